@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs what the build, the application and the tests need, and only what is missing.
+# Safe to run again and again: a machine that has everything is left untouched.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  nlohmann-json3-dev
+  libsqlite3-dev sqlite3
+  libboost1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev ca-certificates
+  libssl-dev
+  libfmt-dev
+  libhowardhinnant-date-dev
+  libre2-dev
+  libzip-dev
+  libpugixml-dev libfreexl-dev
+  libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libsecret-1-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs
+  xvfb xauth
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# npm may come from Debian or be installed on its own; either serves.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The front end's packages, once it exists; the lock file keeps installs repeatable.
+if [ -f "$here/frontend/package.json" ]; then
+  stamp="$here/frontend/node_modules/.setup-stamp"
+  if [ ! -f "$stamp" ] || [ "$here/frontend/package-lock.json" -nt "$stamp" ] || [ "$here/frontend/package.json" -nt "$stamp" ]; then
+    if [ -f "$here/frontend/package-lock.json" ]; then
+      (cd "$here/frontend" && npm ci --no-audit --no-fund)
+    else
+      (cd "$here/frontend" && npm install --no-audit --no-fund)
+    fi
+    touch "$stamp"
+  fi
+fi
