@@ -244,20 +244,35 @@ TEST(Process, DescriptorsDoNotLeakIntoChildren) {
   EXPECT_EQ(r->out.find(marker.filename().string()), std::string::npos) << r->out;
 }
 
-TEST(Process, DeadlineKillsTheWholeGroupAndReaps) {
+TEST(Process, DeadlineStopsARunThatHangs) {
   process::RunOptions opts;
-  opts.timeout = 1500ms;
+  opts.timeout = 300ms;
   opts.kill_grace = 200ms;
-  auto r = process::run(child({"grandchild:60000", "pid", "hang"}), opts);
+  auto r = process::run(child({"out:started", "hang"}), opts);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->timed_out);
-  EXPECT_FALSE(r->status.success());
-  pid_t pid = pid_after(r->out, "pid");
-  pid_t grandchild = pid_after(r->out, "grandchild");
-  ASSERT_GT(pid, 0) << r->out;
-  ASSERT_GT(grandchild, 0) << r->out;
-  EXPECT_NE(r->out.find("pgid " + std::to_string(pid)), std::string::npos)
-      << "the child leads its own group: " << r->out;
+  EXPECT_FALSE(r->cancelled);
+  EXPECT_EQ(r->status.kind, process::ExitStatus::Kind::signaled);
+}
+
+TEST(Process, TerminateStopsTheWholeGroupAndReaps) {
+  auto cmd = child({"grandchild:60000", "pid", "hang"});
+  cmd.stdout_mode = process::Stdio::pipe();
+  auto started = process::Child::spawn(cmd);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  process::LineReader lines(started->take_stdout());
+  std::string text;
+  for (int i = 0; i < 2; ++i) {
+    auto line = lines.next();
+    ASSERT_TRUE(line.has_value() && line->has_value());
+    text += **line + "\n";
+  }
+  const pid_t pid = started->pid();
+  pid_t grandchild = pid_after(text, "grandchild");
+  ASSERT_GT(grandchild, 0) << text;
+  EXPECT_NE(text.find("pgid " + std::to_string(pid)), std::string::npos)
+      << "the child leads its own group: " << text;
+  EXPECT_FALSE(started->terminate(200ms).success());
   EXPECT_TRUE(reaped(pid));
   EXPECT_TRUE(process_ended(grandchild));
 }
