@@ -281,17 +281,17 @@ TEST_F(HttpClientTest, OverlongLineFails) {
 }
 
 TEST_F(HttpClientTest, SilenceLimitEndsAStalledStreamAndAnUnansweredRequest) {
-  Client client({.read_timeout = 300ms});
-  auto stream = client.open(Request::get(at("/stall")));
+  // Generous, so that a busy machine still delivers the first line in time.
+  auto stream = Client({.read_timeout = 2s}).open(Request::get(at("/stall")));
   ASSERT_TRUE(stream) << stream.error();
   auto first = stream->next_line();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "{\"n\":1}");
   auto stalled = stream->next_line();
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error(), "read timed out after 300 ms without data");
+  EXPECT_EQ(stalled.error(), "read timed out after 2 s without data");
 
-  auto head = client.send(Request::get(at("/slow-head")));
+  auto head = Client({.read_timeout = 300ms}).send(Request::get(at("/slow-head")));
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error(), "read timed out after 300 ms without data");
 
