@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/fake_service.h"
+#include "support/http_fake.h"
 
 namespace tq::http_client {
 namespace {
@@ -61,7 +61,7 @@ json::Value routes() {
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = testing::FakeService::start("http_service.mjs", {.args = {"--routes-json", json::write(routes())}});
+    auto started = testing::start_http_fake(routes());
     ASSERT_TRUE(started) << started.error();
     fake_ = new testing::FakeService(std::move(*started));
   }
@@ -75,9 +75,9 @@ class HttpClientTest : public ::testing::Test {
 
   // The requests the fake has received so far.
   static json::Value received() {
-    auto r = Client().send(Request::get(at("/__requests")));
+    auto r = testing::fake_requests(*fake_);
     EXPECT_TRUE(r) << r.error();
-    return r ? nlohmann::json::parse(r->body) : json::Value::array();
+    return r ? *r : json::Value::array();
   }
 
   static testing::FakeService* fake_;
@@ -229,21 +229,24 @@ TEST_F(HttpClientTest, CredentialsNeverAppearInErrors) {
 
 TEST_F(HttpClientTest, BodiesOverTheLimitFailInsteadOfBeingCut) {
   struct Case {
+    const char* method;
     const char* path;
     std::size_t cap;
     bool fits;
+    std::size_t size;
   } cases[] = {
-      {"/big", 2000, true},
-      {"/big", 1999, false},         // refused on its declared length
-      {"/big-chunked", 1200, true},
-      {"/big-chunked", 1000, false},  // no declared length: refused while reading
+      {"GET", "/big", 2000, true, 2000},
+      {"GET", "/big", 1999, false, 0},         // refused on its declared length
+      {"HEAD", "/big", 10, true, 0},           // declares 2000 but carries nothing
+      {"GET", "/big-chunked", 1200, true, 1200},
+      {"GET", "/big-chunked", 1000, false, 0},  // no declared length: refused while reading
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} cap {}", c.path, c.cap));
-    auto r = Client({.max_body_bytes = c.cap}).send(Request::get(at(c.path)));
+    SCOPED_TRACE(fmt::format("{} {} cap {}", c.method, c.path, c.cap));
+    auto r = Client({.max_body_bytes = c.cap}).send(Request::get(at(c.path)).with_method(c.method));
     if (c.fits) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->body.size(), c.cap);
+      EXPECT_EQ(r->body.size(), c.size);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), fmt::format("response body exceeds {} bytes", c.cap));
@@ -379,6 +382,17 @@ TEST_F(HttpClientTest, ConnectionRefusedAndPlainServerSpokenToWithTls) {
   auto tls = Client().send(Request::get(https));
   ASSERT_FALSE(tls);
   EXPECT_THAT(tls.error(), StartsWith("TLS failure: "));
+}
+
+TEST(HttpFake, RoutesCanBeReplacedAndItsLogCleared) {
+  auto fake = testing::start_http_fake({{{"path", "/a"}, {"body", "one"}}});
+  ASSERT_TRUE(fake) << fake.error();
+  EXPECT_EQ(Client().send(Request::get(fake->base_url() + "/a"))->body, "one");
+  ASSERT_TRUE(testing::set_fake_routes(*fake, {{{"path", "/a"}, {"body", "two"}}}));
+  EXPECT_EQ(Client().send(Request::get(fake->base_url() + "/a"))->body, "two");
+  EXPECT_EQ(testing::fake_requests(*fake)->size(), 2u);
+  ASSERT_TRUE(testing::clear_fake_requests(*fake));
+  EXPECT_EQ(testing::fake_requests(*fake)->size(), 0u);
 }
 
 // Writes a fresh self-signed certificate for 127.0.0.1 (and its key) into `dir`.
