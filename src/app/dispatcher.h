@@ -228,6 +228,15 @@ constexpr Source source_of() {
   }
 }
 
+template <class D>
+struct state_type {
+  using type = D;
+};
+template <class T>
+struct state_type<std::shared_ptr<T>> {
+  using type = T;
+};
+
 // Holds one decoded parameter until the call.
 template <class P, Source S = source_of<P>()>
 struct Holder {
@@ -269,7 +278,7 @@ bool decode_one(Decoder& d, Holder<P>& h) {
     h.value = d.call.app;
     return true;
   } else if constexpr (s == Source::state_ptr || s == Source::state_ref) {
-    using S = std::conditional_t<s == Source::state_ptr, typename D::element_type, D>;
+    using S = typename state_type<D>::type;
     auto state = d.call.app ? d.call.app->template try_state<S>() : nullptr;
     if (!state) {
       d.error = d.missing_state(typeid(S).name());
@@ -361,7 +370,7 @@ void invoke(F& fn, const CommandInfo& info, shell::Call& call, std::index_sequen
   using R = typename fn_traits<F>::result;
   try {
     std::tuple<Holder<P>...> holders;
-    Decoder d{info, call};
+    Decoder d{info, call, 0, {}};
     bool ok = true;
     ((ok = ok && decode_one<P>(d, std::get<I>(holders))), ...);
     if (!ok) return call.reply.error(d.error);

@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "app/updater.h"
 #include "core/tasks.h"
+#include "store/db.h"
 
 namespace tq::setup {
 
@@ -39,6 +40,13 @@ Neighbours production_neighbours() {
   Neighbours n;
   n.register_updater = [](shell::App&) {
     return updater::validate(updater::resolve(config::app_config().updater, nullptr));
+  };
+  n.open_store = [](const std::filesystem::path& dir) -> Result<OpenedStore> {
+    std::shared_ptr<Db> db = TQ_TRY(Db::open(dir));
+    OpenedStore store;
+    store.reconcile = [db](std::int64_t hours) { return db->reconcile_stale_training_threads(hours); };
+    store.register_db = [db](shell::App& app) { app.manage<Db>(db); };
+    return store;
   };
   // Machine facts and metrics (metrics::detect_machine, MetricsReader) plug in here.
   // Residency (models/residency.h) plugs in at build_residency, restore_residency and
@@ -92,7 +100,7 @@ Status run_setup(shell::App& app, const Neighbours& n) {
   }
 
   // Every command and route reaches these through the application handle, in this order.
-  for (const Registration* r : {&store.register_db, &n.register_metrics_reader,
+  for (const Registration* r : std::initializer_list<const Registration*>{&store.register_db, &n.register_metrics_reader,
                                 &machine.register_machine, &residency, &n.register_downloads,
                                 &n.register_bench_runs, &n.register_scan_job}) {
     if (*r) (*r)(app);

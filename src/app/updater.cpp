@@ -6,6 +6,9 @@
 
 #include <openssl/evp.h>
 
+#include "core/crypto.h"
+#include "core/json.h"
+
 namespace tq::updater {
 
 namespace {
@@ -16,18 +19,6 @@ std::optional<std::string> env(std::string_view name) {
   return std::string(v);
 }
 
-Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return fail("invalid base64");
-  std::vector<unsigned char> out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return fail("invalid base64");
-  // EVP_DecodeBlock counts padding bytes as output; drop them.
-  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -36,10 +27,10 @@ struct MdCtxFree {
 };
 
 Result<std::unique_ptr<EVP_PKEY, PkeyFree>> public_key(std::string_view pubkey_base64) {
-  auto raw = decode_base64(pubkey_base64);
+  auto raw = crypto::base64_decode(pubkey_base64);
   if (!raw || raw->size() != 32) return fail("updater public key is not a base64 Ed25519 key");
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw->data(), raw->size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()), raw->size()));
   if (!key) return fail("updater public key is not a base64 Ed25519 key");
   return key;
 }
@@ -101,13 +92,14 @@ Status verify_update(const Settings& settings, const Manifest& manifest, std::st
 Status verify_signature(std::string_view pubkey_base64, std::string_view data,
                         std::string_view signature_base64) {
   auto key = TQ_TRY(public_key(pubkey_base64));
-  auto signature = decode_base64(signature_base64);
+  auto signature = crypto::base64_decode(signature_base64);
   if (!signature || signature->size() != 64) return fail("update signature is malformed");
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return fail("update signature check failed to start");
   }
-  int ok = EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
+  int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
+                            signature->size(),
                             reinterpret_cast<const unsigned char*>(data.data()), data.size());
   if (ok != 1) return fail("update signature does not verify");
   return {};
