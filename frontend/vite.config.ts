@@ -32,5 +32,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Generous: the suite shares the machine with C++ builds; nothing here is timed.
+    testTimeout: 30_000,
   },
 });

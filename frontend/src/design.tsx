@@ -30,7 +30,7 @@ function Design() {
         </div>
       </Section>
       <Section title="Fields" description="Labels sit above inputs; hints below.">
-        <div className="tq-row">
+        <div className="tq-row tq-row--top">
           <TextField label="Text" placeholder="Placeholder" />
           <TextField label="Secret" type="password" placeholder="Never prefilled" hint="Write-only." />
           <TextField label="Disabled" value="17790" disabled readOnly />

@@ -114,18 +114,15 @@ describe('chat sessions', () => {
   // A small store with live and archived sessions, answering like the back end.
   function sessionsBackend() {
     const sessions = [row('a', 'First question'), row('b', ''), row('c', 'Old one', '2026-01-01T00:00:00Z')];
+    const move = (id: unknown, fromArchived: boolean, archivedAt: string | null) => {
+      const s = sessions.find((x) => x.session_id === id && (x.archived_at !== null) === fromArchived);
+      if (s) s.archived_at = archivedAt;
+      return Boolean(s);
+    };
     return fakeBackend({
       chat_sessions_list: ({ archived }) => sessions.filter((s) => (s.archived_at !== null) === Boolean(archived)),
-      chat_session_archive: ({ sessionId }) => {
-        const s = sessions.find((x) => x.session_id === sessionId && x.archived_at === null);
-        if (s) s.archived_at = '2026-02-01T00:00:00Z';
-        return Boolean(s);
-      },
-      chat_session_restore: ({ sessionId }) => {
-        const s = sessions.find((x) => x.session_id === sessionId && x.archived_at !== null);
-        if (s) s.archived_at = null;
-        return Boolean(s);
-      },
+      chat_session_archive: ({ sessionId }) => move(sessionId, false, '2026-02-01T00:00:00Z'),
+      chat_session_restore: ({ sessionId }) => move(sessionId, true, null),
       chat_sessions_archive_all: () => {
         const live = sessions.filter((s) => s.archived_at === null);
         live.forEach((s) => (s.archived_at = '2026-02-01T00:00:00Z'));

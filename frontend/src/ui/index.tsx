@@ -13,6 +13,21 @@ export function Button({
   return <button type="button" className={classes} {...rest} />;
 }
 
+/** A row of fields and a submit button; Enter submits, the page never reloads. */
+export function InlineForm({ onSubmit, children }: { onSubmit: () => void; children: ReactNode }) {
+  return (
+    <form
+      className="tq-row"
+      onSubmit={(event) => {
+        event.preventDefault();
+        onSubmit();
+      }}
+    >
+      {children}
+    </form>
+  );
+}
+
 export function TextField({
   label,
   hint,

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { APP_ICONS, getSetting, setAppIcon, setSetting, type AppIconId } from '../commands';
-import { Button, Notice, PageHeader, Section, TextField } from '../ui';
+import { Button, InlineForm, Notice, PageHeader, Section, TextField } from '../ui';
 import { useCommand } from '../useCommand';
 
 export const DEFAULT_SERVER_PORT = 17790;
@@ -46,13 +46,7 @@ function ServerPortSetting() {
       title="Local server"
       description="Outside agents reach this machine's API and MCP endpoint on 127.0.0.1 at this port. A change applies at the next start; the TARNQUIVER_SERVER_PORT environment variable, when set, takes precedence."
     >
-      <form
-        className="tq-row"
-        onSubmit={(event) => {
-          event.preventDefault();
-          void submit();
-        }}
-      >
+      <InlineForm onSubmit={() => void submit()}>
         <TextField
           label="Port"
           inputMode="numeric"
@@ -67,7 +61,7 @@ function ServerPortSetting() {
         <Button tone="primary" type="submit" disabled={load.busy || save.busy}>
           Save
         </Button>
-      </form>
+      </InlineForm>
       {load.error ? <Notice tone="error">{load.error}</Notice> : null}
       {invalid ? <Notice tone="error">Enter a whole number from 1 to 65535.</Notice> : null}
       {save.error ? <Notice tone="error">{save.error}</Notice> : null}
@@ -98,13 +92,7 @@ function AnthropicKeySetting() {
       title="Anthropic"
       description="The API key used for Anthropic routes in chat. It is stored on this machine and never shown again; enter a new key to replace it."
     >
-      <form
-        className="tq-row"
-        onSubmit={(event) => {
-          event.preventDefault();
-          void submit();
-        }}
-      >
+      <InlineForm onSubmit={() => void submit()}>
         <TextField
           label="API key"
           type="password"
@@ -120,7 +108,7 @@ function AnthropicKeySetting() {
         <Button tone="primary" type="submit" disabled={save.busy || !text}>
           Save key
         </Button>
-      </form>
+      </InlineForm>
       {save.error ? <Notice tone="error">{save.error}</Notice> : null}
       {saved ? <Notice tone="success">Key saved.</Notice> : null}
     </Section>
