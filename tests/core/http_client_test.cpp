@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/fake_service.h"
+#include "support/http_fake.h"
 
 namespace tq::http_client {
 namespace {
@@ -61,7 +61,7 @@ json::Value routes() {
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = testing::FakeService::start("http_service.mjs", {.args = {"--routes-json", json::write(routes())}});
+    auto started = testing::start_http_fake(routes());
     ASSERT_TRUE(started) << started.error();
     fake_ = new testing::FakeService(std::move(*started));
   }
@@ -75,9 +75,9 @@ class HttpClientTest : public ::testing::Test {
 
   // The requests the fake has received so far.
   static json::Value received() {
-    auto r = Client().send(Request::get(at("/__requests")));
+    auto r = testing::fake_requests(*fake_);
     EXPECT_TRUE(r) << r.error();
-    return r ? nlohmann::json::parse(r->body) : json::Value::array();
+    return r ? *r : json::Value::array();
   }
 
   static testing::FakeService* fake_;
@@ -379,6 +379,17 @@ TEST_F(HttpClientTest, ConnectionRefusedAndPlainServerSpokenToWithTls) {
   auto tls = Client().send(Request::get(https));
   ASSERT_FALSE(tls);
   EXPECT_THAT(tls.error(), StartsWith("TLS failure: "));
+}
+
+TEST(HttpFake, RoutesCanBeReplacedAndItsLogCleared) {
+  auto fake = testing::start_http_fake({{{"path", "/a"}, {"body", "one"}}});
+  ASSERT_TRUE(fake) << fake.error();
+  EXPECT_EQ(Client().send(Request::get(fake->base_url() + "/a"))->body, "one");
+  ASSERT_TRUE(testing::set_fake_routes(*fake, {{{"path", "/a"}, {"body", "two"}}}));
+  EXPECT_EQ(Client().send(Request::get(fake->base_url() + "/a"))->body, "two");
+  EXPECT_EQ(testing::fake_requests(*fake)->size(), 2u);
+  ASSERT_TRUE(testing::clear_fake_requests(*fake));
+  EXPECT_EQ(testing::fake_requests(*fake)->size(), 0u);
 }
 
 // Writes a fresh self-signed certificate for 127.0.0.1 (and its key) into `dir`.
