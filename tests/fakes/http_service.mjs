@@ -11,8 +11,8 @@
 // Answer fields, all optional:
 //   status (200), headers {name: value}, body (text), json (any value, sent as JSON),
 //   delay_ms          wait before the status line and headers
-//   chunks            [{data, delay_ms}] or texts, written one by one (chunked unless a
-//                     content-length header is scripted)
+//   chunks            [{data or base64, delay_ms}] or texts, written one by one (chunked
+//                     unless a content-length header is scripted); base64 carries raw bytes
 //   lines             [value or text] each sent as one NDJSON line, `line_delay_ms` apart
 //   then              after chunks/lines: "end" (default), "stall" (never end), "drop" (destroy
 //                     the connection)
@@ -122,7 +122,11 @@ async function streamPieces(res, answer) {
         data: (typeof line === 'string' ? line : JSON.stringify(line)) + '\n',
         delay_ms: answer.line_delay_ms || 0,
       }))
-    : answer.chunks.map((chunk) => (typeof chunk === 'string' ? { data: chunk } : chunk));
+    : answer.chunks.map((chunk) => {
+        if (typeof chunk === 'string') return { data: chunk };
+        if (chunk.base64 !== undefined) return { ...chunk, data: Buffer.from(chunk.base64, 'base64') };
+        return chunk;
+      });
   for (const piece of pieces) {
     if (piece.delay_ms) await sleep(piece.delay_ms);
     if (res.destroyed) return;
