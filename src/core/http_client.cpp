@@ -353,12 +353,8 @@ struct Stream::Impl {
           head_done = true;
         }
       }
-      if (done) break;
-      if (head_done && effective_url.empty()) {
-        char* where = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where);
-        if (where) effective_url = where;
-      }
+      note_effective_url();
+      if (done) return;
       if (ready()) return;
       if (cancel && cancel->cancelled()) {
         fail_with("request cancelled");
@@ -376,11 +372,13 @@ struct Stream::Impl {
       }
       curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
-    if (head_done && effective_url.empty()) {
-      char* where = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where);
-      if (where) effective_url = where;
-    }
+  }
+
+  void note_effective_url() {
+    if (!head_done || !effective_url.empty()) return;
+    char* where = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where);
+    if (where) effective_url = where;
   }
 
   Result<std::optional<std::string>> pull() {
