@@ -229,21 +229,24 @@ TEST_F(HttpClientTest, CredentialsNeverAppearInErrors) {
 
 TEST_F(HttpClientTest, BodiesOverTheLimitFailInsteadOfBeingCut) {
   struct Case {
+    const char* method;
     const char* path;
     std::size_t cap;
     bool fits;
+    std::size_t size;
   } cases[] = {
-      {"/big", 2000, true},
-      {"/big", 1999, false},         // refused on its declared length
-      {"/big-chunked", 1200, true},
-      {"/big-chunked", 1000, false},  // no declared length: refused while reading
+      {"GET", "/big", 2000, true, 2000},
+      {"GET", "/big", 1999, false, 0},         // refused on its declared length
+      {"HEAD", "/big", 10, true, 0},           // declares 2000 but carries nothing
+      {"GET", "/big-chunked", 1200, true, 1200},
+      {"GET", "/big-chunked", 1000, false, 0},  // no declared length: refused while reading
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} cap {}", c.path, c.cap));
-    auto r = Client({.max_body_bytes = c.cap}).send(Request::get(at(c.path)));
+    SCOPED_TRACE(fmt::format("{} {} cap {}", c.method, c.path, c.cap));
+    auto r = Client({.max_body_bytes = c.cap}).send(Request::get(at(c.path)).with_method(c.method));
     if (c.fits) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->body.size(), c.cap);
+      EXPECT_EQ(r->body.size(), c.size);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), fmt::format("response body exceeds {} bytes", c.cap));
