@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
-#include "core/tasks.h"
 #include "store/db.h"
 #include "store/white_space.h"
 
@@ -114,50 +113,6 @@ Status write_all_and_sync(int fd, std::string_view bytes) {
   }
   if (::fsync(fd) != 0) return fail(system_error_text(errno));
   return {};
-}
-
-Result<std::string> string_member(const json::Value& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) {
-    return fail(fmt::format("invalid type: {}, expected a string", it->type_name()));
-  }
-  return it->get<std::string>();
-}
-
-// A record given as an object with three string members, or as an array of exactly three
-// strings in field order.
-template <class Record>
-Result<Record> read_record(const json::Value& value, std::string_view name,
-                           const std::array<std::string_view, 3>& keys) {
-  std::array<std::string, 3> fields;
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < keys.size(); ++i) fields[i] = TQ_TRY(string_member(value, keys[i]));
-  } else if (value.is_array()) {
-    if (value.size() != keys.size()) {
-      return fail(fmt::format("invalid length {}, expected struct {} with 3 elements", value.size(), name));
-    }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (!value[i].is_string()) {
-        return fail(fmt::format("invalid type: {}, expected a string", value[i].type_name()));
-      }
-      fields[i] = value[i].get<std::string>();
-    }
-  } else {
-    return fail(fmt::format("invalid type: {}, expected struct {}", value.type_name(), name));
-  }
-  return Record{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
-}
-
-template <class Record>
-Result<std::vector<Record>> read_list(const json::Value& value, std::string_view name,
-                                      const std::array<std::string_view, 3>& keys) {
-  if (!value.is_array()) {
-    return fail(fmt::format("invalid type: {}, expected a sequence", value.type_name()));
-  }
-  std::vector<Record> out;
-  for (const auto& item : value) out.push_back(TQ_TRY(read_record<Record>(item, name, keys)));
-  return out;
 }
 
 }  // namespace
@@ -396,29 +351,11 @@ Result<json::Value> migrate_legacy_messages(const Db& db, std::string_view sessi
 }
 
 Result<std::vector<ChatAttachmentUpload>> read_uploads(const json::Value& value) {
-  return read_list<ChatAttachmentUpload>(value, "ChatAttachmentUpload",
-                                         {"filename", "mediaType", "dataUrl"});
+  return json::from_value<std::vector<ChatAttachmentUpload>>(value);
 }
 
 Result<std::vector<ChatAttachmentRef>> read_refs(const json::Value& value) {
-  return read_list<ChatAttachmentRef>(value, "ChatAttachmentRef", {"id", "filename", "mediaType"});
-}
-
-json::Ordered to_json(const ChatAttachmentRef& ref) {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = ref.id;
-  o["filename"] = ref.filename;
-  o["mediaType"] = ref.mediaType;
-  return o;
-}
-
-json::Ordered to_json(const HydratedChatAttachment& attachment) {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = attachment.id;
-  o["filename"] = attachment.filename;
-  o["mediaType"] = attachment.mediaType;
-  o["dataUrl"] = attachment.dataUrl;
-  return o;
+  return json::from_value<std::vector<ChatAttachmentRef>>(value);
 }
 
 }  // namespace tq::chat_attachments
@@ -430,28 +367,26 @@ namespace {
 template <class Items>
 json::Ordered to_json_list(const Items& items) {
   json::Ordered out = json::Ordered::array();
-  for (const auto& item : items) out.push_back(chat_attachments::to_json(item));
+  for (const auto& item : items) out.push_back(json::Ordered::parse(json::write(item)));
   return out;
 }
 
-// The body runs on the blocking pool; the task's own failure (as opposed to the body's error)
-// gets the command's wording.
+// Nothing thrown by the file system or an allocation escapes: it becomes the command's own
+// message for a failed task.
 template <class Body>
-Result<json::Ordered> on_blocking_pool(std::string_view task_failure, Body body) {
-  struct Outcome {
-    Result<json::Ordered> value;
-  };
-  auto done = tasks::spawn_blocking([body = std::move(body)]() mutable { return Outcome{body()}; }).get();
-  if (!done) return fail(fmt::format(fmt::runtime(task_failure), done.error()));
-  return std::move(done->value);
+Result<json::Ordered> guarded(std::string_view task_failure, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(fmt::format(fmt::runtime(task_failure), e.what()));
+  }
 }
 
 }  // namespace
 
 Result<json::Ordered> chat_attachments_store(const Db& db, const std::string& session_id,
                                              const std::vector<ChatAttachmentUpload>& attachments) {
-  return on_blocking_pool("store image attachment task failed: {}",
-                          [&db, session_id, attachments]() -> Result<json::Ordered> {
+  return guarded("store image attachment task failed: {}", [&]() -> Result<json::Ordered> {
                             return to_json_list(TQ_TRY(
                                 chat_attachments::store_uploads(db, session_id, attachments)));
                           });
@@ -459,8 +394,7 @@ Result<json::Ordered> chat_attachments_store(const Db& db, const std::string& se
 
 Result<json::Ordered> chat_attachments_hydrate(const Db& db, const std::string& session_id,
                                                const std::vector<ChatAttachmentRef>& attachments) {
-  return on_blocking_pool("restore image attachment task failed: {}",
-                          [&db, session_id, attachments]() -> Result<json::Ordered> {
+  return guarded("restore image attachment task failed: {}", [&]() -> Result<json::Ordered> {
                             return to_json_list(TQ_TRY(chat_attachments::hydrate_attachments(
                                 db, session_id, attachments)));
                           });

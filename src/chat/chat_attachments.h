@@ -23,6 +23,7 @@ struct ChatAttachmentUpload {
   std::string mediaType;
   std::string dataUrl;
 };
+TQ_JSON_RECORD(ChatAttachmentUpload, TQ_JSON_FIELD(filename), TQ_JSON_FIELD(mediaType), TQ_JSON_FIELD(dataUrl))
 
 // A stored image; `id` is the SHA-256 of its bytes in lower-case hexadecimal.
 struct ChatAttachmentRef {
@@ -31,6 +32,7 @@ struct ChatAttachmentRef {
   std::string mediaType;
   bool operator==(const ChatAttachmentRef&) const = default;
 };
+TQ_JSON_RECORD(ChatAttachmentRef, TQ_JSON_FIELD(id), TQ_JSON_FIELD(filename), TQ_JSON_FIELD(mediaType))
 
 // A stored image restored for display.
 struct HydratedChatAttachment {
@@ -39,6 +41,7 @@ struct HydratedChatAttachment {
   std::string mediaType;
   std::string dataUrl;
 };
+TQ_JSON_RECORD(HydratedChatAttachment, TQ_JSON_FIELD(id), TQ_JSON_FIELD(filename), TQ_JSON_FIELD(mediaType), TQ_JSON_FIELD(dataUrl))
 
 namespace chat_attachments {
 
@@ -81,13 +84,10 @@ Result<json::Value> migrate_legacy_at(const std::filesystem::path& session_dir,
 Result<std::vector<ChatAttachmentUpload>> read_uploads(const json::Value& value);
 Result<std::vector<ChatAttachmentRef>> read_refs(const json::Value& value);
 
-// JSON forms, keys in field order.
-json::Ordered to_json(const ChatAttachmentRef& ref);
-json::Ordered to_json(const HydratedChatAttachment& attachment);
 
 }  // namespace chat_attachments
 
-// Front-end commands.
+// Front-end commands. The dispatcher runs store and hydrate on the blocking pool.
 namespace commands {
 Result<json::Ordered> chat_attachments_store(const Db& db, const std::string& session_id,
                                              const std::vector<ChatAttachmentUpload>& attachments);

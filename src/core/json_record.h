@@ -45,7 +45,7 @@ struct Field {
 
 template <class R, class M>
 Field<R, M> field(std::string_view key, M R::*member) {
-  return Field<R, M>{key, member};
+  return Field<R, M>{key, member, false, std::nullopt};
 }
 
 template <class R, class... Fs>

@@ -34,6 +34,12 @@ struct BenchRow {
   std::optional<std::uint64_t> load_ms;
   std::string run_at;
 };
+TQ_JSON_RECORD(BenchRow,
+               TQ_JSON_FIELD(model),
+               TQ_JSON_FIELD(tok_per_sec),
+               TQ_JSON_FIELD(mem_gb),
+               TQ_JSON_FIELD(load_ms),
+               TQ_JSON_FIELD(run_at))
 
 struct TrainingThreadRow {
   std::string thread_id;
@@ -53,6 +59,12 @@ struct TrainingThreadSummaryRow {
   std::string created_at;
   std::string updated_at;
 };
+TQ_JSON_RECORD(TrainingThreadSummaryRow,
+               TQ_JSON_FIELD(thread_id),
+               TQ_JSON_FIELD(title),
+               TQ_JSON_FIELD(status),
+               TQ_JSON_FIELD(created_at),
+               TQ_JSON_FIELD(updated_at))
 
 struct ChatRunInput {
   std::string run_id;
@@ -101,6 +113,30 @@ struct ChatRunRow {
   std::optional<std::string> error;
   std::string run_at;
 };
+TQ_JSON_RECORD(ChatRunRow,
+               TQ_JSON_FIELD(id),
+               TQ_JSON_FIELD(run_id),
+               TQ_JSON_FIELD(runtime_backend),
+               TQ_JSON_FIELD(app_version),
+               TQ_JSON_FIELD(runtime_version),
+               TQ_JSON_FIELD(session_id),
+               TQ_JSON_FIELD(route),
+               TQ_JSON_FIELD(model),
+               TQ_JSON_FIELD(elapsed_ms),
+               TQ_JSON_FIELD(prompt_tokens),
+               TQ_JSON_FIELD(completion_tokens),
+               TQ_JSON_FIELD(tool_calls),
+               TQ_JSON_FIELD(sidekick_spawned),
+               TQ_JSON_FIELD(gateway_used),
+               TQ_JSON_FIELD(compacted),
+               TQ_JSON_FIELD(compaction_reason),
+               TQ_JSON_FIELD(context_tokens_before),
+               TQ_JSON_FIELD(local_mem_gb),
+               TQ_JSON_FIELD(gateway_available),
+               TQ_JSON_FIELD(gateway_avoided),
+               TQ_JSON_FIELD(status),
+               TQ_JSON_FIELD(error),
+               TQ_JSON_FIELD(run_at))
 
 struct FusionBenchmarkInput {
   std::string run_id;
@@ -155,6 +191,32 @@ struct FusionBenchmarkRow {
   std::optional<std::string> harness_sha256;
   std::optional<std::string> split_sha256;
 };
+TQ_JSON_RECORD(FusionBenchmarkRow,
+               TQ_JSON_FIELD(id),
+               TQ_JSON_FIELD(run_id),
+               TQ_JSON_FIELD(capture_run_id),
+               TQ_JSON_FIELD(runtime_backend),
+               TQ_JSON_FIELD(task_id),
+               TQ_JSON_FIELD(mode),
+               TQ_JSON_FIELD(model),
+               TQ_JSON_FIELD(elapsed_ms),
+               TQ_JSON_FIELD(prompt_tokens),
+               TQ_JSON_FIELD(completion_tokens),
+               TQ_JSON_FIELD(sidekick_runs),
+               TQ_JSON_FIELD(sidekick_tool_calls),
+               TQ_JSON_FIELD(gateway_used),
+               TQ_JSON_FIELD(compacted),
+               TQ_JSON_FIELD(context_tokens_before),
+               TQ_JSON_FIELD(local_mem_gb),
+               TQ_JSON_FIELD(score),
+               TQ_JSON_FIELD(status),
+               TQ_JSON_FIELD(notes),
+               TQ_JSON_FIELD(run_at),
+               TQ_JSON_FIELD(cost_usd),
+               TQ_JSON_FIELD(cost_basis),
+               TQ_JSON_FIELD(split),
+               TQ_JSON_FIELD(harness_sha256),
+               TQ_JSON_FIELD(split_sha256))
 
 struct FusionRouteDecisionInput {
   std::string prompt_excerpt;
@@ -197,6 +259,26 @@ struct FusionRouteDecisionRow {
   std::optional<double> local_mem_gb;
   std::string created_at;
 };
+TQ_JSON_RECORD(FusionRouteDecisionRow,
+               TQ_JSON_FIELD(id),
+               TQ_JSON_FIELD(prompt_excerpt),
+               TQ_JSON_FIELD(current_route),
+               TQ_JSON_FIELD(recommended_route),
+               TQ_JSON_FIELD(use_sidekick),
+               TQ_JSON_FIELD(escalate_gateway),
+               TQ_JSON_FIELD(upgrade_sidekick),
+               TQ_JSON_FIELD(reason),
+               TQ_JSON_FIELD(policy_class),
+               TQ_JSON_FIELD(signals),
+               TQ_JSON_FIELD(main_model),
+               TQ_JSON_FIELD(sidekick_model),
+               TQ_JSON_FIELD(gateway_model),
+               TQ_JSON_FIELD(local_ready),
+               TQ_JSON_FIELD(sidekick_ready),
+               TQ_JSON_FIELD(gateway_ready),
+               TQ_JSON_FIELD(prompt_tokens),
+               TQ_JSON_FIELD(local_mem_gb),
+               TQ_JSON_FIELD(created_at))
 
 struct SidekickEventRow {
   std::uint64_t id = 0;
@@ -206,6 +288,13 @@ struct SidekickEventRow {
   std::string detail;
   std::string created_at;
 };
+TQ_JSON_RECORD(SidekickEventRow,
+               TQ_JSON_FIELD(id),
+               TQ_JSON_FIELD(session_id),
+               TQ_JSON_FIELD(mode),
+               TQ_JSON_FIELD(stage),
+               TQ_JSON_FIELD(detail),
+               TQ_JSON_FIELD(created_at))
 
 struct SidekickRunRow {
   std::uint64_t id = 0;
@@ -222,6 +311,20 @@ struct SidekickRunRow {
   bool consumed = false;
   std::string run_at;
 };
+TQ_JSON_RECORD(SidekickRunRow,
+               TQ_JSON_FIELD(id),
+               TQ_JSON_FIELD(session_id),
+               TQ_JSON_FIELD(mode),
+               TQ_JSON_FIELD(task),
+               TQ_JSON_FIELD(model),
+               TQ_JSON_FIELD(content),
+               TQ_JSON_FIELD(elapsed_ms),
+               TQ_JSON_FIELD(tool_calls),
+               TQ_JSON_FIELD(session_messages),
+               TQ_JSON_FIELD(escalated),
+               TQ_JSON_FIELD(accepted),
+               TQ_JSON_FIELD(consumed),
+               TQ_JSON_FIELD(run_at))
 
 struct SidekickDecisionRow {
   std::uint64_t id = 0;
@@ -232,6 +335,14 @@ struct SidekickDecisionRow {
   std::string reason;
   std::string created_at;
 };
+TQ_JSON_RECORD(SidekickDecisionRow,
+               TQ_JSON_FIELD(id),
+               TQ_JSON_FIELD(session_id),
+               TQ_JSON_FIELD(route),
+               TQ_JSON_FIELD(prompt_excerpt),
+               TQ_JSON_FIELD(eligible),
+               TQ_JSON_FIELD(reason),
+               TQ_JSON_FIELD(created_at))
 
 struct SidekickSessionSummaryRow {
   std::string session_key;
@@ -243,6 +354,15 @@ struct SidekickSessionSummaryRow {
   std::optional<std::string> memory_preview;
   std::string updated_at;
 };
+TQ_JSON_RECORD(SidekickSessionSummaryRow,
+               TQ_JSON_FIELD(session_key),
+               TQ_JSON_FIELD(session_id),
+               TQ_JSON_FIELD(model),
+               TQ_JSON_FIELD(message_count),
+               TQ_JSON_FIELD(compacted_count),
+               TQ_JSON_FIELD(has_memory),
+               TQ_JSON_FIELD(memory_preview),
+               TQ_JSON_FIELD(updated_at))
 
 struct SupervisorFeedbackInput {
   std::string session_id;
@@ -267,6 +387,17 @@ struct SupervisorFeedbackRow {
   std::optional<std::string> justification;
   std::string created_at;
 };
+TQ_JSON_RECORD(SupervisorFeedbackRow,
+               TQ_JSON_FIELD(id),
+               TQ_JSON_FIELD(session_id),
+               TQ_JSON_FIELD(run_id),
+               TQ_JSON_FIELD(marker_id),
+               TQ_JSON_FIELD(intervention_at),
+               TQ_JSON_FIELD(stage),
+               TQ_JSON_FIELD(helpful),
+               TQ_JSON_FIELD(correct_action),
+               TQ_JSON_FIELD(justification),
+               TQ_JSON_FIELD(created_at))
 
 struct CustomEvalExampleInput {
   std::string task_id;
@@ -292,6 +423,14 @@ struct CustomEvalRow {
   std::optional<std::string> source_file;
   std::string created_at;
 };
+TQ_JSON_RECORD(CustomEvalRow,
+               TQ_JSON_FIELD(eval_id),
+               TQ_JSON_FIELD(name),
+               TQ_JSON_FIELD(scoring_rule),
+               TQ_JSON_FIELD(example_count),
+               TQ_JSON_FIELD(harness_sha256),
+               TQ_JSON_FIELD(source_file),
+               TQ_JSON_FIELD(created_at))
 
 // Used inside the system only; it has no JSON form.
 struct CustomEvalExampleRow {
@@ -316,22 +455,20 @@ struct ChatSessionSummaryRow {
   std::string updated_at;
   std::optional<std::string> archived_at;
 };
+TQ_JSON_RECORD(ChatSessionSummaryRow,
+               TQ_JSON_FIELD(session_id),
+               TQ_JSON_FIELD(title),
+               TQ_JSON_FIELD(message_count),
+               TQ_JSON_FIELD(updated_at),
+               TQ_JSON_FIELD(archived_at))
 
-// JSON forms, keys in field order.
-json::Ordered to_json(const BenchRow& row);
-json::Ordered to_json(const TrainingThreadSummaryRow& row);
-json::Ordered to_json(const ChatRunRow& row);
-json::Ordered to_json(const FusionBenchmarkRow& row);
-json::Ordered to_json(const FusionRouteDecisionRow& row);
-json::Ordered to_json(const SidekickEventRow& row);
-json::Ordered to_json(const SidekickRunRow& row);
-json::Ordered to_json(const SidekickDecisionRow& row);
-json::Ordered to_json(const SidekickSessionSummaryRow& row);
-json::Ordered to_json(const SupervisorFeedbackRow& row);
-json::Ordered to_json(const CustomEvalRow& row);
-json::Ordered to_json(const ChatSessionSummaryRow& row);
+// The JSON form of a row record (or a list of them) as a value that keeps the declared key
+// order, for replies written as they are.
+template <class Row>
+json::Ordered to_json(const Row& row) {
+  return json::Ordered::parse(json::write(row));
+}
 
-// A list of rows as a JSON array.
 template <class Row>
 json::Ordered to_json(const std::vector<Row>& rows) {
   json::Ordered out = json::Ordered::array();

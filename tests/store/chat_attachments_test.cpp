@@ -145,7 +145,7 @@ TEST_F(ChatAttachments, StoresPrivateFilesNamedByContent) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((session_dir("s") / (id + ".jpg")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(json::write(ca::to_json((*refs)[0])),
+  EXPECT_EQ(json::write((*refs)[0]),
             R"({"id":")" + id + R"(","filename":"a.jpg","mediaType":"image/jpeg"})");
 }
 
@@ -190,7 +190,7 @@ TEST_F(ChatAttachments, HydrationSkipsWhatCannotBeResolvedAndIsBounded) {
   ASSERT_EQ(hydrated.size(), 2u);
   EXPECT_EQ(hydrated[0].filename, "b");
   EXPECT_EQ(hydrated[1].dataUrl, data_url("image/png", kPng));
-  EXPECT_EQ(json::write(ca::to_json(hydrated[1])),
+  EXPECT_EQ(json::write(hydrated[1]),
             R"({"id":")" + refs[0].id + R"(","filename":"a","mediaType":"image/png","dataUrl":")" +
                 data_url("image/png", kPng) + R"("})");
 
@@ -241,9 +241,9 @@ TEST_F(ChatAttachments, RecordReadersTakeObjectsOrThreeStringArrays) {
       {R"([["i","f","m"]])", ""},
       {R"([{"filename":"f","mediaType":"m"}])", "missing field `id`"},
       {R"([{"id":"i","mediaType":"m"}])", "missing field `filename`"},
-      {R"([{"id":1,"filename":"f","mediaType":"m"}])", "invalid type: number, expected a string"},
+      {R"([{"id":1,"filename":"f","mediaType":"m"}])", "invalid type: integer `1`, expected a string"},
       {R"([["i","f"]])", "invalid length 2, expected struct ChatAttachmentRef with 3 elements"},
-      {R"(["i"])", "invalid type: string, expected struct ChatAttachmentRef"},
+      {R"(["i"])", "invalid type: string \"i\", expected struct ChatAttachmentRef"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
