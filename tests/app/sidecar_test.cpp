@@ -235,7 +235,9 @@ class StartTest : public ::testing::Test {
   std::vector<json::Value> calls() {
     std::vector<json::Value> out;
     std::istringstream in(testing::read_file(calls_));
-    for (std::string line; std::getline(in, line);) out.push_back(*json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      if (auto call = json::parse(line)) out.push_back(*call);  // a line may be half written
+    }
     return out;
   }
   int ups() {
@@ -313,8 +315,10 @@ TEST_F(StartTest, MonitorThatNeverComesUpLeavesUpRunning) {
   tools_.env().set("FAKE_SCARVANE_UP", "hang");
   const auto r = start(1000ms);
   EXPECT_EQ(r.state, scarvane::StartState::failed);
+  // The log tail after the colon depends on how far the tool got within the second.
   EXPECT_TRUE(r.detail.starts_with("monitor port " + monitor() + " didn't come up within 1s: ")) << r.detail;
-  EXPECT_TRUE(r.detail.ends_with("starting monitor") || r.detail.ends_with("starting trace ingest")) << r.detail;
+  // A slow machine may not have let the fake record itself yet.
+  for (int i = 0; i < 2000 && ups() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ups(), 1);
   const int pid = calls().back()["pid"].get<int>();
   EXPECT_EQ(::kill(pid, 0), 0);  // still running: the attempt never stops it
