@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "app/bin.h"
+#include "app/dispatcher.h"
 #include "core/process.h"
+#include "core/tasks.h"
 #include "core/text.h"
 
 namespace tq {
@@ -240,6 +242,65 @@ StartResult start_blocking(const fs::path& log, std::chrono::milliseconds limit,
   }
 }
 
+namespace {
+
+std::mutex snapshot_mutex;  // guards status_snapshot
+StatusSnapshotFn status_snapshot;
+
+// The blocking work is handed over from plain functions: g++ 12 mishandles lambdas that
+// capture a coroutine's own parameters.
+tasks::Task<StartResult> start_task(fs::path log, std::chrono::milliseconds limit, StartOptions options) {
+  return tasks::spawn_blocking([log = std::move(log), limit, options = std::move(options)] {
+    return start_blocking(log, limit, options);
+  });
+}
+
+tasks::Task<json::Value> snapshot_task(shell::AppHandle app, StatusSnapshotFn build) {
+  return tasks::spawn_blocking([app = std::move(app), build = std::move(build)] { return build(*app); });
+}
+
+}  // namespace
+
+void set_status_snapshot(StatusSnapshotFn build) {
+  std::lock_guard lock(snapshot_mutex);
+  status_snapshot = std::move(build);
+}
+
+boost::asio::awaitable<Result<StartResult>> scarvane_start(shell::AppHandle app, StartOptions options,
+                                                           std::chrono::milliseconds limit) {
+  auto dir = app->app_data_dir();
+  if (!dir) co_return fail(fmt::format("no app data dir: {}", dir.error()));
+  const fs::path log = *dir / "scarvane-start.log";
+  auto result = co_await start_task(log, limit, options).wait();
+  if (!result) co_return fail(fmt::format("scarvane start task failed: {}", result.error()));
+  if (result->running) {
+    sidecar::invalidate_state();
+    StatusSnapshotFn build;
+    {
+      std::lock_guard lock(snapshot_mutex);
+      build = status_snapshot;
+    }
+    if (build) {
+      // The snapshot may probe the trace tool again (the cache was just emptied): a child wait.
+      auto snapshot = co_await snapshot_task(app, std::move(build)).wait();
+      if (snapshot) app->emit("status-changed", *snapshot);
+    }
+  }
+  co_return *result;
+}
+
+ScarvaneState get_scarvane_state(const StartOptions& options) {
+  ScarvaneState state;
+  state.installed = binary_installed(options.version_limit);
+  state.running = monitor_up(options.monitor);
+  return state;
+}
+
 }  // namespace scarvane
+
+TQ_COMMANDS(scarvane) {
+  registry.command("get_scarvane_state", [] { return scarvane::get_scarvane_state(); });
+  registry.command("scarvane_start", [](shell::AppHandle app) { return scarvane::scarvane_start(std::move(app)); });
+}
 
 }  // namespace tq

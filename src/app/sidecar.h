@@ -15,8 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/shell.h"
 
 namespace tq {
 
@@ -126,6 +129,17 @@ StartResult start_outcome(bool running, std::string detail);
 // is left running and is reaped whenever it ends.
 StartResult start_blocking(const std::filesystem::path& log, std::chrono::milliseconds limit,
                            const StartOptions& options = {});
+
+// Builds the desktop status snapshot that a successful start broadcasts as "status-changed".
+// The local-models subsystem installs it; while none is installed nothing is broadcast.
+using StatusSnapshotFn = std::function<Result<json::Value>(shell::App&)>;
+void set_status_snapshot(StatusSnapshotFn build);
+
+// The front-end commands. The start logs to scarvane-start.log in the app data directory.
+boost::asio::awaitable<Result<StartResult>> scarvane_start(
+    shell::AppHandle app, StartOptions options = {},
+    std::chrono::milliseconds limit = std::chrono::seconds(30));
+ScarvaneState get_scarvane_state(const StartOptions& options = {});
 
 }  // namespace scarvane
 

@@ -11,9 +11,14 @@
 #include <future>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "app/dispatcher.h"
 #include "app/helper_env.h"
+#include "core/tasks.h"
+#include "platform/shell_headless.h"
 
 namespace tq {
 namespace {
@@ -329,6 +334,63 @@ TEST_F(StartTest, UnopenableLogFails) {
   log_ = tools_.root() / "file/scarvane-start.log";
   expect_result(start(), scarvane::StartState::failed, "couldn't open start log: Not a directory");
   EXPECT_EQ(ups(), 0);
+}
+
+// The command around the start: a successful start empties the services cache and broadcasts
+// the status snapshot; any other outcome does neither.
+TEST_F(StartTest, StartCommandInvalidatesAndBroadcastsOnlyWhenRunning) {
+  tools_.env().unset("XDG_DATA_HOME");
+  auto app = shell::App::create(
+      std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options{.handle_signals = false}), {});
+  std::vector<std::pair<std::string, std::string>> events;
+  std::mutex events_mutex;
+  static_cast<shell::HeadlessBackend&>(app->backend()).add_event_listener([&](const std::string& e, const std::string& j) {
+    std::lock_guard lock(events_mutex);
+    events.emplace_back(e, j);
+  });
+  scarvane::set_status_snapshot([](shell::App&) -> Result<json::Value> { return json::Value{{"connected", true}}; });
+  Port running(true);
+  auto run = [&](std::uint16_t port) {
+    scarvane::StartOptions options;
+    options.monitor = {"127.0.0.1", port, 400ms};
+    options.poll = 20ms;
+    return boost::asio::co_spawn(tasks::worker_executor(), scarvane::scarvane_start(app, options, 20s),
+                                 boost::asio::use_future)
+        .get();
+  };
+
+  const auto before = sidecar::scarvane_cache().generation();
+  auto r = run(running.port());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::write(scarvane::to_json_value(*r)), R"({"state":"running","running":true,"detail":"already running"})");
+  EXPECT_EQ(sidecar::scarvane_cache().generation(), before + 1);
+  {
+    std::lock_guard lock(events_mutex);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], std::make_pair(std::string("status-changed"), std::string(R"({"connected":true})")));
+  }
+
+  fs::remove(tools_.bin() / "scarvane");
+  r = run(running.port());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::write(scarvane::to_json_value(*r)),
+            R"({"state":"not_installed","running":false,"detail":"scarvane binary not found"})");
+  EXPECT_EQ(sidecar::scarvane_cache().generation(), before + 1);
+  std::lock_guard lock(events_mutex);
+  EXPECT_EQ(events.size(), 1u);
+  scarvane::set_status_snapshot(nullptr);
+}
+
+TEST_F(StartTest, StateCommandProbesInstallAndMonitorApart) {
+  Port running(true);
+  scarvane::StartOptions options;
+  options.monitor = {"127.0.0.1", running.port(), 400ms};
+  fs::remove(tools_.bin() / "scarvane");
+  EXPECT_EQ(json::write(scarvane::to_json_value(scarvane::get_scarvane_state(options))),
+            R"({"installed":false,"running":true})");
+  EXPECT_TRUE(dispatcher::global().has("get_scarvane_state"));
+  EXPECT_TRUE(dispatcher::global().has("scarvane_start"));
+  EXPECT_TRUE(dispatcher::global().errors().empty());
 }
 
 }  // namespace
