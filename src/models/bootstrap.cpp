@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,11 @@ bool loopback_http(std::string_view url) {
 // A private scratch directory that is removed with everything in it when the holder goes.
 struct ScratchDir {
   fs::path path;
+  explicit ScratchDir(fs::path p) : path(std::move(p)) {}
+  ScratchDir(ScratchDir&& other) noexcept : path(std::exchange(other.path, {})) {}
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ScratchDir& operator=(ScratchDir&&) = delete;
   ~ScratchDir() {
     if (path.empty()) return;
     std::error_code ec;
@@ -190,7 +196,9 @@ Result<std::string> install_uv() {
     }
     ScratchDir scratch = TQ_TRY(make_scratch_dir());
     const fs::path script = scratch.path / "uv-install.sh";
-    TQ_CHECK(files::write_private_new(script, response->body));
+    if (auto written = files::write_private_new(script, response->body); !written) {
+      return fail(fmt::format("write {}: {}", script.string(), written.error()));
+    }
     process::Command cmd("sh");
     cmd.arg(script.string());
     cmd.set_env("PATH", bin::runtime_path());
@@ -214,7 +222,7 @@ Result<std::string> install_mlx_runtime() {
 
 Result<std::string> install_tarnquiver_agent_tools(const Emit& emit) {
   auto send = [&](std::uint8_t step) {
-    if (emit) emit("runtime-repair-progress", json::to_value(progress(step)));
+    if (emit) emit("runtime-repair-progress", json::write(progress(step)));
   };
   send(1);
   const auto bundled = bin::bundled_tarnquiver();

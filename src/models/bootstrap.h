@@ -76,8 +76,9 @@ Result<std::string> command_output(const process::Output& out);
 
 Result<std::string> install_uv();
 Result<std::string> install_mlx_runtime();
-// Progress records go to `emit` as the event "runtime-repair-progress".
-using Emit = std::function<void(std::string_view event, const json::Value& payload)>;
+// Progress records go to `emit` as the event "runtime-repair-progress", as JSON text in their
+// declared key order.
+using Emit = std::function<void(std::string_view event, std::string payload_json)>;
 Result<std::string> install_tarnquiver_agent_tools(const Emit& emit);
 
 // TARNQUIVER_UV_INSTALLER_URL when set (https, or http on loopback), else the uv project's script.
