@@ -1,8 +1,6 @@
 #include "app/dispatcher.h"
 
-#include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,84 +17,6 @@ const CommandInfo* find_command(std::string_view name) {
   }();
   auto it = index->find(name);
   return it == index->end() ? nullptr : it->second;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-std::string describe_value(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null:
-      return "null";
-    case json::Value::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::Value::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::Value::value_t::number_float:
-      return fmt::format("floating point `{}`", json::write(v));
-    case json::Value::value_t::string:
-      return fmt::format("string {}", json::write(v));
-    case json::Value::value_t::array:
-      return "sequence";
-    case json::Value::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string invalid_type(const json::Value& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_value(v), expected);
-}
-
-Result<std::string> read_string(const json::Value& v) {
-  if (!v.is_string()) return fail(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-
-Result<bool> read_bool(const json::Value& v) {
-  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
-
-namespace {
-
-template <class T>
-Result<T> read_unsigned(const json::Value& v, std::string_view name) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) {
-      return fail(fmt::format("invalid value: integer `{}`, expected {}", n, name));
-    }
-    return static_cast<T>(n);
-  }
-  if (v.is_number_integer()) {
-    return fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
-  }
-  return fail(invalid_type(v, name));
-}
-
-}  // namespace
-
-Result<std::uint32_t> read_u32(const json::Value& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
-Result<std::uint64_t> read_u64(const json::Value& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
-
-Result<std::int64_t> read_i64(const json::Value& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fail(fmt::format("invalid value: integer `{}`, expected i64", n));
-    }
-    return static_cast<std::int64_t>(n);
-  }
-  return fail(invalid_type(v, "i64"));
-}
-
-Result<double> read_f64(const json::Value& v) {
-  if (!v.is_number()) return fail(invalid_type(v, "f64"));
-  return v.get<double>();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -126,8 +46,11 @@ bool Decoder::channel(shell::Channel& out) {
   const json::Value* v = member(key);
   if (!error.empty()) return false;
   if (!v) return fail_arg(key, fmt::format("command {} missing required key {}", info.name, key));
-  auto id = v->is_object() && v->contains("__tq_channel") ? read_u64((*v)["__tq_channel"])
-                                                          : Result<std::uint64_t>(fail(invalid_type(*v, "a channel")));
+  // A page passes a channel as {"__tq_channel": <id>}.
+  if (!v->is_object()) return fail_arg(key, "expected a channel {\"__tq_channel\": <id>}");
+  auto it = v->find("__tq_channel");
+  if (it == v->end()) return fail_arg(key, "missing field `__tq_channel`");
+  auto id = json::from_value<std::uint64_t>(*it);
   if (!id) return fail_arg(key, std::move(id).error());
   out = shell::Channel(call.page, *id);
   return true;
@@ -137,15 +60,7 @@ std::string Decoder::missing_state(const char* type_name) {
   return fmt::format("internal error: state {} is not registered", type_name);
 }
 
-std::string internal_error(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return fmt::format("internal error: {}", ex.what());
-  } catch (...) {
-    return "internal error: unknown exception";
-  }
-}
+std::string internal_error(std::exception_ptr e) { return tasks::detail::describe_exception(e); }
 
 void run_blocking(std::function<void()> job) {
   tasks::spawn_blocking([job = std::move(job)] { job(); });
