@@ -6,6 +6,7 @@
 #include "app/metrics.h"
 #include "app/updater.h"
 #include "core/tasks.h"
+#include "models/models.h"
 #include "store/db.h"
 
 namespace tq::setup {
@@ -58,7 +59,13 @@ Neighbours production_neighbours() {
   // Residency (models/residency.h) plugs in at build_residency, restore_residency and
   // shutdown_residency; Downloads, BenchRuns and ScanJob at their registrations.
   // The local server plugs in at start_server, set_server_shutdown and mark_agent_card_stopped.
-  // The conversation runtime plugs in at ensure_runtime_ready; the catalogue at refresh_catalog.
+  // The conversation runtime plugs in at ensure_runtime_ready.
+  n.refresh_catalog = [] {
+    // The fetch blocks for up to its 5 s timeout, so it leaves the worker pool; a failure only
+    // leaves the built-in catalogue in place, silently.
+    tasks::spawn_blocking([] { (void)models::refresh_catalog(); });
+    return Status();
+  };
   // Vibrancy has no Linux form: the window stays as it is, so apply_vibrancy stays empty.
   // The tray is built by the window backend at build_tray; the headless shell has none.
   return n;
