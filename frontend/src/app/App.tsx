@@ -1,0 +1,42 @@
+import { hrefFor, useCurrentView, VIEWS, type ViewId } from '../navigation';
+import { ChatView } from '../views/ChatView';
+import { Placeholder } from '../views/Placeholder';
+import { SettingsView } from '../views/SettingsView';
+
+function ViewFor({ id }: { id: ViewId }) {
+  switch (id) {
+    case 'chat':
+      return <ChatView />;
+    case 'settings':
+      return <SettingsView />;
+    default:
+      return <Placeholder title={VIEWS.find((view) => view.id === id)?.label ?? id} />;
+  }
+}
+
+export function App() {
+  const current = useCurrentView();
+  return (
+    <div className="tq-shell">
+      <nav className="tq-sidebar" aria-label="Views">
+        <p className="tq-brand">Tarnquiver</p>
+        <ul>
+          {VIEWS.map((view) => (
+            <li key={view.id}>
+              <a
+                href={hrefFor(view.id)}
+                className="tq-nav-link"
+                aria-current={view.id === current ? 'page' : undefined}
+              >
+                {view.label}
+              </a>
+            </li>
+          ))}
+        </ul>
+      </nav>
+      <main className="tq-main">
+        <ViewFor id={current} />
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,179 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { ChatSessionSummary } from '../src/commands';
+import { ChatView } from '../src/views/ChatView';
+import { parsePort, SettingsView } from '../src/views/SettingsView';
+import { CommandError, fakeBackend } from './fakeBackend';
+
+afterEach(() => {
+  cleanup();
+  delete window.webkit;
+});
+
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+describe('settings', () => {
+  it('shows the stored port and saves a new one as text', async () => {
+    const store: Record<string, string> = { server_port: '18000' };
+    const backend = fakeBackend({
+      get_setting: ({ key }) => store[key as string] ?? null,
+      set_setting: ({ key, value }) => {
+        store[key as string] = value as string;
+        return null;
+      },
+    });
+    render(<SettingsView />);
+    await flush();
+    const port = screen.getByLabelText('Port') as HTMLInputElement;
+    expect(port.value).toBe('18000');
+
+    fireEvent.change(port, { target: { value: ' 19001 ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await flush();
+    expect(backend.called('set_setting').map((c) => c.args)).toEqual([{ key: 'server_port', value: '19001' }]);
+    expect(screen.getByRole('status').textContent).toMatch(/^Saved/);
+  });
+
+  it.each(['0', '65536', '80a', '-1', '8080.5', ''])('refuses the port %j without writing', async (text) => {
+    const backend = fakeBackend({ get_setting: () => null, set_setting: () => null });
+    render(<SettingsView />);
+    await flush();
+    fireEvent.change(screen.getByLabelText('Port'), { target: { value: text } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await flush();
+    expect(backend.called('set_setting')).toEqual([]);
+    expect(screen.getByRole('alert').textContent).toBe('Enter a whole number from 1 to 65535.');
+  });
+
+  it('accepts the port range ends', () => {
+    expect([parsePort('1'), parsePort('65535')]).toEqual([1, 65535]);
+  });
+
+  it('writes the Anthropic key through set_setting, never reads it and never shows it', async () => {
+    const secret = 'sk-test-0123456789';
+    const backend = fakeBackend({ get_setting: () => null, set_setting: () => null });
+    const { container } = render(<SettingsView />);
+    await flush();
+    const field = screen.getByLabelText('API key') as HTMLInputElement;
+    expect(field.type).toBe('password');
+
+    fireEvent.change(field, { target: { value: `${secret}\n` } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save key' }));
+    await flush();
+
+    expect(backend.called('set_setting').map((c) => c.args)).toEqual([{ key: 'anthropic.api_key', value: secret }]);
+    expect(backend.called('get_setting').map((c) => c.args.key)).not.toContain('anthropic.api_key');
+    expect(field.value).toBe('');
+    expect(container.innerHTML).not.toContain(secret);
+    expect(screen.getByText('Key saved.')).toBeTruthy();
+  });
+
+  it('shows the back end error text unchanged', async () => {
+    fakeBackend({
+      get_setting: () => new CommandError('db connection lock poisoned'),
+      set_app_icon: ({ iconId }) => new CommandError(`read icon failed: no such file (${String(iconId)})`),
+    });
+    render(<SettingsView />);
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('db connection lock poisoned');
+    fireEvent.click(screen.getByRole('button', { name: 'Paper' }));
+    await flush();
+    expect(screen.getAllByRole('alert').map((n) => n.textContent)).toContain('read icon failed: no such file (paper)');
+  });
+
+  it('sets the app icon by id and marks the one the back end confirmed', async () => {
+    const backend = fakeBackend({ get_setting: () => null, set_app_icon: ({ iconId }) => iconId });
+    render(<SettingsView />);
+    await flush();
+    const group = screen.getByRole('group', { name: 'App icon' });
+    const buttons = within(group).getAllByRole('button');
+    expect(buttons.map((b) => b.textContent)).toEqual(['Stamp', 'Paper', 'Graphite', 'Classic']);
+    expect(buttons.map((b) => b.querySelector('img')!.getAttribute('src'))).toEqual([
+      '/brand/app-icons/stamp.png',
+      '/brand/app-icons/paper.png',
+      '/brand/app-icons/graphite.png',
+      '/brand/app-icons/classic.png',
+    ]);
+
+    fireEvent.click(buttons[2]);
+    await flush();
+    expect(backend.called('set_app_icon').map((c) => c.args)).toEqual([{ iconId: 'graphite' }]);
+    expect(buttons.map((b) => b.getAttribute('aria-pressed'))).toEqual(['false', 'false', 'true', 'false']);
+  });
+});
+
+describe('chat sessions', () => {
+  const row = (id: string, title: string, archived_at: string | null = null): ChatSessionSummary => ({
+    session_id: id,
+    title,
+    message_count: 2,
+    updated_at: '2026-01-02T03:04:05Z',
+    archived_at,
+  });
+
+  // A small store with live and archived sessions, answering like the back end.
+  function sessionsBackend() {
+    const sessions = [row('a', 'First question'), row('b', ''), row('c', 'Old one', '2026-01-01T00:00:00Z')];
+    const move = (id: unknown, fromArchived: boolean, archivedAt: string | null) => {
+      const s = sessions.find((x) => x.session_id === id && (x.archived_at !== null) === fromArchived);
+      if (s) s.archived_at = archivedAt;
+      return Boolean(s);
+    };
+    return fakeBackend({
+      chat_sessions_list: ({ archived }) => sessions.filter((s) => (s.archived_at !== null) === Boolean(archived)),
+      chat_session_archive: ({ sessionId }) => move(sessionId, false, '2026-02-01T00:00:00Z'),
+      chat_session_restore: ({ sessionId }) => move(sessionId, true, null),
+      chat_sessions_archive_all: () => {
+        const live = sessions.filter((s) => s.archived_at === null);
+        live.forEach((s) => (s.archived_at = '2026-02-01T00:00:00Z'));
+        return live.length;
+      },
+    });
+  }
+
+  const titles = () => screen.queryAllByRole('listitem').map((li) => li.querySelector('.tq-list__title')!.textContent);
+
+  it('lists live sessions, archives one by its id and lists it again under archived', async () => {
+    const backend = sessionsBackend();
+    render(<ChatView />);
+    await flush();
+    expect(titles()).toEqual(['First question', 'Untitled session']);
+
+    const first = screen.getAllByRole('listitem')[0];
+    fireEvent.click(within(first).getByRole('button', { name: 'Archive' }));
+    await flush();
+    expect(backend.called('chat_session_archive').map((c) => c.args)).toEqual([{ sessionId: 'a' }]);
+    expect(titles()).toEqual(['Untitled session']);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Archived' }));
+    await flush();
+    expect(backend.called('chat_sessions_list').at(-1)!.args).toMatchObject({ archived: true });
+    expect(titles()).toEqual(['First question', 'Old one']);
+
+    const old = screen.getAllByRole('listitem')[1];
+    fireEvent.click(within(old).getByRole('button', { name: 'Restore' }));
+    await flush();
+    expect(backend.called('chat_session_restore').map((c) => c.args)).toEqual([{ sessionId: 'c' }]);
+    expect(titles()).toEqual(['First question']);
+  });
+
+  it('archives all live sessions and says how many', async () => {
+    sessionsBackend();
+    render(<ChatView />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Archive all' }));
+    await flush();
+    expect(screen.getByText('Archived 2 sessions.')).toBeTruthy();
+    expect(titles()).toEqual([]);
+    expect(screen.getByText('No sessions yet')).toBeTruthy();
+  });
+
+  it('shows a list failure as the back end wrote it', async () => {
+    fakeBackend({ chat_sessions_list: () => new CommandError('saved legacy chat transcript is invalid: expected value at line 1 column 1') });
+    render(<ChatView />);
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe(
+      'saved legacy chat transcript is invalid: expected value at line 1 column 1',
+    );
+  });
+});

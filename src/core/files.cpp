@@ -1,0 +1,156 @@
+#include "core/files.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/time.h"
+
+namespace tq::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failing close can be reported.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class DirStep { create, protect };
+struct DirError {
+  DirStep step;
+  std::string cause;
+};
+
+// The last directory is made with 0700 directly, so it is never briefly open to others.
+std::expected<void, DirError> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::path parent = dir.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(DirError{DirStep::create, ec.message()});
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err != EEXIST || !fs::is_directory(dir, ec))
+      return std::unexpected(DirError{DirStep::create, os_error(err)});
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(DirError{DirStep::protect, os_error(errno)});
+  return {};
+}
+
+template <class J>
+Status replace_json(const fs::path& target, const J& value) {
+  std::string id = TQ_TRY(random_uuid());
+  fs::path temp = target;
+  temp.replace_extension(fmt::format("json.{}.tmp", id));
+  std::string text;
+  try {
+    text = json::write_pretty(value);
+  } catch (const std::exception&) {
+    return fail("The local remote-training state could not be encoded.");
+  }
+  TQ_CHECK(write_private_new(temp, text));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("Could not replace the local remote-training state: {}", os_error(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status create_private_directory(const fs::path& dir) {
+  auto made = make_private_dir(dir);
+  if (made) return {};
+  if (made.error().step == DirStep::create)
+    return fail(fmt::format("Could not create the private remote training directory: {}", made.error().cause));
+  return fail(fmt::format("Could not protect the remote training directory: {}", made.error().cause));
+}
+
+Status ensure_private_dir(const fs::path& dir) {
+  auto made = make_private_dir(dir);
+  if (made) return {};
+  if (made.error().step == DirStep::create)
+    return fail(fmt::format("could not create directory {}: {}", dir.string(), made.error().cause));
+  return fail(fmt::format("could not protect directory {}: {}", dir.string(), made.error().cause));
+}
+
+Status write_private_new(const fs::path& path, std::string_view bytes) {
+  // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(fmt::format("Could not create a private training artifact: {}", os_error(errno)));
+  // The umask may have taken bits away; the mode is exactly 0600 whatever it was.
+  if (::fchmod(fd.get(), 0600) != 0)
+    return fail(fmt::format("Could not create a private training artifact: {}", os_error(errno)));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("Could not write a private training artifact: {}", os_error(errno)));
+    }
+    bytes.remove_prefix(std::size_t(n));
+  }
+  if (::fsync(fd.get()) != 0)
+    return fail(fmt::format("Could not finish a private training artifact: {}", os_error(errno)));
+  if (fd.close() != 0)
+    return fail(fmt::format("Could not finish a private training artifact: {}", os_error(errno)));
+  return {};
+}
+
+Status replace_private_json(const fs::path& target, const json::Value& value) {
+  return replace_json(target, value);
+}
+
+Status replace_private_json(const fs::path& target, const json::Ordered& record) {
+  return replace_json(target, record);
+}
+
+std::string sha256_bytes(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+
+Result<std::string> random_uuid() {
+  auto id = crypto::uuid_v4();
+  if (!id) return fail("Secure randomness is unavailable for the training run.");
+  return id;
+}
+
+std::string timestamp() { return time::rfc3339_millis(time::now()); }
+
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    // U+0080..U+009F, the C1 control characters, in UTF-8.
+    if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(name[i + 1]) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace tq::files

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tq::files {
+
+// Creates the directory and any missing parents (parents get the umask's default mode) and makes
+// the last directory exactly 0700; an existing directory is accepted and tightened.
+Status create_private_directory(const std::filesystem::path& dir);
+
+// Creates a new 0600 file that must not exist yet (not even as a symbolic link), writes all
+// bytes and syncs data and metadata. A file left half-written by a failure stays in place.
+Status write_private_new(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `target` in one step: pretty JSON goes to a new private sibling
+// "<stem>.json.<uuid>.tmp", which is then renamed over the target. A free value is written with
+// sorted keys; a record built as Ordered keeps its declared field order.
+Status replace_private_json(const std::filesystem::path& target, const json::Value& value);
+Status replace_private_json(const std::filesystem::path& target, const json::Ordered& record);
+
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256_bytes(std::string_view bytes);
+// A random version-4 UUID text.
+Result<std::string> random_uuid();
+// The current UTC time with milliseconds and "Z": 2026-03-01T09:30:00.000Z.
+std::string timestamp();
+
+// True when the name can be used as one file or directory name taken from outside input: not
+// empty, not "." or "..", no "/" or "\", no control characters, at most 200 bytes.
+bool is_plain_component(std::string_view name);
+
+// Creates a 0700 directory (with any missing parents) or tightens an existing one to 0700.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace tq::files

@@ -1,0 +1,845 @@
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace tq::json {
+
+namespace {
+
+// Deeper documents are refused rather than risking the stack; skipped values are exempt because
+// skipping walks them without recursion.
+constexpr std::size_t kMaxDepth = 128;
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  unsigned c = byte(i);
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+struct Reader::Token {
+  enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool b = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string s;
+};
+
+struct TextReader::Number {
+  Token::Kind kind;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+std::string unknown_variant(std::string_view found, const std::vector<std::string_view>& names) {
+  if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", found);
+  if (names.size() == 1) return fmt::format("unknown variant `{}`, expected `{}`", found, names[0]);
+  std::string list;
+  for (auto name : names) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("`{}`", name);
+  }
+  return fmt::format("unknown variant `{}`, expected one of {}", found, list);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader: typed primitives shared by both sources.
+
+std::unexpected<std::string> Reader::invalid_type(const Token& t, std::string_view expected) const {
+  using K = Token::Kind;
+  std::string found;
+  switch (t.kind) {
+    case K::Null: found = "null"; break;
+    case K::Bool: found = fmt::format("boolean `{}`", t.b); break;
+    case K::Unsigned: found = fmt::format("integer `{}`", t.u); break;
+    case K::Signed: found = fmt::format("integer `{}`", t.i); break;
+    case K::Float: found = fmt::format("floating point `{}`", format_f64(t.f)); break;
+    case K::String: found = "string " + text::debug_quote(t.s); break;
+    case K::Array: found = "sequence"; break;
+    case K::Object: found = "map"; break;
+  }
+  return error(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+Result<bool> Reader::read_bool() {
+  Token t = TQ_TRY(token());
+  if (t.kind == Token::Kind::Bool) return t.b;
+  return invalid_type(t, "a boolean");
+}
+
+Result<std::string> Reader::read_string(std::string_view expected) {
+  Token t = TQ_TRY(token());
+  if (t.kind == Token::Kind::String) return std::move(t.s);
+  return invalid_type(t, expected);
+}
+
+Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  Token t = TQ_TRY(token());
+  if (t.kind == Token::Kind::Unsigned) {
+    if (t.u <= max) return t.u;
+    return error(fmt::format("invalid value: integer `{}`, expected {}", t.u, expected));
+  }
+  if (t.kind == Token::Kind::Signed) {
+    if (t.i >= 0 && static_cast<std::uint64_t>(t.i) <= max) return static_cast<std::uint64_t>(t.i);
+    return error(fmt::format("invalid value: integer `{}`, expected {}", t.i, expected));
+  }
+  return invalid_type(t, expected);
+}
+
+Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max,
+                                         std::string_view expected) {
+  Token t = TQ_TRY(token());
+  if (t.kind == Token::Kind::Signed) {
+    if (t.i >= min && t.i <= max) return t.i;
+    return error(fmt::format("invalid value: integer `{}`, expected {}", t.i, expected));
+  }
+  if (t.kind == Token::Kind::Unsigned) {
+    if (t.u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(t.u);
+    return error(fmt::format("invalid value: integer `{}`, expected {}", t.u, expected));
+  }
+  return invalid_type(t, expected);
+}
+
+Result<double> Reader::read_float(std::string_view expected) {
+  Token t = TQ_TRY(token());
+  switch (t.kind) {
+    case Token::Kind::Unsigned: return static_cast<double>(t.u);
+    case Token::Kind::Signed: return static_cast<double>(t.i);
+    case Token::Kind::Float: return t.f;
+    default: return invalid_type(t, expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TextReader
+
+std::unexpected<std::string> TextReader::error_at(std::size_t index,
+                                                  std::string_view message) const {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t k = 0; k < index; ++k) {
+    if (text_[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  return fail(fmt::format("{} at line {} column {}", message, line, index - line_start));
+}
+
+std::unexpected<std::string> TextReader::error(std::string_view message) const {
+  return error_at(pos_, message);
+}
+
+std::unexpected<std::string> TextReader::peek_error(std::string_view message) const {
+  return error_at(std::min(text_.size(), pos_ + 1), message);
+}
+
+int TextReader::peek() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+}
+
+Status TextReader::enter() {
+  if (depth_ >= kMaxDepth) return peek_error("recursion limit exceeded");
+  ++depth_;
+  return {};
+}
+
+Status TextReader::value_start() {
+  if (!colon_pending_) return {};
+  colon_pending_ = false;
+  int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c < 0) return peek_error("EOF while parsing an object");
+  return peek_error("expected `:`");
+}
+
+Status TextReader::ident(std::string_view rest) {
+  for (char want : rest) {
+    if (pos_ >= text_.size()) return error("EOF while parsing a value");
+    if (text_[pos_++] != want) return error("expected ident");
+  }
+  return {};
+}
+
+Result<TextReader::Number> TextReader::number() {
+  const std::size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  if (negative) ++pos_;
+  auto at = [&]() -> int {
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+  };
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  if (at() == '0') {
+    ++pos_;
+    if (is_digit(at())) return peek_error("invalid number");
+  } else if (is_digit(at())) {
+    while (is_digit(at())) {
+      unsigned d = static_cast<unsigned>(text_[pos_] - '0');
+      if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+      magnitude = magnitude * 10 + d;
+      ++pos_;
+    }
+  } else {
+    if (pos_ < text_.size()) ++pos_;
+    return error("invalid number");
+  }
+  bool is_float = false;
+  if (at() == '.') {
+    ++pos_;
+    is_float = true;
+    if (!is_digit(at())) {
+      return at() < 0 ? peek_error("EOF while parsing a value") : peek_error("invalid number");
+    }
+    while (is_digit(at())) ++pos_;
+  }
+  if (at() == 'e' || at() == 'E') {
+    ++pos_;
+    is_float = true;
+    if (at() == '+' || at() == '-') ++pos_;
+    if (at() < 0) return error("EOF while parsing a value");
+    if (!is_digit(at())) {
+      ++pos_;
+      return error("invalid number");
+    }
+    while (is_digit(at())) ++pos_;
+  }
+  Number n{Token::Kind::Float};
+  if (!is_float && !overflow) {
+    if (!negative) {
+      n.kind = Token::Kind::Unsigned;
+      n.u = magnitude;
+      return n;
+    }
+    // "-0" stays a float, as does anything below the i64 range.
+    if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+      n.kind = Token::Kind::Signed;
+      n.i = static_cast<std::int64_t>(0 - magnitude);
+      return n;
+    }
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  auto [ptr, ec] = std::from_chars(first, last, n.f);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow is refused; underflow reads as the nearest representable value.
+    std::string copy(first, last);
+    n.f = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(n.f)) return error("number out of range");
+  } else if (ec != std::errc() || ptr != last) {
+    return error("invalid number");
+  }
+  return n;
+}
+
+Status TextReader::string_into(std::string& out) {
+  ++pos_;  // opening quote
+  const std::size_t size = text_.size();
+  const char* data = text_.data();
+  for (;;) {
+    std::size_t run = pos_;
+    while (run < size) {
+      unsigned char c = static_cast<unsigned char>(data[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    out.append(data + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= size) return error("EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(data[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence(text_, pos_);
+      if (n == 0) {
+        ++pos_;
+        return error("invalid unicode code point");
+      }
+      out.append(data + pos_, n);
+      pos_ += n;
+      continue;
+    }
+    if (c < 0x20) {
+      ++pos_;
+      return error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    // Backslash escape.
+    ++pos_;
+    if (pos_ >= size) return error("EOF while parsing a string");
+    char e = data[pos_++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto hex4 = [&]() -> Result<std::uint32_t> {
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (pos_ >= size) return error("EOF while parsing a string");
+            int h = hex_value(data[pos_++]);
+            if (h < 0) return error("invalid escape");
+            v = v * 16 + static_cast<std::uint32_t>(h);
+          }
+          return v;
+        };
+        std::uint32_t cp = TQ_TRY(hex4());
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("invalid unicode code point");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 1 >= size || data[pos_] != '\\' || data[pos_ + 1] != 'u') {
+            if (pos_ >= size) return error("EOF while parsing a string");
+            return error("lone leading surrogate in hex escape");
+          }
+          pos_ += 2;
+          std::uint32_t low = TQ_TRY(hex4());
+          if (low < 0xDC00 || low > 0xDFFF) return error("invalid unicode code point");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return error("invalid escape");
+    }
+  }
+}
+
+Result<std::string_view> TextReader::key_view() {
+  // Keys without escapes are compared in place; only escaped keys are decoded.
+  std::size_t end = pos_ + 1;
+  while (end < text_.size()) {
+    unsigned char c = static_cast<unsigned char>(text_[end]);
+    if (c == '"') {
+      std::string_view key = text_.substr(pos_ + 1, end - pos_ - 1);
+      pos_ = end + 1;
+      return key;
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++end;
+  }
+  scratch_.clear();
+  TQ_CHECK(string_into(scratch_));
+  return std::string_view(scratch_);
+}
+
+Status TextReader::skip_string() {
+  scratch_.clear();
+  return string_into(scratch_);
+}
+
+Result<Reader::Token> TextReader::token() {
+  TQ_CHECK(value_start());
+  Token t;
+  int c = peek();
+  switch (c) {
+    case -1: return peek_error("EOF while parsing a value");
+    case 'n':
+      ++pos_;
+      TQ_CHECK(ident("ull"));
+      t.kind = Token::Kind::Null;
+      return t;
+    case 't':
+      ++pos_;
+      TQ_CHECK(ident("rue"));
+      t.kind = Token::Kind::Bool;
+      t.b = true;
+      return t;
+    case 'f':
+      ++pos_;
+      TQ_CHECK(ident("alse"));
+      t.kind = Token::Kind::Bool;
+      return t;
+    case '"':
+      t.kind = Token::Kind::String;
+      TQ_CHECK(string_into(t.s));
+      return t;
+    case '[': t.kind = Token::Kind::Array; return t;
+    case '{': t.kind = Token::Kind::Object; return t;
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n = TQ_TRY(number());
+        t.kind = n.kind;
+        t.u = n.u;
+        t.i = n.i;
+        t.f = n.f;
+        return t;
+      }
+      return peek_error("expected value");
+  }
+}
+
+Result<bool> TextReader::take_null() {
+  TQ_CHECK(value_start());
+  if (peek() != 'n') return false;
+  ++pos_;
+  TQ_CHECK(ident("ull"));
+  return true;
+}
+
+Status TextReader::parse_into(Value& out) {
+  int c = peek();
+  switch (c) {
+    case -1: return peek_error("EOF while parsing a value");
+    case 'n': ++pos_; TQ_CHECK(ident("ull")); out = nullptr; return {};
+    case 't': ++pos_; TQ_CHECK(ident("rue")); out = true; return {};
+    case 'f': ++pos_; TQ_CHECK(ident("alse")); out = false; return {};
+    case '"': {
+      std::string s;
+      TQ_CHECK(string_into(s));
+      out = std::move(s);
+      return {};
+    }
+    case '[': {
+      TQ_CHECK(enter());
+      ++pos_;
+      out = Value::array();
+      auto& items = out.get_ref<Value::array_t&>();
+      if (peek() == ']') {
+        ++pos_;
+        --depth_;
+        return {};
+      }
+      for (;;) {
+        items.emplace_back();
+        TQ_CHECK(parse_into(items.back()));
+        c = peek();
+        if (c == ']') break;
+        if (c == ',') {
+          ++pos_;
+          if (peek() == ']') return peek_error("trailing comma");
+          continue;
+        }
+        if (c < 0) return peek_error("EOF while parsing a list");
+        return peek_error("expected `,` or `]`");
+      }
+      ++pos_;
+      --depth_;
+      return {};
+    }
+    case '{': {
+      TQ_CHECK(enter());
+      ++pos_;
+      out = Value::object();
+      auto& members = out.get_ref<Value::object_t&>();
+      c = peek();
+      if (c == '}') {
+        ++pos_;
+        --depth_;
+        return {};
+      }
+      if (c < 0) return peek_error("EOF while parsing an object");
+      for (;;) {
+        if (c != '"') return peek_error("key must be a string");
+        std::string key;
+        TQ_CHECK(string_into(key));
+        auto [it, inserted] = members.try_emplace(std::move(key));
+        if (!inserted) return error(fmt::format("duplicate field `{}`", it->first));
+        c = peek();
+        if (c != ':') {
+          return c < 0 ? peek_error("EOF while parsing an object") : peek_error("expected `:`");
+        }
+        ++pos_;
+        TQ_CHECK(parse_into(it->second));
+        c = peek();
+        if (c == '}') break;
+        if (c == ',') {
+          ++pos_;
+          c = peek();
+          if (c == '}') return peek_error("trailing comma");
+          if (c < 0) return peek_error("EOF while parsing a value");
+          continue;
+        }
+        if (c < 0) return peek_error("EOF while parsing an object");
+        return peek_error("expected `,` or `}`");
+      }
+      ++pos_;
+      --depth_;
+      return {};
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n = TQ_TRY(number());
+        switch (n.kind) {
+          case Token::Kind::Unsigned: out = n.u; break;
+          case Token::Kind::Signed: out = n.i; break;
+          default: out = n.f; break;
+        }
+        return {};
+      }
+      return peek_error("expected value");
+  }
+}
+
+Result<Value> TextReader::read_value() {
+  TQ_CHECK(value_start());
+  Value v;
+  TQ_CHECK(parse_into(v));
+  return v;
+}
+
+Status TextReader::skip_value() {
+  TQ_CHECK(value_start());
+  // An explicit stack of open brackets: skipped values may nest to any depth.
+  std::string open;
+  auto colon = [&]() -> Status {
+    int c = peek();
+    if (c == ':') {
+      ++pos_;
+      return {};
+    }
+    return c < 0 ? peek_error("EOF while parsing an object") : peek_error("expected `:`");
+  };
+  for (;;) {
+    // A value starts here.
+    int c = peek();
+    switch (c) {
+      case -1: return peek_error("EOF while parsing a value");
+      case 'n': ++pos_; TQ_CHECK(ident("ull")); break;
+      case 't': ++pos_; TQ_CHECK(ident("rue")); break;
+      case 'f': ++pos_; TQ_CHECK(ident("alse")); break;
+      case '"': TQ_CHECK(skip_string()); break;
+      case '[':
+        ++pos_;
+        if (peek() == ']') {
+          ++pos_;
+        } else {
+          open.push_back('[');
+          continue;
+        }
+        break;
+      case '{':
+        ++pos_;
+        c = peek();
+        if (c == '}') {
+          ++pos_;
+          break;
+        }
+        if (c < 0) return peek_error("EOF while parsing an object");
+        if (c != '"') return peek_error("key must be a string");
+        TQ_CHECK(skip_string());
+        TQ_CHECK(colon());
+        open.push_back('{');
+        continue;
+      default:
+        if (c == '-' || is_digit(c)) {
+          TQ_TRY(number());
+          break;
+        }
+        return peek_error("expected value");
+    }
+    // After a value: close containers until one continues with another element.
+    for (;;) {
+      if (open.empty()) return {};
+      c = peek();
+      if (open.back() == '[') {
+        if (c == ']') {
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        if (c == ',') {
+          ++pos_;
+          if (peek() == ']') return peek_error("trailing comma");
+          break;
+        }
+        if (c < 0) return peek_error("EOF while parsing a list");
+        return peek_error("expected `,` or `]`");
+      }
+      if (c == '}') {
+        ++pos_;
+        open.pop_back();
+        continue;
+      }
+      if (c == ',') {
+        ++pos_;
+        c = peek();
+        if (c == '"') {
+          TQ_CHECK(skip_string());
+          TQ_CHECK(colon());
+          break;
+        }
+        if (c == '}') return peek_error("trailing comma");
+        if (c < 0) return peek_error("EOF while parsing a value");
+        return peek_error("key must be a string");
+      }
+      if (c < 0) return peek_error("EOF while parsing an object");
+      return peek_error("expected `,` or `}`");
+    }
+  }
+}
+
+Result<Reader::Shape> TextReader::begin_record(std::string_view expected, bool allow_array) {
+  TQ_CHECK(value_start());
+  int c = peek();
+  if (c == '{' || (c == '[' && allow_array)) {
+    TQ_CHECK(enter());
+    ++pos_;
+    first_.push_back(true);
+    return c == '{' ? Shape::Object : Shape::Array;
+  }
+  Token t = TQ_TRY(token());
+  return invalid_type(t, expected);
+}
+
+Status TextReader::begin_array(std::string_view expected) {
+  TQ_CHECK(value_start());
+  if (peek() == '[') {
+    TQ_CHECK(enter());
+    ++pos_;
+    first_.push_back(true);
+    return {};
+  }
+  Token t = TQ_TRY(token());
+  return invalid_type(t, expected);
+}
+
+Result<bool> TextReader::next_element() {
+  int c = peek();
+  if (c == ']') {
+    ++pos_;
+    first_.pop_back();
+    --depth_;
+    return false;
+  }
+  if (c < 0) return peek_error("EOF while parsing a list");
+  if (first_.back()) {
+    first_.back() = false;
+    return true;
+  }
+  if (c != ',') return peek_error("expected `,` or `]`");
+  ++pos_;
+  if (peek() == ']') return peek_error("trailing comma");
+  return true;
+}
+
+Status TextReader::end_record_array() {
+  int c = peek();
+  if (c == ']') {
+    ++pos_;
+    first_.pop_back();
+    --depth_;
+    return {};
+  }
+  if (c < 0) return peek_error("EOF while parsing a list");
+  if (c == ',') {
+    ++pos_;
+    if (peek() == ']') return peek_error("trailing comma");
+  }
+  return peek_error("trailing characters");
+}
+
+Result<std::optional<std::string_view>> TextReader::next_key() {
+  int c = peek();
+  if (c == '}') {
+    ++pos_;
+    first_.pop_back();
+    --depth_;
+    return std::nullopt;
+  }
+  if (first_.back()) {
+    if (c < 0) return peek_error("EOF while parsing an object");
+    if (c != '"') return peek_error("key must be a string");
+    first_.back() = false;
+  } else {
+    if (c < 0) return peek_error("EOF while parsing an object");
+    if (c != ',') return peek_error("expected `,` or `}`");
+    ++pos_;
+    c = peek();
+    if (c == '}') return peek_error("trailing comma");
+    if (c < 0) return peek_error("EOF while parsing a value");
+    if (c != '"') return peek_error("key must be a string");
+  }
+  std::string_view key = TQ_TRY(key_view());
+  // The colon is read with the value, so a repeated key is reported right after the key.
+  colon_pending_ = true;
+  return std::optional<std::string_view>(key);
+}
+
+Status TextReader::finish() {
+  if (peek() >= 0) return peek_error("trailing characters");
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// ValueReader
+
+std::unexpected<std::string> ValueReader::error(std::string_view message) const {
+  return fail(std::string(message));
+}
+
+Result<Reader::Token> ValueReader::token() {
+  Token t;
+  const Value& v = *current_;
+  switch (v.type()) {
+    case Value::value_t::boolean:
+      t.kind = Token::Kind::Bool;
+      t.b = v.get<bool>();
+      break;
+    case Value::value_t::number_unsigned:
+      t.kind = Token::Kind::Unsigned;
+      t.u = v.get<std::uint64_t>();
+      break;
+    case Value::value_t::number_integer: {
+      auto i = v.get<std::int64_t>();
+      if (i >= 0) {
+        t.kind = Token::Kind::Unsigned;
+        t.u = static_cast<std::uint64_t>(i);
+      } else {
+        t.kind = Token::Kind::Signed;
+        t.i = i;
+      }
+      break;
+    }
+    case Value::value_t::number_float:
+      t.kind = Token::Kind::Float;
+      t.f = v.get<double>();
+      break;
+    case Value::value_t::string:
+      t.kind = Token::Kind::String;
+      t.s = v.get_ref<const std::string&>();
+      break;
+    case Value::value_t::array: t.kind = Token::Kind::Array; break;
+    case Value::value_t::object: t.kind = Token::Kind::Object; break;
+    default: t.kind = Token::Kind::Null; break;
+  }
+  return t;
+}
+
+Result<bool> ValueReader::take_null() { return current_->is_null(); }
+
+Result<Value> ValueReader::read_value() { return *current_; }
+
+Status ValueReader::skip_value() { return {}; }
+
+Result<Reader::Shape> ValueReader::begin_record(std::string_view expected, bool allow_array) {
+  if (current_->is_object()) {
+    frames_.push_back({current_, 0, current_->get_ref<const Value::object_t&>().begin()});
+    return Shape::Object;
+  }
+  if (current_->is_array() && allow_array) {
+    frames_.push_back({current_});
+    return Shape::Array;
+  }
+  Token t = TQ_TRY(token());
+  return invalid_type(t, expected);
+}
+
+Status ValueReader::begin_array(std::string_view expected) {
+  if (current_->is_array()) {
+    frames_.push_back({current_});
+    return {};
+  }
+  Token t = TQ_TRY(token());
+  return invalid_type(t, expected);
+}
+
+Result<bool> ValueReader::next_element() {
+  Frame& f = frames_.back();
+  const auto& items = f.node->get_ref<const Value::array_t&>();
+  if (f.index < items.size()) {
+    current_ = &items[f.index++];
+    return true;
+  }
+  frames_.pop_back();
+  return false;
+}
+
+Status ValueReader::end_record_array() {
+  Frame f = frames_.back();
+  frames_.pop_back();
+  std::size_t size = f.node->size();
+  if (f.index < size) {
+    return error(fmt::format("invalid length {}, expected fewer elements in array", size));
+  }
+  return {};
+}
+
+Result<std::optional<std::string_view>> ValueReader::next_key() {
+  Frame& f = frames_.back();
+  if (f.it != f.node->get_ref<const Value::object_t&>().end()) {
+    std::string_view key = f.it->first;
+    current_ = &f.it->second;
+    ++f.it;
+    return std::optional<std::string_view>(key);
+  }
+  frames_.pop_back();
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<Value> parse(std::string_view text) {
+  TextReader reader(text);
+  Value value = TQ_TRY(reader.read_value());
+  TQ_CHECK(reader.finish());
+  return value;
+}
+
+}  // namespace tq::json

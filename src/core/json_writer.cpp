@@ -1,0 +1,248 @@
+#include <charconv>
+#include <cmath>
+
+#include "core/json.h"
+
+namespace tq::json {
+
+namespace {
+
+// Lays out the shortest round-trip digits of a number given in scientific form by to_chars
+// ("-1.5e-07", "1e+16"): plain digits for decimal exponents -5..15, an exponent otherwise.
+std::string layout(std::string_view sci) {
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp = sci.substr(e + 1);
+  if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+
+  const int n = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (n <= point && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else if (0 < point && point <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (-5 < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
+}
+
+template <class F>
+std::string format_float(F value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  return layout(std::string_view(buf, static_cast<std::size_t>(result.ptr - buf)));
+}
+
+// Bytes that must be escaped: '"', '\\' and the control characters.
+constexpr auto kEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kEscape[c]) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+}  // namespace
+
+std::string format_f64(double value) { return format_float(value); }
+std::string format_f32(float value) { return format_float(value); }
+
+double widen_f32(float value) {
+  std::string text = format_f32(value);
+  double out = static_cast<double>(value);
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(2 * has_items_.size(), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_ += ',';
+  has_items_.back() = true;
+  if (pretty_) newline_indent();
+}
+
+void Writer::close(char bracket) {
+  bool had_items = has_items_.back();
+  has_items_.pop_back();
+  if (pretty_ && had_items) newline_indent();
+  out_ += bracket;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  has_items_.push_back(false);
+}
+
+void Writer::end_object() { close('}'); }
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  has_items_.push_back(false);
+}
+
+void Writer::end_array() { close(']'); }
+
+void Writer::key(std::string_view name) {
+  before_value();
+  append_quoted(out_, name);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::number(std::uint64_t value) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(std::int64_t value) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(double value) {
+  before_value();
+  out_ += format_f64(value);
+}
+
+void Writer::number_f32(float value) {
+  before_value();
+  out_ += format_f32(value);
+}
+
+void Writer::string(std::string_view value) {
+  before_value();
+  append_quoted(out_, value);
+}
+
+template <class J>
+void Writer::tree(const J& v) {
+  switch (v.type()) {
+    case J::value_t::boolean: boolean(v.template get<bool>()); break;
+    case J::value_t::number_integer: number(v.template get<std::int64_t>()); break;
+    case J::value_t::number_unsigned: number(v.template get<std::uint64_t>()); break;
+    case J::value_t::number_float: number(v.template get<double>()); break;
+    case J::value_t::string: string(v.template get_ref<const std::string&>()); break;
+    case J::value_t::array:
+      begin_array();
+      for (const auto& item : v.template get_ref<const typename J::array_t&>()) tree(item);
+      end_array();
+      break;
+    case J::value_t::object:
+      begin_object();
+      for (const auto& [k, item] : v.template get_ref<const typename J::object_t&>()) {
+        key(k);
+        tree(item);
+      }
+      end_object();
+      break;
+    default: null(); break;
+  }
+}
+
+void Writer::value(const Value& v) { tree(v); }
+void Writer::value(const Ordered& v) { tree(v); }
+
+std::string write(const Value& value) {
+  Writer w;
+  w.value(value);
+  return w.take();
+}
+
+std::string write(const Ordered& value) {
+  Writer w;
+  w.value(value);
+  return w.take();
+}
+
+std::string write_pretty(const Value& value) {
+  Writer w(true);
+  w.value(value);
+  return w.take();
+}
+
+std::string write_pretty(const Ordered& value) {
+  Writer w(true);
+  w.value(value);
+  return w.take();
+}
+
+}  // namespace tq::json

@@ -1,0 +1,712 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tq::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+int poll_timeout(Clock::time_point until) {
+  auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+Fd make_eventfd() { return Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+void wake(const Fd& fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd.get(), &one, sizeof one);
+}
+
+void set_nonblocking(const Fd& fd) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+// Keeps descriptors handed to a child above 2, so that the dup2 onto 0, 1 or 2 never
+// meets a descriptor that is already in place (which would keep its close-on-exec flag).
+Result<Fd> above_stdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail(errno_text(errno));
+  return Fd(moved);
+}
+
+// Reads what is available into `sink`, keeping at most `limit` bytes. False at end or error.
+bool read_into(const Fd& fd, std::string& sink, std::size_t limit, bool& truncated) {
+  char buf[kReadChunk];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      auto take = std::min<std::size_t>(n, limit - std::min(limit, sink.size()));
+      sink.append(buf, take);
+      if (take < static_cast<std::size_t>(n)) truncated = true;
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Status check_safe_argument(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    bool c1 = c == 0xC2 && i + 1 < value.size() &&
+              static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(value[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return fail("refusing argument with control characters");
+  }
+  if (value.starts_with("-")) {
+    return fail(fmt::format("refusing argument that begins with \"-\": {}", value));
+  }
+  return {};
+}
+
+std::string timed_out_message(milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("timed out after {} s", limit.count() / 1000);
+  return fmt::format("timed out after {} s", static_cast<double>(limit.count()) / 1000.0);
+}
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status write_all(const Fd& fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return fail(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command
+
+Command Command::from_argv(const std::vector<std::string>& argv) {
+  Command cmd;
+  if (argv.empty()) return cmd;
+  cmd.program = argv.front();
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  return cmd;
+}
+
+std::vector<std::string> Command::environment() const {
+  std::vector<std::string> out;
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  if (!clear_env) {
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  }
+  for (const auto& [name, value] : env) {
+    std::erase_if(out, [&](const std::string& entry) { return name_of(entry) == name; });
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+std::optional<std::string> Command::env_value(std::string_view name) const {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  if (clear_env) return std::nullopt;
+  std::string key(name);
+  if (const char* v = ::getenv(key.c_str())) return std::string(v);
+  return std::nullopt;
+}
+
+Result<std::string> find_program(const Command& cmd) {
+  const std::string& name = cmd.program;
+  if (name.empty()) return fail(errno_text(ENOENT));
+  if (name.find('/') != std::string::npos) return name;
+
+  // With no PATH at all, exec's own default applies.
+  std::string path = cmd.env_value("PATH").value_or("/bin:/usr/bin");
+  bool denied = false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+    // Relative candidates are resolved in the child's working directory, as exec will.
+    std::string candidate = dir.empty() ? "./" + name : dir + "/" + name;
+    std::filesystem::path where = candidate;
+    if (where.is_relative() && cmd.cwd) where = *cmd.cwd / where;
+    struct stat st {};
+    if (::stat(where.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(where.c_str(), X_OK) == 0) return candidate;
+      denied = true;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return fail(errno_text(denied ? EACCES : ENOENT));
+}
+
+// ---------------------------------------------------------------------------------------------
+// ExitStatus
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.kind = Kind::exited;
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.kind = Kind::signaled;
+    s.code = WTERMSIG(status);
+    s.core_dumped = WCOREDUMP(status);
+  }
+  return s;
+}
+
+std::string ExitStatus::describe() const {
+  switch (kind) {
+    case Kind::exited:
+      return fmt::format("exit status: {}", code);
+    case Kind::signaled: {
+      const char* abbrev = ::sigabbrev_np(code);
+      std::string text = abbrev ? fmt::format("signal: {} (SIG{})", code, abbrev)
+                                : fmt::format("signal: {}", code);
+      if (core_dumped) text += " (core dumped)";
+      return text;
+    }
+    case Kind::unknown:
+      break;
+  }
+  return "exit status: unknown";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child
+
+struct Child::State {
+  pid_t pid = -1;
+  Fd pidfd;  // readable once the child has ended; kept open until the state goes
+  Fd in, out, err;
+  bool detached = false;
+
+  // Guards `status` and every signal and reap: a signal is only sent before the reap, so it can
+  // never reach another process that has taken over the id.
+  std::mutex mutex;
+  std::optional<ExitStatus> status;
+
+  bool reap_locked() {
+    if (status) return true;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      status = ExitStatus::from_wait_status(st);
+    } else if (r < 0) {
+      status = ExitStatus{};  // reaped elsewhere: the status is lost
+    }
+    return status.has_value();
+  }
+
+  // Waits up to `timeout` for the child to end, without reaping it. True when it has ended.
+  bool ended_within(milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    milliseconds step(1);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (status) return true;
+      }
+      siginfo_t info{};
+      int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r < 0 && errno != EINTR) return true;  // nothing left to wait for
+      if (r == 0 && info.si_pid == pid) return true;
+      if (Clock::now() >= until) return false;
+      if (pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        ::poll(&p, 1, poll_timeout(until));
+      } else {
+        // No process descriptor on this kernel: poll with a growing step.
+        std::this_thread::sleep_for(std::min<milliseconds>(
+            step, std::chrono::ceil<milliseconds>(until - Clock::now())));
+        step = std::min(step * 2, milliseconds(20));
+      }
+    }
+  }
+
+  void signal_group_locked(int sig) {
+    if (status) return;
+    if (::kill(-pid, sig) < 0 && errno == ESRCH) ::kill(pid, sig);
+  }
+};
+
+Child::Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child dying(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!state_ || state_->detached) return;
+  signal_group(SIGKILL);
+  wait();
+}
+
+pid_t Child::pid() const { return state_->pid; }
+Fd Child::take_stdin() { return std::move(state_->in); }
+Fd Child::take_stdout() { return std::move(state_->out); }
+Fd Child::take_stderr() { return std::move(state_->err); }
+
+std::optional<ExitStatus> Child::try_wait() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->reap_locked()) return state_->status;
+  return std::nullopt;
+}
+
+std::optional<ExitStatus> Child::wait_for(milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    if (auto st = try_wait()) return st;
+    auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    state_->ended_within(left);
+  }
+}
+
+ExitStatus Child::wait() {
+  for (;;) {
+    if (auto st = wait_for(std::chrono::hours(1))) return *st;
+  }
+}
+
+void Child::kill() { signal_group(SIGKILL); }
+
+void Child::signal_group(int sig) {
+  std::lock_guard lock(state_->mutex);
+  state_->signal_group_locked(sig);
+}
+
+ExitStatus Child::terminate(milliseconds grace) {
+  signal_group(SIGTERM);
+  state_->ended_within(grace);
+  // The leader is not reaped yet, so its id still names the group: whatever of the group
+  // outlived it (a grandchild holding our pipes) goes too.
+  signal_group(SIGKILL);
+  return wait();
+}
+
+void Child::detach() && {
+  auto state = std::move(state_);
+  state->detached = true;
+  std::thread([state] {
+    Child reaper(state);
+    reaper.wait();
+    reaper.state_.reset();
+  }).detach();
+}
+
+Result<Child> Child::spawn(const Command& cmd) {
+  ignore_sigpipe();
+  const std::string path = TQ_TRY(find_program(cmd));
+
+  // The ends handed to the child, and ours.
+  Fd child_end[3];
+  Fd ours[3];
+  const Stdio* modes[3] = {&cmd.stdin_mode, &cmd.stdout_mode, &cmd.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    const Stdio& mode = *modes[i];
+    switch (mode.kind) {
+      case Stdio::Kind::inherit:
+        continue;
+      case Stdio::Kind::null:
+        child_end[i] = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!child_end[i]) return fail(fmt::format("/dev/null: {}", errno_text(errno)));
+        break;
+      case Stdio::Kind::pipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) < 0) return fail(errno_text(errno));
+        Fd read_end(p[0]), write_end(p[1]);
+        child_end[i] = i == 0 ? std::move(read_end) : std::move(write_end);
+        ours[i] = i == 0 ? std::move(write_end) : std::move(read_end);
+        break;
+      }
+      case Stdio::Kind::file: {
+        int flags = i == 0 ? O_RDONLY
+                           : O_WRONLY | O_CREAT | (mode.append ? O_APPEND : O_TRUNC);
+        child_end[i] = Fd(::open(mode.path.c_str(), flags | O_CLOEXEC, 0600));
+        if (!child_end[i]) {
+          return fail(fmt::format("{}: {}", mode.path.string(), errno_text(errno)));
+        }
+        break;
+      }
+    }
+    child_end[i] = TQ_TRY(above_stdio(std::move(child_end[i])));
+  }
+
+  std::vector<std::string> env = cmd.environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store;
+  argv_store.push_back(cmd.program);
+  argv_store.insert(argv_store.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* t;
+    ~Cleanup() {
+      ::posix_spawn_file_actions_destroy(a);
+      ::posix_spawnattr_destroy(t);
+    }
+  } cleanup{&actions, &attr};
+
+  for (int i = 0; i < 3; ++i) {
+    if (child_end[i]) ::posix_spawn_file_actions_adddup2(&actions, child_end[i].get(), i);
+  }
+  if (cmd.cwd) ::posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
+  // Whatever another part of the process opened without close-on-exec stays ours.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  // Our ignored SIGPIPE must not leak into the child.
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return fail(errno_text(rc));
+
+  auto state = std::make_shared<State>();
+  state->pid = pid;
+  // Through syscall(): this glibc's header declares pidfd_open without C linkage.
+  state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  state->in = std::move(ours[0]);
+  state->out = std::move(ours[1]);
+  state->err = std::move(ours[2]);
+  return Child(std::move(state));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Capture
+
+struct Capture::State {
+  Fd fd;
+  Fd stop = make_eventfd();
+  std::size_t limit;
+  bool keep_tail;
+  std::thread thread;
+
+  std::mutex mutex;  // guards done
+  std::condition_variable cv;
+  bool done = false;
+  Captured result;  // written by the thread only, read after join
+
+  void run() {
+    std::string& data = result.data;
+    char buf[kReadChunk];
+    bool stopping = false;
+    for (;;) {
+      if (!stopping) {
+        pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (p[1].revents) {
+          // Keep what is already in the pipe, then stop.
+          stopping = true;
+          set_nonblocking(fd);
+        }
+      }
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && !stopping) continue;
+      if (n <= 0) break;
+      if (keep_tail) {
+        data.append(buf, static_cast<std::size_t>(n));
+        // Trim in large steps so that a flood costs a copy per `limit` bytes, not per read.
+        if (data.size() > 2 * limit) {
+          data.erase(0, data.size() - limit);
+          result.truncated = true;
+        }
+      } else {
+        auto take = std::min<std::size_t>(n, limit - std::min(limit, data.size()));
+        data.append(buf, take);
+        if (take < static_cast<std::size_t>(n)) result.truncated = true;
+      }
+    }
+    if (keep_tail && data.size() > limit) {
+      data.erase(0, data.size() - limit);
+      result.truncated = true;
+    }
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+Capture::Capture(Fd fd, std::size_t limit, bool keep_tail) : state_(std::make_unique<State>()) {
+  state_->fd = std::move(fd);
+  state_->limit = limit;
+  state_->keep_tail = keep_tail;
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
+Capture::Capture(Capture&&) noexcept = default;
+Capture& Capture::operator=(Capture&&) noexcept = default;
+Capture::~Capture() {
+  if (state_ && state_->thread.joinable()) finish(milliseconds(0));
+}
+
+Captured Capture::finish(std::optional<milliseconds> linger) {
+  if (linger) {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait_for(lock, *linger, [&] { return state_->done; });
+  }
+  wake(state_->stop);
+  if (state_->thread.joinable()) state_->thread.join();
+  return std::move(state_->result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// StdinWriter
+
+StdinWriter::StdinWriter(Fd fd, std::string data) : result_(std::make_shared<Status>()) {
+  thread_ = std::thread([fd = std::move(fd), data = std::move(data), result = result_]() mutable {
+    *result = write_all(fd, data);
+    fd.reset();  // end of input for the child
+  });
+}
+
+StdinWriter::~StdinWriter() {
+  // The child must be gone or reading by now, else this waits: destroy the Child first.
+  if (thread_.joinable()) thread_.join();
+}
+
+Status StdinWriter::join() {
+  if (thread_.joinable()) thread_.join();
+  return *result_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LineReader
+
+struct LineReader::State {
+  Fd fd;
+  Fd wake = make_eventfd();
+  std::size_t max_line;
+  std::string buffer;
+  std::size_t start = 0;  // consumed prefix of buffer
+  std::size_t scanned = 0;  // bytes after `start` known to hold no "\n"
+  bool eof = false;
+
+  std::string take(std::size_t len, std::size_t skip) {
+    std::string line = buffer.substr(start, len);
+    start += len + skip;
+    scanned = 0;
+    if (start > buffer.size() / 2) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+};
+
+LineReader::LineReader(Fd fd, std::size_t max_line) : state_(std::make_unique<State>()) {
+  state_->fd = std::move(fd);
+  state_->max_line = max_line;
+}
+LineReader::LineReader(LineReader&&) noexcept = default;
+LineReader& LineReader::operator=(LineReader&&) noexcept = default;
+LineReader::~LineReader() = default;
+
+Result<std::optional<std::string>> LineReader::next(const tasks::CancelToken& cancel,
+                                                    std::optional<milliseconds> silence) {
+  State& s = *state_;
+  for (;;) {
+    std::string_view pending(s.buffer.data() + s.start, s.buffer.size() - s.start);
+    auto nl = pending.find('\n', s.scanned);
+    if (nl != std::string_view::npos) {
+      if (nl > s.max_line) return fail(fmt::format("line exceeds {} bytes", s.max_line));
+      return s.take(nl, 1);
+    }
+    s.scanned = pending.size();
+    if (pending.size() > s.max_line) return fail(fmt::format("line exceeds {} bytes", s.max_line));
+    if (s.eof) {
+      if (pending.empty()) return std::nullopt;
+      return s.take(pending.size(), 0);
+    }
+    if (cancel.cancelled()) return fail("cancelled");
+
+    auto on_cancel = cancel.on_cancel([&s] { process::wake(s.wake); });
+    pollfd p[2] = {{s.fd.get(), POLLIN, 0}, {s.wake.get(), POLLIN, 0}};
+    int r = ::poll(p, 2, silence ? static_cast<int>(silence->count()) : -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (r == 0) return fail(timed_out_message(*silence));
+    if (p[1].revents) {
+      std::uint64_t drained;
+      [[maybe_unused]] auto n = ::read(s.wake.get(), &drained, sizeof drained);
+      if (cancel.cancelled()) return fail("cancelled");
+      continue;
+    }
+    char buf[kReadChunk];
+    ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) {
+      s.eof = true;
+    } else {
+      s.buffer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+Status LineReader::for_each(const std::function<bool(std::string&)>& fn,
+                            const tasks::CancelToken& cancel) {
+  for (;;) {
+    auto line = TQ_TRY(next(cancel));
+    if (!line || !fn(*line)) return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// run
+
+Result<Output> run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  return run(Command::from_argv(argv), opts);
+}
+
+Result<Output> run(Command cmd, const RunOptions& opts) {
+  cmd.stdout_mode = Stdio::pipe();
+  cmd.stderr_mode = Stdio::pipe();
+  if (opts.stdin_data) cmd.stdin_mode = Stdio::pipe();
+  Child child = TQ_TRY(Child::spawn(cmd));
+
+  // One poll loop feeds the input and drains both outputs, so no direction can block another.
+  Fd in = child.take_stdin();
+  Fd streams[2] = {child.take_stdout(), child.take_stderr()};
+  for (auto* fd : {&in, &streams[0], &streams[1]}) {
+    if (*fd) set_nonblocking(*fd);
+  }
+  std::string_view input = opts.stdin_data ? std::string_view(*opts.stdin_data) : "";
+  if (input.empty()) in.reset();
+
+  Fd woken = make_eventfd();
+  auto on_cancel = opts.cancel.on_cancel([&woken] { wake(woken); });
+
+  Output result;
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool* cut[2] = {&result.out_truncated, &result.err_truncated};
+  const auto deadline = Clock::now() + opts.timeout;
+  std::optional<Clock::time_point> linger_until;
+  const int exit_fd = child.state_->pidfd.get();
+
+  for (;;) {
+    if (!linger_until) {
+      if (auto st = child.try_wait()) {
+        result.status = *st;
+        linger_until = Clock::now() + opts.pipe_linger;
+      } else if (opts.cancel.cancelled() || Clock::now() >= deadline) {
+        (opts.cancel.cancelled() ? result.cancelled : result.timed_out) = true;
+        in.reset();
+        result.status = child.terminate(opts.kill_grace);
+        linger_until = Clock::now() + opts.pipe_linger;
+      }
+    }
+    if (linger_until) {
+      in.reset();
+      if ((!streams[0] && !streams[1]) || Clock::now() >= *linger_until) break;
+    }
+
+    std::vector<pollfd> fds;
+    if (in) fds.push_back({in.get(), POLLOUT, 0});
+    for (auto& s : streams) {
+      if (s) fds.push_back({s.get(), POLLIN, 0});
+    }
+    Clock::time_point until = linger_until ? *linger_until : deadline;
+    if (!linger_until) {
+      fds.push_back({woken.get(), POLLIN, 0});
+      if (exit_fd >= 0) {
+        fds.push_back({exit_fd, POLLIN, 0});
+      } else {
+        until = std::min(until, Clock::now() + milliseconds(10));
+      }
+    }
+    if (::poll(fds.data(), fds.size(), poll_timeout(until)) < 0 && errno != EINTR) break;
+
+    for (const auto& p : fds) {
+      if (!p.revents) continue;
+      if (in && p.fd == in.get()) {
+        ssize_t n = ::write(in.get(), input.data(), input.size());
+        if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+        // A child that stops reading ends our input; that is not a failure of the run.
+        if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.reset();
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (streams[i] && p.fd == streams[i].get() &&
+            !read_into(streams[i], *sinks[i], opts.capture_limit, *cut[i])) {
+          streams[i].reset();
+        }
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace tq::process

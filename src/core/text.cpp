@@ -1,0 +1,210 @@
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+namespace tq::text {
+
+namespace {
+
+unsigned byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+
+bool is_continuation(unsigned b) { return (b & 0xC0) == 0x80; }
+
+// Length of the valid sequence at s[i], or the length of its maximal invalid subpart negated.
+int sequence_at(std::string_view s, std::size_t i) {
+  unsigned c = byte_at(s, i);
+  if (c < 0x80) return 1;
+  int n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return -1;
+  }
+  int k = 1;
+  for (; k < n; ++k) {
+    if (i + static_cast<std::size_t>(k) >= s.size()) break;
+    unsigned b = byte_at(s, i + static_cast<std::size_t>(k));
+    if (k == 1 ? (b < lo || b > hi) : !is_continuation(b)) break;
+  }
+  return k == n ? n : -k;
+}
+
+// Decodes the character at s[i] of valid UTF-8; `len` receives its byte length.
+char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+  unsigned c = byte_at(s, i);
+  if (c < 0x80 || i + 1 >= s.size()) {
+    len = 1;
+    return c;
+  }
+  if (c < 0xE0) {
+    len = 2;
+    return ((c & 0x1F) << 6) | (byte_at(s, i + 1) & 0x3F);
+  }
+  if (c < 0xF0 && i + 2 < s.size()) {
+    len = 3;
+    return ((c & 0x0F) << 12) | ((byte_at(s, i + 1) & 0x3F) << 6) | (byte_at(s, i + 2) & 0x3F);
+  }
+  if (i + 3 < s.size()) {
+    len = 4;
+    return ((c & 0x07) << 18) | ((byte_at(s, i + 1) & 0x3F) << 12) |
+           ((byte_at(s, i + 2) & 0x3F) << 6) | (byte_at(s, i + 3) & 0x3F);
+  }
+  len = 1;
+  return c;
+}
+
+// Start of the character that ends at byte `end` (exclusive).
+std::size_t char_start_before(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && is_continuation(byte_at(s, i)) && end - i < 4) --i;
+  return i;
+}
+
+}  // namespace
+
+std::string from_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t run = i;
+    while (run < bytes.size() && byte_at(bytes, run) < 0x80) ++run;
+    out.append(bytes.data() + i, run - i);
+    i = run;
+    if (i >= bytes.size()) break;
+    int n = sequence_at(bytes, i);
+    if (n > 0) {
+      out.append(bytes.data() + i, static_cast<std::size_t>(n));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    int n = sequence_at(bytes, i);
+    if (n < 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool is_whitespace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    if (!is_whitespace(decode(s, i, len))) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = char_start_before(s, end);
+    std::size_t len;
+    if (!is_whitespace(decode(s, start, len))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  std::size_t piece = std::string_view::npos;
+  while (i < s.size()) {
+    std::size_t len;
+    bool ws = is_whitespace(decode(s, i, len));
+    if (ws && piece != std::string_view::npos) {
+      out.push_back(s.substr(piece, i - piece));
+      piece = std::string_view::npos;
+    } else if (!ws && piece == std::string_view::npos) {
+      piece = i;
+    }
+    i += len;
+  }
+  if (piece != std::string_view::npos) out.push_back(s.substr(piece));
+  return out;
+}
+
+std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && is_continuation(byte_at(s, end))) --end;
+  return s.substr(0, end);
+}
+
+std::string_view truncate_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) {
+    std::size_t len;
+    decode(s, i, len);
+    i += len;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += !is_continuation(static_cast<unsigned char>(c));
+  return n;
+}
+
+std::string debug_quote(std::string_view raw) {
+  std::string valid = from_utf8_lossy(raw);
+  std::string_view s = valid;
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    char32_t c = decode(s, i, len);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        // Control and invisible format characters would hide what the name really holds.
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+            (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(s.data() + i, len);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace tq::text

@@ -1,0 +1,36 @@
+#pragma once
+
+// Text helpers over UTF-8: lossy decoding of outside bytes, Unicode white space, cutting at a
+// character boundary, and the quoted form of a name inside messages.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tq::text {
+
+// Bytes as valid UTF-8: each maximal invalid subpart becomes one U+FFFD.
+std::string from_utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// The Unicode White_Space property.
+bool is_whitespace(char32_t c);
+// These expect valid UTF-8.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Non-empty pieces between runs of white space.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
+// The first `max_chars` characters.
+std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
+std::size_t char_count(std::string_view s);
+
+// "name" in double quotes with \" \\ \n \r \t \0 escaped and other control characters as
+// \u{7f}, as names are quoted inside messages.
+std::string debug_quote(std::string_view s);
+
+}  // namespace tq::text

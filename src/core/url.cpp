@@ -1,0 +1,145 @@
+#include "core/url.h"
+
+#include <charconv>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace tq::url {
+namespace {
+
+namespace urls = boost::urls;
+
+// The characters application/x-www-form-urlencoded leaves alone; a space becomes "+".
+constexpr urls::grammar::lut_chars kFormSafe =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Result<std::string> form_decode_part(std::string_view part) {
+  auto checked = urls::make_pct_string_view(part);
+  if (!checked) return fail(fmt::format("invalid form encoding: {}", part));
+  urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return checked->decode(opts);
+}
+
+}  // namespace
+
+Result<Url> parse(std::string_view text) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
+    return fail(fmt::format("invalid URL: {}", text));
+  }
+  const urls::url_view& view = *parsed;
+  // Boost.URL reads "h:12ab/" as port 12 and path "ab/"; after an authority a path must start
+  // with "/", so such text is refused here.
+  if (!view.encoded_path().empty() && view.encoded_path().front() != '/') {
+    return fail(fmt::format("invalid URL: {}", text));
+  }
+  Url out;
+  out.scheme = lower(view.scheme());
+  out.host = lower(view.encoded_host());
+  if (view.has_port() && !view.port().empty()) {
+    std::string_view digits = view.port();
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
+      return fail(fmt::format("invalid URL: {}", text));
+    }
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  out.path = std::string(view.encoded_path());
+  if (view.has_query()) out.query = std::string(view.encoded_query());
+  if (view.has_fragment()) out.fragment = std::string(view.encoded_fragment());
+  return out;
+}
+
+std::string encode_segment(std::string_view value) {
+  // Curl and many servers collapse "." and ".." segments; encoded they stay plain data.
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
+  return urls::encode(value, urls::unreserved_chars);
+}
+
+std::string form_encode(const Params& params) {
+  urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  std::string out;
+  for (const auto& [key, value] : params) {
+    if (!out.empty()) out += '&';
+    out += urls::encode(key, kFormSafe, opts);
+    out += '=';
+    out += urls::encode(value, kFormSafe, opts);
+  }
+  return out;
+}
+
+Result<Params> form_decode(std::string_view text) {
+  Params out;
+  while (!text.empty()) {
+    std::size_t amp = text.find('&');
+    std::string_view part = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    std::string key = TQ_TRY(form_decode_part(part.substr(0, eq)));
+    std::string value;
+    if (eq != std::string_view::npos) value = TQ_TRY(form_decode_part(part.substr(eq + 1)));
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::string with_query(std::string_view url, const Params& params) {
+  if (params.empty()) return std::string(url);
+  std::size_t hash = url.find('#');
+  std::string_view head = url.substr(0, hash);
+  std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : url.substr(hash);
+  std::string out(head);
+  std::size_t question = head.find('?');
+  if (question == std::string_view::npos) {
+    out += '?';
+  } else if (out.back() != '?' && out.back() != '&') {
+    out += '&';
+  }
+  out += form_encode(params);
+  out += fragment;
+  return out;
+}
+
+std::string join(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out(base);
+  out += path;
+  return out;
+}
+
+bool is_loopback(std::string_view text) {
+  if (!parse(text)) return false;
+  auto parsed = urls::parse_uri(text);
+  switch (parsed->host_type()) {
+    case urls::host_type::ipv4:
+      return parsed->host_ipv4_address() == urls::ipv4_address::loopback();
+    case urls::host_type::ipv6:
+      return parsed->host_ipv6_address().is_loopback();
+    case urls::host_type::name:
+      // Only the literal name: "localhost." or a sub-domain may resolve anywhere.
+      return lower(parsed->encoded_host()) == "localhost";
+    default:
+      return false;
+  }
+}
+
+}  // namespace tq::url

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tq::url {
+
+// An absolute URL taken apart. Text fields hold the URL's own (still percent-encoded) text.
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 literal keeps its brackets
+  std::optional<std::uint16_t> port;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Parses an absolute URL with a host ("http://h:1/p?q"). Errors: "invalid URL: {text}".
+Result<Url> parse(std::string_view text);
+
+// Percent-encodes a value to stand as one path segment: only unreserved characters stay, so
+// "/", "?", "#" and "%" cannot change the path; "." and ".." are encoded too.
+std::string encode_segment(std::string_view value);
+
+// application/x-www-form-urlencoded: "a=1&b=x+y". Used for query strings and form bodies.
+std::string form_encode(const Params& params);
+// Reads a form body or query string; "+" is a space. Errors: "invalid form encoding: {}".
+Result<Params> form_decode(std::string_view text);
+
+// Appends encoded parameters to a URL's query, keeping any query already there. The fragment,
+// if any, stays at the end.
+std::string with_query(std::string_view url, const Params& params);
+
+// The base URL without trailing "/" characters, then `path` (which begins with "/").
+std::string join(std::string_view base, std::string_view path);
+
+// Whether the URL's host is one of 127.0.0.1, localhost or [::1]. Unparsable text is not.
+bool is_loopback(std::string_view url);
+
+}  // namespace tq::url

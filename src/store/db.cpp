@@ -1,0 +1,132 @@
+#include "store/db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "store/schema.h"
+
+namespace tq {
+
+namespace db {
+
+namespace {
+
+std::mutex& clock_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+Clock& clock_slot() {
+  static auto* c = new Clock;
+  return *c;
+}
+
+}  // namespace
+
+void set_clock(Clock clock) {
+  std::lock_guard lock(clock_mutex());
+  clock_slot() = std::move(clock);
+}
+
+std::chrono::system_clock::time_point clock_now() {
+  Clock clock;
+  {
+    std::lock_guard lock(clock_mutex());
+    clock = clock_slot();
+  }
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+std::string format_iso(std::chrono::system_clock::time_point at) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(at);
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+std::string now_iso() { return format_iso(clock_now()); }
+
+}  // namespace db
+
+namespace {
+
+// The database and its -wal and -shm files hold private data: owner-only. SQLite gives the
+// journal files the mode of the database file, so creating that one 0600 covers new files; files
+// left by an older run are tightened as well.
+Status secure_database_files(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(std::strerror(err));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path sibling = file;
+    sibling += suffix;
+    if (::chmod(sibling.c_str(), 0600) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(app_data_dir, ec);
+  if (ec) return fail(ec.message());
+  std::filesystem::permissions(app_data_dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return fail(ec.message());
+
+  const auto file = app_data_dir / "tarnquiver.db";
+  TQ_CHECK(secure_database_files(file));
+  auto conn = TQ_TRY(sqlite::Connection::open(
+      file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  TQ_CHECK(conn.set_busy_timeout(5000));
+  {
+    auto stmt = TQ_TRY(conn.prepare("PRAGMA journal_mode=WAL"));
+    if (!TQ_TRY(stmt.step())) return fail("PRAGMA journal_mode=WAL returned no row");
+  }
+  TQ_CHECK(db::apply_schema(conn));
+  TQ_CHECK(secure_database_files(file));
+  return std::shared_ptr<Db>(new Db(app_data_dir, std::move(conn)));
+}
+
+Db::Locked Db::conn() { return Locked{std::unique_lock(conn_mutex_), conn_}; }
+
+// ---- settings ----
+
+std::optional<std::string> Db::setting_get(std::string_view key) {
+  auto [lock, conn] = this->conn();
+  auto stmt = conn.prepare("SELECT value FROM settings WHERE key=?1");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, key);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto value = stmt->text(0);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+Status Db::setting_set(std::string_view key, std::string_view value) {
+  auto [lock, conn] = this->conn();
+  auto stmt = TQ_TRY(conn.prepare(
+      "INSERT INTO settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value"));
+  stmt.bind(1, key).bind(2, value);
+  return stmt.run();
+}
+
+}  // namespace tq

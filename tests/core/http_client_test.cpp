@@ -1,0 +1,378 @@
+#include "core/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_service.h"
+
+namespace tq::http_client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string file_content() {
+  std::string text;
+  for (int i = 0; text.size() < 5000; ++i) text += fmt::format("{:04}|", i);
+  text.resize(5000);
+  return text;
+}
+
+json::Value routes() {
+  return json::Value::array({
+      {{"path", "/echo"}, {"echo", true}},
+      {{"path", "/busy"},
+       {"status", 503},
+       {"headers", {{"x-tarnquiver-request-id", "req-123"}}},
+       {"body", "try later"}},
+      {{"path", "/json"}, {"json", {{"a", 1}}}},
+      {{"path", "/big"}, {"body", std::string(2000, 'b')}},
+      {{"path", "/big-chunked"}, {"chunks", {std::string(600, 'c'), std::string(600, 'c')}}},
+      {{"path", "/redirect"}, {"redirect", "/echo"}},
+      {{"path", "/redirect-ftp"}, {"redirect", "ftp://127.0.0.1/x"}},
+      {{"path", "/loop"}, {"redirect", "/loop"}},
+      {{"path", "/slow-head"}, {"delay_ms", 5000}, {"body", "late"}},
+      {{"path", "/stall"}, {"chunks", {"{\"n\":1}\n"}}, {"then", "stall"}},
+      {{"path", "/lines"},
+       {"chunks",
+        {{{"data", "first\r\nsec"}},
+         {{"data", "ond\n\n"}, {"delay_ms", 30}},
+         {{"base64", "ww=="}, {"delay_ms", 30}},      // 0xC3
+         {{"base64", "qSBsYXN0"}, {"delay_ms", 30}}}}},  // 0xA9 " last"
+      {{"path", "/long-line"}, {"body", "short\n" + std::string(100, 'x') + "\n"}},
+      {{"path", "/file"}, {"file_text", file_content()}},
+      {{"path", "/file-whole"}, {"file_text", file_content()}, {"range", "ignore"}},
+      {{"path", "/cut"}, {"file_text", file_content()}, {"drop_after_bytes", 100}},
+      {{"path", "/drop"}, {"drop", true}},
+  });
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testing::FakeService::start("http_service.mjs", {.args = {"--routes-json", json::write(routes())}});
+    ASSERT_TRUE(started) << started.error();
+    fake_ = new testing::FakeService(std::move(*started));
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(fake_, nullptr); }
+
+  static std::string at(std::string_view path) { return fake_->base_url() + std::string(path); }
+
+  // The requests the fake has received so far.
+  static json::Value received() {
+    auto r = Client().send(Request::get(at("/__requests")));
+    EXPECT_TRUE(r) << r.error();
+    return r ? nlohmann::json::parse(r->body) : json::Value::array();
+  }
+
+  static testing::FakeService* fake_;
+};
+
+testing::FakeService* HttpClientTest::fake_ = nullptr;
+
+TEST(HttpStatusText, UsesTheStandardReasonPhrase) {
+  struct Case {
+    int status;
+    const char* want;
+  } cases[] = {
+      {200, "200 OK"},
+      {206, "206 Partial Content"},
+      {404, "404 Not Found"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {599, "599 <unknown status code>"},
+      {299, "299 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(status_text(c.status), c.want);
+  }
+}
+
+TEST(HttpHeaders, LookupIgnoresCaseAndPlainTextRefusesControlBytes) {
+  Headers h;
+  h.add("Content-Range", "bytes 0-1/2");
+  h.add("X-Tarnquiver-Request-Id", "id\x01");
+  h.add("x-two", "a");
+  h.add("X-Two", "b");
+  EXPECT_EQ(h.get("content-range"), "bytes 0-1/2");
+  EXPECT_EQ(h.get_text("CONTENT-RANGE"), "bytes 0-1/2");
+  EXPECT_EQ(h.get("x-tarnquiver-request-id"), "id\x01");
+  EXPECT_EQ(h.get_text("x-tarnquiver-request-id"), std::nullopt);
+  EXPECT_EQ(h.get("x-two"), "a");
+  h.set("x-TWO", "c");
+  EXPECT_EQ(h.get("x-two"), "c");
+  EXPECT_EQ(h.fields().size(), 3u);
+  EXPECT_FALSE(h.contains("missing"));
+}
+
+TEST_F(HttpClientTest, SendsMethodQueryHeadersBodyAndUserAgent) {
+  Client client({.user_agent = "Tarnquiver-Desktop/0.3.44"});
+  auto request = Request::post_json(at("/echo?fixed=1"), json::Value{{"b", 2}, {"a", "x y"}})
+                     .bearer("tok-1")
+                     .header("x-custom", "value")
+                     .param("q", "a b&c")
+                     .param("q", "two");
+  auto r = client.send(request);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->ok());
+  auto echo = r->json();
+  ASSERT_TRUE(echo) << echo.error();
+  auto& e = *echo;
+  EXPECT_EQ(e["method"], "POST");
+  EXPECT_EQ(e["path"], "/echo");
+  EXPECT_EQ(e["query"], (json::Value{{"fixed", {"1"}}, {"q", {"a b&c", "two"}}}));
+  EXPECT_EQ(e["headers"]["authorization"], "Bearer tok-1");
+  EXPECT_EQ(e["headers"]["x-custom"], "value");
+  EXPECT_EQ(e["headers"]["content-type"], "application/json");
+  EXPECT_EQ(e["headers"]["user-agent"], "Tarnquiver-Desktop/0.3.44");
+  EXPECT_FALSE(e["headers"].contains("expect"));
+  EXPECT_EQ(e["body"], R"({"a":"x y","b":2})");
+
+  // Without a configured agent no User-Agent is sent, and a bodiless DELETE stays bodiless.
+  auto plain = Client().send(Request::del(at("/echo")));
+  ASSERT_TRUE(plain) << plain.error();
+  auto p = nlohmann::json::parse(plain->body);
+  EXPECT_EQ(p["method"], "DELETE");
+  EXPECT_FALSE(p["headers"].contains("user-agent"));
+  EXPECT_FALSE(p["headers"].contains("content-type"));
+  EXPECT_EQ(p["body"], "");
+}
+
+TEST_F(HttpClientTest, FailureStatusIsAnAnswerWithItsBodyAndRequestId) {
+  auto r = Client().send(Request::get(at("/busy")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(status_text(r->status), "503 Service Unavailable");
+  EXPECT_EQ(r->body, "try later");
+  EXPECT_EQ(r->request_id(), "req-123");
+
+  auto j = Client().send(Request::get(at("/json")));
+  ASSERT_TRUE(j) << j.error();
+  EXPECT_EQ(j->request_id(), std::nullopt);
+  EXPECT_EQ(j->json().value(), (json::Value{{"a", 1}}));
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedOrRefusedPerClient) {
+  auto followed = Client().send(Request::get(at("/redirect")));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->url, at("/echo"));
+
+  auto refused = Client({.follow_redirects = false}).send(Request::get(at("/redirect")));
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 302);
+  EXPECT_EQ(refused->headers.get("location"), "/echo");
+  EXPECT_EQ(refused->url, at("/redirect"));
+
+  auto other_scheme = Client().send(Request::get(at("/redirect-ftp")));
+  ASSERT_FALSE(other_scheme);
+  EXPECT_THAT(other_scheme.error(), StartsWith("unsupported URL scheme: "));
+
+  auto loop = Client({.max_redirects = 3}).send(Request::get(at("/loop")));
+  ASSERT_FALSE(loop);
+  EXPECT_THAT(loop.error(), StartsWith("too many redirects: "));
+}
+
+TEST_F(HttpClientTest, RefusesBadRequestsBeforeSendingAnything) {
+  std::size_t before = received().size();
+  struct Case {
+    Request request;
+    std::string want;
+  } cases[] = {
+      {Request::get("ftp://127.0.0.1/x"), "unsupported URL scheme: ftp"},
+      {Request::get("file:///etc/passwd"), "invalid URL: file:///etc/passwd"},
+      {Request::get("no scheme"), "invalid URL: no scheme"},
+      {Request::get(at("/echo")).header("x-api-key", "line\nbreak"), "invalid header value for x-api-key"},
+      {Request::get(at("/echo")).header("bad name", "v"), "invalid header name: \"bad name\""},
+      {Request::get(at("/echo")).bearer("tok\r\nx-injected: 1"), "invalid header value for authorization"},
+      {Request::get(at("/echo")).with_method("GET /x"), "invalid method: \"GET /x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = Client().send(c.request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+  }
+  EXPECT_EQ(received().size(), before);
+}
+
+TEST_F(HttpClientTest, CredentialsNeverAppearInErrors) {
+  const std::string token = "sk-very-secret-123";
+  // The URL text lands in the message; the token inside it must not.
+  auto r = Client().send(Request::get("http://127.0.0.1:99999/" + token).bearer(token));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("invalid URL: "));
+  EXPECT_THAT(r.error(), Not(HasSubstr(token)));
+
+  auto k = Client().send(Request::get("http://127.0.0.1:99999/?k=" + token).header("x-api-key", token));
+  ASSERT_FALSE(k);
+  EXPECT_THAT(k.error(), Not(HasSubstr(token)));
+}
+
+TEST_F(HttpClientTest, BodiesOverTheLimitFailInsteadOfBeingCut) {
+  struct Case {
+    const char* path;
+    std::size_t cap;
+    bool fits;
+  } cases[] = {
+      {"/big", 2000, true},
+      {"/big", 1999, false},         // refused on its declared length
+      {"/big-chunked", 1200, true},
+      {"/big-chunked", 1000, false},  // no declared length: refused while reading
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} cap {}", c.path, c.cap));
+    auto r = Client({.max_body_bytes = c.cap}).send(Request::get(at(c.path)));
+    if (c.fits) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->body.size(), c.cap);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), fmt::format("response body exceeds {} bytes", c.cap));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, LinesAreSplitAcrossPiecesWithCarriageReturnsRemoved) {
+  std::vector<std::string> lines;
+  auto r = Client().for_each_line(Request::get(at("/lines")), [&](std::string_view line) -> Status {
+    lines.emplace_back(line);
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  // A character split between pieces arrives whole; the last line has no line feed.
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "", "\xc3\xa9 last"}));
+
+  auto stop = Client().for_each_line(Request::get(at("/lines")), [](std::string_view) -> Status {
+    return fail("handler refused");
+  });
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error(), "handler refused");
+}
+
+TEST_F(HttpClientTest, OverlongLineFails) {
+  auto stream = Client({.max_line_bytes = 50}).open(Request::get(at("/long-line")));
+  ASSERT_TRUE(stream) << stream.error();
+  auto first = stream->next_line();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "short");
+  auto second = stream->next_line();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "response line exceeds 50 bytes");
+}
+
+TEST_F(HttpClientTest, SilenceLimitEndsAStalledStreamAndAnUnansweredRequest) {
+  Client client({.read_timeout = 300ms});
+  auto stream = client.open(Request::get(at("/stall")));
+  ASSERT_TRUE(stream) << stream.error();
+  auto first = stream->next_line();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "{\"n\":1}");
+  auto stalled = stream->next_line();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "read timed out after 300 ms without data");
+
+  auto head = client.send(Request::get(at("/slow-head")));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), "read timed out after 300 ms without data");
+
+  auto total = Client({.total_timeout = 300ms}).send(Request::get(at("/slow-head")));
+  ASSERT_FALSE(total);
+  EXPECT_EQ(total.error(), "request timed out after 300 ms");
+}
+
+TEST_F(HttpClientTest, CancellationStopsAStreamMidwayAndBeforeSending) {
+  tasks::CancelToken token;
+  auto stream = Client().open(Request::get(at("/stall")).cancel_with(token));
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream->next_line());
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(100ms);
+    token.cancel();
+  });
+  auto next = stream->next_line();  // blocks on the silent stream until cancelled
+  canceller.join();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), "request cancelled");
+
+  std::size_t before = received().size();
+  auto early = Client().send(Request::get(at("/echo")).cancel_with(token));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "request cancelled");
+  EXPECT_EQ(received().size(), before);
+}
+
+TEST_F(HttpClientTest, RangeRequestsResumeOrGetTheWholeBody) {
+  const std::string content = file_content();
+  auto resumed = Client().send(Request::get(at("/file")).range(1000));
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_TRUE(resumed->range_honoured());
+  EXPECT_EQ(resumed->headers.get_text("content-range"), "bytes 1000-4999/5000");
+  EXPECT_EQ(resumed->body, content.substr(1000));
+  EXPECT_EQ(received().back()["headers"]["range"], "bytes=1000-");
+
+  auto whole = Client().send(Request::get(at("/file-whole")).range(1000));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->range_honoured());
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, content);
+
+  auto fresh = Client().send(Request::get(at("/file")));
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(fresh->body, content);
+}
+
+TEST_F(HttpClientTest, ACutTransferHandsOverWhatArrivedThenFails) {
+  auto stream = Client().open(Request::get(at("/cut")));
+  ASSERT_TRUE(stream) << stream.error();  // the head arrived: a stream failure, not a request one
+  std::string got;
+  Status end;
+  for (;;) {
+    auto chunk = stream->next_chunk();
+    if (!chunk) {
+      end = fail(chunk.error());
+      break;
+    }
+    if (!*chunk) break;
+    got += **chunk;
+  }
+  ASSERT_FALSE(end) << "a cut body must not look complete";
+  EXPECT_THAT(end.error(), StartsWith("transfer failed: "));
+  EXPECT_EQ(got, file_content().substr(0, 100));
+
+  auto dropped = Client().send(Request::get(at("/drop")));
+  ASSERT_FALSE(dropped);
+  EXPECT_THAT(dropped.error(), StartsWith("transfer failed: "));
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedAndPlainServerSpokenToWithTls) {
+  auto spare = testing::FakeService::start("http_service.mjs");
+  ASSERT_TRUE(spare) << spare.error();
+  std::string closed = spare->base_url();
+  spare->stop();
+  auto refused = Client({.connect_timeout = 5s}).send(Request::get(closed + "/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), StartsWith("connection failed: "));
+
+  // https is really TLS: a plain HTTP peer fails the handshake.
+  std::string https = "https://127.0.0.1:" + std::to_string(fake_->port()) + "/echo";
+  auto tls = Client().send(Request::get(https));
+  ASSERT_FALSE(tls);
+  EXPECT_THAT(tls.error(), StartsWith("TLS failure: "));
+}
+
+}  // namespace
+}  // namespace tq::http_client

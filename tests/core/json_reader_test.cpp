@@ -1,0 +1,89 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+
+namespace {
+
+using tq::json::parse;
+using tq::json::Value;
+
+TEST(JsonParse, RefusesMalformedTextWithPosition) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}{}", "trailing characters at line 1 column 3"},
+      {"{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 10"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\n  \"a\": [\n    x]}", "expected value at line 3 column 5"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\\qb\"", "invalid escape at line 1 column 4"},
+      {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto got = parse(c.input);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want);
+  }
+}
+
+TEST(JsonParse, CapsNestingAt128) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(128)).has_value());
+  auto deep = parse(nested(129));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 129");
+  auto objects = parse(std::string(200, '{'));
+  ASSERT_FALSE(objects.has_value());
+  EXPECT_EQ(objects.error(), "key must be a string at line 1 column 2");
+}
+
+TEST(JsonParse, KeepsUnsignedSignedAndFloatApart) {
+  auto v = parse(R"([18446744073709551615, 18446744073709551616, -9223372036854775808,
+                     -9223372036854775809, -0, 1.0, 1e3, 1e-400, 0])")
+               .value();
+  EXPECT_TRUE(v[0].is_number_unsigned());
+  EXPECT_EQ(v[0].get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_TRUE(v[1].is_number_float());
+  EXPECT_EQ(v[1].get<double>(), 18446744073709551616.0);
+  EXPECT_TRUE(v[2].is_number_integer() && !v[2].is_number_unsigned());
+  EXPECT_EQ(v[2].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(v[3].is_number_float());
+  EXPECT_TRUE(v[4].is_number_float());
+  EXPECT_TRUE(std::signbit(v[4].get<double>()));
+  EXPECT_TRUE(v[5].is_number_float());
+  EXPECT_TRUE(v[6].is_number_float());
+  EXPECT_EQ(v[7].get<double>(), 0.0);
+  EXPECT_TRUE(v[8].is_number_unsigned());
+}
+
+TEST(JsonParse, DecodesEscapesAndKeepsRawUtf8) {
+  auto v = parse(R"({"k\u0065y": "\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00", "é": true})").value();
+  EXPECT_EQ(v["key"], "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(v["\xC3\xA9"], true);
+}
+
+}  // namespace

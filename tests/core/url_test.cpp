@@ -1,0 +1,134 @@
+#include "core/url.h"
+
+#include <gtest/gtest.h>
+
+namespace tq::url {
+namespace {
+
+TEST(Url, ParsesAbsoluteUrls) {
+  auto u = parse("HTTPS://Example.COM:8443/a%20b/c?x=1&y=2#frag");
+  ASSERT_TRUE(u) << u.error();
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "example.com");
+  EXPECT_EQ(u->port, 8443);
+  EXPECT_EQ(u->path, "/a%20b/c");
+  EXPECT_EQ(u->query, "x=1&y=2");
+  EXPECT_EQ(u->fragment, "frag");
+
+  auto v6 = parse("http://[::1]/");
+  ASSERT_TRUE(v6) << v6.error();
+  EXPECT_EQ(v6->host, "[::1]");
+  EXPECT_EQ(v6->port, std::nullopt);
+  EXPECT_EQ(v6->query, std::nullopt);
+
+  // A userinfo part does not become the host.
+  auto tricked = parse("http://127.0.0.1@evil.example/");
+  ASSERT_TRUE(tricked);
+  EXPECT_EQ(tricked->host, "evil.example");
+}
+
+TEST(Url, RefusesRelativeHostlessAndBadPorts) {
+  for (const char* text : {"", "/just/a/path", "example.com/x", "mailto:a@b.c", "http://",
+                           "http://h:99999/", "http://h:12ab/", "http://a b/"}) {
+    SCOPED_TRACE(text);
+    auto u = parse(text);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error(), std::string("invalid URL: ") + text);
+  }
+}
+
+TEST(Url, SegmentEncodingKeepsAnIdentifierInOneSegment) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"run-1_a.b~c", "run-1_a.b~c"},
+      {"a/b", "a%2Fb"},
+      {"../etc", "..%2Fetc"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"q?x=1#f", "q%3Fx%3D1%23f"},
+      {"50%", "50%25"},
+      {"a b+c", "a%20b%2Bc"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(encode_segment(c.in), c.want);
+  }
+}
+
+TEST(Url, FormEncodingRoundTrips) {
+  Params params{{"q", "a b&c=d"}, {"empty", ""}, {"sym", "*-._~!/"}, {"\xc3\xa9", "+"}};
+  std::string text = form_encode(params);
+  EXPECT_EQ(text, "q=a+b%26c%3Dd&empty=&sym=*-._%7E%21%2F&%C3%A9=%2B");
+  auto back = form_decode(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, params);
+}
+
+TEST(Url, FormDecodingToleratesLooseInputAndRefusesBadEscapes) {
+  auto loose = form_decode("&a&&b=1=2&c=%41+");
+  ASSERT_TRUE(loose) << loose.error();
+  EXPECT_EQ(*loose, (Params{{"a", ""}, {"b", "1=2"}, {"c", "A "}}));
+
+  for (const char* bad : {"a=%zz", "a=%4", "%=1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(form_decode(bad));
+  }
+}
+
+TEST(Url, WithQueryAppendsToAnyExistingQueryBeforeTheFragment) {
+  Params p{{"k", "v w"}};
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://h/p", "http://h/p?k=v+w"},
+      {"http://h/p?a=1", "http://h/p?a=1&k=v+w"},
+      {"http://h/p?", "http://h/p?k=v+w"},
+      {"http://h/p?a=1#top", "http://h/p?a=1&k=v+w#top"},
+      {"http://h/p#a?b", "http://h/p?k=v+w#a?b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(with_query(c.in, p), c.want);
+  }
+  EXPECT_EQ(with_query("http://h/p", {}), "http://h/p");
+}
+
+TEST(Url, JoinLeavesExactlyOneSlash) {
+  EXPECT_EQ(join("http://127.0.0.1:9/", "/v1/runs"), "http://127.0.0.1:9/v1/runs");
+  EXPECT_EQ(join("http://127.0.0.1:9///", "/v1/runs"), "http://127.0.0.1:9/v1/runs");
+  EXPECT_EQ(join("http://127.0.0.1:9/base", "/v1/runs"), "http://127.0.0.1:9/base/v1/runs");
+}
+
+TEST(Url, LoopbackMeansOnlyTheThreeLocalNames) {
+  struct Case {
+    const char* url;
+    bool want;
+  } cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost/", true},
+      {"HTTP://LocalHost:1/x", true},
+      {"http://[::1]:9/", true},
+      {"https://127.0.0.1", true},
+      {"http://127.0.0.2/", false},
+      {"http://localhost.example.com/", false},
+      {"http://localhost./", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://evil.example/?u=http://127.0.0.1", false},
+      {"http://0.0.0.0/", false},
+      {"127.0.0.1:8080", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_loopback(c.url), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tq::url
