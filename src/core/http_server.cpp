@@ -3,6 +3,8 @@
 
 #include "core/http_server.h"
 
+#include "core/tasks.h"
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -16,7 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,17 +35,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 namespace detail {
 
 asio::awaitable<void> on_blocking_pool(std::function<void()> work) {
-  // Stand-in for the process-wide blocking pool of the async runtime; created on first use and
-  // never destroyed, so no pool thread can outlive it.
-  static auto* pool = new asio::thread_pool(32);
-  auto executor = co_await asio::this_coro::executor;
-  const auto initiate = [executor](auto handler, std::function<void()> job) {
-    asio::post(pool->get_executor(), [handler = std::move(handler), job = std::move(job), executor]() mutable {
-      job();
-      asio::post(executor, std::move(handler));
-    });
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable, std::move(work));
+  // A task the runtime drops on shutdown leaves the caller's slot empty: reported as cancelled.
+  co_await tasks::blocking(std::move(work));
 }
 
 std::uint64_t next_task_id() {

@@ -123,6 +123,12 @@ auto json_body(const Request& request, Decode&& decode)
   return std::move(record).value();
 }
 
+// The body decoded into a record declared with TQ_JSON_RECORD.
+template <class T>
+Extracted<T> json_body(const Request& request) {
+  return json_body(request, [](const json::Value& value) { return json::from_value<T>(value); });
+}
+
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 using Next = std::function<asio::awaitable<Response>(Request&)>;
 // Runs before routing (it sees the headers, never the body); answers itself or calls `next`.

@@ -156,16 +156,7 @@ std::vector<std::pair<std::string, std::string>> auth() {
 struct SlotBody {
   std::uint32_t slot_id = 0;
 };
-
-tq::Result<SlotBody> read_slot_body(const tq::json::Value& value) {
-  if (!value.is_object()) return tq::fail("invalid type: expected struct SlotBody");
-  auto it = value.find("slot_id");
-  if (it == value.end()) return tq::fail("missing field `slot_id`");
-  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFull) {
-    return tq::fail(fmt::format("slot_id: invalid type: {}, expected u32", tq::json::write(*it)));
-  }
-  return SlotBody{it->get<std::uint32_t>()};
-}
+TQ_JSON_RECORD(SlotBody, TQ_JSON_FIELD(slot_id))
 
 hs::Router frame_router() {
   hs::Router router;
@@ -199,7 +190,7 @@ hs::Router frame_router() {
     co_return hs::text(200, *q);
   });
   const auto slot = [](Request& request) -> asio::awaitable<Response> {
-    auto body = hs::json_body(request, read_slot_body);
+    auto body = hs::json_body<SlotBody>(request);
     if (!body) co_return body.error();
     co_return hs::json(tq::json::Value{{"slot_id", body->slot_id}});
   };
@@ -315,10 +306,12 @@ TEST(HttpServer, JsonBodyExtractorRefusesWithFrameStatuses) {
       {json, R"({"slot_id": )", 400, parse},
       {json, "", 400, parse},
       {json, "{'slot_id': 3}", 400, parse},
-      {json, R"({"slot_id": "3"})", 422, shape + "slot_id: invalid type"},
+      {json, R"({"slot_id": "3"})", 422, shape + "invalid type: string \"3\", expected u32"},
       {json, R"({"slot_id": -1})", 422, shape},
       {json, R"({"slot_id": 4294967296})", 422, shape},
       {json, R"({"slot": 1})", 422, shape + "missing field `slot_id`"},
+      {json, R"({"slot_id": 1, "slot_id": 2})", 422, shape + "duplicate field `slot_id`"},
+      {json, R"([7])", 200, R"({"slot_id":7})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type + " " + c.body);
