@@ -209,6 +209,7 @@ struct Stream::Impl {
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
   std::string body_copy;
+  bool head_request = false;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   // Wakes a poll in progress when the token is cancelled; declared after `multi` so it goes first.
   std::optional<tasks::CancelToken::Callback> wake;
@@ -218,7 +219,6 @@ struct Stream::Impl {
   std::string effective_url;
   bool head_done = false;
   bool done = false;
-  bool cancelled_by_callback = false;
   std::optional<std::string> error;
 
   std::string pending;   // body bytes received, not yet handed out
@@ -280,11 +280,7 @@ struct Stream::Impl {
 
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Impl*>(user);
-    if (self->cancel && self->cancel->cancelled()) {
-      self->cancelled_by_callback = true;
-      return 1;
-    }
-    return 0;
+    return self->cancel && self->cancel->cancelled() ? 1 : 0;
   }
 
   std::string describe(CURLcode code) const {
@@ -353,12 +349,8 @@ struct Stream::Impl {
           head_done = true;
         }
       }
-      if (done) break;
-      if (head_done && effective_url.empty()) {
-        char* where = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where);
-        if (where) effective_url = where;
-      }
+      note_effective_url();
+      if (done) return;
       if (ready()) return;
       if (cancel && cancel->cancelled()) {
         fail_with("request cancelled");
@@ -376,11 +368,13 @@ struct Stream::Impl {
       }
       curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
-    if (head_done && effective_url.empty()) {
-      char* where = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where);
-      if (where) effective_url = where;
-    }
+  }
+
+  void note_effective_url() {
+    if (!head_done || !effective_url.empty()) return;
+    char* where = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where);
+    if (where) effective_url = where;
   }
 
   Result<std::optional<std::string>> pull() {
@@ -441,8 +435,10 @@ Result<std::string> Stream::read_all() {
     s.fail_with(fmt::format("response body exceeds {} bytes", cap));
     return fail(*s.error);
   };
-  // A declared length over the limit fails before anything is read.
-  if (auto declared = s.headers.get("content-length")) {
+  // A declared length over the limit fails before anything is read. Answers that never carry a
+  // body may declare the length of the one they stand for.
+  bool bodiless = s.head_request || s.status == 204 || s.status == 304;
+  if (auto declared = s.headers.get("content-length"); declared && !bodiless) {
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
     if (ec == std::errc() && end == declared->data() + declared->size() && length > cap) return too_large();
@@ -535,6 +531,7 @@ Result<Stream> Client::open(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
 
   if (request.method == "HEAD") {
+    impl->head_request = true;
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);

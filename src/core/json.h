@@ -143,12 +143,26 @@ class Reader {
   virtual Result<std::optional<std::string_view>> next_key() = 0;
   // The message with the place where reading stopped, when there is one.
   virtual std::unexpected<std::string> error(std::string_view message) const = 0;
+  // The same for input that is well-formed JSON of the wrong shape (type, range, missing or
+  // repeated field), which callers such as the HTTP layer answer differently from bad syntax.
+  std::unexpected<std::string> data_error(std::string_view message) const;
+  bool failed_on_data() const { return data_fault_; }
+
+  // Where the value being read sits: field names and element indices, joined by dots.
+  void push_path(std::string_view segment) { path_.emplace_back(segment); }
+  void push_path(std::size_t index) { path_.push_back(std::to_string(index)); }
+  void pop_path() { path_.pop_back(); }
+  std::string path() const;
 
   struct Token;
 
  protected:
   virtual Result<Token> token() = 0;
   std::unexpected<std::string> invalid_type(const Token& found, std::string_view expected) const;
+
+ private:
+  mutable bool data_fault_ = false;
+  std::vector<std::string> path_;
 };
 
 class TextReader final : public Reader {
@@ -323,11 +337,35 @@ const Variants<E>& variants_of() {
 template <class Tuple, class F>
 Status each_field(const Tuple& fields, F&& f) {
   Status status;
-  std::apply([&](const auto&... fs) { ((status = f(fs), status.has_value()) && ...); }, fields);
+  std::apply([&](const auto&... fs) { static_cast<void>(((status = f(fs), status.has_value()) && ...)); },
+             fields);
   return status;
 }
 
 }  // namespace detail
+
+// The name of an enum value in its table.
+template <class E>
+  requires detail::HasVariants<E>
+std::string_view name_of(E value) {
+  for (const auto& [v, name] : detail::variants_of<E>().names) {
+    if (v == value) return name;
+  }
+  return {};
+}
+
+// The enum value of a name, or "unknown variant `x`, expected one of `a`, `b`".
+template <class E>
+  requires detail::HasVariants<E>
+Result<E> variant_of(std::string_view name) {
+  const auto& table = detail::variants_of<E>().names;
+  for (const auto& [v, n] : table) {
+    if (n == name) return v;
+  }
+  std::vector<std::string_view> names;
+  for (const auto& entry : table) names.push_back(entry.second);
+  return fail(unknown_variant(name, names));
+}
 
 template <class T, class Enable = void>
 struct Codec;
@@ -425,7 +463,11 @@ struct Codec<std::vector<T>> {
   static Result<std::vector<T>> read(Reader& r) {
     TQ_CHECK(r.begin_array("a sequence"));
     std::vector<T> out;
-    while (TQ_TRY(r.next_element())) out.push_back(TQ_TRY(Codec<T>::read(r)));
+    while (TQ_TRY(r.next_element())) {
+      r.push_path(out.size());
+      out.push_back(TQ_TRY(Codec<T>::read(r)));
+      r.pop_path();
+    }
     return out;
   }
   static void write(Writer& w, const std::vector<T>& v) {
@@ -446,7 +488,7 @@ struct Codec<E> {
   static Result<E> read(Reader& r) {
     std::string name = TQ_TRY(r.read_string("string or map"));
     auto found = variant_of<E>(name);
-    if (!found) return r.error(found.error());
+    if (!found) return r.data_error(found.error());
     return *found;
   }
   static void write(Writer& w, E v) { w.string(name_of(v)); }
@@ -467,11 +509,13 @@ struct Codec<T> {
       TQ_CHECK(detail::each_field(table.fields, [&](const auto& f) -> Status {
         if (!ended) ended = !TQ_TRY(r.next_element());
         if (!ended) {
+          r.push_path(position);
           out.*f.member = TQ_TRY(Codec<std::decay_t<decltype(out.*f.member)>>::read(r));
+          r.pop_path();
         } else if (f.fallback) {
           out.*f.member = *f.fallback;
         } else {
-          return r.error(fmt::format("invalid length {}, expected {} with {} elements", position,
+          return r.data_error(fmt::format("invalid length {}, expected {} with {} elements", position,
                                      table.expected, count));
         }
         ++position;
@@ -487,9 +531,11 @@ struct Codec<T> {
       TQ_CHECK(detail::each_field(table.fields, [&](const auto& f) -> Status {
         if (!matched && f.key == *key) {
           matched = true;
-          if (seen[index]) return r.error(fmt::format("duplicate field `{}`", f.key));
+          if (seen[index]) return r.data_error(fmt::format("duplicate field `{}`", f.key));
           seen[index] = true;
+          r.push_path(f.key);
           out.*f.member = TQ_TRY(Codec<std::decay_t<decltype(out.*f.member)>>::read(r));
+          r.pop_path();
         }
         ++index;
         return {};
@@ -505,7 +551,7 @@ struct Codec<T> {
         } else if constexpr (detail::IsOptional<M>::value) {
           out.*f.member = std::nullopt;
         } else {
-          return r.error(fmt::format("missing field `{}`", f.key));
+          return r.data_error(fmt::format("missing field `{}`", f.key));
         }
       }
       return {};
@@ -553,29 +599,6 @@ struct Codec<T> {
   }
 };
 
-// The name of an enum value in its table.
-template <class E>
-  requires detail::HasVariants<E>
-std::string_view name_of(E value) {
-  for (const auto& [v, name] : detail::variants_of<E>().names) {
-    if (v == value) return name;
-  }
-  return {};
-}
-
-// The enum value of a name, or "unknown variant `x`, expected one of `a`, `b`".
-template <class E>
-  requires detail::HasVariants<E>
-Result<E> variant_of(std::string_view name) {
-  const auto& table = detail::variants_of<E>().names;
-  for (const auto& [v, n] : table) {
-    if (n == name) return v;
-  }
-  std::vector<std::string_view> names;
-  for (const auto& entry : table) names.push_back(entry.second);
-  return fail(unknown_variant(name, names));
-}
-
 // Reads a whole text as T: one value, surrounded by white space only.
 template <class T>
 Result<T> read(std::string_view text) {
@@ -583,6 +606,25 @@ Result<T> read(std::string_view text) {
   T out = TQ_TRY(Codec<T>::read(reader));
   TQ_CHECK(reader.finish());
   return out;
+}
+
+// A failed read in detail: the message (positioned when read from text), the dotted path of
+// the field where it failed ("" at the top), and whether the input was well-formed JSON of the
+// wrong shape rather than malformed text.
+struct ReadFailure {
+  std::string message;
+  std::string path;
+  bool data = false;
+};
+
+template <class T>
+std::expected<T, ReadFailure> read_detailed(std::string_view text) {
+  TextReader reader(text);
+  auto out = Codec<T>::read(reader);
+  Status end = out ? reader.finish() : Status();
+  if (out && end) return std::move(*out);
+  return std::unexpected(ReadFailure{out ? end.error() : out.error(), reader.path(),
+                                     reader.failed_on_data()});
 }
 
 // Reads T from a value tree (messages carry no position).

@@ -115,7 +115,21 @@ std::unexpected<std::string> Reader::invalid_type(const Token& t, std::string_vi
     case K::Array: found = "sequence"; break;
     case K::Object: found = "map"; break;
   }
-  return error(fmt::format("invalid type: {}, expected {}", found, expected));
+  return data_error(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+std::unexpected<std::string> Reader::data_error(std::string_view message) const {
+  data_fault_ = true;
+  return error(message);
+}
+
+std::string Reader::path() const {
+  std::string out;
+  for (const auto& segment : path_) {
+    if (!out.empty()) out += '.';
+    out += segment;
+  }
+  return out;
 }
 
 Result<bool> Reader::read_bool() {
@@ -134,11 +148,11 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
   Token t = TQ_TRY(token());
   if (t.kind == Token::Kind::Unsigned) {
     if (t.u <= max) return t.u;
-    return error(fmt::format("invalid value: integer `{}`, expected {}", t.u, expected));
+    return data_error(fmt::format("invalid value: integer `{}`, expected {}", t.u, expected));
   }
   if (t.kind == Token::Kind::Signed) {
     if (t.i >= 0 && static_cast<std::uint64_t>(t.i) <= max) return static_cast<std::uint64_t>(t.i);
-    return error(fmt::format("invalid value: integer `{}`, expected {}", t.i, expected));
+    return data_error(fmt::format("invalid value: integer `{}`, expected {}", t.i, expected));
   }
   return invalid_type(t, expected);
 }
@@ -148,11 +162,11 @@ Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max,
   Token t = TQ_TRY(token());
   if (t.kind == Token::Kind::Signed) {
     if (t.i >= min && t.i <= max) return t.i;
-    return error(fmt::format("invalid value: integer `{}`, expected {}", t.i, expected));
+    return data_error(fmt::format("invalid value: integer `{}`, expected {}", t.i, expected));
   }
   if (t.kind == Token::Kind::Unsigned) {
     if (t.u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(t.u);
-    return error(fmt::format("invalid value: integer `{}`, expected {}", t.u, expected));
+    return data_error(fmt::format("invalid value: integer `{}`, expected {}", t.u, expected));
   }
   return invalid_type(t, expected);
 }
@@ -500,7 +514,7 @@ Status TextReader::parse_into(Value& out) {
         std::string key;
         TQ_CHECK(string_into(key));
         auto [it, inserted] = members.try_emplace(std::move(key));
-        if (!inserted) return error(fmt::format("duplicate field `{}`", it->first));
+        if (!inserted) return data_error(fmt::format("duplicate field `{}`", it->first));
         c = peek();
         if (c != ':') {
           return c < 0 ? peek_error("EOF while parsing an object") : peek_error("expected `:`");
@@ -816,7 +830,7 @@ Status ValueReader::end_record_array() {
   frames_.pop_back();
   std::size_t size = f.node->size();
   if (f.index < size) {
-    return error(fmt::format("invalid length {}, expected fewer elements in array", size));
+    return data_error(fmt::format("invalid length {}, expected fewer elements in array", size));
   }
   return {};
 }

@@ -503,7 +503,13 @@ Capture::Capture(Fd fd, std::size_t limit, bool keep_tail) : state_(std::make_un
   state_->thread = std::thread([s = state_.get()] { s->run(); });
 }
 Capture::Capture(Capture&&) noexcept = default;
-Capture& Capture::operator=(Capture&&) noexcept = default;
+Capture& Capture::operator=(Capture&& other) noexcept {
+  if (this != &other) {
+    Capture old(std::move(*this));  // stops and joins the drain it replaces
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
 Capture::~Capture() {
   if (state_ && state_->thread.joinable()) finish(milliseconds(0));
 }
@@ -521,21 +527,64 @@ Captured Capture::finish(std::optional<milliseconds> linger) {
 // ---------------------------------------------------------------------------------------------
 // StdinWriter
 
-StdinWriter::StdinWriter(Fd fd, std::string data) : result_(std::make_shared<Status>()) {
-  thread_ = std::thread([fd = std::move(fd), data = std::move(data), result = result_]() mutable {
-    *result = write_all(fd, data);
+struct StdinWriter::State {
+  Fd fd;
+  Fd stop = make_eventfd();
+  std::string data;
+  Status result;
+  std::thread thread;
+
+  void run() {
+    set_nonblocking(fd);
+    std::string_view left = data;
+    while (!left.empty()) {
+      ssize_t n = ::write(fd.get(), left.data(), left.size());
+      if (n > 0) {
+        left.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        result = fail(errno_text(errno));
+        break;
+      }
+      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {stop.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+        result = fail(errno_text(errno));
+        break;
+      }
+      if (p[1].revents) {
+        result = fail("input abandoned");
+        break;
+      }
+    }
     fd.reset();  // end of input for the child
-  });
+  }
+};
+
+StdinWriter::StdinWriter(Fd fd, std::string data) : state_(std::make_unique<State>()) {
+  state_->fd = std::move(fd);
+  state_->data = std::move(data);
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
+StdinWriter::StdinWriter(StdinWriter&&) noexcept = default;
+StdinWriter& StdinWriter::operator=(StdinWriter&& other) noexcept {
+  if (this != &other) {
+    StdinWriter old(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
 }
 
 StdinWriter::~StdinWriter() {
-  // The child must be gone or reading by now, else this waits: destroy the Child first.
-  if (thread_.joinable()) thread_.join();
+  if (!state_ || !state_->thread.joinable()) return;
+  wake(state_->stop);
+  state_->thread.join();
 }
 
 Status StdinWriter::join() {
-  if (thread_.joinable()) thread_.join();
-  return *result_;
+  if (state_->thread.joinable()) state_->thread.join();
+  return state_->result;
 }
 
 // ---------------------------------------------------------------------------------------------

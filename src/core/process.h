@@ -203,14 +203,16 @@ class Capture {
 class StdinWriter {
  public:
   StdinWriter(Fd fd, std::string data);
-  StdinWriter(StdinWriter&&) noexcept = default;
-  StdinWriter& operator=(StdinWriter&&) noexcept = default;
-  ~StdinWriter();
+  StdinWriter(StdinWriter&&) noexcept;
+  StdinWriter& operator=(StdinWriter&&) noexcept;
+  ~StdinWriter();  // abandons what a child that stopped reading has not taken
+
+  // Waits until everything is written; the error is the system's text ("Broken pipe").
   Status join();
 
  private:
-  std::thread thread_;
-  std::shared_ptr<Status> result_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Reads a child's output line by line as it arrives. A line is returned without its "\n" and

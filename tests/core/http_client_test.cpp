@@ -3,9 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
-#include "support/fake_service.h"
+#include "support/http_fake.h"
 
 namespace tq::http_client {
 namespace {
@@ -54,7 +61,7 @@ json::Value routes() {
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = testing::FakeService::start("http_service.mjs", {.args = {"--routes-json", json::write(routes())}});
+    auto started = testing::start_http_fake(routes());
     ASSERT_TRUE(started) << started.error();
     fake_ = new testing::FakeService(std::move(*started));
   }
@@ -68,9 +75,9 @@ class HttpClientTest : public ::testing::Test {
 
   // The requests the fake has received so far.
   static json::Value received() {
-    auto r = Client().send(Request::get(at("/__requests")));
+    auto r = testing::fake_requests(*fake_);
     EXPECT_TRUE(r) << r.error();
-    return r ? nlohmann::json::parse(r->body) : json::Value::array();
+    return r ? *r : json::Value::array();
   }
 
   static testing::FakeService* fake_;
@@ -222,21 +229,24 @@ TEST_F(HttpClientTest, CredentialsNeverAppearInErrors) {
 
 TEST_F(HttpClientTest, BodiesOverTheLimitFailInsteadOfBeingCut) {
   struct Case {
+    const char* method;
     const char* path;
     std::size_t cap;
     bool fits;
+    std::size_t size;
   } cases[] = {
-      {"/big", 2000, true},
-      {"/big", 1999, false},         // refused on its declared length
-      {"/big-chunked", 1200, true},
-      {"/big-chunked", 1000, false},  // no declared length: refused while reading
+      {"GET", "/big", 2000, true, 2000},
+      {"GET", "/big", 1999, false, 0},         // refused on its declared length
+      {"HEAD", "/big", 10, true, 0},           // declares 2000 but carries nothing
+      {"GET", "/big-chunked", 1200, true, 1200},
+      {"GET", "/big-chunked", 1000, false, 0},  // no declared length: refused while reading
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} cap {}", c.path, c.cap));
-    auto r = Client({.max_body_bytes = c.cap}).send(Request::get(at(c.path)));
+    SCOPED_TRACE(fmt::format("{} {} cap {}", c.method, c.path, c.cap));
+    auto r = Client({.max_body_bytes = c.cap}).send(Request::get(at(c.path)).with_method(c.method));
     if (c.fits) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->body.size(), c.cap);
+      EXPECT_EQ(r->body.size(), c.size);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), fmt::format("response body exceeds {} bytes", c.cap));
@@ -274,17 +284,17 @@ TEST_F(HttpClientTest, OverlongLineFails) {
 }
 
 TEST_F(HttpClientTest, SilenceLimitEndsAStalledStreamAndAnUnansweredRequest) {
-  Client client({.read_timeout = 300ms});
-  auto stream = client.open(Request::get(at("/stall")));
+  // Generous, so that a busy machine still delivers the first line in time.
+  auto stream = Client({.read_timeout = 2s}).open(Request::get(at("/stall")));
   ASSERT_TRUE(stream) << stream.error();
   auto first = stream->next_line();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "{\"n\":1}");
   auto stalled = stream->next_line();
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error(), "read timed out after 300 ms without data");
+  EXPECT_EQ(stalled.error(), "read timed out after 2 s without data");
 
-  auto head = client.send(Request::get(at("/slow-head")));
+  auto head = Client({.read_timeout = 300ms}).send(Request::get(at("/slow-head")));
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error(), "read timed out after 300 ms without data");
 
@@ -372,6 +382,68 @@ TEST_F(HttpClientTest, ConnectionRefusedAndPlainServerSpokenToWithTls) {
   auto tls = Client().send(Request::get(https));
   ASSERT_FALSE(tls);
   EXPECT_THAT(tls.error(), StartsWith("TLS failure: "));
+}
+
+TEST(HttpFake, RoutesCanBeReplacedAndItsLogCleared) {
+  auto fake = testing::start_http_fake({{{"path", "/a"}, {"body", "one"}}});
+  ASSERT_TRUE(fake) << fake.error();
+  EXPECT_EQ(Client().send(Request::get(fake->base_url() + "/a"))->body, "one");
+  ASSERT_TRUE(testing::set_fake_routes(*fake, {{{"path", "/a"}, {"body", "two"}}}));
+  EXPECT_EQ(Client().send(Request::get(fake->base_url() + "/a"))->body, "two");
+  EXPECT_EQ(testing::fake_requests(*fake)->size(), 2u);
+  ASSERT_TRUE(testing::clear_fake_requests(*fake));
+  EXPECT_EQ(testing::fake_requests(*fake)->size(), 0u);
+}
+
+// Writes a fresh self-signed certificate for 127.0.0.1 (and its key) into `dir`.
+bool write_self_signed(const std::filesystem::path& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  bool ok = key && cert;
+  if (ok) {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    ok = san && X509_add_ext(cert, san, -1) && X509_sign(cert, key, EVP_sha256()) > 0;
+    X509_EXTENSION_free(san);
+  }
+  if (ok) {
+    FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
+    FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
+    ok = k && c && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) && PEM_write_X509(c, cert);
+    if (k) std::fclose(k);
+    if (c) std::fclose(c);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+TEST(HttpsClient, RefusesAPeerItsTrustStoreDoesNotVouchFor) {
+  std::string templ = (std::filesystem::temp_directory_path() / "tq-tls-XXXXXX").string();
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  std::filesystem::path dir = templ;
+  ASSERT_TRUE(write_self_signed(dir));
+  {
+    auto fake = testing::FakeService::start(
+        "http_service.mjs", {.args = {"--tls-key", (dir / "key.pem").string(), "--tls-cert", (dir / "cert.pem").string(),
+                                      "--routes-json", R"([{"path": "/x", "body": "secret data"}])"}});
+    ASSERT_TRUE(fake) << fake.error();
+    auto r = Client().send(Request::get("https://127.0.0.1:" + std::to_string(fake->port()) + "/x"));
+    ASSERT_FALSE(r) << "a self-signed peer was trusted";
+    EXPECT_THAT(r.error(), StartsWith("TLS failure: "));
+    EXPECT_THAT(r.error(), HasSubstr("certificate"));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

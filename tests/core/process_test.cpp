@@ -18,9 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/temp_dir.h"
+
 namespace process = tq::process;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tq::testing::TempDir;
 
 namespace {
 
@@ -31,23 +34,6 @@ process::Command child(std::vector<std::string> steps) {
   for (auto& s : steps) cmd.arg(std::move(s));
   return cmd;
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tq-process-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // True once `pid` is gone or a zombie of someone else's (a reparented grandchild).
 bool process_ended(pid_t pid) {
@@ -159,7 +145,7 @@ TEST(Process, EnvironmentIsInheritedChangedOrReplaced) {
 }
 
 TEST(Process, WorkingDirectoryAndFileStreams) {
-  ScratchDir dir;
+  TempDir dir;
   {
     std::ofstream in(dir.path() / "in.txt");
     in << "first\nsecond\n";
@@ -193,7 +179,7 @@ TEST(Process, StartFailuresCarryTheSystemText) {
 }
 
 TEST(Process, ProgramIsFoundOnTheChildsPath) {
-  ScratchDir tools, other, workdir;
+  TempDir tools, other, workdir;
   auto make_tool = [](const fs::path& dir, const std::string& says, fs::perms perms) {
     auto path = dir / "tq-tool";
     std::ofstream(path) << "#!" TQ_NODE "\nconsole.log('" << says << "')\n";
@@ -233,7 +219,7 @@ TEST(Process, ProgramIsFoundOnTheChildsPath) {
 }
 
 TEST(Process, DescriptorsDoNotLeakIntoChildren) {
-  ScratchDir dir;
+  TempDir dir;
   auto marker = dir.path() / "leak-marker";
   std::ofstream(marker) << "x";
   int leaky = ::open(marker.c_str(), O_RDONLY);  // deliberately without close-on-exec
@@ -357,6 +343,18 @@ TEST(Process, StreamedLinesWithStdinWriterThread) {
   EXPECT_EQ(expected, 20000);
   EXPECT_TRUE(writer.join().has_value());
   EXPECT_TRUE(started->wait().success());
+}
+
+TEST(Process, AbandonedInputDoesNotBlockTheWriter) {
+  auto cmd = child({"hang"});
+  cmd.stdin_mode = process::Stdio::pipe();
+  auto started = process::Child::spawn(cmd);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  {
+    // Far more than the pipe holds, to a child that never reads it.
+    process::StdinWriter writer(started->take_stdin(), std::string(4 << 20, 'x'));
+  }
+  EXPECT_FALSE(started->try_wait().has_value());
 }
 
 TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheRun) {

@@ -88,10 +88,12 @@ TEST(Tasks, SpawnAfterRunsInDelayOrderAndNotEarly) {
     std::lock_guard lock(mutex);
     order.push_back(id);
   };
+  // One worker, so timers that fall due together (a stalled machine) still run one by one.
+  tasks::Runtime rt({.worker_threads = 1});
   const auto start = std::chrono::steady_clock::now();
-  auto late = tasks::spawn_after(120ms, [&] { record(3); return std::chrono::steady_clock::now(); });
-  auto first = tasks::spawn_after(0ms, [&] { record(1); });
-  auto middle = tasks::spawn_after(60ms, [&] { record(2); });
+  auto late = rt.spawn_after(120ms, [&] { record(3); return std::chrono::steady_clock::now(); });
+  auto first = rt.spawn_after(0ms, [&] { record(1); });
+  auto middle = rt.spawn_after(60ms, [&] { record(2); });
   ASSERT_TRUE(first.get().has_value());
   ASSERT_TRUE(middle.get().has_value());
   auto late_at = late.get();

@@ -2,6 +2,7 @@
 // local runtimes that the application talks to. Node built-ins only.
 //
 // Usage: node http_service.mjs [--routes FILE] [--routes-json TEXT] [--log FILE]
+//                               [--tls-key FILE --tls-cert FILE]   (serve HTTPS instead)
 // Prints {"port":N} as its first stdout line once it listens. Exits when stdin closes, so a
 // test that dies never leaves it behind.
 //
@@ -26,10 +27,11 @@
 // Control endpoints: GET /__requests lists the requests received so far (method, path, query,
 // headers, body), DELETE /__requests clears it, PUT /__routes replaces the script.
 import http from 'node:http';
+import https from 'node:https';
 import fs from 'node:fs';
 
 function parseArgs(argv) {
-  const out = { routes: { routes: [] }, log: null };
+  const out = { routes: { routes: [] }, log: null, tlsKey: null, tlsCert: null };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const next = () => {
@@ -39,6 +41,8 @@ function parseArgs(argv) {
     if (arg === '--routes') out.routes = JSON.parse(fs.readFileSync(next(), 'utf8'));
     else if (arg === '--routes-json') out.routes = JSON.parse(next());
     else if (arg === '--log') out.log = next();
+    else if (arg === '--tls-key') out.tlsKey = fs.readFileSync(next());
+    else if (arg === '--tls-cert') out.tlsCert = fs.readFileSync(next());
     else throw new Error(`unknown argument ${arg}`);
   }
   return out;
@@ -189,7 +193,7 @@ async function answerRequest(state, req, res, url, body) {
 function main() {
   const options = parseArgs(process.argv.slice(2));
   const state = { routes: normaliseScript(options.routes), requests: [] };
-  const server = http.createServer((req, res) => {
+  const handler = (req, res) => {
     const pieces = [];
     req.on('data', (piece) => pieces.push(piece));
     req.on('end', () => {
@@ -221,7 +225,10 @@ function main() {
         res.socket?.destroy();
       });
     });
-  });
+  };
+  const server = options.tlsKey
+    ? https.createServer({ key: options.tlsKey, cert: options.tlsCert }, handler)
+    : http.createServer(handler);
   server.listen(0, '127.0.0.1', () => {
     process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
   });
