@@ -1,12 +1,108 @@
 #include "app/run.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "platform/shell_headless.h"
 
 namespace tq {
 
-int run(int, char**) {
-  std::printf("%s\n", TQ_VERSION);
-  return 0;
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const std::function<Result<Context>()>* constructor;
+  std::optional<Result<Context>> result;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result.emplace((*job->constructor)());
+  } catch (const std::exception& e) {
+    job->result.emplace(fail(e.what()));
+  } catch (...) {
+    job->result.emplace(fail("unknown exception"));
+  }
+  return nullptr;
+}
+
+[[noreturn]] void die(const std::string& line, int status) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+Result<Context> run_inner(std::span<const assets::CompressedAsset> assets) {
+  Context c;
+  c.config = config::app_config();
+  c.package = c.config.package;
+  c.allowed_plugin_commands = config::allowed_plugin_commands();
+  c.assets = assets;
+  TQ_TRY(config::parse_version(c.package.version));
+  return c;
+}
+
+Context create_context_or_exit(const std::function<Result<Context>()>& constructor) {
+  ContextJob job{&constructor, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) die(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)), 1);
+  pthread_setname_np(thread, "tq-context");
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    die("tarnquiver shell: the generated application context failed during creation", 101);
+  }
+  return std::move(**job.result);
+}
+
+bool wants_headless(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--headless") return true;
+  }
+  auto unset = [](const char* name) {
+    const char* v = std::getenv(name);
+    return !v || !*v;
+  };
+  return unset("DISPLAY") && unset("WAYLAND_DISPLAY");
+}
+
+int run(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  shell::remember_arguments(argc, argv);
+
+  [[maybe_unused]] Context context = create_context_or_exit([] { return run_inner(assets::entries()); });
+
+  // The window backend has not landed yet: a start with a display runs headless as well.
+  (void)wants_headless(argc, argv);
+  std::unique_ptr<shell::Backend> backend = std::make_unique<shell::HeadlessBackend>();
+
+  static const setup::Neighbours* neighbours = new setup::Neighbours(setup::production_neighbours());
+  shell::AppOptions options;
+  options.commands = [](shell::Call&& call) { return dispatcher::dispatch(std::move(call)); };
+  options.setup = [](shell::App& app) { return setup::run_setup(app, *neighbours); };
+  options.on_event = [](shell::App& app, shell::RunEvent event) {
+    if (event == shell::RunEvent::exit) setup::run_exit_sequence(app, *neighbours);
+  };
+  options.plugin_allowed = [](std::string_view command, std::string_view window) {
+    return config::plugin_command_allowed(command, window);
+  };
+  shell::AppHandle app = shell::App::create(std::move(backend), std::move(options));
+  return app->run();
 }
 
 }  // namespace tq

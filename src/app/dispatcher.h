@@ -1,0 +1,461 @@
+#pragma once
+
+// The command dispatcher: matches a front-end call against the fixed table of command names,
+// reads the named arguments, runs the owning subsystem's command function (on the event-loop
+// thread or as a task) and sends exactly one reply.
+//
+// A subsystem registers its functions from its own folder, with no edit of any central file:
+//
+//   TQ_COMMANDS(store) {
+//     registry.command("get_setting", [](shell::App& app, std::string key) { ... });
+//   }
+//
+// A function's parameters are matched by type: `shell::App&` or `shell::AppHandle` is the
+// application handle; `T&` or `std::shared_ptr<T>` a shared object registered at start-up;
+// `shell::Channel` the call's channel; `std::optional<T>` an optional argument; any other type a
+// required argument, read by `ArgReader<T>`. Payload parameters follow the table's keys in order;
+// registration fails when the function's shape disagrees with the table.
+//
+// Results: nothing (or `Status`) replies null; `T` or `Result<T>` replies the value written by
+// `write_reply`; `NoReply` sends nothing. An asynchronous command whose function is a plain
+// function runs on the blocking pool; one that returns `boost::asio::awaitable<...>` runs on the
+// worker pool. A record type reads through `from_json_value(const json::Value&,
+// std::type_identity<T>)` and writes through `to_json_value(const T&)`, both found by ADL.
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "platform/shell.h"
+
+namespace tq::dispatcher {
+
+enum class Mode : std::uint8_t { sync, async };
+enum class ParamKind : std::uint8_t { required, optional, channel };
+
+struct Param {
+  std::string_view key;
+  ParamKind kind;
+};
+
+struct CommandInfo {
+  std::string_view name;
+  Mode mode;
+  int subsystem;
+  std::span<const Param> params;
+};
+
+// The 197 commands, grouped by owning subsystem.
+std::span<const CommandInfo> command_table();
+// Exact, case-sensitive match; null for any other name.
+const CommandInfo* find_command(std::string_view name);
+
+// A command that answers by other means (or never, as a restart does).
+struct NoReply {};
+
+// ---------------------------------------------------------------------------------------------
+// Reading arguments. A reader's error is the cause in "invalid args `{}` for command `{}`: {}".
+
+// The reader's words for a value of the wrong shape: `string "a"`, `integer `5``, `map`, ...
+std::string describe_value(const json::Value& value);
+std::string invalid_type(const json::Value& value, std::string_view expected);
+
+Result<std::string> read_string(const json::Value& v);
+Result<bool> read_bool(const json::Value& v);
+Result<std::uint32_t> read_u32(const json::Value& v);
+Result<std::uint64_t> read_u64(const json::Value& v);
+Result<std::int64_t> read_i64(const json::Value& v);
+Result<double> read_f64(const json::Value& v);
+
+template <class T>
+struct ArgReader {
+  static Result<T> read(const json::Value& v) { return from_json_value(v, std::type_identity<T>{}); }
+};
+template <>
+struct ArgReader<std::string> {
+  static Result<std::string> read(const json::Value& v) { return read_string(v); }
+};
+template <>
+struct ArgReader<bool> {
+  static Result<bool> read(const json::Value& v) { return read_bool(v); }
+};
+template <>
+struct ArgReader<std::uint32_t> {
+  static Result<std::uint32_t> read(const json::Value& v) { return read_u32(v); }
+};
+template <>
+struct ArgReader<std::uint64_t> {
+  static Result<std::uint64_t> read(const json::Value& v) { return read_u64(v); }
+};
+template <>
+struct ArgReader<std::int64_t> {
+  static Result<std::int64_t> read(const json::Value& v) { return read_i64(v); }
+};
+template <>
+struct ArgReader<double> {
+  static Result<double> read(const json::Value& v) { return read_f64(v); }
+};
+template <>
+struct ArgReader<json::Value> {
+  static Result<json::Value> read(const json::Value& v) { return v; }
+};
+template <class T>
+struct ArgReader<std::vector<T>> {
+  static Result<std::vector<T>> read(const json::Value& v) {
+    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) out.push_back(TQ_TRY(ArgReader<T>::read(item)));
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing replies.
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+std::string write_reply(const T& value) {
+  if constexpr (std::is_same_v<T, json::Value> || std::is_same_v<T, json::Ordered>) {
+    return json::write(value);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                       std::is_arithmetic_v<T>) {
+    return json::write(json::Value(value));
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    return "null";
+  } else if constexpr (detail::is_optional<T>::value) {
+    return value ? write_reply(*value) : std::string("null");
+  } else if constexpr (detail::is_vector<T>::value) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ',';
+      out += write_reply(value[i]);
+    }
+    return out + "]";
+  } else {
+    return json::write(to_json_value(value));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The registry.
+
+using Handler = std::function<void(const CommandInfo&, shell::Call&&)>;
+
+namespace detail {
+
+template <class T>
+struct fn_traits : fn_traits<decltype(&T::operator())> {};
+template <class R, class... A>
+struct fn_traits<R (*)(A...)> {
+  using result = R;
+  using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct fn_traits<R(A...)> : fn_traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...) const> : fn_traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...)> : fn_traits<R (*)(A...)> {};
+
+template <class T>
+struct is_shared_ptr : std::false_type {};
+template <class T>
+struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct is_awaitable : std::false_type {};
+template <class T>
+struct is_awaitable<boost::asio::awaitable<T>> : std::true_type {};
+template <class T>
+struct awaitable_value {
+  using type = T;
+};
+template <class T>
+struct awaitable_value<boost::asio::awaitable<T>> {
+  using type = T;
+};
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<std::expected<T, std::string>> : std::true_type {};
+
+// Where one function parameter comes from.
+enum class Source { app, app_handle, state_ref, state_ptr, channel, optional, required };
+
+template <class P>
+constexpr Source source_of() {
+  using D = std::remove_cvref_t<P>;
+  if constexpr (std::is_same_v<D, shell::App>) {
+    return Source::app;
+  } else if constexpr (std::is_same_v<D, shell::AppHandle>) {
+    return Source::app_handle;
+  } else if constexpr (std::is_same_v<D, shell::Channel>) {
+    return Source::channel;
+  } else if constexpr (is_shared_ptr<D>::value) {
+    return Source::state_ptr;
+  } else if constexpr (std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>) {
+    return Source::state_ref;
+  } else if constexpr (is_optional<D>::value) {
+    return Source::optional;
+  } else {
+    return Source::required;
+  }
+}
+
+template <class D>
+struct state_type {
+  using type = D;
+};
+template <class T>
+struct state_type<std::shared_ptr<T>> {
+  using type = T;
+};
+
+// Holds one decoded parameter until the call.
+template <class P, Source S = source_of<P>()>
+struct Holder {
+  std::optional<std::remove_cvref_t<P>> value;
+  decltype(auto) get() { return std::move(*value); }
+};
+template <class P>
+struct Holder<P, Source::app> {
+  shell::App* value = nullptr;
+  shell::App& get() { return *value; }
+};
+template <class P>
+struct Holder<P, Source::state_ref> {
+  std::shared_ptr<std::remove_reference_t<P>> value;
+  std::remove_reference_t<P>& get() { return *value; }
+};
+
+struct Decoder {
+  const CommandInfo& info;
+  shell::Call& call;
+  std::size_t next_key = 0;
+  std::string error;
+
+  // The payload member for the next key, or an error. Null when absent.
+  const json::Value* member(std::string_view key);
+  bool fail_arg(std::string_view key, std::string cause);
+  bool channel(shell::Channel& out);
+  std::string missing_state(const char* type_name);
+};
+
+template <class P>
+bool decode_one(Decoder& d, Holder<P>& h) {
+  constexpr Source s = source_of<P>();
+  using D = std::remove_cvref_t<P>;
+  if constexpr (s == Source::app) {
+    h.value = d.call.app.get();
+    return true;
+  } else if constexpr (s == Source::app_handle) {
+    h.value = d.call.app;
+    return true;
+  } else if constexpr (s == Source::state_ptr || s == Source::state_ref) {
+    using S = typename state_type<D>::type;
+    auto state = d.call.app ? d.call.app->template try_state<S>() : nullptr;
+    if (!state) {
+      d.error = d.missing_state(typeid(S).name());
+      return false;
+    }
+    h.value = std::move(state);
+    return true;
+  } else if constexpr (s == Source::channel) {
+    shell::Channel channel;
+    if (!d.channel(channel)) return false;
+    h.value = std::move(channel);
+    return true;
+  } else {
+    const std::string_view key = d.info.params[d.next_key].key;
+    const json::Value* v = d.member(key);
+    if (!d.error.empty()) return false;
+    if constexpr (s == Source::optional) {
+      if (!v || v->is_null()) {
+        h.value = D(std::nullopt);
+        return true;
+      }
+      auto read = ArgReader<typename D::value_type>::read(*v);
+      if (!read) return d.fail_arg(key, std::move(read).error());
+      h.value = D(std::move(*read));
+    } else {
+      if (!v) {
+        return d.fail_arg(key, fmt::format("command {} missing required key {}", d.info.name, key));
+      }
+      auto read = ArgReader<D>::read(*v);
+      if (!read) return d.fail_arg(key, std::move(read).error());
+      h.value = std::move(*read);
+    }
+    return true;
+  }
+}
+
+template <class P>
+constexpr bool from_payload() {
+  constexpr Source s = source_of<P>();
+  return s == Source::channel || s == Source::optional || s == Source::required;
+}
+
+template <class... P>
+std::vector<ParamKind> payload_kinds() {
+  std::vector<ParamKind> kinds;
+  (
+      [&] {
+        if constexpr (from_payload<P>()) {
+          constexpr Source s = source_of<P>();
+          kinds.push_back(s == Source::channel    ? ParamKind::channel
+                          : s == Source::optional ? ParamKind::optional
+                                                  : ParamKind::required);
+        }
+      }(),
+      ...);
+  return kinds;
+}
+
+template <class... P>
+std::vector<ParamKind> kinds_of(std::tuple<P...>*) {
+  return payload_kinds<P...>();
+}
+
+// Sends a finished result (a value, a Result, nothing) as the call's reply.
+template <class R>
+void send_result(const shell::Reply& reply, R&& r) {
+  using D = std::remove_cvref_t<R>;
+  if constexpr (is_result<D>::value) {
+    if (!r) return reply.error(r.error());
+    if constexpr (std::is_void_v<typename D::value_type>) {
+      reply.ok("null");
+    } else {
+      send_result(reply, std::move(*r));
+    }
+  } else if constexpr (std::is_same_v<D, NoReply>) {
+    // Answered elsewhere, or never.
+  } else {
+    reply.ok(write_reply(r));
+  }
+}
+
+std::string internal_error(std::exception_ptr e);
+void run_blocking(std::function<void()> job);
+void run_on_workers(std::function<boost::asio::awaitable<void>()> coroutine);
+
+template <class F, class... P, std::size_t... I>
+void invoke(F& fn, const CommandInfo& info, shell::Call& call, std::index_sequence<I...>,
+            std::tuple<P...>*) {
+  using R = typename fn_traits<F>::result;
+  try {
+    std::tuple<Holder<P>...> holders;
+    Decoder d{info, call, 0, {}};
+    bool ok = true;
+    ((ok = ok && decode_one<P>(d, std::get<I>(holders))), ...);
+    if (!ok) return call.reply.error(d.error);
+    if constexpr (std::is_void_v<R>) {
+      fn(std::get<I>(holders).get()...);
+      call.reply.ok("null");
+    } else if constexpr (is_awaitable<R>::value) {
+      auto reply = call.reply;
+      run_on_workers([reply, awaitable = std::make_shared<R>(fn(std::get<I>(holders).get()...))]()
+                         -> boost::asio::awaitable<void> {
+        try {
+          if constexpr (std::is_void_v<typename awaitable_value<R>::type>) {
+            co_await std::move(*awaitable);
+            reply.ok("null");
+          } else {
+            send_result(reply, co_await std::move(*awaitable));
+          }
+        } catch (...) {
+          reply.error(internal_error(std::current_exception()));
+        }
+      });
+    } else {
+      send_result(call.reply, fn(std::get<I>(holders).get()...));
+    }
+  } catch (...) {
+    call.reply.error(internal_error(std::current_exception()));
+  }
+}
+
+}  // namespace detail
+
+class Registry {
+ public:
+  // Registers the function of a command in the table. Fails (and remembers the failure) for a
+  // name outside the table, a second registration, or a shape that disagrees with the table.
+  template <class F>
+  Status command(std::string_view name, F fn);
+
+  // Runs one call: false, sending nothing, when the name is not in the table.
+  bool dispatch(shell::Call&& call) const;
+
+  bool has(std::string_view name) const;
+  // Registration failures so far, one line each.
+  std::vector<std::string> errors() const;
+
+ private:
+  Status add(const CommandInfo* info, std::string_view name, std::vector<ParamKind> kinds,
+             Handler handler);
+
+  mutable std::mutex mutex_;  // guards handlers_ and errors_
+  std::unordered_map<std::string_view, Handler> handlers_;
+  std::vector<std::string> errors_;
+};
+
+template <class F>
+Status Registry::command(std::string_view name, F fn) {
+  using Args = typename detail::fn_traits<F>::args;
+  const CommandInfo* info = find_command(name);
+  auto kinds = detail::kinds_of(static_cast<Args*>(nullptr));
+  Handler handler = [fn = std::move(fn)](const CommandInfo& info, shell::Call&& call) mutable {
+    constexpr std::size_t n = std::tuple_size_v<Args>;
+    using R = typename detail::fn_traits<F>::result;
+    if (info.mode == Mode::sync || detail::is_awaitable<R>::value) {
+      detail::invoke(fn, info, call, std::make_index_sequence<n>{}, static_cast<Args*>(nullptr));
+      return;
+    }
+    detail::run_blocking([fn, &info, call = std::move(call)]() mutable {
+      detail::invoke(fn, info, call, std::make_index_sequence<n>{}, static_cast<Args*>(nullptr));
+    });
+  };
+  return add(info, name, std::move(kinds), std::move(handler));
+}
+
+// The process-wide registry that every subsystem's registrations fill, created on first use.
+Registry& global();
+// Dispatches on the process-wide registry; this is the shell's command handler.
+bool dispatch(shell::Call&& call);
+
+// Runs a registration function on the global registry during static initialisation.
+bool add_registrar(const char* group, void (*registrar)(Registry&));
+
+}  // namespace tq::dispatcher
+
+#define TQ_COMMANDS(group)                                                              \
+  static void tq_register_commands_##group(::tq::dispatcher::Registry& registry);       \
+  [[maybe_unused]] static const bool tq_commands_registered_##group =                   \
+      ::tq::dispatcher::add_registrar(#group, &tq_register_commands_##group);           \
+  static void tq_register_commands_##group([[maybe_unused]] ::tq::dispatcher::Registry& registry)

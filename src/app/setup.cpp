@@ -1,0 +1,153 @@
+#include "app/setup.h"
+
+#include <cstdio>
+
+#include "app/config.h"
+#include "app/updater.h"
+#include "core/tasks.h"
+#include "store/db.h"
+
+namespace tq::setup {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long elapsed_ms(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Start-up stops here: the step's name and the cause, then the loop ends with a failure.
+Status stop_startup(shell::App& app, std::string_view step, const std::string& error) {
+  log_line(fmt::format("{}: {}", step, error));
+  app.exit(1);
+  return {};
+}
+
+}  // namespace
+
+float residency_budget_gib(double memory_gb) {
+  float budget = static_cast<float>(memory_gb) - 24.0f;
+  return budget < 0.0f ? 0.0f : budget;
+}
+
+Neighbours production_neighbours() {
+  Neighbours n;
+  n.register_updater = [](shell::App&) {
+    return updater::validate(updater::resolve(config::app_config().updater, nullptr));
+  };
+  n.open_store = [](const std::filesystem::path& dir) -> Result<OpenedStore> {
+    std::shared_ptr<Db> db = TQ_TRY(Db::open(dir));
+    OpenedStore store;
+    store.reconcile = [db](std::int64_t hours) { return db->reconcile_stale_training_threads(hours); };
+    store.register_db = [db](shell::App& app) { app.manage<Db>(db); };
+    return store;
+  };
+  // Machine facts and metrics (metrics::detect_machine, MetricsReader) plug in here.
+  // Residency (models/residency.h) plugs in at build_residency, restore_residency and
+  // shutdown_residency; Downloads, BenchRuns and ScanJob at their registrations.
+  // The local server plugs in at start_server, set_server_shutdown and mark_agent_card_stopped.
+  // The conversation runtime plugs in at ensure_runtime_ready; the catalogue at refresh_catalog.
+  // Vibrancy has no Linux form: the window stays as it is, so apply_vibrancy stays empty.
+  // The tray is built by the window backend at build_tray; the headless shell has none.
+  return n;
+}
+
+Status run_setup(shell::App& app, const Neighbours& n) {
+  const auto start = Clock::now();
+
+  if (n.register_updater) TQ_CHECK(n.register_updater(app));
+
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return stop_startup(app, "app data dir resolved", data_dir.error());
+
+  const auto machine_start = Clock::now();
+  DetectedMachine machine;
+  if (n.detect_machine) machine = n.detect_machine();
+  Registration residency;
+  if (n.detect_machine && n.build_residency) {
+    residency = n.build_residency(residency_budget_gib(machine.memory_gb));
+  }
+  const auto machine_end = Clock::now();
+
+  const auto db_start = Clock::now();
+  if (n.apply_vibrancy && app.has_window("main")) {
+    if (auto s = n.apply_vibrancy(app); !s) {
+      log_line(fmt::format("tarnquiver: sidebar vibrancy unavailable: {}", s.error()));
+    }
+  }
+  OpenedStore store;
+  if (n.open_store) {
+    auto opened = n.open_store(*data_dir);
+    if (!opened) return stop_startup(app, "tarnquiver database opened", opened.error());
+    store = std::move(*opened);
+  }
+  const auto db_end = Clock::now();
+
+  if (store.reconcile) {
+    auto count = store.reconcile(24);
+    if (!count) {
+      log_line(fmt::format("tarnquiver: training-thread reconcile skipped: {}", count.error()));
+    } else if (*count > 0) {
+      log_line(fmt::format("tarnquiver: reconciled {} stale active training thread(s) to dismissed",
+                           *count));
+    }
+  }
+
+  // Every command and route reaches these through the application handle, in this order.
+  for (const Registration* r : std::initializer_list<const Registration*>{&store.register_db, &n.register_metrics_reader,
+                                &machine.register_machine, &residency, &n.register_downloads,
+                                &n.register_bench_runs, &n.register_scan_job}) {
+    if (*r) (*r)(app);
+  }
+
+  shell::AppHandle handle = app.handle();
+  if (n.restore_residency) {
+    tasks::spawn_after(n.restore_delay, [handle, restore = n.restore_residency] {
+      tasks::spawn_blocking([handle, restore] { restore(handle); });
+    });
+  }
+  if (n.refresh_catalog) {
+    tasks::spawn_after(n.catalog_delay, [refresh = n.refresh_catalog] { (void)refresh(); });
+  }
+  if (n.start_server) n.start_server(handle);
+  if (n.ensure_runtime_ready) {
+    tasks::spawn_after(n.runtime_delay, [handle, ensure = n.ensure_runtime_ready] {
+      tasks::spawn_blocking([handle, ensure] {
+        Status ready;
+        try {
+          ready = ensure(handle);
+        } catch (const std::exception& e) {
+          ready = fail(fmt::format("conversation runtime start task failed: {}", e.what()));
+        }
+        if (ready) {
+          handle->emit("conversation-runtime-ready", nullptr);
+        } else {
+          log_line(fmt::format("tarnquiver runtime: automatic reconnect failed: {}", ready.error()));
+        }
+      });
+    });
+  }
+
+  if (n.build_tray) TQ_CHECK(n.build_tray(app));
+
+  const auto ready = Clock::now();
+  log_line(fmt::format("tarnquiver startup: setup-ready={}ms machine={}ms db={}ms",
+                       elapsed_ms(start, ready), elapsed_ms(machine_start, machine_end),
+                       elapsed_ms(db_start, db_end)));
+  return {};
+}
+
+void run_exit_sequence(shell::App& app, const Neighbours& n) {
+  // Model servers stop before the server is told not to restart; the card is marked last.
+  if (n.shutdown_residency) n.shutdown_residency(app);
+  if (n.set_server_shutdown) n.set_server_shutdown();
+  if (n.mark_agent_card_stopped) n.mark_agent_card_stopped();
+}
+
+}  // namespace tq::setup

@@ -1,0 +1,337 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "shell_test_support.h"
+
+namespace tq {
+namespace {
+
+using testing::Harness;
+using testing::json_string;
+
+TEST(CommandTable, Holds197UniqueNamesWith89SyncAnd108Async) {
+  auto table = dispatcher::command_table();
+  std::set<std::string_view> names;
+  int sync = 0, async = 0;
+  for (const auto& c : table) {
+    names.insert(c.name);
+    (c.mode == dispatcher::Mode::sync ? sync : async)++;
+  }
+  EXPECT_EQ(table.size(), 197u);
+  EXPECT_EQ(names.size(), 197u);
+  EXPECT_EQ(sync, 89);
+  EXPECT_EQ(async, 108);
+}
+
+TEST(CommandTable, MatchesNamesExactly) {
+  struct Case {
+    std::string name;
+    bool known;
+  };
+  const Case cases[] = {
+      {"connect", true},
+      {"compare_local_classification_with_frontier", true},
+      {"Connect", false},
+      {"connect ", false},
+      {" connect", false},
+      {"connec", false},
+      {"connects", false},
+      {"compare_local_classification_with_frontie", false},
+      {"compare_local_classification_with_frontierx", false},
+      {"GET_SETTING", false},
+      {"", false},
+  };
+  dispatcher::Registry empty;
+  Harness h(&empty);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dispatcher::find_command(c.name) != nullptr, c.known);
+    auto [ok, json] = h.reply(h.call(c.name, json::Value::object()));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(json, json_string(c.known ? fmt::format("command {} is not available in this build", c.name)
+                                   : fmt::format("Command {} not found", c.name)));
+  }
+}
+
+TEST(CommandTable, ChatStreamAndTrainingEnvironmentKeepTheirParameterOrder) {
+  auto keys = [](std::string_view name) {
+    std::vector<std::string> out;
+    for (auto p : dispatcher::find_command(name)->params) {
+      out.push_back(std::string(p.key) + (p.kind == dispatcher::ParamKind::optional  ? "?"
+                                          : p.kind == dispatcher::ParamKind::channel ? "@"
+                                                                                      : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(keys("chat_stream"),
+            (std::vector<std::string>{"messages", "route", "slotId?", "sessionId?", "onEvent@"}));
+  EXPECT_EQ(keys("captures_list"),
+            (std::vector<std::string>{"projectId", "workloadId?", "cursor?", "limit?"}));
+  EXPECT_TRUE(keys("supervision_tiebreaker_status").empty());
+}
+
+TEST(Dispatcher, ReportsArgumentErrorsBeforeTheCommandRuns) {
+  dispatcher::Registry registry;
+  int runs = 0;
+  ASSERT_TRUE(registry.command("set_slot_thinking", [&](std::uint32_t slot, bool thinking) {
+    ++runs;
+    return fmt::format("{}:{}", slot, thinking);
+  }));
+  Harness h(&registry);
+  const std::string prefix = "invalid args `slotId` for command `set_slot_thinking`: ";
+  struct Case {
+    std::string payload;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {R"({"slotId":7,"thinking":true,"extra":[1,2]})", ""},
+      {R"({"thinking":true})", prefix + "command set_slot_thinking missing required key slotId"},
+      {R"({"slotId":"a","thinking":true})", prefix + "invalid type: string \"a\", expected u32"},
+      {R"({"slotId":-1,"thinking":true})", prefix + "invalid value: integer `-1`, expected u32"},
+      {R"({"slotId":4294967296,"thinking":true})",
+       prefix + "invalid value: integer `4294967296`, expected u32"},
+      {R"({"slotId":1.5,"thinking":true})", prefix + "invalid type: floating point `1.5`, expected u32"},
+      {R"({"slotId":null,"thinking":true})", prefix + "invalid type: null, expected u32"},
+      {R"({"slotId":1,"thinking":"yes"})",
+       "invalid args `thinking` for command `set_slot_thinking`: invalid type: string \"yes\", expected a boolean"},
+      {R"({"slotId":1,"thinking":{}})",
+       "invalid args `thinking` for command `set_slot_thinking`: invalid type: map, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    int before = runs;
+    auto [ok, json] = h.reply(h.call("set_slot_thinking", *json::parse(c.payload)));
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(json, "\"7:true\"");
+      EXPECT_EQ(runs, before + 1);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(json, json_string(c.error));
+      EXPECT_EQ(runs, before);
+    }
+  }
+  auto [ok, json] = h.reply(h.call("set_slot_thinking", std::string("\x01\x02")));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(json, json_string(prefix + "command set_slot_thinking expected a value for key slotId but "
+                                  "the IPC call used a bytes payload"));
+}
+
+TEST(Dispatcher, OptionalArgumentSentAsNullIsAbsent) {
+  dispatcher::Registry registry;
+  ASSERT_TRUE(registry.command("chat_sessions_list", [](std::optional<std::uint32_t> limit,
+                                                        std::optional<bool> archived) {
+    json::Value v;
+    v["limit"] = limit ? json::Value(*limit) : json::Value(nullptr);
+    v["archived"] = archived ? json::Value(*archived) : json::Value(nullptr);
+    return v;
+  }));
+  Harness h(&registry);
+  struct Case {
+    std::string payload, want;
+  };
+  const Case cases[] = {
+      {R"({})", R"({"archived":null,"limit":null})"},
+      {R"({"limit":null,"archived":null})", R"({"archived":null,"limit":null})"},
+      {R"({"limit":5,"archived":false})", R"({"archived":false,"limit":5})"},
+      {R"(null)", R"({"archived":null,"limit":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto [ok, json] = h.reply(h.call("chat_sessions_list", *json::parse(c.payload)));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(json, c.want);
+  }
+  auto [ok, json] = h.reply(h.call("chat_sessions_list", *json::parse(R"({"limit":"5"})")));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(json, json_string("invalid args `limit` for command `chat_sessions_list`: invalid type: "
+                         "string \"5\", expected u32"));
+}
+
+TEST(Dispatcher, RepliesWithResultsAndErrorsUnchanged) {
+  dispatcher::Registry registry;
+  ASSERT_TRUE(registry.command("remove_slot", [](std::uint32_t slot) -> Status {
+    if (slot == 0) return fail("slot 0 not found");
+    return {};
+  }));
+  ASSERT_TRUE(registry.command("add_slot", []() -> Result<std::uint32_t> { return 3u; }));
+  ASSERT_TRUE(registry.command("list_models", []() -> std::vector<std::string> { return {"a", "b"}; }));
+  ASSERT_TRUE(registry.command("aa_attribution", []() -> std::string { throw std::runtime_error("boom"); }));
+  Harness h(&registry);
+  struct Case {
+    std::string name, payload;
+    bool ok;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"remove_slot", R"({"slotId":0})", false, json_string("slot 0 not found")},
+      {"remove_slot", R"({"slotId":1})", true, "null"},
+      {"add_slot", "{}", true, "3"},
+      {"list_models", "{}", true, R"(["a","b"])"},
+      {"aa_attribution", "{}", false, json_string("internal error: boom")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + c.payload);
+    auto [ok, json] = h.reply(h.call(c.name, *json::parse(c.payload)));
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(json, c.json);
+  }
+  EXPECT_EQ(h.page->replies().size(), std::size(cases)) << "exactly one reply per call";
+}
+
+TEST(Dispatcher, ChannelRecordsArriveInOrderAndMalformedIdsFail) {
+  dispatcher::Registry registry;
+  ASSERT_TRUE(registry.command("compile_dropped_workload", [](std::string path, shell::Channel ch) {
+    for (int i = 0; i < 50; ++i) shell::send_event(ch, "scan", i, 50, path);
+    return json::Value("done");
+  }));
+  Harness h(&registry);
+  auto id = h.call("compile_dropped_workload",
+                   *json::parse(R"({"path":"/tmp/w.csv","onEvent":{"__tq_channel":9}})"));
+  auto [ok, json] = h.reply(id);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(json, "\"done\"");
+  auto records = h.page->channel_records();
+  ASSERT_EQ(records.size(), 50u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].channel_id, 9u);
+    EXPECT_EQ(records[i].index, i);
+  }
+  EXPECT_EQ(records[3].json,
+            R"({"current":3,"message":"/tmp/w.csv","phase":"scan","total":50,"type":"phase"})");
+
+  for (const char* bad : {R"({"path":"p"})", R"({"path":"p","onEvent":5})",
+                          R"({"path":"p","onEvent":{"__tq_channel":"x"}})"}) {
+    SCOPED_TRACE(bad);
+    auto [bad_ok, bad_json] = h.reply(h.call("compile_dropped_workload", *json::parse(bad)));
+    EXPECT_FALSE(bad_ok);
+    EXPECT_TRUE(json::parse(bad_json)->get<std::string>().starts_with(
+        "invalid args `onEvent` for command `compile_dropped_workload`: "))
+        << bad_json;
+  }
+}
+
+TEST(Dispatcher, TwoCallsOfOneAsyncCommandRunTogether) {
+  dispatcher::Registry registry;
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  ASSERT_TRUE(registry.command("predict_local_classification", [&](std::string path, std::string text) {
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    // Each call waits for the other: only concurrent calls both get here.
+    bool both = cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside == 2; });
+    return json::Value(both ? path + ":" + text : std::string("alone"));
+  }));
+  Harness h(&registry);
+  auto a = h.call("predict_local_classification", *json::parse(R"({"runManifestPath":"a","text":"x"})"));
+  auto b = h.call("predict_local_classification", *json::parse(R"({"runManifestPath":"b","text":"y"})"));
+  EXPECT_EQ(h.reply(a), std::make_pair(true, std::string("\"a:x\"")));
+  EXPECT_EQ(h.reply(b), std::make_pair(true, std::string("\"b:y\"")));
+}
+
+TEST(Dispatcher, AsyncCommandErrorsAreTheTaskReply) {
+  dispatcher::Registry registry;
+  ASSERT_TRUE(registry.command("open_trace", [](std::string id) -> Result<json::Value> {
+    if (id == "throw") throw std::logic_error("bad state");
+    return fail("trace " + id + " not found");
+  }));
+  Harness h(&registry);
+  EXPECT_EQ(h.reply(h.call("open_trace", *json::parse(R"({"id":"t1"})"))),
+            std::make_pair(false, json_string("trace t1 not found")));
+  EXPECT_EQ(h.reply(h.call("open_trace", *json::parse(R"({"id":"throw"})"))),
+            std::make_pair(false, json_string("internal error: bad state")));
+  EXPECT_EQ(h.reply(h.call("open_trace", *json::parse(R"({})"))),
+            std::make_pair(false, json_string("invalid args `id` for command `open_trace`: command "
+                                         "open_trace missing required key id")));
+}
+
+TEST(Dispatcher, SharedStateComesFromTheApplication) {
+  struct Counter {
+    int value = 41;
+  };
+  dispatcher::Registry registry;
+  ASSERT_TRUE(registry.command("get_residency", [](Counter& c) { return ++c.value; }));
+  ASSERT_TRUE(registry.command("add_slot", [](std::shared_ptr<Counter> c) { return c->value; }));
+  Harness h(&registry);
+  EXPECT_FALSE(h.reply(h.call("get_residency", json::Value::object())).first);
+  ASSERT_TRUE(h.app->manage(std::make_shared<Counter>()));
+  EXPECT_FALSE(h.app->manage(std::make_shared<Counter>())) << "a type registers once";
+  EXPECT_EQ(h.reply(h.call("get_residency", json::Value::object())), std::make_pair(true, std::string("42")));
+  EXPECT_EQ(h.reply(h.call("add_slot", json::Value::object())), std::make_pair(true, std::string("42")));
+}
+
+TEST(Dispatcher, RefusesRegistrationsThatDisagreeWithTheTable) {
+  dispatcher::Registry registry;
+  EXPECT_FALSE(registry.command("no_such_command", [] { return 1; }));
+  EXPECT_FALSE(registry.command("warm_slot", [] { return 1; })) << "missing slotId";
+  EXPECT_FALSE(registry.command("warm_slot", [](std::optional<std::uint32_t>) { return 1; }))
+      << "slotId is required";
+  EXPECT_FALSE(registry.command("compile_dropped_workload", [](std::string, std::string) { return 1; }))
+      << "onEvent is a channel";
+  EXPECT_TRUE(registry.command("warm_slot", [](shell::App&, std::uint32_t) { return 1; }));
+  EXPECT_FALSE(registry.command("warm_slot", [](std::uint32_t) { return 1; })) << "registered twice";
+  EXPECT_EQ(registry.errors().size(), 5u);
+}
+
+TEST(Dispatcher, BuildRegistersItsCommandsWithoutErrors) {
+  EXPECT_TRUE(dispatcher::global().errors().empty());
+  for (const char* name : {"restart_app", "get_setting", "set_setting", "training_thread_save"}) {
+    EXPECT_TRUE(dispatcher::global().has(name)) << name;
+  }
+}
+
+TEST(Shell, OwnCommandsAnswerOnlyWindowMainShowingOurPages) {
+  dispatcher::Registry registry;
+  ASSERT_TRUE(registry.command("aa_attribution", [] { return std::string("data"); }));
+  Harness h(&registry);
+  auto other = std::make_shared<shell::RecordingPage>("second", true);
+  auto foreign = std::make_shared<shell::RecordingPage>("main", false);
+  EXPECT_EQ(h.reply(h.call("aa_attribution", json::Value::object(), other), other),
+            std::make_pair(false, json_string("Command aa_attribution not allowed")));
+  EXPECT_EQ(h.reply(h.call("aa_attribution", json::Value::object(), foreign), foreign),
+            std::make_pair(false, json_string("Command aa_attribution not allowed")));
+  EXPECT_EQ(h.reply(h.call("aa_attribution", json::Value::object())),
+            std::make_pair(true, std::string("\"data\"")));
+}
+
+TEST(Shell, RestartAppReplacesTheProcessWithoutReplying) {
+  std::atomic<int> restarts{0};
+  shell::AppOptions options;
+  options.restarter = [&] { ++restarts; };
+  options.commands = [](shell::Call&& call) { return dispatcher::dispatch(std::move(call)); };
+  Harness h(nullptr, std::move(options));
+  std::uint64_t id = 0;
+  h.app->post([&] {
+    id = h.call("restart_app", json::Value::object());
+    h.app->exit(0);
+  });
+  EXPECT_EQ(h.app->run(), 0);
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_FALSE(h.page->wait_reply(id, std::chrono::milliseconds(0)));
+}
+
+TEST(Shell, RestartFromAnotherThreadRunsTheExitSequenceFirst) {
+  std::vector<std::string> steps;
+  shell::AppOptions options;
+  options.restarter = [&] { steps.push_back("restart"); };
+  options.on_event = [&](shell::App&, shell::RunEvent e) {
+    if (e == shell::RunEvent::exit) steps.push_back("exit");
+  };
+  options.setup = [](shell::App& app) {
+    std::thread([handle = app.handle()] { handle->restart(); }).detach();
+    return Status{};
+  };
+  Harness h(nullptr, std::move(options));
+  EXPECT_EQ(h.app->run(), 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"exit", "restart"}));
+}
+
+}  // namespace
+}  // namespace tq
