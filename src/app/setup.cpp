@@ -7,6 +7,8 @@
 #include "app/updater.h"
 #include "core/tasks.h"
 #include "models/models.h"
+#include "server/agent_card.h"
+#include "server/server.h"
 #include "store/db.h"
 
 namespace tq::setup {
@@ -58,14 +60,16 @@ Neighbours production_neighbours() {
   n.register_metrics_reader = [](shell::App& app) { app.manage<MetricsReader>(std::make_shared<MetricsReader>()); };
   // Residency (models/residency.h) plugs in at build_residency, restore_residency and
   // shutdown_residency; Downloads, BenchRuns and ScanJob at their registrations.
-  // The local server plugs in at start_server, set_server_shutdown and mark_agent_card_stopped.
-  // The conversation runtime plugs in at ensure_runtime_ready.
   n.refresh_catalog = [] {
     // The fetch blocks for up to its 5 s timeout, so it leaves the worker pool; a failure only
     // leaves the built-in catalogue in place, silently.
     tasks::spawn_blocking([] { (void)models::refresh_catalog(); });
     return Status();
   };
+  n.start_server = [](shell::AppHandle app) { return server::start(std::move(app)); };
+  n.set_server_shutdown = [] { server::SHUTDOWN.store(true, std::memory_order_release); };
+  n.mark_agent_card_stopped = [] { agent_card::mark_stopped(); };
+  // The conversation runtime plugs in at ensure_runtime_ready.
   // Vibrancy has no Linux form: the window stays as it is, so apply_vibrancy stays empty.
   // The tray is built by the window backend at build_tray; the headless shell has none.
   return n;
@@ -128,7 +132,7 @@ Status run_setup(shell::App& app, const Neighbours& n) {
   if (n.refresh_catalog) {
     tasks::spawn_after(n.catalog_delay, [refresh = n.refresh_catalog] { (void)refresh(); });
   }
-  if (n.start_server) n.start_server(handle);
+  if (n.start_server) TQ_CHECK(n.start_server(handle));
   if (n.ensure_runtime_ready) {
     tasks::spawn_after(n.runtime_delay, [handle, ensure = n.ensure_runtime_ready] {
       tasks::spawn_blocking([handle, ensure] {

@@ -48,7 +48,7 @@ struct Neighbours {
   // Step 10: the model catalogue refresh; its outcome is discarded.
   std::function<Status()> refresh_catalog;
   // Step 11: the local server, on a thread of its own; returns at once.
-  std::function<void(shell::AppHandle)> start_server;
+  std::function<Status(shell::AppHandle)> start_server;
   // Step 12: makes sure the conversation runtime is ready (blocking).
   std::function<Status(shell::AppHandle)> ensure_runtime_ready;
   // Step 13: the tray with its menu.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -9,6 +11,9 @@
 
 #include "core/crypto.h"
 #include "core/time.h"
+#include "platform/shell.h"
+#include "server/routes.h"
+#include "server/supervisor.h"
 #include "store/db.h"
 
 namespace tq::server {
@@ -77,6 +82,25 @@ std::optional<Info> info_from(Db* db) {
   auto token = db->setting_get("server_token");
   if (!token) return std::nullopt;
   return Info{fmt::format("http://127.0.0.1:{}", resolve_port(db)), std::move(*token)};
+}
+
+std::optional<Info> info(const shell::AppHandle& app) {
+  if (!app) return std::nullopt;
+  return info_from(app->try_state<Db>().get());
+}
+
+Status start(shell::AppHandle app) {
+  std::shared_ptr<Db> db = app ? app->try_state<Db>() : nullptr;
+  if (!db) return {};
+  std::string token = settle_token(*db);
+  std::uint16_t port = resolve_port(db.get());
+  try {
+    // Nobody joins it: the server lives until the process ends or the supervisor gives up.
+    std::thread([ctx = Ctx{std::move(app), std::move(token)}, port] { run_runtime(ctx, port); }).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return {};
 }
 
 }  // namespace tq::server

@@ -1,8 +1,29 @@
 #include "server/supervisor.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/http_client.h"
+#include "core/http_server.h"
+#include "core/tasks.h"
+#include "server/agent_card.h"
+#include "server/desktop_api_file.h"
+#include "server/routes.h"
+#include "server/server.h"
 
 namespace tq::server {
 
@@ -60,5 +81,198 @@ Decision Supervisor::on_exit(const ExitKind& kind) {
 }
 
 }  // namespace supervisor
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hs = tq::http_server;
+using namespace supervisor::exit_kind;
+
+void write_stderr(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+}
+
+struct Seams {
+  std::function<void(std::string_view)> log;
+  const std::atomic<bool>* shutdown;
+};
+
+Seams seams(const SupervisorOptions& o) {
+  return Seams{o.log ? o.log : write_stderr, o.shutdown ? o.shutdown : &SHUTDOWN};
+}
+
+http_client::Client probe_client(std::chrono::milliseconds timeout) {
+  http_client::Settings settings;
+  settings.connect_timeout = timeout;
+  settings.total_timeout = timeout;
+  settings.follow_redirects = false;
+  return http_client::Client(std::move(settings));
+}
+
+std::string base(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+// A 2xx "ok" from /health; with a challenge, also the proof header's value.
+struct HealthAnswer {
+  bool healthy = false;
+  std::optional<std::string> proof;
+};
+
+HealthAnswer get_health(std::uint16_t port, std::chrono::milliseconds timeout,
+                        std::optional<std::string_view> challenge) {
+  auto request = http_client::Request::get(base(port) + "/health");
+  if (challenge) request.header(std::string(kHealthChallengeHeader), std::string(*challenge));
+  auto response = probe_client(timeout).send(request);
+  if (!response || !response->ok() || response->body != "ok") return {};
+  return HealthAnswer{true, response->headers.get_text(kHealthProofHeader)};
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off_runtime(F fn) {
+  // Held in a variable: the handle must outlive the suspension.
+  auto task = tasks::spawn_blocking(std::move(fn));
+  auto outcome = co_await task.wait();
+  if (!outcome) co_return std::invoke_result_t<F&>{};
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+bool probe_health(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return get_health(port, timeout, std::nullopt).healthy;
+}
+
+OwnerProbe probe_port_owner(std::uint16_t port, std::string_view token, std::chrono::milliseconds timeout) {
+  auto challenge = crypto::random_hex(32);
+  if (!challenge) return OwnerProbe{probe_health(port, timeout), false};
+  HealthAnswer health = get_health(port, timeout, *challenge);
+  if (!health.healthy) return {};
+  // Only an owner that already holds our token can answer the challenge; anyone else never
+  // sees the token.
+  if (!health.proof || !crypto::constant_time_equal(*health.proof, health_proof(token, *challenge))) {
+    return OwnerProbe{true, false};
+  }
+  auto request = http_client::Request::get(base(port) + "/v1/status");
+  request.bearer(std::string(token));
+  auto response = probe_client(timeout).send(request);
+  return OwnerProbe{true, response && response->status != 401};
+}
+
+asio::awaitable<ExitKind> serve_once(const Ctx& ctx, std::uint16_t port, const SupervisorOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  const Seams io = seams(options);
+  auto executor = co_await asio::this_coro::executor;
+
+  auto bound = hs::Listener::bind(executor, port);
+  if (!bound) {
+    io.log(fmt::format("tarnquiver server: bind {} failed: {}", port, bound.error().message));
+    if (!bound.error().address_in_use()) co_return BindFailed{bound.error().message};
+    // Named first: g++ 12 destroys a temporary closure in a co_await expression twice.
+    auto probe = [port, token = ctx.token, timeout = options.probe_timeout] {
+      return probe_port_owner(port, token, timeout);
+    };
+    auto owner = co_await off_runtime(std::move(probe));
+    co_return PortBusy{owner.owner_healthy, owner.token_accepted};
+  }
+
+  agent_card::record_api_capability(port, ctx.token);
+  agent_card::record_server_started(port, !ctx.token.empty());
+  auto routes = std::make_shared<const hs::Router>(router(ctx));
+
+  auto serving = [&]() -> asio::awaitable<ExitKind> {
+    try {
+      Status ended;
+      if (options.serve) {
+        ended = co_await options.serve(*bound, routes);
+      } else {
+        ended = co_await hs::serve(*bound, routes);
+      }
+      if (ended) co_return ServerExited{};
+      co_return ServerExited{ended.error()};
+    } catch (const std::exception& e) {
+      co_return ServerPanicked{e.what()};
+    } catch (...) {
+      co_return ServerPanicked{"unknown panic payload"};
+    }
+  };
+  auto watching = [&]() -> asio::awaitable<ExitKind> {
+    asio::steady_timer timer(executor);
+    int failures = 0;
+    for (;;) {
+      timer.expires_after(options.probe_period);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ServerPanicked{"serve task cancelled"};
+      if (io.shutdown->load(std::memory_order_acquire)) co_return AppShutdown{};
+      auto probe = options.probe;
+      auto timeout = options.probe_timeout;
+      auto check = [probe, port, timeout] { return probe ? probe(port) : probe_health(port, timeout); };
+      bool healthy = co_await off_runtime(std::move(check));
+      if (healthy) {
+        failures = 0;
+        continue;
+      }
+      ++failures;
+      io.log(fmt::format("tarnquiver server: /health self-probe failed ({}/{})", failures, 2));
+      if (failures >= 2) co_return HealthCheckFailed{};
+    }
+  };
+  // Whichever ends first wins; the other is cancelled, which closes the listener.
+  auto first = co_await (serving() || watching());
+  co_return std::visit([](auto& kind) -> ExitKind { return std::move(kind); }, first);
+}
+
+asio::awaitable<void> supervise(const Ctx& ctx, std::uint16_t port, SupervisorOptions options) {
+  const Seams io = seams(options);
+  supervisor::Supervisor state;
+  auto stop = [&](const std::string& reason) {
+    io.log(fmt::format("tarnquiver server: stopped: {}", reason));
+    agent_card::record_server_stopped(reason);
+  };
+  for (;;) {
+    if (io.shutdown->load(std::memory_order_acquire)) {
+      stop(supervisor::reason(AppShutdown{}));
+      co_return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ExitKind kind = co_await serve_once(ctx, port, options);
+    state.after_cycle(std::chrono::steady_clock::now() - started, options.reset_after);
+    supervisor::Decision decision = state.on_exit(kind);
+    stop(decision.reason);
+    if (!decision.restart) co_return;
+    io.log(fmt::format("tarnquiver server: restarting in {}s (attempt {}/{})", decision.delay.count(),
+                       state.attempts, supervisor::kMaxRestarts));
+    if (options.sleep) {
+      co_await options.sleep(decision.delay);
+    } else {
+      asio::steady_timer timer(co_await asio::this_coro::executor, decision.delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+void run_runtime(const Ctx& ctx, std::uint16_t port, SupervisorOptions options, unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context runtime(static_cast<int>(threads));
+  auto work = asio::make_work_guard(runtime);
+  std::vector<std::thread> workers;
+  auto join_all = [&] {
+    for (auto& w : workers) w.join();
+  };
+  try {
+    // The calling thread is one of the workers.
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  } catch (const std::exception& e) {
+    runtime.stop();
+    join_all();
+    std::string reason = fmt::format("runtime_build_failed: {}", e.what());
+    (options.log ? options.log : write_stderr)(fmt::format("tarnquiver server: stopped: {}", reason));
+    agent_card::record_server_stopped(reason);
+    return;
+  }
+  asio::co_spawn(runtime, supervise(ctx, port, std::move(options)),
+                 [&runtime](std::exception_ptr) { runtime.stop(); });
+  runtime.run();
+  join_all();
+}
 
 }  // namespace tq::server

@@ -110,6 +110,11 @@ boost::asio::awaitable<void> supervise(const Ctx& ctx, std::uint16_t port,
 boost::asio::awaitable<ExitKind> serve_once(const Ctx& ctx, std::uint16_t port,
                                             const SupervisorOptions& options);
 
+// The server thread's body: a private multi-threaded runtime (`threads` workers, 0 for one per
+// processor, the calling thread among them) running the supervisor until it stops for good.
+void run_runtime(const Ctx& ctx, std::uint16_t port, SupervisorOptions options = {},
+                 unsigned threads = 0);
+
 // GET /health without credentials: a 2xx answer whose body is exactly "ok".
 bool probe_health(std::uint16_t port,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(3'000));

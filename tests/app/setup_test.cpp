@@ -107,7 +107,10 @@ setup::Neighbours fakes(Recorder& r, float* budget_seen) {
   n.register_downloads = registers<5>(r, "Downloads");
   n.register_bench_runs = registers<6>(r, "BenchRuns");
   n.register_scan_job = registers<7>(r, "ScanJob");
-  n.start_server = [&r](shell::AppHandle) { r.add("server"); };
+  n.start_server = [&r](shell::AppHandle) {
+    r.add("server");
+    return Status{};
+  };
   n.build_tray = [&r](shell::App&) { r.add("tray"); return Status{}; };
   n.shutdown_residency = [&r](shell::App&) { r.add("shutdown residency"); };
   n.set_server_shutdown = [&r] { r.add("SHUTDOWN"); };

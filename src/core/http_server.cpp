@@ -1,0 +1,437 @@
+// Listener, accept loop and connection handling: read a request head, run the middleware and
+// the router, read the body with the route's limit, run the handler, write the answer.
+
+#include "core/http_server.h"
+
+#include "core/tasks.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+namespace tq::http_server {
+
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// ---------------------------------------------------------------- blocking pool
+
+namespace detail {
+
+asio::awaitable<void> on_blocking_pool(std::function<void()> work) {
+  // A task the runtime drops on shutdown leaves the caller's slot empty: reported as cancelled.
+  co_await tasks::blocking(std::move(work));
+}
+
+std::uint64_t next_task_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+std::string task_failure(std::uint64_t task, std::exception_ptr error) {
+  if (!error) return fmt::format("task {} was cancelled", task);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fmt::format("task {} panicked with message {}", task, json::write(json::Value(std::string(e.what()))));
+  } catch (...) {
+    return fmt::format("task {} panicked", task);
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- streamed bodies
+
+struct StreamSender::State {
+  std::mutex mutex;  // guards everything below
+  std::string pending;
+  bool closed = false;         // every sender is gone
+  bool receiver_gone = false;  // the connection no longer reads
+  std::optional<asio::any_completion_handler<void(std::optional<std::string>)>> waiter;
+  asio::any_io_executor waiter_executor;  // where the waiting connection resumes
+};
+
+namespace {
+
+using Waiter = asio::any_completion_handler<void(std::optional<std::string>)>;
+
+void deliver(Waiter waiter, const asio::any_io_executor& executor, std::optional<std::string> piece) {
+  asio::post(executor, [waiter = std::move(waiter), piece = std::move(piece)]() mutable {
+    std::move(waiter)(std::move(piece));
+  });
+}
+
+}  // namespace
+
+struct StreamSender::Guard {
+  explicit Guard(std::shared_ptr<State> s) : state(std::move(s)) {}
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  std::shared_ptr<State> state;
+  ~Guard() {
+    std::optional<Waiter> waiter;
+    asio::any_io_executor executor;
+    {
+      std::lock_guard lock(state->mutex);
+      state->closed = true;
+      waiter.swap(state->waiter);
+      executor = state->waiter_executor;
+    }
+    if (waiter) deliver(std::move(*waiter), executor, std::nullopt);
+  }
+};
+
+bool StreamSender::send(std::string piece) const {
+  if (piece.empty()) return true;
+  auto& state = *guard_->state;
+  std::optional<Waiter> waiter;
+  asio::any_io_executor executor;
+  std::string ready;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.receiver_gone) return false;
+    state.pending += piece;
+    if (state.waiter) {
+      waiter.swap(state.waiter);
+      executor = state.waiter_executor;
+      ready.swap(state.pending);
+    }
+  }
+  if (waiter) deliver(std::move(*waiter), executor, std::move(ready));
+  return true;
+}
+
+namespace {
+
+struct ReceiverGuard {
+  explicit ReceiverGuard(std::shared_ptr<StreamSender::State> s) : state(std::move(s)) {}
+  ReceiverGuard(const ReceiverGuard&) = delete;
+  ReceiverGuard& operator=(const ReceiverGuard&) = delete;
+  std::shared_ptr<StreamSender::State> state;
+  ~ReceiverGuard() {
+    std::lock_guard lock(state->mutex);
+    state->receiver_gone = true;
+    state->pending.clear();
+  }
+};
+
+// Everything queued so far comes out as one piece, so a fast producer costs few writes.
+asio::awaitable<std::optional<std::string>> receive(std::shared_ptr<ReceiverGuard> receiver) {
+  auto state = receiver->state;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->pending.empty()) co_return std::exchange(state->pending, {});
+    if (state->closed) co_return std::nullopt;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  const auto initiate = [state, executor](Waiter waiter) {
+        std::unique_lock lock(state->mutex);
+        if (!state->pending.empty() || state->closed) {
+          std::optional<std::string> piece;
+          if (!state->pending.empty()) piece = std::exchange(state->pending, {});
+          lock.unlock();
+          deliver(std::move(waiter), executor, std::move(piece));
+          return;
+        }
+        state->waiter.emplace(std::move(waiter));
+        state->waiter_executor = executor;
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+      initiate, asio::use_awaitable);
+}
+
+}  // namespace
+
+std::pair<StreamSender, ChunkSource> body_channel() {
+  auto state = std::make_shared<StreamSender::State>();
+  auto receiver = std::make_shared<ReceiverGuard>(state);
+  StreamSender sender(std::make_shared<StreamSender::Guard>(state));
+  return {std::move(sender), [receiver] { return receive(receiver); }};
+}
+
+// ---------------------------------------------------------------- one connection
+
+namespace {
+
+using Parser = http::request_parser<http::string_body>;
+
+// Reads the body after routing, when the route's limit is known.
+struct BodyReader {
+  tcp::socket& socket;
+  boost::beast::flat_buffer& buffer;
+  Parser& parser;
+
+  asio::awaitable<void> load(Request& request, std::size_t limit) {
+    if (parser.is_done()) co_return;
+    if (auto length = parser.content_length(); length && *length > limit) {
+      request.body_state = BodyState::TooLarge;
+      co_return;
+    }
+    parser.body_limit(limit);
+    auto expect = request.header("expect");
+    if (expect && boost::beast::iequals(*expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
+      if (ec) {
+        request.body_state = BodyState::Failed;
+        request.body_error = ec.message();
+        co_return;
+      }
+    }
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
+    if (ec == http::error::body_limit) {
+      request.body_state = BodyState::TooLarge;
+    } else if (ec) {
+      request.body_state = BodyState::Failed;
+      request.body_error = ec.message();
+    } else {
+      request.body_state = BodyState::Read;
+      request.body = std::move(parser.get().body());
+    }
+  }
+};
+
+asio::awaitable<Response> route(const Router& router, Request& request, BodyReader& reader) {
+  auto match = router.match(request.path);
+  if (!match.entry) co_return empty(404);
+  const auto* method = match.entry->find(request.method);
+  if (!method) co_return empty(405).header("allow", match.entry->allow());
+  request.params = std::move(match.params);
+  co_await reader.load(request, method->options.body_limit);
+  co_return co_await method->handler(request);
+}
+
+asio::awaitable<Response> run_chain(const Router& router, Request& request, BodyReader& reader,
+                                    std::size_t index) {
+  const auto& layers = router.middleware();
+  if (index == layers.size()) co_return co_await route(router, request, reader);
+  const Next next = [&router, &reader, index](Request& r) { return run_chain(router, r, reader, index + 1); };
+  co_return co_await layers[index](request, next);
+}
+
+asio::awaitable<Response> answer(const Router& router, Request& request, BodyReader& reader) {
+  // No exception escapes a route: it becomes that request's one answer.
+  std::string failure;
+  try {
+    co_return co_await run_chain(router, request, reader, 0);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  co_return text(500, "internal error: " + failure);
+}
+
+template <class Message>
+void add_headers(Message& message, const Response& response, bool keep_alive) {
+  for (const auto& [name, value] : response.headers) message.insert(name, value);
+  message.keep_alive(keep_alive);
+}
+
+// Writes the answer; false when the connection must close.
+asio::awaitable<bool> write_answer(tcp::socket& socket, Response& response, bool head_only, bool keep_alive) {
+  if (response.stream) {
+    http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
+    add_headers(message, response, keep_alive);
+    message.chunked(true);
+    http::response_serializer<http::empty_body> serializer{message};
+    auto [ec, n] = co_await http::async_write_header(socket, serializer, kTuple);
+    if (ec) co_return false;
+    if (head_only) co_return keep_alive;
+    for (;;) {
+      std::optional<std::string> piece;
+      try {
+        piece = co_await response.stream();
+      } catch (...) {
+        // The status is already out; cutting the body short without its last chunk is the only
+        // way left to tell the client the answer is incomplete.
+        co_return false;
+      }
+      if (!piece) break;
+      if (piece->empty()) continue;  // an empty chunk would end the body
+      auto [wec, wn] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(*piece)), kTuple);
+      if (wec) co_return false;
+    }
+    auto [lec, ln] = co_await asio::async_write(socket, http::make_chunk_last(), kTuple);
+    co_return !lec && keep_alive;
+  }
+  if (head_only) {
+    http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
+    add_headers(message, response, keep_alive);
+    message.content_length(response.body.size());
+    http::response_serializer<http::empty_body> serializer{message};
+    auto [ec, n] = co_await http::async_write_header(socket, serializer, kTuple);
+    co_return !ec && keep_alive;
+  }
+  http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
+  add_headers(message, response, keep_alive);
+  message.body() = std::move(response.body);
+  message.prepare_payload();
+  auto [ec, n] = co_await http::async_write(socket, message, kTuple);
+  co_return !ec && keep_alive;
+}
+
+Request make_request(const http::request<http::string_body>& head) {
+  Request request;
+  request.method = head.method();
+  request.target = std::string(head.target());
+  const auto question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  request.headers = static_cast<const http::fields&>(head);
+  return request;
+}
+
+// Closing with request bytes still unread would reset the connection and could destroy the
+// answer before the client reads it; so stop sending, then swallow what the client still sends,
+// for a bounded time and amount.
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
+  auto drain = [&socket]() -> asio::awaitable<void> {
+    std::vector<char> sink(64 * 1024);
+    for (std::size_t total = 0; total < 64 * 1024 * 1024;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+      if (ec) break;
+      total += n;
+    }
+  };
+  co_await (drain() || deadline.async_wait(kTuple));
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  boost::beast::flat_buffer buffer;
+  bool unread_body = false;
+  for (;;) {
+    Parser parser;
+    parser.body_limit(boost::none);  // set per route once the route is known
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+    if (ec) {
+      // A malformed head gets one refusal; a closed or broken connection gets nothing.
+      const boost::system::error_code end_of_stream = http::error::end_of_stream;
+      if (ec != end_of_stream && ec.category() == end_of_stream.category()) {
+        auto bad = text(400, "Bad Request");
+        co_await write_answer(socket, bad, false, false);
+      }
+      break;
+    }
+    Request request = make_request(parser.get());
+    const bool wants_keep_alive = parser.get().keep_alive();
+    BodyReader reader{socket, buffer, parser};
+    Response response = co_await answer(*router, request, reader);
+    // A body left unread (a refusal before routing, or one over the limit) cannot be skipped.
+    unread_body = !parser.is_done();
+    const bool keep_alive = wants_keep_alive && !unread_body;
+    if (!co_await write_answer(socket, response, request.method == Verb::head, keep_alive)) break;
+  }
+  if (unread_body) {
+    co_await linger_close(socket);
+  } else {
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  socket.close(ignored);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- listener and accept loop
+
+struct Listener::State {
+  explicit State(asio::any_io_executor executor)
+      : connections(executor), acceptor(asio::make_strand(executor)) {}
+  asio::any_io_executor connections;
+  tcp::acceptor acceptor;
+};
+
+bool BindError::address_in_use() const { return code == std::errc::address_in_use; }
+
+std::expected<Listener, BindError> Listener::bind(asio::any_io_executor executor, std::uint16_t port) {
+  auto state = std::make_shared<State>(executor);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  boost::system::error_code ec;
+  auto& acceptor = state->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  // Lets a restart bind again while old connections linger in TIME_WAIT; a live listener on the
+  // port still refuses the bind.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(BindError{std::error_code(ec), ec.message()});
+  return Listener(std::move(state));
+}
+
+std::uint16_t Listener::port() const {
+  boost::system::error_code ec;
+  return state_->acceptor.local_endpoint(ec).port();
+}
+
+asio::awaitable<Status> serve(Listener listener, std::shared_ptr<const Router> router) {
+  auto state = listener.state();
+  for (;;) {
+    auto [ec, socket] =
+        co_await state->acceptor.async_accept(asio::any_io_executor(asio::make_strand(state->connections)), kTuple);
+    if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return Status{};
+    if (ec) {
+      // Running out of descriptors or a client aborting its handshake passes; retry shortly.
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec.value() == ENFILE) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        auto [wait_ec] = co_await pause.async_wait(kTuple);
+        if (wait_ec) co_return Status{};
+        continue;
+      }
+      co_return fail(fmt::format("accept failed: {}", ec.message()));
+    }
+    asio::co_spawn(socket.get_executor(), session(std::move(socket), router), asio::detached);
+  }
+}
+
+struct Server::State {
+  Listener listener;
+};
+
+std::expected<Server, BindError> Server::start(asio::any_io_executor executor, std::uint16_t port, Router router) {
+  auto listener = Listener::bind(executor, port);
+  if (!listener) return std::unexpected(std::move(listener).error());
+  Server server;
+  server.port_ = listener->port();
+  server.state_ = std::make_shared<State>(State{*listener});
+  auto shared_router = std::make_shared<const Router>(std::move(router));
+  // The loop runs on the acceptor's strand, where `stop` closes it.
+  asio::co_spawn(listener->state()->acceptor.get_executor(), serve(*listener, std::move(shared_router)),
+                 asio::detached);
+  return server;
+}
+
+void Server::stop() {
+  if (!state_) return;
+  auto listener = state_->listener.state();
+  asio::post(listener->acceptor.get_executor(), [listener] {
+    boost::system::error_code ignored;
+    listener->acceptor.close(ignored);
+  });
+}
+
+}  // namespace tq::http_server

@@ -1,0 +1,295 @@
+#pragma once
+
+// A small HTTP/1.1 server framework on Boost.Beast: a router with `:param` segments, middleware
+// that runs before routing, per-route body limits, extractors whose rejections are plain-text
+// answers, chunked streaming bodies, and coroutine handlers that move blocking work off the
+// server's workers.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tq::http_server {
+
+namespace asio = boost::asio;
+using Verb = boost::beast::http::verb;
+
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kNdjsonType = "application/x-ndjson; charset=utf-8";
+
+// Yields the next piece of a streamed body; nullopt ends the body.
+using ChunkSource = std::function<asio::awaitable<std::optional<std::string>>()>;
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body is sent chunked from this source instead of `body`.
+  ChunkSource stream;
+
+  Response& header(std::string name, std::string value) &;
+  Response&& header(std::string name, std::string value) &&;
+};
+
+Response empty(unsigned status);
+// Plain-text answer; the message goes out unchanged, no newline added.
+Response text(unsigned status, std::string message);
+// JSON documents always go through the system's writer.
+Response json(const json::Value& value, unsigned status = 200);
+Response json(const json::Ordered& value, unsigned status = 200);
+// Already-serialised JSON text, sent unchanged.
+Response json_string(std::string body, unsigned status = 200);
+// A 200 NDJSON answer streamed from `source`, one JSON value per line.
+Response ndjson(ChunkSource source);
+
+enum class BodyState { Absent, Read, TooLarge, Failed };
+
+struct Request {
+  Verb method = Verb::unknown;
+  std::string target;  // as sent: path and query
+  std::string path;    // before "?", still percent-encoded
+  std::string query;   // after "?", empty when none
+  boost::beast::http::fields headers;
+  // Raw (still percent-encoded) path parameters, in pattern order.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // Filled after routing, with the matched route's limit.
+  BodyState body_state = BodyState::Absent;
+  std::string body;
+  std::string body_error;
+
+  // The first header of that name (any letter case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Every extractor answers either its value or the rejection to send back.
+template <class T>
+using Extracted = std::expected<T, Response>;
+
+// A path parameter, percent-decoded; 400 "Invalid URL: ..." when it is not UTF-8.
+Extracted<std::string> path_param(const Request& request, std::string_view name);
+
+// The query string decoded as form-urlencoded pairs; typed fields refuse a second pair of the
+// same key, and every refusal is 400 "Failed to deserialize query string: {}".
+class Query {
+ public:
+  static Extracted<Query> parse(const Request& request);
+
+  Extracted<std::optional<std::string>> text(std::string_view key) const;
+  Extracted<std::string> required_text(std::string_view key) const;
+  Extracted<std::optional<std::uint32_t>> u32(std::string_view key) const;
+  // Only the exact texts "true" and "false".
+  Extracted<std::optional<bool>> boolean(std::string_view key) const;
+
+ private:
+  Extracted<std::optional<std::string>> single(std::string_view key) const;
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// The body as one JSON value: 415 without a JSON content type, 413 over the route's limit,
+// 400 when it cannot be read or parsed; a duplicate key is 422 like any other shape fault.
+// Only the first complete JSON value is read.
+Extracted<json::Value> json_body(const Request& request);
+
+// 422 "Failed to deserialize the JSON body into the target type: {}".
+Response unprocessable_body(std::string_view reason);
+
+// The body decoded into a record; the decoder's message becomes the 422 rejection.
+template <class Decode>
+auto json_body(const Request& request, Decode&& decode)
+    -> Extracted<typename std::invoke_result_t<Decode, const json::Value&>::value_type> {
+  auto value = json_body(request);
+  if (!value) return std::unexpected(std::move(value).error());
+  auto record = std::forward<Decode>(decode)(*value);
+  if (!record) return std::unexpected(unprocessable_body(record.error()));
+  return std::move(record).value();
+}
+
+// The body decoded into a record declared with TQ_JSON_RECORD.
+template <class T>
+Extracted<T> json_body(const Request& request) {
+  return json_body(request, [](const json::Value& value) { return json::from_value<T>(value); });
+}
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+using Next = std::function<asio::awaitable<Response>(Request&)>;
+// Runs before routing (it sees the headers, never the body); answers itself or calls `next`.
+using Middleware = std::function<asio::awaitable<Response>(Request&, const Next& next)>;
+
+struct RouteOptions {
+  std::size_t body_limit = kDefaultBodyLimit;
+};
+
+class Router {
+ public:
+  // A segment `:name` matches one non-empty segment; a literal segment beats a parameter at the
+  // same position. Registering the same method and pattern again replaces the handler.
+  Router& route(Verb method, std::string_view pattern, Handler handler, RouteOptions options = {});
+  Router& get(std::string_view pattern, Handler handler, RouteOptions options = {});
+  Router& post(std::string_view pattern, Handler handler, RouteOptions options = {});
+  Router& del(std::string_view pattern, Handler handler, RouteOptions options = {});
+  // Middleware runs in the order added, all of it before routing.
+  Router& layer(Middleware middleware);
+
+  // One path pattern and the methods served on it.
+  struct Entry {
+    struct Segment {
+      std::string text;  // the literal, or the parameter's name
+      bool param = false;
+    };
+    struct Method {
+      Verb verb;
+      Handler handler;
+      RouteOptions options;
+    };
+    std::string pattern;
+    std::vector<Segment> segments;
+    std::vector<Method> methods;
+
+    // HEAD falls back to GET.
+    const Method* find(Verb verb) const;
+    bool find_exact(Verb verb) const;
+    // The `allow` header's value: the served methods, HEAD beside GET.
+    std::string allow() const;
+  };
+  struct Match {
+    const Entry* entry = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  // The best pattern for the path, or no entry.
+  Match match(std::string_view path) const;
+
+  const std::vector<Middleware>& middleware() const { return middleware_; }
+
+ private:
+  std::vector<std::shared_ptr<Entry>> entries_;
+  std::vector<Middleware> middleware_;
+};
+
+struct BindError {
+  std::error_code code;
+  std::string message;  // the operating system's text, e.g. "Address already in use"
+  bool address_in_use() const;
+};
+
+// A listening socket on 127.0.0.1.
+class Listener {
+ public:
+  // Port 0 picks an ephemeral port.
+  static std::expected<Listener, BindError> bind(asio::any_io_executor executor, std::uint16_t port);
+  std::uint16_t port() const;
+
+  struct State;
+  explicit Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The accept loop: serves each connection in a task of its own on the listener's executor.
+// Cancelling it (or `Server::stop`) closes the listener at once and ends normally; connections
+// already accepted carry on to their own end. An accept failure ends it with that error.
+asio::awaitable<Status> serve(Listener listener, std::shared_ptr<const Router> router);
+
+// The accept loop started in the background, with a stop that does not wait for open streams.
+class Server {
+ public:
+  static std::expected<Server, BindError> start(asio::any_io_executor executor, std::uint16_t port,
+                                                Router router);
+  std::uint16_t port() const { return port_; }
+  // Thread-safe; new connections are refused from then on.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
+// The sending end of a streamed body. Thread-safe and cheap to copy; `send` never blocks. The
+// body ends when the last copy is gone. Empty pieces are skipped.
+class StreamSender {
+ public:
+  // False once the receiving side (the client's connection) has gone; the piece is dropped.
+  bool send(std::string piece) const;
+
+  struct State;
+  struct Guard;
+  explicit StreamSender(std::shared_ptr<Guard> guard) : guard_(std::move(guard)) {}
+
+ private:
+  std::shared_ptr<Guard> guard_;
+};
+
+// An unbounded pipe into a response body: the sender for whoever produces, the source for
+// `ndjson` or `Response::stream`.
+std::pair<StreamSender, ChunkSource> body_channel();
+
+namespace detail {
+// Runs `work` on the blocking pool and resumes on the caller's executor.
+asio::awaitable<void> on_blocking_pool(std::function<void()> work);
+std::string task_failure(std::uint64_t task, std::exception_ptr error);
+std::uint64_t next_task_id();
+
+template <class Outcome>
+struct BlockingSlot {
+  std::optional<Outcome> outcome;
+  std::exception_ptr thrown;
+};
+
+template <class Outcome>
+asio::awaitable<Extracted<typename Outcome::value_type>> await_blocking(
+    unsigned error_status, std::uint64_t task, std::shared_ptr<BlockingSlot<Outcome>> slot,
+    std::function<void()> work) {
+  co_await on_blocking_pool(std::move(work));
+  if (!slot->outcome) co_return std::unexpected(text(500, "task failed: " + task_failure(task, slot->thrown)));
+  if (!*slot->outcome) co_return std::unexpected(text(error_status, std::move(*slot->outcome).error()));
+  if constexpr (std::is_void_v<typename Outcome::value_type>) {
+    co_return Extracted<void>{};
+  } else {
+    co_return std::move(*slot->outcome).value();
+  }
+}
+}  // namespace detail
+
+// Runs a job (returning a Result) on the blocking pool: its error becomes `error_status` with the
+// message as plain text; a job that throws answers 500 "task failed: {}". Name the job before the
+// co_await: g++ 12 destroys a lambda temporary with non-trivial captures inside a co_await
+// expression twice.
+template <class Job>
+auto blocking(unsigned error_status, Job&& job)
+    -> asio::awaitable<Extracted<typename std::invoke_result_t<std::decay_t<Job>&>::value_type>> {
+  using Outcome = std::invoke_result_t<std::decay_t<Job>&>;
+  // Shared with the pool thread, so an abandoned handler never leaves it writing into a freed frame.
+  auto slot = std::make_shared<detail::BlockingSlot<Outcome>>();
+  std::function<void()> work = [slot, job = std::forward<Job>(job)]() mutable {
+    try {
+      slot->outcome.emplace(job());
+    } catch (...) {
+      slot->thrown = std::current_exception();
+    }
+  };
+  return detail::await_blocking<Outcome>(error_status, detail::next_task_id(), std::move(slot), std::move(work));
+}
+
+}  // namespace tq::http_server

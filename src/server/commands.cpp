@@ -1,0 +1,18 @@
+// The local server's front-end command.
+#include "app/dispatcher.h"
+#include "server/server.h"
+
+namespace tq {
+
+TQ_COMMANDS(server) {
+  registry.command("server_info", [](shell::AppHandle app) {
+    auto info = server::info(app);
+    if (!info) return json::Ordered(nullptr);
+    json::Ordered reply = json::Ordered::object();
+    reply["base_url"] = info->base_url;
+    reply["token"] = info->token;
+    return reply;
+  });
+}
+
+}  // namespace tq

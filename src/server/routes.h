@@ -1,0 +1,69 @@
+#pragma once
+
+// The router of the local server: the whole table of paths, the bearer check laid over every
+// path but /health, the per-route body limits and the health route.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include "core/http_server.h"
+#include "server/server.h"
+
+namespace tq::server {
+
+// What every handler sees: the application handle and the server token. Built once per start
+// of the listener and never changed afterwards.
+struct Ctx {
+  shell::AppHandle app;
+  std::string token;
+};
+
+// The bearer check: the first `authorization` header must be "Bearer " and the token, compared
+// through SHA-256 digests in constant time. Failure is 401 "unauthorized". Handlers repeat it
+// as their first step.
+http_server::Extracted<void> auth(const Ctx& ctx, const boost::beast::http::fields& headers);
+
+// Lets exactly /health through unchecked and runs `auth` for every other path, before routing,
+// so unknown paths are refused alike.
+http_server::Middleware auth_mw(std::shared_ptr<const Ctx> ctx);
+
+inline constexpr std::size_t kTurnBodyLimit = std::size_t{44} << 20;
+
+struct RouteSpec {
+  http_server::Verb method;
+  std::string_view path;
+  std::string_view handler;  // the handler's name in `server::`
+  std::size_t body_limit = http_server::kDefaultBodyLimit;
+};
+// Every method and path the server answers, in registration order.
+std::span<const RouteSpec> route_table();
+
+using RouteHandler =
+    std::function<boost::asio::awaitable<http_server::Response>(const Ctx&, http_server::Request&)>;
+using Handlers = std::map<std::string, RouteHandler, std::less<>>;
+
+// The handlers that exist in this build, by name. A row of the table is mounted only when its
+// handler exists; until then its path answers 401 without a token and 404 with one.
+const Handlers& built_handlers();
+
+// The finished router. `more` adds handlers by name to those built in (tests use it to stand
+// in for handlers of later routes).
+http_server::Router router(const Ctx& ctx, const Handlers& more = {});
+
+// Names the header a caller sends to /health to learn whether the server holds a given token,
+// and the header the answer carries: HMAC-SHA256 of the challenge under the token, in hex. The
+// port-owner probe uses it so that the token is never sent to a process that cannot show it
+// already knows it.
+inline constexpr std::string_view kHealthChallengeHeader = "x-tarnquiver-health-challenge";
+inline constexpr std::string_view kHealthProofHeader = "x-tarnquiver-health-proof";
+std::string health_proof(std::string_view token, std::string_view challenge);
+
+}  // namespace tq::server

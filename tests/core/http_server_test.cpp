@@ -1,0 +1,609 @@
+#include "core/http_server.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+namespace hs = tq::http_server;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using hs::Request;
+using hs::Response;
+using hs::Verb;
+
+namespace {
+
+constexpr std::string_view kToken = "secret-token";
+
+struct Reply {
+  unsigned status = 0;
+  http::fields headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+};
+
+struct Call {
+  Verb method = Verb::get;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
+  bool chunked = false;
+};
+
+// A small blocking HTTP/1.1 client on one keep-alive connection; it reconnects when the server
+// has closed the connection and counts how often it connected.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : port_(port) {}
+
+  Reply send(const Call& call) {
+    if (!socket_.is_open()) connect();
+    http::request<http::string_body> request{call.method, call.target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : call.headers) request.insert(name, value);
+    request.body() = call.body;
+    if (call.chunked) {
+      request.chunked(true);
+    } else if (!call.body.empty() || call.method == Verb::post) {
+      request.content_length(call.body.size());
+    }
+    http::write(socket_, request);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    if (call.method == Verb::head) parser.skip(true);
+    http::read(socket_, buffer_, parser);
+    Reply reply{parser.get().result_int(), parser.get().base(), parser.get().body()};
+    if (!parser.get().keep_alive()) close();
+    return reply;
+  }
+
+  // Starts a request whose answer is streamed: returns once the head has arrived.
+  Reply open_stream(const Call& call) {
+    if (!socket_.is_open()) connect();
+    http::request<http::string_body> request{call.method, call.target, 11};
+    for (const auto& [name, value] : call.headers) request.insert(name, value);
+    request.body() = call.body;
+    request.prepare_payload();
+    http::write(socket_, request);
+    stream_.emplace();
+    stream_->body_limit(boost::none);
+    http::read_header(socket_, buffer_, *stream_);
+    return Reply{stream_->get().result_int(), stream_->get().base(), {}};
+  }
+
+  // Reads the streamed body to its end.
+  std::string finish_stream() {
+    http::read(socket_, buffer_, *stream_);
+    return stream_->get().body();
+  }
+
+  int connects() const { return connects_; }
+
+ private:
+  void connect() {
+    socket_ = tcp::socket(io_);
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    buffer_.clear();
+    ++connects_;
+  }
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  std::uint16_t port_;
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::string_body>> stream_;
+  int connects_ = 0;
+};
+
+// The server on its own multi-threaded io_context, stopped and joined on destruction.
+class TestServer {
+ public:
+  explicit TestServer(hs::Router router, int threads = 2) {
+    auto server = hs::Server::start(io_.get_executor(), 0, std::move(router));
+    EXPECT_TRUE(server.has_value());
+    server_ = *server;
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~TestServer() {
+    server_.stop();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return server_.port(); }
+  hs::Server& server() { return server_; }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  hs::Server server_;
+  std::vector<std::thread> threads_;
+};
+
+// What the local server puts in front of its router: every path but /health needs the token.
+hs::Middleware bearer() {
+  return [](Request& request, const hs::Next& next) -> asio::awaitable<Response> {
+    if (request.path != "/health") {
+      auto value = request.header("authorization");
+      if (!value || *value != fmt::format("Bearer {}", kToken)) co_return hs::text(401, "unauthorized");
+    }
+    co_return co_await next(request);
+  };
+}
+
+hs::Handler reply_text(std::string body) {
+  return [body](Request&) -> asio::awaitable<Response> { co_return hs::text(200, body); };
+}
+
+std::vector<std::pair<std::string, std::string>> auth() {
+  return {{"authorization", fmt::format("Bearer {}", kToken)}};
+}
+
+struct SlotBody {
+  std::uint32_t slot_id = 0;
+};
+TQ_JSON_RECORD(SlotBody, TQ_JSON_FIELD(slot_id))
+
+hs::Router frame_router() {
+  hs::Router router;
+  router.layer(bearer());
+  router.get("/health", reply_text("ok"));
+  router.get("/api/items", reply_text("items"));
+  router.post("/api/items", reply_text("created"));
+  router.get("/api/traces/search", reply_text("search route"));
+  router.get("/api/traces/:id", [](Request& request) -> asio::awaitable<Response> {
+    auto id = hs::path_param(request, "id");
+    if (!id) co_return id.error();
+    co_return hs::text(200, "trace " + *id);
+  });
+  router.get("/api/list", [](Request& request) -> asio::awaitable<Response> {
+    auto query = hs::Query::parse(request);
+    if (!query) co_return query.error();
+    auto limit = query->u32("limit");
+    if (!limit) co_return limit.error();
+    auto reviewed = query->boolean("reviewed_only");
+    if (!reviewed) co_return reviewed.error();
+    auto q = query->text("q");
+    if (!q) co_return q.error();
+    co_return hs::text(200, fmt::format("limit={} reviewed={} q={}", *limit ? std::to_string(**limit) : "none",
+                                        reviewed->value_or(false), q->value_or("-")));
+  });
+  router.get("/api/search", [](Request& request) -> asio::awaitable<Response> {
+    auto query = hs::Query::parse(request);
+    if (!query) co_return query.error();
+    auto q = query->required_text("q");
+    if (!q) co_return q.error();
+    co_return hs::text(200, *q);
+  });
+  const auto slot = [](Request& request) -> asio::awaitable<Response> {
+    auto body = hs::json_body<SlotBody>(request);
+    if (!body) co_return body.error();
+    co_return hs::json(tq::json::Value{{"slot_id", body->slot_id}});
+  };
+  router.post("/api/slot", slot);
+  router.post("/api/big-slot", slot, {.body_limit = 3 * 1024 * 1024});
+  return router;
+}
+
+TEST(HttpServer, RoutesThroughMiddlewareBeforeMatching) {
+  TestServer server(frame_router());
+  Client client(server.port());
+  const std::vector<std::pair<std::string, std::string>> none;
+  struct Case {
+    Verb method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string body;
+    std::string allow = {};
+  } cases[] = {
+      {Verb::get, "/health", none, 200, "ok"},
+      {Verb::get, "/health?probe=1", {{"authorization", "Bearer wrong"}}, 200, "ok"},
+      {Verb::post, "/health", none, 405, "", "GET,HEAD"},
+      {Verb::get, "/health/", none, 401, "unauthorized"},
+      {Verb::get, "/nowhere", none, 401, "unauthorized"},
+      {Verb::get, "/nowhere", auth(), 404, ""},
+      {Verb::delete_, "/api/items", auth(), 405, "", "GET,HEAD,POST"},
+      {Verb::delete_, "/api/items", none, 401, "unauthorized"},
+      {Verb::post, "/api/items", auth(), 200, "created"},
+      // The first of two authorization headers is the one that counts.
+      {Verb::get, "/api/items", {{"authorization", "Bearer wrong"}, auth()[0]}, 401, "unauthorized"},
+      {Verb::get, "/api/traces/search", auth(), 200, "search route"},
+      {Verb::get, "/api/traces/searching", auth(), 200, "trace searching"},
+      {Verb::get, "/api/traces/a%20b%2Fc", auth(), 200, "trace a b/c"},
+      {Verb::get, "/api/traces/caf%C3%A9?x=%FF", auth(), 200, "trace café"},
+      {Verb::get, "/api/traces/%FF", auth(), 400, "Invalid URL: Invalid UTF-8 in `id`"},
+      {Verb::get, "/api/traces/", auth(), 404, ""},
+      {Verb::get, "/api/traces/a/b", auth(), 404, ""},
+      {Verb::head, "/api/traces/search", auth(), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", std::string(http::to_string(c.method)), c.target));
+    auto reply = client.send({c.method, c.target, c.headers});
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("allow"), c.allow);
+    if (c.status == 401 || c.status == 400) EXPECT_EQ(reply.header("content-type"), hs::kTextType);
+  }
+  // HEAD answers the GET route's head: same length, no body.
+  auto head = client.send({Verb::head, "/api/traces/search", auth()});
+  EXPECT_EQ(head.header("content-length"), "12");
+  EXPECT_EQ(client.connects(), 1) << "every answer kept the connection alive";
+}
+
+TEST(HttpServer, QueryExtractorRefusesMalformedRecords) {
+  TestServer server(frame_router());
+  Client client(server.port());
+  const std::string refused = "Failed to deserialize query string: ";
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;  // for 400, the text must begin with it
+  } cases[] = {
+      {"/api/list", 200, "limit=none reviewed=false q=-"},
+      {"/api/list?other=5&x", 200, "limit=none reviewed=false q=-"},
+      {"/api/list?limit=0", 200, "limit=0 reviewed=false q=-"},
+      {"/api/list?limit=4294967295&reviewed_only=true", 200, "limit=4294967295 reviewed=true q=-"},
+      {"/api/list?q=a+b%21%zz", 200, "limit=none reviewed=false q=a b!%zz"},
+      {"/api/list?limit=abc", 400, refused},
+      {"/api/list?limit=", 400, refused},
+      {"/api/list?limit=-1", 400, refused},
+      {"/api/list?limit=4294967296", 400, refused},
+      {"/api/list?limit=1&limit=2", 400, refused + "duplicate field `limit`"},
+      {"/api/list?reviewed_only=True", 400, refused},
+      {"/api/list?reviewed_only=", 400, refused},
+      {"/api/list?q=%FF", 400, refused},
+      {"/api/search?q=", 200, ""},
+      {"/api/search?limit=3", 400, refused + "missing field `q`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = client.send({Verb::get, c.target, auth()});
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 400) {
+      EXPECT_TRUE(reply.body.starts_with(c.body)) << reply.body;
+    } else {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+}
+
+TEST(HttpServer, JsonBodyExtractorRefusesWithFrameStatuses) {
+  TestServer server(frame_router());
+  Client client(server.port());
+  const std::string json = "application/json";
+  const std::string parse = "Failed to parse the request body as JSON: ";
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  const std::string wrong_type = "Expected request with `Content-Type: application/json`";
+  struct Case {
+    std::string content_type;  // empty: no header
+    std::string body;
+    unsigned status;
+    std::string want;  // exact for 200 and 415, a prefix otherwise
+  } cases[] = {
+      {json, R"({"slot_id": 3})", 200, R"({"slot_id":3})"},
+      {"application/json; charset=utf-8", R"({"slot_id": 3, "extra": [1]})", 200, R"({"slot_id":3})"},
+      {"Application/Vnd.Tarn+JSON", R"({"slot_id": 4})", 200, R"({"slot_id":4})"},
+      {json, R"({"slot_id": 5} and then anything)", 200, R"({"slot_id":5})"},
+      {"text/plain", R"({"slot_id": 3})", 415, wrong_type},
+      {"", R"({"slot_id": 3})", 415, wrong_type},
+      {"application/jsonx", R"({"slot_id": 3})", 415, wrong_type},
+      {"application/+json", R"({"slot_id": 3})", 415, wrong_type},
+      {json, R"({"slot_id": )", 400, parse},
+      {json, "", 400, parse},
+      {json, "{'slot_id': 3}", 400, parse},
+      {json, R"({"slot_id": "3"})", 422, shape + "invalid type: string \"3\", expected u32"},
+      {json, R"({"slot_id": -1})", 422, shape},
+      {json, R"({"slot_id": 4294967296})", 422, shape},
+      {json, R"({"slot": 1})", 422, shape + "missing field `slot_id`"},
+      {json, R"({"slot_id": 1, "slot_id": 2})", 422, shape + "duplicate field `slot_id`"},
+      {json, R"([7])", 200, R"({"slot_id":7})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type + " " + c.body);
+    auto headers = auth();
+    if (!c.content_type.empty()) headers.emplace_back("content-type", c.content_type);
+    auto reply = client.send({Verb::post, "/api/slot", headers, c.body});
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200 || c.status == 415) {
+      EXPECT_EQ(reply.body, c.want);
+    } else {
+      EXPECT_TRUE(reply.body.starts_with(c.want)) << reply.body;
+    }
+    EXPECT_EQ(reply.header("content-type"), c.status == 200 ? hs::kJsonType : hs::kTextType);
+  }
+}
+
+// A JSON body of exactly `size` bytes.
+std::string padded_body(std::size_t size) {
+  std::string body = R"({"slot_id":1,"pad":")";
+  body.append(size - body.size() - 2, 'x');
+  body += "\"}";
+  return body;
+}
+
+TEST(HttpServer, BodyLimitsArePerRoute) {
+  TestServer server(frame_router());
+  Client client(server.port());
+  auto headers = auth();
+  headers.emplace_back("content-type", "application/json");
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  struct Case {
+    std::string target;
+    std::size_t size;
+    bool chunked;
+    unsigned status;
+  } cases[] = {
+      {"/api/slot", hs::kDefaultBodyLimit, false, 200},
+      {"/api/slot", hs::kDefaultBodyLimit + 1, false, 413},
+      {"/api/slot", hs::kDefaultBodyLimit, true, 200},
+      {"/api/slot", hs::kDefaultBodyLimit + 1, true, 413},
+      {"/api/big-slot", hs::kDefaultBodyLimit + 1, false, 200},
+      {"/api/big-slot", 3 * 1024 * 1024, true, 200},
+      {"/api/big-slot", 3 * 1024 * 1024 + 1, false, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} bytes{}", c.target, c.size, c.chunked ? " chunked" : ""));
+    auto reply = client.send({Verb::post, c.target, headers, padded_body(c.size), c.chunked});
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.status == 200 ? R"({"slot_id":1})" : too_large);
+  }
+  // The refusal comes before the handler: a wrong type still answers 415 for an oversized body.
+  auto plain = client.send({Verb::post, "/api/slot", auth(), padded_body(hs::kDefaultBodyLimit + 10)});
+  EXPECT_EQ(plain.status, 415u);
+  // After a refused body the server closes the connection and the next one starts clean.
+  EXPECT_EQ(client.send({Verb::get, "/health"}).body, "ok");
+}
+
+TEST(HttpServer, HandlerFailuresBecomeOneAnswer) {
+  hs::Router router;
+  router.get("/throws", [](Request&) -> asio::awaitable<Response> {
+    throw std::runtime_error("boom");
+    co_return hs::empty(200);
+  });
+  router.get("/job/:kind", [](Request& request) -> asio::awaitable<Response> {
+    const std::string kind = *hs::path_param(request, "kind");
+    auto job = [kind]() -> tq::Result<std::string> {
+      if (kind == "fails") return tq::fail("trace tool is not running");
+      if (kind == "throws") throw std::runtime_error("kaput");
+      return "done on " + kind;
+    };
+    auto value = co_await hs::blocking(502, std::move(job));
+    if (!value) co_return value.error();
+    co_return hs::text(200, *value);
+  });
+  TestServer server(std::move(router));
+  Client client(server.port());
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"/throws", 500, "internal error: boom"},
+      {"/job/fine", 200, "done on fine"},
+      {"/job/fails", 502, "trace tool is not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = client.send({Verb::get, c.target});
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  auto thrown = client.send({Verb::get, "/job/throws"});
+  EXPECT_EQ(thrown.status, 500u);
+  EXPECT_TRUE(thrown.body.starts_with("task failed: task ")) << thrown.body;
+  EXPECT_TRUE(thrown.body.ends_with(R"( panicked with message "kaput")")) << thrown.body;
+  EXPECT_EQ(client.connects(), 1);
+}
+
+// Hands the streaming route's sender to the test, which plays the producer.
+struct StreamRoute {
+  std::mutex mutex;
+  std::vector<std::promise<hs::StreamSender>> senders;
+  std::atomic<int> next{0};
+
+  explicit StreamRoute(int count) : senders(count) {}
+
+  hs::Handler handler() {
+    return [this](Request&) -> asio::awaitable<Response> {
+      auto [sender, source] = hs::body_channel();
+      senders.at(next++).set_value(sender);
+      co_return hs::ndjson(std::move(source)).header("x-run-id", "run-1").header("cache-control", "no-store");
+    };
+  }
+  hs::StreamSender take(int i) { return senders.at(i).get_future().get(); }
+};
+
+std::string numbered_lines(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += tq::json::write(tq::json::Value{{"seq", i}}) + "\n";
+  return out;
+}
+
+TEST(HttpServer, StreamsLinesInOrderWhileOtherRequestsRun) {
+  StreamRoute streams(1);
+  hs::Router router;
+  router.post("/stream", streams.handler());
+  router.get("/health", reply_text("ok"));
+  TestServer server(std::move(router));
+  Client streaming(server.port());
+  auto head = streaming.open_stream({Verb::post, "/stream"});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-type"), "application/x-ndjson; charset=utf-8");
+  EXPECT_EQ(head.header("x-run-id"), "run-1");
+  EXPECT_EQ(head.header("cache-control"), "no-store");
+  EXPECT_EQ(head.header("transfer-encoding"), "chunked");
+  {
+    auto sender = streams.take(0);
+    std::thread producer([sender] {
+      for (int i = 0; i < 2000; ++i) sender.send(numbered_lines(i, i + 1));
+    });
+    // Another connection is served while the stream is open.
+    Client other(server.port());
+    EXPECT_EQ(other.send({Verb::get, "/health"}).body, "ok");
+    producer.join();
+    sender.send("");  // an empty piece must not end the body
+  }
+  // Compared as a flag: a mismatch would print two thousand lines.
+  const auto body = streaming.finish_stream();
+  EXPECT_TRUE(body == numbered_lines(0, 2000)) << body.size() << " bytes: " << body.substr(0, 200);
+}
+
+TEST(HttpServer, HandlerCallingBackIntoSameServerDoesNotDeadlock) {
+  StreamRoute streams(1);
+  hs::Router router;
+  router.post("/stream", streams.handler());
+  router.get("/inner", reply_text("inner answer"));
+  std::uint16_t port = 0;
+  router.get("/outer", [&port](Request&) -> asio::awaitable<Response> {
+    // Blocking client work goes to the pool, so the one server worker stays free to serve it.
+    auto call_inner = [port]() -> tq::Result<std::string> {
+      Client client(port);
+      return client.send({Verb::get, "/inner"}).body;
+    };
+    auto inner = co_await hs::blocking(502, std::move(call_inner));
+    if (!inner) co_return inner.error();
+    co_return hs::text(200, "outer saw " + *inner);
+  });
+  TestServer server(std::move(router), /*threads=*/1);
+  port = server.port();
+  Client streaming(server.port());
+  streaming.open_stream({Verb::post, "/stream"});
+  auto sender = streams.take(0);
+  sender.send("first\n");
+  Client caller(server.port());
+  EXPECT_EQ(caller.send({Verb::get, "/outer"}).body, "outer saw inner answer");
+  sender.send("second\n");
+  sender = hs::body_channel().first;  // drop the route's sender: the stream ends
+  EXPECT_EQ(streaming.finish_stream(), "first\nsecond\n");
+}
+
+TEST(HttpServer, ServesTwoHundredConnectionsAtOnce) {
+  constexpr int kConnections = 200;
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  hs::Router router;
+  router.get("/gather", [arrived](Request&) -> asio::awaitable<Response> {
+    ++*arrived;
+    // Every handler waits for all the others, so all of them are in flight together.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (*arrived < kConnections) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return hs::text(200, std::to_string(arrived->load()));
+  });
+  TestServer server(std::move(router), /*threads=*/2);
+  asio::io_context io;
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < kConnections; ++i) {
+    auto& socket = sockets.emplace_back(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+    http::request<http::empty_body> request{Verb::get, "/gather", 11};
+    http::write(socket, request);
+  }
+  int answered = 0;
+  for (auto& socket : sockets) {
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.body(), std::to_string(kConnections));
+    answered += response.result_int() == 200;
+  }
+  EXPECT_EQ(answered, kConnections);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+TEST(HttpServer, StopRefusesNewConnectionsButFinishesOpenStream) {
+  StreamRoute streams(1);
+  hs::Router router;
+  router.post("/stream", streams.handler());
+  TestServer server(std::move(router));
+  Client streaming(server.port());
+  streaming.open_stream({Verb::post, "/stream"});
+  auto sender = streams.take(0);
+  sender.send("before stop\n");
+  server.server().stop();
+  // The close is posted to the listener; wait (boundedly) until it has happened.
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = !accepts_connections(server.port());
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(sender.send("after stop\n"));
+  sender = hs::body_channel().first;
+  EXPECT_EQ(streaming.finish_stream(), "before stop\nafter stop\n");
+}
+
+TEST(HttpServer, SenderLearnsWhenTheClientHasGone) {
+  StreamRoute streams(1);
+  hs::Router router;
+  router.post("/stream", streams.handler());
+  TestServer server(std::move(router));
+  std::optional<Client> streaming(server.port());
+  streaming->open_stream({Verb::post, "/stream"});
+  auto sender = streams.take(0);
+  streaming.reset();  // the client disconnects
+  // The server notices on its next write; from then on sends are refused, never blocked.
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = !sender.send("line\n");
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST(HttpServer, BindReportsTheSystemErrorForABusyPort) {
+  asio::io_context io;
+  auto first = hs::Listener::bind(io.get_executor(), 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->port(), 0);
+  auto second = hs::Listener::bind(io.get_executor(), first->port());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().address_in_use());
+  EXPECT_EQ(second.error().message, "Address already in use");
+}
+
+TEST(HttpServer, CancellingServeClosesTheListener) {
+  asio::io_context io;
+  auto listener = hs::Listener::bind(io.get_executor(), 0);
+  ASSERT_TRUE(listener.has_value());
+  const auto port = listener->port();
+  auto router = std::make_shared<const hs::Router>();
+  asio::cancellation_signal cancel;
+  std::optional<tq::Status> ended;
+  asio::co_spawn(io, hs::serve(std::move(*listener), router),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, tq::Status status) {
+                   ended = status;
+                 }));
+  io.poll();
+  EXPECT_TRUE(accepts_connections(port));
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value());
+  EXPECT_FALSE(accepts_connections(port));
+}
+
+}  // namespace

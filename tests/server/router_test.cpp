@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "core/http_client.h"
+#include "core/http_server.h"
+#include "server/routes.h"
+
+namespace tq::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace hs = tq::http_server;
+using http_client::Request;
+
+const std::string kToken = std::string(32, 'a') + std::string(32, 'B');
+
+// Stands in for handlers of later routes: checks the token like every handler, reads the JSON
+// body under the route's limit and answers its size.
+boost::asio::awaitable<hs::Response> body_echo(const Ctx& ctx, hs::Request& request) {
+  if (auto ok = auth(ctx, request.headers); !ok) co_return std::move(ok).error();
+  auto body = hs::json_body(request);
+  if (!body) co_return std::move(body).error();
+  co_return hs::text(200, std::to_string(request.body.size()));
+}
+
+// The full router on an ephemeral loopback port, served by its own runtime.
+class RunningRouter {
+ public:
+  explicit RunningRouter(std::string token, Handlers more = {}) {
+    auto server = hs::Server::start(io_.get_executor(), 0, router(Ctx{nullptr, std::move(token)}, more));
+    if (!server) {
+      ADD_FAILURE() << server.error().message;
+      return;
+    }
+    server_.emplace(std::move(*server));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~RunningRouter() {
+    if (server_) server_->stop();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", server_ ? server_->port() : 0, path);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::optional<hs::Server> server_;
+  std::vector<std::thread> threads_;
+};
+
+http_client::Response send(Request request) {
+  http_client::Client client(http_client::Settings{.total_timeout = std::chrono::seconds(60),
+                                                   .follow_redirects = false});
+  auto response = client.send(request);
+  EXPECT_TRUE(response) << response.error();
+  return response ? *response : http_client::Response{};
+}
+
+Request with_method(std::string method, std::string url) {
+  Request r = Request::get(std::move(url));
+  r.with_method(std::move(method));
+  return r;
+}
+
+std::string verb_name(hs::Verb v) { return std::string(boost::beast::http::to_string(v)); }
+
+// A concrete path for a pattern: each parameter segment filled in.
+std::string concrete(std::string_view pattern) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    std::size_t slash = pattern.find('/', i + 1);
+    std::string_view seg = pattern.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    out += seg.size() > 1 && seg[1] == ':' ? std::string("/x1") : std::string(seg);
+    if (slash == std::string_view::npos) break;
+    i = slash;
+  }
+  return out;
+}
+
+TEST(Router, HealthAnswersOkWithoutAnyCheck) {
+  RunningRouter server(kToken);
+  Request wrong = Request::get(server.url("/health"));
+  wrong.bearer("nope");
+  for (Request r : {Request::get(server.url("/health")), Request::get(server.url("/health?probe=1")), wrong}) {
+    SCOPED_TRACE(r.url);
+    auto response = send(r);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "ok");
+    EXPECT_EQ(response.headers.get("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(Router, EveryOtherPathKnownOrNotIsRefusedWithoutTheToken) {
+  RunningRouter server(kToken);
+  std::vector<std::pair<std::string, std::string>> requests;
+  for (const RouteSpec& spec : route_table()) {
+    if (spec.path == "/health") continue;
+    requests.emplace_back(verb_name(spec.method), concrete(spec.path));
+  }
+  ASSERT_EQ(requests.size(), 81u);
+  for (auto extra : {std::pair<std::string, std::string>{"GET", "/health/"},
+                     {"GET", "/nowhere"},
+                     {"PUT", "/api/status"},
+                     {"GET", "/Health"},
+                     {"GET", "/.well-known/agent.json"}}) {
+    requests.push_back(extra);
+  }
+  for (const auto& [method, path] : requests) {
+    SCOPED_TRACE(method + " " + path);
+    auto response = send(with_method(method, server.url(path)));
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(response.body, "unauthorized");
+  }
+}
+
+TEST(Router, OnlyTheExactBearerFormWithTheExactTokenPasses) {
+  RunningRouter server(kToken);
+  std::string lower = kToken;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string header;
+    bool passes;
+  } cases[] = {
+      {"Bearer " + kToken, true},
+      {"bearer " + kToken, false},
+      {"Bearer  " + kToken, false},
+      {"Bearer " + lower, false},
+      {"Bearer ", false},
+      {kToken, false},
+      {"Bearer " + kToken.substr(1), false},
+      {"Basic " + kToken, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    Request r = Request::get(server.url("/v1/status"));
+    r.header("authorization", c.header);
+    auto response = send(r);
+    // Routes not built yet are simply not found once past the check.
+    EXPECT_EQ(response.status, c.passes ? 404 : 401);
+  }
+  Request twice = Request::get(server.url("/v1/status"));
+  twice.headers.add("Authorization", "Bearer wrong");
+  twice.headers.add("authorization", "Bearer " + kToken);
+  EXPECT_EQ(send(twice).status, 401);
+}
+
+TEST(Router, NotFoundMethodNotAllowedAndBodyLimitsPerRoute) {
+  Handlers stand_ins{{"agent_conversation_turn", body_echo}, {"chat_completion", body_echo}};
+  RunningRouter server(kToken, stand_ins);
+  auto authed = [&](Request r) {
+    r.bearer(kToken);
+    return send(std::move(r));
+  };
+
+  auto missing = authed(Request::get(server.url("/api/nowhere")));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  EXPECT_EQ(send(with_method("POST", server.url("/health"))).status, 405);
+  EXPECT_EQ(authed(Request::get(server.url("/api/chat/completion"))).status, 405);
+
+  auto body_of = [](std::size_t bytes) {
+    std::string text = "{\"p\":\"";
+    text.append(bytes - 8, 'x');
+    text += "\"}";
+    return text;
+  };
+  const std::string forty_mib = body_of(std::size_t{40} << 20);
+  struct Case {
+    std::string path;
+    const std::string* body;
+    int status;
+  } cases[] = {
+      {"/v1/conversations/s1/turns", &forty_mib, 200},
+      {"/api/chat/completion", &forty_mib, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = Request::get(server.url(c.path));
+    r.with_method("POST").text_body(*c.body, "application/json");
+    auto response = authed(std::move(r));
+    EXPECT_EQ(response.status, c.status) << response.body.substr(0, 200);
+    if (c.status == 200) EXPECT_EQ(response.body, std::to_string(c.body->size()));
+  }
+  const std::string small = body_of(std::size_t{2} << 20);
+  const std::string over_turn_limit = body_of((std::size_t{44} << 20) + 1);
+  Request under = Request::get(server.url("/api/chat/completion"));
+  under.with_method("POST").text_body(small, "application/json");
+  EXPECT_EQ(authed(std::move(under)).status, 200);
+  Request over = Request::get(server.url("/v1/conversations/s1/turns"));
+  over.with_method("POST").text_body(over_turn_limit, "application/json");
+  EXPECT_EQ(authed(std::move(over)).status, 413);
+}
+
+TEST(Router, HealthProvesTheTokenOnlyToAWellFormedChallenge) {
+  RunningRouter server(kToken);
+  const std::string challenge(64, '7');
+  Request asked = Request::get(server.url("/health"));
+  asked.header(std::string(kHealthChallengeHeader), challenge);
+  auto proved = send(asked);
+  EXPECT_EQ(proved.body, "ok");
+  EXPECT_EQ(proved.headers.get(kHealthProofHeader), health_proof(kToken, challenge));
+  EXPECT_NE(health_proof(kToken, challenge), health_proof("other", challenge));
+  EXPECT_NE(health_proof(kToken, challenge), health_proof(kToken, std::string(64, '8')));
+
+  Request odd = Request::get(server.url("/health"));
+  odd.header(std::string(kHealthChallengeHeader), "short");
+  EXPECT_FALSE(send(odd).headers.contains(kHealthProofHeader));
+}
+
+}  // namespace
+}  // namespace tq::server
