@@ -1,8 +1,6 @@
 #include "app/dispatcher.h"
 
-#include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,85 +21,17 @@ const CommandInfo* find_command(std::string_view name) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string describe_value(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null:
-      return "null";
-    case json::Value::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::Value::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::Value::value_t::number_float:
-      return fmt::format("floating point `{}`", json::write(v));
-    case json::Value::value_t::string:
-      return fmt::format("string {}", json::write(v));
-    case json::Value::value_t::array:
-      return "sequence";
-    case json::Value::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string invalid_type(const json::Value& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_value(v), expected);
-}
-
-Result<std::string> read_string(const json::Value& v) {
-  if (!v.is_string()) return fail(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-
-Result<bool> read_bool(const json::Value& v) {
-  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
+namespace detail {
 
 namespace {
 
-template <class T>
-Result<T> read_unsigned(const json::Value& v, std::string_view name) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) {
-      return fail(fmt::format("invalid value: integer `{}`, expected {}", n, name));
-    }
-    return static_cast<T>(n);
-  }
-  if (v.is_number_integer()) {
-    return fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
-  }
-  return fail(invalid_type(v, name));
-}
+// How a page passes a channel: {"__tq_channel": <id>}.
+struct ChannelRef {
+  std::uint64_t id = 0;
+};
+TQ_JSON_RECORD(ChannelRef, TQ_JSON_KEY(id, "__tq_channel"))
 
 }  // namespace
-
-Result<std::uint32_t> read_u32(const json::Value& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
-Result<std::uint64_t> read_u64(const json::Value& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
-
-Result<std::int64_t> read_i64(const json::Value& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fail(fmt::format("invalid value: integer `{}`, expected i64", n));
-    }
-    return static_cast<std::int64_t>(n);
-  }
-  return fail(invalid_type(v, "i64"));
-}
-
-Result<double> read_f64(const json::Value& v) {
-  if (!v.is_number()) return fail(invalid_type(v, "f64"));
-  return v.get<double>();
-}
-
-// ---------------------------------------------------------------------------------------------
-
-namespace detail {
 
 const json::Value* Decoder::member(std::string_view key) {
   ++next_key;
@@ -126,10 +56,9 @@ bool Decoder::channel(shell::Channel& out) {
   const json::Value* v = member(key);
   if (!error.empty()) return false;
   if (!v) return fail_arg(key, fmt::format("command {} missing required key {}", info.name, key));
-  auto id = v->is_object() && v->contains("__tq_channel") ? read_u64((*v)["__tq_channel"])
-                                                          : Result<std::uint64_t>(fail(invalid_type(*v, "a channel")));
-  if (!id) return fail_arg(key, std::move(id).error());
-  out = shell::Channel(call.page, *id);
+  auto ref = json::from_value<ChannelRef>(*v);
+  if (!ref) return fail_arg(key, std::move(ref).error());
+  out = shell::Channel(call.page, ref->id);
   return true;
 }
 

@@ -19,8 +19,8 @@
 // Results: nothing (or `Status`) replies null; `T` or `Result<T>` replies the value written by
 // `write_reply`; `NoReply` sends nothing. An asynchronous command whose function is a plain
 // function runs on the blocking pool; one that returns `boost::asio::awaitable<...>` runs on the
-// worker pool. A record type reads through `from_json_value(const json::Value&,
-// std::type_identity<T>)` and writes through `to_json_value(const T&)`, both found by ADL.
+// worker pool. Records with a `core/json` field table read and write through it; other types
+// provide `from_json_value(const json::Value&, std::type_identity<T>)` and `to_json_value(const T&)`.
 
 #include <array>
 #include <cstdint>
@@ -72,57 +72,16 @@ struct NoReply {};
 // ---------------------------------------------------------------------------------------------
 // Reading arguments. A reader's error is the cause in "invalid args `{}` for command `{}`: {}".
 
-// The reader's words for a value of the wrong shape: `string "a"`, `integer `5``, `map`, ...
-std::string describe_value(const json::Value& value);
-std::string invalid_type(const json::Value& value, std::string_view expected);
-
-Result<std::string> read_string(const json::Value& v);
-Result<bool> read_bool(const json::Value& v);
-Result<std::uint32_t> read_u32(const json::Value& v);
-Result<std::uint64_t> read_u64(const json::Value& v);
-Result<std::int64_t> read_i64(const json::Value& v);
-Result<double> read_f64(const json::Value& v);
-
+// The JSON reader's typed forms (strings, numbers, lists, records with a field table); a type
+// with a reader of its own provides `from_json_value(const json::Value&, std::type_identity<T>)`.
 template <class T>
 struct ArgReader {
-  static Result<T> read(const json::Value& v) { return from_json_value(v, std::type_identity<T>{}); }
-};
-template <>
-struct ArgReader<std::string> {
-  static Result<std::string> read(const json::Value& v) { return read_string(v); }
-};
-template <>
-struct ArgReader<bool> {
-  static Result<bool> read(const json::Value& v) { return read_bool(v); }
-};
-template <>
-struct ArgReader<std::uint32_t> {
-  static Result<std::uint32_t> read(const json::Value& v) { return read_u32(v); }
-};
-template <>
-struct ArgReader<std::uint64_t> {
-  static Result<std::uint64_t> read(const json::Value& v) { return read_u64(v); }
-};
-template <>
-struct ArgReader<std::int64_t> {
-  static Result<std::int64_t> read(const json::Value& v) { return read_i64(v); }
-};
-template <>
-struct ArgReader<double> {
-  static Result<double> read(const json::Value& v) { return read_f64(v); }
-};
-template <>
-struct ArgReader<json::Value> {
-  static Result<json::Value> read(const json::Value& v) { return v; }
-};
-template <class T>
-struct ArgReader<std::vector<T>> {
-  static Result<std::vector<T>> read(const json::Value& v) {
-    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& item : v) out.push_back(TQ_TRY(ArgReader<T>::read(item)));
-    return out;
+  static Result<T> read(const json::Value& v) {
+    if constexpr (requires { from_json_value(v, std::type_identity<T>{}); }) {
+      return from_json_value(v, std::type_identity<T>{});
+    } else {
+      return json::from_value<T>(v);
+    }
   }
 };
 
@@ -158,6 +117,8 @@ std::string write_reply(const T& value) {
       out += write_reply(value[i]);
     }
     return out + "]";
+  } else if constexpr (requires { json::write(value); }) {
+    return json::write(value);  // a record, in its declared field order
   } else {
     return json::write(to_json_value(value));
   }

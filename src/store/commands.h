@@ -31,4 +31,15 @@ Result<json::Ordered> training_thread_get(Db& db, const std::string& thread_id);
 Result<json::Ordered> training_threads_list(Db& db, std::optional<std::uint32_t> limit);
 Result<json::Ordered> training_thread_archive(Db& db, const std::string& thread_id);
 
+// Chat sessions.
+Result<json::Ordered> chat_session_save(Db& db, const std::string& session_id,
+                                        const json::Value& messages);
+Result<json::Ordered> chat_session_get(Db& db, const std::string& session_id);
+Result<json::Ordered> chat_session_latest(Db& db);
+Result<json::Ordered> chat_sessions_list(Db& db, std::optional<std::uint32_t> limit,
+                                         std::optional<bool> archived);
+Result<json::Ordered> chat_session_archive(Db& db, const std::string& session_id);
+Result<json::Ordered> chat_session_restore(Db& db, const std::string& session_id);
+Result<json::Ordered> chat_sessions_archive_all(Db& db);
+
 }  // namespace tq::commands

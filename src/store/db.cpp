@@ -7,56 +7,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/time.h"
 #include "store/schema.h"
 
 namespace tq {
 
 namespace db {
 
-namespace {
-
-std::mutex& clock_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-
-Clock& clock_slot() {
-  static auto* c = new Clock;
-  return *c;
-}
-
-}  // namespace
-
-void set_clock(Clock clock) {
-  std::lock_guard lock(clock_mutex());
-  clock_slot() = std::move(clock);
-}
-
-std::chrono::system_clock::time_point clock_now() {
-  Clock clock;
-  {
-    std::lock_guard lock(clock_mutex());
-    clock = clock_slot();
-  }
-  return clock ? clock() : std::chrono::system_clock::now();
-}
-
-std::string format_iso(std::chrono::system_clock::time_point at) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(at);
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(buf, n);
-}
-
-std::string now_iso() { return format_iso(clock_now()); }
+std::string now_iso() { return time::iso_seconds(time::now()); }
 
 }  // namespace db
 

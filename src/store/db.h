@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,15 +22,9 @@ namespace tq {
 
 namespace db {
 
-// The store clock: the current UTC time as "%Y-%m-%dT%H:%M:%SZ", whole seconds.
+// The store clock: the current UTC time of the process clock (core/time, replaceable in tests)
+// as "%Y-%m-%dT%H:%M:%SZ", whole seconds.
 std::string now_iso();
-// The same form for any time point.
-std::string format_iso(std::chrono::system_clock::time_point at);
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-// Replaces the store clock (tests); an empty function restores the system clock.
-void set_clock(Clock clock);
-std::chrono::system_clock::time_point clock_now();
 
 // Default of `runtime_backend` for rows recorded before the conversation runtime existed.
 inline constexpr std::string_view kLegacyBackend = "legacy-runner";

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "core/time.h"
 #include "store/accessor.h"
 #include "store/db.h"
 
@@ -69,13 +70,13 @@ Result<bool> Db::archive_training_thread(std::string_view thread_id) {
 
 Result<std::uint64_t> Db::reconcile_stale_training_threads(std::int64_t hours) {
   hours = std::max<std::int64_t>(hours, 1);
-  auto now = db::clock_now();
-  auto cutoff = db::format_iso(now - std::chrono::hours(hours));
+  auto now = time::now();
+  auto cutoff = time::iso_seconds(now - std::chrono::hours(hours));
   auto [lock, conn] = this->conn();
   auto stmt = TQ_TRY(conn.prepare(
       "UPDATE training_threads SET status='dismissed', updated_at=?2 "
       "WHERE status='active' AND updated_at < ?1"));
-  stmt.bind(1, cutoff).bind(2, db::format_iso(now));
+  stmt.bind(1, cutoff).bind(2, time::iso_seconds(now));
   TQ_CHECK(stmt.run());
   return static_cast<std::uint64_t>(conn.changes());
 }

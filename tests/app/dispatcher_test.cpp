@@ -7,6 +7,7 @@
 #include <set>
 
 #include "shell_test_support.h"
+#include "store/db.h"
 
 namespace tq {
 namespace {
@@ -282,9 +283,39 @@ TEST(Dispatcher, RefusesRegistrationsThatDisagreeWithTheTable) {
 
 TEST(Dispatcher, BuildRegistersItsCommandsWithoutErrors) {
   EXPECT_TRUE(dispatcher::global().errors().empty());
-  for (const char* name : {"restart_app", "get_setting", "set_setting", "training_thread_save"}) {
+  for (const char* name : {"restart_app", "get_setting", "training_thread_save", "chat_session_save",
+                           "chat_sessions_archive_all", "chat_attachments_store"}) {
     EXPECT_TRUE(dispatcher::global().has(name)) << name;
   }
+}
+
+TEST(Dispatcher, StoreCommandsRunAgainstTheRegisteredDb) {
+  char tmpl[] = "/tmp/tq-dispatch-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  shell::AppOptions options;
+  options.commands = [](shell::Call&& call) { return dispatcher::dispatch(std::move(call)); };
+  Harness h(nullptr, std::move(options));
+  ASSERT_TRUE(h.app->manage(*Db::open(dir)));
+  struct Case {
+    std::string name, payload;
+    bool ok;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"set_setting", R"({"key":"theme","value":"dark"})", true, "null"},
+      {"get_setting", R"({"key":"theme"})", true, "\"dark\""},
+      {"get_setting", R"({"key":"missing"})", true, "null"},
+      {"chat_session_save", R"({"sessionId":"s1","messages":{}})", false,
+       json_string("chat transcript must be an array")},
+      {"chat_sessions_archive_all", "{}", true, "0"},
+      {"set_setting", R"({"key":"theme"})", false,
+       json_string("invalid args `value` for command `set_setting`: command set_setting missing required key value")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + c.payload);
+    EXPECT_EQ(h.reply(h.call(c.name, *json::parse(c.payload))), std::make_pair(c.ok, c.json));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Shell, OwnCommandsAnswerOnlyWindowMainShowingOurPages) {

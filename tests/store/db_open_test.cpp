@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/time.h"
 #include "store/db.h"
 #include "store/sqlite.h"
 #include "temp_dir.h"
@@ -343,9 +344,10 @@ TEST(DbOpen, FailsWhenTheDirectoryCannotBeCreated) {
 
 TEST(DbClock, NowIsoIsWholeSecondsUtc) {
   using namespace std::chrono;
-  db::set_clock([] { return sys_days{2025y / 3 / 7} + 14h + 5min + 9s + 999ms; });
-  EXPECT_EQ(db::now_iso(), "2025-03-07T14:05:09Z");
-  db::set_clock(nullptr);
+  {
+    time::ScopedClock clock(std::make_shared<time::FixedClock>(sys_days{2025y / 3 / 7} + 14h + 5min + 9s + 999ms));
+    EXPECT_EQ(db::now_iso(), "2025-03-07T14:05:09Z");
+  }
   auto now = db::now_iso();
   EXPECT_EQ(now.size(), 20u);
   EXPECT_EQ(now.back(), 'Z');

@@ -1,0 +1,68 @@
+// The user's verdicts on supervisor interventions, one row per marker.
+
+#include "store/accessor.h"
+#include "store/db.h"
+
+namespace tq {
+
+namespace {
+
+constexpr std::string_view kFeedbackColumns =
+    "SELECT id, session_id, run_id, marker_id, intervention_at, stage, helpful, correct_action, "
+    "justification, created_at ";
+
+db::SupervisorFeedbackRow read_feedback(db::detail::RowReader& r) {
+  return db::SupervisorFeedbackRow{
+      .id = r.u64(0),
+      .session_id = r.text(1),
+      .run_id = r.opt_text(2),
+      .marker_id = r.opt_text(3),
+      .intervention_at = r.opt_u64(4),
+      .stage = r.text(5),
+      .helpful = r.boolean(6),
+      .correct_action = r.opt_text(7),
+      .justification = r.opt_text(8),
+      .created_at = r.text(9),
+  };
+}
+
+}  // namespace
+
+Status Db::record_supervisor_feedback(const db::SupervisorFeedbackInput& in) {
+  auto [lock, conn] = this->conn();
+  // A repeated verdict for a marker updates its row in place: an unchanged verdict keeps the
+  // earlier correct action, a reversed one clears it, and a justification survives later writes
+  // that give none.
+  auto stmt = TQ_TRY(conn.prepare(
+      "INSERT INTO supervisor_feedback ( session_id, run_id, marker_id, intervention_at, stage, "
+      "helpful, correct_action, justification, created_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+      "?8, ?9) ON CONFLICT(marker_id) DO UPDATE SET session_id=excluded.session_id, "
+      "run_id=excluded.run_id, intervention_at=excluded.intervention_at, stage=excluded.stage, "
+      "helpful=excluded.helpful, correct_action=CASE WHEN excluded.correct_action IS NOT NULL "
+      "THEN excluded.correct_action WHEN excluded.helpful=supervisor_feedback.helpful THEN "
+      "supervisor_feedback.correct_action ELSE NULL END, "
+      "justification=COALESCE(excluded.justification, supervisor_feedback.justification), "
+      "created_at=excluded.created_at"));
+  stmt.bind(1, in.session_id).bind(2, in.run_id).bind(3, in.marker_id);
+  stmt.bind(4, in.intervention_at).bind(5, in.stage).bind(6, in.helpful);
+  stmt.bind(7, in.correct_action).bind(8, in.justification).bind(9, db::now_iso());
+  return stmt.run();
+}
+
+Result<std::vector<db::SupervisorFeedbackRow>> Db::list_supervisor_feedback() {
+  auto [lock, conn] = this->conn();
+  auto stmt = TQ_TRY(conn.prepare(std::string(kFeedbackColumns) +
+                                  "FROM supervisor_feedback ORDER BY id"));
+  return db::detail::read_rows<db::SupervisorFeedbackRow>(stmt, read_feedback);
+}
+
+Result<std::vector<db::SupervisorFeedbackRow>> Db::list_supervisor_feedback_for_session(
+    std::string_view session_id) {
+  auto [lock, conn] = this->conn();
+  auto stmt = TQ_TRY(conn.prepare(std::string(kFeedbackColumns) +
+                                  "FROM supervisor_feedback WHERE session_id=?1 ORDER BY id"));
+  stmt.bind(1, session_id);
+  return db::detail::read_rows<db::SupervisorFeedbackRow>(stmt, read_feedback);
+}
+
+}  // namespace tq
