@@ -261,6 +261,7 @@ struct GtkBackend::Impl {
   std::atomic<bool> quitting{false};
 
   GtkWidget* window = nullptr;  // null once destroyed
+  std::atomic<bool> window_alive{false};  // readable from any thread
   WebKitWebView* view = nullptr;
   GtkAccelGroup* accel = nullptr;
   std::shared_ptr<GtkPage> page = std::make_shared<GtkPage>();
@@ -544,6 +545,7 @@ struct GtkBackend::Impl {
   static void on_window_destroy(GtkWidget*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->window = nullptr;
+    impl->window_alive.store(false);
     impl->view = nullptr;
     impl->page->detach();
     // Without a tray nothing could bring the application back, so closing the window ends it.
@@ -682,6 +684,7 @@ Status GtkBackend::create_windows() {
   gtk_container_add(GTK_CONTAINER(d.window), GTK_WIDGET(d.view));
   g_signal_connect(d.window, "destroy", G_CALLBACK(Impl::on_window_destroy), &d);
   d.page->attach(d.view);
+  d.window_alive.store(true);
   gtk_widget_show_all(d.window);
   webkit_web_view_load_uri(d.view, "tq://app/index.html");
   return {};
@@ -704,11 +707,14 @@ void GtkBackend::emit(std::string_view event, std::string payload_json) {
 }
 
 bool GtkBackend::has_window(std::string_view label) const {
-  // Read on the loop thread only, like every widget.
-  return label == "main" && impl_->window != nullptr;
+  return label == "main" && impl_->window_alive.load();
 }
 
 void GtkBackend::show_window(std::string_view label) {
+  if (!on_loop_thread()) {
+    post([this, l = std::string(label)] { show_window(l); });
+    return;
+  }
   if (label != "main" || !impl_->window) return;
   gtk_widget_show_all(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
@@ -718,8 +724,11 @@ void GtkBackend::cleanup() {
   Impl& d = *impl_;
   d.page->detach();
   if (d.window) {
+    // Closing here is the end of the process, not the user closing the window.
+    g_signal_handlers_disconnect_by_data(d.window, &d);
     gtk_widget_destroy(d.window);
     d.window = nullptr;
+    d.window_alive.store(false);
   }
   if (d.indicator) {
     g_object_unref(d.indicator);
