@@ -5,6 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include "core/text.h"
+
 namespace tq::assets {
 
 std::span<const CompressedAsset> entries() { return detail::table(); }
@@ -69,46 +71,12 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid prefix.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                   : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    std::size_t good = len ? 1 : 0;
-    while (good > 0 && good < len && i + good < n) {
-      unsigned char b = s[i + good];
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (good == 1) {
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      }
-      if (b < lo || b > hi) break;
-      ++good;
-    }
-    if (len && good == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += std::max<std::size_t>(good, 1);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Served serve(std::string_view request_path) {
   std::string_view p = request_path;
   if (p.ends_with('/')) p.remove_suffix(1);
-  std::string path = lossy_utf8(percent_decode(p));
+  std::string path = text::from_utf8_lossy(percent_decode(p));
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {

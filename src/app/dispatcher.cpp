@@ -23,16 +23,6 @@ const CommandInfo* find_command(std::string_view name) {
 
 namespace detail {
 
-namespace {
-
-// How a page passes a channel: {"__tq_channel": <id>}.
-struct ChannelRef {
-  std::uint64_t id = 0;
-};
-TQ_JSON_RECORD(ChannelRef, TQ_JSON_KEY(id, "__tq_channel"))
-
-}  // namespace
-
 const json::Value* Decoder::member(std::string_view key) {
   ++next_key;
   if (std::holds_alternative<std::string>(call.payload)) {
@@ -56,9 +46,13 @@ bool Decoder::channel(shell::Channel& out) {
   const json::Value* v = member(key);
   if (!error.empty()) return false;
   if (!v) return fail_arg(key, fmt::format("command {} missing required key {}", info.name, key));
-  auto ref = json::from_value<ChannelRef>(*v);
-  if (!ref) return fail_arg(key, std::move(ref).error());
-  out = shell::Channel(call.page, ref->id);
+  // A page passes a channel as {"__tq_channel": <id>}.
+  if (!v->is_object()) return fail_arg(key, "expected a channel {\"__tq_channel\": <id>}");
+  auto it = v->find("__tq_channel");
+  if (it == v->end()) return fail_arg(key, "missing field `__tq_channel`");
+  auto id = json::from_value<std::uint64_t>(*it);
+  if (!id) return fail_arg(key, std::move(id).error());
+  out = shell::Channel(call.page, *id);
   return true;
 }
 
@@ -66,15 +60,7 @@ std::string Decoder::missing_state(const char* type_name) {
   return fmt::format("internal error: state {} is not registered", type_name);
 }
 
-std::string internal_error(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return fmt::format("internal error: {}", ex.what());
-  } catch (...) {
-    return "internal error: unknown exception";
-  }
-}
+std::string internal_error(std::exception_ptr e) { return tasks::detail::describe_exception(e); }
 
 void run_blocking(std::function<void()> job) {
   tasks::spawn_blocking([job = std::move(job)] { job(); });

@@ -64,9 +64,12 @@ class RowReader {
 };
 
 // Reads every row of a statement; the first row that fails to convert fails the whole list.
+// `expected` is the list's limit where it has one: rows are large, and growing the vector row by
+// row costs more than reading them.
 template <class Row, class Read>
-Result<std::vector<Row>> read_rows(sqlite::Statement& stmt, Read read) {
+Result<std::vector<Row>> read_rows(sqlite::Statement& stmt, Read read, std::size_t expected = 0) {
   std::vector<Row> rows;
+  rows.reserve(expected);
   while (TQ_TRY(stmt.step())) {
     RowReader reader(stmt);
     Row row = read(reader);

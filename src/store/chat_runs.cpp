@@ -66,8 +66,9 @@ Result<std::vector<db::ChatRunRow>> Db::list_chat_runs(std::uint32_t limit) {
   auto [lock, conn] = this->conn();
   auto stmt = TQ_TRY(conn.prepare(std::string(kChatRunColumns) +
                                   "FROM chat_runs ORDER BY id DESC LIMIT ?1"));
-  stmt.bind(1, db::detail::clamp_limit(limit, 500));
-  return db::detail::read_rows<db::ChatRunRow>(stmt, read_chat_run);
+  const auto max_rows = db::detail::clamp_limit(limit, 500);
+  stmt.bind(1, max_rows);
+  return db::detail::read_rows<db::ChatRunRow>(stmt, read_chat_run, max_rows);
 }
 
 Result<std::vector<db::ChatRunRow>> Db::list_chat_runs_for_session(std::string_view session_id,
@@ -75,8 +76,9 @@ Result<std::vector<db::ChatRunRow>> Db::list_chat_runs_for_session(std::string_v
   auto [lock, conn] = this->conn();
   auto stmt = TQ_TRY(conn.prepare(std::string(kChatRunColumns) +
                                   "FROM chat_runs WHERE session_id=?1 ORDER BY id DESC LIMIT ?2"));
-  stmt.bind(1, session_id).bind(2, db::detail::clamp_limit(limit, 100));
-  return db::detail::read_rows<db::ChatRunRow>(stmt, read_chat_run);
+  const auto max_rows = db::detail::clamp_limit(limit, 100);
+  stmt.bind(1, session_id).bind(2, max_rows);
+  return db::detail::read_rows<db::ChatRunRow>(stmt, read_chat_run, max_rows);
 }
 
 }  // namespace tq

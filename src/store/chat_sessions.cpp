@@ -64,7 +64,8 @@ Result<std::vector<db::ChatSessionSummaryRow>> Db::list_chat_sessions(std::strin
       "((?2 = 1 AND archived_at IS NOT NULL) OR (?2 = 0 AND archived_at IS NULL)) "
       "ORDER BY CASE WHEN ?2 = 1 THEN archived_at ELSE updated_at END DESC, rowid DESC "
       "LIMIT ?3"));
-  stmt.bind(1, schema).bind(2, archived).bind(3, db::detail::clamp_limit(limit, 100));
+  const auto max_rows = db::detail::clamp_limit(limit, 100);
+  stmt.bind(1, schema).bind(2, archived).bind(3, max_rows);
   return db::detail::read_rows<db::ChatSessionSummaryRow>(stmt, [](auto& r) {
     return db::ChatSessionSummaryRow{
         .session_id = r.text(0),
@@ -73,7 +74,7 @@ Result<std::vector<db::ChatSessionSummaryRow>> Db::list_chat_sessions(std::strin
         .updated_at = r.text(3),
         .archived_at = r.opt_text(4),
     };
-  });
+  }, max_rows);
 }
 
 Result<bool> Db::archive_chat_session(std::string_view session_id, std::string_view schema) {

@@ -35,7 +35,8 @@ Result<std::vector<db::FusionBenchmarkRow>> Db::list_fusion_benchmarks(std::uint
       "WHEN notes LIKE 'error:%' THEN 'error' ELSE 'ok' END) AS status, notes, run_at, cost_usd, "
       "cost_basis, split, harness_sha256, split_sha256, capture_run_id, runtime_backend "
       "FROM fusion_benchmarks ORDER BY id DESC LIMIT ?1"));
-  stmt.bind(1, db::detail::clamp_limit(limit, 500));
+  const auto max_rows = db::detail::clamp_limit(limit, 500);
+  stmt.bind(1, max_rows);
   return db::detail::read_rows<db::FusionBenchmarkRow>(stmt, [](auto& r) {
     return db::FusionBenchmarkRow{
         .id = r.u64(0),
@@ -64,7 +65,7 @@ Result<std::vector<db::FusionBenchmarkRow>> Db::list_fusion_benchmarks(std::uint
         .harness_sha256 = r.opt_text(21),
         .split_sha256 = r.opt_text(22),
     };
-  });
+  }, max_rows);
 }
 
 Status Db::record_fusion_route_decision(const db::FusionRouteDecisionInput& in) {
@@ -92,7 +93,8 @@ Result<std::vector<db::FusionRouteDecisionRow>> Db::list_fusion_route_decisions(
       "escalate_gateway, upgrade_sidekick, reason, policy_class, signals, main_model, "
       "sidekick_model, gateway_model, local_ready, sidekick_ready, gateway_ready, prompt_tokens, "
       "local_mem_gb, created_at FROM fusion_route_decisions ORDER BY id DESC LIMIT ?1"));
-  stmt.bind(1, db::detail::clamp_limit(limit, 500));
+  const auto max_rows = db::detail::clamp_limit(limit, 500);
+  stmt.bind(1, max_rows);
   return db::detail::read_rows<db::FusionRouteDecisionRow>(stmt, [](auto& r) {
     return db::FusionRouteDecisionRow{
         .id = r.u64(0),
@@ -115,7 +117,7 @@ Result<std::vector<db::FusionRouteDecisionRow>> Db::list_fusion_route_decisions(
         .local_mem_gb = r.opt_f64(17),
         .created_at = r.text(18),
     };
-  });
+  }, max_rows);
 }
 
 }  // namespace tq

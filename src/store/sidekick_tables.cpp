@@ -43,7 +43,8 @@ Result<std::vector<db::SidekickEventRow>> Db::list_sidekick_events(std::uint32_t
   auto stmt = TQ_TRY(conn.prepare(
       "SELECT id, session_id, mode, stage, detail, created_at FROM sidekick_events "
       "ORDER BY id DESC LIMIT ?1"));
-  stmt.bind(1, db::detail::clamp_limit(limit, kMaxSidekickRows));
+  const auto max_rows = db::detail::clamp_limit(limit, kMaxSidekickRows);
+  stmt.bind(1, max_rows);
   return db::detail::read_rows<db::SidekickEventRow>(stmt, [](auto& r) {
     return db::SidekickEventRow{
         .id = r.u64(0),
@@ -53,7 +54,7 @@ Result<std::vector<db::SidekickEventRow>> Db::list_sidekick_events(std::uint32_t
         .detail = r.text(4),
         .created_at = r.text(5),
     };
-  });
+  }, max_rows);
 }
 
 Result<std::vector<db::SidekickRunRow>> Db::list_sidekick_runs(std::uint32_t limit) {
@@ -62,7 +63,8 @@ Result<std::vector<db::SidekickRunRow>> Db::list_sidekick_runs(std::uint32_t lim
       "SELECT id, session_id, mode, task, model, content, elapsed_ms, tool_calls, "
       "session_messages, escalated, accepted, consumed, run_at FROM sidekick_runs "
       "ORDER BY id DESC LIMIT ?1"));
-  stmt.bind(1, db::detail::clamp_limit(limit, kMaxSidekickRows));
+  const auto max_rows = db::detail::clamp_limit(limit, kMaxSidekickRows);
+  stmt.bind(1, max_rows);
   return db::detail::read_rows<db::SidekickRunRow>(stmt, [](auto& r) {
     return db::SidekickRunRow{
         .id = r.u64(0),
@@ -79,7 +81,7 @@ Result<std::vector<db::SidekickRunRow>> Db::list_sidekick_runs(std::uint32_t lim
         .consumed = r.boolean(11),
         .run_at = r.text(12),
     };
-  });
+  }, max_rows);
 }
 
 Status Db::set_sidekick_run_feedback(std::int64_t id, std::optional<bool> accepted) {
@@ -94,7 +96,8 @@ Result<std::vector<db::SidekickDecisionRow>> Db::list_sidekick_decisions(std::ui
   auto stmt = TQ_TRY(conn.prepare(
       "SELECT id, session_id, route, prompt_excerpt, eligible, reason, created_at "
       "FROM sidekick_decisions ORDER BY id DESC LIMIT ?1"));
-  stmt.bind(1, db::detail::clamp_limit(limit, kMaxSidekickRows));
+  const auto max_rows = db::detail::clamp_limit(limit, kMaxSidekickRows);
+  stmt.bind(1, max_rows);
   return db::detail::read_rows<db::SidekickDecisionRow>(stmt, [](auto& r) {
     return db::SidekickDecisionRow{
         .id = r.u64(0),
@@ -105,7 +108,7 @@ Result<std::vector<db::SidekickDecisionRow>> Db::list_sidekick_decisions(std::ui
         .reason = r.text(5),
         .created_at = r.text(6),
     };
-  });
+  }, max_rows);
 }
 
 Result<std::vector<db::SidekickSessionSummaryRow>> Db::list_sidekick_session_summaries(
@@ -114,7 +117,8 @@ Result<std::vector<db::SidekickSessionSummaryRow>> Db::list_sidekick_session_sum
   auto stmt = TQ_TRY(conn.prepare(
       "SELECT session_key, session_id, model, messages, message_count, compacted_count, memory, "
       "updated_at FROM sidekick_sessions ORDER BY updated_at DESC LIMIT ?1"));
-  stmt.bind(1, db::detail::clamp_limit(limit, kMaxSidekickRows));
+  const auto max_rows = db::detail::clamp_limit(limit, kMaxSidekickRows);
+  stmt.bind(1, max_rows);
   return db::detail::read_rows<db::SidekickSessionSummaryRow>(stmt, [](auto& r) {
     db::SidekickSessionSummaryRow row;
     row.session_key = r.text(0);
@@ -130,7 +134,7 @@ Result<std::vector<db::SidekickSessionSummaryRow>> Db::list_sidekick_session_sum
     if (memory) row.memory_preview = memory_preview(*memory);
     row.updated_at = r.text(7);
     return row;
-  });
+  }, max_rows);
 }
 
 }  // namespace tq

@@ -46,7 +46,8 @@ Result<std::vector<db::TrainingThreadSummaryRow>> Db::list_training_threads(std:
   auto stmt = TQ_TRY(conn.prepare(
       "SELECT thread_id, title, status, created_at, updated_at FROM training_threads "
       "ORDER BY updated_at DESC, rowid DESC LIMIT ?1"));
-  stmt.bind(1, db::detail::clamp_limit(limit, 100));
+  const auto max_rows = db::detail::clamp_limit(limit, 100);
+  stmt.bind(1, max_rows);
   return db::detail::read_rows<db::TrainingThreadSummaryRow>(stmt, [](auto& r) {
     return db::TrainingThreadSummaryRow{
         .thread_id = r.text(0),
@@ -55,7 +56,7 @@ Result<std::vector<db::TrainingThreadSummaryRow>> Db::list_training_threads(std:
         .created_at = r.text(3),
         .updated_at = r.text(4),
     };
-  });
+  }, max_rows);
 }
 
 Result<bool> Db::archive_training_thread(std::string_view thread_id) {

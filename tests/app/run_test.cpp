@@ -79,7 +79,7 @@ TEST(Run, HeadlessWithoutFlagOnlyWhenNoDisplay) {
 TEST(Run, HeadlessProcessStartsAndStopsCleanlyOnSigterm) {
   char tmpl[] = "/tmp/tq-run-XXXXXX";
   fs::path home = ::mkdtemp(tmpl);
-  const std::string exe = std::string(TQ_BUILD_DIR) + "/tarnquiver-desktop";
+  const std::string exe = (fs::path(TQ_BUILD_DIR) / "tarnquiver-desktop").string();
   ASSERT_TRUE(fs::exists(exe)) << exe;
 
   int err_pipe[2];

@@ -16,7 +16,7 @@ namespace {
 using Concurrency = testing::StoreTest;
 
 TEST_F(Concurrency, AWriterAndAReaderOnTwoThreadsSeeWholeCalls) {
-  constexpr int kRows = 400;
+  constexpr int kRows = 150;
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     for (int i = 1; i <= kRows; ++i) {

@@ -1,0 +1,146 @@
+#include "server/agent_card.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/time.h"
+#include "server/desktop_api_file.h"
+#include "server/discovery_io.h"
+
+namespace tq::agent_card {
+namespace fs = std::filesystem;
+
+std::mutex CARD_LOCK;
+std::atomic<std::uint64_t> TMP_SEQ{0};
+
+namespace {
+
+constexpr std::string_view kSchema = "tarnquiver.agent_card.v1";
+
+std::string now_text() { return time::iso_seconds(time::now()); }
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+json::Value read_card(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return json::Value::object();
+  std::string text;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return json::Value::object();
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return json::Value::object();
+  return std::move(*value);
+}
+
+json::Value& app_object(json::Value& doc) {
+  auto it = doc.find("app");
+  if (it == doc.end() || !it->is_object()) doc["app"] = json::Value::object();
+  return doc["app"];
+}
+
+void update(const std::function<void(json::Value& app)>& change) {
+  if (auto path = card_path()) update_at(*path, change);
+}
+
+}  // namespace
+
+std::optional<fs::path> card_path() {
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  return fs::path(home) / ".tarnquiver" / "agent-card.json";
+}
+
+void update_at(const fs::path& path, const std::function<void(json::Value& app)>& change) {
+  std::lock_guard lock(CARD_LOCK);
+  json::Value doc = read_card(path);
+  std::string now = now_text();
+  if (!doc.contains("schema_version")) doc["schema_version"] = kSchema;
+  if (!doc.contains("created_at")) doc["created_at"] = now;
+  doc["updated_at"] = now;
+  change(app_object(doc));
+  if (auto written = write_atomic(path, doc); !written) {
+    std::fprintf(stderr, "tarnquiver agent-card: write failed: %s\n", written.error().c_str());
+  }
+}
+
+Status write_atomic(const fs::path& path, const json::Value& document) {
+  if (!path.has_parent_path()) return fail("agent-card path has no parent");
+  // The directory also holds the capability file with the token: owner-only.
+  TQ_CHECK(detail::make_private_dir(path.parent_path()));
+  fs::path temp = path.parent_path() /
+                  fmt::format(".agent-card.json.tmp-{}-{}", ::getpid(), TMP_SEQ.fetch_add(1));
+  if (auto written = detail::write_owner_only(temp, json::write_pretty(document) + "\n", {}); !written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("rename {}: {}", path.string(), os_error(err)));
+  }
+  return {};
+}
+
+void record_server_started(std::uint16_t port, bool token_present) {
+  update([&](json::Value& app) {
+    app["name"] = "tarnquiver-desktop";
+    app["version"] = TQ_VERSION;
+    app["pid"] = static_cast<std::int64_t>(::getpid());
+    app["running"] = true;
+    app["started_at"] = now_text();
+    app["stopped_at"] = nullptr;
+    app["stopped_reason"] = nullptr;
+    app["base_url"] = fmt::format("http://127.0.0.1:{}", port);
+    app["port"] = port;
+    app["token_present"] = token_present;
+    if (!app.contains("warm_models")) app["warm_models"] = json::Value::array();
+  });
+}
+
+void record_server_stopped(std::string_view reason) {
+  update([&](json::Value& app) {
+    app["running"] = false;
+    app["stopped_at"] = now_text();
+    app["stopped_reason"] = std::string(reason);
+  });
+}
+
+void record_warm_models(const std::vector<WarmModel>& models) {
+  json::Value list = json::Value::array();
+  for (const auto& m : models) {
+    json::Value entry = json::Value::object();
+    entry["id"] = m.id;
+    entry["model_path"] = m.model_path;
+    entry["port"] = m.port ? json::Value(*m.port) : json::Value(nullptr);
+    list.push_back(std::move(entry));
+  }
+  update([&](json::Value& app) {
+    app["pid"] = static_cast<std::int64_t>(::getpid());
+    app["running"] = true;
+    app["warm_models"] = list;
+  });
+}
+
+void mark_stopped() {
+  update([](json::Value& app) {
+    app["running"] = false;
+    app["stopped_at"] = now_text();
+    app["warm_models"] = json::Value::array();
+  });
+  if (auto capability = api_capability_path()) {
+    std::error_code ignored;
+    fs::remove(*capability, ignored);
+  }
+}
+
+}  // namespace tq::agent_card

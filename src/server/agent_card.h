@@ -1,0 +1,50 @@
+#pragma once
+
+// The agent card, ~/.tarnquiver/agent-card.json: whether the local server runs, where it
+// listens, why it last stopped and which local models are warm. It never holds the token.
+// Every operation is a read-modify-write under CARD_LOCK; failures end in one line on standard
+// error and never reach the caller. Without HOME there is no card and nothing happens.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tq::agent_card {
+
+struct WarmModel {
+  std::string id;
+  std::string model_path;  // empty when the slot has none
+  std::optional<std::uint16_t> port;
+};
+
+// Held over each read, change and write of the card. Lock order: the residency slot lock first.
+extern std::mutex CARD_LOCK;
+// Numbers the card's temporary files within this process.
+extern std::atomic<std::uint64_t> TMP_SEQ;
+
+// ~/.tarnquiver/agent-card.json; none when HOME is not set.
+std::optional<std::filesystem::path> card_path();
+
+// Reads the card (an unreadable or non-object card counts as empty), stamps the common members,
+// lets `change` edit the `app` object and writes the card back.
+void update_at(const std::filesystem::path& path, const std::function<void(json::Value& app)>& change);
+
+// Pretty JSON and a line break, through a private sibling temporary file renamed over the card.
+Status write_atomic(const std::filesystem::path& path, const json::Value& document);
+
+void record_server_started(std::uint16_t port, bool token_present);
+void record_server_stopped(std::string_view reason);
+void record_warm_models(const std::vector<WarmModel>& models);
+// The application is exiting: the card says stopped and the capability file is removed.
+void mark_stopped();
+
+}  // namespace tq::agent_card

@@ -1,0 +1,82 @@
+#include "server/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/time.h"
+#include "store/db.h"
+
+namespace tq::server {
+
+std::atomic<bool> SHUTDOWN{false};
+
+namespace {
+
+bool is_hex_token(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string gen_token() {
+  if (auto bytes = crypto::random_bytes(32)) return crypto::hex_lower(*bytes);
+  // Without a random source the token only has to differ between runs.
+  auto now = time::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs);
+  return crypto::sha256_hex(fmt::format("{}.{:09}:{}", secs.count(), nanos.count(), ::getpid()));
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t resolve_port(Db* db) {
+  // getenv gives bytes; a value that is not valid text cannot parse as digits anyway.
+  if (const char* env = std::getenv("TARNQUIVER_SERVER_PORT")) {
+    if (auto port = parse_port(env)) return *port;
+  }
+  if (db) {
+    if (auto stored = db->setting_get("server_port")) {
+      if (auto port = parse_port(*stored)) return *port;
+    }
+  }
+  return kDefaultPort;
+}
+
+std::string settle_token(Db& db) {
+  if (auto stored = db.setting_get("server_token"); stored && is_hex_token(*stored)) return *stored;
+  std::string token = gen_token();
+  if (auto saved = db.setting_set("server_token", token); !saved) {
+    std::fprintf(stderr, "tarnquiver db: persisting server token failed: %s\n", saved.error().c_str());
+    if (auto stored = db.setting_get("server_token")) return *stored;
+  }
+  return token;
+}
+
+std::optional<Info> info_from(Db* db) {
+  if (!db) return std::nullopt;
+  auto token = db->setting_get("server_token");
+  if (!token) return std::nullopt;
+  return Info{fmt::format("http://127.0.0.1:{}", resolve_port(db)), std::move(*token)};
+}
+
+}  // namespace tq::server
