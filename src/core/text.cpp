@@ -10,8 +10,9 @@ unsigned byte_at(std::string_view s, std::size_t i) { return static_cast<unsigne
 
 bool is_continuation(unsigned b) { return (b & 0xC0) == 0x80; }
 
-// Length of the valid sequence at s[i], or the length of its maximal invalid subpart negated.
-int sequence_at(std::string_view s, std::size_t i) {
+}  // namespace
+
+int utf8_sequence(std::string_view s, std::size_t i) {
   unsigned c = byte_at(s, i);
   if (c < 0x80) return 1;
   int n;
@@ -37,6 +38,8 @@ int sequence_at(std::string_view s, std::size_t i) {
   }
   return k == n ? n : -k;
 }
+
+namespace {
 
 // Decodes the character at s[i] of valid UTF-8; `len` receives its byte length.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
@@ -81,7 +84,7 @@ std::string from_utf8_lossy(std::string_view bytes) {
     out.append(bytes.data() + i, run - i);
     i = run;
     if (i >= bytes.size()) break;
-    int n = sequence_at(bytes, i);
+    int n = utf8_sequence(bytes, i);
     if (n > 0) {
       out.append(bytes.data() + i, static_cast<std::size_t>(n));
       i += static_cast<std::size_t>(n);
@@ -95,7 +98,7 @@ std::string from_utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    int n = sequence_at(bytes, i);
+    int n = utf8_sequence(bytes, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);
   }

@@ -13,6 +13,9 @@ namespace tq::text {
 // Bytes as valid UTF-8: each maximal invalid subpart becomes one U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Byte length of the well-formed character at bytes[i], or minus the length of the maximal
+// invalid subpart found there.
+int utf8_sequence(std::string_view bytes, std::size_t i);
 
 // The Unicode White_Space property.
 bool is_whitespace(char32_t c);
