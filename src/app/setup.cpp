@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/config.h"
+#include "app/metrics.h"
 #include "app/updater.h"
 #include "core/tasks.h"
 #include "store/db.h"
@@ -48,7 +49,12 @@ Neighbours production_neighbours() {
     store.register_db = [db](shell::App& app) { app.manage<Db>(db); };
     return store;
   };
-  // Machine facts and metrics (metrics::detect_machine, MetricsReader) plug in here.
+  n.detect_machine = [] {
+    auto machine = std::make_shared<Machine>(metrics::detect_machine());
+    return DetectedMachine{static_cast<double>(machine->memory_gb),
+                           [machine](shell::App& app) { app.manage<Machine>(machine); }};
+  };
+  n.register_metrics_reader = [](shell::App& app) { app.manage<MetricsReader>(std::make_shared<MetricsReader>()); };
   // Residency (models/residency.h) plugs in at build_residency, restore_residency and
   // shutdown_residency; Downloads, BenchRuns and ScanJob at their registrations.
   // The local server plugs in at start_server, set_server_shutdown and mark_agent_card_stopped.

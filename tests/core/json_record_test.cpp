@@ -195,6 +195,13 @@ TEST(JsonRecord, DetailedFailuresCarryPathAndCategory) {
   ASSERT_FALSE(syntax.has_value());
   EXPECT_FALSE(syntax.error().data);
   EXPECT_EQ(syntax.error().message, "EOF while parsing a value at line 1 column 10");
+  auto trailing = json::read_detailed<Artifact>(R"({"path":"a","rows":1} x)");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_FALSE(trailing.error().data);
+  EXPECT_EQ(json::read_detailed<Artifact>(R"({"path":"a","rows":1} x)", json::Rest::Ignored)
+                .value()
+                .rows,
+            1u);
 }
 
 TEST(JsonRecord, WritesDeclaredOrderAndTreesSorted) {

@@ -1,0 +1,146 @@
+#pragma once
+
+// The trace tool Scarvane: whether it is installed and running, starting it, and the cached
+// state the status view lists among the local services.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "platform/shell.h"
+
+namespace tq {
+
+// One local service of the status view.
+struct ServiceState {
+  std::string id;
+  std::string name;
+  std::string desc;
+  std::string state;  // "running" or "stopped"
+};
+TQ_JSON_RECORD(ServiceState, TQ_JSON_FIELD(id), TQ_JSON_FIELD(name), TQ_JSON_FIELD(desc),
+               TQ_JSON_FIELD(state))
+
+struct Services {
+  // The trace tool, its state from the cache. Blocks only when the cache is empty.
+  static std::vector<ServiceState> snapshot();
+};
+
+namespace sidecar {
+
+using MonoClock = std::chrono::steady_clock;
+
+struct CachedState {
+  MonoClock::time_point probed_at;
+  std::string state;
+  bool refreshing = false;
+};
+
+// The last probed state. A stale entry (older than 5 s) is still answered while one background
+// probe refreshes it; a probe result is stored only when no invalidation came in between.
+class StateCache : public std::enable_shared_from_this<StateCache> {
+ public:
+  using Probe = std::function<std::string()>;
+  using Now = std::function<MonoClock::time_point()>;
+
+  static std::shared_ptr<StateCache> create(Probe probe, Now now = MonoClock::now);
+
+  std::string state();
+  void store(std::string state, std::uint64_t generation);
+  void invalidate();
+  std::uint64_t generation() const { return generation_.load(); }
+  std::optional<CachedState> cached() const;
+
+ private:
+  StateCache(Probe probe, Now now) : probe_(std::move(probe)), now_(std::move(now)) {}
+
+  Probe probe_;
+  Now now_;
+  mutable std::mutex state_mutex_;  // guards cached_ and every increment of generation_
+  std::optional<CachedState> cached_;
+  std::atomic<std::uint64_t> generation_{0};
+};
+
+// The process-wide cache of the trace tool's state, probed with probe_scarvane_state.
+StateCache& scarvane_cache();
+
+std::string scarvane_state();
+// "running" when `scarvane status` exits with success within the limit, else "stopped".
+std::string probe_scarvane_state(std::chrono::milliseconds limit = std::chrono::seconds(30));
+void store_state(std::string state, std::uint64_t generation);
+void invalidate_state();
+
+}  // namespace sidecar
+
+namespace scarvane {
+
+enum class StartState { not_installed, running, failed };
+// "not_installed", "running", "failed".
+std::string_view to_string(StartState state);
+
+struct StartResult {
+  StartState state = StartState::failed;
+  bool running = false;
+  std::string detail;
+};
+
+struct ScarvaneState {
+  bool installed = false;
+  bool running = false;
+};
+
+// Replies keep the declared field order.
+json::Ordered to_json_value(const StartResult& result);
+json::Ordered to_json_value(const ScarvaneState& state);
+
+// Where the monitor listens and how long a connect may take.
+struct Monitor {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8080;
+  std::chrono::milliseconds probe = std::chrono::milliseconds(400);
+};
+
+struct StartOptions {
+  Monitor monitor;
+  std::chrono::milliseconds poll = std::chrono::milliseconds(500);
+  // `scarvane --version` is a status child: it gets the usual deadline.
+  std::chrono::milliseconds version_limit = std::chrono::seconds(30);
+};
+
+bool monitor_up(const Monitor& monitor = {});
+bool binary_installed(std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The trimmed log; past 800 characters, "…" and the last 800.
+std::string read_log_tail(const std::filesystem::path& log);
+StartResult start_outcome(bool running, std::string detail);
+// Launches `scarvane up --output plain` (logging to `log`) unless the tool is missing or
+// already up, then waits up to `limit` for the monitor. Never fails; the launched process
+// is left running and is reaped whenever it ends.
+StartResult start_blocking(const std::filesystem::path& log, std::chrono::milliseconds limit,
+                           const StartOptions& options = {});
+
+// Builds the desktop status snapshot that a successful start broadcasts as "status-changed".
+// The local-models subsystem installs it; while none is installed nothing is broadcast.
+using StatusSnapshotFn = std::function<Result<json::Value>(shell::App&)>;
+void set_status_snapshot(StatusSnapshotFn build);
+
+// The front-end commands. The start logs to scarvane-start.log in the app data directory.
+boost::asio::awaitable<Result<StartResult>> scarvane_start(
+    shell::AppHandle app, StartOptions options = {},
+    std::chrono::milliseconds limit = std::chrono::seconds(30));
+ScarvaneState get_scarvane_state(const StartOptions& options = {});
+
+}  // namespace scarvane
+
+}  // namespace tq

@@ -1,0 +1,124 @@
+#include "app/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "app/helper_env.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+
+fs::path fixture(const std::string& name) { return fs::path(TQ_FIXTURES_DIR) / "proc" / name; }
+
+// A copy of a fixture /proc whose files a test may change between readings.
+fs::path proc_copy(const testing::TempDir& dir, const std::string& name) {
+  const fs::path to = dir.path() / name;
+  fs::copy(fixture(name), to, fs::copy_options::recursive);
+  return to;
+}
+
+TEST(MetricsTest, DetectsChipAndWholeGibibytesFromProc) {
+  struct Case {
+    std::string fixture;
+    Machine want;
+  };
+  const std::vector<Case> cases = {
+      {"two-cores", {"Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz", 16}},  // exactly 16 GiB
+      {"no-brand", {"Apple Silicon", 15}},                             // 1 KiB short of 16 GiB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto reader = sysinfo::proc_reader(fixture(c.fixture));
+    const Machine m = metrics::detect_machine(*reader, "/nonexistent/sysctl");
+    EXPECT_EQ(json::write(m), json::write(c.want));
+  }
+}
+
+TEST(MetricsTest, MemoryFallsBackToSysctlWhenProcReportsNone) {
+  testing::TempDir dir;
+  const fs::path proc = proc_copy(dir, "no-brand");
+  testing::write_file(proc / "meminfo", "MemFree: 100 kB\n");
+  const fs::path sysctl = testing::fake("sysctl");
+  struct Case {
+    std::string output;
+    std::uint64_t want;
+    std::string exit = "";
+  };
+  const std::vector<Case> cases = {
+      {"34359738368\n", 32},
+      {"17179869184", 16},
+      {"17179869183", 15},
+      {" +17179869184 \n", 16},
+      {"++17179869184", 0},
+      {"-1", 0},
+      {"16 GB", 0},
+      {"", 0},
+      {"18446744073709551616", 0},  // past the 64-bit range
+      {"34359738368\n", 0, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    ScopedEnv env;
+    env.set("FAKE_SYSCTL_VALUES", json::write(json::Value{{"hw.memsize", c.output}}));
+    c.exit.empty() ? env.unset("FAKE_SYSCTL_EXIT") : env.set("FAKE_SYSCTL_EXIT", c.exit);
+    auto reader = sysinfo::proc_reader(proc);
+    EXPECT_EQ(metrics::detect_machine(*reader, sysctl).memory_gb, c.want);
+  }
+  auto reader = sysinfo::proc_reader(proc);
+  EXPECT_EQ(metrics::detect_machine(*reader, dir.path() / "no-sysctl").memory_gb, 0u);
+}
+
+TEST(MetricsTest, SampleAveragesCoreUsageSinceThePreviousReading) {
+  testing::TempDir dir;
+  const fs::path proc = proc_copy(dir, "two-cores");
+  MetricsReader reader(sysinfo::proc_reader(proc));  // first reading: stat
+  fs::copy_file(proc / "stat.later", proc / "stat", fs::copy_options::overwrite_existing);
+  // Core 0 was busy 25 of 100 ticks, core 1 100 of 200; 6 of 16 GiB are in use.
+  EXPECT_EQ(json::write(reader.sample()), R"({"cpu_pct":37.5,"mem_used_gb":6.0,"mem_total_gb":16.0})");
+  // Nothing moved since: no interval, no usage.
+  EXPECT_EQ(reader.sample().cpu_pct, 0.0f);
+}
+
+TEST(MetricsTest, NoListedCoresReadsAsZero) {
+  MetricsReader reader(sysinfo::proc_reader(fixture("no-brand")));
+  const Metrics m = reader.sample();
+  EXPECT_EQ(m.cpu_pct, 0.0f);
+  EXPECT_FLOAT_EQ(m.mem_total_gb, 16777215.0f / (1 << 20));
+  EXPECT_FLOAT_EQ(m.mem_used_gb, 8388607.0f / (1 << 20));  // no MemAvailable: total minus free
+  MetricsReader missing(sysinfo::proc_reader("/nonexistent/proc"));
+  EXPECT_EQ(json::write(missing.sample()), R"({"cpu_pct":0.0,"mem_used_gb":0.0,"mem_total_gb":0.0})");
+}
+
+TEST(MetricsTest, SysctlFormReadsTheSameFigures) {
+  ScopedEnv env;
+  auto values = json::Value{{"machdep.cpu.brand_string", "Apple M2 Max\n"},
+                            {"hw.memsize", "34359738368\n"},
+                            {"hw.pagesize", "16384\n"},
+                            {"vm.page_free_count", "131072\n"},
+                            {"hw.logicalcpu", "2\n"},
+                            {"kern.cp_times", "10 0 10 0 80 0 0 0 0 100\n"}};
+  env.set("FAKE_SYSCTL_VALUES", json::write(values));
+  auto reader = sysinfo::sysctl_reader(testing::fake("sysctl"));
+  EXPECT_EQ(json::write(metrics::detect_machine(*reader, "/nonexistent/sysctl")),
+            R"({"chip":"Apple M2 Max","memory_gb":32})");
+
+  MetricsReader metrics(sysinfo::sysctl_reader(testing::fake("sysctl")));
+  // Core 0: 50 of 100 new ticks busy; core 1: 100 of 100.
+  values["kern.cp_times"] = "40 0 30 0 130 50 0 50 0 100\n";
+  env.set("FAKE_SYSCTL_VALUES", json::write(values));
+  EXPECT_EQ(json::write(metrics.sample()), R"({"cpu_pct":75.0,"mem_used_gb":30.0,"mem_total_gb":32.0})");
+
+  // Without per-core counters the cores are still listed, with no usage.
+  values.erase("kern.cp_times");
+  env.set("FAKE_SYSCTL_VALUES", json::write(values));
+  auto plain = sysinfo::sysctl_reader(testing::fake("sysctl"));
+  plain->refresh_cpu();
+  ASSERT_EQ(plain->cores().size(), 2u);
+  EXPECT_EQ(plain->cores()[1].brand, "Apple M2 Max");
+  EXPECT_EQ(plain->cores()[1].usage_pct, 0.0f);
+}
+
+}  // namespace
+}  // namespace tq
