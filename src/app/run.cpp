@@ -9,7 +9,9 @@
 #include <optional>
 
 #include "app/dispatcher.h"
+#include "app/menu.h"
 #include "app/setup.h"
+#include "platform/shell_gtk.h"
 #include "platform/shell_headless.h"
 
 namespace tq {
@@ -87,11 +89,29 @@ int run(int argc, char** argv) {
 
   [[maybe_unused]] Context context = create_context_or_exit([] { return run_inner(assets::entries()); });
 
-  // The window backend has not landed yet: a start with a display runs headless as well.
-  (void)wants_headless(argc, argv);
-  std::unique_ptr<shell::Backend> backend = std::make_unique<shell::HeadlessBackend>();
+  std::unique_ptr<shell::Backend> backend;
+  shell::GtkBackend* window_backend = nullptr;
+  if (!wants_headless(argc, argv)) {
+    shell::GtkOptions gtk;
+    gtk.serve_asset = [](std::string_view path) {
+      assets::Served served = assets::serve(path);
+      return shell::ServedAsset{std::move(served.bytes), std::string(served.content_type)};
+    };
+    gtk.content_security_policy = std::string(assets::content_security_policy());
+    if (auto made = shell::GtkBackend::create(std::move(gtk))) {
+      window_backend = made->get();
+      backend = std::move(*made);
+    } else {
+      std::fprintf(stderr, "tarnquiver: no window: %s; running headless\n", made.error().c_str());
+    }
+  }
+  if (!backend) backend = std::make_unique<shell::HeadlessBackend>();
 
-  static const setup::Neighbours* neighbours = new setup::Neighbours(setup::production_neighbours());
+  static setup::Neighbours* neighbours = [] {
+    auto* n = new setup::Neighbours(setup::production_neighbours());
+    n->build_tray = menu::build_tray;
+    return n;
+  }();
   shell::AppOptions options;
   options.commands = [](shell::Call&& call) { return dispatcher::dispatch(std::move(call)); };
   options.setup = [](shell::App& app) { return setup::run_setup(app, *neighbours); };
@@ -102,6 +122,8 @@ int run(int argc, char** argv) {
     return config::plugin_command_allowed(command, window);
   };
   shell::AppHandle app = shell::App::create(std::move(backend), std::move(options));
+  if (window_backend) window_backend->attach(app);
+  menu::install(*app);
   return app->run();
 }
 
