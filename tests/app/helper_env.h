@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tq::testing {
 

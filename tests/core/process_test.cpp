@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace process = tq::process;
 namespace fs = std::filesystem;

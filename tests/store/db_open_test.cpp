@@ -13,7 +13,7 @@
 #include "core/time.h"
 #include "store/db.h"
 #include "store/sqlite.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tq {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "store/commands.h"
 #include "store/db.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tq {
 namespace {

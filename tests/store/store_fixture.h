@@ -8,7 +8,7 @@
 
 #include "core/time.h"
 #include "store/db.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tq::testing {
 
