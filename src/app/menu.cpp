@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "app/assets.h"
-#include "app/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "core/tasks.h"
 
 namespace tq::menu {

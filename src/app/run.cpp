@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "app/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "app/menu.h"
 #include "app/setup.h"
 #include "platform/shell_gtk.h"

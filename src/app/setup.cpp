@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/config.h"
-#include "app/metrics.h"
+#include "shell/metrics.h"
 #include "app/updater.h"
 #include "core/tasks.h"
 #include "models/models.h"

@@ -1,5 +1,5 @@
 // The shell's own front-end commands.
-#include "app/dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace tq {
 

@@ -17,7 +17,7 @@
 
 #include "core/crypto.h"
 #include "store/db.h"
-#include "store/white_space.h"
+#include "core/text.h"
 
 namespace tq::chat_attachments {
 
@@ -70,7 +70,7 @@ bool valid_content_id(std::string_view id) {
 }
 
 bool valid_filename(std::string_view filename) {
-  std::size_t chars = db::count_chars(filename);
+  std::size_t chars = text::char_count(filename);
   return chars >= 1 && chars <= kMaxFilenameChars;
 }
 
@@ -121,7 +121,7 @@ std::string content_id(std::string_view bytes) { return crypto::sha256_hex(bytes
 
 Result<std::filesystem::path> attachment_root_in(const std::filesystem::path& app_data_dir,
                                                  std::string_view session_id) {
-  if (session_id.size() > kMaxSessionIdBytes || db::is_blank(session_id)) {
+  if (session_id.size() > kMaxSessionIdBytes || text::is_blank(session_id)) {
     return fail("image attachment requires a bounded chat session id");
   }
   return app_data_dir / "chat-attachments" / crypto::sha256_hex(session_id);

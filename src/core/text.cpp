@@ -158,6 +158,17 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return out;
 }
 
+bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+std::string collapse_whitespace(std::string_view s) {
+  std::string out;
+  for (std::string_view piece : split_whitespace(s)) {
+    if (!out.empty()) out += ' ';
+    out += piece;
+  }
+  return out;
+}
+
 std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::size_t end = max_bytes;

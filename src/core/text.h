@@ -25,6 +25,10 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // Non-empty pieces between runs of white space.
 std::vector<std::string_view> split_whitespace(std::string_view s);
+// True when the text holds nothing but white space (empty included).
+bool is_blank(std::string_view s);
+// The pieces of split_whitespace joined with one space.
+std::string collapse_whitespace(std::string_view s);
 
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);

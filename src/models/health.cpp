@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/bin.h"
+#include "shell/bin.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "models/models.h"

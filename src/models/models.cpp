@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/bin.h"
+#include "shell/bin.h"
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/process.h"

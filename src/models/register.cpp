@@ -2,7 +2,7 @@
 // Replies keep each record's declared key order.
 #include <exception>
 
-#include "app/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "models/aa.h"
 #include "models/bootstrap.h"
 #include "models/health.h"

@@ -1,5 +1,5 @@
 // The local server's front-end command.
-#include "app/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "server/server.h"
 
 namespace tq {

@@ -1,4 +1,4 @@
-#include "app/bin.h"
+#include "shell/bin.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

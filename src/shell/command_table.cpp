@@ -1,6 +1,6 @@
 // The front end's command names: which subsystem owns each, whether it runs on the event-loop
 // thread (sync) or as a task (async), and the payload keys it reads, in parameter order.
-#include "app/dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace tq::dispatcher {
 

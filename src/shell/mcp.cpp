@@ -1,4 +1,4 @@
-#include "app/mcp.h"
+#include "shell/mcp.h"
 
 #include <condition_variable>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/bin.h"
+#include "shell/bin.h"
 #include "core/text.h"
 
 namespace tq::mcp {

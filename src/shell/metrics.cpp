@@ -1,4 +1,4 @@
-#include "app/metrics.h"
+#include "shell/metrics.h"
 
 #include <charconv>
 #include <chrono>

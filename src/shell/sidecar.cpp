@@ -1,4 +1,4 @@
-#include "app/sidecar.h"
+#include "shell/sidecar.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "app/bin.h"
-#include "app/dispatcher.h"
+#include "shell/bin.h"
+#include "shell/dispatcher.h"
 #include "core/process.h"
 #include "core/tasks.h"
 #include "core/text.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // Front-end commands of the local store: the generic settings commands and the resume store
-// (training threads and chat sessions). Each takes the shared Db and its decoded named arguments
+// for training threads. Each takes the shared Db and its decoded named arguments
 // and answers the reply as JSON (records in declared key order) or the error message.
 
 #include <cstdint>
@@ -30,16 +30,5 @@ Result<json::Ordered> training_thread_save(Db& db, const std::string& thread_id,
 Result<json::Ordered> training_thread_get(Db& db, const std::string& thread_id);
 Result<json::Ordered> training_threads_list(Db& db, std::optional<std::uint32_t> limit);
 Result<json::Ordered> training_thread_archive(Db& db, const std::string& thread_id);
-
-// Chat sessions.
-Result<json::Ordered> chat_session_save(Db& db, const std::string& session_id,
-                                        const json::Value& messages);
-Result<json::Ordered> chat_session_get(Db& db, const std::string& session_id);
-Result<json::Ordered> chat_session_latest(Db& db);
-Result<json::Ordered> chat_sessions_list(Db& db, std::optional<std::uint32_t> limit,
-                                         std::optional<bool> archived);
-Result<json::Ordered> chat_session_archive(Db& db, const std::string& session_id);
-Result<json::Ordered> chat_session_restore(Db& db, const std::string& session_id);
-Result<json::Ordered> chat_sessions_archive_all(Db& db);
 
 }  // namespace tq::commands

@@ -1,15 +1,14 @@
-// The desktop resume store: the front-end commands that save and restore training threads and
-// chat sessions across restarts.
+// The desktop resume store for training threads: the front-end commands that save and restore
+// them across restarts.
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
-#include "chat/chat_attachments.h"
 #include "core/time.h"
 #include "store/commands.h"
 #include "store/db.h"
-#include "store/white_space.h"
+#include "core/text.h"
 
 namespace tq::commands {
 
@@ -31,7 +30,7 @@ constexpr std::size_t kMaxThreadTitleBytes = 500;
 constexpr std::size_t kMaxThreadJsonBytes = 4 * 1024 * 1024;
 
 Status check_thread_id(const std::string& thread_id) {
-  if (thread_id.size() > kMaxThreadIdBytes || db::is_blank(thread_id)) {
+  if (thread_id.size() > kMaxThreadIdBytes || text::is_blank(thread_id)) {
     return fail("invalid training thread id");
   }
   return {};
@@ -56,17 +55,17 @@ Result<json::Ordered> training_thread_save(Db& db, const std::string& thread_id,
   if (status != "active" && status != "completed" && status != "dismissed") {
     return fail(fmt::format("invalid training thread status: {}", status));
   }
-  if (db::is_blank(title) || title.size() > kMaxThreadTitleBytes) {
+  if (text::is_blank(title) || title.size() > kMaxThreadTitleBytes) {
     return fail("invalid training thread title");
   }
-  if (db::is_blank(artifact_root)) return fail("training thread needs an artifact_root");
+  if (text::is_blank(artifact_root)) return fail("training thread needs an artifact_root");
   std::string workload_json = TQ_TRY(render_compact(workload));
   std::string flow_json = TQ_TRY(render_compact(flow));
   if (workload_json.size() + flow_json.size() > kMaxThreadJsonBytes) {
     return fail("training thread exceeds the 4 MB local resume limit");
   }
-  TQ_CHECK(db.save_training_thread(thread_id, db::trim_white_space(title),
-                                   db::trim_white_space(artifact_root), workload_json, flow_json,
+  TQ_CHECK(db.save_training_thread(thread_id, text::trim(title),
+                                   text::trim(artifact_root), workload_json, flow_json,
                                    status));
   return json::Ordered(nullptr);
 }
@@ -99,104 +98,6 @@ Result<json::Ordered> training_threads_list(Db& db, std::optional<std::uint32_t>
 Result<json::Ordered> training_thread_archive(Db& db, const std::string& thread_id) {
   TQ_CHECK(check_thread_id(thread_id));
   return json::Ordered(TQ_TRY(db.archive_training_thread(thread_id)));
-}
-
-}  // namespace tq::commands
-
-namespace tq::commands {
-
-namespace {
-
-// ---- chat sessions ----
-
-constexpr std::string_view kChatSessionSchema = "tarnquiver-desktop-chat-session-v2";
-constexpr std::string_view kLegacyChatSessionSchema = "tarnquiver-desktop-chat-session-v1";
-constexpr std::size_t kMaxSessionIdBytes = 200;
-constexpr std::size_t kMaxTranscriptMessages = 500;
-constexpr std::size_t kMaxTranscriptBytes = 50'331'648;
-
-Status check_session_id(const std::string& session_id) {
-  if (session_id.size() > kMaxSessionIdBytes || db::is_blank(session_id)) {
-    return fail("invalid chat session id");
-  }
-  return {};
-}
-
-json::Ordered desktop_chat_session(const std::string& session_id, const json::Value& messages,
-                                   const std::string& updated_at) {
-  json::Ordered out = json::Ordered::object();
-  out["session_id"] = session_id;
-  out["messages"] = json::Ordered(messages);
-  out["updated_at"] = updated_at;
-  return out;
-}
-
-Result<json::Ordered> reply_with_row(const db::ChatSessionRow& row) {
-  auto messages = json::parse(row.messages);
-  if (!messages) return fail(fmt::format("saved chat transcript is invalid: {}", messages.error()));
-  return desktop_chat_session(row.session_id, *messages, row.updated_at);
-}
-
-}  // namespace
-
-Result<json::Ordered> chat_session_save(Db& db, const std::string& session_id,
-                                        const json::Value& messages) {
-  TQ_CHECK(check_session_id(session_id));
-  if (!messages.is_array()) return fail("chat transcript must be an array");
-  if (messages.size() > kMaxTranscriptMessages) {
-    return fail(fmt::format("chat transcript exceeds {} messages", kMaxTranscriptMessages));
-  }
-  std::string text = TQ_TRY(render_compact(messages));
-  if (text.size() > kMaxTranscriptBytes) {
-    return fail("chat transcript exceeds the 48 MB local resume limit");
-  }
-  TQ_CHECK(db.save_active_chat_session(session_id, kChatSessionSchema, text));
-  return json::Ordered(nullptr);
-}
-
-Result<json::Ordered> chat_session_get(Db& db, const std::string& session_id) {
-  TQ_CHECK(check_session_id(session_id));
-  auto row = TQ_TRY(db.chat_session(session_id, kChatSessionSchema));
-  if (!row) return json::Ordered(nullptr);
-  return reply_with_row(*row);
-}
-
-// The newest live transcript; when only the older format has one, it is converted (its inline
-// images stored as attachments) and saved in place first.
-Result<json::Ordered> chat_session_latest(Db& db) {
-  if (auto row = TQ_TRY(db.latest_chat_session(kChatSessionSchema))) return reply_with_row(*row);
-  auto legacy = TQ_TRY(db.latest_chat_session(kLegacyChatSessionSchema));
-  if (!legacy) return json::Ordered(nullptr);
-  auto parsed = json::parse(legacy->messages);
-  if (!parsed) {
-    return fail(fmt::format("saved legacy chat transcript is invalid: {}", parsed.error()));
-  }
-  json::Value converted =
-      TQ_TRY(chat_attachments::migrate_legacy_messages(db, legacy->session_id, *parsed));
-  std::string text = TQ_TRY(render_compact(converted));
-  TQ_CHECK(db.save_active_chat_session(legacy->session_id, kChatSessionSchema, text));
-  return desktop_chat_session(legacy->session_id, converted, time::rfc3339(time::now()));
-}
-
-Result<json::Ordered> chat_sessions_list(Db& db, std::optional<std::uint32_t> limit,
-                                         std::optional<bool> archived) {
-  TQ_CHECK(chat_session_latest(db));
-  return db::to_json(TQ_TRY(
-      db.list_chat_sessions(kChatSessionSchema, limit.value_or(30), archived.value_or(false))));
-}
-
-Result<json::Ordered> chat_session_archive(Db& db, const std::string& session_id) {
-  TQ_CHECK(check_session_id(session_id));
-  return json::Ordered(TQ_TRY(db.archive_chat_session(session_id, kChatSessionSchema)));
-}
-
-Result<json::Ordered> chat_session_restore(Db& db, const std::string& session_id) {
-  TQ_CHECK(check_session_id(session_id));
-  return json::Ordered(TQ_TRY(db.restore_chat_session(session_id, kChatSessionSchema)));
-}
-
-Result<json::Ordered> chat_sessions_archive_all(Db& db) {
-  return json::Ordered(TQ_TRY(db.archive_all_chat_sessions(kChatSessionSchema)));
 }
 
 }  // namespace tq::commands

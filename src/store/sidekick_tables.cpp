@@ -2,7 +2,7 @@
 
 #include "store/accessor.h"
 #include "store/db.h"
-#include "store/white_space.h"
+#include "core/text.h"
 
 namespace tq {
 
@@ -18,7 +18,7 @@ std::uint64_t transcript_length(std::string_view messages) {
 }
 
 std::string memory_preview(std::string_view memory) {
-  std::string collapsed = db::collapse_white_space(memory);
+  std::string collapsed = text::collapse_whitespace(memory);
   if (collapsed.size() <= kMemoryPreviewBytes) return collapsed;
   std::size_t cut = kMemoryPreviewBytes;
   while (cut > 0 && (static_cast<unsigned char>(collapsed[cut]) & 0xC0) == 0x80) --cut;

@@ -11,7 +11,7 @@
 #include "chat/chat_attachments.h"
 #include "core/crypto.h"
 #include "store/db.h"
-#include "store_fixture.h"
+#include "support/store_fixture.h"
 
 namespace tq {
 namespace {

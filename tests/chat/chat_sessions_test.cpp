@@ -7,9 +7,9 @@
 
 #include "chat/chat_attachments.h"
 #include "core/crypto.h"
-#include "store/commands.h"
+#include "chat/chat_sessions.h"
 #include "store/db.h"
-#include "store_fixture.h"
+#include "support/store_fixture.h"
 
 namespace tq {
 namespace {

@@ -2,7 +2,7 @@
 // and the error texts.
 #include <gtest/gtest.h>
 
-#include "app/helper_env.h"
+#include "support/helper_env.h"
 #include "core/time.h"
 #include "models/aa.h"
 #include "store/db.h"

@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "app/bin.h"
-#include "app/helper_env.h"
+#include "shell/bin.h"
+#include "support/helper_env.h"
 #include "models/bootstrap.h"
 #include "models/models.h"
 #include "support/http_fake.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/helper_env.h"
+#include "support/helper_env.h"
 #include "core/json.h"
 #include "models/models.h"
 #include "support/http_fake.h"

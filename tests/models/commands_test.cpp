@@ -1,7 +1,7 @@
 // The front-end commands of this subsystem are all registered, with shapes the table accepts.
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
+#include "shell/dispatcher.h"
 
 namespace tq {
 namespace {

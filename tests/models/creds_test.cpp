@@ -1,7 +1,7 @@
 // Credential resolution over environments and credentials files.
 #include <gtest/gtest.h>
 
-#include "app/helper_env.h"
+#include "support/helper_env.h"
 #include "models/creds.h"
 
 namespace tq::creds {

@@ -2,8 +2,8 @@
 // helpers, and the runtime cache-health pass-through.
 #include <gtest/gtest.h>
 
-#include "app/bin.h"
-#include "app/helper_env.h"
+#include "shell/bin.h"
+#include "support/helper_env.h"
 #include "models/health.h"
 #include "support/http_fake.h"
 

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/setup.h"
-#include "app/shell_test_support.h"
+#include "support/shell_test_support.h"
 #include "core/http_client.h"
 #include "server/server.h"
 #include "server/supervisor.h"

@@ -1,10 +1,10 @@
-#include "app/bin.h"
+#include "shell/bin.h"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "app/helper_env.h"
+#include "support/helper_env.h"
 #include "core/json.h"
 #include "core/process.h"
 

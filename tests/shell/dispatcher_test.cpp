@@ -1,4 +1,4 @@
-#include "app/dispatcher.h"
+#include "shell/dispatcher.h"
 
 #include <gtest/gtest.h>
 

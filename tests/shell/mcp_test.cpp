@@ -1,4 +1,4 @@
-#include "app/mcp.h"
+#include "shell/mcp.h"
 
 #include <signal.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/helper_env.h"
+#include "support/helper_env.h"
 
 namespace tq {
 namespace {

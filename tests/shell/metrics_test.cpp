@@ -1,8 +1,8 @@
-#include "app/metrics.h"
+#include "shell/metrics.h"
 
 #include <gtest/gtest.h>
 
-#include "app/helper_env.h"
+#include "support/helper_env.h"
 
 namespace tq {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/sidecar.h"
+#include "shell/sidecar.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +15,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
-#include "app/helper_env.h"
+#include "shell/dispatcher.h"
+#include "support/helper_env.h"
 #include "core/tasks.h"
 #include "platform/shell_headless.h"
 

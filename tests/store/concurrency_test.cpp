@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db.h"
-#include "store_fixture.h"
+#include "support/store_fixture.h"
 
 namespace tq {
 namespace {

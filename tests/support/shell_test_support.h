@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "app/dispatcher.h"
+#include "shell/dispatcher.h"
 #include "platform/shell_headless.h"
 
 namespace tq::testing {
