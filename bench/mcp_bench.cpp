@@ -153,9 +153,9 @@ int main(int argc, char** argv) {
        post_mcp(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_models","arguments":{}}})"),
        R"("structuredContent":[])"},
   };
-  measure(port, rows[1].request, rows[1].expect, std::max(1, per_client / 10), clients);  // warm-up
   std::printf("%-28s %12s %10s %10s %9s %11s\n", "", "requests/s", "p50 us", "p99 us", "failures", "body bytes");
   for (const Row& row : rows) {
+    measure(port, row.request, row.expect, std::max(1, per_client / 10), clients);  // warm-up
     Result r = measure(port, row.request, row.expect, per_client, clients);
     std::printf("%-28s %12.0f %10.1f %10.1f %9d %11zu\n", row.label, r.rps, r.p50_us, r.p99_us, r.failures, r.bytes);
   }
