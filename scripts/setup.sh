@@ -52,3 +52,13 @@ if [ -f "$here/frontend/package.json" ]; then
     touch "$stamp"
   fi
 fi
+
+# The MCP client that the endpoint's interoperability test drives (a test dependency only).
+client="$here/tests/mcp-client"
+if [ -f "$client/package-lock.json" ]; then
+  stamp="$client/node_modules/.setup-stamp"
+  if [ ! -f "$stamp" ] || [ "$client/package-lock.json" -nt "$stamp" ] || [ "$client/package.json" -nt "$stamp" ]; then
+    (cd "$client" && npm ci --no-audit --no-fund)
+    touch "$stamp"
+  fi
+fi

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include "core/crypto.h"
+#include "server/mcp.h"
 
 namespace tq::server {
 
@@ -158,6 +159,7 @@ std::span<const RouteSpec> route_table() { return kRoutes; }
 const Handlers& built_handlers() {
   static const Handlers handlers = {
       {"health", health},
+      {"mcp", mcp},
   };
   return handlers;
 }

@@ -1,0 +1,269 @@
+#include "server/mcp.h"
+
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+#include "core/tasks.h"
+#include "server/mcp_catalog.h"
+#include "server/mcp_tools.h"
+#include "server/routes.h"
+
+namespace tq::server {
+
+namespace asio = boost::asio;
+namespace hs = tq::http_server;
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+Status ToolRegistry::add(std::string_view name, ToolFn fn) {
+  std::string problem;
+  if (!mcp_catalog::is_listed(name)) problem = fmt::format("tool {} is not in the catalogue", name);
+  std::lock_guard lock(mutex_);
+  if (problem.empty() && tools_.contains(std::string(name))) {
+    problem = fmt::format("tool {} is registered twice", name);
+  }
+  if (!problem.empty()) {
+    errors_.push_back(problem);
+    return fail(problem);
+  }
+  tools_.emplace(std::string(name), std::move(fn));
+  return {};
+}
+
+const ToolFn* ToolRegistry::find(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = tools_.find(std::string(name));
+  // Tools are never removed, so the pointer outlives the lock.
+  return it == tools_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> ToolRegistry::errors() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+ToolRegistry& tool_registry() {
+  // Never destroyed: a request may still be calling a tool while the process exits.
+  static ToolRegistry* registry = [] {
+    auto* r = new ToolRegistry();
+    register_server_tools(*r);
+    return r;
+  }();
+  return *registry;
+}
+
+bool add_tool_registrar(const char* group, void (*registrar)(ToolRegistry&)) {
+  ToolRegistry& registry = tool_registry();
+  auto before = registry.errors().size();
+  registrar(registry);
+  auto errors = registry.errors();
+  for (auto i = before; i < errors.size(); ++i) {
+    std::fprintf(stderr, "tarnquiver: %s MCP tools: %s\n", group, errors[i].c_str());
+  }
+  return true;
+}
+
+asio::awaitable<ToolResult> call_tool(const Ctx& ctx, std::string_view name, const json::Value& args,
+                                      const ToolRegistry& registry) {
+  if (!mcp_catalog::is_listed(name)) co_return fail(fmt::format("unknown tool: {}", name));
+  const ToolFn* fn = registry.find(name);
+  if (!fn) co_return fail(fmt::format("tool {} is not available in this build", name));
+  std::exception_ptr thrown;
+  try {
+    co_return co_await (*fn)(ctx, args);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return fail(tasks::detail::describe_exception(thrown));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument readers
+
+namespace {
+
+const json::Value* member(const json::Value& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    auto n = value->get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::string required_message(std::string_view name) { return fmt::format("{} is required", name); }
+
+}  // namespace
+
+Result<std::string> required_str(const json::Value& args, std::string_view name) {
+  const json::Value* value = member(args, name);
+  if (!value || !value->is_string()) return fail(required_message(name));
+  return value->get<std::string>();
+}
+
+Result<std::uint32_t> required_u32(const json::Value& args, std::string_view name) {
+  auto n = non_negative_integer(member(args, name));
+  // A slot id past u32 names no slot; it is refused like any other unusable value.
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return fail(required_message(name));
+  return static_cast<std::uint32_t>(*n);
+}
+
+Status validate_agent_id(std::string_view value, std::string_view name) {
+  bool ok = !value.empty() && value.size() <= 200;
+  for (char c : value) {
+    if (!ok) break;
+    ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
+         c == '_' || c == '-';
+  }
+  if (ok) return {};
+  return fail(fmt::format("{} must be 1-200 ASCII letters, digits, dots, colons, underscores, or hyphens", name));
+}
+
+std::optional<std::uint64_t> optional_u64(const json::Value& args, std::string_view name) {
+  return non_negative_integer(member(args, name));
+}
+
+std::optional<std::string> optional_str(const json::Value& args, std::string_view name) {
+  const json::Value* value = member(args, name);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint
+
+namespace {
+
+constexpr std::int64_t kMethodNotFound = -32601;
+constexpr std::int64_t kInternalError = -32603;
+
+// Replies are generic maps: members in sorted order ("error", "id", "jsonrpc", "result").
+std::string result_reply(const json::Value& id, const auto& result) {
+  json::Writer w;
+  w.begin_object();
+  w.key("id");
+  w.value(id);
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("result");
+  w.value(result);
+  w.end_object();
+  return w.take();
+}
+
+std::string error_reply(const json::Value& id, std::int64_t code, std::string_view message) {
+  json::Writer w;
+  w.begin_object();
+  w.key("error");
+  w.begin_object();
+  w.key("code");
+  w.number(code);
+  w.key("message");
+  w.string(message);
+  w.end_object();
+  w.key("id");
+  w.value(id);
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.end_object();
+  return w.take();
+}
+
+json::Value initialize_result() {
+  json::Value result = json::Value::object();
+  result["protocolVersion"] = kMcpProtocolVersion;
+  result["serverInfo"] = {{"name", kMcpServerName}, {"version", TQ_VERSION}};
+  result["capabilities"] = {{"tools", json::Value::object()}};
+  return result;
+}
+
+// {content: [{text, type: "text"}], structuredContent}: the text is the whole value, compact.
+std::string tool_result_reply(const json::Value& id, const json::Ordered& value, bool with_structured) {
+  json::Writer w;
+  w.begin_object();
+  w.key("id");
+  w.value(id);
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("result");
+  w.begin_object();
+  w.key("content");
+  w.begin_array();
+  w.begin_object();
+  w.key("text");
+  w.string(json::write(value));
+  w.key("type");
+  w.string("text");
+  w.end_object();
+  w.end_array();
+  if (with_structured) {
+    w.key("structuredContent");
+    w.value(value);
+  }
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
+
+bool accepts_event_stream(const hs::Request& request) {
+  auto accept = request.header("accept");
+  if (!accept) return false;
+  std::string lower(*accept);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("text/event-stream") != std::string::npos;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, RpcOptions options) {
+  // A batch array has neither member, so it is answered as one request without a method.
+  json::Value id = nullptr;
+  std::optional<std::string> method;
+  if (body.is_object()) {
+    if (auto it = body.find("id"); it != body.end()) id = *it;
+    if (auto it = body.find("method"); it != body.end() && it->is_string()) method = it->get<std::string>();
+  }
+  if (!method) co_return error_reply(id, kMethodNotFound, "method not found");
+
+  if (*method == "initialize") co_return result_reply(id, initialize_result());
+  if (*method == "notifications/initialized") co_return std::string(R"({"jsonrpc":"2.0"})");
+  if (*method == "tools/list") {
+    json::Value result = json::Value::object();
+    result["tools"] = mcp_catalog::tools();
+    co_return result_reply(id, result);
+  }
+  if (*method != "tools/call") co_return error_reply(id, kMethodNotFound, "method not found");
+
+  json::Value params = nullptr;
+  if (auto it = body.find("params"); it != body.end()) params = *it;
+  std::string name;
+  json::Value arguments = nullptr;
+  if (params.is_object()) {
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+    if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+  }
+  const ToolRegistry& registry = options.registry ? *options.registry : tool_registry();
+  ToolResult outcome = co_await call_tool(ctx, name, arguments, registry);
+  if (!outcome) co_return error_reply(id, kInternalError, outcome.error());
+  const bool structured = !options.object_structured_content || outcome->is_object();
+  co_return tool_result_reply(id, *outcome, structured);
+}
+
+asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
+  if (auto ok = auth(ctx, request.headers); !ok) co_return std::move(ok).error();
+  auto body = hs::json_body(request);
+  if (!body) co_return std::move(body).error();
+  RpcOptions options{.object_structured_content = accepts_event_stream(request)};
+  co_return hs::json_string(co_await mcp_reply(ctx, *body, options));
+}
+
+}  // namespace tq::server

@@ -1,0 +1,61 @@
+// Drives the desktop's /mcp endpoint with the published MCP TypeScript client over the Streamable
+// HTTP transport, as an outside agent would, and prints what it saw as one JSON object.
+//
+//   node interop.mjs <endpoint-url>   (the bearer token on standard input)
+
+import { readFileSync } from "node:fs";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
+import Ajv from "ajv";
+
+const url = new URL(process.argv[2]);
+const token = readFileSync(0, "utf8").trim();
+
+function connect(headers) {
+  const client = new Client({ name: "tarnquiver-interop-test", version: "1.0.0" });
+  const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers } });
+  return { client, transport, ready: client.connect(transport) };
+}
+
+const report = { offered: LATEST_PROTOCOL_VERSION };
+
+const { client, transport, ready } = connect({ authorization: `Bearer ${token}` });
+await ready;
+report.negotiated = transport.protocolVersion;
+report.server = client.getServerVersion();
+
+const { tools } = await client.listTools();
+report.tool_count = tools.length;
+report.first_tool = tools[0]?.name;
+// Every input schema must compile as a JSON Schema under a strict validator.
+const ajv = new Ajv({ strict: true });
+report.invalid_schemas = [];
+for (const tool of tools) {
+  try {
+    ajv.compile(tool.inputSchema);
+  } catch (error) {
+    report.invalid_schemas.push(`${tool.name}: ${error.message}`);
+  }
+}
+
+const listed = await client.callTool({ name: "list_models", arguments: {} });
+report.list_models = JSON.parse(listed.content[0].text);
+
+try {
+  await client.callTool({ name: "no_such_tool", arguments: {} });
+  report.unknown_tool_error = null;
+} catch (error) {
+  report.unknown_tool_error = error.message;
+}
+await client.close();
+
+const refused = connect({});
+try {
+  await refused.ready;
+  report.without_token = null;
+} catch (error) {
+  report.without_token = error.code === 401 ? "unauthorized" : error.message;
+}
+
+process.stdout.write(JSON.stringify(report) + "\n");

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "models/knowledge.h"
+#include "models/models.h"
+#include "platform/shell_headless.h"
+#include "server/mcp.h"
+#include "server/mcp_catalog.h"
+#include "server/routes.h"
+#include "store/db.h"
+#include "temp_home.h"
+
+namespace tq::server {
+namespace {
+
+namespace asio = boost::asio;
+
+json::Value parse(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value) << value.error();
+  return value ? *value : json::Value();
+}
+
+TEST(McpArguments, RequiredReadersTakeOnlyTheirOwnJsonType) {
+  struct Case {
+    const char* args;
+    std::optional<std::string> text;      // required_str of "v"
+    std::optional<std::uint32_t> number;  // required_u32 of "v"
+  } cases[] = {
+      {R"({"v":"abc"})", "abc", std::nullopt},
+      {R"({"v":""})", "", std::nullopt},
+      {R"({"v":" padded "})", " padded ", std::nullopt},
+      {R"({"v":3})", std::nullopt, 3},
+      {R"({"v":0})", std::nullopt, 0},
+      {R"({"v":4294967295})", std::nullopt, 4294967295u},
+      {R"({"v":4294967296})", std::nullopt, std::nullopt},
+      {R"({"v":"3"})", "3", std::nullopt},
+      {R"({"v":3.5})", std::nullopt, std::nullopt},
+      {R"({"v":3.0})", std::nullopt, std::nullopt},
+      {R"({"v":-1})", std::nullopt, std::nullopt},
+      {R"({"v":true})", std::nullopt, std::nullopt},
+      {R"({"v":null})", std::nullopt, std::nullopt},
+      {R"({"w":"abc"})", std::nullopt, std::nullopt},
+      {R"(["abc"])", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const json::Value args = parse(c.args);
+    auto text = required_str(args, "v");
+    auto number = required_u32(args, "v");
+    EXPECT_EQ(text ? std::optional(*text) : std::nullopt, c.text);
+    EXPECT_EQ(number ? std::optional(*number) : std::nullopt, c.number);
+    if (!text) EXPECT_EQ(text.error(), "v is required");
+    if (!number) EXPECT_EQ(number.error(), "v is required");
+    // The optional readers see the same types, but only as present or absent.
+    EXPECT_EQ(optional_str(args, "v"), c.text);
+    if (c.number) EXPECT_EQ(optional_u64(args, "v"), std::optional<std::uint64_t>(*c.number));
+  }
+  EXPECT_EQ(optional_u64(parse(R"({"limit":4294967296})"), "limit"), std::optional<std::uint64_t>(4294967296u));
+  EXPECT_EQ(optional_u64(parse(R"({"limit":"5"})"), "limit"), std::nullopt);
+}
+
+TEST(McpArguments, AgentIdsArePlainAsciiOfOneToTwoHundredBytes) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"classifier.my-run", true},
+      {"a:b_c-d.E9", true},
+      {std::string(200, 'x'), true},
+      {std::string(201, 'x'), false},
+      {"", false},
+      {"a/b", false},
+      {"a b", false},
+      {"a\\b", false},
+      {"caf\xc3\xa9", false},
+      {"a\nb", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto checked = validate_agent_id(c.id, "model_id");
+    EXPECT_EQ(checked.has_value(), c.ok);
+    if (!checked) {
+      EXPECT_EQ(checked.error(),
+                "model_id must be 1-200 ASCII letters, digits, dots, colons, underscores, or hyphens");
+    }
+  }
+}
+
+struct Probe {
+  std::string name;
+  std::uint32_t count = 0;
+};
+TQ_JSON_RECORD(Probe, TQ_JSON_FIELD(name), TQ_JSON_FIELD(count))
+
+TEST(McpArguments, RequestRecordsCarryTheToolsPrefix) {
+  auto ok = request_record<Probe>(parse(R"({"name":"n","count":2,"extra":true})"), "invalid probe");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->count, 2u);
+  for (const char* bad : {"null", R"({"count":2})", R"({"name":"n","count":-1})"}) {
+    SCOPED_TRACE(bad);
+    auto refused = request_record<Probe>(parse(bad), "invalid probe");
+    ASSERT_FALSE(refused);
+    auto direct = json::from_value<Probe>(parse(bad));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(refused.error(), "invalid probe: " + direct.error());
+  }
+}
+
+TEST(McpRegistry, TakesOnlyCatalogueNamesAndEachOnce) {
+  ToolRegistry registry;
+  auto ok = [](const Ctx&, const json::Value&) -> ToolResult { return generic(json::Value{{"ok", true}}); };
+  EXPECT_TRUE(registry.tool("ui_focus", ok));
+  auto again = registry.tool("ui_focus", ok);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "tool ui_focus is registered twice");
+  auto unlisted = registry.tool("ui_focus2", ok);
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error(), "tool ui_focus2 is not in the catalogue");
+  EXPECT_EQ(registry.errors().size(), 2u);
+  EXPECT_NE(registry.find("ui_focus"), nullptr);
+  EXPECT_EQ(registry.find("chat_runs"), nullptr);
+  // The process-wide registry holds this build's tools without complaint.
+  EXPECT_EQ(tool_registry().errors(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server's own tools, called as the endpoint calls them.
+
+class ServerTools : public ::testing::Test {
+ protected:
+  ServerTools()
+      : models_env_("TARNQUIVER_MODEL_HOME", (home_.path() / "models").string()),
+        catalog_env_("TARNQUIVER_CATALOG_URL", "http://127.0.0.1:1/catalog"),
+        aa_env_("TARNQUIVER_AA_URL", "http://127.0.0.1:1") {
+    app_ = shell::App::create(std::make_unique<shell::HeadlessBackend>(
+                                  shell::HeadlessBackend::Options{.handle_signals = false}),
+                              {});
+    auto db = Db::open(home_.path() / "data");
+    EXPECT_TRUE(db) << (db ? "" : db.error());
+    if (db) {
+      db_ = *db;
+      app_->manage<Db>(db_);
+    }
+  }
+
+  // The tool's answer as its JSON text, or its error.
+  Result<std::string> call(std::string_view name, const json::Value& args = nullptr, bool with_store = true) {
+    asio::io_context io;
+    Ctx ctx{with_store ? app_ : nullptr, "t"};
+    auto future = asio::co_spawn(io, call_tool(ctx, name, args), asio::use_future);
+    io.run();
+    auto result = future.get();
+    if (!result) return fail(result.error());
+    return json::write(*result);
+  }
+
+  testing::TempHome home_;
+  testing::ScopedEnv models_env_, catalog_env_, aa_env_;
+  shell::AppHandle app_;
+  std::shared_ptr<Db> db_;
+};
+
+TEST_F(ServerTools, ListsAnswerWithTheOperationsRecordsInTheirDeclaredOrder) {
+  std::filesystem::create_directories(home_.path() / "models" / "m2");
+  std::ofstream(home_.path() / "models" / "m2" / "config.json") << "{}";
+  struct Case {
+    const char* tool;
+    std::string want;
+  } cases[] = {
+      {"list_models", json::write(models::ordered_list(models::list()))},
+      {"knowledge_dossiers", json::write(models::ordered_list(commands::knowledge_dossiers()))},
+      {"list_snapshot_models", json::write(models::ordered_list(models::snapshots()))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto got = call(c.tool, parse(R"({"ignored":1})"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->starts_with("[{\"id\":")) << got->substr(0, 100);
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(ServerTools, LocalBenchmarksAreTheStoredRowsNewestFirst) {
+  EXPECT_EQ(call("local_benchmarks"), "[]");
+  ASSERT_TRUE(db_->record_benchmark("m-a", std::nullopt, 4.5f, 1200));
+  ASSERT_TRUE(db_->record_benchmark("m-b", 31.25f, 9.0f, 800));
+  auto got = call("local_benchmarks");
+  ASSERT_TRUE(got) << got.error();
+  auto rows = parse(*got);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["model"], "m-b");
+  EXPECT_EQ(rows[1]["model"], "m-a");
+  EXPECT_TRUE(rows[1]["tok_per_sec"].is_null());
+  EXPECT_TRUE(got->starts_with(R"([{"model":"m-b","tok_per_sec":31.25,"mem_gb":9.0,"load_ms":800,"run_at":")")) << *got;
+  EXPECT_EQ(call("local_benchmarks", nullptr, false).error(), "internal error: state Db is not registered");
+}
+
+TEST_F(ServerTools, MarketDataPassesTheOperationsAnswerAndErrorUnchanged) {
+  // Without the user's key there is nothing to ask for.
+  EXPECT_EQ(call("aa_models"), "[]");
+  ASSERT_TRUE(db_->setting_set("aa_api_key", "k-secret"));
+  auto refused = call("aa_models");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("AA request failed: ")) << refused.error();
+  EXPECT_EQ(refused.error().find("k-secret"), std::string::npos);
+}
+
+TEST_F(ServerTools, NamesAreMatchedExactly) {
+  EXPECT_EQ(call("list_models ").error(), "unknown tool: list_models ");
+  EXPECT_EQ(call("LIST_MODELS").error(), "unknown tool: LIST_MODELS");
+  EXPECT_EQ(call("").error(), "unknown tool: ");
+}
+
+TEST(McpDispatch, AListedToolThatNobodyRegisteredIsNotAvailable) {
+  ToolRegistry empty;
+  asio::io_context io;
+  auto future = asio::co_spawn(io, call_tool(Ctx{}, "warm_slot", json::Value{{"slot_id", 1}}, empty), asio::use_future);
+  io.run();
+  auto result = future.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "tool warm_slot is not available in this build");
+}
+
+}  // namespace
+}  // namespace tq::server
