@@ -6,12 +6,14 @@
 //
 // Needs node, curl and sha256sum on PATH. Target: ours within 1.2x of curl + sha256sum.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,14 @@ std::string make_source(const fs::path& path, std::size_t mib) {
   }
   if (!out) die("writing the source file failed");
   return hash.finish_hex();
+}
+
+// Processor time (user and system) this process has used so far.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -99,6 +109,7 @@ int main(int argc, char** argv) {
     fs::remove_all(work / "models");
     auto downloads = std::make_shared<agent_ops::Downloads>();
     auto start = Clock::now();
+    const double cpu_before = cpu_seconds();
     auto id = downloads->start("big", [](const bootstrap::ProgressChannel& channel, const tasks::CancelToken& cancel) {
       return bootstrap::download_model(nullptr, "big", channel, cancel);
     });
@@ -106,6 +117,7 @@ int main(int argc, char** argv) {
     std::optional<agent_ops::DownloadProgress> p;
     while ((p = downloads->get(*id)) && p->status == "running") std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ours.push_back(seconds_since(start));
+    const double cpu = cpu_seconds() - cpu_before;
     if (!p || p->status != "done") die("download ended " + (p ? p->status + ": " + p->error.value_or("") : "unknown"));
 
     const fs::path copy = work / "curl.bin";
@@ -118,7 +130,27 @@ int main(int argc, char** argv) {
     theirs.push_back(seconds_since(start));
     if (!fetched || !fetched->status.success()) die("curl failed");
     if (!summed || !text::from_utf8_lossy(summed->out).starts_with(sha)) die("sha256sum disagrees");
-    std::printf("run %d: ours %.3f s, curl + sha256sum %.3f s\n", run + 1, ours.back(), theirs.back());
+    std::printf("run %d: ours %.3f s (%.3f s of processor time), curl + sha256sum %.3f s\n", run + 1, ours.back(),
+                cpu, theirs.back());
+  }
+
+  // What one progress record costs: written, read back and folded, as the registry does per chunk.
+  {
+    auto downloads = std::make_shared<agent_ops::Downloads>();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto id = downloads->start("fold", [released](const bootstrap::ProgressChannel&, const tasks::CancelToken&) {
+      released.wait();
+      return Status();
+    });
+    constexpr int kRecords = 100000;
+    const auto start = Clock::now();
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string text = bootstrap::write_event(bootstrap::event::File{"model.safetensors", 16384ull * i, 1ull << 30});
+      downloads->apply(*id, *json::parse(text));
+    }
+    std::printf("one progress record: %.2f us\n", seconds_since(start) * 1e6 / kRecords);
+    release.set_value();
   }
 
   const double a = median(ours), b = median(theirs);

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashBlock = std::size_t{4} << 20;
+// Written bytes are handed to the disk in steps of this size while the body streams, so the
+// fsync before the rename finds little left to write.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{32} << 20;
 
 bool parse_u64(std::string_view s, std::uint64_t& out) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -312,6 +315,7 @@ Result<FileMetadata> download_file(const http_client::Client& client, const Sess
 
   // 13. The body, chunk by chunk.
   std::uint64_t downloaded = offset;
+  std::uint64_t written_back = offset;
   for (;;) {
     auto chunk = answer->next_chunk();
     if (cancel.cancelled()) return cancelled();
@@ -324,6 +328,11 @@ Result<FileMetadata> download_file(const http_client::Client& client, const Sess
       return fail(fmt::format("write failed for {}: {}", name, put.error()));
     }
     channel.send(event::File{name, downloaded, total});
+    if (downloaded - written_back >= kWritebackStep) {
+      ::sync_file_range(out->get(), static_cast<off_t>(written_back), static_cast<off_t>(downloaded - written_back),
+                        SYNC_FILE_RANGE_WRITE);
+      written_back = downloaded;
+    }
   }
 
   // 14. Every byte on disk before the file may take its final name.
