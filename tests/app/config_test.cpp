@@ -7,7 +7,7 @@
 
 #include "app/updater.h"
 #include "core/crypto.h"
-#include "shell_test_support.h"
+#include "support/shell_test_support.h"
 
 namespace tq {
 namespace {

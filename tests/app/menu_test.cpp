@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell_test_support.h"
+#include "support/shell_test_support.h"
 
 namespace tq {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <future>
 
-#include "shell_test_support.h"
+#include "support/shell_test_support.h"
 
 namespace tq {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "shell_test_support.h"
+#include "support/shell_test_support.h"
 #include "store/db.h"
 
 namespace tq {
