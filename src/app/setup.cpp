@@ -6,6 +6,7 @@
 #include "shell/metrics.h"
 #include "app/updater.h"
 #include "core/tasks.h"
+#include "models/downloads.h"
 #include "models/models.h"
 #include "server/agent_card.h"
 #include "server/server.h"
@@ -69,6 +70,7 @@ Neighbours production_neighbours() {
   n.start_server = [](shell::AppHandle app) { return server::start(std::move(app)); };
   n.set_server_shutdown = [] { server::SHUTDOWN.store(true, std::memory_order_release); };
   n.mark_agent_card_stopped = [] { agent_card::mark_stopped(); };
+  n.register_downloads = [](shell::App& app) { app.manage<agent_ops::Downloads>(std::make_shared<agent_ops::Downloads>()); };
   // The conversation runtime plugs in at ensure_runtime_ready.
   // Vibrancy has no Linux form: the window stays as it is, so apply_vibrancy stays empty.
   // The tray is built by the window backend at build_tray; the headless shell has none.
