@@ -24,13 +24,14 @@
 //   gap                sequences 0, 1, 3
 //   long_line          one line of `fake_line_bytes` bytes
 // Control: GET /__requests lists {method, path, authorization, body}; PUT /__config sets
-// {delete_status, delete_delay_ms}. Prints {"port":N}; exits when standard input closes.
+// {delete_status, delete_delay_ms}: without a status a DELETE answers 202 for a waiting run and
+// 404 otherwise. Prints {"port":N}; exits when standard input closes.
 import http from 'node:http';
 
 const argv = process.argv.slice(2);
 const token = argv[argv.indexOf('--token') + 1];
 const requests = [];
-const config = { delete_status: 202, delete_delay_ms: 0 };
+const config = { delete_status: null, delete_delay_ms: 0 };
 const waiting = new Map();  // run id -> function ending the run with a cancellation
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -105,6 +106,7 @@ async function run(req, res, body) {
       waiting.delete(body.run_id);
       break;
     case 'silence':
+      res.flushHeaders();
       await new Promise((resolve) => res.on('close', resolve));
       return;
     case 'disconnect':
@@ -193,14 +195,10 @@ const server = http.createServer((req, res) => {
       if (config.delete_delay_ms) await sleep(config.delete_delay_ms);
       const runId = decodeURIComponent(cancel[1]);
       const end = waiting.get(runId);
-      if (!end && config.delete_status < 300) {
-        res.writeHead(404);
-        res.end();
-        return;
-      }
-      res.writeHead(config.delete_status);
+      const status = config.delete_status ?? (end ? 202 : 404);
+      res.writeHead(status);
       res.end();
-      if (end && config.delete_status < 300) setTimeout(end, 20);
+      if (end && status < 300) setTimeout(end, 20);
       return;
     }
     res.writeHead(404);

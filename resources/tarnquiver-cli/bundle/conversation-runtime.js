@@ -235,6 +235,8 @@ class Runtime {
     this.runs.set(request.run_id, run);
 
     res.writeHead(200, { 'content-type': 'application/x-ndjson; charset=utf-8', 'cache-control': 'no-store' });
+    // The desktop learns at once that the run was accepted, and from then on can cancel it.
+    res.flushHeaders();
     let sequence = Number.isInteger(request.initial_sequence) && request.initial_sequence >= 0 ? request.initial_sequence : 0;
     let open = true;
     const emit = (event, data) => {
