@@ -83,12 +83,26 @@ int main() {
   std::printf("%zu envelopes (%.1f MB)\n\n%-44s %12s\n", lines.size(), bytes / 1e6, "", "envelopes/s");
 
   std::size_t sink = 0;
-  std::vector<RuntimeEventEnvelope> trace;
+  const double pipeline = best_seconds([&] {
+    std::vector<RuntimeEventEnvelope> kept;
+    kept.reserve(lines.size());
+    conversation_sidecar::SidecarAccumulator acc;
+    for (const auto& l : lines) {
+      kept.push_back(RuntimeEventEnvelope::deserialize(l).value());
+      sink += acc.observe(kept.back()).has_value();
+    }
+    sink += conversation_runtime::validate_trace(kept).has_value();
+  });
+
+  // Every timed pass builds and frees its own trace, as a run does.
   const double read = best_seconds([&] {
-    trace.clear();
-    for (const auto& l : lines) trace.push_back(RuntimeEventEnvelope::deserialize(l).value());
+    std::vector<RuntimeEventEnvelope> read_back;
+    read_back.reserve(lines.size());
+    for (const auto& l : lines) read_back.push_back(RuntimeEventEnvelope::deserialize(l).value());
   });
   row("envelope reader", read);
+  std::vector<RuntimeEventEnvelope> trace;
+  for (const auto& l : lines) trace.push_back(RuntimeEventEnvelope::deserialize(l).value());
 
   const double fold = best_seconds([&] {
     conversation_sidecar::SidecarAccumulator acc;
@@ -99,16 +113,6 @@ int main() {
 
   const double validate = best_seconds([&] { sink += conversation_runtime::validate_trace(trace).has_value(); });
   row("validator", validate);
-
-  const double pipeline = best_seconds([&] {
-    std::vector<RuntimeEventEnvelope> kept;
-    conversation_sidecar::SidecarAccumulator acc;
-    for (const auto& l : lines) {
-      kept.push_back(RuntimeEventEnvelope::deserialize(l).value());
-      sink += acc.observe(kept.back()).has_value();
-    }
-    sink += conversation_runtime::validate_trace(kept).has_value();
-  });
   row("reader + accumulator + validator", pipeline);
 
   const double nlohmann = best_seconds([&] {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cli_bridge_tool.h"
+#include "runtime/run_request.h"
 #include "runtime/tool_catalogue.h"
 #include "runtime_cli.h"
 
@@ -44,6 +45,34 @@ TEST(ToolCatalogue, ConversionSkipsEntriesWithoutANameAndFillsMissingParts) {
   ASSERT_EQ(defs.size(), 2u);
   EXPECT_EQ(json::write(defs[0]), R"({"input_schema":{"type":"object"},"name":"a"})");
   EXPECT_EQ(json::write(defs[1]), R"({"description":"B","input_schema":"odd","name":"b"})");
+}
+
+TEST(RunRequest, WritesSortedKeysAndLeavesOutWhatTheRouteDoesNotUse) {
+  RunRequest local;
+  local.run_id = "desktop-1";
+  local.session_id = "s";
+  local.base_url = "http://127.0.0.1:8089/v1";
+  local.model = "m";
+  local.tools = chat::sidecar_tool_definitions(chat::tool_schemas());
+  const json::Value plain = json::to_value(local);
+  std::vector<std::string> keys;
+  for (auto it = plain.begin(); it != plain.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"allow_remote", "base_url", "emit_input", "initial_sequence",
+                                            "max_output_tokens", "max_tool_rounds", "messages", "model",
+                                            "provider_kind", "role", "run_id", "runtime_backend", "session_id",
+                                            "tools"}));
+  EXPECT_EQ(plain["max_output_tokens"], 8192);
+  EXPECT_EQ(plain["role"], "primary");
+  RunRequest anthropic = local;
+  anthropic.provider_kind = "anthropic";
+  anthropic.provider_api_key = "key";
+  anthropic.context_window_tokens = 32768;
+  anthropic.supervision = json::Value{{"boundary_chars", 240}};
+  anthropic.tool_executor_url = "http://127.0.0.1:17790/api/conversation-runtime/tool?slot_id=2";
+  const json::Value full = json::to_value(anthropic);
+  EXPECT_EQ(full.size(), keys.size() + 4);
+  EXPECT_EQ(full.begin().key(), "allow_remote");
+  EXPECT_EQ(std::prev(full.end()).key(), "tools");
 }
 
 class CliBridge : public ::testing::Test {

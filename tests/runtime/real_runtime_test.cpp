@@ -7,12 +7,14 @@
 
 #include "core/http_client.h"
 #include "runtime/conversation_sidecar.h"
+#include "runtime/run_request.h"
 #include "runtime/tool_catalogue.h"
 #include "runtime/trace_store.h"
 #include "runtime/trace_validation.h"
 #include "runtime_fixtures.h"
 #include "support/fake_service.h"
 #include "support/helper_env.h"
+#include "support/shell_test_support.h"
 
 namespace tq {
 namespace {
@@ -52,25 +54,20 @@ class RealRuntime : public ::testing::Test {
     if (state && state->contains("pid")) ::kill((*state)["pid"].get<pid_t>(), SIGTERM);
   }
 
+  // A request as chat builds it for a window turn on a local slot or the Anthropic route.
   json::Value request(const std::string& provider_base, const std::string& provider_kind) {
-    json::Value r = json::Value::object();
-    r["run_id"] = cr::new_run_id().value();
-    r["session_id"] = "chat-session";
-    r["allow_remote"] = provider_kind == "anthropic";
-    r["base_url"] = provider_base;
-    r["emit_input"] = true;
-    r["initial_sequence"] = 0;
-    r["max_output_tokens"] = 8192;
-    r["max_tool_rounds"] = 4;
-    r["messages"] = json::parse(R"([{"content":"You are the desktop agent.","role":"system"},
-                                    {"content":"Which slots are warm?","role":"user"}])").value();
-    r["model"] = "scripted-model";
-    r["provider_kind"] = provider_kind;
-    r["role"] = "primary";
-    r["runtime_backend"] = "vesk";
-    r["tool_executor_url"] = executor->base_url() + "/api/conversation-runtime/tool?slot_id=1";
-    r["tools"] = chat::sidecar_tool_definitions(chat::tool_schemas());
-    return r;
+    RunRequest r;
+    r.run_id = cr::new_run_id().value();
+    r.session_id = "chat-session";
+    r.allow_remote = provider_kind == "anthropic";
+    r.base_url = provider_base;
+    r.messages = json::parse(R"([{"content":"You are the desktop agent.","role":"system"},
+                                 {"content":"Which slots are warm?","role":"user"}])").value();
+    r.model = "scripted-model";
+    r.provider_kind = provider_kind;
+    r.tool_executor_url = executor->base_url() + "/api/conversation-runtime/tool?slot_id=1";
+    r.tools = chat::sidecar_tool_definitions(chat::tool_schemas());
+    return json::to_value(r);
   }
 
   void expect_two_round_run(const json::Value& req) {
@@ -128,11 +125,15 @@ TEST_F(RealRuntime, ARunStartsTheRuntimeAndCallsToolsBackThroughTheDesktop) {
 }
 
 TEST_F(RealRuntime, StartAndRepairCommandsReportTheRunningRuntime) {
-  auto started = cs::conversation_runtime_start(app.app);
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ((*started)["running"], true);
-  EXPECT_EQ((*started)["healthy"], true);
-  EXPECT_EQ((*started)["runtime_version"], "0.3.44");
+  testing::Harness h(&dispatcher::global());
+  h.app->manage<Db>(app.db);
+  auto reply = h.reply(h.call("conversation_runtime_start", json::Value::object()));
+  ASSERT_TRUE(reply.first) << reply.second;
+  auto started = json::parse(reply.second).value();
+  EXPECT_EQ(started["running"], true);
+  EXPECT_EQ(started["healthy"], true);
+  EXPECT_EQ(started["runtime_version"], "0.3.44");
+  EXPECT_EQ(testing::read_file(started["tool_token_path"].get<std::string>()), kServerToken + "\n");
   const auto health = cs::health(app.app);
   EXPECT_TRUE(health.available) << health.detail;
   EXPECT_EQ(health.installed_version, "0.3.44");

@@ -196,6 +196,9 @@ async function launch(paths) {
 }
 
 async function prepare(paths) {
+  // A home that has gone (a finished test's, say) is not made again for a runtime to live in.
+  const home = path.dirname(path.dirname(path.dirname(paths.dir)));
+  if (!fs.existsSync(home)) throw new Error(`home directory ${home} does not exist`);
   fs.mkdirSync(paths.dir, { recursive: true, mode: 0o700 });
   fs.chmodSync(paths.dir, 0o700);
 }
