@@ -91,3 +91,39 @@ test('an unknown command fails with usage on standard error', (t) => {
   assert.match(out.stderr, /unknown command: models frobnicate/);
   assert.equal(out.stdout, '');
 });
+
+test('the bridge commands answer with JSON after a leading --json', (t) => {
+  const home = tempHome(t);
+  const platforms = JSON.parse(run(['--json', 'platforms'], home).stdout);
+  assert.equal(platforms.current.os, process.platform);
+  assert.equal(platforms.local_models_here, cli.mlxSupported());
+  const list = JSON.parse(run(['--json', 'skills', '--list'], home).stdout);
+  assert.deepEqual(list.skills.map((s) => s.name), ['product-knowledge', 'tarnquiver']);
+  const found = JSON.parse(run(['--json', 'skills', '--search', ' warm slots '], home).stdout);
+  assert.equal(found.query, ' warm slots ');
+  assert.equal(found.matches[0].name, 'tarnquiver');
+  const skill = JSON.parse(run(['--json', 'skills', '--inspect', 'tarnquiver'], home).stdout);
+  assert.match(skill.content, /skills_inspect/);
+  const doctor = JSON.parse(run(['--json', 'doctor'], home).stdout);
+  assert.deepEqual(doctor.checks.map((c) => c.id), ['node', 'home', 'conversation-runtime', 'mlx-vlm-runtime', 'sign-in']);
+  const plan = JSON.parse(run(['--json', 'models', 'pull', 'org/model', '--dry-run'], home).stdout);
+  assert.equal(plan.destination, path.join(home, '.tarnquiver', 'models', 'org', 'model'));
+  assert.equal(plan.dry_run, true);
+  assert.match(run(['spine'], home).stdout, /command spine/);
+});
+
+test('the bridge commands fail clearly on what they cannot do', (t) => {
+  const home = tempHome(t);
+  const cases = [
+    [['--json', 'skills', '--inspect', 'nope'], /no skill named nope/],
+    [['--json', 'models', 'pull', '../escape', '--dry-run'], /invalid model id/],
+    [['models', 'pull', 'org/model'], /does not download models/],
+  ];
+  for (const [args, message] of cases) {
+    const out = run(args, home);
+    assert.equal(out.status, 1);
+    assert.equal(out.stdout, '');
+    assert.match(out.stderr, message);
+  }
+  assert.equal(fs.existsSync(path.join(home, '.tarnquiver', 'models')), false);
+});

@@ -7,7 +7,9 @@
 #include "app/updater.h"
 #include "core/tasks.h"
 #include "models/downloads.h"
+#include "models/health.h"
 #include "models/models.h"
+#include "runtime/conversation_sidecar.h"
 #include "server/agent_card.h"
 #include "server/server.h"
 #include "store/db.h"
@@ -71,7 +73,11 @@ Neighbours production_neighbours() {
   n.set_server_shutdown = [] { server::SHUTDOWN.store(true, std::memory_order_release); };
   n.mark_agent_card_stopped = [] { agent_card::mark_stopped(); };
   n.register_downloads = [](shell::App& app) { app.manage<agent_ops::Downloads>(std::make_shared<agent_ops::Downloads>()); };
-  // The conversation runtime plugs in at ensure_runtime_ready.
+  n.ensure_runtime_ready = [](shell::AppHandle app) -> Status {
+    if (auto ready = conversation_sidecar::ensure_ready(app); !ready) return fail(ready.error());
+    return {};
+  };
+  bootstrap::set_runtime_health([](const shell::AppHandle& app) { return conversation_sidecar::health(app); });
   // Vibrancy has no Linux form: the window stays as it is, so apply_vibrancy stays empty.
   // The tray is built by the window backend at build_tray; the headless shell has none.
   return n;

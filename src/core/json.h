@@ -195,6 +195,9 @@ class TextReader final : public Reader {
   std::unexpected<std::string> error(std::string_view message) const override;
   // Only white space may follow the value read.
   Status finish();
+  // Bytes of the text consumed so far: with two calls around skip_value, the span of a value
+  // that is read again later (it starts after the key's ":" and any white space).
+  std::size_t offset() const { return pos_; }
 
  protected:
   Result<Token> token() override;

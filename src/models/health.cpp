@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -127,6 +128,31 @@ VersionHealth conversation_runtime_unavailable(std::string_view cause) {
   return VersionHealth{"conversation-runtime", "Conversation runtime", false, std::nullopt,
                        std::string(kDesktopVersion), std::nullopt,
                        fmt::format("{}; run Tarnquiver repair before chatting", cause)};
+}
+
+namespace {
+// Never destroyed: a health command may still run while the process exits.
+struct InstalledRuntimeHealth {
+  std::mutex mutex;  // guards check
+  RuntimeHealthFor check;
+};
+InstalledRuntimeHealth& installed_runtime_health() {
+  static auto* installed = new InstalledRuntimeHealth;
+  return *installed;
+}
+}  // namespace
+
+void set_runtime_health(RuntimeHealthFor check) {
+  auto& installed = installed_runtime_health();
+  std::lock_guard lock(installed.mutex);
+  installed.check = std::move(check);
+}
+
+RuntimeHealth runtime_health(shell::AppHandle app) {
+  auto& installed = installed_runtime_health();
+  std::lock_guard lock(installed.mutex);
+  if (!installed.check) return nullptr;
+  return [check = installed.check, app = std::move(app)] { return check(app); };
 }
 
 DesktopHealth desktop_health(const RuntimeHealth& conversation_runtime) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/result.h"
+
+namespace tq::shell {
+class App;
+using AppHandle = std::shared_ptr<App>;
+}  // namespace tq::shell
 
 namespace tq::bootstrap {
 
@@ -69,6 +75,11 @@ Result<json::Value> fetch_json(const http_client::Client& client, const std::str
 // The conversation runtime's record comes from its own subsystem.
 using RuntimeHealth = std::function<VersionHealth()>;
 DesktopHealth desktop_health(const RuntimeHealth& conversation_runtime);
+// That subsystem sits above this one, so the application installs its check at start-up;
+// runtime_health binds it to the application, and is empty until it is installed.
+using RuntimeHealthFor = std::function<VersionHealth(const shell::AppHandle&)>;
+void set_runtime_health(RuntimeHealthFor check);
+RuntimeHealth runtime_health(shell::AppHandle app);
 // Used when no conversation runtime bridge is part of the build.
 VersionHealth conversation_runtime_unavailable(std::string_view cause);
 

@@ -47,9 +47,9 @@ TQ_COMMANDS(models) {
     return caught("bootstrap status task failed",
                   []() -> Result<json::Ordered> { return ordered(bootstrap::status()); });
   });
-  registry.command("desktop_health", []() -> Result<json::Ordered> {
-    return caught("desktop health task failed", []() -> Result<json::Ordered> {
-      return ordered(bootstrap::desktop_health(nullptr));
+  registry.command("desktop_health", [](shell::AppHandle app) -> Result<json::Ordered> {
+    return caught("desktop health task failed", [&]() -> Result<json::Ordered> {
+      return ordered(bootstrap::desktop_health(bootstrap::runtime_health(app)));
     });
   });
   registry.command("runtime_cache_health", []() -> Result<json::Value> {

@@ -86,4 +86,15 @@ TEST(JsonParse, DecodesEscapesAndKeepsRawUtf8) {
   EXPECT_EQ(v["\xC3\xA9"], true);
 }
 
+TEST(JsonTextReader, OffsetsSpanASkippedValue) {
+  const std::string text = R"({"a" : [1, {"b": 2}] , "c":3})";
+  tq::json::TextReader reader(text);
+  ASSERT_TRUE(reader.begin_record("struct X", false).has_value());
+  ASSERT_EQ(reader.next_key().value().value(), "a");
+  const auto start = reader.offset();
+  ASSERT_TRUE(reader.skip_value().has_value());
+  // The span holds the colon and blanks before the value, never text after it.
+  EXPECT_EQ(text.substr(start, reader.offset() - start), R"( : [1, {"b": 2}])");
+}
+
 }  // namespace

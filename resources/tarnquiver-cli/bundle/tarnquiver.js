@@ -12,7 +12,7 @@ const VERSION = require(path.join(__dirname, '..', 'package.json')).version;
 const RUNTIME_VERSION_FILE = 'version.txt';
 
 function tarnquiverHome() {
-  return path.join(process.env.HOME || os.homedir(), '.tarnquiver');
+  return path.join(process.env.HOME || os.userInfo().homedir, '.tarnquiver');
 }
 
 function mlxRuntimeDir() {
@@ -116,50 +116,226 @@ function cacheHealth(home = tarnquiverHome()) {
   };
 }
 
+const SKILLS_DIR = path.join(__dirname, '..', 'skills');
+
+// Skills ship as skills/<name>/SKILL.md with a front matter of `name` and `description`.
+function loadSkills(dir = SKILLS_DIR) {
+  let names = [];
+  try {
+    names = fs.readdirSync(dir, { withFileTypes: true }).filter((e) => e.isDirectory()).map((e) => e.name).sort();
+  } catch {
+    return [];
+  }
+  const skills = [];
+  for (const name of names) {
+    const file = path.join(dir, name, 'SKILL.md');
+    let content;
+    try {
+      content = fs.readFileSync(file, 'utf8');
+    } catch {
+      continue;
+    }
+    const front = /^---\n([\s\S]*?)\n---\n?/.exec(content);
+    const meta = {};
+    if (front) {
+      for (const line of front[1].split('\n')) {
+        const m = /^(\w+):\s*(.*)$/.exec(line);
+        if (m) meta[m[1]] = m[2].trim();
+      }
+    }
+    skills.push({ name: meta.name || name, description: meta.description || '', path: file,
+      content: front ? content.slice(front[0].length) : content });
+  }
+  return skills;
+}
+
+function searchSkills(query, skills = loadSkills()) {
+  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+  return skills.map((skill) => {
+    const haystack = `${skill.name}\n${skill.description}\n${skill.content}`.toLowerCase();
+    const score = words.reduce((sum, w) => sum + haystack.split(w).length - 1, 0);
+    return { name: skill.name, description: skill.description, score };
+  }).filter((m) => m.score > 0).sort((a, b) => b.score - a.score || a.name.localeCompare(b.name));
+}
+
+function platforms() {
+  return {
+    schema_version: 'tarnquiver.platforms.v1',
+    current: { os: process.platform, arch: process.arch, node: process.version },
+    platforms: [
+      { id: 'macos-arm64', os: 'darwin', arch: 'arm64', local_models: true, conversation_runtime: true },
+      { id: 'macos-x64', os: 'darwin', arch: 'x64', local_models: false, conversation_runtime: true },
+      { id: 'linux-x64', os: 'linux', arch: 'x64', local_models: false, conversation_runtime: true },
+      { id: 'linux-arm64', os: 'linux', arch: 'arm64', local_models: false, conversation_runtime: true },
+    ],
+    local_models_here: mlxSupported(),
+  };
+}
+
+const SPINE = [
+  `tarnquiver ${VERSION}: command spine`,
+  '  --version                      print the version',
+  '  spine                          this overview',
+  '  --json platforms               where the CLI, local models and the runtime run',
+  '  --json skills --list           skills shipped with the CLI',
+  '  --json skills --search QUERY   skills matching the words of QUERY',
+  '  --json skills --inspect NAME   one skill in full',
+  '  --json doctor                  checks of this machine',
+  '  --json models pull ID --dry-run  what pulling a model would do',
+  '  runtime status|start|repair --json   the local conversation runtime',
+  '  runtime cache-health --json    sizes of the runtime caches',
+  '  models runtime status|repair --json  the local MLX model runtime',
+].join('\n');
+
+async function doctor() {
+  const { runtimeStatus } = require('./runtime-control.js');
+  const home = tarnquiverHome();
+  const checks = [];
+  const major = Number(process.versions.node.split('.')[0]);
+  checks.push({ id: 'node', ok: major >= 20, detail: `node ${process.version}` });
+  let writable = true;
+  try {
+    fs.mkdirSync(home, { recursive: true, mode: 0o700 });
+    fs.accessSync(home, fs.constants.W_OK);
+  } catch {
+    writable = false;
+  }
+  checks.push({ id: 'home', ok: writable, detail: writable ? `${home} is writable` : `${home} is not writable` });
+  const runtime = await runtimeStatus();
+  checks.push({ id: 'conversation-runtime', ok: runtime.running && runtime.healthy, detail: runtime.detail });
+  const mlx = mlxRuntimeStatus();
+  checks.push({ id: 'mlx-vlm-runtime', ok: mlx.healthy, detail: mlx.detail });
+  const signedIn = Boolean(process.env.TARNQUIVER_API_KEY) || fs.existsSync(path.join(home, 'credentials.json'));
+  checks.push({ id: 'sign-in', ok: signedIn, detail: signedIn ? 'credentials are present' : 'not signed in' });
+  return { schema_version: 'tarnquiver.doctor.v1', cli_version: VERSION, healthy: checks.filter((c) => ['node', 'home', 'conversation-runtime'].includes(c.id)).every((c) => c.ok), checks };
+}
+
+// A model id is one or two plain path components ("org/name" or "name").
+function pullPlan(modelId) {
+  const parts = modelId.split('/');
+  const plain = (p) => p !== '' && p !== '.' && p !== '..' && !/[\\\u0000-\u001f]/.test(p) && Buffer.byteLength(p) <= 200;
+  if (parts.length > 2 || !parts.every(plain)) return { error: `invalid model id: ${modelId}` };
+  return {
+    schema_version: 'tarnquiver.models_pull_plan.v1',
+    model_id: modelId,
+    dry_run: true,
+    destination: path.join(tarnquiverHome(), 'models', ...parts),
+    already_present: fs.existsSync(path.join(tarnquiverHome(), 'models', ...parts)),
+    runnable_here: mlxSupported(),
+    steps: ['resolve the signed snapshot from the model catalogue', 'download and verify every file',
+      'move the verified snapshot into place'],
+    note: mlxSupported() ? 'pull it from Tarnquiver Desktop, which verifies every file'
+      : 'MLX models run only on macOS with Apple silicon; pulling is possible but the model cannot be served here',
+  };
+}
+
 function usage() {
   return [
     `tarnquiver ${VERSION}`,
     'usage:',
     '  tarnquiver --version',
-    '  tarnquiver models runtime status --json',
-    '  tarnquiver models runtime repair --json',
+    '  tarnquiver spine',
+    '  tarnquiver --json platforms | doctor | skills --list | skills --search QUERY | skills --inspect NAME',
+    '  tarnquiver --json models pull MODEL_ID --dry-run',
+    '  tarnquiver runtime status|start|repair --json',
     '  tarnquiver runtime cache-health --json',
+    '  tarnquiver models runtime status|repair --json',
   ].join('\n');
 }
 
-function main(argv) {
-  const args = argv.join(' ');
+function printJson(value) {
+  process.stdout.write(`${JSON.stringify(value)}\n`);
+}
+
+function fault(message, code = 1) {
+  process.stderr.write(`tarnquiver: ${message}\n`);
+  return code;
+}
+
+async function main(argv) {
+  const json = argv.includes('--json');
+  const rest = argv.filter((a) => a !== '--json');
+  const args = rest.join(' ');
   if (args === '--version' || args === 'version') {
     process.stdout.write(`${VERSION}\n`);
     return 0;
   }
-  if (args === 'models runtime status --json') {
-    process.stdout.write(`${JSON.stringify(mlxRuntimeStatus())}\n`);
+  if (args === 'spine') {
+    process.stdout.write(`${SPINE}\n`);
     return 0;
   }
-  if (args === 'models runtime repair --json') {
+  if (json && args === 'models runtime status') {
+    printJson(mlxRuntimeStatus());
+    return 0;
+  }
+  if (json && args === 'models runtime repair') {
     const result = mlxRuntimeRepair();
-    process.stdout.write(`${JSON.stringify(result)}\n`);
-    if (!result.ok) {
-      process.stderr.write(`tarnquiver: ${result.message}\n`);
-      return 1;
-    }
+    printJson(result);
+    return result.ok ? 0 : fault(result.message);
+  }
+  if (json && args === 'runtime cache-health') {
+    printJson(cacheHealth());
     return 0;
   }
-  if (args === 'runtime cache-health --json') {
-    process.stdout.write(`${JSON.stringify(cacheHealth())}\n`);
+  if (json && rest[0] === 'runtime' && rest.length === 2 && ['status', 'start', 'repair'].includes(rest[1])) {
+    const control = require('./runtime-control.js');
+    if (rest[1] === 'status') {
+      printJson(await control.runtimeStatus());
+      return 0;
+    }
+    const { status, failure } = rest[1] === 'start' ? await control.runtimeStart() : await control.runtimeRepair();
+    printJson(status);
+    return failure ? fault(failure) : 0;
+  }
+  if (json && args === 'platforms') {
+    printJson(platforms());
     return 0;
+  }
+  if (json && args === 'doctor') {
+    printJson(await doctor());
+    return 0;
+  }
+  if (json && rest[0] === 'skills') {
+    const skills = loadSkills();
+    if (rest.length === 2 && rest[1] === '--list') {
+      printJson({ skills: skills.map(({ name, description }) => ({ name, description })) });
+      return 0;
+    }
+    if (rest.length === 3 && rest[1] === '--search') {
+      printJson({ query: rest[2], matches: searchSkills(rest[2], skills) });
+      return 0;
+    }
+    if (rest.length === 3 && rest[1] === '--inspect') {
+      const skill = skills.find((s) => s.name === rest[2]);
+      if (!skill) return fault(`no skill named ${rest[2]}; see \`tarnquiver --json skills --list\``);
+      printJson(skill);
+      return 0;
+    }
+  }
+  if (json && rest.length === 4 && rest[0] === 'models' && rest[1] === 'pull' && rest[3] === '--dry-run') {
+    const plan = pullPlan(rest[2]);
+    if (plan.error) return fault(plan.error);
+    printJson(plan);
+    return 0;
+  }
+  if (rest.length === 3 && rest[0] === 'models' && rest[1] === 'pull') {
+    return fault('this copy of the Tarnquiver CLI does not download models; pull them from Tarnquiver Desktop, or add --dry-run for the plan');
   }
   if (args === '--help' || args === 'help' || args === '') {
     process.stdout.write(`${usage()}\n`);
     return 0;
   }
-  process.stderr.write(`tarnquiver: unknown command: ${args}\n${usage()}\n`);
+  process.stderr.write(`tarnquiver: unknown command: ${argv.join(' ')}\n${usage()}\n`);
   return 2;
 }
 
 if (require.main === module) {
-  process.exitCode = main(process.argv.slice(2));
+  main(process.argv.slice(2)).then((code) => {
+    process.exitCode = code;
+  }, (err) => {
+    process.stderr.write(`tarnquiver: ${err && err.message ? err.message : err}\n`);
+    process.exitCode = 1;
+  });
 }
 
-module.exports = { VERSION, mlxSupported, mlxRuntimeStatus, mlxRuntimeRepair, cacheHealth, main };
+module.exports = { VERSION, mlxSupported, mlxRuntimeStatus, mlxRuntimeRepair, cacheHealth, loadSkills, searchSkills, pullPlan, platforms, main };

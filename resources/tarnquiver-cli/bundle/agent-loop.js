@@ -1,0 +1,499 @@
+// The conversation runtime's agent loop: streams a model's answer from an OpenAI-compatible
+// chat completions endpoint or the Anthropic Messages API, runs the tools it calls through the
+// desktop's tool executor, and reports everything as runtime events. Node built-ins only.
+'use strict';
+
+const crypto = require('node:crypto');
+
+const SILENCE_MS = 300_000;
+const TOOL_TIMEOUT_MS = 600_000;
+const ROLES = new Set(['user', 'student', 'teacher', 'primary', 'supervisor', 'tool', 'system']);
+
+class RunError extends Error {
+  constructor(stage, code, message) {
+    super(message);
+    this.stage = stage;
+    this.code = code;
+  }
+}
+
+function isLoopbackUrl(text) {
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    return false;
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return false;
+  return ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
+}
+
+// Every secret the run knows is cut out of text before it goes into an event.
+function redactor(secrets) {
+  const list = secrets.filter((s) => typeof s === 'string' && s.length >= 8);
+  return (text) => {
+    let out = String(text);
+    for (const secret of list) out = out.split(secret).join('[redacted]');
+    return out;
+  };
+}
+
+function trimSlashes(text) {
+  return String(text).replace(/\/+$/, '');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming HTTP with a silence limit
+
+async function* sseEvents(body, signal, silenceMs) {
+  const decoder = new TextDecoder('utf-8');
+  const reader = body.getReader();
+  let buffer = '';
+  let event = { event: null, data: [] };
+  const onAbort = () => reader.cancel().catch(() => {});
+  signal.addEventListener('abort', onAbort, { once: true });
+  try {
+    for (;;) {
+      let timer;
+      const silence = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new RunError('provider', 'provider_timeout',
+          `provider sent nothing for ${silenceMs / 1000} s`)), silenceMs);
+      });
+      let step;
+      try {
+        step = await Promise.race([reader.read(), silence]);
+      } finally {
+        clearTimeout(timer);
+      }
+      if (signal.aborted) throw signal.reason;
+      if (step.done) break;
+      buffer += decoder.decode(step.value, { stream: true });
+      let nl;
+      while ((nl = buffer.indexOf('\n')) >= 0) {
+        let line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 1);
+        if (line.endsWith('\r')) line = line.slice(0, -1);
+        if (line === '') {
+          if (event.data.length) yield { event: event.event, data: event.data.join('\n') };
+          event = { event: null, data: [] };
+        } else if (line.startsWith('data:')) {
+          event.data.push(line.slice(5).replace(/^ /, ''));
+        } else if (line.startsWith('event:')) {
+          event.event = line.slice(6).trim();
+        }
+      }
+    }
+    buffer += decoder.decode();
+    if (buffer.startsWith('data:')) event.data.push(buffer.slice(5).replace(/^ /, ''));
+    if (event.data.length) yield { event: event.event, data: event.data.join('\n') };
+  } finally {
+    signal.removeEventListener('abort', onAbort);
+  }
+}
+
+async function postJson(url, headers, body, signal, stage, redact) {
+  let response;
+  try {
+    response = await fetch(url, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', ...headers },
+      body: JSON.stringify(body),
+      signal: AbortSignal.any([signal, AbortSignal.timeout(SILENCE_MS)]),
+      redirect: 'error',
+    });
+  } catch (err) {
+    if (signal.aborted) throw signal.reason;
+    throw new RunError(stage, `${stage}_unreachable`, redact(`${stage} request failed: ${describe(err)}`));
+  }
+  if (!response.ok) {
+    let text = '';
+    try {
+      text = (await response.text()).slice(0, 2000);
+    } catch {
+      text = '';
+    }
+    throw new RunError(stage, `${stage}_http_error`,
+      redact(`${stage} returned ${response.status}: ${text.trim().replace(/\s+/g, ' ')}`));
+  }
+  return response;
+}
+
+function describe(err) {
+  if (!err) return 'unknown error';
+  const cause = err.cause && err.cause.message ? `: ${err.cause.message}` : '';
+  return `${err.message || String(err)}${cause}`;
+}
+
+function parseJson(text, stage) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new RunError(stage, 'provider_stream_invalid', 'provider stream held a line that is not JSON');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Providers. Each call streams one model turn and resolves to
+// { text, toolCalls: [{id, name, raw}], usage: {input, output, reasoning, cached, total} | null }.
+
+function textOf(content) {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) {
+    return content.filter((p) => p && p.type === 'text' && typeof p.text === 'string').map((p) => p.text).join('\n');
+  }
+  return '';
+}
+
+async function openaiTurn(call) {
+  const { request, messages, tools, signal, onText, onReasoning, apiKey, redact } = call;
+  const body = {
+    model: request.model,
+    messages,
+    stream: true,
+    stream_options: { include_usage: true },
+    max_tokens: request.max_output_tokens,
+  };
+  if (tools.length) {
+    body.tools = tools.map((t) => ({
+      type: 'function',
+      function: { name: t.name, description: t.description || '', parameters: t.input_schema || { type: 'object' } },
+    }));
+  }
+  const headers = apiKey ? { authorization: `Bearer ${apiKey}` } : {};
+  const response = await postJson(`${trimSlashes(request.base_url)}/chat/completions`, headers, body, signal,
+    'provider', redact);
+  let text = '';
+  let usage = null;
+  const calls = [];
+  for await (const sse of sseEvents(response.body, signal, SILENCE_MS)) {
+    if (sse.data === '[DONE]') break;
+    const chunk = parseJson(sse.data, 'provider');
+    if (chunk.error) {
+      throw new RunError('provider', 'provider_error', redact(`provider error: ${chunk.error.message || JSON.stringify(chunk.error)}`));
+    }
+    if (chunk.usage) {
+      const u = chunk.usage;
+      usage = {
+        input: u.prompt_tokens || 0,
+        output: u.completion_tokens || 0,
+        reasoning: (u.completion_tokens_details && u.completion_tokens_details.reasoning_tokens) || 0,
+        cached: (u.prompt_tokens_details && u.prompt_tokens_details.cached_tokens) || 0,
+        total: u.total_tokens || 0,
+      };
+    }
+    const delta = chunk.choices && chunk.choices[0] && chunk.choices[0].delta;
+    if (!delta) continue;
+    if (typeof delta.content === 'string' && delta.content) {
+      text += delta.content;
+      onText(delta.content);
+    }
+    const reasoning = delta.reasoning_content ?? delta.reasoning;
+    if (typeof reasoning === 'string' && reasoning) onReasoning(reasoning);
+    for (const tc of delta.tool_calls || []) {
+      const index = Number.isInteger(tc.index) ? tc.index : calls.length;
+      calls[index] ||= { id: '', name: '', raw: '' };
+      if (tc.id) calls[index].id = tc.id;
+      if (tc.function && tc.function.name) calls[index].name += tc.function.name;
+      if (tc.function && typeof tc.function.arguments === 'string') calls[index].raw += tc.function.arguments;
+    }
+  }
+  return { text, toolCalls: calls.filter(Boolean), usage };
+}
+
+function openaiFollowUp(messages, turn, results) {
+  const assistant = { role: 'assistant', content: turn.text || null };
+  assistant.tool_calls = turn.toolCalls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.raw } }));
+  messages.push(assistant);
+  for (const r of results) {
+    messages.push({ role: 'tool', tool_call_id: r.id, content: typeof r.value === 'string' ? r.value : JSON.stringify(r.value) });
+  }
+}
+
+function anthropicContent(content) {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return '';
+  const blocks = [];
+  for (const part of content) {
+    if (part && part.type === 'text') blocks.push({ type: 'text', text: String(part.text ?? '') });
+    if (part && part.type === 'image_url') {
+      const url = typeof part.image_url === 'string' ? part.image_url : part.image_url && part.image_url.url;
+      const m = /^data:([^;,]+);base64,(.*)$/s.exec(url || '');
+      if (m) blocks.push({ type: 'image', source: { type: 'base64', media_type: m[1], data: m[2] } });
+    }
+  }
+  return blocks;
+}
+
+function anthropicMessages(messages) {
+  const system = [];
+  const out = [];
+  for (const m of messages) {
+    if (m.role === 'system') system.push(textOf(m.content));
+    else out.push({ role: m.role === 'assistant' ? 'assistant' : 'user', content: anthropicContent(m.content) });
+  }
+  return { system: system.join('\n\n'), messages: out };
+}
+
+async function anthropicTurn(call) {
+  const { request, messages, tools, signal, onText, onReasoning, redact } = call;
+  const body = {
+    model: request.model,
+    max_tokens: request.max_output_tokens || 1024,
+    stream: true,
+    messages: messages.anthropic,
+  };
+  if (messages.system) body.system = messages.system;
+  if (tools.length) {
+    body.tools = tools.map((t) => ({ name: t.name, description: t.description || '', input_schema: t.input_schema || { type: 'object' } }));
+  }
+  const headers = { 'x-api-key': request.provider_api_key || '', 'anthropic-version': '2023-06-01' };
+  const response = await postJson(`${trimSlashes(request.base_url)}/v1/messages`, headers, body, signal,
+    'provider', redact);
+  let text = '';
+  const blocks = [];
+  const usage = { input: 0, output: 0, reasoning: 0, cached: 0, total: 0 };
+  let sawUsage = false;
+  for await (const sse of sseEvents(response.body, signal, SILENCE_MS)) {
+    const ev = parseJson(sse.data, 'provider');
+    switch (ev.type) {
+      case 'message_start': {
+        const u = (ev.message && ev.message.usage) || {};
+        usage.cached = u.cache_read_input_tokens || 0;
+        usage.input = (u.input_tokens || 0) + usage.cached + (u.cache_creation_input_tokens || 0);
+        usage.output = u.output_tokens || 0;
+        if (Number.isInteger(u.input_tokens)) sawUsage = true;
+        break;
+      }
+      case 'content_block_start': {
+        const b = ev.content_block || {};
+        blocks[ev.index] = { type: b.type, id: b.id || '', name: b.name || '', raw: '' };
+        if (b.type === 'text' && b.text) {
+          text += b.text;
+          onText(b.text);
+        }
+        break;
+      }
+      case 'content_block_delta': {
+        const d = ev.delta || {};
+        const block = blocks[ev.index] || (blocks[ev.index] = { type: 'text', raw: '' });
+        if (d.type === 'text_delta' && d.text) {
+          text += d.text;
+          onText(d.text);
+        } else if (d.type === 'input_json_delta') {
+          block.raw += d.partial_json || '';
+        } else if (d.type === 'thinking_delta' && d.thinking) {
+          onReasoning(d.thinking);
+        }
+        break;
+      }
+      case 'message_delta':
+        if (ev.usage && Number.isInteger(ev.usage.output_tokens)) {
+          usage.output = ev.usage.output_tokens;
+          sawUsage = true;
+        }
+        break;
+      case 'error':
+        throw new RunError('provider', 'provider_error',
+          redact(`provider error: ${(ev.error && ev.error.message) || 'unknown error'}`));
+      default:
+        break;
+    }
+  }
+  usage.total = usage.input + usage.output;
+  const toolCalls = blocks.filter((b) => b && b.type === 'tool_use')
+    .map((b) => ({ id: b.id, name: b.name, raw: b.raw === '' ? '{}' : b.raw }));
+  return { text, toolCalls, usage: sawUsage ? usage : null };
+}
+
+function anthropicFollowUp(messages, turn, results) {
+  const content = [];
+  if (turn.text) content.push({ type: 'text', text: turn.text });
+  for (const c of turn.toolCalls) {
+    let input = {};
+    try {
+      input = JSON.parse(c.raw);
+    } catch {
+      input = {};
+    }
+    content.push({ type: 'tool_use', id: c.id, name: c.name, input });
+  }
+  messages.anthropic.push({ role: 'assistant', content });
+  messages.anthropic.push({
+    role: 'user',
+    content: results.map((r) => ({
+      type: 'tool_result',
+      tool_use_id: r.id,
+      content: typeof r.value === 'string' ? r.value : JSON.stringify(r.value),
+      is_error: !r.ok,
+    })),
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tools
+
+async function callTool(ctx, call, args, signal) {
+  const url = ctx.request.tool_executor_url;
+  if (typeof url !== 'string' || !url) return { ok: false, value: 'this run has no tool executor' };
+  if (!isLoopbackUrl(url)) return { ok: false, value: 'the tool executor is not on this machine' };
+  if (!ctx.toolToken) return { ok: false, value: 'the runtime has not adopted a desktop tool credential' };
+  if (ctx.toolBaseUrl && !url.startsWith(`${trimSlashes(ctx.toolBaseUrl)}/`)) {
+    return { ok: false, value: 'the tool executor is not the desktop that started this runtime' };
+  }
+  let response;
+  try {
+    response = await fetch(url, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', authorization: `Bearer ${ctx.toolToken}` },
+      body: JSON.stringify({
+        run_id: ctx.request.run_id,
+        session_id: ctx.request.session_id,
+        tool_call_id: call.id,
+        name: call.name,
+        arguments: args,
+      }),
+      signal: AbortSignal.any([signal, AbortSignal.timeout(TOOL_TIMEOUT_MS)]),
+      redirect: 'error',
+    });
+  } catch (err) {
+    if (signal.aborted) throw signal.reason;
+    return { ok: false, value: ctx.redact(`tool executor request failed: ${describe(err)}`) };
+  }
+  let text = '';
+  try {
+    text = await response.text();
+  } catch (err) {
+    if (signal.aborted) throw signal.reason;
+    return { ok: false, value: ctx.redact(`tool executor answer could not be read: ${describe(err)}`) };
+  }
+  if (!response.ok) {
+    return { ok: false, value: ctx.redact(`tool executor returned ${response.status}: ${text.slice(0, 2000).trim()}`) };
+  }
+  let answer;
+  try {
+    answer = JSON.parse(text);
+  } catch {
+    return { ok: false, value: 'tool executor answered with something that is not JSON' };
+  }
+  if (answer && answer.ok === true) return { ok: true, value: answer.result ?? null };
+  return { ok: false, value: ctx.redact(String((answer && answer.error) ?? 'tool failed')) };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+function imageAttachments(messages) {
+  const out = [];
+  for (const m of messages) {
+    if (!Array.isArray(m.content)) continue;
+    for (const part of m.content) {
+      if (!part || part.type !== 'image_url') continue;
+      const url = typeof part.image_url === 'string' ? part.image_url : part.image_url && part.image_url.url;
+      const match = /^data:(image\/[a-z0-9.+-]+);base64,(.*)$/is.exec(url || '');
+      if (!match) continue;
+      const bytes = Buffer.from(match[2], 'base64');
+      if (!bytes.length) continue;
+      const ext = match[1].split('/')[1].replace('jpeg', 'jpg');
+      out.push({
+        attachment_id: crypto.createHash('sha256').update(bytes).digest('hex'),
+        filename: `image-${out.length + 1}.${ext}`,
+        media_type: match[1].toLowerCase(),
+        byte_count: bytes.length,
+      });
+    }
+  }
+  return out;
+}
+
+function inputRole(role) {
+  if (role === 'assistant') return 'primary';
+  return ROLES.has(role) ? role : 'user';
+}
+
+// Runs one request to its end. `emit(event, data)` writes one envelope; `stage.current` names
+// where the run is, for a cancellation. Throws a RunError for a failed run, or the signal's
+// reason when the run was stopped.
+async function runConversation(ctx, emit, signal, stage) {
+  const { request } = ctx;
+  const role = ROLES.has(request.role) ? request.role : 'primary';
+  const model = request.model;
+  const inputMessages = Array.isArray(request.messages) ? request.messages : [];
+  const tools = Array.isArray(request.tools) ? request.tools.filter((t) => t && typeof t.name === 'string') : [];
+  const offered = new Set(tools.map((t) => t.name));
+  const maxRounds = Number.isInteger(request.max_tool_rounds) && request.max_tool_rounds >= 0 ? request.max_tool_rounds : 4;
+  const anthropic = request.provider_kind === 'anthropic';
+
+  if (request.emit_input) {
+    for (const m of inputMessages) {
+      emit('message', { role: inputRole(m.role), text: textOf(m.content), model: null,
+        logical_context_window_tokens: null, provider_context_window_tokens: null });
+    }
+    for (const image of imageAttachments(inputMessages)) emit('image_attachment', image);
+  }
+
+  const history = anthropic ? anthropicMessages(inputMessages) : inputMessages.map((m) => ({ ...m }));
+  if (anthropic) history.anthropic = history.messages;
+  const turnOf = anthropic ? anthropicTurn : openaiTurn;
+  const followUp = anthropic ? anthropicFollowUp : openaiFollowUp;
+  let finalText = '';
+
+  for (let round = 0; ; round++) {
+    const offerTools = round < maxRounds ? tools : [];
+    stage.current = 'provider';
+    const turn = await turnOf({
+      request,
+      messages: history,
+      tools: offerTools,
+      signal,
+      apiKey: ctx.apiKey,
+      redact: ctx.redact,
+      onText: (text) => emit('delta', { role, text, model }),
+      onReasoning: (text) => emit('reasoning_delta', { role, text, model }),
+    });
+    if (turn.usage) {
+      const u = turn.usage;
+      emit('usage', { role, model, input_tokens: u.input, output_tokens: u.output, reasoning_tokens: u.reasoning,
+        cached_input_tokens: u.cached, total_tokens: Math.max(u.total, u.input + u.output), source: 'provider', complete: true });
+    } else {
+      const estimate = Math.ceil(turn.text.length / 4);
+      emit('usage', { role, model, input_tokens: 0, output_tokens: estimate, reasoning_tokens: 0, cached_input_tokens: 0,
+        total_tokens: estimate, source: 'estimated', complete: false });
+    }
+    finalText = turn.text;
+    if (!turn.toolCalls.length) break;
+    if (!offerTools.length) {
+      emit('error', { stage: 'tools', code: 'tool_rounds_exhausted',
+        message: `the model asked for tools after the last of ${maxRounds} tool rounds; its calls were not run`, recoverable: true });
+      break;
+    }
+    const results = [];
+    for (const [i, call] of turn.toolCalls.entries()) {
+      call.id = call.id || `call_${round}_${i}`;
+      let parsed = null;
+      let parseError = null;
+      try {
+        parsed = JSON.parse(call.raw === '' ? '{}' : call.raw);
+      } catch (err) {
+        parseError = err.message;
+      }
+      emit('tool_call', { call_id: call.id, name: call.name, raw_arguments: call.raw, parsed_arguments: parsed, parse_error: parseError });
+      stage.current = 'tool';
+      let outcome;
+      if (!offered.has(call.name)) outcome = { ok: false, value: `tool ${call.name} is not offered in this run` };
+      else if (parseError !== null) outcome = { ok: false, value: `tool arguments are not valid JSON: ${parseError}` };
+      else outcome = await callTool(ctx, call, parsed, signal);
+      emit('tool_result', { call_id: call.id, name: call.name, ok: outcome.ok, result: outcome.value });
+      results.push({ id: call.id, ok: outcome.ok, value: outcome.value });
+    }
+    followUp(history, turn, results);
+  }
+  emit('message', {
+    role,
+    text: finalText,
+    model,
+    logical_context_window_tokens: Number.isInteger(request.context_window_tokens) ? request.context_window_tokens : null,
+    provider_context_window_tokens: Number.isInteger(request.provider_context_window_tokens) ? request.provider_context_window_tokens : null,
+  });
+}
+
+module.exports = { RunError, runConversation, isLoopbackUrl, redactor, sseEvents, imageAttachments };

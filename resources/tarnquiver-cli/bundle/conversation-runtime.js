@@ -1,0 +1,319 @@
+#!/usr/bin/env node
+// The local conversation runtime: a loopback HTTP service that runs conversation requests as
+// agent loops and answers each with an NDJSON stream of runtime events. Started and adopted by
+// `tarnquiver runtime start`; reached with the bearer token in its state directory. Node
+// built-ins only.
+'use strict';
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+
+const { RunError, runConversation, isLoopbackUrl, redactor } = require('./agent-loop.js');
+
+const RUNTIME_VERSION = '0.3.44';
+const EVENT_SCHEMA = 'tarnquiver-conversation-runtime-event-v1';
+const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
+const HEARTBEAT_MS = 15_000;
+const WATCH_MS = 2_000;
+
+// The files of a state directory, shared with the command-line tool.
+function statePaths(dir) {
+  return {
+    dir,
+    state: path.join(dir, 'runtime.json'),
+    token: path.join(dir, 'token'),
+    toolToken: path.join(dir, 'tool-token'),
+    toolBaseUrl: path.join(dir, 'tool-base-url'),
+    apiKey: path.join(dir, 'api-key'),
+    settings: path.join(dir, 'settings.json'),
+    log: path.join(dir, 'runtime.log'),
+    lock: path.join(dir, 'start.lock'),
+  };
+}
+
+function readText(file) {
+  try {
+    return fs.readFileSync(file, 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
+
+function readJson(file) {
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+// Writes a private file through a sibling and a rename, so readers never see half of it.
+function writePrivate(file, text) {
+  const tmp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
+  fs.writeFileSync(tmp, text, { mode: 0o600 });
+  fs.chmodSync(tmp, 0o600);
+  fs.renameSync(tmp, file);
+}
+
+function bearerMatches(header, token) {
+  const m = /^Bearer (.+)$/.exec(header || '');
+  if (!m) return false;
+  const a = Buffer.from(m[1]);
+  const b = Buffer.from(token);
+  return a.length === b.length && crypto.timingSafeEqual(a, b);
+}
+
+function sendText(res, status, text) {
+  res.writeHead(status, { 'content-type': 'text/plain; charset=utf-8' });
+  res.end(`${text}\n`);
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > MAX_REQUEST_BYTES) {
+        reject(Object.assign(new Error('request body is too large'), { status: 413 }));
+        req.destroy();
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+// Refuses a request that cannot run, with the reason as plain text.
+function checkRequest(request, settings) {
+  if (!request || typeof request !== 'object' || Array.isArray(request)) return 'the run request must be a JSON object';
+  for (const key of ['run_id', 'session_id', 'model', 'base_url']) {
+    if (typeof request[key] !== 'string' || request[key].trim() === '') return `the run request needs a non-empty ${key}`;
+  }
+  if (!Array.isArray(request.messages)) return 'the run request needs a messages list';
+  const kind = request.provider_kind ?? 'openai-compatible';
+  if (kind !== 'openai-compatible' && kind !== 'anthropic') return `unknown provider_kind ${kind}`;
+  let url;
+  try {
+    url = new URL(request.base_url);
+  } catch {
+    return `base_url ${request.base_url} is not a URL`;
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return `base_url ${request.base_url} is not http or https`;
+  if (!isLoopbackUrl(request.base_url) && !(request.allow_remote === true && settings.allow_remote === true)) {
+    return `remote provider ${url.origin} is not allowed for this run`;
+  }
+  return null;
+}
+
+class Runtime {
+  constructor(stateDir) {
+    this.paths = statePaths(stateDir);
+    this.token = readText(this.paths.token);
+    if (!/^[0-9a-fA-F]{64}$/.test(this.token)) throw new Error(`no runtime token in ${this.paths.token}`);
+    this.runtimeId = `tarnquiver-runtime-${crypto.randomBytes(8).toString('hex')}`;
+    this.runs = new Map();
+    this.server = http.createServer((req, res) => this.route(req, res));
+    // A run answers for as long as it takes; only request heads are bounded.
+    this.server.requestTimeout = 0;
+    this.server.headersTimeout = 30_000;
+    this.server.keepAliveTimeout = 5_000;
+  }
+
+  listen(port = 0) {
+    return new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(port, '127.0.0.1', () => {
+        this.port = this.server.address().port;
+        this.baseUrl = `http://127.0.0.1:${this.port}`;
+        resolve(this.baseUrl);
+      });
+    });
+  }
+
+  publish() {
+    writePrivate(this.paths.state, `${JSON.stringify({
+      pid: process.pid,
+      port: this.port,
+      base_url: this.baseUrl,
+      runtime_id: this.runtimeId,
+      runtime_version: RUNTIME_VERSION,
+      event_schema: EVENT_SCHEMA,
+      started_at: new Date().toISOString(),
+    })}\n`);
+  }
+
+  // A runtime whose state file is gone or names another process has been replaced or removed.
+  watchState(onLost) {
+    this.watch = setInterval(() => {
+      const state = readJson(this.paths.state);
+      if (!state || state.pid !== process.pid) onLost();
+    }, WATCH_MS);
+    this.watch.unref();
+  }
+
+  close() {
+    clearInterval(this.watch);
+    for (const run of this.runs.values()) run.controller.abort(new Error('runtime stopping'));
+    this.server.close();
+    this.server.closeAllConnections();
+  }
+
+  async route(req, res) {
+    try {
+      if (!bearerMatches(req.headers.authorization, this.token)) {
+        sendText(res, 401, 'unauthorized');
+        return;
+      }
+      const url = new URL(req.url, 'http://runtime');
+      if (req.method === 'GET' && url.pathname === '/health') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ ok: true, runtime_version: RUNTIME_VERSION, event_schema: EVENT_SCHEMA,
+          runtime_id: this.runtimeId, pid: process.pid, active_runs: this.runs.size }));
+        return;
+      }
+      if (req.method === 'POST' && url.pathname === '/v1/runs') {
+        await this.startRun(req, res);
+        return;
+      }
+      const cancel = /^\/v1\/runs\/([^/]+)$/.exec(url.pathname);
+      if (req.method === 'DELETE' && cancel) {
+        const runId = decodeURIComponent(cancel[1]);
+        const run = this.runs.get(runId);
+        if (!run) {
+          sendText(res, 404, `no active run ${runId}`);
+          return;
+        }
+        run.cancelled = true;
+        run.controller.abort(Object.assign(new Error('cancellation requested'), { cancelled: true }));
+        res.writeHead(202, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ run_id: runId, status: 'cancelling' }));
+        return;
+      }
+      sendText(res, 404, 'not found');
+    } catch (err) {
+      if (!res.headersSent) sendText(res, err.status || 500, err.message || 'internal error');
+      else res.destroy();
+    }
+  }
+
+  async startRun(req, res) {
+    const text = await readBody(req);
+    let request;
+    try {
+      request = JSON.parse(text);
+    } catch {
+      sendText(res, 400, 'the run request is not JSON');
+      return;
+    }
+    const settings = readJson(this.paths.settings) || {};
+    const refusal = checkRequest(request, settings);
+    if (refusal) {
+      sendText(res, 400, refusal);
+      return;
+    }
+    if (this.runs.has(request.run_id)) {
+      sendText(res, 409, `run ${request.run_id} is already active`);
+      return;
+    }
+    const apiKey = readText(this.paths.apiKey);
+    const toolToken = readText(this.paths.toolToken);
+    const ctx = {
+      request,
+      toolToken,
+      toolBaseUrl: readText(this.paths.toolBaseUrl),
+      // The signed-in key goes only to a remote OpenAI-compatible provider the request allows.
+      apiKey: request.provider_kind !== 'anthropic' && request.allow_remote === true && !request.provider_api_key
+        ? apiKey : '',
+      redact: redactor([request.provider_api_key, apiKey, toolToken, this.token]),
+    };
+    const run = { controller: new AbortController(), cancelled: false };
+    this.runs.set(request.run_id, run);
+
+    res.writeHead(200, { 'content-type': 'application/x-ndjson; charset=utf-8', 'cache-control': 'no-store' });
+    // The desktop learns at once that the run was accepted, and from then on can cancel it.
+    res.flushHeaders();
+    let sequence = Number.isInteger(request.initial_sequence) && request.initial_sequence >= 0 ? request.initial_sequence : 0;
+    let open = true;
+    const emit = (event, data) => {
+      if (!open) return;
+      const envelope = {
+        schema_version: EVENT_SCHEMA,
+        event_id: `${request.run_id}:${sequence}`,
+        run_id: request.run_id,
+        session_id: request.session_id,
+        runtime_id: this.runtimeId,
+        sequence,
+        emitted_at: new Date().toISOString(),
+        event,
+        data,
+      };
+      sequence += 1;
+      res.write(`${JSON.stringify(envelope)}\n`);
+    };
+    // Blank lines keep the desktop's silence limit away while a model or a tool thinks.
+    const heartbeat = setInterval(() => {
+      if (open) res.write('\n');
+    }, HEARTBEAT_MS);
+    res.on('close', () => {
+      if (!res.writableFinished) {
+        open = false;
+        run.controller.abort(new Error('the desktop closed the stream'));
+      }
+    });
+
+    const stage = { current: 'starting' };
+    try {
+      await runConversation(ctx, emit, run.controller.signal, stage);
+    } catch (err) {
+      if (run.cancelled) {
+        emit('cancellation', { stage: stage.current, reason: 'cancellation requested' });
+      } else if (err instanceof RunError) {
+        emit('error', { stage: err.stage, code: err.code, message: err.message || 'run failed', recoverable: false });
+      } else if (!run.controller.signal.aborted) {
+        emit('error', { stage: stage.current, code: 'runtime_internal_error',
+          message: ctx.redact(err && err.message ? err.message : String(err)), recoverable: false });
+      }
+    } finally {
+      clearInterval(heartbeat);
+      this.runs.delete(request.run_id);
+      open = false;
+      if (!res.destroyed) res.end();
+    }
+  }
+}
+
+async function main(argv) {
+  const dirFlag = argv.indexOf('--state-dir');
+  if (dirFlag < 0 || !argv[dirFlag + 1]) {
+    process.stderr.write('conversation-runtime: --state-dir is required\n');
+    return 2;
+  }
+  const runtime = new Runtime(argv[dirFlag + 1]);
+  await runtime.listen(0);
+  runtime.publish();
+  const stop = () => {
+    runtime.close();
+    setTimeout(() => process.exit(0), 200).unref();
+  };
+  runtime.watchState(stop);
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  process.stdout.write(`conversation runtime ${RUNTIME_VERSION} listening on ${runtime.baseUrl} (pid ${process.pid})\n`);
+  return null;
+}
+
+if (require.main === module) {
+  main(process.argv.slice(2)).then((code) => {
+    if (code !== null) process.exitCode = code;
+  }, (err) => {
+    process.stderr.write(`conversation-runtime: ${err && err.message ? err.message : err}\n`);
+    process.exitCode = 1;
+  });
+}
+
+module.exports = { RUNTIME_VERSION, EVENT_SCHEMA, Runtime, statePaths, readText, readJson, writePrivate, checkRequest };

@@ -1,0 +1,334 @@
+// The conversation runtime against scripted model providers and a scripted tool executor, and
+// its control through the command-line tool, as the desktop drives both.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const fakes = path.join(here, '..', '..', 'tests', 'fakes');
+const require = createRequire(import.meta.url);
+const { Runtime, EVENT_SCHEMA } = require('./bundle/conversation-runtime.js');
+const cli = path.join(here, 'bundle', 'tarnquiver.js');
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-runtime-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Starts a stand-in from tests/fakes and resolves to its base URL once it prints its port.
+function startFake(t, script, args) {
+  const child = spawn(process.execPath, [path.join(fakes, script), ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => child.kill('SIGKILL'));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(`http://127.0.0.1:${JSON.parse(out.slice(0, nl)).port}`);
+    });
+    child.once('exit', () => reject(new Error(`${script} exited before listening`)));
+  });
+}
+
+async function startRuntime(t, { allowRemote = false, toolToken = 'b'.repeat(64) } = {}) {
+  const dir = tempDir(t);
+  const token = crypto.randomBytes(32).toString('hex');
+  fs.writeFileSync(path.join(dir, 'token'), `${token}\n`);
+  fs.writeFileSync(path.join(dir, 'tool-token'), `${toolToken}\n`);
+  fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ allow_remote: allowRemote }));
+  const runtime = new Runtime(dir);
+  const baseUrl = await runtime.listen(0);
+  t.after(() => runtime.close());
+  return { runtime, baseUrl, token, toolToken };
+}
+
+async function postRun(rt, request, token = rt.token) {
+  const response = await fetch(`${rt.baseUrl}/v1/runs`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+    body: JSON.stringify(request),
+  });
+  return response;
+}
+
+async function envelopesOf(response) {
+  const text = await response.text();
+  return text.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+}
+
+// The rules of a trace the desktop checks before it keeps it.
+function assertValidTrace(trace, request) {
+  assert.ok(trace.length > 0);
+  const pending = new Map();
+  trace.forEach((e, i) => {
+    assert.equal(e.schema_version, EVENT_SCHEMA);
+    assert.equal(e.sequence, i);
+    assert.equal(e.event_id, `${request.run_id}:${i}`);
+    assert.equal(e.run_id, request.run_id);
+    assert.equal(e.session_id, request.session_id);
+    assert.equal(e.runtime_id, trace[0].runtime_id);
+    assert.deepEqual(Object.keys(e), ['schema_version', 'event_id', 'run_id', 'session_id', 'runtime_id', 'sequence', 'emitted_at', 'event', 'data']);
+    if (e.event === 'tool_call') pending.set(e.data.call_id, e.data.name);
+    if (e.event === 'tool_result') {
+      assert.equal(pending.get(e.data.call_id), e.data.name);
+      pending.delete(e.data.call_id);
+    }
+    if (e.event === 'usage') assert.ok(e.data.total_tokens >= e.data.input_tokens + e.data.output_tokens);
+  });
+  assert.equal(pending.size, 0);
+}
+
+function baseRequest(providerUrl, toolUrl, extra = {}) {
+  return {
+    run_id: `desktop-${crypto.randomBytes(16).toString('hex')}`,
+    session_id: 'session-1',
+    base_url: `${providerUrl}/v1`,
+    model: 'scripted-model',
+    provider_kind: 'openai-compatible',
+    role: 'primary',
+    emit_input: true,
+    initial_sequence: 0,
+    allow_remote: false,
+    max_output_tokens: 256,
+    max_tool_rounds: 4,
+    messages: [{ role: 'system', content: 'be brief' }, { role: 'user', content: 'How warm are the slots?' }],
+    tools: [{ name: 'status', description: 'Read status.', input_schema: { type: 'object', properties: {}, additionalProperties: false } }],
+    tool_executor_url: `${toolUrl}/api/conversation-runtime/tool?slot_id=2`,
+    runtime_backend: 'vesk',
+    ...extra,
+  };
+}
+
+const twoRoundScript = {
+  turns: [
+    { text: 'Let me look.', tool_calls: [{ id: 'call_1', name: 'status', arguments: ['{"ver', 'bose":true}'] }], usage: { input: 20, output: 7 } },
+    { reasoning: ['thinking'], text: ['Two slots ', 'are warm.'], usage: { input: 40, output: 5, cached: 4 } },
+  ],
+};
+
+async function toolExecutor(t, answer = { ok: true, result: { slots: [{ id: 1 }, { id: 2 }] } }) {
+  return startFake(t, 'http_service.mjs', ['--routes-json', JSON.stringify({ routes: [
+    { path: '/api/conversation-runtime/tool', method: 'POST', json: answer },
+  ] })]);
+}
+
+for (const dialect of ['openai', 'anthropic']) {
+  test(`a two-round tool conversation through the ${dialect} provider streams a valid trace`, async (t) => {
+    const key = 'sk-ant-scripted-key-123456';
+    const script = dialect === 'anthropic' ? { ...twoRoundScript, require_key: key } : twoRoundScript;
+    const provider = await startFake(t, `provider_${dialect}.mjs`, ['--script-json', JSON.stringify(script)]);
+    const tools = await toolExecutor(t);
+    const rt = await startRuntime(t);
+    const request = dialect === 'anthropic'
+      ? baseRequest(provider, tools, { base_url: provider, provider_kind: 'anthropic', provider_api_key: key, allow_remote: true })
+      : baseRequest(provider, tools);
+    const response = await postRun(rt, request);
+    assert.equal(response.status, 200);
+    const trace = await envelopesOf(response);
+    assertValidTrace(trace, request);
+
+    const kinds = trace.map((e) => e.event);
+    assert.deepEqual(kinds, ['message', 'message', 'delta', 'usage', 'tool_call', 'tool_result',
+      'reasoning_delta', 'delta', 'delta', 'usage', 'message']);
+    const call = trace.find((e) => e.event === 'tool_call').data;
+    assert.deepEqual(call, { call_id: 'call_1', name: 'status', raw_arguments: '{"verbose":true}', parsed_arguments: { verbose: true }, parse_error: null });
+    const result = trace.find((e) => e.event === 'tool_result').data;
+    assert.deepEqual(result, { call_id: 'call_1', name: 'status', ok: true, result: { slots: [{ id: 1 }, { id: 2 }] } });
+    assert.equal(trace.at(-1).data.text, 'Two slots are warm.');
+    assert.deepEqual(trace[3].data, { role: 'primary', model: 'scripted-model', input_tokens: 20, output_tokens: 7,
+      reasoning_tokens: 0, cached_input_tokens: 0, total_tokens: 27, source: 'provider', complete: true });
+
+    // The tool executor got the call with the adopted tool token, the slot query kept.
+    const executed = await (await fetch(`${tools}/__requests`)).json();
+    assert.equal(executed.length, 1);
+    assert.equal(executed[0].headers.authorization, `Bearer ${rt.toolToken}`);
+    assert.equal(executed[0].query.slot_id[0], '2');
+    assert.deepEqual(JSON.parse(executed[0].body), { run_id: request.run_id, session_id: 'session-1', tool_call_id: 'call_1', name: 'status', arguments: { verbose: true } });
+
+    // The second provider call carries the tool's result back to the model.
+    const calls = (await (await fetch(`${provider}/__requests`)).json()).filter((r) => r.method === 'POST');
+    assert.equal(calls.length, 2);
+    if (dialect === 'openai') {
+      assert.equal(calls[0].body.tools[0].function.name, 'status');
+      const [assistant, toolMessage] = calls[1].body.messages.slice(-2);
+      assert.equal(assistant.tool_calls[0].id, 'call_1');
+      assert.deepEqual(toolMessage, { role: 'tool', tool_call_id: 'call_1', content: '{"slots":[{"id":1},{"id":2}]}' });
+      assert.equal(calls[0].headers.authorization, undefined);
+    } else {
+      assert.equal(calls[0].body.system, 'be brief');
+      assert.equal(calls[0].headers['x-api-key'], key);
+      const last = calls[1].body.messages.at(-1);
+      assert.equal(last.content[0].type, 'tool_result');
+      assert.equal(last.content[0].tool_use_id, 'call_1');
+    }
+  });
+}
+
+test('a cancelled run ends its stream with a cancellation', async (t) => {
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: ['thinking...'], stall_after_ms: 60000 }] })]);
+  const rt = await startRuntime(t);
+  const request = baseRequest(provider, provider, { emit_input: false });
+  const response = await postRun(rt, request);
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let text = '';
+  while (!text.includes('"delta"')) text += decoder.decode((await reader.read()).value);
+  const cancel = await fetch(`${rt.baseUrl}/v1/runs/${encodeURIComponent(request.run_id)}`, {
+    method: 'DELETE', headers: { authorization: `Bearer ${rt.token}` },
+  });
+  assert.equal(cancel.status, 202);
+  for (let step = await reader.read(); !step.done; step = await reader.read()) text += decoder.decode(step.value);
+  const trace = text.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+  assertValidTrace(trace, request);
+  assert.deepEqual(trace.at(-1).data, { stage: 'provider', reason: 'cancellation requested' });
+  const again = await fetch(`${rt.baseUrl}/v1/runs/${request.run_id}`, { method: 'DELETE', headers: { authorization: `Bearer ${rt.token}` } });
+  assert.equal(again.status, 404);
+});
+
+test('provider failures end the run with an error that carries no key', async (t) => {
+  const key = 'sk-secret-provider-key-999';
+  const cases = [
+    { turn: { status: 500, body: `upstream broke for ${key}` }, code: 'provider_http_error', message: /provider returned 500: upstream broke for \[redacted\]/ },
+    { turn: { text: 'par', stream_error: 'overloaded' }, code: 'provider_error', message: /overloaded/ },
+  ];
+  for (const c of cases) {
+    const provider = await startFake(t, 'provider_anthropic.mjs', ['--script-json', JSON.stringify({ turns: [c.turn] })]);
+    const rt = await startRuntime(t);
+    const request = baseRequest(provider, provider, { base_url: provider, provider_kind: 'anthropic', provider_api_key: key, allow_remote: true, emit_input: false });
+    const trace = await envelopesOf(await postRun(rt, request));
+    assertValidTrace(trace, request);
+    const last = trace.at(-1);
+    assert.equal(last.event, 'error');
+    assert.equal(last.data.code, c.code);
+    assert.equal(last.data.recoverable, false);
+    assert.match(last.data.message, c.message);
+    assert.ok(!JSON.stringify(trace).includes(key));
+  }
+});
+
+test('tools outside the request, bad arguments and failing executors answer as failed tool results', async (t) => {
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [
+    { tool_calls: [{ id: 'a', name: 'delete_everything', arguments: '{}' }, { id: 'b', name: 'status', arguments: '{oops' }, { id: 'c', name: 'status', arguments: '{}' }] },
+    { text: 'ok' },
+  ] })]);
+  const tools = await toolExecutor(t, { ok: false, error: 'status is unavailable' });
+  const rt = await startRuntime(t);
+  const request = baseRequest(provider, tools, { emit_input: false });
+  const trace = await envelopesOf(await postRun(rt, request));
+  assertValidTrace(trace, request);
+  const results = trace.filter((e) => e.event === 'tool_result').map((e) => [e.data.call_id, e.data.ok, e.data.result]);
+  assert.deepEqual(results.map((r) => r.slice(0, 2)), [['a', false], ['b', false], ['c', false]]);
+  assert.match(results[0][2], /not offered/);
+  assert.match(results[1][2], /not valid JSON/);
+  assert.equal(results[2][2], 'status is unavailable');
+  assert.equal(trace.find((e) => e.data.call_id === 'b').data.parsed_arguments, null);
+  // No usage came from the provider: the counts are estimated and marked incomplete.
+  assert.equal(trace.find((e) => e.event === 'usage').data.source, 'estimated');
+});
+
+test('the tool rounds are bounded: after the last round the model is offered no tools', async (t) => {
+  const loop = { tool_calls: [{ id: 'x', name: 'status', arguments: '{}' }] };
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [loop] })]);
+  const tools = await toolExecutor(t);
+  const rt = await startRuntime(t);
+  const request = baseRequest(provider, tools, { emit_input: false, max_tool_rounds: 2 });
+  const trace = await envelopesOf(await postRun(rt, request));
+  // Call ids repeat across rounds; each is answered before the next.
+  assertValidTrace(trace, request);
+  assert.equal(trace.filter((e) => e.event === 'tool_call').length, 2);
+  const calls = (await (await fetch(`${provider}/__requests`)).json()).filter((r) => r.method === 'POST');
+  assert.equal(calls.length, 3);
+  assert.equal(calls[2].body.tools, undefined);
+  assert.equal(trace.find((e) => e.event === 'error').data.code, 'tool_rounds_exhausted');
+});
+
+test('requests that cannot run are refused before a stream starts', async (t) => {
+  const rt = await startRuntime(t);
+  const ok = baseRequest('http://127.0.0.1:9', 'http://127.0.0.1:9');
+  const cases = [
+    [{ ...ok, run_id: '' }, 400, /run_id/],
+    [{ ...ok, provider_kind: 'grpc' }, 400, /unknown provider_kind/],
+    [{ ...ok, base_url: 'https://api.example.com/v1' }, 400, /remote provider https:\/\/api.example.com is not allowed/],
+    [{ ...ok, base_url: 'https://api.example.com/v1', allow_remote: true }, 400, /not allowed/],
+  ];
+  for (const [request, status, reason] of cases) {
+    const response = await postRun(rt, request);
+    assert.equal(response.status, status);
+    assert.match(await response.text(), reason);
+  }
+  const unauthorised = await postRun(rt, ok, 'f'.repeat(64));
+  assert.equal(unauthorised.status, 401);
+  const health = await fetch(`${rt.baseUrl}/health`);
+  assert.equal(health.status, 401);
+});
+
+test('image attachments of the input are reported with their digest and size', async (t) => {
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'a cat' }] })]);
+  const rt = await startRuntime(t);
+  const png = Buffer.from('89504e470d0a1a0a0000', 'hex');
+  const request = baseRequest(provider, provider, {
+    messages: [{ role: 'user', content: [{ type: 'text', text: 'what is it?' }, { type: 'image_url', image_url: { url: `data:image/png;base64,${png.toString('base64')}` } }] }],
+  });
+  const trace = await envelopesOf(await postRun(rt, request));
+  assertValidTrace(trace, request);
+  const image = trace.find((e) => e.event === 'image_attachment').data;
+  assert.deepEqual(image, { attachment_id: crypto.createHash('sha256').update(png).digest('hex'), filename: 'image-1.png', media_type: 'image/png', byte_count: png.length });
+  assert.equal(trace[0].data.text, 'what is it?');
+});
+
+function runCli(args, home, env = {}) {
+  return spawnSync(process.execPath, [cli, ...args], { env: { ...process.env, HOME: home, ...env }, encoding: 'utf8', timeout: 120000 });
+}
+
+test('runtime start launches a runtime that adopts the tool token; repair replaces it', async (t) => {
+  const home = tempDir(t);
+  const stateFile = path.join(home, '.tarnquiver', 'runtime', 'conversation', 'runtime.json');
+  t.after(() => {
+    try {
+      process.kill(JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid, 'SIGTERM');
+    } catch {
+      // Not running.
+    }
+  });
+  const before = JSON.parse(runCli(['runtime', 'status', '--json'], home).stdout);
+  assert.deepEqual([before.installed, before.running, before.healthy, before.base_url], [true, false, false, null]);
+
+  const toolToken = 'c'.repeat(64);
+  const started = runCli(['runtime', 'start', '--json'], home, { TARNQUIVER_RUNTIME_TOOL_TOKEN: toolToken, TARNQUIVER_RUNTIME_ALLOW_REMOTE: '1' });
+  assert.equal(started.status, 0, started.stderr);
+  const status = JSON.parse(started.stdout);
+  assert.deepEqual(Object.keys(status), ['installed', 'running', 'healthy', 'runtime_version', 'event_schema', 'detail', 'base_url', 'token_path', 'tool_token_path']);
+  assert.deepEqual([status.running, status.healthy, status.runtime_version, status.event_schema], [true, true, '0.3.44', EVENT_SCHEMA]);
+  assert.match(status.base_url, /^http:\/\/127\.0\.0\.1:\d+$/);
+  assert.match(fs.readFileSync(status.token_path, 'utf8').trim(), /^[0-9a-f]{64}$/);
+  assert.equal(fs.readFileSync(status.tool_token_path, 'utf8').trim(), toolToken);
+  for (const file of [status.token_path, status.tool_token_path]) assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+  assert.equal(fs.statSync(path.dirname(status.token_path)).mode & 0o777, 0o700);
+
+  // A second start adopts a new token without a new process.
+  const pid = JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid;
+  const adopted = JSON.parse(runCli(['runtime', 'start', '--json'], home, { TARNQUIVER_RUNTIME_TOOL_TOKEN: 'd'.repeat(64) }).stdout);
+  assert.equal(adopted.base_url, status.base_url);
+  assert.equal(JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid, pid);
+  assert.equal(fs.readFileSync(adopted.tool_token_path, 'utf8').trim(), 'd'.repeat(64));
+
+  const repaired = JSON.parse(runCli(['runtime', 'repair', '--json'], home).stdout);
+  assert.deepEqual([repaired.running, repaired.healthy], [true, true]);
+  assert.notEqual(JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid, pid);
+  for (let i = 0; i < 50; i++) {
+    try {
+      process.kill(pid, 0);
+    } catch {
+      break;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.throws(() => process.kill(pid, 0));
+});

@@ -1,0 +1,220 @@
+// Readiness of the conversation runtime, learnt only from the command-line tool's status record.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "models/creds.h"
+#include "runtime/conversation_sidecar.h"
+#include "server/server.h"
+#include "shell/bin.h"
+
+namespace tq::conversation_sidecar {
+
+namespace {
+
+constexpr std::size_t kTokenFileLimit = 64 * 1024;
+
+// Start and repair change the runtime; two of them at once would race to start it twice.
+std::mutex& start_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+// A small text file: only a regular file is opened (a FIFO would block), at most `limit` bytes.
+Result<std::string> read_small_text(const std::filesystem::path& path, std::size_t limit) {
+  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return fail(fmt::format("file exceeds {} bytes", limit));
+  }
+  if (!text::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
+  return out;
+}
+
+bool up(const CliRuntimeStatus& s) { return s.installed && s.running && s.healthy; }
+bool schema_ok(const CliRuntimeStatus& s) { return s.event_schema == kRuntimeEventSchema; }
+bool version_ok(const CliRuntimeStatus& s) { return s.runtime_version == kRuntimeVersion; }
+
+bool is_ready(const CliRuntimeStatus& s, const shell::AppHandle& app) {
+  return up(s) && schema_ok(s) && version_ok(s) && tool_token_matches(s, app);
+}
+
+std::string first_line(std::string_view text) {
+  text = text::trim(text);
+  auto nl = text.find('\n');
+  if (nl != std::string_view::npos) text = text.substr(0, nl);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+Result<json::Value> command_reply(std::string_view subcommand, const shell::AppHandle& app) {
+  try {
+    return json::to_value(TQ_TRY(run_cli_status(subcommand, app)));
+  } catch (const std::exception& e) {
+    return fail(fmt::format("conversation runtime {} task failed: {}", subcommand, e.what()));
+  } catch (...) {
+    return fail(fmt::format("conversation runtime {} task failed: unknown error", subcommand));
+  }
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string text, std::span<const std::string> secrets) {
+  for (const auto& secret : secrets) {
+    // Short values would blank ordinary words; real keys and tokens are far longer.
+    if (secret.size() < 8) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "[redacted]");
+      at += 10;
+    }
+  }
+  return text;
+}
+
+Result<CliRuntimeStatus> run_cli_status(std::string_view subcommand, const shell::AppHandle& app,
+                                        std::optional<std::chrono::milliseconds> deadline) {
+  process::Command cmd = bin::command("tarnquiver");
+  cmd.arg("runtime").arg(std::string(subcommand)).arg("--json");
+  cmd.set_env("TARNQUIVER_RUNTIME_ALLOW_REMOTE", "1");
+  std::vector<std::string> secrets;
+  if (auto info = server::info(app)) {
+    cmd.set_env("TARNQUIVER_RUNTIME_TOOL_TOKEN", info->token);
+    cmd.set_env("TARNQUIVER_RUNTIME_TOOL_BASE_URL", info->base_url);
+    secrets.push_back(info->token);
+  }
+  if (auto creds = creds::resolve()) {
+    cmd.set_env("TARNQUIVER_RUNTIME_API_KEY", creds->api_key);
+    secrets.push_back(creds->api_key);
+  }
+
+  process::RunOptions opts;
+  opts.timeout = deadline.value_or(subcommand == "status" ? kStatusDeadline : kStartDeadline);
+  std::unique_lock<std::mutex> serial(start_mutex(), std::defer_lock);
+  if (subcommand != "status") serial.lock();
+  auto out = process::run(std::move(cmd), opts);
+  if (serial.owns_lock()) serial.unlock();
+  if (!out) return fail(fmt::format("Tarnquiver CLI runtime {} failed to start: {}", subcommand, out.error()));
+  if (out->timed_out) {
+    return fail(fmt::format("Tarnquiver CLI runtime status failed: {}",
+                            process::timed_out_message(opts.timeout)));
+  }
+  auto status = json::read<CliRuntimeStatus>(text::from_utf8_lossy(out->out));
+  if (status) return std::move(*status);
+  const std::string line = redact_secrets(first_line(text::from_utf8_lossy(out->err)), secrets);
+  if (!line.empty()) return fail(fmt::format("Tarnquiver CLI runtime status failed: {}", line));
+  return fail(fmt::format("installed Tarnquiver CLI does not expose the Vesk runtime: {}", status.error()));
+}
+
+Result<CliRuntimeStatus> ensure_ready(const shell::AppHandle& app) {
+  if (auto status = run_cli_status("status", app); status && is_ready(*status, app)) return status;
+  CliRuntimeStatus started = TQ_TRY(run_cli_status("start", app));
+  if (!up(started)) return fail(fmt::format("conversation runtime is not ready: {}", started.detail));
+  if (!schema_ok(started) || !version_ok(started)) {
+    return fail(fmt::format(
+        "conversation runtime {} / {} is incompatible with desktop {} / {}; update the Tarnquiver CLI",
+        started.runtime_version, started.event_schema, kRuntimeVersion, kRuntimeEventSchema));
+  }
+  if (!tool_token_matches(started, app)) {
+    return fail("conversation runtime did not adopt the desktop tool credential");
+  }
+  return started;
+}
+
+bool tool_token_matches(const CliRuntimeStatus& status, const shell::AppHandle& app) {
+  if (!status.tool_token_path) return false;
+  auto info = server::info(app);
+  if (!info) return false;
+  auto content = read_small_text(*status.tool_token_path, kTokenFileLimit);
+  if (!content) return false;
+  return crypto::constant_time_equal(text::trim(*content), info->token);
+}
+
+Result<std::string> read_runtime_token(const std::filesystem::path& path) {
+  auto content = read_small_text(path, kTokenFileLimit);
+  if (!content) return fail(fmt::format("read conversation runtime token: {}", content.error()));
+  std::string_view token = text::trim(*content);
+  const bool hex = token.size() == 64 && std::all_of(token.begin(), token.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                   });
+  if (!hex) return fail("conversation runtime token is malformed");
+  return std::string(token);
+}
+
+bootstrap::VersionHealth health(const shell::AppHandle& app) {
+  bootstrap::VersionHealth h;
+  h.id = "conversation-runtime";
+  h.label = "Conversation runtime";
+  h.latest_version = std::string(kRuntimeVersion);
+  auto status = run_cli_status("status", app);
+  if (!status) {
+    h.detail = fmt::format("{}; run Tarnquiver repair before chatting", status.error());
+    return h;
+  }
+  const bool schema = schema_ok(*status);
+  const bool version = version_ok(*status);
+  const bool token = tool_token_matches(*status, app);
+  const bool running = up(*status);
+  h.available = running && schema && version && token;
+  if (status->installed) h.installed_version = status->runtime_version;
+  h.update_available = !(schema && version);
+  if (h.available) {
+    h.detail = status->detail;
+  } else if (!schema) {
+    h.detail = fmt::format(
+        "runtime schema {} is incompatible with {}; update or repair the CLI before chatting",
+        status->event_schema, kRuntimeEventSchema);
+  } else if (!version) {
+    h.detail = fmt::format("runtime {} does not match required {}; update or repair the CLI before chatting",
+                           status->runtime_version, kRuntimeVersion);
+  } else if (!running) {
+    h.detail = fmt::format("{}; run Tarnquiver repair before chatting", status->detail);
+  } else {
+    h.detail = "runtime is healthy but is not connected to this Desktop session; reconnecting automatically";
+  }
+  return h;
+}
+
+boost::asio::awaitable<Status> ensure_agent_ready(shell::AppHandle app) {
+  // The outcome travels inside a value, so a failed task is told apart from a failed check.
+  struct Outcome {
+    Status ready;
+  };
+  auto done = co_await tasks::blocking([app]() -> Outcome {
+    auto status = ensure_ready(app);
+    if (!status) return Outcome{fail(status.error())};
+    return Outcome{};
+  });
+  if (!done) co_return fail(fmt::format("conversation runtime start task failed: {}", done.error()));
+  co_return done->ready;
+}
+
+Result<json::Value> conversation_runtime_start(const shell::AppHandle& app) {
+  return command_reply("start", app);
+}
+
+Result<json::Value> conversation_runtime_repair(const shell::AppHandle& app) {
+  return command_reply("repair", app);
+}
+
+}  // namespace tq::conversation_sidecar

@@ -1,0 +1,245 @@
+#include "runtime/trace_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "runtime/trace_validation.h"
+#include "store/db.h"
+
+namespace tq::conversation_runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRoot = "runtime-events";
+
+std::string os_error(int err) { return std::strerror(err); }
+
+std::string journal_name(std::string_view run_id) { return sha256(run_id) + ".jsonl"; }
+
+// Opens only a regular file (a FIFO or device could block or never end) and reads at most
+// `limit` bytes; a longer file is refused.
+Result<std::string> read_journal(const fs::path& path, std::uint64_t limit) {
+  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return fail(fmt::format("journal exceeds {} bytes", limit));
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      // A file that grew since fstat: read on, within the limit.
+      if (out.size() >= limit) {
+        char probe;
+        ssize_t n = ::read(fd.get(), &probe, 1);
+        if (n > 0) return fail(fmt::format("journal exceeds {} bytes", limit));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error(errno));
+        break;
+      }
+      out.resize(std::min<std::uint64_t>(limit, out.size() + 65536));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  if (!text::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
+  return out;
+}
+
+// One envelope per non-blank line; a carriage return before a line feed is dropped.
+Result<Trace> parse_journal(std::string_view text) {
+  Trace trace;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::is_blank(line)) continue;
+    trace.push_back(TQ_TRY(RuntimeEventEnvelope::deserialize(line)));
+  }
+  return trace;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> new_run_id() {
+  auto hex = crypto::random_hex(16);
+  if (!hex) return fail(fmt::format("create run id: {}", hex.error()));
+  return "desktop-" + *hex;
+}
+
+std::string sha256(std::string_view text) { return crypto::sha256_hex(text); }
+
+Result<fs::path> data_dir(const shell::App& app) {
+  auto db = app.try_state<Db>();
+  if (!db) return fail("database unavailable");
+  return db->data_dir();
+}
+
+Result<fs::path> persist_trace(const fs::path& data_dir, std::string_view session_id,
+                               std::string_view run_id,
+                               std::span<const RuntimeEventEnvelope> trace) {
+  TQ_CHECK(validate_trace(trace));
+  for (const auto& e : trace) {
+    if (e.session_id != session_id || e.run_id != run_id) {
+      return fail("runtime trace identity does not match its request");
+    }
+  }
+  const fs::path dir = data_dir / kRoot / sha256(session_id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("create runtime event directory: {}", ec.message()));
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return fail(fmt::format("secure runtime event directory: {}", os_error(errno)));
+  }
+  const fs::path path = dir / journal_name(run_id);
+  process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(fmt::format("create runtime event journal: {}", os_error(errno)));
+  for (const auto& e : trace) {
+    const std::string line = e.serialize();
+    Status written = write_all(fd.get(), line);
+    if (written) written = write_all(fd.get(), "\n");
+    if (!written) return fail(fmt::format("append runtime event: {}", written.error()));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return fail(fmt::format("sync runtime event journal: {}", os_error(errno)));
+  }
+  return path;
+}
+
+Result<fs::path> persist_trace(const shell::App& app, std::string_view session_id,
+                               std::string_view run_id,
+                               std::span<const RuntimeEventEnvelope> trace) {
+  return persist_trace(TQ_TRY(data_dir(app)), session_id, run_id, trace);
+}
+
+Result<std::optional<Trace>> load_persisted_trace(const fs::path& data_dir, std::string_view run_id) {
+  const fs::path root = data_dir / kRoot;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::optional<Trace>();
+    return fail(fmt::format("read runtime event root: {}", ec.message()));
+  }
+  const std::string wanted = journal_name(run_id);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path candidate = it->path() / wanted;
+    std::error_code status_ec;
+    if (!fs::is_regular_file(candidate, status_ec)) continue;
+    auto text = read_journal(candidate, kMaxJournalBytes);
+    if (!text) return fail(fmt::format("read persisted runtime trace: {}", text.error()));
+    auto trace = parse_journal(*text);
+    if (!trace) return fail(fmt::format("parse persisted runtime trace: {}", trace.error()));
+    TQ_CHECK(validate_trace(*trace));
+    if (trace->front().run_id != run_id) {
+      return fail("persisted runtime trace hash did not match run_id");
+    }
+    return std::optional<Trace>(std::move(*trace));
+  }
+  return std::optional<Trace>();
+}
+
+Result<std::optional<Trace>> load_persisted_trace(const shell::App& app, std::string_view run_id) {
+  return load_persisted_trace(TQ_TRY(data_dir(app)), run_id);
+}
+
+RecentRuntimeTraces load_recent_persisted_traces(const fs::path& data_dir, std::size_t limit) {
+  RecentRuntimeTraces out;
+  std::error_code ec;
+  fs::directory_iterator root(data_dir / kRoot, ec);
+  if (ec) return out;
+
+  struct Candidate {
+    std::int64_t mtime_ns;
+    fs::path path;
+  };
+  std::vector<Candidate> candidates;
+  for (; root != fs::directory_iterator(); root.increment(ec)) {
+    if (ec) break;
+    std::error_code list_ec;
+    fs::directory_iterator files(root->path(), list_ec);
+    if (list_ec) continue;
+    for (; files != fs::directory_iterator(); files.increment(list_ec)) {
+      if (list_ec) break;
+      const fs::path& path = files->path();
+      if (path.extension() != ".jsonl") continue;
+      struct stat st {};
+      std::int64_t mtime = 0;
+      if (::lstat(path.c_str(), &st) == 0) {
+        mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      }
+      candidates.push_back({mtime, path});
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.mtime_ns > b.mtime_ns; });
+
+  limit = std::clamp<std::size_t>(limit, 1, kMaxRecentTraces);
+  if (candidates.size() > limit) {
+    out.truncated_journals = candidates.size() - limit;
+    candidates.resize(limit);
+  }
+  for (const auto& c : candidates) {
+    struct stat st {};
+    if (::stat(c.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) ++out.missing_journals;
+      else ++out.invalid_journals;
+      continue;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes) {
+      ++out.invalid_journals;
+      continue;
+    }
+    auto text = read_journal(c.path, kMaxJournalBytes);
+    auto trace = text ? parse_journal(*text) : Result<Trace>(fail(text.error()));
+    if (!trace || trace->empty() ||
+        c.path.filename() != journal_name(trace->front().run_id) ||
+        c.path.parent_path().filename() != sha256(trace->front().session_id) ||
+        !validate_trace(*trace)) {
+      ++out.invalid_journals;
+      continue;
+    }
+    out.traces.push_back(std::move(*trace));
+  }
+  return out;
+}
+
+RecentRuntimeTraces load_recent_persisted_traces(const shell::App& app, std::size_t limit) {
+  auto dir = data_dir(app);
+  if (!dir) return {};
+  return load_recent_persisted_traces(*dir, limit);
+}
+
+}  // namespace tq::conversation_runtime

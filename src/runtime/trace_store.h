@@ -1,0 +1,62 @@
+#pragma once
+
+// The trace store: each finished run leaves one journal of its envelopes, written once under
+// "runtime-events" in the application data directory, in an owner-only directory per session.
+// File and directory names are SHA-256 digests, so ids never appear in paths. Every operation
+// blocks on the file system; callers choose where it runs.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/shell.h"
+#include "runtime/runtime_event.h"
+
+namespace tq::conversation_runtime {
+
+using Trace = std::vector<RuntimeEventEnvelope>;
+
+struct RecentRuntimeTraces {
+  std::vector<Trace> traces;  // newest file first
+  std::uint64_t invalid_journals = 0;
+  std::uint64_t missing_journals = 0;
+  std::uint64_t truncated_journals = 0;
+};
+
+// Largest journal read back; a bigger file is refused unread.
+inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{64} << 20;
+inline constexpr std::size_t kMaxRecentTraces = 500;
+
+// "desktop-" and 32 lower-case hexadecimal digits from the system's random source.
+Result<std::string> new_run_id();
+
+// SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
+std::string sha256(std::string_view text);
+
+// The application data directory of the registered store, or "database unavailable".
+Result<std::filesystem::path> data_dir(const shell::App& app);
+
+Result<std::filesystem::path> persist_trace(const std::filesystem::path& data_dir,
+                                            std::string_view session_id, std::string_view run_id,
+                                            std::span<const RuntimeEventEnvelope> trace);
+Result<std::filesystem::path> persist_trace(const shell::App& app, std::string_view session_id,
+                                            std::string_view run_id,
+                                            std::span<const RuntimeEventEnvelope> trace);
+
+// The run's trace; none when no journal exists for it.
+Result<std::optional<Trace>> load_persisted_trace(const std::filesystem::path& data_dir,
+                                                  std::string_view run_id);
+Result<std::optional<Trace>> load_persisted_trace(const shell::App& app, std::string_view run_id);
+
+// The newest journals of every session, at most `limit` (0 reads 1, above 500 reads 500).
+// Never fails: files that cannot be used are counted.
+RecentRuntimeTraces load_recent_persisted_traces(const std::filesystem::path& data_dir,
+                                                 std::size_t limit);
+RecentRuntimeTraces load_recent_persisted_traces(const shell::App& app, std::size_t limit);
+
+}  // namespace tq::conversation_runtime

@@ -1,0 +1,210 @@
+// A scripted conversation runtime for the desktop's run executor: POST /v1/runs answers with a
+// scenario named by the request's `fake_scenario`, DELETE /v1/runs/{id} cancels. Node built-ins
+// only.
+//
+// Usage: node conversation_runtime.mjs --token HEX
+// Scenarios (envelopes carry the request's run and session ids, so valid ones form a valid
+// trace):
+//   ok                 user message, deltas "Hel" "lo", usage, final message
+//   tool_round         tool_call, tool_result, delta, usage
+//   supervision        verdict interrupt, interruption, teacher continuation (replace), deltas
+//   error              delta, then a non-recoverable error whose message holds `fake_secret`
+//   recoverable_error  recoverable error, then a delta
+//   wait_cancel        delta, then nothing until a DELETE for the run ends it with a cancellation
+//   silence            answers 200, then never writes
+//   disconnect         a delta, then the connection is destroyed
+//   split_utf8         a delta with multi-byte characters, its bytes cut inside characters
+//   crlf               lines ending in CR LF with blank lines between them
+//   refuse             status `fake_status` (503) and a body of `fake_body_len` characters
+//   malformed_first    a first line that is not JSON
+//   malformed_after    a delta, then a line that is not JSON
+//   trailing           the last envelope without a line feed
+//   trailing_blank     then white space without a line feed
+//   trailing_bad       then a fragment that is not an envelope
+//   gap                sequences 0, 1, 3
+//   long_line          one line of `fake_line_bytes` bytes
+// Control: GET /__requests lists {method, path, authorization, body}; PUT /__config sets
+// {delete_status, delete_delay_ms}: without a status a DELETE answers 202 for a waiting run and
+// 404 otherwise. Prints {"port":N}; exits when standard input closes.
+import http from 'node:http';
+
+const argv = process.argv.slice(2);
+const token = argv[argv.indexOf('--token') + 1];
+const requests = [];
+const config = { delete_status: null, delete_delay_ms: 0 };
+const waiting = new Map();  // run id -> function ending the run with a cancellation
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function envelopes(req) {
+  let sequence = 0;
+  return (event, data, overrides = {}) => {
+    const e = {
+      schema_version: 'tarnquiver-conversation-runtime-event-v1',
+      event_id: `${req.run_id}:${sequence}`,
+      run_id: req.run_id,
+      session_id: req.session_id,
+      runtime_id: 'scripted-runtime',
+      sequence,
+      emitted_at: '2026-01-01T00:00:00.000Z',
+      event,
+      data,
+      ...overrides,
+    };
+    sequence += 1;
+    return JSON.stringify(e);
+  };
+}
+
+const delta = (text, role = 'primary') => ({ role, text, model: 'scripted' });
+const usage = { role: 'primary', model: 'scripted', input_tokens: 10, output_tokens: 5, reasoning_tokens: 0,
+  cached_input_tokens: 0, total_tokens: 15, source: 'provider', complete: true };
+
+async function run(req, res, body) {
+  const e = envelopes(body);
+  const scenario = body.fake_scenario || 'ok';
+  const lines = (list, end = '\n') => res.write(list.map((l) => l + end).join(''));
+  if (scenario === 'refuse') {
+    res.writeHead(body.fake_status || 503, { 'content-type': 'text/plain' });
+    res.end('x'.repeat(body.fake_body_len || 10));
+    return;
+  }
+  res.writeHead(200, { 'content-type': 'application/x-ndjson' });
+  switch (scenario) {
+    case 'ok':
+      lines([e('message', { role: 'user', text: 'hi', model: null, logical_context_window_tokens: null, provider_context_window_tokens: null }),
+        e('delta', delta('Hel')), e('delta', delta('lo')), e('usage', usage),
+        e('message', { role: 'primary', text: 'Hello', model: 'scripted', logical_context_window_tokens: null, provider_context_window_tokens: null })]);
+      break;
+    case 'tool_round':
+      lines([e('tool_call', { call_id: 'c1', name: 'status', raw_arguments: '{"verbose":true}', parsed_arguments: null, parse_error: null }),
+        e('tool_result', { call_id: 'c1', name: 'status', ok: true, result: { slots: 0 } }),
+        e('delta', delta('done')), e('usage', usage)]);
+      break;
+    case 'supervision':
+      lines([e('delta', delta('wrong', 'student')),
+        e('supervisor_verdict', { verdict: 'interrupt', source: 'model', supervisor_model: 'big', marker_id: 'm1', reason: 'off topic' }),
+        e('student_interruption', { marker_id: 'm1', reason: 'off topic', partial_text: 'wrong', after_chars: 5 }),
+        e('teacher_continuation', { marker_id: 'm1', reason: 'off topic', teacher_model: 'big', from_partial_chars: 0, output_mode: 'replace' }),
+        e('delta', delta('Hi', 'teacher')), e('delta', delta('!', 'teacher'))]);
+      break;
+    case 'error':
+      lines([e('delta', delta('partial')),
+        e('error', { stage: 'provider', code: 'provider_http_error', message: `provider exploded with key ${body.fake_secret}`, recoverable: false })]);
+      break;
+    case 'recoverable_error':
+      lines([e('error', { stage: 'tools', code: 'slow', message: 'tool was slow', recoverable: true }), e('delta', delta('fine'))]);
+      break;
+    case 'wait_cancel':
+      lines([e('delta', delta('working'))]);
+      await new Promise((resolve) => {
+        waiting.set(body.run_id, () => {
+          lines([e('cancellation', { stage: 'provider', reason: 'stopped by the desktop' })]);
+          resolve();
+        });
+        res.on('close', resolve);
+      });
+      waiting.delete(body.run_id);
+      break;
+    case 'silence':
+      res.flushHeaders();
+      await new Promise((resolve) => res.on('close', resolve));
+      return;
+    case 'disconnect':
+      lines([e('delta', delta('half'))]);
+      await sleep(50);
+      res.destroy();
+      return;
+    case 'split_utf8': {
+      const bytes = Buffer.from(`${e('delta', delta('h\u00e9llo \u6a21\u578b'))}\n`);
+      const cut = bytes.indexOf(Buffer.from('\u00e9')) + 1;
+      const cut2 = bytes.indexOf(Buffer.from('\u6a21')) + 2;
+      for (const part of [bytes.subarray(0, cut), bytes.subarray(cut, cut2), bytes.subarray(cut2)]) {
+        res.write(part);
+        await sleep(30);
+      }
+      break;
+    }
+    case 'crlf':
+      res.write(`${e('delta', delta('a'))}\r\n\r\n  \r\n${e('delta', delta('b'))}\r\n`);
+      break;
+    case 'malformed_first':
+      res.write('not json\n');
+      break;
+    case 'malformed_after':
+      lines([e('delta', delta('text'))]);
+      await sleep(30);
+      res.write('{"oops"\n');
+      break;
+    case 'trailing':
+      res.write(`${e('delta', delta('a'))}\n${e('delta', delta('b'))}`);
+      break;
+    case 'trailing_blank':
+      res.write(`${e('delta', delta('a'))}\n   `);
+      break;
+    case 'trailing_bad':
+      res.write(`${e('delta', delta('a'))}\n{"schema_version":`);
+      break;
+    case 'gap':
+      lines([e('delta', delta('a')), e('delta', delta('b')), e('delta', delta('c'), { sequence: 3, event_id: `${body.run_id}:3` })]);
+      break;
+    case 'long_line':
+      res.write('x'.repeat(body.fake_line_bytes || 1024));
+      await sleep(10);
+      res.write('\n');
+      break;
+    default:
+      lines([e('error', { stage: 'fake', code: 'unknown_scenario', message: `unknown scenario ${scenario}`, recoverable: false })]);
+  }
+  res.end();
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', async () => {
+    const text = Buffer.concat(chunks).toString('utf8');
+    let body = null;
+    try {
+      body = text ? JSON.parse(text) : null;
+    } catch {
+      body = text;
+    }
+    if (req.url === '/__requests') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(requests));
+      return;
+    }
+    if (req.url === '/__config' && req.method === 'PUT') {
+      Object.assign(config, body);
+      res.writeHead(204);
+      res.end();
+      return;
+    }
+    requests.push({ method: req.method, path: req.url, authorization: req.headers.authorization ?? null, body });
+    if (req.headers.authorization !== `Bearer ${token}`) {
+      res.writeHead(401, { 'content-type': 'text/plain' });
+      res.end('unauthorized');
+      return;
+    }
+    if (req.method === 'POST' && req.url === '/v1/runs') {
+      await run(req, res, body);
+      return;
+    }
+    const cancel = /^\/v1\/runs\/(.+)$/.exec(req.url);
+    if (req.method === 'DELETE' && cancel) {
+      if (config.delete_delay_ms) await sleep(config.delete_delay_ms);
+      const runId = decodeURIComponent(cancel[1]);
+      const end = waiting.get(runId);
+      const status = config.delete_status ?? (end ? 202 : 404);
+      res.writeHead(status);
+      res.end();
+      if (end && status < 300) setTimeout(end, 20);
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+});
+server.listen(0, '127.0.0.1', () => process.stdout.write(`${JSON.stringify({ port: server.address().port })}\n`));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

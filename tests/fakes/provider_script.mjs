@@ -1,0 +1,97 @@
+// The frame shared by the scripted model providers: a loopback HTTP service that answers each
+// completion request with the next turn of its script and keeps every request for the test.
+// Node built-ins only.
+//
+// Script: {"turns": [turn, ...], "require_key": "..."} given with --script FILE or
+// --script-json TEXT; each completion request takes the next turn (the last one repeats).
+// A turn, all fields optional:
+//   text             answer text: a string, or a list of pieces streamed one by one
+//   reasoning        list of reasoning pieces, streamed before the text
+//   tool_calls       [{id, name, arguments (text, or a list of pieces)}]
+//   usage            {input, output, reasoning, cached}; none sends no usage at all
+//   status, body     answer with this failure status and text instead of a stream
+//   stream_error     after the pieces, an error inside the stream
+//   stall_after_ms   after the pieces, stay silent this long before ending
+//   drop             after the pieces, destroy the connection
+//   piece_delay_ms   wait between pieces
+// Control: GET /__requests lists {method, path, headers, body} of every request so far.
+// Prints {"port":N} once it listens; exits when its standard input closes.
+import http from 'node:http';
+import fs from 'node:fs';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function serveProvider({ completionPath, checkKey, stream }) {
+  const argv = process.argv.slice(2);
+  let script = { turns: [] };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--script') script = JSON.parse(fs.readFileSync(argv[++i], 'utf8'));
+    else if (argv[i] === '--script-json') script = JSON.parse(argv[++i]);
+  }
+  const requests = [];
+  let served = 0;
+
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', async () => {
+      const text = Buffer.concat(chunks).toString('utf8');
+      if (req.method === 'GET' && req.url === '/__requests') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(requests));
+        return;
+      }
+      let body = null;
+      try {
+        body = text ? JSON.parse(text) : null;
+      } catch {
+        body = text;
+      }
+      requests.push({ method: req.method, path: req.url, headers: req.headers, body });
+      if (req.method !== 'POST' || req.url !== completionPath) {
+        res.writeHead(404, { 'content-type': 'text/plain' });
+        res.end('not found');
+        return;
+      }
+      if (script.require_key && !checkKey(req.headers, script.require_key)) {
+        res.writeHead(401, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: 'invalid api key' } }));
+        return;
+      }
+      const turns = script.turns || [];
+      const turn = turns[Math.min(served, turns.length - 1)] || { text: '' };
+      served += 1;
+      if (turn.status) {
+        res.writeHead(turn.status, { 'content-type': 'text/plain' });
+        res.end(turn.body ?? 'failure');
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+      const send = async (event, data) => {
+        if (turn.piece_delay_ms) await sleep(turn.piece_delay_ms);
+        res.write(`${event ? `event: ${event}\n` : ''}data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`);
+      };
+      try {
+        await stream(turn, send, body);
+        if (turn.stall_after_ms) await sleep(turn.stall_after_ms);
+        if (turn.drop) {
+          res.destroy();
+          return;
+        }
+      } catch {
+        // The client went away.
+      }
+      res.end();
+    });
+  });
+  server.listen(0, '127.0.0.1', () => {
+    process.stdout.write(`${JSON.stringify({ port: server.address().port })}\n`);
+  });
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.resume();
+}
+
+export function pieces(value) {
+  if (value === undefined || value === null) return [];
+  return Array.isArray(value) ? value : [value];
+}

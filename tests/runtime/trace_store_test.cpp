@@ -1,0 +1,161 @@
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "runtime/trace_store.h"
+#include "runtime_fixtures.h"
+#include "support/helper_env.h"
+
+namespace tq {
+namespace {
+
+namespace cr = conversation_runtime;
+namespace fs = std::filesystem;
+using testing::TraceBuilder;
+using testing::delta;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> texts(const cr::Trace& trace) {
+  std::vector<std::string> out;
+  for (const auto& e : trace) out.push_back(std::get<RuntimeEvent::Delta>(e.event.kind).text);
+  return out;
+}
+
+void set_mtime(const fs::path& p, std::int64_t seconds) {
+  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimes(p.c_str(), times);
+}
+
+TEST(TraceStore, RunIdsAreRandomAndShaped) {
+  const std::string a = cr::new_run_id().value();
+  const std::string b = cr::new_run_id().value();
+  EXPECT_TRUE(std::regex_match(a, std::regex("desktop-[0-9a-f]{32}")));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(cr::sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(TraceStore, PersistsOnePrivateJournalPerRunAndReadsItBack) {
+  testing::TempDir dir;
+  const auto trace = TraceBuilder("run-1", "session-1").add(delta("Hel")).add(delta("lo")).build();
+  auto path = cr::persist_trace(dir.path(), "session-1", "run-1", trace);
+  ASSERT_TRUE(path) << path.error();
+  const fs::path session_dir = dir.path() / "runtime-events" / cr::sha256("session-1");
+  EXPECT_EQ(*path, session_dir / (cr::sha256("run-1") + ".jsonl"));
+  EXPECT_EQ(mode_of(session_dir), 0700u);
+  EXPECT_EQ(mode_of(*path), 0600u);
+  EXPECT_EQ(testing::read_file(*path), trace[0].serialize() + "\n" + trace[1].serialize() + "\n");
+
+  auto again = cr::persist_trace(dir.path(), "session-1", "run-1", trace);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().starts_with("create runtime event journal: ")) << again.error();
+  EXPECT_EQ(testing::read_file(*path), trace[0].serialize() + "\n" + trace[1].serialize() + "\n");
+
+  auto loaded = cr::load_persisted_trace(dir.path(), "run-1");
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error());
+  EXPECT_EQ(texts(**loaded), (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_FALSE(cr::load_persisted_trace(dir.path(), "run-2").value().has_value());
+  EXPECT_FALSE(cr::load_persisted_trace(dir.path() / "nowhere", "run-1").value().has_value());
+}
+
+TEST(TraceStore, RefusesATraceOfAnotherIdentityOrAnInvalidOne) {
+  testing::TempDir dir;
+  TraceBuilder b("run-1", "session-1");
+  b.add(delta("a")).add(delta("b")).add(delta("c"));
+  b.trace()[2].session_id = "session-2";
+  // Validation comes first; a trace that is valid on its own but of another session is refused.
+  auto invalid = cr::persist_trace(dir.path(), "session-1", "run-1", b.trace());
+  EXPECT_EQ(invalid.error(), "run_id and session_id must remain stable");
+  auto foreign = cr::persist_trace(dir.path(), "session-2", "run-1", TraceBuilder("run-1", "session-1").add(delta("a")).build());
+  EXPECT_EQ(foreign.error(), "runtime trace identity does not match its request");
+  EXPECT_FALSE(fs::exists(dir.path() / "runtime-events"));
+}
+
+TEST(TraceStore, ReadsJournalsWithBlankLinesAndCarriageReturns) {
+  testing::TempDir dir;
+  const auto trace = TraceBuilder("run-1", "s").add(delta("a")).add(delta("b")).build();
+  const fs::path file = dir.path() / "runtime-events" / cr::sha256("s") / (cr::sha256("run-1") + ".jsonl");
+  testing::write_file(file, trace[0].serialize() + "\r\n\n   \n" + trace[1].serialize());
+  auto loaded = cr::load_persisted_trace(dir.path(), "run-1");
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error());
+  EXPECT_EQ(texts(**loaded), (std::vector<std::string>{"a", "b"}));
+
+  // A journal filed under another run's digest is refused by the reader of that run.
+  const fs::path copy = file.parent_path() / (cr::sha256("run-9") + ".jsonl");
+  fs::copy_file(file, copy);
+  EXPECT_EQ(cr::load_persisted_trace(dir.path(), "run-9").error(), "persisted runtime trace hash did not match run_id");
+  // A line that is not an envelope, and a journal that is not a regular file.
+  testing::write_file(copy, "[1]\n");
+  EXPECT_EQ(cr::load_persisted_trace(dir.path(), "run-9").error(),
+            "parse persisted runtime trace: invalid type: sequence, expected struct RuntimeEventEnvelope at line 1 column 0");
+  fs::remove(copy);
+  ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+  // A FIFO is no regular file: the run is simply not found there, and nothing blocks.
+  EXPECT_FALSE(cr::load_persisted_trace(dir.path(), "run-9").value().has_value());
+}
+
+TEST(TraceStore, RecentTracesAreNewestFirstAndCountWhatTheySkip) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "runtime-events";
+  for (int i = 0; i < 5; ++i) {
+    const std::string run = fmt::format("run-{}", i);
+    auto path = cr::persist_trace(dir.path(), i % 2 ? "odd" : "even", run,
+                                  TraceBuilder(run, i % 2 ? "odd" : "even").add(delta(run)).build());
+    ASSERT_TRUE(path) << path.error();
+    set_mtime(*path, 1'700'000'000 + i);
+  }
+  // Skipped, each for its own reason: a journal under another run's name, an unparsable one, an
+  // empty one, one past the size limit, a non-journal file, and a plain file in the root.
+  const fs::path even = root / cr::sha256("even");
+  fs::copy_file(even / (cr::sha256("run-0") + ".jsonl"), even / (cr::sha256("run-x") + ".jsonl"));
+  testing::write_file(even / (cr::sha256("bad") + ".jsonl"), "{");
+  testing::write_file(even / (cr::sha256("empty") + ".jsonl"), "\n");
+  {
+    std::ofstream big(even / (cr::sha256("big") + ".jsonl"));
+    big.seekp(static_cast<std::streamoff>(cr::kMaxJournalBytes));
+    big << 'x';
+  }
+  testing::write_file(even / "notes.JSONL", "x");
+  testing::write_file(root / "stray.jsonl", "x");
+  for (const char* name : {"run-x", "bad", "empty", "big"}) set_mtime(even / (cr::sha256(name) + ".jsonl"), 1'600'000'000);
+
+  auto recent = cr::load_recent_persisted_traces(dir.path(), 1000);
+  std::vector<std::string> order;
+  for (const auto& t : recent.traces) order.push_back(t.front().run_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"run-4", "run-3", "run-2", "run-1", "run-0"}));
+  EXPECT_EQ(recent.invalid_journals, 4u);
+  EXPECT_EQ(recent.missing_journals, 0u);
+  EXPECT_EQ(recent.truncated_journals, 0u);
+
+  auto one = cr::load_recent_persisted_traces(dir.path(), 0);
+  ASSERT_EQ(one.traces.size(), 1u);
+  EXPECT_EQ(one.traces[0].front().run_id, "run-4");
+  EXPECT_EQ(one.truncated_journals, 8u);
+  EXPECT_EQ(cr::load_recent_persisted_traces(dir.path() / "nowhere", 10).traces.size(), 0u);
+}
+
+TEST(TraceStore, RecentTracesReadAtMostFiveHundred) {
+  testing::TempDir dir;
+  const fs::path session = dir.path() / "runtime-events" / cr::sha256("s");
+  for (int i = 0; i < 520; ++i) {
+    const std::string run = fmt::format("r{}", i);
+    testing::write_file(session / (cr::sha256(run) + ".jsonl"), TraceBuilder(run, "s").add(delta("x")).build()[0].serialize());
+  }
+  auto recent = cr::load_recent_persisted_traces(dir.path(), 1000);
+  EXPECT_EQ(recent.traces.size(), 500u);
+  EXPECT_EQ(recent.truncated_journals, 20u);
+}
+
+}  // namespace
+}  // namespace tq
