@@ -66,8 +66,8 @@ using Value = nlohmann::json;
 // A record written in its declared field order.
 using Ordered = nlohmann::ordered_json;
 
-// Strict reader: refuses a byte-order mark, duplicate keys, nesting past 128 and trailing
-// characters; errors read "<message> at line L column C".
+// Strict reader: refuses a byte-order mark, nesting past 127 levels and trailing characters;
+// of duplicate keys the last one counts. Errors read "<message> at line L column C".
 Result<Value> parse(std::string_view text);
 
 // Compact writer with this system's number and escape forms.
@@ -80,7 +80,12 @@ std::string write_pretty(const Ordered& value);
 // Shortest text that reads back as the same number; integral values keep ".0", and outside
 // 1e-5 <= |x| < 1e16 an exponent is used ("1e16", "1.5e-7"). Non-finite values give "null".
 std::string format_f64(double value);
+// The shortest text of an f32, in plain digits for 1e-6 <= |x| < 1e13 and otherwise with an
+// exponent ("1e13", "1.5e-7").
 std::string format_f32(float value);
+// A number as it is quoted inside reader messages: always plain digits, integral values keeping
+// ".0" ("1000.0", "18446744073709552000.0").
+std::string format_f64_plain(double value);
 // The f64 closest to the shortest text of an f32, so 7.4f becomes 7.4 rather than 7.400000095.
 double widen_f32(float value);
 
@@ -149,6 +154,9 @@ class Reader {
   virtual Result<std::optional<std::string_view>> next_key() = 0;
   // The message with the place where reading stopped, when there is one.
   virtual std::unexpected<std::string> error(std::string_view message) const = 0;
+  // Moves to where the peers' reader places a fault of the record as a whole (a repeated
+  // field): past white space, and past the closing brace when that comes next.
+  virtual void settle_record_fault() {}
   // The same for input that is well-formed JSON of the wrong shape (type, range, missing or
   // repeated field), which callers such as the HTTP layer answer differently from bad syntax.
   std::unexpected<std::string> data_error(std::string_view message) const;
@@ -193,6 +201,9 @@ class TextReader final : public Reader {
   Status end_record_array() override;
   Result<std::optional<std::string_view>> next_key() override;
   std::unexpected<std::string> error(std::string_view message) const override;
+  void settle_record_fault() override {
+    if (peek() == '}') ++pos_;
+  }
   // Only white space may follow the value read.
   Status finish();
   // Bytes of the text consumed so far: with two calls around skip_value, the span of a value
@@ -214,7 +225,9 @@ class TextReader final : public Reader {
   Status string_into(std::string& out);
   Result<std::string_view> key_view();
   Status parse_into(Value& out);
-  Status skip_string();
+  Status hex_escape(std::uint32_t& value);
+  Status ignore_string();
+  Status ignore_number();
 
   std::string_view text_;
   std::size_t pos_ = 0;

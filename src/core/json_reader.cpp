@@ -9,9 +9,9 @@ namespace tq::json {
 
 namespace {
 
-// Deeper documents are refused rather than risking the stack; skipped values are exempt because
-// skipping walks them without recursion.
-constexpr std::size_t kMaxDepth = 128;
+// 127 levels nest and the 128th opening bracket is refused, as the peers' reader does; skipped
+// values are exempt because skipping walks them without recursion.
+constexpr std::size_t kMaxDepth = 127;
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -126,7 +126,8 @@ Result<TextReader::Number> TextReader::number() {
       ++pos_;
     }
   } else {
-    if (pos_ < text_.size()) ++pos_;
+    if (pos_ >= text_.size()) return error("EOF while parsing a value");
+    ++pos_;
     return error("invalid number");
   }
   bool is_float = false;
@@ -177,15 +178,33 @@ Result<TextReader::Number> TextReader::number() {
   return n;
 }
 
+Status TextReader::hex_escape(std::uint32_t& value) {
+  // Fewer than four bytes left is the end of the string, whatever they hold.
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return error("EOF while parsing a string");
+  }
+  value = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(text_[pos_++]);
+    if (h < 0) return error("invalid escape");
+    value = value * 16 + static_cast<std::uint32_t>(h);
+  }
+  return {};
+}
+
 Status TextReader::string_into(std::string& out) {
   ++pos_;  // opening quote
   const std::size_t size = text_.size();
   const char* data = text_.data();
+  const std::size_t first = out.size();
+  bool non_ascii = false;
   for (;;) {
     std::size_t run = pos_;
     while (run < size) {
       unsigned char c = static_cast<unsigned char>(data[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      non_ascii |= c >= 0x80;
       ++run;
     }
     out.append(data + pos_, run - pos_);
@@ -194,17 +213,11 @@ Status TextReader::string_into(std::string& out) {
     unsigned char c = static_cast<unsigned char>(data[pos_]);
     if (c == '"') {
       ++pos_;
-      return {};
-    }
-    if (c >= 0x80) {
-      int n = text::utf8_sequence(text_, pos_);
-      if (n <= 0) {
-        ++pos_;
+      // Bytes are checked once the string has ended, so bad UTF-8 is reported at its end.
+      if (non_ascii && !text::is_valid_utf8(std::string_view(out).substr(first))) {
         return error("invalid unicode code point");
       }
-      out.append(data + pos_, static_cast<std::size_t>(n));
-      pos_ += static_cast<std::size_t>(n);
-      continue;
+      return {};
     }
     if (c < 0x20) {
       ++pos_;
@@ -224,26 +237,18 @@ Status TextReader::string_into(std::string& out) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'u': {
-        auto hex4 = [&]() -> Result<std::uint32_t> {
-          std::uint32_t v = 0;
-          for (int k = 0; k < 4; ++k) {
-            if (pos_ >= size) return error("EOF while parsing a string");
-            int h = hex_value(data[pos_++]);
-            if (h < 0) return error("invalid escape");
-            v = v * 16 + static_cast<std::uint32_t>(h);
-          }
-          return v;
-        };
-        std::uint32_t cp = TQ_TRY(hex4());
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("invalid unicode code point");
+        std::uint32_t cp = 0;
+        TQ_CHECK(hex_escape(cp));
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ + 1 >= size || data[pos_] != '\\' || data[pos_ + 1] != 'u') {
+          // A leading surrogate must be followed by "\\u" and a trailing one.
+          for (char want : {'\\', 'u'}) {
             if (pos_ >= size) return error("EOF while parsing a string");
-            return error("lone leading surrogate in hex escape");
+            if (data[pos_++] != want) return error("unexpected end of hex escape");
           }
-          pos_ += 2;
-          std::uint32_t low = TQ_TRY(hex4());
-          if (low < 0xDC00 || low > 0xDFFF) return error("invalid unicode code point");
+          std::uint32_t low = 0;
+          TQ_CHECK(hex_escape(low));
+          if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         append_utf8(out, cp);
@@ -253,6 +258,68 @@ Status TextReader::string_into(std::string& out) {
         return error("invalid escape");
     }
   }
+}
+
+Status TextReader::ignore_string() {
+  // Only the form is checked: escapes and their hex digits, control characters, the end. The
+  // bytes and surrogates of a value nobody reads are not.
+  ++pos_;  // opening quote
+  const std::size_t size = text_.size();
+  for (;;) {
+    while (pos_ < size) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (pos_ >= size) return error("EOF while parsing a string");
+    char c = text_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
+    ++pos_;
+    if (pos_ >= size) return error("EOF while parsing a string");
+    switch (text_[pos_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u': {
+        std::uint32_t ignored = 0;
+        TQ_CHECK(hex_escape(ignored));
+        break;
+      }
+      default:
+        return error("invalid escape");
+    }
+  }
+}
+
+Status TextReader::ignore_number() {
+  // Only the form is checked: a skipped number may be out of every range.
+  auto at = [&]() -> int {
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+  };
+  auto next = [&]() -> int { return pos_ < text_.size() ? text_[pos_++] : 0; };
+  if (at() == '-') ++pos_;
+  int c = next();
+  if (c == '0') {
+    if (is_digit(at())) return peek_error("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(at())) ++pos_;
+  } else {
+    return error("invalid number");
+  }
+  if (at() == '.') {
+    ++pos_;
+    if (!is_digit(at())) return peek_error("invalid number");
+    while (is_digit(at())) ++pos_;
+  }
+  if (at() == 'e' || at() == 'E') {
+    ++pos_;
+    if (at() == '+' || at() == '-') ++pos_;
+    if (!is_digit(next())) return error("invalid number");
+    while (is_digit(at())) ++pos_;
+  }
+  return {};
 }
 
 Result<std::string_view> TextReader::key_view() {
@@ -271,11 +338,6 @@ Result<std::string_view> TextReader::key_view() {
   scratch_.clear();
   TQ_CHECK(string_into(scratch_));
   return std::string_view(scratch_);
-}
-
-Status TextReader::skip_string() {
-  scratch_.clear();
-  return string_into(scratch_);
 }
 
 Result<Reader::Token> TextReader::token() {
@@ -345,11 +407,13 @@ Status TextReader::parse_into(Value& out) {
       ++pos_;
       out = Value::array();
       auto& items = out.get_ref<Value::array_t&>();
-      if (peek() == ']') {
+      c = peek();
+      if (c == ']') {
         ++pos_;
         --depth_;
         return {};
       }
+      if (c < 0) return peek_error("EOF while parsing a list");
       for (;;) {
         items.emplace_back();
         TQ_CHECK(parse_into(items.back()));
@@ -383,14 +447,14 @@ Status TextReader::parse_into(Value& out) {
         if (c != '"') return peek_error("key must be a string");
         std::string key;
         TQ_CHECK(string_into(key));
-        auto [it, inserted] = members.try_emplace(std::move(key));
-        if (!inserted) return data_error(fmt::format("duplicate field `{}`", it->first));
+        // A repeated key replaces the earlier value, as the peers' generic value does.
+        Value& slot = members[std::move(key)];
         c = peek();
         if (c != ':') {
           return c < 0 ? peek_error("EOF while parsing an object") : peek_error("expected `:`");
         }
         ++pos_;
-        TQ_CHECK(parse_into(it->second));
+        TQ_CHECK(parse_into(slot));
         c = peek();
         if (c == '}') break;
         if (c == ',') {
@@ -430,91 +494,68 @@ Result<Value> TextReader::read_value() {
 
 Status TextReader::skip_value() {
   TQ_CHECK(value_start());
-  // An explicit stack of open brackets: skipped values may nest to any depth.
+  // Walks the value with a stack of the brackets that enclose the current one instead of
+  // recursion, so skipped values may nest to any depth. Only the form is checked, and the
+  // messages are those of the peers' reader for a skipped value (which knows no "trailing
+  // comma": the comma is taken and a value is looked for).
   std::string open;
-  auto colon = [&]() -> Status {
-    int c = peek();
-    if (c == ':') {
-      ++pos_;
-      return {};
-    }
-    return c < 0 ? peek_error("EOF while parsing an object") : peek_error("expected `:`");
-  };
   for (;;) {
-    // A value starts here.
     int c = peek();
+    bool opened = false;
     switch (c) {
       case -1: return peek_error("EOF while parsing a value");
       case 'n': ++pos_; TQ_CHECK(ident("ull")); break;
       case 't': ++pos_; TQ_CHECK(ident("rue")); break;
       case 'f': ++pos_; TQ_CHECK(ident("alse")); break;
-      case '"': TQ_CHECK(skip_string()); break;
+      case '"': TQ_CHECK(ignore_string()); break;
       case '[':
-        ++pos_;
-        if (peek() == ']') {
-          ++pos_;
-        } else {
-          open.push_back('[');
-          continue;
-        }
-        break;
       case '{':
         ++pos_;
-        c = peek();
-        if (c == '}') {
-          ++pos_;
-          break;
-        }
-        if (c < 0) return peek_error("EOF while parsing an object");
-        if (c != '"') return peek_error("key must be a string");
-        TQ_CHECK(skip_string());
-        TQ_CHECK(colon());
-        open.push_back('{');
-        continue;
+        open.push_back(static_cast<char>(c));
+        opened = true;
+        break;
       default:
         if (c == '-' || is_digit(c)) {
-          TQ_TRY(number());
+          TQ_CHECK(ignore_number());
           break;
         }
         return peek_error("expected value");
     }
-    // After a value: close containers until one continues with another element.
+    if (!opened && open.empty()) return {};
+    // Right after an opening bracket an element may not start with a comma; after a value one
+    // must follow unless the bracket closes.
+    bool accept_comma = !opened;
     for (;;) {
-      if (open.empty()) return {};
+      const char frame = open.back();
       c = peek();
-      if (open.back() == '[') {
-        if (c == ']') {
-          ++pos_;
-          open.pop_back();
-          continue;
-        }
-        if (c == ',') {
-          ++pos_;
-          if (peek() == ']') return peek_error("trailing comma");
-          break;
-        }
-        if (c < 0) return peek_error("EOF while parsing a list");
-        return peek_error("expected `,` or `]`");
+      if (c == ',' && accept_comma) {
+        ++pos_;
+        break;
       }
-      if (c == '}') {
+      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
         ++pos_;
         open.pop_back();
+        if (open.empty()) return {};
+        accept_comma = true;
         continue;
       }
-      if (c == ',') {
-        ++pos_;
-        c = peek();
-        if (c == '"') {
-          TQ_CHECK(skip_string());
-          TQ_CHECK(colon());
-          break;
-        }
-        if (c == '}') return peek_error("trailing comma");
-        if (c < 0) return peek_error("EOF while parsing a value");
-        return peek_error("key must be a string");
+      if (c < 0) {
+        return peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
       }
+      if (accept_comma) {
+        return peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      }
+      break;
+    }
+    if (open.back() == '{') {
+      c = peek();
       if (c < 0) return peek_error("EOF while parsing an object");
-      return peek_error("expected `,` or `}`");
+      if (c != '"') return peek_error("key must be a string");
+      TQ_CHECK(ignore_string());
+      c = peek();
+      if (c < 0) return peek_error("EOF while parsing an object");
+      if (c != ':') return peek_error("expected `:`");
+      ++pos_;
     }
   }
 }

@@ -138,7 +138,8 @@ std::string_view name_of(E value) {
   return {};
 }
 
-// The enum value of a name, or "unknown variant `x`, expected one of `a`, `b`".
+// The enum value of a name, or "unknown variant `x`, expected `a` or `b`" ("expected `a`" for
+// one variant, "expected one of `a`, `b`, `c`" for three or more).
 template <class E>
   requires detail::HasVariants<E>
 Result<E> variant_of(std::string_view name) {
@@ -299,8 +300,9 @@ struct Codec<T> {
         } else if (f.fallback) {
           out.*f.member = *f.fallback;
         } else {
-          return r.data_error(fmt::format("invalid length {}, expected {} with {} elements", position,
-                                     table.expected, count));
+          return r.data_error(fmt::format("invalid length {}, expected {} with {} element{}",
+                                          position, table.expected, count,
+                                          count == 1 ? "" : "s"));
         }
         ++position;
         return {};
@@ -315,7 +317,10 @@ struct Codec<T> {
       TQ_CHECK(detail::each_field(table.fields, [&](const auto& f) -> Status {
         if (!matched && f.key == *key) {
           matched = true;
-          if (seen[index]) return r.data_error(fmt::format("duplicate field `{}`", f.key));
+          if (seen[index]) {
+            r.settle_record_fault();
+            return r.data_error(fmt::format("duplicate field `{}`", f.key));
+          }
           seen[index] = true;
           r.push_path(f.key);
           out.*f.member = TQ_TRY(Codec<std::decay_t<decltype(out.*f.member)>>::read(r));

@@ -6,6 +6,9 @@ namespace tq::json {
 std::string unknown_variant(std::string_view found, const std::vector<std::string_view>& names) {
   if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", found);
   if (names.size() == 1) return fmt::format("unknown variant `{}`, expected `{}`", found, names[0]);
+  if (names.size() == 2) {
+    return fmt::format("unknown variant `{}`, expected `{}` or `{}`", found, names[0], names[1]);
+  }
   std::string list;
   for (auto name : names) {
     if (!list.empty()) list += ", ";
@@ -25,7 +28,7 @@ std::unexpected<std::string> Reader::invalid_type(const Token& t, std::string_vi
     case K::Bool: found = fmt::format("boolean `{}`", t.b); break;
     case K::Unsigned: found = fmt::format("integer `{}`", t.u); break;
     case K::Signed: found = fmt::format("integer `{}`", t.i); break;
-    case K::Float: found = fmt::format("floating point `{}`", format_f64(t.f)); break;
+    case K::Float: found = fmt::format("floating point `{}`", format_f64_plain(t.f)); break;
     case K::String: found = "string " + text::debug_quote(t.s); break;
     case K::Array: found = "sequence"; break;
     case K::Object: found = "map"; break;

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "core/json.h"
 
@@ -7,9 +8,20 @@ namespace tq::json {
 
 namespace {
 
+// Where plain digits are used: the decimal point falls after `max_point` digits at most and
+// fewer than `min_zeros` zeros follow "0." before the first digit.
+struct PlainRange {
+  int max_point;
+  int min_zeros;
+};
+constexpr PlainRange kF64Range{16, 5};  // 1e-5 <= |x| < 1e16
+constexpr PlainRange kF32Range{13, 6};  // 1e-6 <= |x| < 1e13
+constexpr PlainRange kAlwaysPlain{std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
+
 // Lays out the shortest round-trip digits of a number given in scientific form by to_chars
-// ("-1.5e-07", "1e+16"): plain digits for decimal exponents -5..15, an exponent otherwise.
-std::string layout(std::string_view sci) {
+// ("-1.5e-07", "1e+16"): plain digits inside `range`, otherwise an exponent without "+" or
+// leading zeros. Plain integral values keep ".0".
+std::string layout(std::string_view sci, PlainRange range) {
   std::string out;
   if (!sci.empty() && sci.front() == '-') {
     out += '-';
@@ -27,15 +39,15 @@ std::string layout(std::string_view sci) {
 
   const int n = static_cast<int>(digits.size());
   const int point = exponent + 1;  // digits before the decimal point
-  if (n <= point && point <= 16) {
+  if (n <= point && point <= range.max_point) {
     out += digits;
     out.append(static_cast<std::size_t>(point - n), '0');
     out += ".0";
-  } else if (0 < point && point <= 16) {
+  } else if (0 < point && point <= range.max_point) {
     out.append(digits, 0, static_cast<std::size_t>(point));
     out += '.';
     out.append(digits, static_cast<std::size_t>(point));
-  } else if (-5 < point && point <= 0) {
+  } else if (-range.min_zeros < point && point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
     out += digits;
@@ -52,11 +64,11 @@ std::string layout(std::string_view sci) {
 }
 
 template <class F>
-std::string format_float(F value) {
+std::string format_float(F value, PlainRange range) {
   if (!std::isfinite(value)) return "null";
   char buf[64];
   auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  return layout(std::string_view(buf, static_cast<std::size_t>(result.ptr - buf)));
+  return layout(std::string_view(buf, static_cast<std::size_t>(result.ptr - buf)), range);
 }
 
 // Bytes that must be escaped: '"', '\\' and the control characters.
@@ -98,8 +110,14 @@ void append_quoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string format_f64(double value) { return format_float(value); }
-std::string format_f32(float value) { return format_float(value); }
+std::string format_f64(double value) { return format_float(value, kF64Range); }
+std::string format_f32(float value) { return format_float(value, kF32Range); }
+
+std::string format_f64_plain(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return format_float(value, kAlwaysPlain);
+}
 
 double widen_f32(float value) {
   std::string text = format_f32(value);

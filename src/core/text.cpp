@@ -1,5 +1,10 @@
 #include "core/text.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "core/text_escapes.h"
+
 #include <fmt/format.h>
 
 namespace tq::text {
@@ -192,6 +197,20 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+namespace {
+
+bool escaped_in_debug(char32_t c) {
+  if (c < 0x80) return false;
+  const auto* end = std::end(detail::kEscapedRanges);
+  const auto* it = std::upper_bound(std::begin(detail::kEscapedRanges), end, c,
+                                    [](char32_t v, const detail::CodeRange& r) {
+                                      return v < r.first;
+                                    });
+  return it != std::begin(detail::kEscapedRanges) && c <= (it - 1)->last;
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view raw) {
   std::string valid = from_utf8_lossy(raw);
   std::string_view s = valid;
@@ -207,9 +226,10 @@ std::string debug_quote(std::string_view raw) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        // Control and invisible format characters would hide what the name really holds.
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-            (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF) {
+        // What cannot be seen or would change its neighbour (controls, format characters,
+        // separators, unassigned and private-use code points, combining marks) is written as
+        // its number, so that a name shows what it really holds.
+        if (c < 0x20 || c == 0x7F || escaped_in_debug(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           out.append(s.data() + i, len);

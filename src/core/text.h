@@ -36,8 +36,10 @@ std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
 std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
 std::size_t char_count(std::string_view s);
 
-// "name" in double quotes with \" \\ \n \r \t \0 escaped and other control characters as
-// \u{7f}, as names are quoted inside messages.
+// "name" in double quotes with \" \\ \n \r \t \0 escaped and other characters that cannot be
+// seen (controls, format characters, separators but the space, private-use and unassigned code
+// points) or that extend the one before them (combining marks) as \u{301}, as names are
+// quoted inside messages.
 std::string debug_quote(std::string_view s);
 
 }  // namespace tq::text

@@ -20,9 +20,11 @@ TEST(JsonParse, RefusesMalformedTextWithPosition) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"{} x", "trailing characters at line 1 column 4"},
       {"{}{}", "trailing characters at line 1 column 3"},
-      {"{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 10"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[[1], [", "EOF while parsing a list at line 1 column 7"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"[1,]", "trailing comma at line 1 column 4"},
@@ -34,12 +36,24 @@ TEST(JsonParse, RefusesMalformedTextWithPosition) {
       {"trux", "expected ident at line 1 column 4"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"a\\qb\"", "invalid escape at line 1 column 4"},
-      {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800\\ud800\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\u1x34\"", "invalid escape at line 1 column 5"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
+      {"[\"\xC3\xA9\xFF\\nabc\"]", "invalid unicode code point at line 1 column 11"},
+      {"{\"\xED\xA0\x80\":1}", "invalid unicode code point at line 1 column 6"},
+      {"\"\xFF\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"01", "invalid number at line 1 column 2"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"-x", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
       {"1e400", "number out of range at line 1 column 5"},
   };
   for (const auto& c : cases) {
@@ -50,15 +64,21 @@ TEST(JsonParse, RefusesMalformedTextWithPosition) {
   }
 }
 
-TEST(JsonParse, CapsNestingAt128) {
+TEST(JsonParse, CapsNestingAt127Levels) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse(nested(128)).has_value());
-  auto deep = parse(nested(129));
+  EXPECT_TRUE(parse(nested(127)).has_value());
+  // The 128th opening bracket is refused at its own column.
+  auto deep = parse(nested(128));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
   auto objects = parse(std::string(200, '{'));
   ASSERT_FALSE(objects.has_value());
   EXPECT_EQ(objects.error(), "key must be a string at line 1 column 2");
+  std::string members;
+  for (int i = 0; i < 127; ++i) members += "{\"a\":";
+  auto member = parse(members + "[");
+  ASSERT_FALSE(member.has_value());
+  EXPECT_EQ(member.error(), fmt::format("recursion limit exceeded at line 1 column {}", 127 * 5 + 1));
 }
 
 TEST(JsonParse, KeepsUnsignedSignedAndFloatApart) {
@@ -84,6 +104,9 @@ TEST(JsonParse, DecodesEscapesAndKeepsRawUtf8) {
   auto v = parse(R"({"k\u0065y": "\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00", "é": true})").value();
   EXPECT_EQ(v["key"], "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(v["\xC3\xA9"], true);
+  // Of repeated keys the last one counts, at any depth.
+  EXPECT_EQ(parse(R"({"a":1,"b":[{"c":1,"c":{"d":2}}],"a":{"x":null}})").value(),
+            parse(R"({"a":{"x":null},"b":[{"c":{"d":2}}]})").value());
 }
 
 TEST(JsonTextReader, OffsetsSpanASkippedValue) {

@@ -17,6 +17,11 @@ struct Artifact {
 };
 TQ_JSON_RECORD(Artifact, TQ_JSON_FIELD(path), TQ_JSON_FIELD(rows))
 
+struct Tag {
+  std::string name;
+};
+TQ_JSON_RECORD(Tag, TQ_JSON_FIELD(name))
+
 struct Plan {
   std::string id;
   std::string kind;
@@ -29,12 +34,13 @@ struct Plan {
   tq::json::Value extra;
   std::int64_t offset = 0;
   std::optional<std::uint64_t> ordinal;
+  std::optional<Tag> tag;
 };
 TQ_JSON_RECORD(Plan, TQ_JSON_FIELD(id), TQ_JSON_FIELD(kind).or_default("text"),
                TQ_JSON_FIELD(note), TQ_JSON_FIELD(epochs), TQ_JSON_FIELD(artifacts),
                TQ_JSON_FIELD(spend), TQ_JSON_FIELD(rate), TQ_JSON_FIELD(mode).or_default(),
                TQ_JSON_FIELD(extra), TQ_JSON_KEY(offset, "offsetMs").or_default(),
-               TQ_JSON_FIELD(ordinal).omitted_when_absent())
+               TQ_JSON_FIELD(ordinal).omitted_when_absent(), TQ_JSON_FIELD(tag).omitted_when_absent())
 
 struct Payload {
   std::string text;
@@ -76,7 +82,10 @@ TEST(JsonRecord, ReadsObjectFormWithDefaultsAndOptionals) {
   // Unknown keys of any shape are skipped, even nested far past the nesting cap.
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
-  std::string text = R"({"unknown":)" + deep + R"(,"id":"p1","note":null,"Epochs":"x","epochs":3,)"
+  // Only their form is checked: numbers out of range, lone surrogates and bad UTF-8 pass.
+  std::string text = R"({"unknown":)" + deep +
+                     R"(,"big":[1e400,-99999999999999999999999],"lone":"\udc00\ud800x",)"
+                     "\"raw\":{\"\xFF\":\"\xC3\"}," R"("id":"p1","note":null,"Epochs":"x","epochs":3,)"
                      R"("artifacts":[],"spend":1.5,"rate":1,"mode":"replace","extra":null,)"
                      R"("offsetMs":-4,"ordinal":9})";
   Plan q = json::read<Plan>(text).value();
@@ -103,12 +112,31 @@ TEST(JsonRecord, RefusesBadRecordsWithPositionedMessages) {
       {R"({"path":"a"})", "missing field `rows` at line 1 column 12"},
       {R"({"rows":1})", "missing field `path` at line 1 column 10"},
       {R"({"path":"a","path":"b","rows":1})", "duplicate field `path` at line 1 column 18"},
+      {R"({"path":"a","path" :"b","rows":1})", "duplicate field `path` at line 1 column 19"},
+      {R"({"path":"a","path"})", "duplicate field `path` at line 1 column 19"},
       {R"({"path":5,"rows":1})", "invalid type: integer `5`, expected a string at line 1 column 9"},
       {R"({"path":null,"rows":1})", "invalid type: null, expected a string at line 1 column 12"},
       {R"({"path":"a","rows":"a"})",
        "invalid type: string \"a\", expected u64 at line 1 column 22"},
       {R"({"path":"a","rows":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 39"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 39"},
+      {R"({"path":"a","rows":-1.5e-7})",
+       "invalid type: floating point `-0.00000015`, expected u64 at line 1 column 26"},
+      {R"({"path":"a","rows":"e\u0301\u0000\ue000\u2028\u00a0 \u200d'x\u007f"})",
+       "invalid type: string \"e\\u{301}\\0\\u{e000}\\u{2028}\\u{a0} \\u{200d}'x\\u{7f}\", "
+       "expected u64 at line 1 column 67"},
+      {R"({"x":[1,],"path":"a","rows":1})", "expected value at line 1 column 9"},
+      {R"({"x":{"a":1,},"path":"a","rows":1})", "key must be a string at line 1 column 13"},
+      {R"({"x":[1}],"path":"a","rows":1})", "expected `,` or `]` at line 1 column 8"},
+      {R"({"x":{"a" 1},"path":"a","rows":1})", "expected `:` at line 1 column 11"},
+      {R"({"x":"\u12"})", "invalid escape at line 1 column 11"},
+      {R"({"x":"\u12)", "EOF while parsing a string at line 1 column 10"},
+      {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
+      {"{\"x\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 6"},
+      {R"({"x":1.})", "invalid number at line 1 column 8"},
+      {R"({"x":1e})", "invalid number at line 1 column 8"},
+      {R"({"x":-})", "invalid number at line 1 column 7"},
+      {R"({"x":[)", "EOF while parsing a list at line 1 column 6"},
       {R"({"path":"a","rows":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
       {R"({"path":"a","rows":1.0})",
        "invalid type: floating point `1.0`, expected u64 at line 1 column 22"},
@@ -143,8 +171,8 @@ TEST(JsonRecord, RefusesBadPlanFieldsInDeclarationOrder) {
       {R"({"spend":1,"artifacts":[]})", "missing field `id`"},
       {R"({"id":"p","kind":null})", "invalid type: null, expected a string"},
       {R"({"id":"p","epochs":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"id":"p","mode":"Append"})",
-       "unknown variant `Append`, expected one of `append`, `replace`"},
+      {R"({"id":"p","mode":"Append"})", "unknown variant `Append`, expected `append` or `replace`"},
+      {R"({"id":"p","tag":[]})", "invalid length 0, expected struct Tag with 1 element"},
       {R"({"id":"p","mode":1})", "invalid type: integer `1`, expected string or map"},
       {R"({"id":"p","artifacts":{}})", "invalid type: map, expected a sequence"},
       {R"({"id":"p","artifacts":[["a"]]})",
@@ -152,7 +180,7 @@ TEST(JsonRecord, RefusesBadPlanFieldsInDeclarationOrder) {
       {R"({"id":"p","offsetMs":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       // A short array form takes the default of `mode` and stops at `extra`, which has none.
-      {R"(["p","k",null,1,[],1.5,2])", "invalid length 8, expected struct Plan with 11 elements"},
+      {R"(["p","k",null,1,[],1.5,2])", "invalid length 8, expected struct Plan with 12 elements"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -224,7 +252,18 @@ TEST(JsonRecord, EnumNamesRoundTrip) {
   EXPECT_EQ(json::name_of(rec::Mode::Replace), "replace");
   EXPECT_EQ(json::variant_of<rec::Mode>("append").value(), rec::Mode::Append);
   EXPECT_EQ(json::variant_of<rec::Mode>("x").error(),
-            "unknown variant `x`, expected one of `append`, `replace`");
+            "unknown variant `x`, expected `append` or `replace`");
+  struct Case {
+    std::vector<std::string_view> names;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "unknown variant `x`, there are no variants"},
+      {{"a"}, "unknown variant `x`, expected `a`"},
+      {{"a", "b"}, "unknown variant `x`, expected `a` or `b`"},
+      {{"a", "b", "c"}, "unknown variant `x`, expected one of `a`, `b`, `c`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::unknown_variant("x", c.names), c.want);
 }
 
 }  // namespace

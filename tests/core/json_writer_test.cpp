@@ -38,9 +38,37 @@ TEST(JsonWrite, NumbersTakeTheirShortestExactForm) {
     EXPECT_EQ(json::format_f64(c.value), c.want);
     EXPECT_EQ(json::write(json::Value(c.value)), c.want);
   }
-  EXPECT_EQ(json::format_f32(7.4f), "7.4");
-  EXPECT_EQ(json::format_f32(15.0f), "15.0");
-  EXPECT_EQ(json::format_f32(0.3f), "0.3");
+  // An f32 has its own plain range: 1e-6 <= |x| < 1e13.
+  struct F32Case {
+    float value;
+    const char* want;
+  };
+  const F32Case f32_cases[] = {
+      {7.4f, "7.4"},
+      {15.0f, "15.0"},
+      {0.3f, "0.3"},
+      {1e-6f, "0.000001"},
+      {9.5e-7f, "9.5e-7"},
+      {1e-5f, "0.00001"},
+      {1e12f, "1000000000000.0"},
+      {9999999e6f, "9999999000000.0"},
+      {1e13f, "1e13"},
+      {1.5e15f, "1.5e15"},
+      {-3.4028235e38f, "-3.4028235e38"},
+      {1e-45f, "1e-45"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : f32_cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(json::format_f32(c.value), c.want);
+    json::Writer w;
+    w.number_f32(c.value);
+    EXPECT_EQ(w.text(), c.want);
+  }
+  // Inside reader messages a number is always written in plain digits.
+  EXPECT_EQ(json::format_f64_plain(1e16), "10000000000000000.0");
+  EXPECT_EQ(json::format_f64_plain(-1.5e-7), "-0.00000015");
+  EXPECT_EQ(json::format_f64_plain(-0.0), "-0.0");
   EXPECT_EQ(json::widen_f32(7.4f), 7.4);
   EXPECT_EQ(json::write(json::Value(UINT64_MAX)), "18446744073709551615");
   EXPECT_EQ(json::write(json::Value(INT64_MIN)), "-9223372036854775808");

@@ -66,6 +66,10 @@ TEST(Text, DebugQuotesNamesForMessages) {
   EXPECT_EQ(text::debug_quote(std::string("a\"b\\c\n\t\r", 8) + std::string(1, '\0') + "\x01\x7f \xC3\xA9"),
             "\"a\\\"b\\\\c\\n\\t\\r\\0\\u{1}\\u{7f} \xC3\xA9\"");
   EXPECT_EQ(text::debug_quote("\xE2\x80\x8B'"), "\"\\u{200b}'\"");
+  // Combining marks, private use, separators other than the space and unassigned code points
+  // are numbered too; printable text outside ASCII is kept.
+  EXPECT_EQ(text::debug_quote("e\xCC\x81 \xC2\xA0\xE2\x80\xA8\xEE\x80\x80\xCD\xB8\xF0\x9F\x98\x80\xE4\xB8\xAD"),
+            "\"e\\u{301} \\u{a0}\\u{2028}\\u{e000}\\u{378}\xF0\x9F\x98\x80\xE4\xB8\xAD\"");
 }
 
 }  // namespace
