@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 
@@ -44,6 +45,34 @@ void wake(const Fd& fd) {
 void set_nonblocking(const Fd& fd) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+// Whether a process of group `pgid` is still running. A killed member stays a zombie until the
+// process that inherited it reaps it; it runs no more, so it does not count.
+bool group_has_running_member(pid_t pgid) {
+  if (::kill(-pgid, 0) < 0 && errno == ESRCH) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string_view stat(buf, static_cast<std::size_t>(n));
+    // "pid (comm) state ppid pgrp ...": the name may hold anything, so read after its ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    std::string_view rest = stat.substr(close + 3);
+    long ppid = 0, group = 0;
+    if (std::sscanf(std::string(rest).c_str(), " %ld %ld", &ppid, &group) != 2) continue;
+    if (group == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
 }
 
 // Keeps descriptors handed to a child above 2, so that the dup2 onto 0, 1 or 2 never
@@ -221,7 +250,8 @@ struct Child::State {
   pid_t pid = -1;
   Fd pidfd;  // readable once the child has ended; kept open until the state goes
   Fd in, out, err;
-  bool detached = false;
+  bool detached = false;    // the handle was let go: reaped in the background
+  bool keep_group = false;  // what the leader leaves running outlives it
 
   // Guards `status` and every signal and reap: a signal is only sent before the reap, so it can
   // never reach another process that has taken over the id.
@@ -230,6 +260,10 @@ struct Child::State {
 
   bool reap_locked() {
     if (status) return true;
+    const bool clear_group = !keep_group && leader_ended();
+    // Until the leader is reaped its id names the group and cannot be taken by another
+    // process, so the group is killed first: what the child left running ends with it.
+    if (clear_group) ::kill(-pid, SIGKILL);
     int st = 0;
     pid_t r;
     do {
@@ -237,10 +271,32 @@ struct Child::State {
     } while (r < 0 && errno == EINTR);
     if (r == pid) {
       status = ExitStatus::from_wait_status(st);
+      if (clear_group) await_group_end();
     } else if (r < 0) {
       status = ExitStatus{};  // reaped elsewhere: the status is lost
     }
     return status.has_value();
+  }
+
+  // True when the leader has ended and waits to be reaped.
+  bool leader_ended() const {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 && info.si_pid == pid;
+  }
+
+  // The killed members are reaped by whoever inherited them; waits (briefly) until none of
+  // them runs any more, so that the call returns with its whole group gone.
+  void await_group_end() const {
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    milliseconds step(1);
+    while (group_has_running_member(pid) && Clock::now() < until) {
+      std::this_thread::sleep_for(step);
+      step = std::min(step * 2, milliseconds(20));
+    }
   }
 
   // Waits up to `timeout` for the child to end, without reaping it. True when it has ended.
@@ -336,7 +392,11 @@ ExitStatus Child::terminate(milliseconds grace) {
 
 void Child::detach() && {
   auto state = std::move(state_);
-  state->detached = true;
+  {
+    std::lock_guard lock(state->mutex);
+    state->detached = true;
+    state->keep_group = true;
+  }
   std::thread([state] {
     Child reaper(state);
     reaper.wait();
@@ -429,6 +489,7 @@ Result<Child> Child::spawn(const Command& cmd) {
 
   auto state = std::make_shared<State>();
   state->pid = pid;
+  state->keep_group = cmd.detached;
   // Through syscall(): this glibc's header declares pidfd_open without C linkage.
   state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   state->in = std::move(ours[0]);

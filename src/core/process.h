@@ -92,6 +92,9 @@ struct Command {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::optional<std::filesystem::path> cwd;
   Stdio stdin_mode, stdout_mode, stderr_mode;
+  // For a program that deliberately leaves work running in the background (a launcher of
+  // services): what is left of its process group when it ends is not killed. Otherwise it is.
+  bool detached = false;
 
   Command() = default;
   explicit Command(std::string program_) : program(std::move(program_)) {}
@@ -138,8 +141,10 @@ Result<std::string> find_program(const Command& cmd);
 struct RunOptions;
 struct Output;
 
-// A started child, leader of its own process group. Destroying a child that has not been
-// reaped kills its group and reaps it. kill/signal/wait may be called from several threads.
+// A started child, leader of its own process group. When the leader ends, whatever of its
+// group still runs is killed before the leader is reaped (unless the command is `detached`), so
+// no grandchild outlives the call. Destroying a child that has not been reaped kills its group
+// and reaps it. kill/signal/wait may be called from several threads.
 class Child {
  public:
   static Result<Child> spawn(const Command& cmd);
@@ -165,7 +170,8 @@ class Child {
   // SIGTERM to the group, up to `grace` for the leader to end, SIGKILL to whatever is left of
   // the group, then reap.
   ExitStatus terminate(std::chrono::milliseconds grace = std::chrono::seconds(2));
-  // Lets the child run on; it is reaped in the background when it ends.
+  // Lets the child run on; it is reaped in the background when it ends, and what it started
+  // runs on after it.
   void detach() &&;
 
  private:

@@ -215,6 +215,8 @@ StartResult start_blocking(const fs::path& log, std::chrono::milliseconds limit,
   // Both streams append to the one truncated file, so neither overwrites the other.
   cmd.stdout_mode = process::Stdio::file(log, true);
   cmd.stderr_mode = process::Stdio::file(log, true);
+  // `up` may start the services in the background and end: they must outlive it.
+  cmd.detached = true;
   auto spawned = process::Child::spawn(cmd);
   if (!spawned) return start_outcome(false, fmt::format("scarvane up failed to start: {}", spawned.error()));
   process::Child up = std::move(*spawned);

@@ -357,17 +357,45 @@ TEST(Process, AbandonedInputDoesNotBlockTheWriter) {
   EXPECT_FALSE(started->try_wait().has_value());
 }
 
-TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheRun) {
+TEST(Process, WhatTheLeaderLeftRunningEndsWithItUnlessDetached) {
+  // The child starts a grandchild in its own group, which sleeps on holding both pipes.
   process::RunOptions opts;
   opts.timeout = 20s;
   opts.pipe_linger = 200ms;
   auto r = process::run(child({"grandchild:30000", "out:done"}), opts);
   ASSERT_TRUE(r.has_value()) << r.error();
   pid_t grandchild = pid_after(r->out, "grandchild");
+  ASSERT_GT(grandchild, 0) << r->out;
   EXPECT_FALSE(r->timed_out);
   EXPECT_TRUE(r->status.success());
   EXPECT_NE(r->out.find("done\n"), std::string::npos);
-  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(process_ended(grandchild));
+
+  // The same through a child handle that is waited for.
+  auto cmd = child({"grandchild:30000", "out:done"});
+  {
+    TempDir dir;
+    cmd.stdout_mode = process::Stdio::file(dir.path() / "out");
+    auto started = process::Child::spawn(cmd);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(started->wait().success());
+    std::ifstream out(dir.path() / "out");
+    std::string text((std::istreambuf_iterator<char>(out)), {});
+    grandchild = pid_after(text, "grandchild");
+    ASSERT_GT(grandchild, 0) << text;
+    EXPECT_TRUE(process_ended(grandchild));
+  }
+
+  // A detached command leaves its group running: a launcher's services outlive it.
+  auto launcher = child({"grandchild:30000", "out:done"});
+  launcher.detached = true;
+  auto kept = process::run(launcher, opts);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_TRUE(kept->status.success());
+  grandchild = pid_after(kept->out, "grandchild");
+  ASSERT_GT(grandchild, 0) << kept->out;
+  EXPECT_EQ(::kill(grandchild, 0), 0);
+  ::kill(grandchild, SIGKILL);
 }
 
 TEST(Process, CancellingARunStopsTheChild) {
