@@ -263,14 +263,16 @@ Extracted<json::Value> json_body(const Request& request) {
     case BodyState::Read:
       break;
   }
-  const std::string_view body = request.body;
-  auto value = json::parse(body.substr(0, first_value_end(body)));
+  auto value = json::parse(json_body_text(request));
   if (!value) {
-    // The reader finds repeated keys while parsing; they are a fault of the record's shape.
-    if (value.error().starts_with("duplicate field")) return std::unexpected(unprocessable_body(value.error()));
     return std::unexpected(text(400, fmt::format("Failed to parse the request body as JSON: {}", value.error())));
   }
   return std::move(value).value();
+}
+
+std::string_view json_body_text(const Request& request) {
+  const std::string_view body = request.body;
+  return body.substr(0, first_value_end(body));
 }
 
 }  // namespace tq::http_server

@@ -105,9 +105,11 @@ class Query {
 };
 
 // The body as one JSON value: 415 without a JSON content type, 413 over the route's limit,
-// 400 when it cannot be read or parsed; a duplicate key is 422 like any other shape fault.
-// Only the first complete JSON value is read.
+// 400 when it cannot be read or parsed. Of repeated keys the last one counts. Only the first
+// complete JSON value is read.
 Extracted<json::Value> json_body(const Request& request);
+// The text of that first value.
+std::string_view json_body_text(const Request& request);
 
 // 422 "Failed to deserialize the JSON body into the target type: {}".
 Response unprocessable_body(std::string_view reason);
@@ -126,7 +128,16 @@ auto json_body(const Request& request, Decode&& decode)
 // The body decoded into a record declared with TQ_JSON_RECORD.
 template <class T>
 Extracted<T> json_body(const Request& request) {
-  return json_body(request, [](const json::Value& value) { return json::from_value<T>(value); });
+  return json_body(request, [&request](const json::Value& value) -> Result<T> {
+    // The value has already settled repeated keys, which a record refuses: only its text
+    // still shows them.
+    auto typed = json::read_detailed<T>(json_body_text(request), json::Rest::Ignored);
+    if (typed) return std::move(typed).value();
+    if (typed.error().data && typed.error().message.starts_with("duplicate field `")) {
+      return fail(std::move(typed.error().message));
+    }
+    return json::from_value<T>(value);
+  });
 }
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;

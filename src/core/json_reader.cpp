@@ -241,7 +241,7 @@ Status TextReader::string_into(std::string& out) {
         TQ_CHECK(hex_escape(cp));
         if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          // A leading surrogate must be followed by "\\u" and a trailing one.
+          // A leading surrogate must be followed by another \u escape holding a trailing one.
           for (char want : {'\\', 'u'}) {
             if (pos_ >= size) return error("EOF while parsing a string");
             if (data[pos_++] != want) return error("unexpected end of hex escape");

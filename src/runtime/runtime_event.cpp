@@ -112,7 +112,7 @@ std::unexpected<std::string> relocate(const json::TextReader& line, const std::s
 // Values kept for the event are parsed with the whole line's nesting limit: the envelope is
 // the first level, and the 128th opening bracket fails as the reader's own would.
 Status check_depth(std::string_view line, std::size_t begin, std::size_t end) {
-  constexpr std::size_t kMaxDepth = 128;
+  constexpr std::size_t kMaxDepth = 127;
   std::size_t depth = 1;
   bool in_string = false;
   for (std::size_t i = begin; i < end; ++i) {

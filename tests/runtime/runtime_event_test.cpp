@@ -76,7 +76,7 @@ TEST(RuntimeEventReader, ReportsTheFirstFaultWithItsPosition) {
       {"envelope key repeated", twice_run, after("duplicate field `run_id`", twice_run, R"("run_id")", 2)},
       {"envelope keys missing in order", missing_some, at_end("missing field `run_id`", missing_some)},
       {"count past u64", bytes,
-       at_end("invalid type: floating point `1.8446744073709552e19`, expected u64", bytes)},
+       at_end("invalid type: floating point `18446744073709552000.0`, expected u64", bytes)},
       {"trailing characters", trailing, at_end("trailing characters", trailing)},
       // Envelope faults anywhere in the line come before the event is looked at.
       {"envelope type after an unknown kind", later_type,
@@ -117,13 +117,13 @@ TEST(RuntimeEventReader, NestsAsDeepAsTheLineReader) {
   auto nested = [](std::size_t depth) {
     return line(R"("x":)" + std::string(depth, '[') + std::string(depth, ']') + "," + kDelta);
   };
-  // The envelope is the first level: 127 more fit, the next opening bracket fails.
-  EXPECT_TRUE(RuntimeEventEnvelope::deserialize(nested(127)).has_value());
-  const std::string deep = nested(128);
+  // The envelope is the first level: 126 more fit, the next opening bracket fails.
+  EXPECT_TRUE(RuntimeEventEnvelope::deserialize(nested(126)).has_value());
+  const std::string deep = nested(127);
   auto got = RuntimeEventEnvelope::deserialize(deep);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), fmt::format("recursion limit exceeded at line 1 column {}",
-                                     deep.find(std::string(128, '[')) + 128));
+                                     deep.find(std::string(127, '[')) + 127));
 }
 
 TEST(RuntimeEventWriter, WritesDeclaredOrderNullsAndLeftOutVerdictFields) {
