@@ -546,8 +546,9 @@ void Residency::finish_ready(std::uint32_t slot_id, std::uint64_t generation, Re
     }
     snap = snapshot_locked();
   }
-  emit_snapshot(snap);
+  // A stale result was the cooling's or removal's business, which announced itself.
   if (!applied) return;
+  emit_snapshot(snap);
   if (outcome == ReadyOutcome::ready) {
     persist();
     std::shared_ptr<Db> db;
