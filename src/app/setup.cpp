@@ -9,6 +9,9 @@
 #include "models/downloads.h"
 #include "models/health.h"
 #include "models/models.h"
+#include "models/residency.h"
+#include "models/residency_commands.h"
+#include "models/status.h"
 #include "runtime/conversation_sidecar.h"
 #include "server/agent_card.h"
 #include "server/server.h"
@@ -61,8 +64,31 @@ Neighbours production_neighbours() {
                            [machine](shell::App& app) { app.manage<Machine>(machine); }};
   };
   n.register_metrics_reader = [](shell::App& app) { app.manage<MetricsReader>(std::make_shared<MetricsReader>()); };
-  // Residency (models/residency.h) plugs in at build_residency, restore_residency and
-  // shutdown_residency; Downloads, BenchRuns and ScanJob at their registrations.
+  n.build_residency = [](float budget_gib) -> Registration {
+    return [budget_gib](shell::App& app) {
+      auto options = residency::system_options();
+      // Commands wait for the delayed restore, so they never race the slots it rebuilds.
+      options.restore_pending = true;
+      if (auto dir = app.app_data_dir()) options.server_records = *dir / "model-servers.json";
+      auto slots = std::make_shared<residency::Residency>(budget_gib, std::move(options));
+      slots->attach(residency::app_host(app.handle(), [](const std::vector<residency::WarmModelEntry>& warm) {
+        std::vector<agent_card::WarmModel> models;
+        for (const auto& w : warm) models.push_back({w.id, w.model_path, w.port});
+        agent_card::record_warm_models(models);
+      }));
+      app.manage<residency::Residency>(std::move(slots));
+    };
+  };
+  n.restore_residency = [](shell::AppHandle app) {
+    if (auto slots = app->try_state<residency::Residency>()) slots->restore();
+  };
+  n.shutdown_residency = [](shell::App& app) {
+    if (auto slots = app.try_state<residency::Residency>()) slots->shutdown();
+  };
+  scarvane::set_status_snapshot([](shell::App& app) -> Result<json::Ordered> {
+    return models::ordered(commands::status_snapshot(app));
+  });
+  // Downloads, BenchRuns and ScanJob plug in at their registrations.
   n.refresh_catalog = [] {
     // The fetch blocks for up to its 5 s timeout, so it leaves the worker pool; a failure only
     // leaves the built-in catalogue in place, silently.

@@ -257,7 +257,7 @@ tasks::Task<StartResult> start_task(fs::path log, std::chrono::milliseconds limi
   });
 }
 
-tasks::Task<json::Value> snapshot_task(shell::AppHandle app, StatusSnapshotFn build) {
+tasks::Task<json::Ordered> snapshot_task(shell::AppHandle app, StatusSnapshotFn build) {
   return tasks::spawn_blocking([app = std::move(app), build = std::move(build)] { return build(*app); });
 }
 
@@ -285,7 +285,7 @@ boost::asio::awaitable<Result<StartResult>> scarvane_start(shell::AppHandle app,
     if (build) {
       // The snapshot may probe the trace tool again (the cache was just emptied): a child wait.
       auto snapshot = co_await snapshot_task(app, std::move(build)).wait();
-      if (snapshot) app->emit("status-changed", *snapshot);
+      if (snapshot) app->backend().emit("status-changed", json::write(*snapshot));
     }
   }
   co_return *result;

@@ -132,7 +132,8 @@ StartResult start_blocking(const std::filesystem::path& log, std::chrono::millis
 
 // Builds the desktop status snapshot that a successful start broadcasts as "status-changed".
 // The local-models subsystem installs it; while none is installed nothing is broadcast.
-using StatusSnapshotFn = std::function<Result<json::Value>(shell::App&)>;
+// The record keeps its declared key order.
+using StatusSnapshotFn = std::function<Result<json::Ordered>(shell::App&)>;
 void set_status_snapshot(StatusSnapshotFn build);
 
 // The front-end commands. The start logs to scarvane-start.log in the app data directory.

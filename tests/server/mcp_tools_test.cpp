@@ -7,8 +7,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "models/downloads.h"
 #include "models/knowledge.h"
 #include "models/models.h"
+#include "models/residency.h"
+#include "models/residency_commands.h"
 #include "platform/shell_headless.h"
 #include "server/mcp.h"
 #include "server/mcp_catalog.h"
@@ -217,6 +224,114 @@ TEST_F(ServerTools, NamesAreMatchedExactly) {
   EXPECT_EQ(call("list_models ").error(), "unknown tool: list_models ");
   EXPECT_EQ(call("LIST_MODELS").error(), "unknown tool: LIST_MODELS");
   EXPECT_EQ(call("").error(), "unknown tool: ");
+}
+
+// The residency, status and download tools run the window's command bodies; a stand-in model
+// server (tests/fakes) is the launcher, so warm_slot starts a real process.
+class ResidencyTools : public ServerTools {
+ protected:
+  void SetUp() override {
+    const std::string source = [] {
+      std::ifstream in(std::filesystem::path(TQ_FAKES_DIR) / "model_server.mjs");
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    launcher_ = home_.path() / "bin" / "model_server.mjs";
+    std::filesystem::create_directories(launcher_.parent_path());
+    std::ofstream(launcher_) << "#!" << TQ_NODE << "\n" << source.substr(source.find('\n') + 1);
+    std::filesystem::permissions(launcher_, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home_.path() / "models" / "m");
+    std::ofstream(home_.path() / "models" / "m" / "config.json") << "{}";
+
+    residency::Options options = residency::system_options();
+    options.runtime_status = [] { return models::MlxRuntimeStatus{true, "", std::nullopt, true, ""}; };
+    options.available_memory_gb = [] { return 1000.0f; };
+    options.first_port = free_port();
+    slots_ = std::make_shared<residency::Residency>(40, options);
+    slots_->attach(residency::app_host(app_));
+    app_->manage<residency::Residency>(slots_);
+    app_->manage<agent_ops::Downloads>(std::make_shared<agent_ops::Downloads>());
+  }
+  void TearDown() override { slots_->shutdown(); }
+
+  static std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  std::filesystem::path launcher_;
+  testing::ScopedEnv server_env_{"TARNQUIVER_MLX_VLM_SERVER", std::nullopt};
+  std::shared_ptr<residency::Residency> slots_;
+};
+
+TEST_F(ResidencyTools, SlotToolsAcknowledgeAndChangeTheSlots) {
+  ::setenv("TARNQUIVER_MLX_VLM_SERVER", launcher_.c_str(), 1);
+  auto status = call("status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->starts_with(R"({"connected":false,"services":[)")) << *status;
+  EXPECT_NE(status->find(R"("local_base_url":"http://127.0.0.1:8089/v1"})"), std::string::npos) << *status;
+  EXPECT_EQ(call("residency"), R"({"slots":[],"used_gb":0.0,"usable_gb":40.0})");
+  EXPECT_EQ(call("add_slot"), R"({"ok":true,"slot_id":1})");
+  EXPECT_EQ(call("assign_slot", parse(R"({"slot_id":1,"model_id":"m"})")), R"({"ok":true,"slot_id":1})");
+  EXPECT_EQ(call("warm_slot", parse(R"({"slot_id":1})")), R"({"ok":true,"slot_id":1,"state":"loading"})");
+  EXPECT_NE(call("residency")->find(R"("state":"loading")"), std::string::npos);
+  EXPECT_EQ(call("cool_slot", parse(R"({"slot_id":1})")), R"({"ok":true,"slot_id":1})");
+  EXPECT_NE(call("residency")->find(R"("state":"stopped")"), std::string::npos);
+  EXPECT_EQ(call("remove_slot", parse(R"({"slot_id":1})")), R"({"ok":true,"slot_id":1})");
+  EXPECT_EQ(call("residency"), R"({"slots":[],"used_gb":0.0,"usable_gb":40.0})");
+  EXPECT_EQ(db_->load_residency()->size(), 0u);
+  // Operation errors pass unchanged.
+  EXPECT_EQ(call("assign_slot", parse(R"({"slot_id":7,"model_id":"nope"})")).error(), "model not found: nope");
+  EXPECT_EQ(call("warm_slot", parse(R"({"slot_id":7})")).error(), "slot not found: 7");
+}
+
+TEST_F(ResidencyTools, DownloadToolsAnswerTheRegistry) {
+  EXPECT_EQ(call("list_model_downloads"), R"({"downloads":[]})");
+  EXPECT_EQ(call("model_download_status", parse(R"({"download_id":"dl-x"})")).error(), "unknown download id: dl-x");
+  auto started = call("start_model_download", parse(R"({"model_id":"gemma-4-e2b-it-mlx-vlm-4bit"})"));
+  ASSERT_TRUE(started) << started.error();
+  auto ack = parse(*started);
+  EXPECT_EQ(ack["ok"], true);
+  EXPECT_EQ(ack["model_id"], "gemma-4-e2b-it-mlx-vlm-4bit");
+  const std::string id = ack["download_id"];
+  auto status = call("model_download_status", json::Value{{"download_id", id}});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_NE(status->find(id), std::string::npos);
+  auto listed = call("list_model_downloads");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(listed->find(id), std::string::npos);
+  auto cancelled = call("cancel_model_download", json::Value{{"download_id", id}});
+  if (!cancelled) EXPECT_FALSE(cancelled.error().empty());  // may have failed already: no catalogue here
+}
+
+TEST_F(ResidencyTools, ArgumentsAreReadBeforeAnythingRuns) {
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"warm_slot", R"({"slot_id":"3"})", "slot_id is required"},
+      {"warm_slot", R"({"slot_id":3.5})", "slot_id is required"},
+      {"warm_slot", R"({"slot_id":-1})", "slot_id is required"},
+      {"cool_slot", R"({})", "slot_id is required"},
+      {"remove_slot", R"({"slot_id":null})", "slot_id is required"},
+      {"assign_slot", R"({"model_id":"m"})", "slot_id is required"},
+      {"assign_slot", R"({"slot_id":1})", "model_id is required"},
+      {"start_model_download", R"({"model_id":5})", "model_id is required"},
+      {"model_download_status", R"({})", "download_id is required"},
+      {"cancel_model_download", R"({"download_id":[]})", "download_id is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+    EXPECT_EQ(call(c.tool, parse(c.args)).error(), c.error);
+  }
+  EXPECT_TRUE(slots_->snapshot().slots.empty());
 }
 
 TEST(McpDispatch, AListedToolThatNobodyRegisteredIsNotAvailable) {

@@ -348,7 +348,7 @@ TEST_F(StartTest, StartCommandInvalidatesAndBroadcastsOnlyWhenRunning) {
     std::lock_guard lock(events_mutex);
     events.emplace_back(e, j);
   });
-  scarvane::set_status_snapshot([](shell::App&) -> Result<json::Value> { return json::Value{{"connected", true}}; });
+  scarvane::set_status_snapshot([](shell::App&) -> Result<json::Ordered> { return json::Ordered{{"connected", true}}; });
   Port running(true);
   auto run = [&](std::uint16_t port) {
     scarvane::StartOptions options;

@@ -1,0 +1,287 @@
+#include "models/residency_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/http_client.h"
+#include "core/text.h"
+#include "models/models.h"
+#include "platform/sysinfo.h"
+#include "shell/bin.h"
+
+namespace tq::residency {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+bool has_control(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool is_managed_launcher(const std::vector<std::string_view>& tokens) {
+  return tokens.size() == 3 && tokens[0] == "python" && tokens[1] == "-m" && tokens[2] == "mlx_vlm.server";
+}
+
+// Whether `inner` lies at or below `outer`, both taken in canonical form where they exist.
+bool inside(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(inner, ec);
+  if (ec) a = inner.lexically_normal();
+  fs::path b = fs::weakly_canonical(outer, ec);
+  if (ec) b = outer.lexically_normal();
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+void add_address(process::Command& cmd, std::uint16_t port) {
+  cmd.arg("--host").arg("127.0.0.1").arg("--port").arg(std::to_string(port));
+}
+
+}  // namespace
+
+std::string expand_home(const std::string& path) {
+  if (path.size() <= 1 || !path.starts_with("~/")) return path;
+  const char* home = std::getenv("HOME");
+  if (!home) return path;
+  return text::from_utf8_lossy((fs::path(home) / path.substr(2)).string());
+}
+
+void append_mlx_cache_defaults(process::Command& command, const std::vector<std::string>& flags) {
+  for (const auto& f : flags) {
+    if (f == "--vision-cache-size") return;
+  }
+  command.arg("--vision-cache-size").arg("4");
+}
+
+bool uses_managed_launcher(const std::string& model_path) {
+  const fs::path manifest_path = fs::path(model_path) / models::kServingManifest;
+  std::error_code ec;
+  if (!fs::exists(manifest_path, ec)) return true;
+  auto text = read_text(manifest_path);
+  if (!text) return true;
+  auto manifest = json::read<ServingManifest>(*text);
+  if (!manifest || manifest->schema_version != kServingSchema) return true;
+  auto tokens = text::split_whitespace(manifest->server.launcher);
+  return tokens.empty() || is_managed_launcher(tokens);
+}
+
+Result<ServingCommand> serving_command(const std::string& model_path, std::uint16_t port, bool thinking) {
+  const fs::path manifest_path = fs::path(model_path) / models::kServingManifest;
+  const std::string shown = text::from_utf8_lossy(manifest_path.string());
+  std::error_code ec;
+  if (!fs::exists(manifest_path, ec)) {
+    ServingCommand out{process::Command(bin::mlx_server()), true};
+    out.command.arg("--model").arg(model_path);
+    add_address(out.command, port);
+    if (thinking) out.command.arg("--enable-thinking");
+    out.command.arg("--vision-cache-size").arg("4");
+    return out;
+  }
+
+  std::ifstream in(manifest_path, std::ios::binary);
+  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  auto manifest = TQ_TRY(json::read<ServingManifest>(buffer.str()));
+  if (manifest.schema_version != kServingSchema) {
+    return fail(fmt::format("unsupported serving manifest version {} at {}", manifest.schema_version, shown));
+  }
+  const auto tokens = text::split_whitespace(manifest.server.launcher);
+  if (tokens.empty()) return fail(fmt::format("serving manifest has an empty launcher at {}", shown));
+
+  const std::vector<std::string> flags = manifest.server.required_flags.value_or(std::vector<std::string>{});
+  for (std::string_view value : tokens) {
+    if (has_control(value)) return fail(fmt::format("serving manifest argument {} holds control characters at {}", text::debug_quote(value), shown));
+  }
+  for (std::string_view value : flags) {
+    if (has_control(value)) return fail(fmt::format("serving manifest argument {} holds control characters at {}", text::debug_quote(value), shown));
+  }
+  if (has_control(manifest.server.model_arg)) {
+    return fail(fmt::format("serving manifest argument {} holds control characters at {}",
+                            text::debug_quote(manifest.server.model_arg), shown));
+  }
+
+  ServingCommand out;
+  out.managed = is_managed_launcher(tokens);
+  if (out.managed) {
+    out.command = process::Command(bin::mlx_server());
+  } else {
+    // The program comes from the search path, never from the downloaded directory itself.
+    const std::string name(tokens[0]);
+    const std::string program = bin::resolve(name);
+    if (name.find('/') != std::string::npos || inside(program, model_path)) {
+      return fail(fmt::format(
+          "serving manifest launcher {} must name a program on the search path outside the model "
+          "directory at {}",
+          name, shown));
+    }
+    out.command = process::Command(program);
+    for (std::size_t i = 1; i < tokens.size(); ++i) out.command.arg(std::string(tokens[i]));
+  }
+  out.command.arg(manifest.server.model_arg).arg(model_path);
+  add_address(out.command, port);
+  for (const auto& f : flags) out.command.arg(f);
+  if (out.managed) append_mlx_cache_defaults(out.command, flags);
+  if (thinking) out.command.arg("--enable-thinking");
+  if (manifest.server.cwd) out.command.cwd = fs::path(expand_home(*manifest.server.cwd));
+  return out;
+}
+
+std::string quoted_argv(const process::Command& command) {
+  auto quote = [](const std::string& v) {
+    const bool plain = !v.empty() && v.find_first_not_of(
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                         "0123456789-_./:=+,@%") == std::string::npos;
+    if (plain) return v;
+    std::string out = "'";
+    for (char c : v) {
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    return out + "'";
+  };
+  std::string line = quote(command.program);
+  for (const auto& a : command.args) line += " " + quote(a);
+  return text::from_utf8_lossy(line);
+}
+
+ReadyOutcome wait_ready(std::uint16_t port, const ReadyOptions& options,
+                        const std::function<std::optional<ReadyOutcome>()>& check) {
+  const std::string url = fmt::format("http://127.0.0.1:{}/v1/models", port);
+  http_client::Settings settings;
+  settings.connect_timeout = options.probe_timeout;
+  settings.total_timeout = options.probe_timeout;
+  http_client::Client client(settings);
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check) {
+      if (auto early = check()) return *early;
+    }
+    auto response = client.send(http_client::Request::get(url));
+    if (response && response->ok()) return ReadyOutcome::ready;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(options.interval, left));
+  }
+  if (check) {
+    if (auto early = check()) return *early;
+  }
+  return ReadyOutcome::timed_out;
+}
+
+namespace {
+
+class ProcTable final : public ProcessTable {
+ public:
+  explicit ProcTable(fs::path root) : root_(std::move(root)) {}
+
+  std::vector<ProcessInfo> list() override {
+    std::vector<ProcessInfo> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto stat = read_text(it->path() / "stat");
+      if (!stat) continue;
+      // "pid (comm) S ppid ..."; comm may hold spaces and parentheses, so read after the last ")".
+      const auto close = stat->rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat->substr(close + 1));
+      std::vector<std::string> f;
+      for (std::string s; fields >> s;) f.push_back(s);
+      // f[0] is field 3 (state), f[1] field 4 (ppid), f[19] field 22 (starttime).
+      if (f.size() < 20 || f[0] == "Z" || f[0] == "X") continue;
+      ProcessInfo info;
+      info.pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+      info.ppid = static_cast<pid_t>(std::strtol(f[1].c_str(), nullptr, 10));
+      info.start_time = std::strtoull(f[19].c_str(), nullptr, 10);
+      if (auto cmdline = read_text(it->path() / "cmdline")) {
+        std::string_view rest(*cmdline);
+        while (!rest.empty()) {
+          const auto nul = rest.find('\0');
+          info.cmdline.push_back(text::from_utf8_lossy(rest.substr(0, nul)));
+          if (nul == std::string_view::npos) break;
+          rest.remove_prefix(nul + 1);
+        }
+      }
+      out.push_back(std::move(info));
+    }
+    return out;
+  }
+
+  void signal(pid_t pid, int sig) override {
+    if (pid <= 1) return;
+    if (::getpgid(pid) == pid && ::kill(-pid, sig) == 0) return;
+    ::kill(pid, sig);
+  }
+
+ private:
+  fs::path root_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessTable> system_process_table(fs::path proc_root) {
+  return std::make_shared<ProcTable>(std::move(proc_root));
+}
+
+std::optional<std::uint64_t> start_time_of(ProcessTable& table, pid_t pid) {
+  for (const auto& p : table.list()) {
+    if (p.pid == pid) return p.start_time;
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> wait_for_process_exit(std::vector<pid_t> pids, ProcessTable& table,
+                                         const std::function<void(std::chrono::milliseconds)>& sleep) {
+  for (int round = 0; round < 20 && !pids.empty(); ++round) {
+    sleep(std::chrono::milliseconds(100));
+    const auto listed = table.list();
+    std::erase_if(pids, [&](pid_t pid) {
+      for (const auto& p : listed) {
+        if (p.pid == pid) return false;
+      }
+      return true;
+    });
+  }
+  return pids;
+}
+
+float available_memory_gb() {
+  auto reader = sysinfo::proc_reader();
+  reader->refresh_memory();
+  const std::uint64_t total = reader->total_memory();
+  const std::uint64_t used = reader->used_memory();
+  const std::uint64_t available = total > used ? total - used : 0;
+  return static_cast<float>(static_cast<double>(available) / static_cast<double>(1ull << 30));
+}
+
+}  // namespace tq::residency

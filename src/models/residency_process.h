@@ -1,0 +1,116 @@
+#pragma once
+
+// Model-server processes: how one is described for a model directory (the managed MLX launcher
+// or the launcher named in the model's serving manifest), how its readiness is probed, how the
+// machine's processes are listed and signalled, and the available-memory reading.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "core/result.h"
+
+namespace tq::residency {
+
+inline constexpr std::string_view kServingSchema = "tarnquiver.serving.v1";
+inline constexpr std::string_view kRepairCommand = "tarnquiver models runtime repair";
+inline constexpr std::string_view kRepairRuntime = "mlx-vlm";
+
+struct ServingServer {
+  std::string launcher;
+  std::string model_arg;
+  std::optional<std::vector<std::string>> required_flags;
+  std::optional<std::string> cwd;
+};
+TQ_JSON_RECORD(ServingServer, TQ_JSON_FIELD(launcher), TQ_JSON_FIELD(model_arg),
+               TQ_JSON_FIELD(required_flags), TQ_JSON_FIELD(cwd))
+
+struct ServingManifest {
+  std::string schema_version;
+  ServingServer server;
+};
+TQ_JSON_RECORD(ServingManifest, TQ_JSON_FIELD(schema_version), TQ_JSON_FIELD(server))
+
+struct ServingCommand {
+  process::Command command;
+  // Started through the managed MLX launcher (so the MLX runtime must be available).
+  bool managed = false;
+};
+
+// The process for a model directory, port and thinking flag. A manifest's launcher must be the
+// managed one or a program found on the search path outside the model directory: a downloaded
+// directory never supplies the program that runs.
+Result<ServingCommand> serving_command(const std::string& model_path, std::uint16_t port, bool thinking);
+// Whether warming the directory goes through the managed MLX launcher: true without a manifest,
+// with the managed launcher named, and for a manifest that cannot be read (its error comes later).
+bool uses_managed_launcher(const std::string& model_path);
+std::string expand_home(const std::string& path);
+void append_mlx_cache_defaults(process::Command& command, const std::vector<std::string>& flags);
+// The argv as one line, each value single-quoted where needed, for the log.
+std::string quoted_argv(const process::Command& command);
+
+struct ReadyOptions {
+  std::chrono::milliseconds deadline{180'000};
+  std::chrono::milliseconds interval{500};
+  std::chrono::milliseconds probe_timeout{2000};
+};
+
+enum class ReadyOutcome { ready, timed_out, exited, abandoned };
+
+// Probes GET /v1/models on 127.0.0.1:port until a 2xx answer or the deadline. Before each probe
+// `check` may end the wait early with another outcome (the process exited, the start is stale).
+ReadyOutcome wait_ready(std::uint16_t port, const ReadyOptions& options,
+                        const std::function<std::optional<ReadyOutcome>()>& check = {});
+
+// One process of the machine.
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot
+  std::vector<std::string> cmdline;
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // Every live process (zombies are not listed).
+  virtual std::vector<ProcessInfo> list() = 0;
+  // Sends the signal to the process's group when it leads one, else to the process.
+  virtual void signal(pid_t pid, int sig) = 0;
+};
+
+// /proc.
+std::shared_ptr<ProcessTable> system_process_table(std::filesystem::path proc_root = "/proc");
+
+// A started model server as recorded for the next run.
+struct ServerRecord {
+  std::uint32_t slot_id = 0;
+  std::int64_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::int64_t owner_pid = 0;  // the application process that started it
+  std::vector<std::string> argv;
+};
+TQ_JSON_RECORD(ServerRecord, TQ_JSON_FIELD(slot_id), TQ_JSON_FIELD(pid), TQ_JSON_FIELD(start_time),
+               TQ_JSON_FIELD(owner_pid), TQ_JSON_FIELD(argv))
+
+// The start time of a process from the table, none when it is not listed.
+std::optional<std::uint64_t> start_time_of(ProcessTable& table, pid_t pid);
+
+// Up to 20 rounds of: sleep 100 ms, keep the ids still listed. The ids still alive.
+std::vector<pid_t> wait_for_process_exit(std::vector<pid_t> pids, ProcessTable& table,
+                                         const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// MemAvailable of /proc/meminfo in GiB.
+float available_memory_gb();
+
+}  // namespace tq::residency

@@ -1,0 +1,51 @@
+#pragma once
+
+// The desktop status snapshot (services, machine, load, residency, the preferred local base
+// URL) and the local model load measurements.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "models/residency.h"
+#include "shell/metrics.h"
+#include "shell/sidecar.h"
+#include "store/records.h"
+
+namespace tq {
+class Db;
+namespace shell {
+class App;
+}
+}  // namespace tq
+
+namespace tq::status {
+
+struct StatusSnapshot {
+  bool connected = false;
+  std::vector<ServiceState> services;
+  Machine machine;
+  Metrics metrics;
+  residency::ResidencySnapshot residency;
+  std::string local_base_url;
+};
+TQ_JSON_RECORD(StatusSnapshot, TQ_JSON_FIELD(connected), TQ_JSON_FIELD(services), TQ_JSON_FIELD(machine),
+               TQ_JSON_FIELD(metrics), TQ_JSON_FIELD(residency), TQ_JSON_FIELD(local_base_url))
+
+// Builds the snapshot from its parts; `connected` when a service or a slot is running.
+StatusSnapshot assemble(std::vector<ServiceState> services, Machine machine, Metrics metrics,
+                        residency::ResidencySnapshot residency, std::string local_base_url);
+
+}  // namespace tq::status
+
+namespace tq::commands {
+
+// Reads the shared MetricsReader, Machine and Residency of the application; a missing one
+// leaves its part empty. Never fails.
+status::StatusSnapshot status_snapshot(shell::App& app);
+// Every load measurement, newest first.
+Result<std::vector<db::BenchRow>> local_benchmarks(Db& db);
+
+}  // namespace tq::commands

@@ -1,0 +1,202 @@
+// The slot, status and benchmark commands and the default-model preparation through the
+// dispatcher: replies, the events that follow each command, and the saved table.
+
+#include <gtest/gtest.h>
+
+#include "models/models.h"
+#include "models/residency_commands.h"
+#include "models/residency_fixture.h"
+#include "models/status.h"
+#include "platform/shell_headless.h"
+#include "shell/metrics.h"
+#include "support/shell_test_support.h"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+using residency::SlotState;
+
+// Fixed figures: two processors at 10 % and 30 %, 16 of 64 GiB in use.
+class FixedReader final : public sysinfo::Reader {
+ public:
+  FixedReader() : cores_{{"Test Core", 10}, {"Test Core", 30}} {}
+  void refresh_memory() override {}
+  void refresh_cpu() override {}
+  std::uint64_t total_memory() const override { return 64ull << 30; }
+  std::uint64_t used_memory() const override { return 16ull << 30; }
+  const std::vector<sysinfo::Core>& cores() const override { return cores_; }
+
+ private:
+  std::vector<sysinfo::Core> cores_;
+};
+
+class ResidencyCommandsTest : public testing::ResidencyFixture {
+ protected:
+  void SetUp() override {
+    ResidencyFixture::SetUp();
+    harness_ = std::make_unique<testing::Harness>(&dispatcher::global());
+    auto& app = *harness_->app;
+    static_cast<shell::HeadlessBackend&>(app.backend()).add_event_listener(
+        [this](const std::string& e, const std::string& p) { events_.add(e, p); });
+    app.manage<Db>(db_);
+    app.manage<MetricsReader>(std::make_shared<MetricsReader>(std::make_unique<FixedReader>()));
+    app.manage<Machine>(std::make_shared<Machine>(Machine{"Test Chip", 64}));
+  }
+
+  std::shared_ptr<residency::Residency> install(float budget, std::optional<residency::Options> opts = std::nullopt) {
+    auto r = std::make_shared<residency::Residency>(budget, opts ? std::move(*opts) : options());
+    r->attach(residency::app_host(harness_->app));
+    harness_->app->manage<residency::Residency>(r);
+    return r;
+  }
+
+  std::pair<bool, std::string> call(const std::string& name, json::Value args = json::Value::object()) {
+    return harness_->reply(harness_->call(name, std::move(args)));
+  }
+
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& [e, p] : events_.all()) out.push_back(e);
+    return out;
+  }
+
+  std::unique_ptr<testing::Harness> harness_;
+};
+
+TEST_F(ResidencyCommandsTest, SlotChangesCommitAndAnnounceFailuresDoNot) {
+  auto r = install(40);
+  const std::vector<std::string> both = {"residency-changed", "status-changed"};
+
+  EXPECT_EQ(call("add_slot"), std::make_pair(true, std::string("1")));
+  EXPECT_EQ(event_names(), both);
+  EXPECT_EQ(db_->load_residency()->size(), 1u);
+
+  struct Case {
+    const char* command;
+    json::Value args;
+    std::pair<bool, std::string> reply;
+    bool commits;
+  };
+  const std::vector<Case> cases = {
+      {"assign_slot", {{"slotId", 1}, {"modelId", "absent"}}, {false, "model not found: absent"}, false},
+      {"assign_slot", {{"slotId", 9}, {"modelId", "m"}}, {false, "slot not found: 9"}, false},
+      {"warm_slot", {{"slotId", 1}}, {false, "slot has no model assigned"}, false},
+      {"set_slot_thinking", {{"slotId", 9}, {"thinking", true}}, {false, "slot not found: 9"}, false},
+      {"cool_slot", {{"slotId", 9}}, {true, "null"}, true},
+      {"remove_slot", {{"slotId", 9}}, {true, "null"}, true},
+      {"set_slot_thinking", {{"slotId", 1}, {"thinking", true}}, {true, "null"}, true},
+      {"assign_slot", {{"slotId", 1}, {"modelId", "m"}}, {true, "null"}, true},
+  };
+  add_model("m", 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    events_.clear();
+    auto reply = call(c.command, c.args);
+    EXPECT_EQ(reply.first, c.reply.first);
+    EXPECT_EQ(reply.second, c.reply.first ? c.reply.second : testing::json_string(c.reply.second));
+    EXPECT_EQ(event_names(), c.commits ? both : std::vector<std::string>{});
+  }
+  auto rows = db_->load_residency();
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].model_id, "m");
+  EXPECT_FALSE((*rows)[0].thinking);  // assigning turns thinking off
+
+  events_.clear();
+  EXPECT_EQ(call("remove_slot", {{"slotId", 1}}), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(event_names(), both);
+  EXPECT_TRUE(db_->load_residency()->empty());
+  EXPECT_EQ(call("get_residency").second, R"({"slots":[],"used_gb":0.0,"usable_gb":40.0})");
+}
+
+TEST_F(ResidencyCommandsTest, WarmAnswersWhileLoadingAndThinkingRestartsARunningSlot) {
+  auto r = install(40);
+  add_model("m", 4);
+  ASSERT_TRUE(call("add_slot").first);
+  ASSERT_TRUE(call("assign_slot", {{"slotId", 1}, {"modelId", "m"}}).first);
+  events_.clear();
+  EXPECT_EQ(call("warm_slot", {{"slotId", 1}}), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(slot(*r, 1)->state, SlotState::Loading);
+  ASSERT_TRUE(wait_state(*r, 1, SlotState::Running));
+  EXPECT_EQ(events_.payloads("residency-changed").size(), 1u);  // from the readiness watch
+
+  EXPECT_EQ(call("set_slot_thinking", {{"slotId", 1}, {"thinking", true}}), std::make_pair(true, std::string("null")));
+  EXPECT_TRUE(slot(*r, 1)->thinking);
+  EXPECT_TRUE(slot(*r, 1)->state == SlotState::Loading || slot(*r, 1)->state == SlotState::Running);
+  ASSERT_NE(wait_start(2), 0);
+  const auto second = starts()[1].second;
+  EXPECT_NE(std::find(second.begin(), second.end(), "--enable-thinking"), second.end());
+  ASSERT_TRUE(wait_state(*r, 1, SlotState::Running));
+  r->shutdown();
+}
+
+TEST_F(ResidencyCommandsTest, StatusSnapshotFieldsAndNumberForms) {
+  auto r = install(40);
+  auto [ok, text] = call("get_status");
+  ASSERT_TRUE(ok) << text;
+  auto status = json::Ordered::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"connected", "services", "machine", "metrics", "residency", "local_base_url"}));
+  EXPECT_EQ(status["machine"].dump(), R"({"chip":"Test Chip","memory_gb":64})");
+  EXPECT_EQ(json::write(status["metrics"]), R"({"cpu_pct":20.0,"mem_used_gb":16.0,"mem_total_gb":64.0})");
+  EXPECT_EQ(json::write(status["residency"]), R"({"slots":[],"used_gb":0.0,"usable_gb":40.0})");
+  EXPECT_EQ(status["local_base_url"], "http://127.0.0.1:8089/v1");
+  bool service_running = false;
+  for (const auto& s : status["services"]) service_running = service_running || s["state"] == "running";
+  EXPECT_EQ(status["connected"], service_running);
+
+  add_model("m", 10);
+  const auto id = r->add_slot();
+  ASSERT_TRUE(r->assign(id, "m"));
+  ASSERT_TRUE(r->warm(id));
+  ASSERT_TRUE(wait_state(*r, id, SlotState::Running));
+  auto snap = commands::status_snapshot(*harness_->app);
+  EXPECT_TRUE(snap.connected);
+  EXPECT_EQ(snap.residency.used_gb, 15.0f);
+  EXPECT_EQ(snap.local_base_url, fmt::format("http://127.0.0.1:{}/v1", first_port_));
+  r->shutdown();
+}
+
+TEST_F(ResidencyCommandsTest, LocalBenchmarksNewestFirst) {
+  install(40);
+  EXPECT_EQ(call("local_benchmarks"), std::make_pair(true, std::string("[]")));
+  ASSERT_TRUE(db_->record_benchmark("first", std::nullopt, 4.0f, 1200));
+  ASSERT_TRUE(db_->record_benchmark("second", std::nullopt, 7.4f, 900));
+  auto [ok, text] = call("local_benchmarks");
+  ASSERT_TRUE(ok) << text;
+  auto rows = json::parse(text);
+  ASSERT_TRUE(rows && rows->size() == 2u);
+  EXPECT_EQ((*rows)[0]["model"], "second");
+  EXPECT_TRUE((*rows)[0]["tok_per_sec"].is_null());
+  EXPECT_NE(text.find(R"("mem_gb":7.4,"load_ms":900)"), std::string::npos) << text;
+}
+
+TEST_F(ResidencyCommandsTest, DefaultLocalModelIsWarmedOnceAndReusedAfterwards) {
+  const std::string id = "gemma-4-e2b-it-qat-mlx-vlm-tarnquiver";
+  env_.set("TARNQUIVER_MODEL_HOME", (tmp_.path() / "home-models").string());
+  models::testing::reset_catalog();
+  auto opts = options();
+  opts.list_models = [] { return models::list(); };
+  auto r = install(40, std::move(opts));
+
+  auto [ok, text] = call("prepare_default_local_model");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text, testing::json_string(id + " is not downloaded yet"));
+
+  testing::write_file(tmp_.path() / "home-models" / id / "config.json", "{}");
+  events_.clear();
+  auto first = call("prepare_default_local_model");
+  ASSERT_TRUE(first.first) << first.second;
+  EXPECT_EQ(first.second, R"({"model_id":")" + id + R"(","slot_id":1,"state":"loading"})");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"residency-changed", "status-changed"}));
+  ASSERT_TRUE(wait_state(*r, 1, SlotState::Running));
+
+  auto again = call("prepare_default_local_model");
+  EXPECT_EQ(again.second, R"({"model_id":")" + id + R"(","slot_id":1,"state":"running"})");
+  EXPECT_EQ(r->snapshot().slots.size(), 1u);
+  r->shutdown();
+}
+
+}  // namespace
+}  // namespace tq
