@@ -24,7 +24,7 @@ constexpr std::string_view kIconIds[] = {"stamp", "paper", "graphite", "classic"
 // The window icon when nothing else was chosen.
 constexpr std::string_view kDefaultIcon = "stamp";
 
-shell::GtkBackend* gtk_of(shell::App& app) { return dynamic_cast<shell::GtkBackend*>(&app.backend()); }
+shell::WindowBackend* window_of(shell::App& app) { return dynamic_cast<shell::WindowBackend*>(&app.backend()); }
 
 // The tray's trace-tool items must not hold up the event loop; their outcome is not reported.
 void dispatch_in_background(shell::App& app, std::string command) {
@@ -37,12 +37,11 @@ void dispatch_in_background(shell::App& app, std::string command) {
   });
 }
 
-Result<shell::Image> load_icon(std::string_view icon_id) {
+// The encoded image; the window decodes it, so the headless application needs no image loader.
+Result<std::string> load_icon(std::string_view icon_id) {
   auto bytes = assets::get(fmt::format("/brand/app-icons/{}.png", icon_id));
   if (!bytes) return fail(fmt::format("read icon failed: {}", std::strerror(ENOENT)));
-  auto image = shell::decode_image(*bytes);
-  if (!image) return fail(fmt::format("decode icon failed: {}", image.error()));
-  return image;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -101,42 +100,42 @@ void on_tray_menu_event(shell::App& app, std::string_view id) {
 }
 
 void install(shell::App& app) {
-  shell::GtkBackend* gtk = gtk_of(app);
-  if (!gtk) return;
+  shell::WindowBackend* window = window_of(app);
+  if (!window) return;
   shell::AppHandle handle = app.handle();
   std::weak_ptr<shell::App> weak = handle;
-  gtk->set_app_menu(app_menu(), [weak](std::string_view id) {
+  window->set_app_menu(app_menu(), [weak](std::string_view id) {
     if (auto a = weak.lock()) on_menu_event(*a, id);
   });
-  if (auto icon = load_icon(kDefaultIcon)) gtk->set_default_icon(std::move(*icon));
+  if (auto icon = load_icon(kDefaultIcon)) window->set_default_icon(std::move(*icon));
 }
 
 Status build_tray(shell::App& app) {
-  shell::GtkBackend* gtk = gtk_of(app);
-  if (!gtk) return {};
-  auto icon = gtk->default_icon();
+  shell::WindowBackend* window = window_of(app);
+  if (!window) return {};
+  auto icon = window->default_icon();
   if (!icon) return fail("no default window icon");
   shell::TraySpec spec;
   spec.id = std::string(kTrayId);
   spec.tooltip = "Tarnquiver";
-  spec.icon = std::move(*icon);
+  spec.icon_png = std::move(*icon);
   spec.items = tray_entries();
   std::weak_ptr<shell::App> weak = app.handle();
   spec.on_item = [weak](std::string_view id) {
     if (auto a = weak.lock()) on_tray_menu_event(*a, id);
   };
-  return gtk->build_tray(std::move(spec));
+  return window->build_tray(std::move(spec));
 }
 
 Result<std::string> set_app_icon(shell::App& app, const std::string& icon_id) {
   if (std::find(std::begin(kIconIds), std::end(kIconIds), icon_id) == std::end(kIconIds)) {
     return fail(fmt::format("unknown app icon: {}", icon_id));
   }
-  shell::Image image = TQ_TRY(load_icon(icon_id));
-  if (shell::GtkBackend* gtk = gtk_of(app)) {
-    if (gtk->has_window("main")) TQ_CHECK(gtk->set_window_icon("main", image));
+  const std::string image = TQ_TRY(load_icon(icon_id));
+  if (shell::WindowBackend* window = window_of(app)) {
+    if (window->has_window("main")) TQ_CHECK(window->set_window_icon("main", image));
     // Linux trays have no template images, so the icon always shows in its own colours.
-    if (gtk->has_tray(kTrayId)) TQ_CHECK(gtk->set_tray_icon(kTrayId, image));
+    if (window->has_tray(kTrayId)) TQ_CHECK(window->set_tray_icon(kTrayId, image));
   }
   return icon_id;
 }

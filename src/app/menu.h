@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 #include "platform/shell.h"
-#include "platform/shell_gtk.h"
+#include "platform/window.h"
 
 namespace tq::menu {
 

@@ -11,8 +11,8 @@
 #include "shell/dispatcher.h"
 #include "app/menu.h"
 #include "app/setup.h"
-#include "platform/shell_gtk.h"
 #include "platform/shell_headless.h"
+#include "platform/window.h"
 
 namespace tq {
 
@@ -90,15 +90,16 @@ int run(int argc, char** argv) {
   [[maybe_unused]] Context context = create_context_or_exit([] { return run_inner(assets::entries()); });
 
   std::unique_ptr<shell::Backend> backend;
-  shell::GtkBackend* window_backend = nullptr;
+  shell::WindowBackend* window_backend = nullptr;
   if (!wants_headless(argc, argv)) {
-    shell::GtkOptions gtk;
-    gtk.serve_asset = [](std::string_view path) {
+    // The window module (and with it GTK and WebKitGTK) is loaded only here.
+    shell::WindowOptions window;
+    window.serve_asset = [](std::string_view path) {
       assets::Served served = assets::serve(path);
       return shell::ServedAsset{std::move(served.bytes), std::string(served.content_type)};
     };
-    gtk.content_security_policy = std::string(assets::content_security_policy());
-    if (auto made = shell::GtkBackend::create(std::move(gtk))) {
+    window.content_security_policy = std::string(assets::content_security_policy());
+    if (auto made = shell::WindowBackend::open(std::move(window))) {
       window_backend = made->get();
       backend = std::move(*made);
     } else {

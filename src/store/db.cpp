@@ -61,7 +61,13 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir) 
     auto stmt = TQ_TRY(conn.prepare("PRAGMA journal_mode=WAL"));
     if (!TQ_TRY(stmt.step())) return fail("PRAGMA journal_mode=WAL returned no row");
   }
-  TQ_CHECK(db::apply_schema(conn));
+  {
+    // The schema and every migration land together or not at all: a failure part-way leaves the
+    // file as it was, and a first start pays for one commit instead of one per step.
+    auto tx = TQ_TRY(sqlite::ImmediateTransaction::begin(conn));
+    TQ_CHECK(db::apply_schema(conn));
+    TQ_CHECK(tx.commit());
+  }
   TQ_CHECK(secure_database_files(file));
   return std::shared_ptr<Db>(new Db(app_data_dir, std::move(conn)));
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -268,7 +269,9 @@ Result<bool> index_exists(sqlite::Connection& conn, std::string_view name) {
 // latest write, ties to the higher id) and create the index in the same transaction.
 Status create_marker_index(sqlite::Connection& conn) {
   if (TQ_TRY(index_exists(conn, "supervisor_feedback_marker_id"))) return {};
-  auto tx = TQ_TRY(sqlite::ImmediateTransaction::begin(conn));
+  // Inside the caller's transaction when there is one (the store's open); its own otherwise.
+  std::optional<sqlite::ImmediateTransaction> tx;
+  if (!conn.in_transaction()) tx.emplace(TQ_TRY(sqlite::ImmediateTransaction::begin(conn)));
   TQ_CHECK(conn.exec(
       "DELETE FROM supervisor_feedback WHERE marker_id IS NOT NULL AND id NOT IN ("
       " SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY marker_id"
@@ -276,7 +279,7 @@ Status create_marker_index(sqlite::Connection& conn) {
       " WHERE marker_id IS NOT NULL) WHERE rn = 1)"));
   std::int64_t dropped = conn.changes();
   TQ_CHECK(conn.exec(kMarkerIndex));
-  TQ_CHECK(tx.commit());
+  if (tx) TQ_CHECK(tx->commit());
   if (dropped > 0) {
     std::fprintf(stderr,
                  "tarnquiver db: dropped %lld duplicate supervisor feedback rows before indexing "

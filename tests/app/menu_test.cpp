@@ -1,6 +1,7 @@
 #include "app/menu.h"
 
 #include "app/assets.h"
+#include "platform/gtk/image.h"
 
 #include <gtest/gtest.h>
 

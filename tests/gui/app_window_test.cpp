@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "core/process.h"
-#include "platform/shell_gtk.h"
+#include "platform/gtk/image.h"
 
 namespace tq {
 namespace {

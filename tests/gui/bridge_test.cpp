@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/shell_gtk.h"
+#include "platform/window.h"
 
 namespace tq {
 namespace {

@@ -303,6 +303,37 @@ TEST(DbOpen, AMigrationThatFailsOtherwiseStopsTheOpen) {
   EXPECT_EQ(columns(conn, "sidekick_runs").size(), 11u);
 }
 
+// The last migration fails after the creation batch made every other table and the earlier
+// migrations extended an old one: none of that may stay behind.
+TEST(DbOpen, AFailureLateInTheSchemaLeavesTheFileAsItWas) {
+  TempDir tmp;
+  std::map<std::string, std::string> before;
+  {
+    auto conn = raw(tmp.path() / "tarnquiver.db");
+    ASSERT_TRUE(conn.exec(
+        "CREATE VIRTUAL TABLE chat_sessions USING fts5(session_id, messages);"
+        "CREATE TABLE sidekick_sessions (session_key TEXT PRIMARY KEY, session_id TEXT NOT NULL,"
+        " model TEXT NOT NULL, messages TEXT NOT NULL, updated_at TEXT NOT NULL);"
+        "INSERT INTO sidekick_sessions VALUES ('k', 's', 'm', '[]', '2024-01-01T00:00:00Z');"));
+    before = schema_objects(conn);
+  }
+  auto db = Db::open(tmp.path());
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().starts_with("migration failed (ALTER TABLE chat_sessions ADD COLUMN archived_at TEXT): "))
+      << db.error();
+  auto conn = raw(tmp.path() / "tarnquiver.db");
+  EXPECT_EQ(schema_objects(conn), before);
+  EXPECT_EQ(columns(conn, "sidekick_sessions").size(), 5u);
+  EXPECT_EQ(query_text(conn, "SELECT session_key FROM sidekick_sessions"), "k");
+
+  // Once the cause is gone the next open applies everything.
+  ASSERT_TRUE(conn.exec("DROP TABLE chat_sessions"));
+  auto reopened = Db::open(tmp.path());
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(columns(conn, "chat_sessions"), expected_tables().at("chat_sessions"));
+  EXPECT_EQ(columns(conn, "sidekick_sessions").size(), 8u);
+}
+
 TEST(DbOpen, DuplicateMarkerIdsKeepTheNewestRowAndGetTheIndex) {
   TempDir tmp;
   {

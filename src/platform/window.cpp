@@ -1,0 +1,329 @@
+#include "platform/window.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/process.h"
+#include "core/tasks.h"
+
+namespace tq::shell {
+
+namespace fs = std::filesystem;
+
+// ----- The bridge's formats ----------------------------------------------------------------------
+
+bool is_app_origin(std::string_view uri) { return uri.starts_with(kAppOrigin); }
+
+Result<BridgeMessage> parse_bridge_message(std::string_view text, std::optional<std::uint64_t>* id_out) {
+  json::Value v = TQ_TRY(json::parse(text));
+  if (!v.is_object()) return fail("bridge message is not an object");
+  auto id = v.find("id");
+  if (id == v.end() || !id->is_number_unsigned()) return fail("bridge message has no call id");
+  BridgeMessage m;
+  m.id = id->get<std::uint64_t>();
+  if (id_out) *id_out = m.id;
+  auto cmd = v.find("cmd");
+  if (cmd == v.end() || !cmd->is_string()) return fail("bridge message has no command name");
+  m.cmd = cmd->get<std::string>();
+  auto args = v.find("args");
+  if (args != v.end() && !args->is_null()) {
+    if (!args->is_object()) return fail("bridge message arguments are not an object");
+    m.args = *args;
+  }
+  return m;
+}
+
+// `window.__tq` is missing only before our bridge script has run; nothing is waiting then.
+std::string reply_script(std::uint64_t call_id, bool ok, std::string_view json_text) {
+  return fmt::format("window.__tq&&window.__tq.reply({},{},{});", call_id, ok ? "true" : "false", json_text);
+}
+
+std::string channel_script(std::uint64_t channel_id, std::uint64_t index, std::string_view json_text) {
+  return fmt::format("window.__tq&&window.__tq.channel({},{},{});", channel_id, index, json_text);
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  return fmt::format("window.__tq&&window.__tq.event({},{});",
+                     json::write(json::Value(std::string(event))), payload_json);
+}
+
+bool may_hand_to_opener(std::string_view uri) {
+  for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+    if (uri.size() > scheme.size() && uri.substr(0, scheme.size()) == scheme) return true;
+  }
+  return false;
+}
+
+// ----- Finding and loading the module ------------------------------------------------------------
+
+std::vector<fs::path> toolkit_module_candidates(const fs::path& executable) {
+  std::vector<fs::path> out;
+  const fs::path dir = executable.parent_path();
+  out.push_back(dir / kToolkitModule);
+  out.push_back(dir.parent_path() / "lib" / "tarnquiver-desktop" / kToolkitModule);
+  return out;
+}
+
+namespace {
+
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Runs on the blocking pool: the opener may take a while, and its outcome is nobody's to report.
+void open_external(std::string uri) {
+  tasks::spawn_blocking([uri = std::move(uri)] {
+    process::RunOptions opts;
+    opts.timeout = std::chrono::seconds(30);
+    (void)process::run({"xdg-open", uri}, opts);
+  });
+}
+
+// The module stays loaded for the life of the process: the toolkit's threads and callbacks may
+// run until exit, so its handle is never closed.
+Result<ToolkitEntry> load_entry(const std::vector<fs::path>& candidates) {
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) continue;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      return fail(fmt::format("cannot load {}: {}", path.string(), why ? why : "unknown error"));
+    }
+    void* entry = ::dlsym(handle, kToolkitEntry);
+    if (!entry) return fail(fmt::format("{} has no entry point {}", path.string(), kToolkitEntry));
+    return reinterpret_cast<ToolkitEntry>(entry);
+  }
+  return fail(fmt::format("no window module {} beside the executable", kToolkitModule));
+}
+
+// The page of window "main": every delivery becomes a script the toolkit runs in call order.
+class MainPage : public Page {
+ public:
+  using After = std::function<void(bool ok, std::string json_text)>;
+
+  explicit MainPage(Toolkit* toolkit) : toolkit_(toolkit) {}
+
+  std::string label() const override { return "main"; }
+  bool shows_app_origin() const override { return is_app_origin(toolkit_->page_uri()); }
+
+  void reply(std::uint64_t call_id, bool ok, std::string json_text) override {
+    std::function<void()> after;
+    {
+      std::lock_guard lock(mutex_);
+      if (probe_id_ && *probe_id_ == call_id && probe_after_) {
+        after = [f = std::move(probe_after_), ok, json_text] { f(ok, json_text); };
+        probe_after_ = nullptr;
+      }
+    }
+    toolkit_->run_script(reply_script(call_id, ok, json_text), std::move(after));
+  }
+
+  void channel(std::uint64_t channel_id, std::uint64_t index, std::string json_text) override {
+    toolkit_->run_script(channel_script(channel_id, index, json_text), nullptr);
+  }
+
+  void watch_probe(std::uint64_t id, After after) {
+    std::lock_guard lock(mutex_);
+    probe_id_ = id;
+    probe_after_ = std::move(after);
+  }
+
+ private:
+  Toolkit* const toolkit_;  // outlives every page: the module is never unloaded
+  std::mutex mutex_;  // guards the probe
+  std::optional<std::uint64_t> probe_id_;
+  After probe_after_;
+};
+
+}  // namespace
+
+struct WindowBackend::Impl {
+  // Never destroyed: pages held by late replies and the toolkit's own threads may still reach it
+  // while the process ends.
+  ~Impl() { (void)toolkit.release(); }
+
+  std::unique_ptr<Toolkit> toolkit;
+  std::shared_ptr<MainPage> page;
+  std::weak_ptr<App> app;
+
+  std::vector<Submenu> menu;
+  MenuHandler menu_handler;
+  mutable std::mutex icon_mutex;  // guards default_icon
+  std::optional<std::string> default_icon;
+
+  std::optional<std::string> probe;
+  std::optional<std::string> snapshot_path;
+
+  void deliver(const std::string& text) {
+    AppHandle handle = app.lock();
+    if (!handle) return;
+    std::optional<std::uint64_t> id;
+    auto message = parse_bridge_message(text, &id);
+    if (!message) {
+      if (id) Reply(page, *id).error(fmt::format("invalid bridge message: {}", message.error()));
+      return;
+    }
+    Call call;
+    call.name = std::move(message->cmd);
+    call.payload = std::move(message->args);
+    call.page = page;
+    call.app = handle;
+    call.reply = Reply(page, message->id);
+    handle->invoke(std::move(call));
+  }
+
+  void start_probe() {
+    std::optional<std::uint64_t> id;
+    if (!parse_bridge_message(*probe, &id) || !id) {
+      log_line("tarnquiver probe: the probe is not a bridge message");
+      toolkit->quit(1);
+      return;
+    }
+    page->watch_probe(*id, [this, call = *id](bool ok, std::string value) {
+      log_line(fmt::format("tarnquiver probe: reply {} {} {}", call, ok, value));
+      take_snapshot();
+    });
+    toolkit->run_script(fmt::format("window.webkit.messageHandlers.tq.postMessage({});",
+                                    json::write(json::Value(*probe))),
+                        nullptr);
+  }
+
+  void take_snapshot() {
+    if (!snapshot_path) {
+      toolkit->quit(0);
+      return;
+    }
+    toolkit->save_snapshot(*snapshot_path, [this](Status saved) {
+      if (!saved) {
+        log_line(fmt::format("tarnquiver probe: snapshot failed: {}", saved.error()));
+        toolkit->quit(1);
+        return;
+      }
+      log_line(fmt::format("tarnquiver probe: snapshot {}", *snapshot_path));
+      toolkit->quit(0);
+    });
+  }
+};
+
+WindowBackend::WindowBackend() : impl_(std::make_unique<Impl>()) {}
+
+WindowBackend::~WindowBackend() = default;
+
+Result<std::unique_ptr<WindowBackend>> WindowBackend::open(WindowOptions options) {
+  std::vector<fs::path> candidates = std::move(options.module_candidates);
+  if (candidates.empty()) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(fmt::format("cannot find the executable: {}", ec.message()));
+    candidates = toolkit_module_candidates(exe);
+  }
+  ToolkitEntry entry = TQ_TRY(load_entry(candidates));
+
+  std::unique_ptr<WindowBackend> backend(new WindowBackend());
+  Impl* d = backend->impl_.get();
+  if (const char* p = std::getenv("TARNQUIVER_GUI_PROBE"); p && *p) d->probe = p;
+  if (const char* s = std::getenv("TARNQUIVER_GUI_SNAPSHOT"); s && *s) d->snapshot_path = s;
+
+  // The hooks point at the backend's state, which owns the toolkit and so outlives every call.
+  ToolkitHooks hooks;
+  hooks.serve_asset = std::move(options.serve_asset);
+  hooks.content_security_policy = std::move(options.content_security_policy);
+  hooks.on_message = [d](std::string text) { d->deliver(text); };
+  hooks.allow_navigation = [](const std::string& uri, bool new_window) {
+    // Our pages stay in the one window; everything else leaves for the system opener.
+    if (!new_window && is_app_origin(uri)) return true;
+    if (may_hand_to_opener(uri)) open_external(uri);
+    return false;
+  };
+  hooks.on_first_load = [d] {
+    if (d->probe) d->start_probe();
+  };
+  hooks.on_file_drop = [d](std::vector<std::string> paths) {
+    json::Value payload = json::Value::object();
+    payload["paths"] = json::Value::array();
+    for (auto& p : paths) payload["paths"].push_back(std::move(p));
+    d->toolkit->run_script(event_script("file-drop", json::write(payload)), nullptr);
+  };
+
+  std::string error;
+  Toolkit* toolkit = entry(kToolkitAbi, &hooks, &error);
+  if (!toolkit) return fail(error.empty() ? std::string("the window module refused to start") : error);
+  d->toolkit.reset(toolkit);
+  d->page = std::make_shared<MainPage>(toolkit);
+  return backend;
+}
+
+void WindowBackend::attach(std::weak_ptr<App> app) { impl_->app = std::move(app); }
+
+void WindowBackend::set_app_menu(std::vector<Submenu> menu, MenuHandler on_item) {
+  impl_->menu = std::move(menu);
+  impl_->menu_handler = std::move(on_item);
+}
+
+void WindowBackend::set_default_icon(std::string png) {
+  std::lock_guard lock(impl_->icon_mutex);
+  impl_->default_icon = std::move(png);
+}
+
+std::optional<std::string> WindowBackend::default_icon() const {
+  std::lock_guard lock(impl_->icon_mutex);
+  return impl_->default_icon;
+}
+
+Status WindowBackend::create_windows() {
+  MainWindowSpec spec;
+  spec.title = "Tarnquiver";
+  spec.version = TQ_VERSION;
+  spec.start_uri = std::string(kAppOrigin) + "index.html";
+  spec.menu = impl_->menu;
+  spec.on_menu = impl_->menu_handler;
+  spec.icon_png = default_icon().value_or(std::string());
+  return impl_->toolkit->create_main_window(std::move(spec));
+}
+
+int WindowBackend::run_loop() { return impl_->toolkit->run_loop(); }
+
+void WindowBackend::post(std::function<void()> fn) { impl_->toolkit->post(std::move(fn)); }
+
+void WindowBackend::request_exit(int code) { impl_->toolkit->quit(code); }
+
+bool WindowBackend::on_loop_thread() const { return impl_->toolkit->on_loop_thread(); }
+
+void WindowBackend::emit(std::string_view event, std::string payload_json) {
+  impl_->toolkit->run_script(event_script(event, payload_json), nullptr);
+}
+
+bool WindowBackend::has_window(std::string_view label) const {
+  return label == "main" && impl_->toolkit->has_main_window();
+}
+
+void WindowBackend::show_window(std::string_view label) {
+  if (!on_loop_thread()) {
+    post([this, l = std::string(label)] { show_window(l); });
+    return;
+  }
+  if (label == "main") impl_->toolkit->show_main_window();
+}
+
+void WindowBackend::cleanup() { impl_->toolkit->cleanup(); }
+
+Status WindowBackend::build_tray(TraySpec spec) { return impl_->toolkit->build_tray(std::move(spec)); }
+
+bool WindowBackend::has_tray(std::string_view id) const { return impl_->toolkit->has_tray(id); }
+
+Status WindowBackend::set_window_icon(std::string_view label, std::string_view png) {
+  if (label != "main" || !impl_->toolkit->has_main_window()) return fail(fmt::format("window {} not found", label));
+  return impl_->toolkit->set_window_icon(png);
+}
+
+Status WindowBackend::set_tray_icon(std::string_view id, std::string_view png) {
+  if (!has_tray(id)) return fail(fmt::format("tray {} not found", id));
+  return impl_->toolkit->set_tray_icon(id, png);
+}
+
+}  // namespace tq::shell
