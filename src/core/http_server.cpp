@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -359,9 +360,20 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
 
 struct Listener::State {
   explicit State(asio::any_io_executor executor)
-      : connections(executor), acceptor(asio::make_strand(executor)) {}
+      : connections(executor), acceptor(asio::make_strand(executor)) {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) context = *io;
+  }
   asio::any_io_executor connections;
+  // The concrete executor under `connections` when it is an io_context's: a strand of it fits
+  // inside an any_io_executor, so the many executor copies a request makes do not allocate.
+  std::optional<asio::io_context::executor_type> context;
   tcp::acceptor acceptor;
+
+  // A strand of its own for each connection.
+  asio::any_io_executor connection_strand() const {
+    if (context) return asio::make_strand(*context);
+    return asio::make_strand(connections);
+  }
 };
 
 bool BindError::address_in_use() const { return code == std::errc::address_in_use; }
@@ -390,7 +402,7 @@ asio::awaitable<Status> serve(Listener listener, std::shared_ptr<const Router> r
   auto state = listener.state();
   for (;;) {
     auto [ec, socket] =
-        co_await state->acceptor.async_accept(asio::any_io_executor(asio::make_strand(state->connections)), kTuple);
+        co_await state->acceptor.async_accept(state->connection_strand(), kTuple);
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return Status{};
     if (ec) {
       // Running out of descriptors or a client aborting its handshake passes; retry shortly.
