@@ -1,132 +1,341 @@
-// Requests per second and p99 latency of an authenticated "ok" route through the local server's
-// full router (bearer middleware, route table, the handler's own check), against the same
-// answer from a bare framework route, in one run. One keep-alive connection per client thread.
+// The local server's request path against a bare Beast server under the same load, in one run:
+// 64 keep-alive connections sending back to back. Three requests: /health (no check), an
+// authenticated request to a path nobody serves (bearer check, then 404) and an authenticated
+// route whose handler repeats the check (200 "ok"). The bare server answers the same statuses and
+// bodies with one Beast read, one token comparison and one write per request.
 //
-//   bench_server_bench [requests-per-client=20000] [clients=4]
+// For each it prints the wall time per request (the whole load's time over its request count),
+// the p50 and p99 round trip, the server threads' processor time per request and the heap
+// allocations the server threads make per request, then the full server's figures over the bare
+// server's. The two servers take turns, several rounds each, so drift in machine load hits both.
+//
+//   bench_server_bench [requests-per-round=64000] [rounds=3] [connections=64]
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
+#include <pthread.h>
+#include <time.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
 
 #include "core/http_server.h"
 #include "server/routes.h"
 
-namespace asio = boost::asio;
-namespace hs = tq::http_server;
-using Clock = std::chrono::steady_clock;
+// ---------------------------------------------------------------- allocation count
+
+namespace {
+thread_local bool t_server_thread = false;
+std::atomic<std::uint64_t> g_server_allocations{0};
+
+void* counted(std::size_t size) {
+  if (t_server_thread) g_server_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted(size); }
+void* operator new[](std::size_t size) { return counted(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace hs = tq::http_server;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kServerThreads = 2;
+constexpr unsigned kClientThreads = 2;
 const std::string kToken(64, 'e');
 
-struct Result {
-  double rps = 0;
+// ---------------------------------------------------------------- bare Beast server
+
+asio::awaitable<void> bare_session(tcp::socket socket) {
+  socket.set_option(tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  const std::string expected = "Bearer " + kToken;
+  for (;;) {
+    http::request<http::string_body> request;
+    auto [ec, n] = co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    if (request.target() == "/health") {
+      response.set(http::field::content_type, hs::kTextType);
+      response.body() = "ok";
+    } else {
+      const auto presented = request[http::field::authorization];
+      const bool ok = presented.size() == expected.size() &&
+                      CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+      if (!ok) {
+        response.result(http::status::unauthorized);
+        response.set(http::field::content_type, hs::kTextType);
+        response.body() = "unauthorized";
+      } else if (request.target() == "/v1/status") {
+        response.set(http::field::content_type, hs::kTextType);
+        response.body() = "ok";
+      } else {
+        response.result(http::status::not_found);
+      }
+    }
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+    if (wec || !request.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> bare_accept(tcp::acceptor& acceptor, asio::io_context& io) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, bare_session(std::move(socket)), asio::detached);
+  }
+}
+
+// ---------------------------------------------------------------- load
+
+struct Load {
+  double seconds = 0;
+  std::vector<double> micros;
+  int failures = 0;
+  std::uint64_t allocations = 0;
+  double server_cpu_seconds = 0;
+};
+
+// Sends `count` copies of `request` on one connection, one after another; reads each answer
+// head and its Content-Length body with no parser of its own beyond that.
+asio::awaitable<void> client(std::uint16_t port, const std::string& request, unsigned expect, int count,
+                             std::vector<double>& micros, int& failures) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  socket.set_option(tcp::no_delay(true));
+  std::array<char, 4096> buffer;
+  std::size_t have = 0;
+  const std::string status = "HTTP/1.1 " + std::to_string(expect);
+  micros.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    std::size_t head_end = std::string::npos;
+    std::size_t total = 0;
+    for (;;) {
+      if (head_end == std::string::npos) {
+        std::string_view seen(buffer.data(), have);
+        if (auto at = seen.find("\r\n\r\n"); at != std::string_view::npos) {
+          head_end = at + 4;
+          std::size_t length = 0;
+          auto field = seen.substr(0, at).find("ontent-Length: ");
+          if (field == std::string_view::npos) field = seen.substr(0, at).find("ontent-length: ");
+          if (field != std::string_view::npos) length = std::strtoul(buffer.data() + field + 15, nullptr, 10);
+          total = head_end + length;
+          if (seen.substr(0, status.size()) != status) ++failures;
+        }
+      }
+      if (head_end != std::string::npos && have >= total) break;
+      have += co_await socket.async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have),
+                                              asio::use_awaitable);
+    }
+    std::copy(buffer.begin() + static_cast<long>(total), buffer.begin() + static_cast<long>(have), buffer.begin());
+    have -= total;
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+double server_cpu(const std::vector<std::thread>& threads) {
+  double total = 0;
+  for (const auto& t : threads) {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock) == 0 &&
+        clock_gettime(clock, &ts) == 0) {
+      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+  }
+  return total;
+}
+
+Load run_load(asio::io_context& clients, const std::vector<std::thread>& servers, std::uint16_t port,
+              const std::string& path, bool with_token, unsigned expect, int requests, int connections) {
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nAccept: */*\r\n";
+  if (with_token) request += "Authorization: Bearer " + kToken + "\r\n";
+  request += "\r\n";
+  const int per = std::max(1, requests / connections);
+  std::vector<std::vector<double>> samples(static_cast<std::size_t>(connections));
+  std::vector<int> failures(static_cast<std::size_t>(connections));
+  std::vector<std::future<void>> done;
+  const auto allocations = g_server_allocations.load();
+  const double cpu = server_cpu(servers);
+  const auto start = Clock::now();
+  for (int c = 0; c < connections; ++c) {
+    done.push_back(asio::co_spawn(asio::make_strand(clients),
+                                  client(port, request, expect, per, samples[static_cast<std::size_t>(c)],
+                                         failures[static_cast<std::size_t>(c)]),
+                                  asio::use_future));
+  }
+  Load load;
+  for (auto& d : done) {
+    try {
+      d.get();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "client failed: %s\n", e.what());
+      ++load.failures;
+    }
+  }
+  load.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  load.server_cpu_seconds = server_cpu(servers) - cpu;
+  load.allocations = g_server_allocations.load() - allocations;
+  for (std::size_t c = 0; c < samples.size(); ++c) {
+    load.micros.insert(load.micros.end(), samples[c].begin(), samples[c].end());
+    load.failures += failures[c];
+  }
+  return load;
+}
+
+struct Figures {
+  double per_request_us = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double cpu_us = 0;
+  double allocations = 0;
   int failures = 0;
 };
 
-// Sends `count` requests on one connection and records each round trip.
-int client(std::uint16_t port, const std::string& request, int count, std::vector<double>& micros) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), port});
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  asio::streambuf buffer;
-  int failures = 0;
-  for (int i = 0; i < count; ++i) {
-    auto start = Clock::now();
-    asio::write(socket, asio::buffer(request));
-    std::size_t head = asio::read_until(socket, buffer, "\r\n\r\n");
-    std::string text(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head);
-    buffer.consume(head);
-    std::size_t length = 0;
-    if (auto at = text.find("Content-Length: "); at != std::string::npos) length = std::stoul(text.substr(at + 16));
-    if (buffer.size() < length) asio::read(socket, buffer, asio::transfer_exactly(length - buffer.size()));
-    buffer.consume(length);
-    if (text.compare(0, 12, "HTTP/1.1 200") != 0) ++failures;
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+Figures summarise(std::vector<Load> loads) {
+  Figures f;
+  std::vector<double> all;
+  double seconds = 0, cpu = 0;
+  std::uint64_t allocations = 0;
+  for (auto& l : loads) {
+    all.insert(all.end(), l.micros.begin(), l.micros.end());
+    seconds += l.seconds;
+    cpu += l.server_cpu_seconds;
+    allocations += l.allocations;
+    f.failures += l.failures;
   }
-  return failures;
+  if (all.empty()) return f;
+  std::sort(all.begin(), all.end());
+  const auto n = static_cast<double>(all.size());
+  f.per_request_us = seconds * 1e6 / n;
+  f.p50_us = all[all.size() / 2];
+  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.cpu_us = cpu * 1e6 / n;
+  f.allocations = static_cast<double>(allocations) / n;
+  return f;
 }
 
-Result measure(std::uint16_t port, const std::string& path, int per_client, int clients) {
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " +
-                              kToken + "\r\n\r\n";
-  std::vector<std::vector<double>> samples(clients);
-  std::vector<int> failures(clients);
-  std::vector<std::thread> threads;
-  auto start = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] { failures[c] = client(port, request, per_client, samples[c]); });
-  }
-  for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  Result r;
-  for (int c = 0; c < clients; ++c) {
-    all.insert(all.end(), samples[c].begin(), samples[c].end());
-    r.failures += failures[c];
-  }
-  std::sort(all.begin(), all.end());
-  r.rps = static_cast<double>(all.size()) / seconds;
-  r.p50_us = all[all.size() / 2];
-  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return r;
+void print(const char* name, const Figures& f) {
+  std::printf("  %-8s %10.2f %9.1f %9.1f %10.2f %8.1f %9d\n", name, f.per_request_us, f.p50_us, f.p99_us, f.cpu_us,
+              f.allocations, f.failures);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int per_client = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 64000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int connections = argc > 3 ? std::atoi(argv[3]) : 64;
 
-  asio::io_context io;
+  // Both servers share one runtime, as the application's server does with its own.
+  asio::io_context io(static_cast<int>(kServerThreads));
   auto work = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency() / 2); ++i) {
-    workers.emplace_back([&io] { io.run(); });
-  }
 
-  // The full router, with an authenticated stand-in on the status route.
-  tq::server::Handlers ok_route{
+  tq::server::Handlers stand_in{
       {"status", [](const tq::server::Ctx& ctx, hs::Request& request) -> asio::awaitable<hs::Response> {
          if (auto ok = tq::server::auth(ctx, request.headers); !ok) co_return std::move(ok).error();
          co_return hs::text(200, "ok");
        }}};
-  auto full = hs::Server::start(io.get_executor(), 0,
-                                tq::server::router(tq::server::Ctx{nullptr, kToken}, ok_route));
-  hs::Router bare_router;
-  bare_router.get("/health", [](hs::Request&) -> asio::awaitable<hs::Response> { co_return hs::text(200, "ok"); });
-  auto bare = hs::Server::start(io.get_executor(), 0, std::move(bare_router));
-  if (!full || !bare) {
-    std::fprintf(stderr, "bind failed\n");
+  auto full = hs::Server::start(io.get_executor(), 0, tq::server::router(tq::server::Ctx{nullptr, kToken}, stand_in));
+  if (!full) {
+    std::fprintf(stderr, "bind failed: %s\n", full.error().message.c_str());
     return 1;
   }
+  tcp::acceptor bare(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(io, bare_accept(bare, io), asio::detached);
+  const std::uint16_t bare_port = bare.local_endpoint().port();
 
-  measure(bare->port(), "/health", per_client / 10, clients);  // warm-up
-  Result b = measure(bare->port(), "/health", per_client, clients);
-  Result f = measure(full->port(), "/v1/status", per_client, clients);
-  std::printf("%-28s %12s %10s %10s %9s\n", "", "requests/s", "p50 us", "p99 us", "failures");
-  std::printf("%-28s %12.0f %10.1f %10.1f %9d\n", "framework only (bare route)", b.rps, b.p50_us, b.p99_us, b.failures);
-  std::printf("%-28s %12.0f %10.1f %10.1f %9d\n", "full router + bearer check", f.rps, f.p50_us, f.p99_us, f.failures);
+  std::vector<std::thread> servers;
+  for (unsigned i = 0; i < kServerThreads; ++i) {
+    servers.emplace_back([&io] {
+      t_server_thread = true;
+      io.run();
+    });
+  }
+  asio::io_context clients(static_cast<int>(kClientThreads));
+  auto client_work = asio::make_work_guard(clients);
+  std::vector<std::thread> client_threads;
+  for (unsigned i = 0; i < kClientThreads; ++i) client_threads.emplace_back([&clients] { clients.run(); });
+
+  struct Case {
+    const char* name;
+    const char* path;
+    bool token;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/health", "/health", false, 200},
+      {"authenticated 404", "/api/nowhere", true, 404},
+      {"authenticated 200", "/v1/status", true, 200},
+  };
+  std::printf("%d keep-alive connections, %d requests a round, %d rounds, %u server threads\n", connections,
+              requests, rounds, kServerThreads);
+  std::printf("  %-8s %10s %9s %9s %10s %8s %9s\n", "", "us/req", "p50 us", "p99 us", "cpu us/req", "allocs",
+              "failures");
+  for (const auto& c : cases) {
+    // Warm both up: connections, caches, the coroutine frame pools.
+    run_load(clients, servers, full->port(), c.path, c.token, c.status, requests / 10, connections);
+    run_load(clients, servers, bare_port, c.path, c.token, c.status, requests / 10, connections);
+    std::vector<Load> ours, theirs;
+    for (int r = 0; r < rounds; ++r) {
+      ours.push_back(run_load(clients, servers, full->port(), c.path, c.token, c.status, requests, connections));
+      theirs.push_back(run_load(clients, servers, bare_port, c.path, c.token, c.status, requests, connections));
+    }
+    const auto f = summarise(std::move(ours));
+    const auto b = summarise(std::move(theirs));
+    std::printf("%s\n", c.name);
+    print("server", f);
+    print("bare", b);
+    std::printf("  server / bare: time per request %.2fx, p99 %.2fx, cpu %.2fx\n", f.per_request_us / b.per_request_us,
+                f.p99_us / b.p99_us, f.cpu_us / b.cpu_us);
+  }
 
   full->stop();
-  bare->stop();
+  client_work.reset();
+  clients.stop();
+  for (auto& t : client_threads) t.join();
   work.reset();
   io.stop();
-  for (auto& t : workers) t.join();
+  for (auto& t : servers) t.join();
   return 0;
 }

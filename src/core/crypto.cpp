@@ -14,10 +14,20 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Fetched once and kept for the life of the process: initialising a context from
+// `EVP_sha256()` fetches the implementation again under the library's global lock each time.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 EVP_MD_CTX* new_sha256_ctx() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   // The digest calls fail only when OpenSSL cannot allocate; treat that like any allocation.
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
     throw std::bad_alloc();
   }
@@ -82,9 +92,14 @@ Result<std::string> decode_unpadded(std::string_view text, const char* alphabet,
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  Sha256 hasher;
-  hasher.update(bytes);
-  return hasher.finish();
+  // One-shot digests run per request (the bearer check), so they skip the streaming hasher's
+  // context allocation and its re-initialisation after the final block.
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, sha256_md(), nullptr) != 1 ||
+      len != digest.size())
+    throw std::bad_alloc();
+  return digest;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -107,7 +122,7 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   unsigned int len = 0;
   auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
   if (EVP_DigestFinal_ex(ctx, digest.data(), &len) != 1 || len != digest.size() ||
-      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+      EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1)
     throw std::bad_alloc();
   return digest;
 }

@@ -7,12 +7,12 @@
 namespace tq::http_server {
 
 Response& Response::header(std::string name, std::string value) & {
-  headers.emplace_back(std::move(name), std::move(value));
+  headers.insert(name, value);
   return *this;
 }
 
 Response&& Response::header(std::string name, std::string value) && {
-  headers.emplace_back(std::move(name), std::move(value));
+  headers.insert(name, value);
   return std::move(*this);
 }
 
@@ -25,14 +25,14 @@ Response empty(unsigned status) {
 Response text(unsigned status, std::string message) {
   auto response = empty(status);
   response.body = std::move(message);
-  response.headers.emplace_back("content-type", kTextType);
+  response.headers.insert("content-type", kTextType);
   return response;
 }
 
 Response json_string(std::string body, unsigned status) {
   auto response = empty(status);
   response.body = std::move(body);
-  response.headers.emplace_back("content-type", kJsonType);
+  response.headers.insert("content-type", kJsonType);
   return response;
 }
 
@@ -45,7 +45,7 @@ Response json(const json::Ordered& value, unsigned status) {
 Response ndjson(ChunkSource source) {
   auto response = empty(200);
   response.stream = std::move(source);
-  response.headers.emplace_back("content-type", kNdjsonType);
+  response.headers.insert("content-type", kNdjsonType);
   return response;
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/http_server.h"
 
+#include <algorithm>
+
 namespace tq::http_server {
 
 namespace {
@@ -46,6 +48,19 @@ bool Router::Entry::find_exact(Verb verb) const {
   return false;
 }
 
+namespace {
+
+// True when `a` ranks above `b` (both of one segment count): at the first position where one
+// has a literal and the other a parameter, the literal wins.
+bool ranks_above(const Router::Entry& a, const Router::Entry& b) {
+  for (std::size_t i = 0; i < a.segments.size(); ++i) {
+    if (a.segments[i].param != b.segments[i].param) return !a.segments[i].param;
+  }
+  return false;
+}
+
+}  // namespace
+
 Router& Router::route(Verb method, std::string_view pattern, Handler handler, RouteOptions options) {
   std::shared_ptr<Entry> entry;
   for (const auto& e : entries_) {
@@ -59,6 +74,13 @@ Router& Router::route(Verb method, std::string_view pattern, Handler handler, Ro
       entry->segments.push_back({std::string(param ? segment.substr(1) : segment), param});
     }
     entries_.push_back(entry);
+    // Ranked once here, so a request's match is the first entry that fits.
+    const std::size_t count = entry->segments.size();
+    if (by_count_.size() <= count) by_count_.resize(count + 1);
+    auto& list = by_count_[count];
+    auto at = list.begin();
+    while (at != list.end() && !ranks_above(*entry, **at)) ++at;
+    list.insert(at, entry.get());
   }
   for (auto& m : entry->methods) {
     if (m.verb == method) {
@@ -89,31 +111,33 @@ Router& Router::layer(Middleware middleware) {
 }
 
 Router::Match Router::match(std::string_view path) const {
-  const auto segments = split_path(path);
-  Match best;
-  // Literal segments beat parameters position by position, from the left.
-  std::vector<bool> best_rank;
-  for (const auto& entry : entries_) {
-    if (entry->segments.size() != segments.size()) continue;
-    std::vector<bool> rank;
-    rank.reserve(segments.size());
+  if (path.starts_with('/')) path.remove_prefix(1);
+  const auto count = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+  Match found;
+  if (count >= by_count_.size()) return found;
+  for (const Entry* entry : by_count_[count]) {
+    std::string_view rest = path;
     bool matched = true;
-    for (std::size_t i = 0; i < segments.size() && matched; ++i) {
-      const auto& want = entry->segments[i];
-      matched = want.param ? !segments[i].empty() : want.text == segments[i];
-      rank.push_back(!want.param);
+    for (const auto& want : entry->segments) {
+      const auto slash = rest.find('/');
+      const auto segment = rest.substr(0, slash);
+      rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+      if (want.param ? segment.empty() : want.text != segment) {
+        matched = false;
+        break;
+      }
     }
-    if (!matched || (best.entry && rank <= best_rank)) continue;
-    best.entry = entry.get();
-    best_rank = std::move(rank);
-  }
-  if (best.entry) {
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      const auto& want = best.entry->segments[i];
-      if (want.param) best.params.emplace_back(want.text, std::string(segments[i]));
+    if (!matched) continue;
+    found.entry = entry;
+    rest = path;
+    for (const auto& want : entry->segments) {
+      const auto slash = rest.find('/');
+      if (want.param) found.params.emplace_back(want.text, std::string(rest.substr(0, slash)));
+      rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
     }
+    return found;
   }
-  return best;
+  return found;
 }
 
 }  // namespace tq::http_server

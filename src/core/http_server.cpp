@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -172,19 +173,51 @@ namespace {
 
 using Parser = http::request_parser<http::string_body>;
 
-// Reads the body after routing, when the route's limit is known.
-struct BodyReader {
-  tcp::socket& socket;
-  boost::beast::flat_buffer& buffer;
-  Parser& parser;
+// One client connection: its socket, read buffer and the parser of the request in hand, and
+// the middleware chain's `next` steps, built once for the connection's life.
+struct Connection {
+  Connection(tcp::socket s, std::shared_ptr<const Router> r) : socket(std::move(s)), router(std::move(r)) {
+    const auto levels = router->middleware().size();
+    nexts.reserve(levels + 1);
+    // Two words each, so the std::function keeps them inline.
+    for (std::size_t i = 0; i <= levels; ++i) {
+      nexts.emplace_back([this, i](Request& request) { return step(request, i); });
+    }
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> load(Request& request, std::size_t limit) {
-    if (parser.is_done()) co_return;
-    if (auto length = parser.content_length(); length && *length > limit) {
+  tcp::socket socket;
+  std::shared_ptr<const Router> router;
+  boost::beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  // nexts[i] runs middleware level i, and the last one routes.
+  std::vector<Next> nexts;
+
+  asio::awaitable<Response> step(Request& request, std::size_t level) {
+    const auto& layers = router->middleware();
+    if (level == layers.size()) return route(request);
+    return layers[level](request, nexts[level + 1]);
+  }
+
+  asio::awaitable<Response> route(Request& request) {
+    auto match = router->match(request.path);
+    if (!match.entry) co_return empty(404);
+    const auto* method = match.entry->find(request.method);
+    if (!method) co_return empty(405).header("allow", match.entry->allow());
+    request.params = std::move(match.params);
+    co_await load_body(request, method->options.body_limit);
+    co_return co_await method->handler(request);
+  }
+
+  // Reads the body after routing, when the route's limit is known.
+  asio::awaitable<void> load_body(Request& request, std::size_t limit) {
+    if (parser->is_done()) co_return;
+    if (auto length = parser->content_length(); length && *length > limit) {
       request.body_state = BodyState::TooLarge;
       co_return;
     }
-    parser.body_limit(limit);
+    parser->body_limit(limit);
     auto expect = request.header("expect");
     if (expect && boost::beast::iequals(*expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -195,7 +228,7 @@ struct BodyReader {
         co_return;
       }
     }
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
+    auto [ec, n] = co_await http::async_read(socket, buffer, *parser, kTuple);
     if (ec == http::error::body_limit) {
       request.body_state = BodyState::TooLarge;
     } else if (ec) {
@@ -203,34 +236,16 @@ struct BodyReader {
       request.body_error = ec.message();
     } else {
       request.body_state = BodyState::Read;
-      request.body = std::move(parser.get().body());
+      request.body = std::move(parser->get().body());
     }
   }
 };
 
-asio::awaitable<Response> route(const Router& router, Request& request, BodyReader& reader) {
-  auto match = router.match(request.path);
-  if (!match.entry) co_return empty(404);
-  const auto* method = match.entry->find(request.method);
-  if (!method) co_return empty(405).header("allow", match.entry->allow());
-  request.params = std::move(match.params);
-  co_await reader.load(request, method->options.body_limit);
-  co_return co_await method->handler(request);
-}
-
-asio::awaitable<Response> run_chain(const Router& router, Request& request, BodyReader& reader,
-                                    std::size_t index) {
-  const auto& layers = router.middleware();
-  if (index == layers.size()) co_return co_await route(router, request, reader);
-  const Next next = [&router, &reader, index](Request& r) { return run_chain(router, r, reader, index + 1); };
-  co_return co_await layers[index](request, next);
-}
-
-asio::awaitable<Response> answer(const Router& router, Request& request, BodyReader& reader) {
+asio::awaitable<Response> answer(Connection& connection, Request& request) {
   // No exception escapes a route: it becomes that request's one answer.
   std::string failure;
   try {
-    co_return co_await run_chain(router, request, reader, 0);
+    co_return co_await connection.nexts.front()(request);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -240,8 +255,8 @@ asio::awaitable<Response> answer(const Router& router, Request& request, BodyRea
 }
 
 template <class Message>
-void add_headers(Message& message, const Response& response, bool keep_alive) {
-  for (const auto& [name, value] : response.headers) message.insert(name, value);
+void add_headers(Message& message, Response& response, bool keep_alive) {
+  static_cast<http::fields&>(message) = std::move(response.headers);
   message.keep_alive(keep_alive);
 }
 
@@ -288,14 +303,17 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, Response& response, bool
   co_return !ec && keep_alive;
 }
 
-Request make_request(const http::request<http::string_body>& head) {
+// The head's fields move into the request rather than being copied; the parser keeps what it
+// needs for the body in its own state.
+Request make_request(http::request<http::string_body>& head) {
   Request request;
   request.method = head.method();
   request.target = std::string(head.target());
-  const auto question = request.target.find('?');
-  request.path = request.target.substr(0, question);
-  if (question != std::string::npos) request.query = request.target.substr(question + 1);
-  request.headers = static_cast<const http::fields&>(head);
+  const std::string_view target = request.target;
+  const auto question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string_view::npos) request.query = target.substr(question + 1);
+  request.headers = std::move(static_cast<http::fields&>(head));
   return request;
 }
 
@@ -321,36 +339,37 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  boost::beast::flat_buffer buffer;
+  Connection connection(std::move(socket), std::move(router));
+  auto& parser = connection.parser;
   bool unread_body = false;
   for (;;) {
-    Parser parser;
-    parser.body_limit(boost::none);  // set per route once the route is known
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+    // A parser serves one message only; it lives in place in the connection's frame.
+    parser.emplace();
+    parser->body_limit(boost::none);  // set per route once the route is known
+    auto [ec, n] = co_await http::async_read_header(connection.socket, connection.buffer, *parser, kTuple);
     if (ec) {
       // A malformed head gets one refusal; a closed or broken connection gets nothing.
       const boost::system::error_code end_of_stream = http::error::end_of_stream;
       if (ec != end_of_stream && ec.category() == end_of_stream.category()) {
         auto bad = text(400, "Bad Request");
-        co_await write_answer(socket, bad, false, false);
+        co_await write_answer(connection.socket, bad, false, false);
       }
       break;
     }
-    Request request = make_request(parser.get());
-    const bool wants_keep_alive = parser.get().keep_alive();
-    BodyReader reader{socket, buffer, parser};
-    Response response = co_await answer(*router, request, reader);
+    const bool wants_keep_alive = parser->keep_alive();
+    Request request = make_request(parser->get());
+    Response response = co_await answer(connection, request);
     // A body left unread (a refusal before routing, or one over the limit) cannot be skipped.
-    unread_body = !parser.is_done();
+    unread_body = !parser->is_done();
     const bool keep_alive = wants_keep_alive && !unread_body;
-    if (!co_await write_answer(socket, response, request.method == Verb::head, keep_alive)) break;
+    if (!co_await write_answer(connection.socket, response, request.method == Verb::head, keep_alive)) break;
   }
   if (unread_body) {
-    co_await linger_close(socket);
+    co_await linger_close(connection.socket);
   } else {
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
-  socket.close(ignored);
+  connection.socket.close(ignored);
 }
 
 }  // namespace
@@ -359,9 +378,20 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
 
 struct Listener::State {
   explicit State(asio::any_io_executor executor)
-      : connections(executor), acceptor(asio::make_strand(executor)) {}
+      : connections(executor), acceptor(asio::make_strand(executor)) {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) context = *io;
+  }
   asio::any_io_executor connections;
+  // The concrete executor under `connections` when it is an io_context's: a strand of it fits
+  // inside an any_io_executor, so the many executor copies a request makes do not allocate.
+  std::optional<asio::io_context::executor_type> context;
   tcp::acceptor acceptor;
+
+  // A strand of its own for each connection.
+  asio::any_io_executor connection_strand() const {
+    if (context) return asio::make_strand(*context);
+    return asio::make_strand(connections);
+  }
 };
 
 bool BindError::address_in_use() const { return code == std::errc::address_in_use; }
@@ -390,7 +420,7 @@ asio::awaitable<Status> serve(Listener listener, std::shared_ptr<const Router> r
   auto state = listener.state();
   for (;;) {
     auto [ec, socket] =
-        co_await state->acceptor.async_accept(asio::any_io_executor(asio::make_strand(state->connections)), kTuple);
+        co_await state->acceptor.async_accept(state->connection_strand(), kTuple);
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return Status{};
     if (ec) {
       // Running out of descriptors or a client aborting its handshake passes; retry shortly.

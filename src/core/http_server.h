@@ -40,7 +40,8 @@ using ChunkSource = std::function<asio::awaitable<std::optional<std::string>>()>
 
 struct Response {
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  // Moved into the written message as they are, so an answer's headers are built only once.
+  boost::beast::http::fields headers;
   std::string body;
   // When set, the body is sent chunked from this source instead of `body`.
   ChunkSource stream;
@@ -192,6 +193,9 @@ class Router {
 
  private:
   std::vector<std::shared_ptr<Entry>> entries_;
+  // The entries by segment count, each list best first (literals before parameters, from the
+  // left; registration order among equals), so matching takes the first entry that fits.
+  std::vector<std::vector<const Entry*>> by_count_;
   std::vector<Middleware> middleware_;
 };
 

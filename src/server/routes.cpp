@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -137,11 +138,10 @@ hs::Extracted<void> auth(const Ctx& ctx, const boost::beast::http::fields& heade
   if (!value.starts_with(kBearer) || value.size() == kBearer.size()) return std::unexpected(unauthorized());
   value.remove_prefix(kBearer.size());
   // Digests have a fixed length, so the comparison reveals neither the token nor its length.
-  auto presented = crypto::sha256(value);
-  auto expected = crypto::sha256(ctx.token);
-  std::string_view a(reinterpret_cast<const char*>(presented.data()), presented.size());
-  std::string_view b(reinterpret_cast<const char*>(expected.data()), expected.size());
-  if (!crypto::constant_time_equal(a, b)) return std::unexpected(unauthorized());
+  const auto presented = crypto::sha256(value);
+  if (CRYPTO_memcmp(presented.data(), ctx.token_digest.data(), presented.size()) != 0) {
+    return std::unexpected(unauthorized());
+  }
   return {};
 }
 

@@ -3,7 +3,9 @@
 // The router of the local server: the whole table of paths, the bearer check laid over every
 // path but /health, the per-route body limits and the health route.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,21 +16,23 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "core/crypto.h"
 #include "core/http_server.h"
 #include "server/server.h"
 
 namespace tq::server {
 
 // What every handler sees: the application handle and the server token. Built once per start
-// of the listener and never changed afterwards.
+// of the listener and never changed afterwards; the token's digest is taken once, with it.
 struct Ctx {
   shell::AppHandle app;
   std::string token;
+  std::array<std::uint8_t, 32> token_digest = crypto::sha256(token);
 };
 
 // The bearer check: the first `authorization` header must be "Bearer " and the token, compared
-// through SHA-256 digests in constant time. Failure is 401 "unauthorized". Handlers repeat it
-// as their first step.
+// through SHA-256 digests in constant time (the presented token is hashed once, against the
+// stored digest). Failure is 401 "unauthorized". Handlers repeat it as their first step.
 http_server::Extracted<void> auth(const Ctx& ctx, const boost::beast::http::fields& headers);
 
 // Lets exactly /health through unchecked and runs `auth` for every other path, before routing,

@@ -1,5 +1,6 @@
 #include "core/http_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -243,6 +244,48 @@ TEST(HttpServer, RoutesThroughMiddlewareBeforeMatching) {
   auto head = client.send({Verb::head, "/api/traces/search", auth()});
   EXPECT_EQ(head.header("content-length"), "12");
   EXPECT_EQ(client.connects(), 1) << "every answer kept the connection alive";
+}
+
+// Matching is ranked once when routes are added; the answer must not depend on the order they
+// were added in: literals beat parameters position by position from the left, and between two
+// patterns of the same shape the first added wins.
+TEST(HttpServer, RouterPrefersLiteralsFromTheLeftWhateverTheOrderAdded) {
+  const std::vector<std::string> patterns = {"/a/:x/c", "/a/:x/:y", "/a/b/:y", "/:p/b/c", "/a/:z",
+                                             "/a/b", "/", "/a/b/c/"};
+  struct Case {
+    std::string path;
+    std::string pattern;  // empty: no match
+    std::vector<std::pair<std::string, std::string>> params;
+  } cases[] = {
+      {"/a/b/c", "/a/b/:y", {{"y", "c"}}},
+      {"/a/q/c", "/a/:x/c", {{"x", "q"}}},
+      {"/a/q/r", "/a/:x/:y", {{"x", "q"}, {"y", "r"}}},
+      {"/z/b/c", "/:p/b/c", {{"p", "z"}}},
+      {"/a/b", "/a/b", {}},
+      {"/a/q", "/a/:z", {{"z", "q"}}},
+      {"/a/", "", {}},
+      {"/a//c", "", {}},
+      {"/", "/", {}},
+      {"/a/b/c/", "/a/b/c/", {}},
+      {"/a/b/c/d", "", {}},
+  };
+  const auto handler = reply_text("x");
+  for (bool reversed : {false, true}) {
+    hs::Router router;
+    auto order = patterns;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const auto& p : order) router.get(p, handler);
+    // Same shape as "/a/:z", added later: never chosen over it.
+    router.get("/a/:other", handler);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} reversed={}", c.path, reversed));
+      auto match = router.match(c.path);
+      ASSERT_EQ(match.entry != nullptr, !c.pattern.empty());
+      if (!match.entry) continue;
+      EXPECT_EQ(match.entry->pattern, c.pattern);
+      EXPECT_EQ(match.params, c.params);
+    }
+  }
 }
 
 TEST(HttpServer, QueryExtractorRefusesMalformedRecords) {
