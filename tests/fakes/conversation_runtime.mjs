@@ -9,6 +9,7 @@
 //   tool_round         tool_call, tool_result, delta, usage
 //   supervision        verdict interrupt, interruption, teacher continuation (replace), deltas
 //   error              delta, then a non-recoverable error whose message holds `fake_secret`
+//                      (else the request's `provider_api_key`)
 //   recoverable_error  recoverable error, then a delta
 //   wait_cancel        delta, then nothing until a DELETE for the run ends it with a cancellation
 //   silence            answers 200, then never writes
@@ -90,7 +91,7 @@ async function run(req, res, body) {
       break;
     case 'error':
       lines([e('delta', delta('partial')),
-        e('error', { stage: 'provider', code: 'provider_http_error', message: `provider exploded with key ${body.fake_secret}`, recoverable: false })]);
+        e('error', { stage: 'provider', code: 'provider_http_error', message: `provider exploded with key ${body.fake_secret ?? body.provider_api_key}`, recoverable: false })]);
       break;
     case 'recoverable_error':
       lines([e('error', { stage: 'tools', code: 'slow', message: 'tool was slow', recoverable: true }), e('delta', delta('fine'))]);
