@@ -57,7 +57,7 @@ TEST_F(Anthropic, ModelsAreTheFixedFour) {
 
 TEST(AnthropicWithoutStore, SettingTheKeyNeedsTheStore) {
   testing::Harness h(&dispatcher::global());
-  auto reply = h.reply(h.call("anthropic_key_set", {{"key", "k"}}));
+  auto reply = h.reply(h.call("anthropic_key_set", json::Value{{"key", "k"}}));
   EXPECT_FALSE(reply.first);
   EXPECT_EQ(reply.second, R"("database unavailable")");
 }

@@ -42,7 +42,7 @@ class ChatStream : public ::testing::Test {
   }
 
   void scenario(const std::string& name) {
-    auto req = http_client::Request::post_json(runtime->base_url() + "/__config", {{"scenario", name}}).with_method("PUT");
+    auto req = http_client::Request::post_json(runtime->base_url() + "/__config", json::Value{{"scenario", name}}).with_method("PUT");
     ASSERT_TRUE(http_client::Client().send(req));
   }
   std::vector<json::Value> runtime_requests() {
@@ -157,7 +157,7 @@ TEST_F(ChatStream, ACancelledTurnEndsWithDoneAndNoError) {
   auto turn = std::async(std::launch::async, [&] { return run(a, page); });
   for (int i = 0; i < 200 && runtime_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto cancel = h.reply(h.call("conversation_runtime_cancel", {{"sessionId", "s-cancel"}}));
+  auto cancel = h.reply(h.call("conversation_runtime_cancel", json::Value{{"sessionId", "s-cancel"}}));
   EXPECT_EQ(cancel, std::make_pair(true, std::string(R"({"session_id":"s-cancel","status":"cancelling"})")));
   auto [reply, records] = turn.get();
   EXPECT_EQ(reply, std::make_pair(true, std::string("null")));

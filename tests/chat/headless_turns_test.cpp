@@ -33,7 +33,7 @@ class Headless : public ::testing::Test {
                     testing::slot_in_state(3, "loading"), testing::slot_in_state(4, "error")});
   }
   void scenario(const std::string& name) {
-    auto req = http_client::Request::post_json(runtime->base_url() + "/__config", {{"scenario", name}}).with_method("PUT");
+    auto req = http_client::Request::post_json(runtime->base_url() + "/__config", json::Value{{"scenario", name}}).with_method("PUT");
     ASSERT_TRUE(http_client::Client().send(req));
   }
   std::vector<json::Value> sent() {

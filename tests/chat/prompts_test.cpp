@@ -80,7 +80,9 @@ class Supervision : public ::testing::Test {
  protected:
   std::optional<json::Value> decide(std::optional<std::string> setting, const chat::RouteBinding& binding,
                                     std::optional<std::uint32_t> slot) {
-    if (setting) EXPECT_TRUE(app.db->setting_set(chat::kSupervisionSetting, *setting));
+    if (setting) {
+      EXPECT_TRUE(app.db->setting_set(chat::kSupervisionSetting, *setting));
+    }
     return chat::automatic_supervision_config(app.app, *app.slots, binding, slot);
   }
   testing::ChatApp app;

@@ -33,7 +33,7 @@ TEST(RealRuntimeChat, AWindowTurnOnALocalSlotRunsThroughTheRuntime) {
   testing::Harness h(&dispatcher::global());
   h.app->manage<Db>(app.db);
   h.app->manage<chat::LocalSlots>(app.slots);
-  auto reply = h.reply(h.call("chat_stream", {{"messages", json::Value::array({{{"role", "user"}, {"content", "Which slots are warm?"}}})},
+  auto reply = h.reply(h.call("chat_stream", json::Value{{"messages", json::Value::array({{{"role", "user"}, {"content", "Which slots are warm?"}}})},
                                               {"route", "local"},
                                               {"slotId", 1},
                                               {"sessionId", "real-chat"},
