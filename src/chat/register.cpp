@@ -1,6 +1,9 @@
 // The chat sessions' and chat attachments' front-end commands, registered with the dispatcher.
+#include "chat/anthropic.h"
 #include "chat/chat_attachments.h"
 #include "chat/chat_sessions.h"
+#include "chat/chat_stream.h"
+#include "chat/local_slots.h"
 #include "shell/dispatcher.h"
 #include "store/db.h"
 
@@ -52,6 +55,16 @@ TQ_COMMANDS(chat) {
                    });
   registry.command("chat_attachments_delete_session", [](Db& db, string id) {
     return commands::chat_attachments_delete_session(db, id);
+  });
+
+  registry.command("anthropic_key_set",
+                   [](shell::AppHandle app, string key) { return commands::anthropic_key_set(app, key); });
+  registry.command("anthropic_status", [](shell::AppHandle app) { return commands::anthropic_status(app); });
+  registry.command("anthropic_models", [] { return commands::anthropic_models(); });
+  // Runs on the blocking pool: the turn waits on the runtime's stream until it ends.
+  registry.command("chat_stream", [](shell::AppHandle app, std::vector<ChatMsg> messages, string route, OptU32 slot_id,
+                                     std::optional<string> session_id, shell::Channel on_event) {
+    return chat::chat_stream(app, *chat::local_slots(app), route, messages, slot_id, std::move(session_id), on_event);
   });
 }
 

@@ -9,6 +9,7 @@
 //   tool_round         tool_call, tool_result, delta, usage
 //   supervision        verdict interrupt, interruption, teacher continuation (replace), deltas
 //   error              delta, then a non-recoverable error whose message holds `fake_secret`
+//                      (else the request's `provider_api_key`)
 //   recoverable_error  recoverable error, then a delta
 //   wait_cancel        delta, then nothing until a DELETE for the run ends it with a cancellation
 //   silence            answers 200, then never writes
@@ -24,14 +25,15 @@
 //   gap                sequences 0, 1, 3
 //   long_line          one line of `fake_line_bytes` bytes
 // Control: GET /__requests lists {method, path, authorization, body}; PUT /__config sets
-// {delete_status, delete_delay_ms}: without a status a DELETE answers 202 for a waiting run and
-// 404 otherwise. Prints {"port":N}; exits when standard input closes.
+// {delete_status, delete_delay_ms, scenario}: without a status a DELETE answers 202 for a waiting
+// run and 404 otherwise; the scenario serves requests that name none (as the desktop's own
+// requests do). Prints {"port":N}; exits when standard input closes.
 import http from 'node:http';
 
 const argv = process.argv.slice(2);
 const token = argv[argv.indexOf('--token') + 1];
 const requests = [];
-const config = { delete_status: null, delete_delay_ms: 0 };
+const config = { delete_status: null, delete_delay_ms: 0, scenario: null };
 const waiting = new Map();  // run id -> function ending the run with a cancellation
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -61,7 +63,7 @@ const usage = { role: 'primary', model: 'scripted', input_tokens: 10, output_tok
 
 async function run(req, res, body) {
   const e = envelopes(body);
-  const scenario = body.fake_scenario || 'ok';
+  const scenario = body.fake_scenario || config.scenario || 'ok';
   const lines = (list, end = '\n') => res.write(list.map((l) => l + end).join(''));
   if (scenario === 'refuse') {
     res.writeHead(body.fake_status || 503, { 'content-type': 'text/plain' });
@@ -89,7 +91,7 @@ async function run(req, res, body) {
       break;
     case 'error':
       lines([e('delta', delta('partial')),
-        e('error', { stage: 'provider', code: 'provider_http_error', message: `provider exploded with key ${body.fake_secret}`, recoverable: false })]);
+        e('error', { stage: 'provider', code: 'provider_http_error', message: `provider exploded with key ${body.fake_secret ?? body.provider_api_key}`, recoverable: false })]);
       break;
     case 'recoverable_error':
       lines([e('error', { stage: 'tools', code: 'slow', message: 'tool was slow', recoverable: true }), e('delta', delta('fine'))]);

@@ -1,0 +1,216 @@
+// The window's chat command through the dispatcher, against the scripted runtime reported ready
+// by the scripted command-line tool: the channel's records, the reply and the one row.
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "chat/local_slots.h"
+#include "chat/system_prompts.h"
+#include "chat_fixtures.h"
+#include "core/http_client.h"
+#include "runtime/runtime_cli.h"
+#include "shell/dispatcher.h"
+#include "support/fake_service.h"
+#include "support/shell_test_support.h"
+
+namespace tq {
+namespace {
+
+const std::string kRuntimeToken(64, '7');
+
+// A page that has gone: every channel record it is handed fails.
+class GonePage : public shell::RecordingPage {
+ public:
+  void channel(std::uint64_t, std::uint64_t, std::string) override { throw std::runtime_error("page closed"); }
+};
+
+class ChatStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cli.sign_server(app);
+    auto fake = testing::FakeService::start("conversation_runtime.mjs", {.args = {"--token", kRuntimeToken}});
+    ASSERT_TRUE(fake) << fake.error();
+    runtime.emplace(std::move(*fake));
+    cli.status("status", testing::ready_status(cli.file("tool-token", testing::kServerToken),
+                                               cli.file("runtime-token", kRuntimeToken), runtime->base_url()));
+    cli.home().env().unset("ANTHROPIC_API_KEY").set("TARNQUIVER_ANTHROPIC_MESSAGES_URL", "http://127.0.0.1:9/v1/messages");
+    model = testing::model_dir(app.dir.path(), "gemma-4-e4b-it", 131072);
+    app.slots->set({testing::running_slot(1, model, 8089, 3.5)});
+    h.app->manage<Db>(app.db);
+    h.app->manage<chat::LocalSlots>(app.slots);
+  }
+
+  void scenario(const std::string& name) {
+    auto req = http_client::Request::post_json(runtime->base_url() + "/__config", json::Value{{"scenario", name}}).with_method("PUT");
+    ASSERT_TRUE(http_client::Client().send(req));
+  }
+  std::vector<json::Value> runtime_requests() {
+    auto got = http_client::Client().send(http_client::Request::get(runtime->base_url() + "/__requests"));
+    return got.value().json().value().get<std::vector<json::Value>>();
+  }
+
+  json::Value args(json::Value messages, std::string route = "local", std::optional<std::uint32_t> slot = 1) {
+    json::Value a = {{"messages", std::move(messages)}, {"route", std::move(route)}, {"onEvent", {{"__tq_channel", 3}}}};
+    if (slot) a["slotId"] = *slot;
+    return a;
+  }
+  static json::Value hello() { return json::Value::array({{{"role", "user"}, {"content", "Say  hello"}}}); }
+
+  // The reply and the records on the page's channel.
+  std::pair<std::pair<bool, std::string>, std::vector<std::string>> run(json::Value a,
+                                                                        std::shared_ptr<shell::RecordingPage> page = nullptr) {
+    if (!page) page = std::make_shared<shell::RecordingPage>();
+    auto reply = h.reply(h.call("chat_stream", std::move(a), page), page);
+    std::vector<std::string> records;
+    for (const auto& r : page->channel_records()) records.push_back(r.json);
+    return {reply, records};
+  }
+
+  std::vector<db::ChatRunRow> rows() { return app.db->list_chat_runs(10).value(); }
+
+  testing::ScriptedCli cli;
+  testing::ChatApp app;
+  testing::Harness h{&dispatcher::global()};
+  std::optional<testing::FakeService> runtime;
+  std::string model;
+};
+
+TEST_F(ChatStream, ASuccessfulTurnStreamsWritesItsRowAndEndsWithDone) {
+  scenario("ok");
+  auto [reply, records] = run(args(hello()));
+  EXPECT_EQ(reply, std::make_pair(true, std::string("null")));
+  EXPECT_EQ(records, (std::vector<std::string>{R"({"type":"Chunk","text":"Hel"})", R"({"type":"Chunk","text":"lo"})",
+                                               R"({"type":"Done"})"}));
+
+  auto seen = runtime_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const json::Value& sent = seen[0]["body"];
+  EXPECT_EQ(sent["session_id"], "default");
+  EXPECT_EQ(sent["model"], model);
+  EXPECT_EQ(sent["role"], "primary");
+  EXPECT_EQ(sent["context_window_tokens"], 32768);
+  EXPECT_EQ(sent["tool_executor_url"], std::string("http://127.0.0.1:") + testing::kServerPort + "/api/conversation-runtime/tool?slot_id=1");
+  EXPECT_EQ(sent["messages"], json::Value::array({{{"content", chat::system_prompt_for(model)}, {"role", "system"}},
+                                                  {{"content", "Say  hello"}, {"role", "user"}}}));
+  EXPECT_FALSE(sent.contains("provider_api_key"));
+
+  auto got = rows();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& row = got[0];
+  EXPECT_EQ(row.run_id, sent["run_id"].get<std::string>());
+  EXPECT_EQ(row.status, "ok");
+  EXPECT_EQ(row.route, "local");
+  EXPECT_EQ(row.model, model);
+  EXPECT_EQ(row.prompt_tokens, 10u);
+  EXPECT_EQ(row.completion_tokens, 5u);
+  EXPECT_EQ(row.local_mem_gb, 3.5);
+  EXPECT_FALSE(row.gateway_used);
+  EXPECT_FALSE(row.gateway_available);
+  EXPECT_FALSE(row.error);
+}
+
+TEST_F(ChatStream, RuntimeFailuresSendOneErrorThenDone) {
+  struct Case {
+    std::string scenario;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"error", "Conversation runtime stopped after the turn began: provider exploded with key undefined"},
+      {"malformed_first",
+       "Canonical runtime is unavailable: conversation runtime emitted malformed evidence: expected ident at line 1 "
+       "column 2. Run Tarnquiver repair from First-run setup."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    scenario(c.scenario);
+    auto [reply, records] = run(args(hello()));
+    EXPECT_EQ(reply, std::make_pair(true, std::string("null")));
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 2], json::write(json::Ordered{{"type", "Error"}, {"message", c.error}}));
+    EXPECT_EQ(records.back(), R"({"type":"Done"})");
+    const auto row = rows().front();
+    EXPECT_EQ(row.status, "error");
+    EXPECT_EQ(row.error, c.error);
+    EXPECT_EQ(row.completion_tokens, std::nullopt);
+  }
+}
+
+TEST_F(ChatStream, TheAnthropicKeyNeverReachesTheRow) {
+  const std::string key = "sk-ant-never-stored-123";
+  ASSERT_TRUE(app.db->setting_set("anthropic.api_key", key));
+  scenario("error");
+  auto [reply, records] = run(args(hello(), "anthropic:claude-haiku-4-5", std::nullopt));
+  EXPECT_EQ(reply.first, true);
+  EXPECT_EQ(runtime_requests().back()["body"]["provider_api_key"], key);
+  const auto row = rows().front();
+  EXPECT_EQ(row.route, "anthropic");
+  EXPECT_EQ(row.error, "Conversation runtime stopped after the turn began: provider exploded with key [redacted]");
+  for (const auto& r : records) EXPECT_EQ(r.find(key), std::string::npos) << r;
+}
+
+TEST_F(ChatStream, ACancelledTurnEndsWithDoneAndNoError) {
+  scenario("wait_cancel");
+  auto page = std::make_shared<shell::RecordingPage>();
+  json::Value a = args(hello());
+  a["sessionId"] = "s-cancel";
+  auto turn = std::async(std::launch::async, [&] { return run(a, page); });
+  for (int i = 0; i < 200 && runtime_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto cancel = h.reply(h.call("conversation_runtime_cancel", json::Value{{"sessionId", "s-cancel"}}));
+  EXPECT_EQ(cancel, std::make_pair(true, std::string(R"({"session_id":"s-cancel","status":"cancelling"})")));
+  auto [reply, records] = turn.get();
+  EXPECT_EQ(reply, std::make_pair(true, std::string("null")));
+  EXPECT_EQ(records, (std::vector<std::string>{R"({"type":"Chunk","text":"working"})", R"({"type":"Done"})"}));
+  const auto row = rows().front();
+  EXPECT_EQ(row.status, "cancelled");
+  EXPECT_EQ(row.error, "conversation runtime cancelled: stopped by the desktop");
+  EXPECT_EQ(row.session_id, "s-cancel");
+}
+
+TEST_F(ChatStream, AGoneChannelDoesNotStopTheTurn) {
+  scenario("ok");
+  auto [reply, records] = run(args(hello()), std::make_shared<GonePage>());
+  EXPECT_EQ(reply, std::make_pair(true, std::string("null")));
+  EXPECT_TRUE(records.empty());
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows().front().status, "ok");
+}
+
+TEST_F(ChatStream, FailuresBeforeTheRunAreTheReplyAlone) {
+  auto image = json::Value::array({{{"role", "system"},
+                                    {"content", "x"},
+                                    {"attachments", json::Value::array({{{"id", std::string(64, 'a')}, {"filename", "a.png"}, {"mediaType", "image/png"}}})}}});
+  ASSERT_TRUE(app.db->setting_set("anthropic.api_key", "sk-ant-1"));
+  json::Value bad_session = args(hello());
+  bad_session["sessionId"] = "../etc";
+  struct Case {
+    json::Value args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {args(hello(), "cloud"), "not signed in"},
+      {args(hello(), "local", std::nullopt), "no local slot selected"},
+      {args(hello(), "anthropic", std::nullopt), "no local slot selected"},
+      {args(hello(), "", 7), "selected slot is not warm"},
+      {args(image, "anthropic:claude-opus-4-8"), "Image attachments currently require a local model or the Tarnquiver gateway"},
+      {args(json::Value::array({{{"role", "assistant"}, {"content", "x"}, {"attachments", image[0]["attachments"]}}})),
+       "only user messages may contain image attachments"},
+      {bad_session, "sessionId must be 1-200 ASCII letters, digits, dots, colons, underscores, or hyphens"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto [reply, records] = run(c.args);
+    EXPECT_EQ(reply, std::make_pair(false, testing::json_string(c.error)));
+    EXPECT_TRUE(records.empty());
+  }
+  auto null_attachments = run(args(json::Value::array({{{"role", "user"}, {"content", "x"}, {"attachments", nullptr}}})));
+  EXPECT_FALSE(null_attachments.first.first);
+  EXPECT_TRUE(null_attachments.first.second.starts_with(R"("invalid args `messages` for command `chat_stream`: )"))
+      << null_attachments.first.second;
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(runtime_requests().empty());
+}
+
+}  // namespace
+}  // namespace tq
