@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "core/crypto.h"
+#include "server/api_frame.h"
 #include "server/mcp.h"
 
 namespace tq::server {
@@ -157,10 +158,15 @@ hs::Middleware auth_mw(std::shared_ptr<const Ctx> ctx) {
 std::span<const RouteSpec> route_table() { return kRoutes; }
 
 const Handlers& built_handlers() {
-  static const Handlers handlers = {
-      {"health", health},
-      {"mcp", mcp},
-  };
+  static const Handlers handlers = [] {
+    Handlers all = {
+        {"health", health},
+        {"mcp", mcp},
+    };
+    // The API families register from their own files.
+    for (const auto& [name, fn] : route_registry().handlers()) all.emplace(name, fn);
+    return all;
+  }();
   return handlers;
 }
 

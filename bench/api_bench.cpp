@@ -1,0 +1,159 @@
+// Requests per second and p99 latency of GET /v1/status with the token (the status snapshot on
+// the blocking pool: services, machine, metrics, the slot table) against GET /health with the
+// token, on the same running router of a headless application, in one run. One keep-alive
+// connection per client thread.
+//
+//   bench_api_bench [requests-per-client=5000] [clients=4] [slots=4]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/http_server.h"
+#include "models/residency.h"
+#include "platform/shell_headless.h"
+#include "server/routes.h"
+#include "shell/metrics.h"
+#include "store/db.h"
+
+namespace asio = boost::asio;
+namespace hs = tq::http_server;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken(64, 'f');
+
+struct Figures {
+  double rps = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  int failures = 0;
+};
+
+int client(std::uint16_t port, const std::string& request, int count, std::vector<double>& micros) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  asio::streambuf buffer;
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    asio::write(socket, asio::buffer(request));
+    std::size_t head = asio::read_until(socket, buffer, "\r\n\r\n");
+    std::string text(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head);
+    buffer.consume(head);
+    std::size_t length = 0;
+    for (const char* name : {"Content-Length: ", "content-length: "}) {
+      if (auto at = text.find(name); at != std::string::npos) length = std::stoul(text.substr(at + 16));
+    }
+    if (buffer.size() < length) asio::read(socket, buffer, asio::transfer_exactly(length - buffer.size()));
+    buffer.consume(length);
+    if (text.compare(0, 12, "HTTP/1.1 200") != 0) ++failures;
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return failures;
+}
+
+Figures measure(std::uint16_t port, const std::string& path, int per_client, int clients) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " +
+                              kToken + "\r\n\r\n";
+  std::vector<std::vector<double>> samples(clients);
+  std::vector<int> failures(clients);
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] { failures[c] = client(port, request, per_client, samples[c]); });
+  }
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  Figures r;
+  for (int c = 0; c < clients; ++c) {
+    all.insert(all.end(), samples[c].begin(), samples[c].end());
+    r.failures += failures[c];
+  }
+  std::sort(all.begin(), all.end());
+  r.rps = static_cast<double>(all.size()) / seconds;
+  r.p50_us = all[all.size() / 2];
+  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_client = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
+  const int slot_count = argc > 3 ? std::atoi(argv[3]) : 4;
+
+  // A private HOME and data directory: nothing of the user's is read or written.
+  char home_template[] = "/tmp/tq-api-bench-XXXXXX";
+  const char* home = ::mkdtemp(home_template);
+  if (!home) return 1;
+  ::setenv("HOME", home, 1);
+  ::setenv("XDG_DATA_HOME", (std::string(home) + "/data").c_str(), 1);
+
+  auto app = tq::shell::App::create(
+      std::make_unique<tq::shell::HeadlessBackend>(tq::shell::HeadlessBackend::Options{.handle_signals = false}),
+      tq::shell::AppOptions{});
+  auto db = tq::Db::open(std::filesystem::path(home) / "app");
+  if (!db) {
+    std::fprintf(stderr, "store: %s\n", db.error().c_str());
+    return 1;
+  }
+  app->manage<tq::Db>(*db);
+  app->manage<tq::Machine>(std::make_shared<tq::Machine>(tq::metrics::detect_machine()));
+  app->manage<tq::MetricsReader>(std::make_shared<tq::MetricsReader>());
+  auto slots = std::make_shared<tq::residency::Residency>(64.0f);
+  for (int i = 0; i < slot_count; ++i) slots->add_slot();
+  app->manage<tq::residency::Residency>(slots);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency() / 2); ++i) {
+    workers.emplace_back([&io] { io.run(); });
+  }
+  auto server = hs::Server::start(io.get_executor(), 0, tq::server::router(tq::server::Ctx{app, kToken}));
+  if (!server) {
+    std::fprintf(stderr, "bind failed\n");
+    return 1;
+  }
+
+  measure(server->port(), "/health", per_client / 10, clients);  // warm-up
+  measure(server->port(), "/v1/status", per_client / 10, clients);
+  Figures health = measure(server->port(), "/health", per_client, clients);
+  Figures status = measure(server->port(), "/v1/status", per_client, clients);
+  std::printf("%-30s %12s %10s %10s %9s\n", "", "requests/s", "p50 us", "p99 us", "failures");
+  std::printf("%-30s %12.0f %10.1f %10.1f %9d\n", "/health with the token", health.rps, health.p50_us, health.p99_us,
+              health.failures);
+  std::printf("%-30s %12.0f %10.1f %10.1f %9d\n", "/v1/status with the token", status.rps, status.p50_us,
+              status.p99_us, status.failures);
+  std::printf("status costs %.1fx the health route at p50, %.1fx at p99\n", status.p50_us / health.p50_us,
+              status.p99_us / health.p99_us);
+
+  server->stop();
+  work.reset();
+  io.stop();
+  for (auto& t : workers) t.join();
+  slots->shutdown();
+  std::filesystem::remove_all(home);
+  return 0;
+}

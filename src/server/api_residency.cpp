@@ -1,0 +1,101 @@
+// The desktop status and the residency routes: the same slot commands the window calls, so the
+// slot table, its persistence, the model servers and the window's events behave alike. Status
+// collection and every slot change run on the blocking pool.
+
+#include <cstdint>
+#include <string>
+
+#include "models/residency_commands.h"
+#include "models/status.h"
+#include "server/api_frame.h"
+
+namespace tq::server {
+
+namespace asio = boost::asio;
+namespace hs = tq::http_server;
+
+namespace {
+
+struct SlotBody {
+  std::uint32_t slot_id = 0;
+};
+TQ_JSON_RECORD(SlotBody, TQ_JSON_FIELD(slot_id))
+
+struct AssignBody {
+  std::uint32_t slot_id = 0;
+  std::string model_id;
+};
+TQ_JSON_RECORD(AssignBody, TQ_JSON_FIELD(slot_id), TQ_JSON_FIELD(model_id))
+
+// The error status of the status and slot jobs.
+constexpr unsigned kJobError = 400;
+
+hs::Response changed(std::uint32_t slot_id) { return document({{"ok", true}, {"slot_id", slot_id}}); }
+
+asio::awaitable<hs::Response> status(const Ctx& ctx, hs::Request&) {
+  if (!ctx.app) co_return hs::text(500, "internal error: no application");
+  auto job = [app = ctx.app]() -> Result<json::Value> { return json::to_value(commands::status_snapshot(*app)); };
+  auto snapshot = co_await hs::blocking(kJobError, std::move(job));
+  if (!snapshot) co_return std::move(snapshot).error();
+  co_return document(*snapshot);
+}
+
+asio::awaitable<hs::Response> residency_view(const Ctx& ctx, hs::Request&) {
+  if (!ctx.app) co_return hs::text(500, "internal error: no application");
+  // A copy taken under the slot-list lock: short enough for the worker.
+  auto snapshot = commands::get_residency(*ctx.app);
+  if (!snapshot) co_return hs::text(500, "internal error: " + snapshot.error());
+  co_return record_document(*snapshot);
+}
+
+asio::awaitable<hs::Response> residency_add_slot(const Ctx& ctx, hs::Request&) {
+  if (!ctx.app) co_return hs::text(500, "internal error: no application");
+  auto job = [app = ctx.app] { return commands::add_slot(*app); };
+  auto id = co_await hs::blocking(kJobError, std::move(job));
+  if (!id) co_return std::move(id).error();
+  co_return changed(*id);
+}
+
+asio::awaitable<hs::Response> residency_assign(const Ctx& ctx, hs::Request& request) {
+  auto body = hs::json_body<AssignBody>(request);
+  if (!body) co_return std::move(body).error();
+  if (!ctx.app) co_return hs::text(500, "internal error: no application");
+  auto job = [app = ctx.app, b = *body] { return commands::assign_slot(*app, b.slot_id, b.model_id); };
+  if (auto done = co_await hs::blocking(kJobError, std::move(job)); !done) co_return std::move(done).error();
+  co_return changed(body->slot_id);
+}
+
+// Cool and remove: the command and the answer differ only in the operation called.
+template <Status (*Command)(shell::App&, std::uint32_t)>
+asio::awaitable<hs::Response> slot_change(const Ctx& ctx, hs::Request& request) {
+  auto body = hs::json_body<SlotBody>(request);
+  if (!body) co_return std::move(body).error();
+  if (!ctx.app) co_return hs::text(500, "internal error: no application");
+  auto job = [app = ctx.app, id = body->slot_id] { return Command(*app, id); };
+  if (auto done = co_await hs::blocking(kJobError, std::move(job)); !done) co_return std::move(done).error();
+  co_return changed(body->slot_id);
+}
+
+asio::awaitable<hs::Response> residency_warm(const Ctx& ctx, hs::Request& request) {
+  auto body = hs::json_body<SlotBody>(request);
+  if (!body) co_return std::move(body).error();
+  if (!ctx.app) co_return hs::text(500, "internal error: no application");
+  auto job = [app = ctx.app, id = body->slot_id] { return commands::warm_slot(*app, id); };
+  if (auto done = co_await hs::blocking(kJobError, std::move(job)); !done) co_return std::move(done).error();
+  // Warming was asked for; the slot's actual state is read from the residency view.
+  co_return document({{"ok", true}, {"slot_id", body->slot_id}, {"state", "loading"}});
+}
+
+}  // namespace
+
+TQ_ROUTES(residency) {
+  routes.add("status", status);
+  routes.add("residency", residency_view);
+  routes.add("residency_add_slot", residency_add_slot);
+  routes.add("residency_assign", residency_assign);
+  routes.add("residency_warm", residency_warm);
+  routes.add("residency_cool", slot_change<commands::cool_slot>);
+  routes.add("residency_remove", slot_change<commands::remove_slot>);
+}
+
+}  // namespace tq::server

@@ -1,0 +1,130 @@
+// The download routes over real downloads from the file host stand-in.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "models/download_fixture.h"
+#include "server/api_server.h"
+#include "shell/bin.h"
+
+namespace tq::server {
+namespace {
+
+using namespace std::chrono_literals;
+using http_client::Request;
+
+class DownloadRoutes : public tq::testing::FileHostTest {
+ protected:
+  void SetUp() override {
+    FileHostTest::SetUp();
+    bin::set_layout(bin::Layout{std::nullopt, dir_.path() / "no-build-tree"});
+    env_.set("HOME", (dir_.path() / "home").string()).set("PATH", (dir_.path() / "empty-path").string());
+    env_.unset("TARNQUIVER_BIN").unset("TARNQUIVER_MLX_VLM_SERVER").unset("TARNQUIVER_API_KEY");
+    server_.emplace();
+  }
+  void TearDown() override {
+    server_.reset();
+    bin::set_layout(std::nullopt);
+    FileHostTest::TearDown();
+  }
+
+  http_client::Response start(const std::string& model, const std::string& prefix = "/api") {
+    return server_->post(prefix + "/downloads", json::Value{{"model_id", model}});
+  }
+  std::string started(const std::string& model) {
+    auto response = start(model);
+    auto body = server_->json_of(response);
+    EXPECT_EQ(body["ok"], true);
+    EXPECT_EQ(body["model_id"], model);
+    return body["download_id"].is_string() ? body["download_id"].get<std::string>() : "";
+  }
+  json::Value until(const std::string& id, const std::function<bool(const json::Value&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      json::Value s = server_->json_of(server_->get("/v1/downloads/" + id));
+      if (done(s) || std::chrono::steady_clock::now() > deadline) return s;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  json::Value settled(const std::string& id) {
+    return until(id, [](const json::Value& s) { return s["status"] != "running"; });
+  }
+  json::Value stalled_model() {
+    return json::Value::array(
+        {{{"id", "tiny"},
+          {"files", json::Value::array({{{"name", "config.json"}, {"content", "{}"}},
+                                        {{"name", "weights.bin"}, {"size", 400000}, {"fault", "stall"}, {"after", 1000}, {"fault_times", 1}}})}}});
+  }
+
+  std::optional<tq::testing::ApiServer> server_;
+};
+
+TEST_F(DownloadRoutes, StartReadAndListUnderBothPrefixes) {
+  auto empty = server_->get("/api/downloads");
+  EXPECT_EQ(empty.body, R"({"downloads":[]})");
+
+  host(json::Value::array({{{"id", "tiny"}, {"files", json::Value::array({{{"name", "config.json"}, {"content", "{}"}}})}}}));
+  use_host_catalog();
+  const std::string id = started("tiny");
+  json::Value done = settled(id);
+  EXPECT_EQ(done["status"], "done") << done;
+  EXPECT_EQ(done["dest"], (models_dir_ / "tiny").string());
+
+  auto api = server_->get("/api/downloads/" + id);
+  auto v1 = server_->get("/v1/downloads/" + id);
+  EXPECT_EQ(api.body, v1.body);
+  // A document: keys sorted, not the record's declared order.
+  EXPECT_TRUE(api.body.starts_with(R"({"dest":)")) << api.body;
+  EXPECT_TRUE(api.body.ends_with(R"("status":"done","total_bytes":2})")) << api.body;
+
+  auto listed = server_->json_of(server_->get("/v1/downloads"));
+  ASSERT_EQ(listed["downloads"].size(), 1u);
+  EXPECT_EQ(listed["downloads"][0], done);
+}
+
+TEST_F(DownloadRoutes, OneRunningDownloadPerModelThenCancelAndStartAgain) {
+  host(stalled_model());
+  use_host_catalog();
+  const std::string first = started("tiny");
+  until(first, [](const json::Value& s) { return s["files"].contains("weights.bin"); });
+
+  auto busy = start("tiny", "/v1");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "download already in progress for tiny: " + first);
+  auto listed = server_->json_of(server_->get("/api/downloads"));
+  EXPECT_EQ(listed["downloads"].size(), 1u);
+
+  auto cancelled = server_->post("/api/downloads/" + first + "/cancel", json::Value::object());
+  EXPECT_EQ(server_->json_of(cancelled)["status"], "cancelled");
+  auto again = server_->post("/v1/downloads/" + first + "/cancel", json::Value::object());
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, "download " + first + " is not running (status: cancelled)");
+
+  const std::string second = started("tiny");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(settled(second)["status"], "done");
+}
+
+TEST_F(DownloadRoutes, UnknownModelsAndIds) {
+  // The catalogue is not consulted up front: the download itself ends in error.
+  const std::string id = started("no-such-model");
+  json::Value s = settled(id);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"], "unknown snapshot model id: no-such-model");
+
+  auto missing = server_->get("/api/downloads/dl-1-1");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "unknown download id: dl-1-1");
+  auto not_cancelled = server_->post("/api/downloads/dl-1-1/cancel", json::Value::object());
+  EXPECT_EQ(not_cancelled.status, 400);
+  EXPECT_EQ(not_cancelled.body, "unknown download id: dl-1-1");
+
+  auto typed = server_->post("/api/downloads", json::Value{{"model_id", 7}});
+  EXPECT_EQ(typed.status, 422);
+  EXPECT_TRUE(typed.body.starts_with("Failed to deserialize the JSON body into the target type: ")) << typed.body;
+}
+
+}  // namespace
+}  // namespace tq::server
