@@ -39,7 +39,8 @@ class Headless : public ::testing::Test {
   std::vector<json::Value> sent() {
     auto got = http_client::Client().send(http_client::Request::get(runtime->base_url() + "/__requests"));
     std::vector<json::Value> bodies;
-    for (auto& r : got.value().json().value()) {
+    const json::Value all = got.value().json().value();
+    for (const auto& r : all) {
       if (r["method"] == "POST") bodies.push_back(r["body"]);
     }
     return bodies;
@@ -159,7 +160,8 @@ TEST_F(Headless, MetadataAnalysisIsCancelledAtItsDeadlineEvenWhileStreaming) {
   // The runtime was asked to stop the run, and the session frees itself.
   bool deleted = false;
   for (int i = 0; i < 100 && !deleted; ++i) {
-    auto all = http_client::Client().send(http_client::Request::get(runtime->base_url() + "/__requests")).value().json().value();
+    auto reply = http_client::Client().send(http_client::Request::get(runtime->base_url() + "/__requests"));
+    const json::Value all = reply.value().json().value();
     for (const auto& r : all) deleted = deleted || r["method"] == "DELETE";
     if (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
