@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "shell/metrics.h"
 #include "app/updater.h"
+#include "chat/benchmark_slot.h"
 #include "core/tasks.h"
 #include "models/downloads.h"
 #include "models/health.h"
@@ -99,6 +100,7 @@ Neighbours production_neighbours() {
   n.set_server_shutdown = [] { server::SHUTDOWN.store(true, std::memory_order_release); };
   n.mark_agent_card_stopped = [] { agent_card::mark_stopped(); };
   n.register_downloads = [](shell::App& app) { app.manage<agent_ops::Downloads>(std::make_shared<agent_ops::Downloads>()); };
+  n.register_bench_runs = [](shell::App& app) { app.manage<agent_ops::BenchRuns>(std::make_shared<agent_ops::BenchRuns>()); };
   n.ensure_runtime_ready = [](shell::AppHandle app) -> Status {
     if (auto ready = conversation_sidecar::ensure_ready(app); !ready) return fail(ready.error());
     return {};
