@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
   const long anon = status_kb(idle.pid, "RssAnon");
   const auto libs = mapped_libraries(idle.pid);
   std::size_t gui = 0;
-  for (const auto& l : libs) {
+  for (const auto& path : libs) {
+    const std::string l = fs::path(path).filename().string();
     if (l.find("gtk") != std::string::npos || l.find("webkit") != std::string::npos ||
         l.find("javascriptcore") != std::string::npos) {
       ++gui;

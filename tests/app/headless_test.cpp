@@ -99,8 +99,12 @@ std::vector<std::string> gui_mappings(const std::string& maps) {
   std::istringstream in(maps);
   std::string line;
   while (std::getline(in, line)) {
-    for (const char* name : {"gtk", "gdk", "webkit", "javascriptcore", "appindicator", "libtarnquiver-gtk"}) {
-      if (line.find(name) != std::string::npos) {
+    // The file's own name only: a build directory may well have "gtk" in its path.
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash + 1);
+    for (const char* name : {"gtk", "gdk", "webkit", "javascriptcore", "appindicator"}) {
+      if (file.find(name) != std::string::npos) {
         found.push_back(line);
         break;
       }
