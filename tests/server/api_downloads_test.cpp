@@ -5,7 +5,8 @@
 #include <functional>
 #include <thread>
 
-#include "models/download_fixture.h"
+#include "models/models.h"
+#include "support/fake_service.h"
 #include "server/api_server.h"
 #include "shell/bin.h"
 
@@ -15,19 +16,38 @@ namespace {
 using namespace std::chrono_literals;
 using http_client::Request;
 
-class DownloadRoutes : public tq::testing::FileHostTest {
+// A models directory of its own and the file host stand-in as the catalogue.
+class DownloadRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    FileHostTest::SetUp();
+    models_dir_ = dir_.path() / "models";
+    env_.set("HOME", (dir_.path() / "home").string())
+        .set("PATH", (dir_.path() / "empty-path").string())
+        .set("TARNQUIVER_MODEL_HOME", models_dir_.string())
+        .set("TARNQUIVER_CATALOG_URL", "http://127.0.0.1:9/catalog")
+        .set("TARNQUIVER_BIN", std::nullopt)
+        .set("TARNQUIVER_MLX_VLM_SERVER", std::nullopt)
+        .set("TARNQUIVER_API_KEY", std::nullopt);
     bin::set_layout(bin::Layout{std::nullopt, dir_.path() / "no-build-tree"});
-    env_.set("HOME", (dir_.path() / "home").string()).set("PATH", (dir_.path() / "empty-path").string());
-    env_.unset("TARNQUIVER_BIN").unset("TARNQUIVER_MLX_VLM_SERVER").unset("TARNQUIVER_API_KEY");
+    models::testing::reset_catalog();
     server_.emplace();
   }
   void TearDown() override {
     server_.reset();
     bin::set_layout(std::nullopt);
-    FileHostTest::TearDown();
+    models::testing::reset_catalog();
+  }
+
+  // Serves `models` ({"id", "files": [...]}) and makes the host's list the catalogue.
+  void host(const json::Value& models) {
+    auto fake = tq::testing::FakeService::start(
+        "file_host.mjs", {.args = {"--models-json", json::write(json::Value{{"models", models}})}});
+    ASSERT_TRUE(fake) << fake.error();
+    host_.emplace(std::move(*fake));
+    catalog_env_.emplace("TARNQUIVER_CATALOG_URL", host_->base_url() + "/catalog");
+    models::testing::reset_catalog();
+    auto count = models::refresh_catalog();
+    ASSERT_TRUE(count) << count.error();
   }
 
   http_client::Response start(const std::string& model, const std::string& prefix = "/api") {
@@ -58,6 +78,11 @@ class DownloadRoutes : public tq::testing::FileHostTest {
                                         {{"name", "weights.bin"}, {"size", 400000}, {"fault", "stall"}, {"after", 1000}, {"fault_times", 1}}})}}});
   }
 
+  tq::testing::TempDir dir_;
+  tq::testing::EnvVars env_;
+  std::filesystem::path models_dir_;
+  std::optional<tq::testing::FakeService> host_;
+  std::optional<tq::testing::ScopedEnv> catalog_env_;
   std::optional<tq::testing::ApiServer> server_;
 };
 
@@ -66,7 +91,6 @@ TEST_F(DownloadRoutes, StartReadAndListUnderBothPrefixes) {
   EXPECT_EQ(empty.body, R"({"downloads":[]})");
 
   host(json::Value::array({{{"id", "tiny"}, {"files", json::Value::array({{{"name", "config.json"}, {"content", "{}"}}})}}}));
-  use_host_catalog();
   const std::string id = started("tiny");
   json::Value done = settled(id);
   EXPECT_EQ(done["status"], "done") << done;
@@ -86,7 +110,6 @@ TEST_F(DownloadRoutes, StartReadAndListUnderBothPrefixes) {
 
 TEST_F(DownloadRoutes, OneRunningDownloadPerModelThenCancelAndStartAgain) {
   host(stalled_model());
-  use_host_catalog();
   const std::string first = started("tiny");
   until(first, [](const json::Value& s) { return s["files"].contains("weights.bin"); });
 

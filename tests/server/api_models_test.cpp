@@ -7,7 +7,6 @@
 #include "models/knowledge.h"
 #include "models/models.h"
 #include "server/api_server.h"
-#include "support/helper_env.h"
 #include "support/temp_dir.h"
 
 namespace tq::server {
@@ -40,12 +39,13 @@ class ModelRoutes : public ::testing::Test {
   }
   std::vector<std::string> keys_of(const std::string& body) {
     std::vector<std::string> keys;
-    for (const auto& item : json::Ordered::parse(body).items()) keys.push_back(item.key());
+    const auto parsed = json::Ordered::parse(body);
+    for (const auto& item : parsed.items()) keys.push_back(item.key());
     return keys;
   }
 
   tq::testing::TempDir dir_;
-  tq::testing::ScopedEnv env_;
+  tq::testing::EnvVars env_;
   std::optional<ApiServer> server_;
 };
 

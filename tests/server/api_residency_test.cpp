@@ -13,7 +13,6 @@
 #include "models/residency.h"
 #include "models/residency_commands.h"
 #include "server/api_server.h"
-#include "support/helper_env.h"
 #include "support/temp_dir.h"
 
 namespace tq::server {
@@ -66,7 +65,8 @@ class ResidencyRoutes : public ::testing::Test {
 
   json::Value residency() { return server_->json_of(server_->get("/api/residency")); }
   json::Value slot(std::uint32_t id) {
-    for (const auto& s : residency()["slots"]) {
+    const json::Value view = residency();
+    for (const auto& s : view["slots"]) {
       if (s["id"] == id) return s;
     }
     return nullptr;
@@ -88,7 +88,7 @@ class ResidencyRoutes : public ::testing::Test {
   }
 
   tq::testing::TempDir dir_;
-  tq::testing::ScopedEnv env_;
+  tq::testing::EnvVars env_;
   std::optional<ApiServer> server_;
   std::shared_ptr<residency::Residency> slots_;
 };
@@ -129,7 +129,8 @@ TEST_F(ResidencyRoutes, AddAssignWarmCoolRemove) {
   EXPECT_EQ(status["residency"], residency());
   EXPECT_EQ(status["connected"], true);
   std::vector<std::string> keys;
-  for (const auto& item : json::Ordered::parse(server_->get("/api/status").body).items()) keys.push_back(item.key());
+  const auto ordered = json::Ordered::parse(server_->get("/api/status").body);
+  for (const auto& item : ordered.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"connected", "local_base_url", "machine", "metrics", "residency", "services"}));
 
   // Reassigning a running slot stops it; it must be warmed again.
@@ -183,7 +184,7 @@ TEST_F(ResidencyRoutes, RefusalsAndBadBodies) {
 
 TEST(StatusRoute, WithoutResidencyOrServicesIsNotConnected) {
   tq::testing::TempDir dir;
-  tq::testing::ScopedEnv env;
+  tq::testing::EnvVars env;
   env.set("HOME", (dir.path() / "home").string());
   ApiServer server;
   json::Value status = server.json_of(server.get("/api/status"));

@@ -23,9 +23,29 @@
 #include "platform/shell_headless.h"
 #include "server/routes.h"
 #include "store/db.h"
+#include "server/temp_home.h"
 #include "support/temp_dir.h"
 
 namespace tq::testing {
+
+// Several variables set for the life of the object, restored last-set first. (The server tests
+// share temp_home.h's ScopedEnv; support/helper_env.h declares another class of that name.)
+class EnvVars {
+ public:
+  EnvVars() = default;
+  EnvVars(const EnvVars&) = delete;
+  EnvVars& operator=(const EnvVars&) = delete;
+  ~EnvVars() {
+    while (!vars_.empty()) vars_.pop_back();
+  }
+  EnvVars& set(const char* name, std::optional<std::string> value) {
+    vars_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+    return *this;
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
 
 inline const std::string kApiToken = std::string(32, 'c') + std::string(32, 'D');
 

@@ -141,13 +141,12 @@ TEST(Router, OnlyTheExactBearerFormWithTheExactTokenPasses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    Request r = Request::get(server.url("/v1/status"));
+    Request r = Request::get(server.url("/v1/capabilities"));
     r.header("authorization", c.header);
     auto response = send(r);
-    // Routes not built yet are simply not found once past the check.
-    EXPECT_EQ(response.status, c.passes ? 404 : 401);
+    EXPECT_EQ(response.status, c.passes ? 200 : 401);
   }
-  Request twice = Request::get(server.url("/v1/status"));
+  Request twice = Request::get(server.url("/v1/capabilities"));
   twice.headers.add("Authorization", "Bearer wrong");
   twice.headers.add("authorization", "Bearer " + kToken);
   EXPECT_EQ(send(twice).status, 401);

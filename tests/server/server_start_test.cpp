@@ -72,7 +72,7 @@ TEST(ServerStart, ServesWithTheStoredTokenAndTheExitSequenceTearsTheDiscoveryDow
   for (int i = 0; i < 500 && !server::probe_health(port, 1000ms); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(server::probe_health(port));
   EXPECT_EQ(status_of(base + "/v1/status", std::nullopt), 401);
-  EXPECT_EQ(status_of(base + "/v1/status", *token), 404);
+  EXPECT_EQ(status_of(base + "/v1/status", *token), 200);
 
   auto reply = h.reply(h.call("server_info", json::Value::object()));
   EXPECT_EQ(reply, std::make_pair(true, fmt::format(R"({{"base_url":"{}","token":"{}"}})", base, *token)));
