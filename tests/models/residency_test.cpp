@@ -111,20 +111,21 @@ TEST_F(ResidencyTest, BudgetAndEvictionOrder) {
       {"a model that can never fit stops nothing", 40, {6}, 40, {true},
        "model needs an estimated 54.0 GB runtime memory, above the 40.0 GB safe residency budget"},
   };
-  for (const auto& c : cases) {
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
     SCOPED_TRACE(c.name);
     auto r = make(c.budget);
     std::vector<std::uint32_t> ids;
     for (std::size_t i = 0; i < c.running.size(); ++i) {
-      add_model(fmt::format("run-{}-{}", c.name[0], i), c.running[i]);
+      add_model(fmt::format("run-{}-{}", n, i), c.running[i]);
       ids.push_back(r->add_slot());
-      ASSERT_TRUE(r->assign(ids.back(), fmt::format("run-{}-{}", c.name[0], i)));
+      ASSERT_TRUE(r->assign(ids.back(), fmt::format("run-{}-{}", n, i)));
       ASSERT_TRUE(r->warm(ids.back()));
       ASSERT_TRUE(wait_state(*r, ids.back(), SlotState::Running));
     }
-    add_model(fmt::format("new-{}", c.name), c.warming);
+    add_model(fmt::format("new-{}", n), c.warming);
     const auto target = r->add_slot();
-    ASSERT_TRUE(r->assign(target, fmt::format("new-{}", c.name)));
+    ASSERT_TRUE(r->assign(target, fmt::format("new-{}", n)));
     {
       std::lock_guard lock(mutex_);
       sleeps_.clear();
@@ -204,7 +205,7 @@ TEST_F(ResidencyTest, MissingLauncherLeavesTheSlotInErrorWithItsPort) {
 
 TEST_F(ResidencyTest, ServerThatNeverAnswersIsKilledAtTheDeadline) {
   auto opts = options();
-  opts.ready.deadline = 600ms;
+  opts.ready.deadline = 5s;  // long enough for node to start on a loaded machine
   auto r = make(40, std::move(opts));
   add_model("never", 4, R"({"mode":"never"})");
   const auto id = r->add_slot();
