@@ -67,7 +67,8 @@ TEST_F(ResidencyTest, WarmReachesReadyRecordsAndCoolReapsTheServer) {
   EXPECT_TRUE(r->warm(id));  // already running: nothing more happens
   EXPECT_EQ(starts().size(), 1u);
 
-  // Saved as warm, published in the agent card, one load measurement.
+  // Saved as warm, published in the agent card, one load measurement (the watch's last step).
+  for (int i = 0; i < 2000 && db_->list_benchmarks()->empty(); ++i) std::this_thread::sleep_for(10ms);
   auto rows = db_->load_residency();
   ASSERT_TRUE(rows && rows->size() == 1u);
   EXPECT_TRUE((*rows)[0].warm);
@@ -215,6 +216,7 @@ TEST_F(ResidencyTest, ServerThatNeverAnswersIsKilledAtTheDeadline) {
   ASSERT_NE(pid, 0);
   ASSERT_TRUE(wait_state(*r, id, SlotState::Error));
   EXPECT_FALSE(testing::process_alive(pid));
+  ASSERT_TRUE(events_.wait_for("runtime-repair-needed", 1));
   EXPECT_EQ(events_.payloads("runtime-repair-needed"),
             std::vector<std::string>{R"({"command":"tarnquiver models runtime repair","reason":"local model server )"
                                      R"(did not become ready before the startup timeout","runtime":"mlx-vlm"})"});
@@ -233,7 +235,7 @@ TEST_F(ResidencyTest, ServerThatExitsEarlyFailsWithoutWaitingForTheDeadline) {
   ASSERT_TRUE(r->warm(id));
   ASSERT_TRUE(wait_state(*r, id, SlotState::Error, 15s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-  ASSERT_EQ(events_.payloads("runtime-repair-needed").size(), 1u);
+  ASSERT_TRUE(events_.wait_for("runtime-repair-needed", 1));
   EXPECT_NE(events_.payloads("runtime-repair-needed")[0].find("exited before it became ready"), std::string::npos);
 }
 
@@ -251,6 +253,7 @@ TEST_F(ResidencyTest, LateReadinessOfAnOlderStartIsIgnored) {
   ASSERT_TRUE(r->assign(id, "b"));
   ASSERT_TRUE(r->warm(id));  // same slot, same port: A's watch must not claim B's server
   ASSERT_TRUE(wait_state(*r, id, SlotState::Error, 20s));
+  ASSERT_TRUE(events_.wait_for("runtime-repair-needed", 1));
   for (const auto& payload : events_.payloads("residency-changed")) {
     EXPECT_EQ(payload.find(R"("state":"running")"), std::string::npos) << payload;
   }
