@@ -71,24 +71,6 @@ int main(int argc, char** argv) {
 
   residency::ReadyOptions ready{.deadline = 30s, .interval = 5ms, .probe_timeout = 1s};
 
-  // Direct: spawn, probe until ready, kill and reap.
-  Figures direct;
-  for (int i = 0; i < cycles; ++i) {
-    const std::uint16_t port = free_port();
-    process::Command cmd(launcher.string());
-    for (std::string a : {"--model", model.string().c_str(), "--host", "127.0.0.1", "--port"}) cmd.arg(a);
-    cmd.arg(std::to_string(port)).arg("--vision-cache-size").arg("4");
-    auto start = Clock::now();
-    auto child = process::Child::spawn(cmd);
-    if (!child) die("spawn: " + child.error());
-    if (residency::wait_ready(port, ready) != residency::ReadyOutcome::ready) die("direct server not ready");
-    direct.warm_ms += ms_since(start);
-    start = Clock::now();
-    child->kill();
-    child->wait();
-    direct.cool_ms += ms_since(start);
-  }
-
   // Through residency: warm, poll the slot until "running", cool.
   auto db = Db::open(root / "app");
   if (!db) die("store: " + db.error());
@@ -105,9 +87,26 @@ int main(int argc, char** argv) {
   slots->attach(host);
   const auto id = slots->add_slot();
   if (auto a = slots->assign(id, "bench-model"); !a) die(a.error());
-  Figures ours;
+
+  // The two ways alternate, so a machine that gets busier part-way weighs on both alike.
+  Figures direct, ours;
   for (int i = 0; i < cycles; ++i) {
+    // Direct: spawn, probe until ready, kill and reap.
+    const std::uint16_t port = free_port();
+    process::Command cmd(launcher.string());
+    for (std::string a : {"--model", model.string().c_str(), "--host", "127.0.0.1", "--port"}) cmd.arg(a);
+    cmd.arg(std::to_string(port)).arg("--vision-cache-size").arg("4");
     auto start = Clock::now();
+    auto child = process::Child::spawn(cmd);
+    if (!child) die("spawn: " + child.error());
+    if (residency::wait_ready(port, ready) != residency::ReadyOutcome::ready) die("direct server not ready");
+    direct.warm_ms += ms_since(start);
+    start = Clock::now();
+    child->kill();
+    child->wait();
+    direct.cool_ms += ms_since(start);
+
+    start = Clock::now();
     if (auto w = slots->warm(id); !w) die("warm: " + w.error());
     for (;;) {
       const auto state = slots->snapshot().slots.front().state;

@@ -209,34 +209,45 @@ class ProcTable final : public ProcessTable {
     for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      auto stat = read_text(it->path() / "stat");
-      if (!stat) continue;
-      // "pid (comm) S ppid ..."; comm may hold spaces and parentheses, so read after the last ")".
-      const auto close = stat->rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat->substr(close + 1));
-      std::vector<std::string> f;
-      for (std::string s; fields >> s;) f.push_back(s);
-      // f[0] is field 3 (state), f[1] field 4 (ppid), f[19] field 22 (starttime).
-      if (f.size() < 20 || f[0] == "Z" || f[0] == "X") continue;
-      ProcessInfo info;
-      info.pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-      info.ppid = static_cast<pid_t>(std::strtol(f[1].c_str(), nullptr, 10));
-      info.start_time = std::strtoull(f[19].c_str(), nullptr, 10);
-      if (auto cmdline = read_text(it->path() / "cmdline")) {
-        std::string_view rest(*cmdline);
-        while (!rest.empty()) {
-          const auto nul = rest.find('\0');
-          info.cmdline.push_back(text::from_utf8_lossy(rest.substr(0, nul)));
-          if (nul == std::string_view::npos) break;
-          rest.remove_prefix(nul + 1);
-        }
-      }
-      out.push_back(std::move(info));
+      if (auto info = read(it->path(), name)) out.push_back(std::move(*info));
     }
     return out;
   }
 
+  std::optional<ProcessInfo> find(pid_t pid) override {
+    const std::string name = std::to_string(pid);
+    return read(root_ / name, name);
+  }
+
+ private:
+  static std::optional<ProcessInfo> read(const fs::path& dir, const std::string& name) {
+    auto stat = read_text(dir / "stat");
+    if (!stat) return std::nullopt;
+    // "pid (comm) S ppid ..."; comm may hold spaces and parentheses, so read after the last ")".
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::vector<std::string> f;
+    for (std::string s; fields >> s;) f.push_back(s);
+    // f[0] is field 3 (state), f[1] field 4 (ppid), f[19] field 22 (starttime).
+    if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return std::nullopt;
+    ProcessInfo info;
+    info.pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    info.ppid = static_cast<pid_t>(std::strtol(f[1].c_str(), nullptr, 10));
+    info.start_time = std::strtoull(f[19].c_str(), nullptr, 10);
+    if (auto cmdline = read_text(dir / "cmdline")) {
+      std::string_view rest(*cmdline);
+      while (!rest.empty()) {
+        const auto nul = rest.find('\0');
+        info.cmdline.push_back(text::from_utf8_lossy(rest.substr(0, nul)));
+        if (nul == std::string_view::npos) break;
+        rest.remove_prefix(nul + 1);
+      }
+    }
+    return info;
+  }
+
+ public:
   void signal(pid_t pid, int sig) override {
     if (pid <= 1) return;
     if (::getpgid(pid) == pid && ::kill(-pid, sig) == 0) return;
@@ -253,10 +264,15 @@ std::shared_ptr<ProcessTable> system_process_table(fs::path proc_root) {
   return std::make_shared<ProcTable>(std::move(proc_root));
 }
 
-std::optional<std::uint64_t> start_time_of(ProcessTable& table, pid_t pid) {
-  for (const auto& p : table.list()) {
-    if (p.pid == pid) return p.start_time;
+std::optional<ProcessInfo> ProcessTable::find(pid_t pid) {
+  for (auto& p : list()) {
+    if (p.pid == pid) return std::move(p);
   }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> start_time_of(ProcessTable& table, pid_t pid) {
+  if (auto p = table.find(pid)) return p->start_time;
   return std::nullopt;
 }
 

@@ -85,6 +85,8 @@ class ProcessTable {
   virtual ~ProcessTable() = default;
   // Every live process (zombies are not listed).
   virtual std::vector<ProcessInfo> list() = 0;
+  // One live process; the default looks through list().
+  virtual std::optional<ProcessInfo> find(pid_t pid);
   // Sends the signal to the process's group when it leads one, else to the process.
   virtual void signal(pid_t pid, int sig) = 0;
 };

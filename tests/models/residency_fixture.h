@@ -54,6 +54,15 @@ class EventLog {
     std::lock_guard lock(mutex_);
     events_.clear();
   }
+  // Polls until `count` events of that name have arrived (events follow the state they report).
+  bool wait_for(std::string_view event, std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (payloads(event).size() < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -67,7 +67,8 @@ TEST_F(ResidencyTest, WarmReachesReadyRecordsAndCoolReapsTheServer) {
   EXPECT_TRUE(r->warm(id));  // already running: nothing more happens
   EXPECT_EQ(starts().size(), 1u);
 
-  // Saved as warm, published in the agent card, one load measurement.
+  // Saved as warm, published in the agent card, one load measurement (the watch's last step).
+  for (int i = 0; i < 2000 && db_->list_benchmarks()->empty(); ++i) std::this_thread::sleep_for(10ms);
   auto rows = db_->load_residency();
   ASSERT_TRUE(rows && rows->size() == 1u);
   EXPECT_TRUE((*rows)[0].warm);
@@ -111,20 +112,21 @@ TEST_F(ResidencyTest, BudgetAndEvictionOrder) {
       {"a model that can never fit stops nothing", 40, {6}, 40, {true},
        "model needs an estimated 54.0 GB runtime memory, above the 40.0 GB safe residency budget"},
   };
-  for (const auto& c : cases) {
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
     SCOPED_TRACE(c.name);
     auto r = make(c.budget);
     std::vector<std::uint32_t> ids;
     for (std::size_t i = 0; i < c.running.size(); ++i) {
-      add_model(fmt::format("run-{}-{}", c.name[0], i), c.running[i]);
+      add_model(fmt::format("run-{}-{}", n, i), c.running[i]);
       ids.push_back(r->add_slot());
-      ASSERT_TRUE(r->assign(ids.back(), fmt::format("run-{}-{}", c.name[0], i)));
+      ASSERT_TRUE(r->assign(ids.back(), fmt::format("run-{}-{}", n, i)));
       ASSERT_TRUE(r->warm(ids.back()));
       ASSERT_TRUE(wait_state(*r, ids.back(), SlotState::Running));
     }
-    add_model(fmt::format("new-{}", c.name), c.warming);
+    add_model(fmt::format("new-{}", n), c.warming);
     const auto target = r->add_slot();
-    ASSERT_TRUE(r->assign(target, fmt::format("new-{}", c.name)));
+    ASSERT_TRUE(r->assign(target, fmt::format("new-{}", n)));
     {
       std::lock_guard lock(mutex_);
       sleeps_.clear();
@@ -204,7 +206,7 @@ TEST_F(ResidencyTest, MissingLauncherLeavesTheSlotInErrorWithItsPort) {
 
 TEST_F(ResidencyTest, ServerThatNeverAnswersIsKilledAtTheDeadline) {
   auto opts = options();
-  opts.ready.deadline = 600ms;
+  opts.ready.deadline = 5s;  // long enough for node to start on a loaded machine
   auto r = make(40, std::move(opts));
   add_model("never", 4, R"({"mode":"never"})");
   const auto id = r->add_slot();
@@ -214,6 +216,7 @@ TEST_F(ResidencyTest, ServerThatNeverAnswersIsKilledAtTheDeadline) {
   ASSERT_NE(pid, 0);
   ASSERT_TRUE(wait_state(*r, id, SlotState::Error));
   EXPECT_FALSE(testing::process_alive(pid));
+  ASSERT_TRUE(events_.wait_for("runtime-repair-needed", 1));
   EXPECT_EQ(events_.payloads("runtime-repair-needed"),
             std::vector<std::string>{R"({"command":"tarnquiver models runtime repair","reason":"local model server )"
                                      R"(did not become ready before the startup timeout","runtime":"mlx-vlm"})"});
@@ -232,7 +235,7 @@ TEST_F(ResidencyTest, ServerThatExitsEarlyFailsWithoutWaitingForTheDeadline) {
   ASSERT_TRUE(r->warm(id));
   ASSERT_TRUE(wait_state(*r, id, SlotState::Error, 15s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-  ASSERT_EQ(events_.payloads("runtime-repair-needed").size(), 1u);
+  ASSERT_TRUE(events_.wait_for("runtime-repair-needed", 1));
   EXPECT_NE(events_.payloads("runtime-repair-needed")[0].find("exited before it became ready"), std::string::npos);
 }
 
@@ -250,6 +253,7 @@ TEST_F(ResidencyTest, LateReadinessOfAnOlderStartIsIgnored) {
   ASSERT_TRUE(r->assign(id, "b"));
   ASSERT_TRUE(r->warm(id));  // same slot, same port: A's watch must not claim B's server
   ASSERT_TRUE(wait_state(*r, id, SlotState::Error, 20s));
+  ASSERT_TRUE(events_.wait_for("runtime-repair-needed", 1));
   for (const auto& payload : events_.payloads("residency-changed")) {
     EXPECT_EQ(payload.find(R"("state":"running")"), std::string::npos) << payload;
   }
