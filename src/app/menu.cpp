@@ -7,6 +7,7 @@
 #include "core/process.h"
 #include "core/tasks.h"
 #include "shell/bin.h"
+#include "shell/dispatcher.h"
 
 namespace tq::menu {
 
