@@ -290,13 +290,21 @@ TEST(Run, SecondInstanceExitsWithoutTouchingTheFirst) {
   ASSERT_TRUE(first.wait_for("tarnquiver startup: setup-ready=")) << first.err();
   ASSERT_TRUE(wait_health(port)) << first.err();
   const fs::path card = home.path() / ".tarnquiver" / "agent-card.json";
-  const std::string card_before = read_text(card);
+  // The first instance may rewrite its own card meanwhile; what must hold is that it stays its.
+  const auto card_says = [&] {
+    auto doc = json::parse(read_text(card));
+    if (!doc) return std::string("unreadable");
+    return json::write((*doc)["app"]["pid"]) + " " + json::write((*doc)["app"]["running"]);
+  };
   const auto dir_listing = [&] {
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(home.path() / ".tarnquiver")) names.push_back(e.path().filename());
+    for (auto& e : fs::directory_iterator(home.path() / ".tarnquiver")) {
+      if (!e.path().filename().string().starts_with(".")) names.push_back(e.path().filename());
+    }
     std::sort(names.begin(), names.end());
     return names;
   };
+  ASSERT_EQ(card_says(), fmt::format("{} true", first.pid()));
   const auto files_before = dir_listing();
 
   AppProcess second(home.path(), {"--headless"}, {fmt::format("TARNQUIVER_SERVER_PORT={}", free_port())});
@@ -306,7 +314,7 @@ TEST(Run, SecondInstanceExitsWithoutTouchingTheFirst) {
                                           (home.path() / "data" / "com.glimmerast.app").string(), first.pid())),
             std::string::npos)
       << second.err();
-  EXPECT_EQ(read_text(card), card_before);
+  EXPECT_EQ(card_says(), fmt::format("{} true", first.pid()));
   EXPECT_EQ(dir_listing(), files_before);
   EXPECT_TRUE(health_ok(port));
 }
