@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "app/assets.h"
-#include "shell/dispatcher.h"
+#include "core/process.h"
 #include "core/tasks.h"
+#include "shell/bin.h"
+#include "shell/dispatcher.h"
 
 namespace tq::menu {
 
@@ -26,14 +28,18 @@ constexpr std::string_view kDefaultIcon = "stamp";
 
 shell::WindowBackend* window_of(shell::App& app) { return dynamic_cast<shell::WindowBackend*>(&app.backend()); }
 
-// The tray's trace-tool items must not hold up the event loop; their outcome is not reported.
-void dispatch_in_background(shell::App& app, std::string command) {
-  shell::AppHandle handle = app.handle();
-  tasks::spawn_blocking([handle, command = std::move(command)] {
-    shell::Call call;
-    call.name = command;
-    call.app = handle;
-    (void)dispatcher::dispatch(std::move(call));
+// The tray's trace-tool items run `scarvane up` / `scarvane down` on the blocking pool, so the
+// window never waits for them; their outcome, a failure to start included, is not reported.
+void run_trace_tool(std::string argument) {
+  tasks::spawn_blocking([argument = std::move(argument)] {
+    process::Command cmd = bin::command("scarvane");
+    cmd.arg(argument);
+    process::RunOptions options;
+    options.timeout = std::chrono::minutes(10);
+    try {
+      (void)process::run(std::move(cmd), options);
+    } catch (...) {
+    }
   });
 }
 
@@ -93,7 +99,7 @@ void on_tray_menu_event(shell::App& app, std::string_view id) {
   } else if (id == "tray-check-for-updates") {
     request_update_check(app);
   } else if (id == "connect" || id == "disconnect") {
-    dispatch_in_background(app, std::string(id));
+    run_trace_tool(id == "connect" ? "up" : "down");
   } else if (id == "quit") {
     app.exit(0);
   }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "shell/dispatcher.h"
+#include "app/instance.h"
 #include "app/menu.h"
 #include "app/setup.h"
 #include "platform/shell_headless.h"
@@ -85,9 +86,22 @@ bool wants_headless(int argc, char** argv) {
 
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (auto args = instance::check_arguments({argv, argv + argc}); !args.start) {
+    std::fputs(args.text.c_str(), args.status == 0 ? stdout : stderr);
+    return args.status;
+  }
   shell::remember_arguments(argc, argv);
+  instance::remember_arguments(argc, argv);
 
   [[maybe_unused]] Context context = create_context_or_exit([] { return run_inner(assets::entries()); });
+
+  // One instance per data directory, decided before anything reads or writes its files.
+  if (auto dir = shell::resolve_app_data_dir()) {
+    if (auto locked = instance::lock_data_dir(*dir); !locked) {
+      std::fprintf(stderr, "tarnquiver: %s\n", locked.error().c_str());
+      return 1;
+    }
+  }
 
   std::unique_ptr<shell::Backend> backend;
   shell::WindowBackend* window_backend = nullptr;
@@ -106,7 +120,8 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "tarnquiver: no window: %s; running headless\n", made.error().c_str());
     }
   }
-  if (!backend) backend = std::make_unique<shell::HeadlessBackend>();
+  // The signals are handled below for either backend.
+  if (!backend) backend = std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options{.handle_signals = false});
 
   static setup::Neighbours* neighbours = [] {
     auto* n = new setup::Neighbours(setup::production_neighbours());
@@ -122,10 +137,16 @@ int run(int argc, char** argv) {
   options.plugin_allowed = [](std::string_view command, std::string_view window) {
     return config::plugin_command_allowed(command, window);
   };
+  options.restarter = [] { instance::restart_program(); };
   shell::AppHandle app = shell::App::create(std::move(backend), std::move(options));
   if (window_backend) window_backend->attach(app);
   menu::install(*app);
-  return app->run();
+  instance::end_on_signals(app, std::getenv("TARNQUIVER_TEST_RESTART_ON_SIGUSR1") != nullptr);
+  const int code = app->run();
+  // The process ends here without running static destructors: the server's thread and the task
+  // pools are still running and may touch process-wide objects until the very end.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace tq

@@ -168,7 +168,10 @@ Status run_setup(shell::App& app, const Neighbours& n) {
   if (n.refresh_catalog) {
     tasks::spawn_after(n.catalog_delay, [refresh = n.refresh_catalog] { (void)refresh(); });
   }
-  if (n.start_server) TQ_CHECK(n.start_server(handle));
+  if (n.start_server) {
+    TQ_CHECK(n.start_server(handle));
+    n.server_started->store(true);
+  }
   if (n.ensure_runtime_ready) {
     tasks::spawn_after(n.runtime_delay, [handle, ensure = n.ensure_runtime_ready] {
       tasks::spawn_blocking([handle, ensure] {
@@ -200,7 +203,7 @@ void run_exit_sequence(shell::App& app, const Neighbours& n) {
   // Model servers stop before the server is told not to restart; the card is marked last.
   if (n.shutdown_residency) n.shutdown_residency(app);
   if (n.set_server_shutdown) n.set_server_shutdown();
-  if (n.mark_agent_card_stopped) n.mark_agent_card_stopped();
+  if (n.mark_agent_card_stopped && n.server_started->load()) n.mark_agent_card_stopped();
 }
 
 }  // namespace tq::setup

@@ -4,10 +4,12 @@
 // enters through one member of `Neighbours`; an empty member is a subsystem not in this build,
 // and its step is skipped.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "core/result.h"
 #include "platform/shell.h"
@@ -58,6 +60,9 @@ struct Neighbours {
   std::function<void(shell::App&)> shutdown_residency;
   std::function<void()> set_server_shutdown;
   std::function<void()> mark_agent_card_stopped;
+  // Set once the server has been started; a start-up that failed before it leaves the card as
+  // it was (it may describe another instance's server).
+  std::shared_ptr<std::atomic<bool>> server_started = std::make_shared<std::atomic<bool>>(false);
 
   // Delays of the three background tasks, counted from their start.
   std::chrono::milliseconds restore_delay{500};

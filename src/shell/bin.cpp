@@ -65,7 +65,8 @@ std::optional<fs::path> running_executable() {
 }
 
 std::mutex layout_mutex;  // guards layout_override
-std::optional<Layout> layout_override;
+// Never destroyed: helper lookups may still run on background threads while the process ends.
+std::optional<Layout>& layout_override = *new std::optional<Layout>();
 
 std::optional<fs::path> package_root_at(const fs::path& dir) {
   if (is_file(dir / "package.json")) return dir;

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "support/helper_env.h"
 #include "support/shell_test_support.h"
 
 namespace tq {
@@ -122,6 +126,33 @@ TEST(MenuHandlers, TrayQuitEndsTheLoopWithStatusZeroAfterOneExitSequence) {
   app->post([&] { menu::on_tray_menu_event(*app, "quit"); });
   EXPECT_EQ(done.get(), 0);
   EXPECT_EQ(exits, 1);
+}
+
+// Connect and disconnect run the trace tool directly, off the event loop, and report nothing.
+TEST(MenuHandlers, TrayConnectAndDisconnectRunTheTraceToolOffTheLoop) {
+  testing::TempDir dir;
+  const std::filesystem::path record = dir.path() / "calls";
+  const std::filesystem::path gate = dir.path() / "gate";
+  // The tool records its argument, then holds until the gate opens: a handler that waited for
+  // it would never return here.
+  testing::write_file(dir.path() / "scarvane",
+                      fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\nwhile [ ! -e '{}' ]; do sleep 0.05; done\n",
+                                  record.string(), gate.string()),
+                      0755);
+  testing::ScopedEnv env;
+  env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
+  Harness h(&dispatcher::global());
+  menu::on_tray_menu_event(*h.app, "connect");
+  menu::on_tray_menu_event(*h.app, "disconnect");
+  testing::write_file(gate, "");
+  std::string calls;
+  for (int i = 0; i < 300; ++i) {
+    calls = testing::read_file(record);
+    if (calls.find("up\n") != std::string::npos && calls.find("down\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(calls.find("up\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("down\n"), std::string::npos) << calls;
 }
 
 TEST(MenuHandlers, HeadlessShellBuildsNoTrayAndFailsNothing) {

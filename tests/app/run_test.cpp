@@ -8,8 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/instance.h"
+#include "core/json.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -74,56 +86,253 @@ TEST(Run, HeadlessWithoutFlagOnlyWhenNoDisplay) {
   old_wayland ? ::setenv("WAYLAND_DISPLAY", saved_wayland.c_str(), 1) : ::unsetenv("WAYLAND_DISPLAY");
 }
 
-// Starts the real executable headless with a private HOME, waits for its start-up line, then
-// stops it with SIGTERM.
-TEST(Run, HeadlessProcessStartsAndStopsCleanlyOnSigterm) {
-  char tmpl[] = "/tmp/tq-run-XXXXXX";
-  fs::path home = ::mkdtemp(tmpl);
-  const std::string exe = (fs::path(TQ_BUILD_DIR) / "tarnquiver-desktop").string();
-  ASSERT_TRUE(fs::exists(exe)) << exe;
-
-  int err_pipe[2];
-  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env = {"HOME=" + home.string(),
-                                  "XDG_DATA_HOME=" + (home / "data").string(),
-                                  "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string flag = "--headless";
-  char* argv[] = {const_cast<char*>(exe.c_str()), flag.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_pipe[1]);
-
-  std::string err;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (err.find("tarnquiver startup: ") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{err_pipe[0], POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    err.append(buf, static_cast<std::size_t>(n));
+// The real executable, headless, with a private HOME; standard error is collected.
+class AppProcess {
+ public:
+  AppProcess(const fs::path& home, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    const std::string exe = (fs::path(TQ_BUILD_DIR) / "tarnquiver-desktop").string();
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    env.insert(env.end(), {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                           "PATH=/usr/bin:/bin"});
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      ADD_FAILURE() << "spawn " << exe;
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
   }
-  EXPECT_NE(err.find("tarnquiver startup: setup-ready="), std::string::npos) << err;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(err_pipe[0]);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const fs::path data = home / "data" / "com.glimmerast.app";
-  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(data / "tarnquiver.db"));
-  fs::remove_all(home);
+  ~AppProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(err_fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& err() const { return err_; }
+
+  // Reads standard error until `text` has appeared `times` times in all; false on timeout.
+  bool wait_for(std::string_view text, int times = 1, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count(text) < times) {
+      if (std::chrono::steady_clock::now() >= deadline || !read_some(1000)) return false;
+    }
+    return true;
+  }
+
+  // Waits for the process to end; its raw wait status.
+  int finish() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    while (read_some(200)) {
+    }
+    return status;
+  }
+
+ private:
+  int count(std::string_view text) const {
+    int n = 0;
+    for (auto at = err_.find(text); at != std::string::npos; at = err_.find(text, at + 1)) ++n;
+    return n;
+  }
+  // False at end of stream; true when something was read or the wait timed out while open.
+  bool read_some(int timeout_ms) {
+    pollfd p{err_fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, timeout_ms);
+    if (ready == 0) return pid_ > 0;
+    char buf[4096];
+    ssize_t n = ::read(err_fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    err_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::string err_;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A port nobody listens on right now.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One GET /health; true when it answers 200 within two seconds.
+bool health_ok(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      pollfd p{fd, POLLIN, 0};
+      while (got.find("\r\n") == std::string::npos && ::poll(&p, 1, 2000) > 0) {
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return got.starts_with("HTTP/1.1 200");
+}
+
+bool wait_health(std::uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (health_ok(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+TEST(Run, ArgumentsAnswerOrAreRefused) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool start;
+    int status;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{"app"}, true, 0, ""},
+      {{"app", "--headless"}, true, 0, ""},
+      {{"app", "--version"}, false, 0, "tarnquiver-desktop 0.3.44\n"},
+      {{"app", "--help"}, false, 0, "usage: tarnquiver-desktop [--headless] [--help] [--version]\n"},
+      {{"app", "--headless", "--frobnicate"}, false, 2, "unknown argument '--frobnicate'\nusage: "},
+      {{"app", "file.txt"}, false, 2, "unknown argument 'file.txt'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto got = instance::check_arguments(c.args);
+    EXPECT_EQ(got.start, c.start);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_NE(got.text.find(c.text), std::string::npos) << got.text;
+  }
+}
+
+TEST(Run, UnknownArgumentExitsTwoBeforeStarting) {
+  testing::TempDir home;
+  AppProcess app(home.path(), {"--bogus"});
+  int status = app.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_NE(app.err().find("unknown argument '--bogus'"), std::string::npos) << app.err();
+  EXPECT_FALSE(fs::exists(home.path() / "data")) << "nothing of the application ran";
+}
+
+// SIGTERM and SIGHUP both end the process through the exit sequence: the card says stopped.
+TEST(Run, HeadlessProcessStopsCleanlyOnSigtermAndSighup) {
+  for (int signo : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    testing::TempDir home;
+    AppProcess app(home.path(), {"--headless"}, {fmt::format("TARNQUIVER_SERVER_PORT={}", free_port())});
+    ASSERT_TRUE(app.wait_for("tarnquiver startup: setup-ready=")) << app.err();
+    ::kill(app.pid(), signo);
+    int status = app.finish();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const fs::path data = home.path() / "data" / "com.glimmerast.app";
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(data / "tarnquiver.db"));
+    auto card = json::parse(read_text(home.path() / ".tarnquiver" / "agent-card.json"));
+    ASSERT_TRUE(card.has_value());
+    EXPECT_EQ(json::write((*card)["app"]["running"]), "false") << app.err();
+  }
+}
+
+TEST(Run, DataDirectoryLockIsHeldOnce) {
+  testing::TempDir dir;
+  ASSERT_TRUE(instance::lock_data_dir(dir.path()).has_value());
+  auto second = instance::lock_data_dir(dir.path());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), fmt::format("another instance is already running on {} (pid {})",
+                                        dir.path().string(), ::getpid()));
+}
+
+// A second instance on the same data directory leaves the first one's files and server alone.
+TEST(Run, SecondInstanceExitsWithoutTouchingTheFirst) {
+  testing::TempDir home;
+  const std::uint16_t port = free_port();
+  AppProcess first(home.path(), {"--headless"}, {fmt::format("TARNQUIVER_SERVER_PORT={}", port)});
+  ASSERT_TRUE(first.wait_for("tarnquiver startup: setup-ready=")) << first.err();
+  ASSERT_TRUE(wait_health(port)) << first.err();
+  const fs::path card = home.path() / ".tarnquiver" / "agent-card.json";
+  // The first instance may rewrite its own card meanwhile; what must hold is that it stays its.
+  const auto card_says = [&] {
+    auto doc = json::parse(read_text(card));
+    if (!doc) return std::string("unreadable");
+    return json::write((*doc)["app"]["pid"]) + " " + json::write((*doc)["app"]["running"]);
+  };
+  const auto dir_listing = [&] {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(home.path() / ".tarnquiver")) {
+      if (!e.path().filename().string().starts_with(".")) names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(card_says(), fmt::format("{} true", first.pid()));
+  const auto files_before = dir_listing();
+
+  AppProcess second(home.path(), {"--headless"}, {fmt::format("TARNQUIVER_SERVER_PORT={}", free_port())});
+  int status = second.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(second.err().find(fmt::format("another instance is already running on {} (pid {})",
+                                          (home.path() / "data" / "com.glimmerast.app").string(), first.pid())),
+            std::string::npos)
+      << second.err();
+  EXPECT_EQ(card_says(), fmt::format("{} true", first.pid()));
+  EXPECT_EQ(dir_listing(), files_before);
+  EXPECT_TRUE(health_ok(port));
+}
+
+// The restart replaces the process in place: the new program binds the same port and answers.
+TEST(Run, RestartServesHealthOnTheSamePort) {
+  testing::TempDir home;
+  const std::uint16_t port = free_port();
+  AppProcess app(home.path(), {"--headless"},
+                 {fmt::format("TARNQUIVER_SERVER_PORT={}", port), "TARNQUIVER_TEST_RESTART_ON_SIGUSR1=1"});
+  ASSERT_TRUE(app.wait_for("tarnquiver startup: setup-ready=")) << app.err();
+  ASSERT_TRUE(wait_health(port)) << app.err();
+  ::kill(app.pid(), SIGUSR1);
+  ASSERT_TRUE(app.wait_for("tarnquiver startup: setup-ready=", 2)) << app.err();
+  EXPECT_TRUE(wait_health(port, std::chrono::seconds(30))) << app.err();
+  ::kill(app.pid(), SIGTERM);
+  int status = app.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << app.err();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -165,17 +166,18 @@ TEST(Setup, FailuresBeforeRegistrationStopStartUp) {
     std::string name;
     std::function<void(setup::Neighbours&)> breaks;
     std::string line;
+    bool card_marked;  // the exit sequence marks the card only once the server was started
   };
   const Case cases[] = {
       {"store", [](setup::Neighbours& n) {
          n.open_store = [](const fs::path&) -> Result<setup::OpenedStore> { return fail("disk full"); };
-       }, "tarnquiver database opened: disk full\n"},
+       }, "tarnquiver database opened: disk full\n", false},
       {"updater", [](setup::Neighbours& n) {
          n.register_updater = [](shell::App&) -> Status { return fail("bad feed"); };
-       }, "Failed to setup app: bad feed\n"},
+       }, "Failed to setup app: bad feed\n", false},
       {"tray", [](setup::Neighbours& n) {
          n.build_tray = [](shell::App&) -> Status { return fail("no default window icon"); };
-       }, "Failed to setup app: no default window icon\n"},
+       }, "Failed to setup app: no default window icon\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,9 +188,14 @@ TEST(Setup, FailuresBeforeRegistrationStopStartUp) {
     c.breaks(n);
     shell::AppOptions options;
     options.setup = [&](shell::App& app) { return setup::run_setup(app, n); };
+    options.on_event = [&](shell::App& app, shell::RunEvent e) {
+      if (e == shell::RunEvent::exit) setup::run_exit_sequence(app, n);
+    };
     testing::Harness h(nullptr, std::move(options));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(h.app->run(), 1);
+    auto steps = r.get();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "agent card stopped"), c.card_marked ? 1 : 0);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     EXPECT_EQ(err.find("tarnquiver startup:"), std::string::npos);
