@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/config.h"
+#include "app/plugs.h"
 #include "shell/metrics.h"
 #include "app/updater.h"
 #include "chat/benchmark_slot.h"
@@ -78,6 +79,7 @@ Neighbours production_neighbours() {
         agent_card::record_warm_models(models);
       }));
       app.manage<residency::Residency>(std::move(slots));
+      connect_subsystems(app);
     };
   };
   n.restore_residency = [](shell::AppHandle app) {
