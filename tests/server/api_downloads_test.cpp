@@ -82,7 +82,7 @@ class DownloadRoutes : public ::testing::Test {
   tq::testing::EnvVars env_;
   std::filesystem::path models_dir_;
   std::optional<tq::testing::FakeService> host_;
-  std::optional<tq::testing::ScopedEnv> catalog_env_;
+  std::optional<tq::testing::EnvVar> catalog_env_;
   std::optional<tq::testing::ApiServer> server_;
 };
 

@@ -28,8 +28,8 @@
 
 namespace tq::testing {
 
-// Several variables set for the life of the object, restored last-set first. (The server tests
-// share temp_home.h's ScopedEnv; support/helper_env.h declares another class of that name.)
+// Several variables set (or unset, with no value) for the life of the object, restored
+// last-set first.
 class EnvVars {
  public:
   EnvVars() = default;
@@ -39,12 +39,12 @@ class EnvVars {
     while (!vars_.empty()) vars_.pop_back();
   }
   EnvVars& set(const char* name, std::optional<std::string> value) {
-    vars_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+    vars_.push_back(std::make_unique<EnvVar>(name, std::move(value)));
     return *this;
   }
 
  private:
-  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+  std::vector<std::unique_ptr<EnvVar>> vars_;
 };
 
 inline const std::string kApiToken = std::string(32, 'c') + std::string(32, 'D');

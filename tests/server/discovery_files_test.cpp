@@ -230,7 +230,7 @@ TEST_F(DiscoveryFiles, CardWriteFailureIsPrintedAndLeavesTheOldCardAndNoTemporar
 }
 
 TEST(DiscoveryFilesWithoutHome, NothingIsWrittenOrPrinted) {
-  testing::ScopedEnv home("HOME", std::nullopt);
+  testing::EnvVar home("HOME", std::nullopt);
   ::testing::internal::CaptureStderr();
   agent_card::record_api_capability(1, "t");
   agent_card::record_server_started(1, true);

@@ -84,8 +84,8 @@ class McpServer {
 
  private:
   testing::TempHome home_;
-  testing::ScopedEnv models_env_;
-  testing::ScopedEnv catalog_env_;
+  testing::EnvVar models_env_;
+  testing::EnvVar catalog_env_;
   shell::AppHandle app_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);

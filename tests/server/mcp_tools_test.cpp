@@ -170,7 +170,7 @@ class ServerTools : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  testing::ScopedEnv models_env_, catalog_env_, aa_env_;
+  testing::EnvVar models_env_, catalog_env_, aa_env_;
   shell::AppHandle app_;
   std::shared_ptr<Db> db_;
 };
@@ -266,7 +266,7 @@ class ResidencyTools : public ServerTools {
   }
 
   std::filesystem::path launcher_;
-  testing::ScopedEnv server_env_{"TARNQUIVER_MLX_VLM_SERVER", std::nullopt};
+  testing::EnvVar server_env_{"TARNQUIVER_MLX_VLM_SERVER", std::nullopt};
   std::shared_ptr<residency::Residency> slots_;
 };
 

@@ -56,7 +56,7 @@ TEST(ServerStart, WithoutTheStoreNothingStartsAndInfoIsNull) {
 TEST(ServerStart, ServesWithTheStoredTokenAndTheExitSequenceTearsTheDiscoveryDown) {
   testing::TempHome home;
   const std::uint16_t port = free_port();
-  testing::ScopedEnv env("TARNQUIVER_SERVER_PORT", std::to_string(port));
+  testing::EnvVar env("TARNQUIVER_SERVER_PORT", std::to_string(port));
   testing::Harness h(&dispatcher::global());
   auto db = Db::open(home.path() / "data");
   ASSERT_TRUE(db) << db.error();

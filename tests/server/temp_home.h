@@ -12,10 +12,11 @@
 
 namespace tq::testing {
 
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
+// Sets (or unsets) one environment variable for the life of the object. (Named apart from
+// support/helper_env.h's ScopedEnv: two classes of one name in one test program break teardown.)
+class EnvVar {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value->c_str(), 1);
@@ -23,15 +24,15 @@ class ScopedEnv {
       ::unsetenv(name);
     }
   }
-  ~ScopedEnv() {
+  ~EnvVar() {
     if (old_) {
       ::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
       ::unsetenv(name_.c_str());
     }
   }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
 
  private:
   std::string name_;
@@ -47,7 +48,7 @@ class TempHome {
 
  private:
   TempDir dir_;
-  ScopedEnv env_;
+  EnvVar env_;
 };
 
 }  // namespace tq::testing

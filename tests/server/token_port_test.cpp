@@ -122,7 +122,7 @@ TEST_F(ServerSettings, PortComesFromEnvironmentThenSettingThenDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>") + " / " + c.setting.value_or("<unset>"));
-    testing::ScopedEnv env("TARNQUIVER_SERVER_PORT", c.env);
+    testing::EnvVar env("TARNQUIVER_SERVER_PORT", c.env);
     if (c.setting) {
       ASSERT_TRUE(db_->setting_set("server_port", *c.setting));
     } else {
@@ -133,7 +133,7 @@ TEST_F(ServerSettings, PortComesFromEnvironmentThenSettingThenDefault) {
 }
 
 TEST_F(ServerSettings, InfoReadsTokenAsStoredAndPortAfresh) {
-  testing::ScopedEnv env("TARNQUIVER_SERVER_PORT", std::nullopt);
+  testing::EnvVar env("TARNQUIVER_SERVER_PORT", std::nullopt);
   EXPECT_EQ(server::info_from(nullptr), std::nullopt);
   EXPECT_EQ(server::info_from(db_.get()), std::nullopt);
   ASSERT_TRUE(db_->setting_set("server_token", "not validated"));
