@@ -175,8 +175,10 @@ asio::awaitable<ExitKind> serve_once(const Ctx& ctx, std::uint16_t port, const S
     co_return PortBusy{owner.owner_healthy, owner.token_accepted};
   }
 
-  agent_card::record_api_capability(port, ctx.token);
-  agent_card::record_server_started(port, !ctx.token.empty());
+  // Port 0 asks for an ephemeral port: the discovery files and the self-probe need the one bound.
+  const std::uint16_t live_port = bound->port();
+  agent_card::record_api_capability(live_port, ctx.token);
+  agent_card::record_server_started(live_port, !ctx.token.empty());
   auto routes = std::make_shared<const hs::Router>(router(ctx));
 
   auto serving = [&]() -> asio::awaitable<ExitKind> {
@@ -205,7 +207,7 @@ asio::awaitable<ExitKind> serve_once(const Ctx& ctx, std::uint16_t port, const S
       if (io.shutdown->load(std::memory_order_acquire)) co_return AppShutdown{};
       auto probe = options.probe;
       auto timeout = options.probe_timeout;
-      auto check = [probe, port, timeout] { return probe ? probe(port) : probe_health(port, timeout); };
+      auto check = [probe, live_port, timeout] { return probe ? probe(live_port) : probe_health(live_port, timeout); };
       bool healthy = co_await off_runtime(std::move(check));
       if (healthy) {
         failures = 0;

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/http_client.h"
 #include "support/temp_dir.h"
 
 namespace tq {
@@ -125,6 +129,27 @@ TEST(Headless, TheRunningApplicationMapsNoGuiLibrary) {
 }
 
 // A copy of the executable in a directory of its own, with whatever sits beside it.
+// Port 0 asks for any free port: the discovery file must name the one bound, and the server's
+// self-probe must reach it there (probing port 0 would fail and restart the server for ever).
+TEST(Headless, AnEphemeralPortIsTheOneTheDiscoveryFileNames) {
+  TempDir home;
+  Started app(kBuiltExe, home.path(), {}, {"--headless"});
+  app.wait_started();
+  const fs::path file = home.path() / ".tarnquiver" / "desktop-api.json";
+  std::string base_url;
+  for (int i = 0; i < 300 && base_url.empty(); ++i) {
+    std::ifstream in(file);
+    auto doc = nlohmann::json::parse(in, nullptr, false);
+    if (!doc.is_discarded() && doc.contains("base_url")) base_url = doc["base_url"].get<std::string>();
+    if (base_url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(base_url.empty()) << "no discovery file at " << file;
+  EXPECT_FALSE(base_url.ends_with(":0")) << base_url;
+  auto health = http_client::Client().send(http_client::Request::get(base_url + "/health"));
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health->status, 200);
+}
+
 TEST(Headless, WithoutAWorkingWindowModuleTheApplicationRunsHeadlessAndSaysWhy) {
   ASSERT_TRUE(fs::exists(kBuiltExe)) << kBuiltExe;
   struct Case {
