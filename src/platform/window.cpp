@@ -79,7 +79,11 @@ void open_external(std::string uri) {
   tasks::spawn_blocking([uri = std::move(uri)] {
     process::RunOptions opts;
     opts.timeout = std::chrono::seconds(30);
-    (void)process::run({"xdg-open", uri}, opts);
+    process::Command cmd("xdg-open");
+    cmd.args = {uri};
+    // The browser or viewer it starts is the user's and must outlive the opener.
+    cmd.detached = true;
+    (void)process::run(std::move(cmd), opts);
   });
 }
 
