@@ -438,7 +438,14 @@ TEST_F(Accessors, SupervisorFeedbackUpsertsByMarkerUnderKeepRules) {
     auto second = c.second;
     second.run_id.reset();
     second.intervention_at.reset();
-    second.session_id = "other";
+    // Another session's feedback with the same marker is refused and leaves the row alone.
+    auto foreign = second;
+    foreign.session_id = "other";
+    auto refused = db_->record_supervisor_feedback(foreign);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "supervisor feedback marker_id m belongs to another session");
+    EXPECT_TRUE(db_->list_supervisor_feedback_for_session("other")->empty());
+
     ASSERT_TRUE(db_->record_supervisor_feedback(second));
     auto rows = *db_->list_supervisor_feedback();
     ASSERT_EQ(rows.size(), 1u);
@@ -448,9 +455,7 @@ TEST_F(Accessors, SupervisorFeedbackUpsertsByMarkerUnderKeepRules) {
     EXPECT_EQ(rows[0].run_id, std::nullopt);
     EXPECT_EQ(rows[0].intervention_at, std::nullopt);
     EXPECT_EQ(rows[0].created_at, now_text());
-    EXPECT_EQ(rows[0].session_id, "other");
-    EXPECT_TRUE(db_->list_supervisor_feedback_for_session("s")->empty());
-    EXPECT_EQ(db_->list_supervisor_feedback_for_session("other")->size(), 1u);
+    EXPECT_EQ(rows[0].session_id, "s");
   }
 }
 
