@@ -65,6 +65,8 @@ TEST(ServerStart, ServesWithTheStoredTokenAndTheExitSequenceTearsTheDiscoveryDow
   setup::Neighbours n = setup::production_neighbours();
   ASSERT_TRUE(n.start_server && n.set_server_shutdown && n.mark_agent_card_stopped);
   ASSERT_TRUE(n.start_server(h.app));
+  // As the start-up sequence does once the server is up: only then does the exit mark it stopped.
+  n.server_started->store(true);
   auto token = (*db)->setting_get("server_token");
   ASSERT_TRUE(token);
 
