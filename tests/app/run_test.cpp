@@ -22,6 +22,7 @@
 #include "app/instance.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
+#include "support/free_port.h"
 
 extern char** environ;
 
@@ -175,18 +176,6 @@ std::string read_text(const fs::path& p) {
 }
 
 // A port nobody listens on right now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One GET /health; true when it answers 200 within two seconds.
 bool health_ok(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -258,7 +247,7 @@ TEST(Run, HeadlessProcessStopsCleanlyOnSigtermAndSighup) {
   for (int signo : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signo);
     testing::TempDir home;
-    AppProcess app(home.path(), {"--headless"}, {fmt::format("TARNQUIVER_SERVER_PORT={}", free_port())});
+    AppProcess app(home.path(), {"--headless"}, {fmt::format("TARNQUIVER_SERVER_PORT={}", testing::free_port())});
     ASSERT_TRUE(app.wait_for("tarnquiver startup: setup-ready=")) << app.err();
     ::kill(app.pid(), signo);
     int status = app.finish();
@@ -285,7 +274,7 @@ TEST(Run, DataDirectoryLockIsHeldOnce) {
 // A second instance on the same data directory leaves the first one's files and server alone.
 TEST(Run, SecondInstanceExitsWithoutTouchingTheFirst) {
   testing::TempDir home;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_port();
   AppProcess first(home.path(), {"--headless"}, {fmt::format("TARNQUIVER_SERVER_PORT={}", port)});
   ASSERT_TRUE(first.wait_for("tarnquiver startup: setup-ready=")) << first.err();
   ASSERT_TRUE(wait_health(port)) << first.err();
@@ -307,7 +296,7 @@ TEST(Run, SecondInstanceExitsWithoutTouchingTheFirst) {
   ASSERT_EQ(card_says(), fmt::format("{} true", first.pid()));
   const auto files_before = dir_listing();
 
-  AppProcess second(home.path(), {"--headless"}, {fmt::format("TARNQUIVER_SERVER_PORT={}", free_port())});
+  AppProcess second(home.path(), {"--headless"}, {fmt::format("TARNQUIVER_SERVER_PORT={}", testing::free_port())});
   int status = second.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(second.err().find(fmt::format("another instance is already running on {} (pid {})",
@@ -322,7 +311,7 @@ TEST(Run, SecondInstanceExitsWithoutTouchingTheFirst) {
 // The restart replaces the process in place: the new program binds the same port and answers.
 TEST(Run, RestartServesHealthOnTheSamePort) {
   testing::TempDir home;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_port();
   AppProcess app(home.path(), {"--headless"},
                  {fmt::format("TARNQUIVER_SERVER_PORT={}", port), "TARNQUIVER_TEST_RESTART_ON_SIGUSR1=1"});
   ASSERT_TRUE(app.wait_for("tarnquiver startup: setup-ready=")) << app.err();

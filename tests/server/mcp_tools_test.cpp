@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/free_port.h"
 #include "models/downloads.h"
 #include "models/knowledge.h"
 #include "models/models.h"
@@ -245,25 +246,13 @@ class ResidencyTools : public ServerTools {
     residency::Options options = residency::system_options();
     options.runtime_status = [] { return models::MlxRuntimeStatus{true, "", std::nullopt, true, ""}; };
     options.available_memory_gb = [] { return 1000.0f; };
-    options.first_port = free_port();
+    options.first_port = testing::free_port();
     slots_ = std::make_shared<residency::Residency>(40, options);
     slots_->attach(residency::app_host(app_));
     app_->manage<residency::Residency>(slots_);
     app_->manage<agent_ops::Downloads>(std::make_shared<agent_ops::Downloads>());
   }
   void TearDown() override { slots_->shutdown(); }
-
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
 
   std::filesystem::path launcher_;
   testing::EnvVar server_env_{"TARNQUIVER_MLX_VLM_SERVER", std::nullopt};

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/free_port.h"
 #include "app/setup.h"
 #include "support/shell_test_support.h"
 #include "core/http_client.h"
@@ -19,12 +20,6 @@ namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 int status_of(const std::string& url, std::optional<std::string> token) {
   auto request = http_client::Request::get(url);
@@ -55,7 +50,7 @@ TEST(ServerStart, WithoutTheStoreNothingStartsAndInfoIsNull) {
 // capability file gone, in that order after residency has stopped.
 TEST(ServerStart, ServesWithTheStoredTokenAndTheExitSequenceTearsTheDiscoveryDown) {
   testing::TempHome home;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_port();
   testing::EnvVar env("TARNQUIVER_SERVER_PORT", std::to_string(port));
   testing::Harness h(&dispatcher::global());
   auto db = Db::open(home.path() / "data");

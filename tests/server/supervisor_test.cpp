@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/free_port.h"
 #include "core/http_server.h"
 #include "core/json.h"
 #include "server/routes.h"
@@ -59,12 +60,6 @@ struct Recorder {
   }
 };
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
 json::Value card(const testing::TempHome& home) {
   std::ifstream in(home.discovery("agent-card.json"));
   std::stringstream s;
@@ -100,7 +95,7 @@ TEST(Supervisor, PortHeldByAnotherProgramBacksOffFiveTimesThenGivesUp) {
 
 TEST(Supervisor, HealthyOwnerStopsAtOnceAndGetsTheTokenOnlyIfItProvesItHoldsIt) {
   testing::TempHome home;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_port();
   Recorder first;
   std::thread owner([&] { run_runtime(Ctx{nullptr, kToken}, port, first.options(), 2); });
   // The first instance is up once its capability file is written.
@@ -142,7 +137,7 @@ TEST(Supervisor, OwnerThatCannotProveItHoldsTheTokenNeverReceivesIt) {
 
 TEST(Supervisor, TwoFailedSelfProbesRestartTheServingTask) {
   testing::TempHome home;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_port();
   Recorder rec;
   rec.shutdown_at_wait = 2;
   std::mutex seen_mutex;
@@ -201,7 +196,7 @@ TEST(Supervisor, ServingLoopThatEndsOrThrowsIsClassifiedAndRestarted) {
     SupervisorOptions o = rec.options();
     o.probe_period = 1h;
     o.serve = [&](http_server::Listener, std::shared_ptr<const http_server::Router>) { return c.loop(); };
-    run_runtime(Ctx{nullptr, kToken}, free_port(), o, 2);
+    run_runtime(Ctx{nullptr, kToken}, testing::free_port(), o, 2);
     EXPECT_EQ(rec.snapshot(), (std::vector<std::string>{
                                   fmt::format("tarnquiver server: stopped: {}", c.reason),
                                   "tarnquiver server: restarting in 1s (attempt 1/5)",
@@ -212,7 +207,7 @@ TEST(Supervisor, ServingLoopThatEndsOrThrowsIsClassifiedAndRestarted) {
 
 TEST(Supervisor, ShutdownSeenAtATickStopsTheServerAndFreesThePort) {
   testing::TempHome home;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_port();
   Recorder rec;
   std::thread server([&] { run_runtime(Ctx{nullptr, kToken}, port, rec.options(), 2); });
   for (int i = 0; i < 500 && !probe_health(port, 1000ms); ++i) std::this_thread::sleep_for(10ms);
