@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "shell/dispatcher.h"
+#include "models/command_support.h"
 #include "models/aa.h"
 #include "models/bootstrap.h"
 #include "models/health.h"
@@ -12,21 +13,7 @@
 
 namespace tq {
 
-namespace {
-
-// A blocking body that throws still answers once, with its command's own task-failure message.
-template <class F>
-auto caught(std::string_view failure, F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("{}: {}", failure, e.what()));
-  } catch (...) {
-    return fail(fmt::format("{}: unknown error", failure));
-  }
-}
-
-}  // namespace
+using models::caught;
 
 TQ_COMMANDS(models) {
   using models::ordered;

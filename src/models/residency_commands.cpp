@@ -2,6 +2,7 @@
 // registered with the dispatcher. Commands that change slots wait for a running restore first,
 // so they never interleave with the slots it rebuilds.
 
+#include "models/command_support.h"
 #include "models/residency_commands.h"
 
 #include <exception>
@@ -162,21 +163,7 @@ Result<DefaultLocalModelPreparation> prepare_default_local_model(shell::App& app
 
 namespace tq {
 
-namespace {
-
-// A blocking body that throws still answers once, with its command's own task-failure message.
-template <class F>
-auto caught(std::string_view failure, F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("{}: {}", failure, e.what()));
-  } catch (...) {
-    return fail(fmt::format("{}: unknown error", failure));
-  }
-}
-
-}  // namespace
+using models::caught;
 
 TQ_COMMANDS(residency) {
   registry.command("get_residency", [](shell::App& app) { return commands::get_residency(app); });
