@@ -83,7 +83,7 @@ Settings settings_of(const shell::AppHandle& app) {
   return resolve(config::app_config().updater, lookup);
 }
 
-std::string current_version() { return config::app_config().package.version; }
+std::string current_version() { return std::string(config::app_config().package.version); }
 
 Result<std::optional<Manifest>> run_check(const Settings& settings) {
   return check(settings, current_version(), [](const std::string& url) { return fetch(url, 1 << 20); });
