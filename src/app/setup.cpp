@@ -43,6 +43,10 @@ Status stop_startup(shell::App& app, std::string_view step, const std::string& e
 
 }  // namespace
 
+Status apply_vibrancy(shell::App&) {
+  return fail("the sidebar material is not available on this platform");
+}
+
 float residency_budget_gib(double memory_gb) {
   float budget = static_cast<float>(memory_gb) - 24.0f;
   return budget < 0.0f ? 0.0f : budget;
@@ -108,7 +112,7 @@ Neighbours production_neighbours() {
     return {};
   };
   bootstrap::set_runtime_health([](const shell::AppHandle& app) { return conversation_sidecar::health(app); });
-  // Vibrancy has no Linux form: the window stays as it is, so apply_vibrancy stays empty.
+  n.apply_vibrancy = apply_vibrancy;
   // The tray is built by the window backend at build_tray; the headless shell has none.
   return n;
 }

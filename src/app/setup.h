@@ -73,6 +73,10 @@ struct Neighbours {
 // The subsystems present in this build.
 Neighbours production_neighbours();
 
+// The sidebar vibrancy on Linux: no desktop offers a behind-window blur material to a GTK window,
+// so it reports itself unavailable and the window keeps its own dark background.
+Status apply_vibrancy(shell::App& app);
+
 // The memory the local models may use: the machine's memory minus 24 GiB, never below 0.
 float residency_budget_gib(double memory_gb);
 

@@ -1,13 +1,24 @@
 #include "app/updater.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "core/crypto.h"
+#include "core/http_client.h"
 #include "core/json.h"
+#include "core/tasks.h"
+#include "platform/window.h"
+#include "store/db.h"
 
 namespace tq::updater {
 
@@ -35,7 +46,185 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> public_key(std::string_view pubkey_b
   return key;
 }
 
+// What the last check found and the last download verified. Never destroyed: a call may still
+// be running on the blocking pool while the process ends.
+struct Pending {
+  std::mutex mutex;  // held for the whole of each updater call, so they run one at a time
+  std::optional<Manifest> found;
+  std::optional<std::string> verified;
+};
+
+Pending& pending() {
+  static auto* p = new Pending();
+  return *p;
+}
+
+Result<std::string> fetch(const std::string& url, std::size_t max_bytes) {
+  if (!allowed_address(url)) return fail(fmt::format("updater refuses the address {}", url));
+  http_client::Settings settings;
+  settings.connect_timeout = std::chrono::seconds(15);
+  settings.read_timeout = std::chrono::seconds(60);
+  settings.max_body_bytes = max_bytes;
+  auto response = TQ_TRY(http_client::Client(settings).send(http_client::Request::get(url)));
+  if (!response.ok()) {
+    return fail(fmt::format("updater fetch failed: {} answered {}", url, http_client::status_text(response.status)));
+  }
+  // A redirect must not lead somewhere the address check would have refused.
+  if (!response.url.empty() && !allowed_address(response.url)) {
+    return fail(fmt::format("updater refuses the address {}", response.url));
+  }
+  return std::move(response.body);
+}
+
+Settings settings_of(const shell::AppHandle& app) {
+  auto db = app ? app->try_state<Db>() : nullptr;
+  SettingLookup lookup;
+  if (db) lookup = [db](std::string_view key) { return db->setting_get(key); };
+  return resolve(config::app_config().updater, lookup);
+}
+
+std::string current_version() { return std::string(config::app_config().package.version); }
+
+Result<std::optional<Manifest>> run_check(const Settings& settings) {
+  return check(settings, current_version(), [](const std::string& url) { return fetch(url, 1 << 20); });
+}
+
+Status run_download(const Settings& settings) {
+  Pending& p = pending();
+  if (!p.found) {
+    auto found = TQ_TRY(run_check(settings));
+    if (!found) return fail("no update is available");
+    p.found = std::move(*found);
+  }
+  p.verified.reset();
+  std::string bytes = TQ_TRY(fetch(p.found->url, std::size_t{1} << 30));
+  TQ_CHECK(verify_update(settings, *p.found, bytes));
+  p.verified = std::move(bytes);
+  return {};
+}
+
+Status run_install(const Settings& settings) {
+  Pending& p = pending();
+  if (!settings.configured()) return fail("updater is not configured: no release feed or public key");
+  if (!p.verified) return fail("no downloaded update to install");
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(fmt::format("cannot find the executable: {}", ec.message()));
+  TQ_CHECK(install_update(*p.verified, exe));
+  p.verified.reset();
+  p.found.reset();
+  return {};
+}
+
+std::string host_of(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    auto end = authority.find(']');
+    return std::string(authority.substr(0, end == std::string_view::npos ? authority.size() : end + 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
 }  // namespace
+
+bool allowed_address(std::string_view url) {
+  std::string_view rest;
+  bool plain = false;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+    plain = true;
+  } else {
+    return false;
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  if (!plain) return true;
+  const std::string host = host_of(authority);
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+Status install_update(std::string_view bytes, const std::filesystem::path& target) {
+  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("install failed: {}", std::strerror(errno)));
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fail(fmt::format("install failed: {}", std::strerror(err)));
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail(fmt::format("install failed: {}", std::strerror(err)));
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail(fmt::format("install failed: {}", std::strerror(err)));
+  }
+  return {};
+}
+
+bool handle_plugin_call(shell::Call&& call) {
+  const json::Value* args = std::get_if<json::Value>(&call.payload);
+  if (call.name == "plugin:opener|open_url") {
+    const json::Value* url = args && args->is_object() && args->contains("url") ? &(*args)["url"] : nullptr;
+    if (!url || !url->is_string()) {
+      call.reply.error("invalid args `url` for command `open_url`: expected a string");
+      return true;
+    }
+    std::string text = url->get<std::string>();
+    if (!shell::may_hand_to_opener(text)) {
+      call.reply.error(fmt::format("Not allowed to open url {}", text));
+      return true;
+    }
+    shell::open_external(std::move(text));
+    call.reply.ok("null");
+    return true;
+  }
+  static constexpr std::string_view kPrefix = "plugin:updater|";
+  if (!call.name.starts_with(kPrefix)) return false;
+  const std::string command = call.name.substr(kPrefix.size());
+  if (command != "check" && command != "download" && command != "install" && command != "download_and_install") {
+    return false;
+  }
+  // The network and the disk stay off the event loop; the reply is sent once, from here.
+  tasks::spawn_blocking([command, app = call.app, reply = call.reply] {
+    Pending& p = pending();
+    std::lock_guard lock(p.mutex);
+    const Settings settings = settings_of(app);
+    try {
+      if (command == "check") {
+        auto found = run_check(settings);
+        if (!found) return reply.error(found.error());
+        p.found = *found;
+        p.verified.reset();
+        if (!*found) return reply.ok("null");
+        json::Value out = json::Value::object();
+        out["available"] = true;
+        out["currentVersion"] = current_version();
+        out["version"] = (*found)->version;
+        return reply.ok(json::write(out));
+      }
+      Status done;
+      if (command == "download" || command == "download_and_install") done = run_download(settings);
+      if (done && (command == "install" || command == "download_and_install")) done = run_install(settings);
+      if (!done) return reply.error(done.error());
+      reply.ok("null");
+    } catch (const std::exception& e) {
+      reply.error(fmt::format("updater failed: {}", e.what()));
+    }
+  });
+  return true;
+}
 
 Settings resolve(const config::UpdaterConfig& built_in, const SettingLookup& setting) {
   Settings s;
@@ -51,7 +240,7 @@ Settings resolve(const config::UpdaterConfig& built_in, const SettingLookup& set
 }
 
 Status validate(const Settings& settings) {
-  if (!settings.endpoint.empty() && !settings.endpoint.starts_with("https://")) {
+  if (!settings.endpoint.empty() && !allowed_address(settings.endpoint)) {
     return fail(fmt::format("updater endpoint must be an https address: {}", settings.endpoint));
   }
   if (!settings.pubkey.empty()) TQ_TRY(public_key(settings.pubkey));

@@ -4,6 +4,7 @@
 // with Ed25519 before anything installs it. It does nothing unless both a feed address and a
 // public key are configured (by setting or environment); no key ships with the build.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "app/config.h"
 #include "core/result.h"
+#include "platform/shell.h"
 
 namespace tq::updater {
 
@@ -32,7 +34,11 @@ using SettingLookup = std::function<std::optional<std::string>(std::string_view 
 // The environment wins over settings, settings over the build's record (empty).
 Settings resolve(const config::UpdaterConfig& built_in, const SettingLookup& setting);
 
-// Registration of the plug-in at start-up: refuses a feed that is not https and a key that is
+// Where the feed and the update may come from: https, or plain http on the loopback host only
+// (a local mirror; the signature still decides what installs). No user part in the address.
+bool allowed_address(std::string_view url);
+
+// Registration of the plug-in at start-up: refuses a feed that is not an allowed address and a key that is
 // not an Ed25519 public key. An absent feed or key is not an error; the updater then stays idle.
 Status validate(const Settings& settings);
 
@@ -56,5 +62,14 @@ Status verify_update(const Settings& settings, const Manifest& manifest, std::st
 
 Status verify_signature(std::string_view pubkey_base64, std::string_view data,
                         std::string_view signature_base64);
+
+// Replaces `target` with the verified bytes: written beside it, made executable, synced, then
+// renamed over it, so a failure leaves the old program whole.
+Status install_update(std::string_view bytes, const std::filesystem::path& target);
+
+// The front end's plug-in calls "plugin:updater|check", "|download", "|install",
+// "|download_and_install" and "plugin:opener|open_url"; false for any other call. The updater's
+// calls run off the event loop, one at a time, and read the settings at each call.
+bool handle_plugin_call(shell::Call&& call);
 
 }  // namespace tq::updater

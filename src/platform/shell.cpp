@@ -129,6 +129,7 @@ void App::invoke(Call call) {
     }
     std::string name = call.name;
     Reply reply = call.reply;
+    if (options_.plugin_commands && options_.plugin_commands(std::move(call))) return;
     if (!backend_->handle_plugin(call)) reply.error(fmt::format("Command {} not found", name));
     return;
   }

@@ -141,6 +141,9 @@ struct AppOptions {
   // The run-event callback; only ready and exit reach it.
   std::function<void(App&, RunEvent)> on_event;
   PluginPermission plugin_allowed;
+  // The plug-in commands the application itself provides (the updater, the opener), offered
+  // each permitted plug-in call before the backend's own.
+  CommandHandler plugin_commands;
   // Starts the program anew; the default re-executes /proc/self/exe with the saved arguments.
   Restarter restarter;
 };

@@ -57,6 +57,19 @@ bool may_hand_to_opener(std::string_view uri) {
   return false;
 }
 
+// Runs on the blocking pool: the opener may take a while, and its outcome is nobody's to report.
+void open_external(std::string uri) {
+  tasks::spawn_blocking([uri = std::move(uri)] {
+    process::RunOptions opts;
+    opts.timeout = std::chrono::seconds(30);
+    process::Command cmd("xdg-open");
+    cmd.args = {uri};
+    // The browser or viewer it starts is the user's and must outlive the opener.
+    cmd.detached = true;
+    (void)process::run(std::move(cmd), opts);
+  });
+}
+
 // ----- Finding and loading the module ------------------------------------------------------------
 
 std::vector<fs::path> toolkit_module_candidates(const fs::path& executable) {
@@ -72,19 +85,6 @@ namespace {
 void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
-}
-
-// Runs on the blocking pool: the opener may take a while, and its outcome is nobody's to report.
-void open_external(std::string uri) {
-  tasks::spawn_blocking([uri = std::move(uri)] {
-    process::RunOptions opts;
-    opts.timeout = std::chrono::seconds(30);
-    process::Command cmd("xdg-open");
-    cmd.args = {uri};
-    // The browser or viewer it starts is the user's and must outlive the opener.
-    cmd.detached = true;
-    (void)process::run(std::move(cmd), opts);
-  });
 }
 
 // The module stays loaded for the life of the process: the toolkit's threads and callbacks may

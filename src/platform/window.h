@@ -49,6 +49,10 @@ std::string event_script(std::string_view event, std::string_view payload_json);
 // and HTTPS addresses; anything else (file:, javascript:, data:, ...) goes nowhere.
 bool may_hand_to_opener(std::string_view uri);
 
+// Hands an address to the system opener (xdg-open) on the blocking pool, detached: what it
+// starts is the user's. The caller has checked the address with may_hand_to_opener.
+void open_external(std::string uri);
+
 // ----- Finding the module ------------------------------------------------------------------------
 
 inline constexpr std::string_view kToolkitModule = "libtarnquiver-gtk.so";

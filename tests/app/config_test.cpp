@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "app/updater.h"
 #include "core/crypto.h"
+#include "support/http_fake.h"
 #include "support/shell_test_support.h"
+#include "support/temp_dir.h"
 
 namespace tq {
 namespace {
@@ -162,6 +168,124 @@ TEST(Updater, EnvironmentOverridesSettings) {
   EXPECT_FALSE(updater::validate(s)) << "a malformed key is refused at registration";
   ::unsetenv(std::string(updater::kEndpointEnv).c_str());
   ::unsetenv(std::string(updater::kPubkeyEnv).c_str());
+}
+
+TEST(Updater, FeedAndUpdateComeOnlyFromHttpsOrTheLoopbackHost) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  for (auto c : {Case{"https://updates.test/latest.json", true}, Case{"http://127.0.0.1:8080/latest.json", true},
+                 Case{"http://localhost/a", true}, Case{"http://[::1]:9/a", true},
+                 Case{"http://updates.test/latest.json", false}, Case{"http://127.0.0.1.evil.test/a", false},
+                 Case{"http://127.0.0.1@evil.test/a", false}, Case{"https://user@updates.test/a", false},
+                 Case{"file:///tmp/latest.json", false}, Case{"ftp://updates.test/a", false}, Case{"https://", false}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(updater::allowed_address(c.url), c.allowed);
+  }
+}
+
+// The plug-in calls as the page makes them, every plug-in command permitted.
+testing::Harness plugin_harness() {
+  shell::AppOptions options;
+  options.plugin_allowed = [](std::string_view, std::string_view) { return true; };
+  options.plugin_commands = [](shell::Call&& call) { return updater::handle_plugin_call(std::move(call)); };
+  return testing::Harness(nullptr, std::move(options));
+}
+
+TEST(Updater, PluginCommandsCheckAndDownloadOnlyWhatTheKeyVerifies) {
+  KeyPair signer;
+  const std::string payload = "update bytes";
+  const std::string endpoint_env(updater::kEndpointEnv), pubkey_env(updater::kPubkeyEnv);
+  ::unsetenv(endpoint_env.c_str());
+  ::unsetenv(pubkey_env.c_str());
+  auto h = plugin_harness();
+
+  // Nothing configured: every call is refused, install above all.
+  EXPECT_EQ(h.reply(h.call("plugin:updater|check", json::Value::object())),
+            std::make_pair(false, testing::json_string("updater is not configured: no release feed or public key")));
+  EXPECT_EQ(h.reply(h.call("plugin:updater|install", json::Value::object())),
+            std::make_pair(false, testing::json_string("updater is not configured: no release feed or public key")));
+
+  json::Value routes = json::Value::array();
+  routes.push_back({{"path", "/latest.json"},
+                    {"json", {{"version", "0.4.0"}, {"url", "/app"}, {"signature", signer.sign("tampered")}}}});
+  routes.push_back({{"path", "/app"}, {"body", payload}});
+  auto fake = testing::start_http_fake(routes);
+  ASSERT_TRUE(fake) << fake.error();
+  auto set_manifest = [&](const std::string& signature) {
+    json::Value r = routes;
+    r[0]["json"]["url"] = fake->base_url() + "/app";
+    r[0]["json"]["signature"] = signature;
+    auto put = http_client::Client().send(
+        http_client::Request::get(fake->base_url() + "/__routes").with_method("PUT").json_body(r));
+    ASSERT_TRUE(put && put->ok());
+  };
+  ::setenv(endpoint_env.c_str(), (fake->base_url() + "/latest.json").c_str(), 1);
+  ::setenv(pubkey_env.c_str(), signer.public_b64().c_str(), 1);
+
+  set_manifest(signer.sign("tampered"));
+  EXPECT_EQ(h.reply(h.call("plugin:updater|check", json::Value::object())),
+            std::make_pair(true, std::string(R"({"available":true,"currentVersion":"0.3.44","version":"0.4.0"})")));
+  EXPECT_EQ(h.reply(h.call("plugin:updater|download_and_install", json::Value::object())),
+            std::make_pair(false, testing::json_string("update signature does not verify")));
+  EXPECT_EQ(h.reply(h.call("plugin:updater|install", json::Value::object())),
+            std::make_pair(false, testing::json_string("no downloaded update to install")));
+
+  set_manifest(signer.sign(payload));
+  EXPECT_EQ(h.reply(h.call("plugin:updater|check", json::Value::object())).first, true);
+  EXPECT_EQ(h.reply(h.call("plugin:updater|download", json::Value::object())), std::make_pair(true, std::string("null")));
+
+  // Without the configuration nothing installs, so no later test can replace this program.
+  ::unsetenv(endpoint_env.c_str());
+  ::unsetenv(pubkey_env.c_str());
+  EXPECT_FALSE(h.reply(h.call("plugin:updater|install", json::Value::object())).first);
+}
+
+TEST(Updater, InstallReplacesTheProgramWholeOrNotAtAll) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "tarnquiver-desktop";
+  std::ofstream(target) << "old";
+  ASSERT_TRUE(updater::install_update("new program", target));
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "new program");
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            static_cast<std::filesystem::perms>(0755));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary left";
+
+  auto missing = updater::install_update("x", dir.path() / "absent" / "program");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("install failed: ")) << missing.error();
+}
+
+TEST(Opener, OpensMailPhoneAndWebAddressesOnly) {
+  testing::TempDir dir;
+  const auto log = dir.path() / "opened";
+  const auto opener = dir.path() / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << log.string() << "\n";
+  std::filesystem::permissions(opener, static_cast<std::filesystem::perms>(0755));
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+  auto h = plugin_harness();
+
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "https:", "-x"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(h.reply(h.call("plugin:opener|open_url", json::Value{{"url", url}})),
+              std::make_pair(false, testing::json_string(std::string("Not allowed to open url ") + url)));
+  }
+  EXPECT_FALSE(h.reply(h.call("plugin:opener|open_url", json::Value::object())).first);
+  EXPECT_EQ(h.reply(h.call("plugin:opener|open_url", json::Value{{"url", "https://example.test/a b"}})),
+            std::make_pair(true, std::string("null")));
+  std::string opened;
+  for (int i = 0; i < 200 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream in(log);
+    opened.assign((std::istreambuf_iterator<char>(in)), {});
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(opened, "https://example.test/a b\n") << "one argument, unchanged";
 }
 
 }  // namespace

@@ -226,5 +226,34 @@ TEST(Setup, RuntimeReadinessBroadcastsItsEventOnceReady) {
   loop.join();
 }
 
+// A headless shell that says it has the window "main".
+class WindowedBackend : public shell::HeadlessBackend {
+ public:
+  WindowedBackend() : HeadlessBackend(Options{.handle_signals = false}) {}
+  bool has_window(std::string_view label) const override { return label == "main"; }
+};
+
+TEST(Setup, VibrancyIsReportedUnavailableAndStartUpGoesOn) {
+  TempHome home;
+  Recorder r;
+  float budget = 0;
+  setup::Neighbours n = fakes(r, &budget);
+  n.apply_vibrancy = setup::apply_vibrancy;
+  shell::AppOptions options;
+  options.setup = [&](shell::App& app) {
+    auto s = setup::run_setup(app, n);
+    app.exit(0);
+    return s;
+  };
+  auto app = shell::App::create(std::make_unique<WindowedBackend>(), std::move(options));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app->run(), 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tarnquiver: sidebar vibrancy unavailable: "), std::string::npos) << err;
+  EXPECT_NE(err.find("tarnquiver startup: setup-ready="), std::string::npos) << err;
+  auto steps = r.get();
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "tray"), steps.end());
+}
+
 }  // namespace
 }  // namespace tq

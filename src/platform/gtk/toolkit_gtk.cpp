@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/gtk/image.h"
+#include "platform/gtk/indicator.h"
 #include "platform/toolkit.h"
 
 namespace tq::shell {
@@ -446,8 +447,10 @@ class GtkToolkit final : public Toolkit {
     self->window_alive_.store(false);
     self->view_ = nullptr;
     self->scripts_->detach();
-    // Without a tray nothing could bring the application back, so closing the window ends it.
-    if (!self->indicator_) self->quit(0);
+    // Without a tray that someone shows, nothing could bring the application back, so closing
+    // the window ends it; the host is asked now, since it may have come or gone since start-up.
+    const bool has_tray = self->indicator_ != nullptr;
+    if (close_ends_application(has_tray, has_tray ? probe_indicator_host() : IndicatorHost{})) self->quit(0);
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
