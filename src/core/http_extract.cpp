@@ -55,6 +55,13 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::string_view(it->value().data(), it->value().size());
 }
 
+std::optional<std::string_view> Request::raw_header(std::string_view name) const {
+  for (const auto& [sent, value] : padded) {
+    if (boost::beast::iequals(sent, name)) return std::string_view(value);
+  }
+  return header(name);
+}
+
 namespace {
 
 bool valid_utf8(std::string_view s) {

@@ -5,8 +5,13 @@
 
 #include "core/tasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <list>
+
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <mutex>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -22,6 +27,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -172,11 +179,72 @@ std::pair<StreamSender, ChunkSource> body_channel() {
 namespace {
 
 using Parser = http::request_parser<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// One live connection as the listener sees it. Everything but `idle` is touched only on the
+// connection's strand.
+struct Slot {
+  explicit Slot(const asio::any_io_executor& strand) : timer(strand) {}
+  asio::steady_timer timer;  // wakes the watchdog
+  Clock::time_point deadline = Clock::time_point::max();
+  tcp::socket* socket = nullptr;  // null once the session has ended
+  // Waiting for a request with none of it received yet: the connection that may give way.
+  std::atomic<bool> idle{false};
+};
+
+// The live connections, oldest first.
+struct Registry {
+  Limits limits;
+  std::mutex mutex;  // guards slots
+  std::list<std::shared_ptr<Slot>> slots;
+
+  // Closes the connection idle the longest; false when none is idle.
+  bool evict_idle() {
+    std::shared_ptr<Slot> victim;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& slot : slots) {
+        bool idle = true;
+        // Taking the flag makes this the only evictor of that connection.
+        if (slot->idle.compare_exchange_strong(idle, false)) {
+          victim = slot;
+          break;
+        }
+      }
+    }
+    if (!victim) return false;
+    // A connection that has since started on a request (its deadline lifted) is left alone.
+    asio::post(victim->timer.get_executor(), [victim] {
+      boost::system::error_code ignored;
+      if (victim->socket && victim->deadline != Clock::time_point::max()) victim->socket->close(ignored);
+    });
+    return true;
+  }
+};
+
+// Closes the connection once its deadline has passed. Setting a deadline is only a store: the
+// watchdog wakes at the old one, or at least every `check`, and looks again.
+asio::awaitable<void> watchdog(std::shared_ptr<Slot> slot, Clock::duration check) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (!slot->socket) co_return;
+    if (slot->deadline <= now) {
+      boost::system::error_code ignored;
+      slot->socket->close(ignored);
+      co_return;
+    }
+    slot->timer.expires_at(slot->deadline - now < check ? slot->deadline : now + check);
+    co_await slot->timer.async_wait(kTuple);
+  }
+}
 
 // One client connection: its socket, read buffer and the parser of the request in hand, and
 // the middleware chain's `next` steps, built once for the connection's life.
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<const Router> r) : socket(std::move(s)), router(std::move(r)) {
+  Connection(tcp::socket s, std::shared_ptr<const Router> r, std::shared_ptr<Slot> sl, const Limits& l)
+      : socket(std::move(s)), router(std::move(r)), slot(std::move(sl)), limits(l) {
+    boost::system::error_code ec;
+    local_port = socket.local_endpoint(ec).port();
     const auto levels = router->middleware().size();
     nexts.reserve(levels + 1);
     // Two words each, so the std::function keeps them inline.
@@ -189,6 +257,9 @@ struct Connection {
 
   tcp::socket socket;
   std::shared_ptr<const Router> router;
+  std::shared_ptr<Slot> slot;
+  const Limits& limits;
+  std::uint16_t local_port = 0;
   boost::beast::flat_buffer buffer;
   std::optional<Parser> parser;
   // nexts[i] runs middleware level i, and the last one routes.
@@ -228,7 +299,14 @@ struct Connection {
         co_return;
       }
     }
-    auto [ec, n] = co_await http::async_read(socket, buffer, *parser, kTuple);
+    // A body may take long, but never stall longer than the limit between two reads.
+    boost::system::error_code ec;
+    while (!ec && !parser->is_done()) {
+      slot->deadline = Clock::now() + limits.body_stall_timeout;
+      auto [read_ec, n] = co_await http::async_read_some(socket, buffer, *parser, kTuple);
+      ec = read_ec;
+    }
+    slot->deadline = Clock::time_point::max();
     if (ec == http::error::body_limit) {
       request.body_state = BodyState::TooLarge;
     } else if (ec) {
@@ -303,16 +381,66 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, Response& response, bool
   co_return !ec && keep_alive;
 }
 
+// The parsed fields drop a value's trailing white space; the few fields sent with it are kept
+// as sent (first of each name only), for checks that must see the value unchanged.
+void keep_padded(std::string_view head, Request& request) {
+  std::vector<std::string_view> seen;
+  auto line_end = head.find("\r\n");
+  while (line_end != std::string_view::npos) {
+    head.remove_prefix(line_end + 2);
+    line_end = head.find("\r\n");
+    if (line_end == std::string_view::npos || line_end == 0) break;
+    const auto line = head.substr(0, line_end);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto name = line.substr(0, colon);
+    const bool first = std::none_of(seen.begin(), seen.end(),
+                                    [&](std::string_view s) { return boost::beast::iequals(s, name); });
+    if (!first) continue;
+    seen.push_back(name);
+    if (line.back() != ' ' && line.back() != '\t') continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    request.padded.emplace_back(std::string(name), std::string(value));
+  }
+}
+
+bool has_padded_field(std::string_view head) {
+  for (auto at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    if (at > 0 && (head[at - 1] == ' ' || head[at - 1] == '\t')) return true;
+  }
+  return false;
+}
+
 // The head's fields move into the request rather than being copied; the parser keeps what it
-// needs for the body in its own state.
-Request make_request(http::request<http::string_body>& head) {
+// needs for the body in its own state. `raw` is the head as sent.
+Request make_request(http::request<http::string_body>& head, std::string_view raw) {
   Request request;
   request.method = head.method();
-  request.target = std::string(head.target());
-  const std::string_view target = request.target;
-  const auto question = target.find('?');
-  request.path = target.substr(0, question);
-  if (question != std::string_view::npos) request.query = target.substr(question + 1);
+  std::string_view target(head.target().data(), head.target().size());
+  // An absolute-form target ("http://host:port/path?query") is routed by its path and query.
+  if (const auto scheme = target.find("://");
+      scheme != std::string_view::npos && scheme > 0 && target.find('/') == scheme + 1) {
+    const auto rest = target.substr(scheme + 3);
+    const auto origin = rest.find_first_of("/?");
+    if (origin == std::string_view::npos) {
+      request.target = "/";
+    } else if (rest[origin] == '?') {
+      request.target = "/" + std::string(rest.substr(origin));
+    } else {
+      request.target = std::string(rest.substr(origin));
+    }
+  } else {
+    request.target = std::string(target);
+  }
+  const std::string_view path_and_query = request.target;
+  const auto question = path_and_query.find('?');
+  request.path = path_and_query.substr(0, question);
+  if (question != std::string_view::npos) request.query = path_and_query.substr(question + 1);
+  // Skipping the request line: its own end is never a field's.
+  if (const auto first = raw.find("\r\n"); first != std::string_view::npos && has_padded_field(raw.substr(first + 2))) {
+    keep_padded(raw, request);
+  }
   request.headers = std::move(static_cast<http::fields&>(head));
   return request;
 }
@@ -336,17 +464,70 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
   co_await (drain() || deadline.async_wait(kTuple));
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+// Reads a request head into the parser, leaving its bytes at the front of the buffer (the
+// answer is their count) so the request can still see them as sent.
+// `first` is the connection's first request, which has the head's time from the start; a later
+// one waits up to the idle limit for its first byte, then has the head's time.
+asio::awaitable<std::size_t> read_head(Connection& connection, bool first, boost::system::error_code& ec) {
+  auto& buffer = connection.buffer;
+  auto& slot = *connection.slot;
+  const auto now = Clock::now();
+  const bool waiting = buffer.size() == 0;
+  slot.deadline = now + (first || !waiting ? connection.limits.head_timeout : connection.limits.idle_timeout);
+  slot.idle.store(waiting);
+  for (;;) {
+    ec = {};
+    if (buffer.size() > 0) {
+      if (slot.idle.exchange(false) && !first) slot.deadline = Clock::now() + connection.limits.head_timeout;
+      const std::size_t used = connection.parser->put(buffer.data(), ec);
+      if (ec != http::error::need_more) {
+        slot.deadline = Clock::time_point::max();
+        co_return used;
+      }
+    }
+    auto [read_ec, n] =
+        co_await connection.socket.async_read_some(buffer.prepare(boost::beast::read_size(buffer, 65536)), kTuple);
+    if (read_ec == asio::error::eof) {
+      if (connection.parser->got_some()) {
+        connection.parser->put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+      } else {
+        ec = http::error::end_of_stream;
+      }
+      co_return 0;
+    }
+    if (read_ec) {
+      ec = read_ec;
+      co_return 0;
+    }
+    buffer.commit(n);
+  }
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router,
+                              std::shared_ptr<Registry> registry) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  Connection connection(std::move(socket), std::move(router));
+  auto slot = std::make_shared<Slot>(socket.get_executor());
+  std::list<std::shared_ptr<Slot>>::iterator entry;
+  {
+    std::lock_guard lock(registry->mutex);
+    entry = registry->slots.insert(registry->slots.end(), slot);
+  }
+  Connection connection(std::move(socket), std::move(router), slot, registry->limits);
+  slot->socket = &connection.socket;
+  const auto& limits = registry->limits;
+  asio::co_spawn(slot->timer.get_executor(),
+                 watchdog(slot, std::min({limits.head_timeout, limits.body_stall_timeout, limits.idle_timeout})),
+                 asio::detached);
   auto& parser = connection.parser;
   bool unread_body = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     // A parser serves one message only; it lives in place in the connection's frame.
     parser.emplace();
     parser->body_limit(boost::none);  // set per route once the route is known
-    auto [ec, n] = co_await http::async_read_header(connection.socket, connection.buffer, *parser, kTuple);
+    boost::system::error_code ec;
+    const std::size_t head_size = co_await read_head(connection, first, ec);
     if (ec) {
       // A malformed head gets one refusal; a closed or broken connection gets nothing.
       const boost::system::error_code end_of_stream = http::error::end_of_stream;
@@ -356,20 +537,38 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
       }
       break;
     }
+    auto& head = parser->get();
+    // A body whose last coding is not chunked has no length a server can find: refused, and the
+    // connection closed, since where the next request would begin is unknown.
+    if (!parser->chunked() && head.find(http::field::transfer_encoding) != head.end()) {
+      auto bad = text(400, "Bad Request");
+      co_await write_answer(connection.socket, bad, false, false);
+      unread_body = true;
+      break;
+    }
     const bool wants_keep_alive = parser->keep_alive();
-    Request request = make_request(parser->get());
+    const auto* raw = static_cast<const char*>(connection.buffer.data().data());
+    Request request = make_request(head, std::string_view(raw, head_size));
+    request.local_port = connection.local_port;
+    connection.buffer.consume(head_size);
     Response response = co_await answer(connection, request);
     // A body left unread (a refusal before routing, or one over the limit) cannot be skipped.
     unread_body = !parser->is_done();
     const bool keep_alive = wants_keep_alive && !unread_body;
     if (!co_await write_answer(connection.socket, response, request.method == Verb::head, keep_alive)) break;
   }
+  slot->idle.store(false);
+  slot->deadline = Clock::time_point::max();
   if (unread_body) {
     co_await linger_close(connection.socket);
   } else {
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
   connection.socket.close(ignored);
+  slot->socket = nullptr;
+  slot->timer.cancel();
+  std::lock_guard lock(registry->mutex);
+  registry->slots.erase(entry);
 }
 
 }  // namespace
@@ -377,15 +576,23 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
 // ---------------------------------------------------------------- listener and accept loop
 
 struct Listener::State {
-  explicit State(asio::any_io_executor executor)
-      : connections(executor), acceptor(asio::make_strand(executor)) {
+  State(asio::any_io_executor executor, const Limits& limits)
+      : connections(executor), acceptor(asio::make_strand(executor)), registry(std::make_shared<Registry>()) {
     if (const auto* io = executor.target<asio::io_context::executor_type>()) context = *io;
+    registry->limits = limits;
+    if (registry->limits.max_connections == 0) {
+      rlimit limit{};
+      std::uint64_t descriptors = 1024;
+      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) descriptors = limit.rlim_cur;
+      registry->limits.max_connections = std::clamp<std::uint64_t>(descriptors / 2, 8, 4096);
+    }
   }
   asio::any_io_executor connections;
   // The concrete executor under `connections` when it is an io_context's: a strand of it fits
   // inside an any_io_executor, so the many executor copies a request makes do not allocate.
   std::optional<asio::io_context::executor_type> context;
   tcp::acceptor acceptor;
+  std::shared_ptr<Registry> registry;
 
   // A strand of its own for each connection.
   asio::any_io_executor connection_strand() const {
@@ -394,14 +601,33 @@ struct Listener::State {
   }
 };
 
+namespace {
+void set_close_on_exec(int fd) {
+  if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+}  // namespace
+
 bool BindError::address_in_use() const { return code == std::errc::address_in_use; }
 
-std::expected<Listener, BindError> Listener::bind(asio::any_io_executor executor, std::uint16_t port) {
-  auto state = std::make_shared<State>(executor);
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+std::expected<Listener, BindError> Listener::bind(asio::any_io_executor executor, std::uint16_t port, Limits limits) {
+  auto state = std::make_shared<State>(executor, limits);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   boost::system::error_code ec;
   auto& acceptor = state->acceptor;
   acceptor.open(endpoint.protocol(), ec);
+  // A program this one starts must not inherit the port (a restart could not bind it again).
+  if (!ec) set_close_on_exec(acceptor.native_handle());
   // Lets a restart bind again while old connections linger in TIME_WAIT; a live listener on the
   // port still refuses the bind.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -423,6 +649,8 @@ asio::awaitable<Status> serve(Listener listener, std::shared_ptr<const Router> r
         co_await state->acceptor.async_accept(state->connection_strand(), kTuple);
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return Status{};
     if (ec) {
+      // Out of descriptors, an idle connection gives way to those waiting.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) state->registry->evict_idle();
       // Running out of descriptors or a client aborting its handshake passes; retry shortly.
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -434,7 +662,20 @@ asio::awaitable<Status> serve(Listener listener, std::shared_ptr<const Router> r
       }
       co_return fail(fmt::format("accept failed: {}", ec.message()));
     }
-    asio::co_spawn(socket.get_executor(), session(std::move(socket), router), asio::detached);
+    set_close_on_exec(socket.native_handle());
+    auto& registry = state->registry;
+    std::size_t live = 0;
+    {
+      std::lock_guard lock(registry->mutex);
+      live = registry->slots.size();
+    }
+    // Full: the connection idle the longest makes room; with none idle the newcomer is refused.
+    if (live >= registry->limits.max_connections && !registry->evict_idle()) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(socket.get_executor(), session(std::move(socket), router, registry), asio::detached);
   }
 }
 
@@ -442,8 +683,9 @@ struct Server::State {
   Listener listener;
 };
 
-std::expected<Server, BindError> Server::start(asio::any_io_executor executor, std::uint16_t port, Router router) {
-  auto listener = Listener::bind(executor, port);
+std::expected<Server, BindError> Server::start(asio::any_io_executor executor, std::uint16_t port, Router router,
+                                               Limits limits) {
+  auto listener = Listener::bind(executor, port, limits);
   if (!listener) return std::unexpected(std::move(listener).error());
   Server server;
   server.port_ = listener->port();

@@ -5,6 +5,7 @@
 // answers, chunked streaming bodies, and coroutine handlers that move blocking work off the
 // server's workers.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,10 +66,15 @@ enum class BodyState { Absent, Read, TooLarge, Failed };
 
 struct Request {
   Verb method = Verb::unknown;
-  std::string target;  // as sent: path and query
+  std::string target;  // path and query (an absolute-form target loses its scheme and host)
   std::string path;    // before "?", still percent-encoded
   std::string query;   // after "?", empty when none
   boost::beast::http::fields headers;
+  // The local port the connection came in on (0 when unknown).
+  std::uint16_t local_port = 0;
+  // The fields sent with trailing white space, name and value as sent: `headers` holds them
+  // trimmed. Empty for nearly every request.
+  std::vector<std::pair<std::string, std::string>> padded;
   // Raw (still percent-encoded) path parameters, in pattern order.
   std::vector<std::pair<std::string, std::string>> params;
 
@@ -79,6 +85,8 @@ struct Request {
 
   // The first header of that name (any letter case).
   std::optional<std::string_view> header(std::string_view name) const;
+  // The same header as sent, trailing white space included.
+  std::optional<std::string_view> raw_header(std::string_view name) const;
 };
 
 // Every extractor answers either its value or the rejection to send back.
@@ -199,6 +207,21 @@ class Router {
   std::vector<Middleware> middleware_;
 };
 
+// What one client may hold: a limit on connections at once (when full, the connection idle the
+// longest gives way to a new one), how long a request head may take to arrive, how long a
+// body may stall, and how long a kept-alive connection may wait for its next request. None of
+// them applies while a handler runs or an answer is being written, so a streamed answer is
+// never cut short.
+struct Limits {
+  std::size_t max_connections = 0;  // 0: half the process's descriptor limit, at most 4096
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds body_stall_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+};
+
+// Raises the soft limit on open descriptors to the hard one; answers the limit now in force.
+std::uint64_t raise_descriptor_limit();
+
 struct BindError {
   std::error_code code;
   std::string message;  // the operating system's text, e.g. "Address already in use"
@@ -209,7 +232,8 @@ struct BindError {
 class Listener {
  public:
   // Port 0 picks an ephemeral port.
-  static std::expected<Listener, BindError> bind(asio::any_io_executor executor, std::uint16_t port);
+  static std::expected<Listener, BindError> bind(asio::any_io_executor executor, std::uint16_t port,
+                                                 Limits limits = {});
   std::uint16_t port() const;
 
   struct State;
@@ -229,7 +253,7 @@ asio::awaitable<Status> serve(Listener listener, std::shared_ptr<const Router> r
 class Server {
  public:
   static std::expected<Server, BindError> start(asio::any_io_executor executor, std::uint16_t port,
-                                                Router router);
+                                                Router router, Limits limits = {});
   std::uint16_t port() const { return port_; }
   // Thread-safe; new connections are refused from then on.
   void stop();

@@ -1,6 +1,8 @@
 #include "server/agent_card.h"
 
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -48,8 +50,9 @@ json::Value& app_object(json::Value& doc) {
   return doc["app"];
 }
 
-void update(const std::function<void(json::Value& app)>& change) {
-  if (auto path = card_path()) update_at(*path, change);
+Status update(const std::function<void(json::Value& app)>& change) {
+  if (auto path = card_path()) return update_at(*path, change);
+  return {};
 }
 
 }  // namespace
@@ -60,7 +63,7 @@ std::optional<fs::path> card_path() {
   return fs::path(home) / ".tarnquiver" / "agent-card.json";
 }
 
-void update_at(const fs::path& path, const std::function<void(json::Value& app)>& change) {
+Status update_at(const fs::path& path, const std::function<void(json::Value& app)>& change) {
   std::lock_guard lock(CARD_LOCK);
   json::Value doc = read_card(path);
   std::string now = now_text();
@@ -68,9 +71,9 @@ void update_at(const fs::path& path, const std::function<void(json::Value& app)>
   if (!doc.contains("created_at")) doc["created_at"] = now;
   doc["updated_at"] = now;
   change(app_object(doc));
-  if (auto written = write_atomic(path, doc); !written) {
-    std::fprintf(stderr, "tarnquiver agent-card: write failed: %s\n", written.error().c_str());
-  }
+  auto written = write_atomic(path, doc);
+  if (!written) std::fprintf(stderr, "tarnquiver agent-card: write failed: %s\n", written.error().c_str());
+  return written;
 }
 
 Status write_atomic(const fs::path& path, const json::Value& document) {
@@ -91,8 +94,8 @@ Status write_atomic(const fs::path& path, const json::Value& document) {
   return {};
 }
 
-void record_server_started(std::uint16_t port, bool token_present) {
-  update([&](json::Value& app) {
+Status record_server_started(std::uint16_t port, bool token_present) {
+  return update([&](json::Value& app) {
     app["name"] = "tarnquiver-desktop";
     app["version"] = TQ_VERSION;
     app["pid"] = static_cast<std::int64_t>(::getpid());
@@ -129,6 +132,34 @@ void record_warm_models(const std::vector<WarmModel>& models) {
     app["running"] = true;
     app["warm_models"] = list;
   });
+}
+
+void remove_stale_temporaries() {
+  auto card = card_path();
+  if (!card) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(card->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string_view rest = name;
+    bool ours = false;
+    for (std::string_view prefix : {".agent-card.json.tmp-", ".desktop-api.json.tmp-"}) {
+      if (rest.starts_with(prefix)) {
+        rest.remove_prefix(prefix.size());
+        ours = true;
+        break;
+      }
+    }
+    if (!ours) continue;
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    pid_t pid = 0;
+    auto [end_of_pid, parse_ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (parse_ec != std::errc() || end_of_pid != rest.data() + dash || pid <= 0) continue;
+    // A process that still lives (even one we may not signal) may be writing it.
+    if (::kill(pid, 0) == 0 || errno == EPERM) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 void mark_stopped() {

@@ -35,15 +35,19 @@ extern std::atomic<std::uint64_t> TMP_SEQ;
 std::optional<std::filesystem::path> card_path();
 
 // Reads the card (an unreadable or non-object card counts as empty), stamps the common members,
-// lets `change` edit the `app` object and writes the card back.
-void update_at(const std::filesystem::path& path, const std::function<void(json::Value& app)>& change);
+// lets `change` edit the `app` object and writes the card back; a failed write is logged and
+// answered.
+Status update_at(const std::filesystem::path& path, const std::function<void(json::Value& app)>& change);
 
 // Pretty JSON and a line break, through a private sibling temporary file renamed over the card.
 Status write_atomic(const std::filesystem::path& path, const json::Value& document);
 
-void record_server_started(std::uint16_t port, bool token_present);
+Status record_server_started(std::uint16_t port, bool token_present);
 void record_server_stopped(std::string_view reason);
 void record_warm_models(const std::vector<WarmModel>& models);
+// Removes the temporary files a killed instance left beside the discovery files (those whose
+// process is gone), so they never pile up.
+void remove_stale_temporaries();
 // The application is exiting: the card says stopped and the capability file is removed.
 void mark_stopped();
 

@@ -23,7 +23,7 @@ void RouteRegistry::add(std::string_view name, RouteHandler handler) {
   // handler mounted without the middleware (or reached some other way) still refuses.
   handlers_.emplace(std::string(name),
                     [fn = std::move(handler)](const Ctx& ctx, hs::Request& request) -> boost::asio::awaitable<hs::Response> {
-                      if (auto ok = auth(ctx, request.headers); !ok) co_return std::move(ok).error();
+                      if (auto ok = auth(ctx, request); !ok) co_return std::move(ok).error();
                       co_return co_await fn(ctx, request);
                     });
 }

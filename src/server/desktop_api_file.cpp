@@ -64,12 +64,12 @@ json::Value api_capability_document(std::uint16_t port, std::string_view token) 
   return doc;
 }
 
-void record_api_capability(std::uint16_t port, std::string_view token) {
+Status record_api_capability(std::uint16_t port, std::string_view token) {
   auto path = api_capability_path();
-  if (!path) return;
-  if (auto written = write_private_atomic(*path, api_capability_document(port, token)); !written) {
-    std::fprintf(stderr, "tarnquiver desktop capability: write failed: %s\n", written.error().c_str());
-  }
+  if (!path) return {};
+  auto written = write_private_atomic(*path, api_capability_document(port, token));
+  if (!written) std::fprintf(stderr, "tarnquiver desktop capability: write failed: %s\n", written.error().c_str());
+  return written;
 }
 
 Status write_private_atomic(const fs::path& path, const json::Value& document) {

@@ -26,7 +26,7 @@ std::optional<std::filesystem::path> api_capability_path();
 json::Value api_capability_document(std::uint16_t port, std::string_view token);
 
 // Writes the document; a failure is printed, never passed on.
-void record_api_capability(std::uint16_t port, std::string_view token);
+Status record_api_capability(std::uint16_t port, std::string_view token);
 
 // A new 0600 sibling ".desktop-api.json.tmp-{pid}-{seq}" (which must not exist yet), synced,
 // renamed over `path`, which is then set to 0600 again.

@@ -259,7 +259,7 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
 }
 
 asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
-  if (auto ok = auth(ctx, request.headers); !ok) co_return std::move(ok).error();
+  if (auto ok = auth(ctx, request); !ok) co_return std::move(ok).error();
   auto body = hs::json_body(request);
   if (!body) co_return std::move(body).error();
   RpcOptions options{.object_structured_content = accepts_event_stream(request)};

@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -38,7 +39,7 @@ hs::Response unauthorized() { return hs::text(401, "unauthorized"); }
 boost::asio::awaitable<hs::Response> health(const Ctx& ctx, hs::Request& request) {
   hs::Response answer = hs::text(200, "ok");
   if (auto challenge = request.header(kHealthChallengeHeader); challenge && is_challenge(*challenge)) {
-    answer.header(std::string(kHealthProofHeader), health_proof(ctx.token, *challenge));
+    answer.header(std::string(kHealthProofHeader), health_proof(ctx.token, request.local_port, *challenge));
   }
   co_return answer;
 }
@@ -131,10 +132,11 @@ constexpr RouteSpec kRoutes[] = {
 
 }  // namespace
 
-hs::Extracted<void> auth(const Ctx& ctx, const boost::beast::http::fields& headers) {
-  auto field = headers.find("authorization");
-  if (field == headers.end()) return std::unexpected(unauthorized());
-  std::string_view value(field->value().data(), field->value().size());
+namespace {
+
+hs::Extracted<void> check_bearer(const Ctx& ctx, std::optional<std::string_view> field) {
+  if (!field) return std::unexpected(unauthorized());
+  std::string_view value = *field;
   if (value.empty() || !visible_or_tab(value)) return std::unexpected(unauthorized());
   if (!value.starts_with(kBearer) || value.size() == kBearer.size()) return std::unexpected(unauthorized());
   value.remove_prefix(kBearer.size());
@@ -146,10 +148,23 @@ hs::Extracted<void> auth(const Ctx& ctx, const boost::beast::http::fields& heade
   return {};
 }
 
+}  // namespace
+
+hs::Extracted<void> auth(const Ctx& ctx, const boost::beast::http::fields& headers) {
+  auto field = headers.find("authorization");
+  if (field == headers.end()) return check_bearer(ctx, std::nullopt);
+  return check_bearer(ctx, std::string_view(field->value().data(), field->value().size()));
+}
+
+hs::Extracted<void> auth(const Ctx& ctx, const hs::Request& request) {
+  // The value as sent: a token followed by white space is not the token.
+  return check_bearer(ctx, request.raw_header("authorization"));
+}
+
 hs::Middleware auth_mw(std::shared_ptr<const Ctx> ctx) {
   return [ctx](hs::Request& request, const hs::Next& next) -> boost::asio::awaitable<hs::Response> {
     if (request.path != "/health") {
-      if (auto ok = auth(*ctx, request.headers); !ok) co_return std::move(ok).error();
+      if (auto ok = auth(*ctx, request); !ok) co_return std::move(ok).error();
     }
     co_return co_await next(request);
   };
@@ -187,10 +202,10 @@ hs::Router router(const Ctx& ctx, const Handlers& more) {
   return r;
 }
 
-std::string health_proof(std::string_view token, std::string_view challenge) {
+std::string health_proof(std::string_view token, std::uint16_t port, std::string_view challenge) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  std::string message = "tarnquiver-health-proof:" + std::string(challenge);
+  std::string message = fmt::format("tarnquiver-health-proof:{}:{}", port, challenge);
   HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
   return crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(mac), len));

@@ -34,6 +34,9 @@ struct Ctx {
 // through SHA-256 digests in constant time (the presented token is hashed once, against the
 // stored digest). Failure is 401 "unauthorized". Handlers repeat it as their first step.
 http_server::Extracted<void> auth(const Ctx& ctx, const boost::beast::http::fields& headers);
+// The same check on the value exactly as sent (the parsed fields drop trailing white space,
+// which makes a token followed by a space pass): what requests are checked with.
+http_server::Extracted<void> auth(const Ctx& ctx, const http_server::Request& request);
 
 // Lets exactly /health through unchecked and runs `auth` for every other path, before routing,
 // so unknown paths are refused alike.
@@ -63,11 +66,13 @@ const Handlers& built_handlers();
 http_server::Router router(const Ctx& ctx, const Handlers& more = {});
 
 // Names the header a caller sends to /health to learn whether the server holds a given token,
-// and the header the answer carries: HMAC-SHA256 of the challenge under the token, in hex. The
-// port-owner probe uses it so that the token is never sent to a process that cannot show it
-// already knows it.
+// and the header the answer carries: HMAC-SHA256 under the token of the port the request
+// arrived on and the challenge, in hex. The port-owner probe uses it so that the token is never
+// sent to a process that cannot show it already knows it; the port in it keeps an impostor from
+// relaying the challenge to another instance holding the same token and passing its answer off
+// as its own.
 inline constexpr std::string_view kHealthChallengeHeader = "x-tarnquiver-health-challenge";
 inline constexpr std::string_view kHealthProofHeader = "x-tarnquiver-health-proof";
-std::string health_proof(std::string_view token, std::string_view challenge);
+std::string health_proof(std::string_view token, std::uint16_t port, std::string_view challenge);
 
 }  // namespace tq::server

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/http_server.h"
 #include "core/time.h"
 #include "platform/shell.h"
+#include "server/agent_card.h"
 #include "server/routes.h"
 #include "server/supervisor.h"
 #include "store/db.h"
@@ -92,6 +94,9 @@ std::optional<Info> info(const shell::AppHandle& app) {
 Status start(shell::AppHandle app) {
   std::shared_ptr<Db> db = app ? app->try_state<Db>() : nullptr;
   if (!db) return {};
+  // Every connection costs a descriptor; the hard limit is what this process may really use.
+  http_server::raise_descriptor_limit();
+  agent_card::remove_stale_temporaries();
   std::string token = settle_token(*db);
   std::uint16_t port = resolve_port(db.get());
   try {

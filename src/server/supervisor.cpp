@@ -149,7 +149,7 @@ OwnerProbe probe_port_owner(std::uint16_t port, std::string_view token, std::chr
   if (!health.healthy) return {};
   // Only an owner that already holds our token can answer the challenge; anyone else never
   // sees the token.
-  if (!health.proof || !crypto::constant_time_equal(*health.proof, health_proof(token, *challenge))) {
+  if (!health.proof || !crypto::constant_time_equal(*health.proof, health_proof(token, port, *challenge))) {
     return OwnerProbe{true, false};
   }
   auto request = http_client::Request::get(base(port) + "/v1/status");
@@ -177,8 +177,13 @@ asio::awaitable<ExitKind> serve_once(const Ctx& ctx, std::uint16_t port, const S
 
   // Port 0 asks for an ephemeral port: the discovery files and the self-probe need the one bound.
   const std::uint16_t live_port = bound->port();
-  agent_card::record_api_capability(live_port, ctx.token);
-  agent_card::record_server_started(live_port, !ctx.token.empty());
+  // Writes the discovery files; false when one failed (it is tried again once healthy).
+  auto announce = [live_port, token = ctx.token] {
+    const bool capability = static_cast<bool>(agent_card::record_api_capability(live_port, token));
+    const bool card = static_cast<bool>(agent_card::record_server_started(live_port, !token.empty()));
+    return capability && card;
+  };
+  bool announced = announce();
   auto routes = std::make_shared<const hs::Router>(router(ctx));
 
   auto serving = [&]() -> asio::awaitable<ExitKind> {
@@ -211,6 +216,12 @@ asio::awaitable<ExitKind> serve_once(const Ctx& ctx, std::uint16_t port, const S
       bool healthy = co_await off_runtime(std::move(check));
       if (healthy) {
         failures = 0;
+        // A write that failed at start (say, with every descriptor taken) is made good now, so
+        // the files never say stopped while the server answers.
+        if (!announced) {
+          auto again = announce;
+          announced = co_await off_runtime(std::move(again));
+        }
         continue;
       }
       ++failures;

@@ -1,12 +1,20 @@
 #include "core/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -113,8 +121,8 @@ class Client {
 // The server on its own multi-threaded io_context, stopped and joined on destruction.
 class TestServer {
  public:
-  explicit TestServer(hs::Router router, int threads = 2) {
-    auto server = hs::Server::start(io_.get_executor(), 0, std::move(router));
+  explicit TestServer(hs::Router router, int threads = 2, hs::Limits limits = {}) {
+    auto server = hs::Server::start(io_.get_executor(), 0, std::move(router), limits);
     EXPECT_TRUE(server.has_value());
     server_ = *server;
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -244,6 +252,43 @@ TEST(HttpServer, RoutesThroughMiddlewareBeforeMatching) {
   auto head = client.send({Verb::head, "/api/traces/search", auth()});
   EXPECT_EQ(head.header("content-length"), "12");
   EXPECT_EQ(client.connects(), 1) << "every answer kept the connection alive";
+}
+
+// Sends `head` as written on a fresh connection and answers the status line's code (0 when the
+// server closed without answering).
+unsigned raw_status(std::uint16_t port, const std::string& head) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  asio::write(socket, asio::buffer(head));
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  boost::system::error_code ec;
+  http::read(socket, buffer, parser, ec);
+  return ec ? 0 : parser.get().result_int();
+}
+
+TEST(HttpServer, FramingAndTargetFormsOfRawRequests) {
+  TestServer server(frame_router());
+  const std::string token = fmt::format("authorization: Bearer {}\r\n", kToken);
+  struct Case {
+    std::string head;
+    unsigned status;
+  } cases[] = {
+      // Only a last coding of chunked gives the body a length.
+      {"POST /api/items HTTP/1.1\r\n" + token + "transfer-encoding: gzip\r\n\r\nabc", 400},
+      {"POST /api/items HTTP/1.1\r\n" + token + "transfer-encoding: chunked, gzip\r\n\r\nabc", 400},
+      {"POST /api/items HTTP/1.1\r\n" + token + "transfer-encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 200},
+      // An absolute-form target is routed by its path.
+      {"GET http://127.0.0.1/health HTTP/1.1\r\n\r\n", 200},
+      {"GET http://127.0.0.1:1/api/traces/search?x=1 HTTP/1.1\r\n" + token + "\r\n", 200},
+      {"GET HTTP://example.test/nowhere HTTP/1.1\r\n" + token + "\r\n", 404},
+      {"GET http://example.test HTTP/1.1\r\n" + token + "\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(raw_status(server.port(), c.head), c.status);
+  }
 }
 
 // Matching is ranked once when routes are added; the answer must not depend on the order they
@@ -647,6 +692,153 @@ TEST(HttpServer, CancellingServeClosesTheListener) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value());
   EXPECT_FALSE(accepts_connections(port));
+}
+
+// ---------------------------------------------------------------- limits
+
+// Reads until the server closes the connection; answers what arrived and how long it took.
+std::pair<std::string, std::chrono::milliseconds> read_until_closed(tcp::socket& socket) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  // Plain reads under a receive timeout, so a connection never closed fails instead of hanging.
+  timeval wait{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const auto n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    got.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return {got, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+tcp::socket connected(asio::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  return socket;
+}
+
+TEST(HttpServer, SlowHeadsStalledBodiesAndIdleConnectionsAreClosedButStreamsAreNot) {
+  using namespace std::chrono_literals;
+  StreamRoute streams(1);
+  hs::Router router;
+  router.get("/health", reply_text("ok"));
+  router.post("/stream", streams.handler());
+  router.post("/echo", [](Request& request) -> asio::awaitable<Response> { co_return hs::text(200, request.body); });
+  TestServer server(std::move(router), 2,
+                    hs::Limits{.head_timeout = 300ms, .body_stall_timeout = 300ms, .idle_timeout = 300ms});
+  asio::io_context io;
+
+  auto slow_head = connected(io, server.port());
+  asio::write(slow_head, asio::buffer(std::string_view("GET /health HTTP/1.1\r\nhost: x\r\n")));
+  auto [head_got, head_took] = read_until_closed(slow_head);
+  EXPECT_EQ(head_got, "");
+  EXPECT_LT(head_took, 5s);
+
+  auto stalled = connected(io, server.port());
+  asio::write(stalled, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\ncontent-length: 10\r\n\r\nabc")));
+  auto [body_got, body_took] = read_until_closed(stalled);
+  EXPECT_FALSE(body_got.starts_with("HTTP/1.1 200")) << body_got;
+  EXPECT_LT(body_took, 5s);
+
+  // A slow body that keeps moving is read to its end.
+  auto trickle = connected(io, server.port());
+  asio::write(trickle, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\ncontent-length: 4\r\n\r\n")));
+  for (char c : std::string_view("abcd")) {
+    std::this_thread::sleep_for(150ms);
+    asio::write(trickle, asio::buffer(&c, 1));
+  }
+  auto [trickle_got, trickle_took] = read_until_closed(trickle);  // then idle past its limit
+  EXPECT_TRUE(trickle_got.starts_with("HTTP/1.1 200")) << trickle_got;
+  EXPECT_TRUE(trickle_got.ends_with("abcd")) << trickle_got;
+  EXPECT_LT(trickle_took, 5s);
+
+  // A stream that sends now and then for longer than every limit still ends whole.
+  Client streaming(server.port());
+  streaming.open_stream({Verb::post, "/stream"});
+  auto sender = streams.take(0);
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(sender.send("tick\n"));
+  }
+  std::this_thread::sleep_for(700ms);
+  sender = hs::body_channel().first;
+  EXPECT_EQ(streaming.finish_stream(), "tick\ntick\ntick\ntick\n");
+}
+
+// Run only as the child of the next test: serves /health under the descriptor limit its parent
+// set, and writes its port to the descriptor named in the environment.
+TEST(HttpServerLimits, ChildServer) {
+  const char* fd = std::getenv("TQ_LIMITS_CHILD_FD");
+  if (!fd) GTEST_SKIP() << "runs as a child process only";
+  hs::Router router;
+  router.get("/health", reply_text("ok"));
+  TestServer server(std::move(router));
+  const std::string port = std::to_string(server.port()) + "\n";
+  ASSERT_EQ(::write(std::atoi(fd), port.data(), port.size()), static_cast<ssize_t>(port.size()));
+  for (;;) ::pause();
+}
+
+TEST(HttpServerLimits, HealthAnswersUnderElevenHundredIdleConnections) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const std::string fd_text = std::to_string(pipe_fds[1]);
+  char exe[] = "/proc/self/exe";
+  char filter[] = "--gtest_filter=HttpServerLimits.ChildServer";
+  char* argv[] = {exe, filter, nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    rlimit small{256, 256};
+    ::setrlimit(RLIMIT_NOFILE, &small);
+    ::setenv("TQ_LIMITS_CHILD_FD", fd_text.c_str(), 1);
+    ::execv(exe, argv);
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  std::string port_text;
+  char c = 0;
+  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') port_text += c;
+  ::close(pipe_fds[0]);
+  ASSERT_FALSE(port_text.empty()) << "the child server did not start";
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+
+  rlimit mine{};
+  ::getrlimit(RLIMIT_NOFILE, &mine);
+  if (mine.rlim_cur < 1300) GTEST_SKIP() << "this process may not open 1,100 connections";
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 1100; ++i) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) idle.push_back(std::move(socket));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto socket = connected(io, port);
+    timeval wait{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    asio::write(socket, asio::buffer(std::string_view("GET /health HTTP/1.1\r\nconnection: close\r\n\r\n")));
+    // Plain reads, so the receive timeout holds: a server that never answers fails the test.
+    std::string got;
+    char chunk[512];
+    for (;;) {
+      const auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -227,6 +229,22 @@ TEST_F(DiscoveryFiles, CardWriteFailureIsPrintedAndLeavesTheOldCardAndNoTemporar
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("tarnquiver agent-card: write failed: ", 0), 0u) << err;
   EXPECT_EQ(slurp(card_), before);
+}
+
+TEST_F(DiscoveryFiles, TemporariesOfDeadInstancesAreRemovedAtStartUp) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path dir = api_.parent_path();
+  fs::create_directories(dir);
+  const std::vector<std::string> names = {
+      fmt::format(".desktop-api.json.tmp-{}-3", gone), fmt::format(".agent-card.json.tmp-{}-0", gone),
+      fmt::format(".desktop-api.json.tmp-{}-1", ::getpid()), ".desktop-api.json.tmp-x-1", "notes.txt"};
+  for (const auto& name : names) std::ofstream(dir / name) << "{";
+  agent_card::remove_stale_temporaries();
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{fmt::format(".desktop-api.json.tmp-{}-1", ::getpid()),
+                                                    ".desktop-api.json.tmp-x-1", "notes.txt"}));
 }
 
 TEST(DiscoveryFilesWithoutHome, NothingIsWrittenOrPrinted) {

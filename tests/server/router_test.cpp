@@ -3,11 +3,20 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "server/routes.h"
+#include "server/supervisor.h"
 
 namespace tq::server {
 namespace {
@@ -46,8 +55,9 @@ class RunningRouter {
     for (auto& t : threads_) t.join();
   }
   std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", server_ ? server_->port() : 0, path);
+    return fmt::format("http://127.0.0.1:{}{}", port(), path);
   }
+  std::uint16_t port() const { return server_ ? server_->port() : 0; }
 
  private:
   asio::io_context io_;
@@ -146,6 +156,20 @@ TEST(Router, OnlyTheExactBearerFormWithTheExactTokenPasses) {
     auto response = send(r);
     EXPECT_EQ(response.status, c.passes ? 200 : 401);
   }
+  // Sent byte for byte: a client library would trim the value's end before sending it.
+  for (std::string_view end : {" ", "\t", " \t"}) {
+    SCOPED_TRACE(fmt::format("trailing {:?}", end));
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), server.port()});
+    const std::string head =
+        fmt::format("GET /v1/capabilities HTTP/1.1\r\nauthorization: Bearer {}{}\r\n\r\n", kToken, end);
+    asio::write(socket, asio::buffer(head));
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> reply;
+    boost::beast::http::read(socket, buffer, reply);
+    EXPECT_EQ(reply.result_int(), 401);
+  }
   Request twice = Request::get(server.url("/v1/capabilities"));
   twice.headers.add("Authorization", "Bearer wrong");
   twice.headers.add("authorization", "Bearer " + kToken);
@@ -206,13 +230,78 @@ TEST(Router, HealthProvesTheTokenOnlyToAWellFormedChallenge) {
   asked.header(std::string(kHealthChallengeHeader), challenge);
   auto proved = send(asked);
   EXPECT_EQ(proved.body, "ok");
-  EXPECT_EQ(proved.headers.get(kHealthProofHeader), health_proof(kToken, challenge));
-  EXPECT_NE(health_proof(kToken, challenge), health_proof("other", challenge));
-  EXPECT_NE(health_proof(kToken, challenge), health_proof(kToken, std::string(64, '8')));
+  EXPECT_EQ(proved.headers.get(kHealthProofHeader), health_proof(kToken, server.port(), challenge));
+  EXPECT_NE(health_proof(kToken, 1, challenge), health_proof("other", 1, challenge));
+  EXPECT_NE(health_proof(kToken, 1, challenge), health_proof(kToken, 1, std::string(64, '8')));
+  EXPECT_NE(health_proof(kToken, 1, challenge), health_proof(kToken, 2, challenge));
 
   Request odd = Request::get(server.url("/health"));
   odd.header(std::string(kHealthChallengeHeader), "short");
   EXPECT_FALSE(send(odd).headers.contains(kHealthProofHeader));
+}
+
+// Passes every connection on its own port through to `target`, byte for byte.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t target) : target_(target) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Relay() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using Socket = std::shared_ptr<asio::ip::tcp::socket>;
+  static asio::awaitable<void> pipe(Socket from, Socket to) {
+    std::array<char, 4096> chunk;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, wn] =
+          co_await asio::async_write(*to, asio::buffer(chunk.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, accepted] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto in = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+      auto out = std::make_shared<asio::ip::tcp::socket>(io_);
+      auto [cec] = co_await out->async_connect({asio::ip::address_v4::loopback(), target_},
+                                               asio::as_tuple(asio::use_awaitable));
+      if (cec) continue;
+      asio::co_spawn(io_, pipe(in, out), asio::detached);
+      asio::co_spawn(io_, pipe(out, in), asio::detached);
+    }
+  }
+
+  std::uint16_t target_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+// A process on the port that holds no token could pass the challenge on to a real instance
+// elsewhere and hand its proof back; the proof names the port it was asked on, so the prober
+// sees it was not made for the port it asked.
+TEST(Router, RelayedHealthProofDoesNotConvinceTheProber) {
+  RunningRouter server(kToken);
+  const auto direct = probe_port_owner(server.port(), kToken, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(direct.owner_healthy);
+  EXPECT_TRUE(direct.token_accepted);
+  Relay relay(server.port());
+  const auto relayed = probe_port_owner(relay.port(), kToken, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(relayed.owner_healthy);
+  EXPECT_FALSE(relayed.token_accepted);
 }
 
 }  // namespace

@@ -135,6 +135,36 @@ TEST(Supervisor, OwnerThatCannotProveItHoldsTheTokenNeverReceivesIt) {
   for (const auto& r : *seen) EXPECT_EQ(r["path"], "/health");
 }
 
+// With the capability file's place taken by a directory its write fails at start; once the
+// obstacle is gone, the next healthy probe writes it, without a restart.
+TEST(Supervisor, DiscoveryWriteThatFailedAtStartIsMadeGoodOnceHealthy) {
+  testing::TempHome home;
+  const auto api = home.discovery("desktop-api.json");
+  std::filesystem::create_directories(api / "blocker");
+  const std::uint16_t port = free_port();
+  Recorder rec;
+  std::atomic<int> probes{0};
+  SupervisorOptions o = rec.options();
+  o.probe = [&](std::uint16_t p) {
+    const int n = ++probes;
+    if (n == 1) {
+      EXPECT_TRUE(std::filesystem::is_directory(api));
+      std::filesystem::remove_all(api);
+    }
+    if (n == 3) rec.shutdown.store(true);
+    return probe_health(p, 2000ms);
+  };
+  run_runtime(Ctx{nullptr, kToken}, port, o, 2);
+  ASSERT_TRUE(std::filesystem::is_regular_file(api));
+  std::ifstream in(api);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = json::parse(text.str());
+  ASSERT_TRUE(doc) << text.str();
+  EXPECT_EQ((*doc)["token"], kToken);
+  EXPECT_EQ(rec.count("restarting"), 0u);
+}
+
 TEST(Supervisor, TwoFailedSelfProbesRestartTheServingTask) {
   testing::TempHome home;
   const std::uint16_t port = testing::free_port();
