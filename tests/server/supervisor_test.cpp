@@ -141,7 +141,7 @@ TEST(Supervisor, DiscoveryWriteThatFailedAtStartIsMadeGoodOnceHealthy) {
   testing::TempHome home;
   const auto api = home.discovery("desktop-api.json");
   std::filesystem::create_directories(api / "blocker");
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_port();
   Recorder rec;
   std::atomic<int> probes{0};
   SupervisorOptions o = rec.options();
