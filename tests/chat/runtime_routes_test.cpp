@@ -151,6 +151,21 @@ TEST_F(RuntimeRoutes, RefusalsBeforeTheStream) {
   EXPECT_EQ(turn("s", with_image).status, 200);
 }
 
+TEST_F(RuntimeRoutes, TurnBodiesMayReach44MiB) {
+  constexpr std::size_t kLimit = 46'137'344;
+  for (const std::size_t size : {kLimit, kLimit + 1}) {
+    const std::string head = R"({"slotId":9,"text":")";
+    std::string body = head + std::string(size - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(body.size(), size);
+    auto request = http_client::Request::get(server.url("/v1/conversations/s/turns"))
+                       .with_method("POST")
+                       .text_body(std::move(body), "application/json");
+    auto answer = server.send(std::move(request));
+    // Within the limit the body is read and the turn refused for its slot.
+    EXPECT_EQ(answer.status, size == kLimit ? 400 : 413) << answer.body.substr(0, 200);
+  }
+}
+
 TEST_F(RuntimeRoutes, FailedRunsEndWithOneErrorEnvelopeAndTheirRow) {
   // The runtime's own error closes the stream; nothing is added after it.
   scenario("error");
