@@ -99,7 +99,8 @@ struct ActiveRunTarget {
 // entry when that entry is still this run's. Moved, never copied.
 class ActiveRunGuard {
  public:
-  // Fails with "session already has active conversation run {}" naming the registered run.
+  // Fails with "session already has active conversation run {}" naming the registered run, and
+  // with "conversation run {} is already active" when another session runs the same run id.
   static Result<ActiveRunGuard> register_run(std::string session_id, std::string run_id);
 
   ActiveRunGuard(ActiveRunGuard&& other) noexcept;

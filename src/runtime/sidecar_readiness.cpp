@@ -200,11 +200,13 @@ boost::asio::awaitable<Status> ensure_agent_ready(shell::AppHandle app) {
   struct Outcome {
     Status ready;
   };
-  auto done = co_await tasks::blocking([app]() -> Outcome {
+  // Named before the co_await: g++ 12 destroys a capturing lambda temporary there twice.
+  auto check = [app]() -> Outcome {
     auto status = ensure_ready(app);
     if (!status) return Outcome{fail(status.error())};
     return Outcome{};
-  });
+  };
+  auto done = co_await tasks::blocking(std::move(check));
   if (!done) co_return fail(fmt::format("conversation runtime start task failed: {}", done.error()));
   co_return done->ready;
 }

@@ -104,6 +104,10 @@ Result<ActiveRunGuard> ActiveRunGuard::register_run(std::string session_id, std:
   if (auto it = reg.runs.find(session_id); it != reg.runs.end()) {
     return fail(fmt::format("session already has active conversation run {}", it->second.run_id));
   }
+  // Cancel and replay find a run by its id alone, so one id never names two live runs.
+  for (const auto& [session, run] : reg.runs) {
+    if (run.run_id == run_id) return fail(fmt::format("conversation run {} is already active", run_id));
+  }
   reg.runs.emplace(session_id, ActiveRun{run_id, std::nullopt, false});
   return ActiveRunGuard(std::move(session_id), std::move(run_id));
 }

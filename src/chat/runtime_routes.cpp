@@ -1,0 +1,312 @@
+// The conversation runtime over HTTP: a streamed turn of an outside agent, cancel and replay of
+// a run by its id, and one complete headless chat turn answered as a single JSON object.
+
+#include "chat/runtime_routes.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "chat/agent_turn.h"
+#include "chat/headless_turns.h"
+#include "chat/local_slots.h"
+#include "chat/run_records.h"
+#include "chat/turn_messages.h"
+#include "core/tasks.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "runtime/trace_store.h"
+#include "server/api_frame.h"
+#include "server/mcp.h"
+
+namespace tq {
+
+namespace chat {
+
+namespace {
+
+constexpr std::string_view kBridgeRuntimeId = "tarnquiver-desktop-bridge-v1";
+
+bool ends_run(const RuntimeEventEnvelope& envelope) {
+  return std::holds_alternative<RuntimeEvent::Cancellation>(envelope.event.kind) ||
+         std::holds_alternative<RuntimeEvent::Error>(envelope.event.kind);
+}
+
+}  // namespace
+
+conversation_sidecar::RunOutcome relay_agent_run(
+    const std::function<conversation_sidecar::RunOutcome(RuntimeEventSender)>& run,
+    const std::function<void(std::string)>& write_line, std::string_view run_id, std::string_view session_id) {
+  auto channel = tasks::unbounded_channel<RuntimeEventEnvelope>();
+  auto task = tasks::spawn_blocking([run, sender = std::move(channel.sender)]() mutable {
+    return run(std::move(sender));
+  });
+
+  std::optional<std::string> first_runtime_id;
+  std::optional<RuntimeEventEnvelope> last;
+  while (auto envelope = channel.receiver.recv()) {
+    write_line(envelope->serialize() + "\n");
+    if (!first_runtime_id) first_runtime_id = envelope->runtime_id;
+    last = std::move(*envelope);
+  }
+
+  auto done = task.get();
+  conversation_sidecar::RunOutcome outcome =
+      done ? std::move(*done)
+           : std::unexpected(conversation_sidecar::RunFailure{
+                 fmt::format("conversation runtime task failed: {}", done.error()), false});
+  if (outcome || (last && ends_run(*last))) return outcome;
+
+  // Normally the bridge has closed the stream itself; this covers a run task that died before.
+  RuntimeEventEnvelope terminal;
+  terminal.schema_version = std::string(kRuntimeEventSchema);
+  terminal.sequence = !last                                                      ? 0
+                      : last->sequence == std::numeric_limits<std::uint64_t>::max() ? last->sequence
+                                                                                  : last->sequence + 1;
+  terminal.event_id = fmt::format("{}:{}", run_id, terminal.sequence);
+  terminal.run_id = std::string(run_id);
+  terminal.session_id = std::string(session_id);
+  terminal.runtime_id = first_runtime_id.value_or(std::string(kBridgeRuntimeId));
+  terminal.emitted_at = time::rfc3339(time::now());
+  terminal.event.kind =
+      RuntimeEvent::Error{"desktop_bridge", "desktop_runtime_bridge_error", outcome.error().message, false};
+  write_line(terminal.serialize() + "\n");
+  return outcome;
+}
+
+}  // namespace chat
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace hs = tq::http_server;
+
+namespace {
+
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversation turns
+
+struct AgentConversationTurnBody {
+  std::uint32_t slotId = 0;
+  std::optional<std::uint32_t> supervisorSlotId;
+  std::string text;
+  std::vector<ChatAttachmentUpload> attachments;
+  std::optional<std::string> runId;
+  std::optional<std::uint32_t> maxTokens;
+};
+TQ_JSON_RECORD(AgentConversationTurnBody, TQ_JSON_FIELD(slotId), TQ_JSON_FIELD(supervisorSlotId),
+               TQ_JSON_FIELD(text).or_default(), TQ_JSON_FIELD(attachments).or_default(), TQ_JSON_FIELD(runId),
+               TQ_JSON_FIELD(maxTokens))
+
+// Everything the run needs once the answer has started; it outlives the request.
+struct TurnRun {
+  shell::AppHandle app;
+  std::string run_id;
+  std::string session_id;
+  std::string model;
+  bool supervised = false;
+  std::optional<std::uint64_t> prompt_estimate;
+  json::Value request;
+};
+
+void run_turn(TurnRun turn, conversation_sidecar::ActiveRunGuard guard, hs::StreamSender body) {
+  const auto started = std::chrono::steady_clock::now();
+  auto write_line = [&body](std::string line) { body.send(std::move(line)); };
+  auto run = [&turn, guard = std::make_shared<conversation_sidecar::ActiveRunGuard>(std::move(guard))](
+                 RuntimeEventSender sender) {
+    return conversation_sidecar::execute_agent_run(turn.app, turn.request, std::move(*guard), std::move(sender));
+  };
+  auto outcome = chat::relay_agent_run(run, write_line, turn.run_id, turn.session_id);
+  const auto elapsed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+
+  std::optional<conversation_sidecar::SidecarRunResult> result;
+  std::string status = "ok";
+  std::optional<std::string> error;
+  if (outcome) {
+    result = std::move(*outcome);
+  } else {
+    status = outcome.error().message.starts_with("conversation runtime cancelled:") ? "cancelled" : "error";
+    error = outcome.error().message;
+    log_line(fmt::format("tarnquiver desktop API conversation run failed: {}", outcome.error().message));
+  }
+  chat::record_agent_runtime_run(turn.app, turn.run_id, turn.session_id, turn.model, turn.supervised, result,
+                                 turn.prompt_estimate, elapsed, status, error);
+  // `body` goes last: the client sees the end of the stream only once the run is recorded.
+}
+
+asio::awaitable<hs::Response> agent_conversation_turn(const Ctx& ctx, hs::Request& request) {
+  auto session_id = hs::path_param(request, "session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto body = hs::json_body<AgentConversationTurnBody>(request);
+  if (!body) co_return std::move(body).error();
+  if (auto ok = validate_agent_id(*session_id, "session_id"); !ok) co_return hs::text(400, ok.error());
+
+  const std::string trimmed(text::trim(body->text));
+  if (trimmed.empty() && body->attachments.empty()) {
+    co_return hs::text(400, "text or at least one image attachment is required");
+  }
+
+  std::string run_id;
+  if (body->runId) {
+    run_id = *body->runId;
+  } else {
+    auto fresh = conversation_runtime::new_run_id();
+    if (!fresh) co_return hs::text(500, fmt::format("create run id: {}", fresh.error()));
+    run_id = std::move(*fresh);
+  }
+  if (auto ok = validate_agent_id(run_id, "run_id"); !ok) co_return hs::text(400, ok.error());
+
+  if (auto ready = co_await conversation_sidecar::ensure_agent_ready(ctx.app); !ready) {
+    co_return hs::text(503, ready.error());
+  }
+
+  chat::AgentTurnRequest turn_input{.session_id = *session_id,
+                                    .run_id = run_id,
+                                    .slot_id = body->slotId,
+                                    .supervisor_slot_id = body->supervisorSlotId,
+                                    .max_tokens = body->maxTokens,
+                                    .text = trimmed,
+                                    .attachments = std::move(body->attachments)};
+  auto build = [app = ctx.app, turn_input = std::move(turn_input)]() -> Result<json::Value> {
+    return chat::agent_sidecar_request(app, *chat::local_slots(app), turn_input);
+  };
+  auto run_request = co_await hs::blocking(400, std::move(build));
+  if (!run_request) co_return std::move(run_request).error();
+
+  const json::Value* model = run_request->is_object() && run_request->contains("model") ? &(*run_request)["model"]
+                                                                                        : nullptr;
+  if (!model || !model->is_string()) co_return hs::text(500, "conversation runtime request is missing its model");
+
+  TurnRun turn{.app = ctx.app,
+               .run_id = run_id,
+               .session_id = *session_id,
+               .model = model->get<std::string>(),
+               .supervised = run_request->contains("supervision"),
+               .prompt_estimate = chat::agent_runtime_prompt_tokens(*run_request),
+               .request = std::move(*run_request)};
+
+  auto guard = conversation_sidecar::ActiveRunGuard::register_run(*session_id, run_id);
+  if (!guard) co_return hs::text(409, guard.error());
+  // A run id whose trace is already stored would leave two runs under one replay; checked once
+  // registered, so no run with this id can end and store its trace in between.
+  auto traced_job = [app = ctx.app, run_id]() -> Result<bool> {
+    auto trace = conversation_runtime::load_persisted_trace(*app, run_id);
+    if (!trace) return fail(trace.error());
+    return trace->has_value();
+  };
+  auto traced = co_await hs::blocking(500, std::move(traced_job));
+  if (!traced) co_return std::move(traced).error();
+  if (*traced) co_return hs::text(409, fmt::format("conversation run {} already has a trace", run_id));
+
+  auto [sender, source] = hs::body_channel();
+  // Detached: the run goes on when the client goes away.
+  tasks::spawn_blocking(
+      [turn = std::move(turn), guard = std::make_shared<conversation_sidecar::ActiveRunGuard>(std::move(*guard)),
+       sender = std::move(sender)]() mutable { run_turn(std::move(turn), std::move(*guard), std::move(sender)); });
+
+  auto response = hs::ndjson(std::move(source));
+  response.header("cache-control", "no-store");
+  response.header("x-tarnquiver-run-id", run_id);
+  response.header("x-tarnquiver-session-id", *session_id);
+  co_return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run cancel and replay
+
+asio::awaitable<hs::Response> agent_run_cancel(const Ctx&, hs::Request& request) {
+  auto run_id = hs::path_param(request, "run_id");
+  if (!run_id) co_return std::move(run_id).error();
+  if (auto ok = validate_agent_id(*run_id, "run_id"); !ok) co_return hs::text(400, ok.error());
+
+  auto [found, target] = conversation_sidecar::request_cancel_run(*run_id);
+  if (!found) co_return hs::text(404, "active run not found");
+  // Without a target the run has not reached the runtime yet and acts on the flag itself.
+  if (target) {
+    auto send = [target = *target]() -> Status { return conversation_sidecar::cancel_target(target); };
+    auto sent = co_await hs::blocking(502, std::move(send));
+    if (!sent) co_return std::move(sent).error();
+  }
+  json::Ordered answer = json::Ordered::object();
+  answer["ok"] = true;
+  answer["run_id"] = *run_id;
+  answer["status"] = "cancelling";
+  co_return hs::json(answer);
+}
+
+asio::awaitable<hs::Response> agent_run_events(const Ctx& ctx, hs::Request& request) {
+  auto run_id = hs::path_param(request, "run_id");
+  if (!run_id) co_return std::move(run_id).error();
+  if (auto ok = validate_agent_id(*run_id, "run_id"); !ok) co_return hs::text(400, ok.error());
+
+  auto load = [app = ctx.app, run_id = *run_id]() -> Result<std::optional<conversation_runtime::Trace>> {
+    return conversation_runtime::load_persisted_trace(*app, run_id);
+  };
+  auto trace = co_await hs::blocking(500, std::move(load));
+  if (!trace) {
+    auto answer = std::move(trace).error();
+    if (answer.body.starts_with("task failed: ")) {
+      answer.body = "read run task failed: " + answer.body.substr(std::string_view("task failed: ").size());
+    }
+    co_return answer;
+  }
+  if (!*trace) co_return hs::text(404, "persisted run not found");
+
+  std::string lines;
+  for (const auto& envelope : **trace) lines += envelope.serialize() + "\n";
+  auto response = hs::empty(200);
+  response.body = std::move(lines);
+  response.header("content-type", std::string(hs::kNdjsonType));
+  response.header("cache-control", "private, no-store");
+  co_return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chat completion
+
+struct ChatBody {
+  std::uint32_t slot_id = 0;
+  std::string prompt;
+  std::optional<std::string> session_id;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<std::string> capture_run_id;
+};
+TQ_JSON_RECORD(ChatBody, TQ_JSON_FIELD(slot_id), TQ_JSON_FIELD(prompt), TQ_JSON_FIELD(session_id),
+               TQ_JSON_FIELD(max_tokens), TQ_JSON_FIELD(capture_run_id))
+
+asio::awaitable<hs::Response> chat_completion(const Ctx& ctx, hs::Request& request) {
+  auto body = hs::json_body<ChatBody>(request);
+  if (!body) co_return std::move(body).error();
+  std::string session_id = body->session_id ? *body->session_id
+                                            : fmt::format("agent-{}", time::unix_millis(time::now()));
+  // The turn waits on the runtime for its whole length, so it leaves the I/O worker.
+  auto job = [app = ctx.app, body = std::move(*body), session_id = std::move(session_id)]() {
+    return chat::agent_chat(app, *chat::local_slots(app), body.slot_id, session_id, body.prompt, body.max_tokens,
+                            body.capture_run_id);
+  };
+  auto result = co_await hs::blocking(400, std::move(job));
+  if (!result) co_return std::move(result).error();
+  co_return record_document(*result);
+}
+
+}  // namespace
+
+TQ_ROUTES(runtime) {
+  routes.add("agent_conversation_turn", agent_conversation_turn);
+  routes.add("agent_run_cancel", agent_run_cancel);
+  routes.add("agent_run_events", agent_run_events);
+  routes.add("chat_completion", chat_completion);
+}
+
+}  // namespace server
+}  // namespace tq
