@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/http_server.h"
+#include "load_client.h"
 #include "models/residency.h"
 #include "platform/shell_headless.h"
 #include "server/routes.h"
@@ -33,67 +34,17 @@
 
 namespace asio = boost::asio;
 namespace hs = tq::http_server;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string kToken(64, 'f');
 
-struct Figures {
-  double rps = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  int failures = 0;
-};
-
-int client(std::uint16_t port, const std::string& request, int count, std::vector<double>& micros) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), port});
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  asio::streambuf buffer;
-  int failures = 0;
-  for (int i = 0; i < count; ++i) {
-    auto start = Clock::now();
-    asio::write(socket, asio::buffer(request));
-    std::size_t head = asio::read_until(socket, buffer, "\r\n\r\n");
-    std::string text(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head);
-    buffer.consume(head);
-    std::size_t length = 0;
-    for (const char* name : {"Content-Length: ", "content-length: "}) {
-      if (auto at = text.find(name); at != std::string::npos) length = std::stoul(text.substr(at + 16));
-    }
-    if (buffer.size() < length) asio::read(socket, buffer, asio::transfer_exactly(length - buffer.size()));
-    buffer.consume(length);
-    if (text.compare(0, 12, "HTTP/1.1 200") != 0) ++failures;
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  return failures;
-}
+using Figures = tq::bench::LoadFigures;
 
 Figures measure(std::uint16_t port, const std::string& path, int per_client, int clients) {
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " +
                               kToken + "\r\n\r\n";
-  std::vector<std::vector<double>> samples(clients);
-  std::vector<int> failures(clients);
-  std::vector<std::thread> threads;
-  auto start = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] { failures[c] = client(port, request, per_client, samples[c]); });
-  }
-  for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  Figures r;
-  for (int c = 0; c < clients; ++c) {
-    all.insert(all.end(), samples[c].begin(), samples[c].end());
-    r.failures += failures[c];
-  }
-  std::sort(all.begin(), all.end());
-  r.rps = static_cast<double>(all.size()) / seconds;
-  r.p50_us = all[all.size() / 2];
-  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return r;
+  return tq::bench::measure_load(port, request, "", per_client, clients);
 }
 
 }  // namespace
