@@ -23,6 +23,13 @@ namespace tq::server {
 std::atomic<bool> SHUTDOWN{false};
 
 namespace {
+std::atomic<std::uint16_t> g_bound_port{0};
+}  // namespace
+
+std::uint16_t bound_port() { return g_bound_port.load(); }
+void set_bound_port(std::uint16_t port) { g_bound_port.store(port); }
+
+namespace {
 
 bool is_hex_token(std::string_view text) {
   if (text.size() != 64) return false;
@@ -83,7 +90,10 @@ std::optional<Info> info_from(Db* db) {
   if (!db) return std::nullopt;
   auto token = db->setting_get("server_token");
   if (!token) return std::nullopt;
-  return Info{fmt::format("http://127.0.0.1:{}", resolve_port(db)), std::move(*token)};
+  std::uint16_t port = resolve_port(db);
+  // The runtime's tool callback and the MCP forward must reach the server, not port 0.
+  if (port == 0) port = bound_port();
+  return Info{fmt::format("http://127.0.0.1:{}", port), std::move(*token)};
 }
 
 std::optional<Info> info(const shell::AppHandle& app) {

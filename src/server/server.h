@@ -46,7 +46,12 @@ struct Info {
   std::string base_url;
   std::string token;
 };
-// The base URL and the stored token; none without the store or without a stored token.
+// The port this process's server listens on; 0 until it has bound one.
+std::uint16_t bound_port();
+void set_bound_port(std::uint16_t port);
+
+// The base URL and the stored token; none without the store or without a stored token. A
+// requested port of 0 (an ephemeral port) is reported as the port really bound.
 std::optional<Info> info_from(Db* db);
 std::optional<Info> info(const shell::AppHandle& app);
 

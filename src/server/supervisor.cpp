@@ -177,6 +177,7 @@ asio::awaitable<ExitKind> serve_once(const Ctx& ctx, std::uint16_t port, const S
 
   // Port 0 asks for an ephemeral port: the discovery files and the self-probe need the one bound.
   const std::uint16_t live_port = bound->port();
+  set_bound_port(live_port);
   // Writes the discovery files; false when one failed (it is tried again once healthy).
   auto announce = [live_port, token = ctx.token] {
     const bool capability = static_cast<bool>(agent_card::record_api_capability(live_port, token));

@@ -145,5 +145,13 @@ TEST_F(ServerSettings, InfoReadsTokenAsStoredAndPortAfresh) {
   EXPECT_EQ(server::info_from(db_.get())->base_url, "http://127.0.0.1:18001");
 }
 
+TEST_F(ServerSettings, InfoNamesTheBoundPortWhenPortZeroWasAsked) {
+  testing::EnvVar env("TARNQUIVER_SERVER_PORT", "0");
+  ASSERT_TRUE(db_->setting_set("server_token", "t"));
+  server::set_bound_port(41234);
+  EXPECT_EQ(server::info_from(db_.get())->base_url, "http://127.0.0.1:41234");
+  server::set_bound_port(0);
+}
+
 }  // namespace
 }  // namespace tq
