@@ -7,6 +7,7 @@
 #include "core/process.h"
 #include "core/tasks.h"
 #include "shell/bin.h"
+#include "shell/command_thread.h"
 #include "shell/dispatcher.h"
 
 namespace tq::menu {
@@ -139,9 +140,14 @@ Result<std::string> set_app_icon(shell::App& app, const std::string& icon_id) {
   }
   const std::string image = TQ_TRY(load_icon(icon_id));
   if (shell::WindowBackend* window = window_of(app)) {
-    if (window->has_window("main")) TQ_CHECK(window->set_window_icon("main", image));
-    // Linux trays have no template images, so the icon always shows in its own colours.
-    if (window->has_tray(kTrayId)) TQ_CHECK(window->set_tray_icon(kTrayId, image));
+    // The command runs on the command thread; only the toolkit calls go to the event loop.
+    Status shown = dispatcher::on_main_thread(app, [&]() -> Status {
+      if (window->has_window("main")) TQ_CHECK(window->set_window_icon("main", image));
+      // Linux trays have no template images, so the icon always shows in its own colours.
+      if (window->has_tray(kTrayId)) TQ_CHECK(window->set_tray_icon(kTrayId, image));
+      return {};
+    });
+    TQ_CHECK(shown);
   }
   return icon_id;
 }

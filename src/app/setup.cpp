@@ -4,6 +4,7 @@
 
 #include "app/config.h"
 #include "app/plugs.h"
+#include "shell/command_thread.h"
 #include "shell/metrics.h"
 #include "app/updater.h"
 #include "chat/benchmark_slot.h"
@@ -206,6 +207,8 @@ Status run_setup(shell::App& app, const Neighbours& n) {
 }
 
 void run_exit_sequence(shell::App& app, const Neighbours& n) {
+  // No synchronous command runs during or after the exit; the one running finishes first.
+  dispatcher::stop_command_thread(app);
   // Model servers stop before the server is told not to restart; the card is marked last.
   if (n.shutdown_residency) n.shutdown_residency(app);
   if (n.set_server_shutdown) n.set_server_shutdown();

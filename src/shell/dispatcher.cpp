@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/tasks.h"
+#include "shell/command_thread.h"
 
 namespace tq::dispatcher {
 
@@ -64,6 +65,17 @@ std::string internal_error(std::exception_ptr e) { return tasks::detail::describ
 
 void run_blocking(std::function<void()> job) {
   tasks::spawn_blocking([job = std::move(job)] { job(); });
+}
+
+void run_in_order(const CommandInfo& info, const shell::AppHandle& app, const shell::Reply& reply,
+                  std::function<void()> job) {
+  auto thread = command_thread(app);
+  // A synchronous command that dispatches another runs it in place: queued behind its caller it
+  // would wait for it forever.
+  if (thread->on_thread()) return job();
+  thread->post(std::move(job), [reply, name = info.name] {
+    reply.error(fmt::format("command {} was not run: the application is exiting", name));
+  });
 }
 
 void run_on_workers(std::function<boost::asio::awaitable<void>()> coroutine) {

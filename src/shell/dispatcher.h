@@ -1,8 +1,8 @@
 #pragma once
 
 // The command dispatcher: matches a front-end call against the fixed table of command names,
-// reads the named arguments, runs the owning subsystem's command function (on the event-loop
-// thread or as a task) and sends exactly one reply.
+// reads the named arguments, runs the owning subsystem's command function (on the application's
+// command thread or as a task) and sends exactly one reply.
 //
 // A subsystem registers its functions from its own folder, with no edit of any central file:
 //
@@ -17,15 +17,18 @@
 // registration fails when the function's shape disagrees with the table.
 //
 // Results: nothing (or `Status`) replies null; `T` or `Result<T>` replies the value written by
-// `write_reply`; `NoReply` sends nothing. An asynchronous command whose function is a plain
+// `write_reply`; `NoReply` sends nothing. A synchronous command runs on the command thread
+// (shell/command_thread.h), after every synchronous command that came before it has finished;
+// the caller's thread does not wait for it. An asynchronous command whose function is a plain
 // function runs on the blocking pool; one that returns `boost::asio::awaitable<...>` runs on the
-// worker pool. Records with a `core/json` field table read and write through it; other types
+// worker pool (a synchronous one too, and the command thread waits for it to finish). Records with a `core/json` field table read and write through it; other types
 // provide `from_json_value(const json::Value&, std::type_identity<T>)` and `to_json_value(const T&)`.
 
 #include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -323,11 +326,16 @@ void send_result(const shell::Reply& reply, R&& r) {
 
 std::string internal_error(std::exception_ptr e);
 void run_blocking(std::function<void()> job);
+// Queues a synchronous command's job on the command thread of the call's application; when it
+// cannot run any more, the call is answered with an error instead.
+void run_in_order(const CommandInfo& info, const shell::AppHandle& app, const shell::Reply& reply,
+                  std::function<void()> job);
 void run_on_workers(std::function<boost::asio::awaitable<void>()> coroutine);
 
+// `wait`: return only once an awaitable command has finished, as the command thread needs.
 template <class F, class... P, std::size_t... I>
 void invoke(F& fn, const CommandInfo& info, shell::Call& call, std::index_sequence<I...>,
-            std::tuple<P...>*) {
+            std::tuple<P...>*, bool wait = false) {
   using R = typename fn_traits<F>::result;
   try {
     std::tuple<Holder<P>...> holders;
@@ -340,7 +348,9 @@ void invoke(F& fn, const CommandInfo& info, shell::Call& call, std::index_sequen
       call.reply.ok("null");
     } else if constexpr (is_awaitable<R>::value) {
       auto reply = call.reply;
-      run_on_workers([reply, awaitable = std::make_shared<R>(fn(std::get<I>(holders).get()...))]()
+      auto finished = wait ? std::make_shared<std::promise<void>>() : nullptr;
+      std::future<void> done = finished ? finished->get_future() : std::future<void>();
+      run_on_workers([reply, finished, awaitable = std::make_shared<R>(fn(std::get<I>(holders).get()...))]()
                          -> boost::asio::awaitable<void> {
         try {
           if constexpr (std::is_void_v<typename awaitable_value<R>::type>) {
@@ -352,7 +362,10 @@ void invoke(F& fn, const CommandInfo& info, shell::Call& call, std::index_sequen
         } catch (...) {
           reply.error(internal_error(std::current_exception()));
         }
+        if (finished) finished->set_value();
       });
+      // A coroutine dropped unfinished breaks the promise, which also ends the wait.
+      if (done.valid()) done.wait();
     } else {
       send_result(call.reply, fn(std::get<I>(holders).get()...));
     }
@@ -391,16 +404,24 @@ Status Registry::command(std::string_view name, F fn) {
   using Args = typename detail::fn_traits<F>::args;
   const CommandInfo* info = find_command(name);
   auto kinds = detail::kinds_of(static_cast<Args*>(nullptr));
-  Handler handler = [fn = std::move(fn)](const CommandInfo& info, shell::Call&& call) mutable {
+  // Synchronous calls, one at a time, share the registered function object; each blocking call
+  // gets a copy of it.
+  Handler handler = [fn = std::make_shared<F>(std::move(fn))](const CommandInfo& info, shell::Call&& call) {
     constexpr std::size_t n = std::tuple_size_v<Args>;
     using R = typename detail::fn_traits<F>::result;
-    if (info.mode == Mode::sync || detail::is_awaitable<R>::value) {
-      detail::invoke(fn, info, call, std::make_index_sequence<n>{}, static_cast<Args*>(nullptr));
-      return;
+    if (info.mode == Mode::sync) {
+      shell::AppHandle app = call.app;
+      shell::Reply reply = call.reply;
+      detail::run_in_order(info, app, reply, [fn, &info, call = std::move(call)]() mutable {
+        detail::invoke(*fn, info, call, std::make_index_sequence<n>{}, static_cast<Args*>(nullptr), true);
+      });
+    } else if constexpr (detail::is_awaitable<R>::value) {
+      detail::invoke(*fn, info, call, std::make_index_sequence<n>{}, static_cast<Args*>(nullptr));
+    } else {
+      detail::run_blocking([f = *fn, &info, call = std::move(call)]() mutable {
+        detail::invoke(f, info, call, std::make_index_sequence<n>{}, static_cast<Args*>(nullptr));
+      });
     }
-    detail::run_blocking([fn, &info, call = std::move(call)]() mutable {
-      detail::invoke(fn, info, call, std::make_index_sequence<n>{}, static_cast<Args*>(nullptr));
-    });
   };
   return add(info, name, std::move(kinds), std::move(handler));
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "shell/command_thread.h"
 #include "support/shell_test_support.h"
 #include "store/db.h"
 
@@ -332,19 +333,23 @@ TEST(Shell, OwnCommandsAnswerOnlyWindowMainShowingOurPages) {
             std::make_pair(true, std::string("\"data\"")));
 }
 
-TEST(Shell, RestartAppReplacesTheProcessWithoutReplying) {
-  std::atomic<int> restarts{0};
+// The command runs on the command thread, so the restart ends the loop and the exit sequence
+// runs before the new program starts.
+TEST(Shell, RestartAppReplacesTheProcessAfterTheExitSequenceWithoutReplying) {
+  std::vector<std::string> steps;
   shell::AppOptions options;
-  options.restarter = [&] { ++restarts; };
+  options.restarter = [&] { steps.push_back("restart"); };
+  options.on_event = [&](shell::App& app, shell::RunEvent e) {
+    if (e != shell::RunEvent::exit) return;
+    dispatcher::stop_command_thread(app);
+    steps.push_back("exit");
+  };
   options.commands = [](shell::Call&& call) { return dispatcher::dispatch(std::move(call)); };
   Harness h(nullptr, std::move(options));
   std::uint64_t id = 0;
-  h.app->post([&] {
-    id = h.call("restart_app", json::Value::object());
-    h.app->exit(0);
-  });
+  h.app->post([&] { id = h.call("restart_app", json::Value::object()); });
   EXPECT_EQ(h.app->run(), 0);
-  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_EQ(steps, (std::vector<std::string>{"exit", "restart"}));
   EXPECT_FALSE(h.page->wait_reply(id, std::chrono::milliseconds(0)));
 }
 
