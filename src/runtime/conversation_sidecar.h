@@ -223,6 +223,8 @@ RunOutcome execute_agent_run(const shell::AppHandle& app, const json::Value& req
 std::optional<ActiveRunTarget> request_cancel(std::string_view session_id);
 // The same by run id: whether such a run is registered, and its target.
 std::pair<bool, std::optional<ActiveRunTarget>> request_cancel_run(std::string_view run_id);
+// Whether `run_id` is the run registered for `session_id` just now.
+bool run_is_active(std::string_view session_id, std::string_view run_id);
 
 struct CancelOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(3);

@@ -169,6 +169,13 @@ std::pair<bool, std::optional<ActiveRunTarget>> request_cancel_run(std::string_v
   return {false, std::nullopt};
 }
 
+bool run_is_active(std::string_view session_id, std::string_view run_id) {
+  auto& reg = active_runs();
+  std::lock_guard lock(reg.mutex);
+  auto it = reg.runs.find(session_id);
+  return it != reg.runs.end() && it->second.run_id == run_id;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The accumulator
 

@@ -1,5 +1,6 @@
 // The runtime routes over the real router against the scripted runtime: streamed turns with
 // their refusals, run ids and end of stream, cancel and replay by run id, and chat completions.
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "chat_fixtures.h"
 #include "core/http_client.h"
 #include "runtime/runtime_cli.h"
+#include "runtime/trace_store.h"
 #include "server/api_server.h"
 #include "support/fake_service.h"
 
@@ -238,6 +240,78 @@ TEST_F(RuntimeRoutes, CancelStopsALiveTurnAndASecondTurnWaitsForIt) {
   EXPECT_EQ(row_of("run-live")->status, "cancelled");
   scenario("ok");
   EXPECT_EQ(turn("s", {{"slotId", 1}, {"text", "x"}}).status, 200);
+}
+
+TEST_F(RuntimeRoutes, ACancelTheRuntimeRefusesAnswers502AndTheFlagStays) {
+  scenario("wait_cancel");
+  http_client::Client client(http_client::Settings{.total_timeout = std::chrono::seconds(60)});
+  auto stream = client.open(
+      http_client::Request::post_json(server.url("/v1/conversations/s/turns"),
+                                      json::Value{{"slotId", 1}, {"text", "x"}, {"runId", "run-stuck"}})
+          .bearer(testing::kApiToken));
+  ASSERT_TRUE(stream && stream->ok());
+  ASSERT_TRUE(stream->next_line());
+
+  for (const int status : {500, 401}) {
+    auto config = http_client::Request::post_json(runtime->base_url() + "/__config",
+                                                  json::Value{{"delete_status", status}})
+                      .with_method("PUT");
+    ASSERT_TRUE(http_client::Client().send(config));
+    auto refused = server.post("/v1/runs/run-stuck/cancel", json::Value::object());
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.body, "conversation runtime cancellation returned " + http_client::status_text(status));
+  }
+  // The run is still live and still cancellable once the runtime takes the request.
+  auto config = http_client::Request::post_json(runtime->base_url() + "/__config",
+                                                json::Value{{"delete_status", nullptr}})
+                    .with_method("PUT");
+  ASSERT_TRUE(http_client::Client().send(config));
+  EXPECT_EQ(server.post("/v1/runs/run-stuck/cancel", json::Value::object()).status, 200);
+  std::string last;
+  while (auto line = stream->next_line()) {
+    if (!*line) break;
+    last = **line;
+  }
+  EXPECT_EQ(json::parse(last).value()["event"], "cancellation");
+}
+
+TEST_F(RuntimeRoutes, ATraceThatCannotBeReadAnswers500) {
+  scenario("ok");
+  ASSERT_EQ(turn("s", {{"slotId", 1}, {"text", "x"}, {"runId", "run-a"}}).status, 200);
+  ASSERT_EQ(server.get("/v1/runs/run-a/events").status, 200);
+  const auto root = conversation_runtime::data_dir(*server.app()).value() / "runtime-events";
+  std::filesystem::path journal;
+  for (const auto& session : std::filesystem::directory_iterator(root)) {
+    for (const auto& file : std::filesystem::directory_iterator(session.path())) journal = file.path();
+  }
+  ASSERT_FALSE(journal.empty());
+  const std::string good = testing::read_file(journal);
+
+  // Another run's journal under this run's name, then bytes that are no journal at all.
+  ASSERT_EQ(turn("s2", {{"slotId", 1}, {"text", "x"}, {"runId", "run-b"}}).status, 200);
+  std::filesystem::path other;
+  for (const auto& session : std::filesystem::directory_iterator(root)) {
+    for (const auto& file : std::filesystem::directory_iterator(session.path())) {
+      if (file.path() != journal) other = file.path();
+    }
+  }
+  ASSERT_FALSE(other.empty());
+  testing::write_file(other, good);
+  auto swapped = server.get("/v1/runs/run-b/events");
+  EXPECT_EQ(swapped.status, 500);
+  EXPECT_EQ(swapped.body, "persisted runtime trace hash did not match run_id");
+
+  testing::write_file(other, "not a journal\n");
+  auto garbled = server.get("/v1/runs/run-b/events");
+  EXPECT_EQ(garbled.status, 500);
+  EXPECT_TRUE(garbled.body.starts_with("parse persisted runtime trace: ")) << garbled.body;
+
+  // A store whose root is not a directory.
+  std::filesystem::remove_all(root);
+  testing::write_file(root, "");
+  auto rootless = server.get("/v1/runs/run-a/events");
+  EXPECT_EQ(rootless.status, 500);
+  EXPECT_TRUE(rootless.body.starts_with("read runtime event root: ")) << rootless.body;
 }
 
 TEST_F(RuntimeRoutes, AClientThatLeavesDoesNotStopTheRun) {

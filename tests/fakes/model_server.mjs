@@ -7,8 +7,12 @@
 //                   "exit": exits with exit_code (default 3) after exit_ms (default 0)
 //   ready_ms        delay before readiness (FAKE_MODEL_SERVER_READY_MS)
 //   ignore_term     true: SIGTERM is ignored
+//   tool_call       {"name", "arguments"}: while the request offers that tool and holds no tool
+//                   result yet, the answer is a call of it (FAKE_MODEL_SERVER_TOOL_CALL, as JSON)
 // Every start appends {"pid", "argv"} as one JSON line to FAKE_MODEL_SERVER_ARGV when set.
-// POST /v1/chat/completions answers a canned completion naming the model.
+// POST /v1/chat/completions answers a canned completion naming the model ("fake reply", or,
+// once the request holds a tool result, "fake reply after tool: " and the last result), as
+// server-sent events when the request asks for a stream.
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
@@ -30,11 +34,19 @@ try {
 }
 const mode = config.mode ?? process.env.FAKE_MODEL_SERVER_MODE ?? 'ready';
 const readyMs = Number(config.ready_ms ?? process.env.FAKE_MODEL_SERVER_READY_MS ?? 0);
+const toolCall = config.tool_call ??
+  (process.env.FAKE_MODEL_SERVER_TOOL_CALL ? JSON.parse(process.env.FAKE_MODEL_SERVER_TOOL_CALL) : null);
 
 if (process.env.FAKE_MODEL_SERVER_ARGV) {
   appendFileSync(process.env.FAKE_MODEL_SERVER_ARGV, JSON.stringify({ pid: process.pid, argv }) + '\n');
 }
 if (config.ignore_term) process.on('SIGTERM', () => {});
+
+function sse(res, events) {
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  for (const event of events) res.write(`data: ${JSON.stringify({ id: 'chatcmpl-fake', object: 'chat.completion.chunk', model, ...event })}\n\n`);
+  res.end('data: [DONE]\n\n');
+}
 
 if (mode === 'exit') {
   setTimeout(() => process.exit(Number(config.exit_code ?? 3)), Number(config.exit_ms ?? 0));
@@ -51,16 +63,37 @@ if (mode === 'exit') {
       return send(200, { object: 'list', data: [{ id: model, object: 'model' }] });
     }
     if (req.method === 'POST' && req.url === '/v1/chat/completions') {
-      req.resume();
+      const chunks = [];
+      req.on('data', (c) => chunks.push(c));
       req.on('end', () => {
         if (!ready) return send(503, { error: 'loading' });
-        send(200, {
-          id: 'chatcmpl-fake',
-          object: 'chat.completion',
-          model,
-          choices: [{ index: 0, message: { role: 'assistant', content: 'fake reply' }, finish_reason: 'stop' }],
-          usage: { prompt_tokens: 1, completion_tokens: 2, total_tokens: 3 },
-        });
+        let body = {};
+        try {
+          body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+        } catch {
+          body = {};
+        }
+        const messages = Array.isArray(body.messages) ? body.messages : [];
+        const results = messages.filter((m) => m && m.role === 'tool');
+        const offered = Array.isArray(body.tools) && body.tools.some((t) => t && t.function && t.function.name === toolCall?.name);
+        const usage = { prompt_tokens: 1, completion_tokens: 2, total_tokens: 3 };
+        if (toolCall && offered && !results.length) {
+          const call = { id: 'call_fake_1', type: 'function',
+            function: { name: toolCall.name, arguments: JSON.stringify(toolCall.arguments ?? {}) } };
+          if (!body.stream) {
+            return send(200, { id: 'chatcmpl-fake', object: 'chat.completion', model, usage,
+              choices: [{ index: 0, message: { role: 'assistant', content: null, tool_calls: [call] }, finish_reason: 'tool_calls' }] });
+          }
+          return sse(res, [{ choices: [{ index: 0, delta: { role: 'assistant', tool_calls: [{ index: 0, ...call }] } }] },
+            { choices: [{ index: 0, delta: {}, finish_reason: 'tool_calls' }] }, { choices: [], usage }]);
+        }
+        const content = results.length ? `fake reply after tool: ${results[results.length - 1].content}` : 'fake reply';
+        if (!body.stream) {
+          return send(200, { id: 'chatcmpl-fake', object: 'chat.completion', model, usage,
+            choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] });
+        }
+        sse(res, [{ choices: [{ index: 0, delta: { role: 'assistant', content } }] },
+          { choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] }, { choices: [], usage }]);
       });
       return;
     }

@@ -1,0 +1,103 @@
+// One chat completion from end to end: a slot warmed over the residency routes with the
+// stand-in model server, the real conversation runtime of resources/tarnquiver-cli started by
+// the real command-line tool, and the model's tool call answered through the tool callback.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "chat/local_slots.h"
+#include "models/residency_commands.h"
+#include "models/residency_fixture.h"
+#include "runtime/trace_store.h"
+#include "server/api_server.h"
+
+namespace tq {
+namespace {
+
+// Chat's view of the live residency, as the application wires it.
+class ResidencyView final : public chat::LocalSlots {
+ public:
+  explicit ResidencyView(std::shared_ptr<residency::Residency> residency) : residency_(std::move(residency)) {}
+  std::vector<chat::LocalSlot> slots() const override {
+    std::vector<chat::LocalSlot> out;
+    for (const auto& s : residency_->snapshot().slots) {
+      out.push_back({.id = s.id,
+                     .model_id = s.model_id,
+                     .model_path = s.model_path.value_or(""),
+                     .state = std::string(residency::state_name(s.state)),
+                     .port = s.port,
+                     .mem_gb = s.mem_gb});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<residency::Residency> residency_;
+};
+
+class RuntimeEndToEnd : public testing::ResidencyFixture {
+ protected:
+  void TearDown() override {
+    if (residency_) residency_->shutdown();
+    // The runtime outlives its start command; stop the one this test started.
+    auto state = json::parse(testing::read_file(home_.home() / ".tarnquiver/runtime/conversation/runtime.json"));
+    if (state && state->contains("pid")) ::kill((*state)["pid"].get<pid_t>(), SIGTERM);
+  }
+
+  testing::ToolHome home_;
+  testing::ApiServer server_;
+  std::shared_ptr<residency::Residency> residency_;
+};
+
+TEST_F(RuntimeEndToEnd, AWarmSlotAnswersAChatCompletionWhoseToolCallComesBackThroughTheCallback) {
+  home_.env()
+      .set("TARNQUIVER_BIN", std::string(TQ_SOURCE_DIR) + "/resources/tarnquiver-cli/bundle/tarnquiver.js")
+      .set("TARNQUIVER_SERVER_PORT", std::to_string(server_.port()))
+      .unset("TARNQUIVER_API_KEY");
+  // The runtime is handed this server's address and token for its tool calls.
+  ASSERT_TRUE(server_.db()->setting_set("server_token", testing::kApiToken));
+
+  // The model asks for `residency` once, then answers with what the tool returned.
+  add_model("e2e-model-4bit", 4.0f, R"({"tool_call":{"name":"residency","arguments":{}}})");
+  residency_ = std::make_shared<residency::Residency>(8.0f, options());
+  residency_->attach(residency::app_host(server_.app()));
+  server_.app()->manage<residency::Residency>(residency_);
+  server_.app()->manage<chat::LocalSlots>(std::make_shared<ResidencyView>(residency_));
+
+  const std::uint32_t slot_id = server_.json_of(server_.post("/api/residency/slots", json::Value::object()))["slot_id"];
+  server_.json_of(server_.post("/api/residency/assign", {{"slot_id", slot_id}, {"model_id", "e2e-model-4bit"}}));
+  server_.json_of(server_.post("/api/residency/warm", {{"slot_id", slot_id}}));
+  ASSERT_TRUE(wait_state(*residency_, slot_id, residency::SlotState::Running));
+  const json::Value warm = server_.json_of(server_.get("/api/residency"));
+
+  auto answer = server_.post("/api/chat/completion",
+                             {{"slot_id", slot_id}, {"prompt", "Which slots are warm?"}, {"capture_run_id", "e2e-run"}});
+  auto result = server_.json_of(answer);
+  EXPECT_EQ(result["status"], "ok");
+  EXPECT_EQ(result["capture_run_id"], "e2e-run");
+  EXPECT_EQ(result["tool_calls"], 1);
+  const std::string content = result["content"].get<std::string>();
+  const std::string prefix = "fake reply after tool: ";
+  ASSERT_TRUE(content.starts_with(prefix)) << content;
+  // What the model saw is this server's residency view.
+  EXPECT_EQ(json::parse(content.substr(prefix.size())).value_or(nullptr), warm) << content;
+
+  // The stored trace shows the call and its successful result.
+  auto trace = conversation_runtime::load_persisted_trace(*server_.app(), "e2e-run");
+  ASSERT_TRUE(trace && *trace);
+  std::vector<std::string> events;
+  json::Value tool_result;
+  for (const auto& envelope : **trace) {
+    auto line = json::parse(envelope.serialize()).value();
+    events.push_back(line["event"].get<std::string>());
+    if (line["event"] == "tool_result") tool_result = line["data"];
+  }
+  EXPECT_NE(std::find(events.begin(), events.end(), "tool_call"), events.end());
+  EXPECT_EQ(tool_result["name"], "residency");
+  EXPECT_EQ(tool_result["ok"], true) << tool_result;
+  EXPECT_EQ(tool_result["result"], warm);
+  EXPECT_EQ(events.back(), "message");
+}
+
+}  // namespace
+}  // namespace tq
