@@ -1,12 +1,15 @@
 import { hrefFor, useCurrentView, VIEWS, type ViewId } from '../navigation';
 import { ChatView } from '../views/ChatView';
 import { Placeholder } from '../views/Placeholder';
+import { ResidencyView } from '../views/ResidencyView';
 import { SettingsView } from '../views/SettingsView';
 
 function ViewFor({ id }: { id: ViewId }) {
   switch (id) {
     case 'chat':
       return <ChatView />;
+    case 'residency':
+      return <ResidencyView />;
     case 'settings':
       return <SettingsView />;
     default:
