@@ -3,11 +3,14 @@ import { ChatView } from '../views/ChatView';
 import { Placeholder } from '../views/Placeholder';
 import { ResidencyView } from '../views/ResidencyView';
 import { SettingsView } from '../views/SettingsView';
+import { StatusView } from '../views/StatusView';
 
 function ViewFor({ id }: { id: ViewId }) {
   switch (id) {
     case 'chat':
       return <ChatView />;
+    case 'status':
+      return <StatusView />;
     case 'residency':
       return <ResidencyView />;
     case 'settings':
