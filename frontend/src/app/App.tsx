@@ -1,5 +1,6 @@
 import { hrefFor, useCurrentView, VIEWS, type ViewId } from '../navigation';
 import { ChatView } from '../views/ChatView';
+import { ModelsView } from '../views/ModelsView';
 import { Placeholder } from '../views/Placeholder';
 import { ResidencyView } from '../views/ResidencyView';
 import { SettingsView } from '../views/SettingsView';
@@ -11,6 +12,8 @@ function ViewFor({ id }: { id: ViewId }) {
       return <ChatView />;
     case 'status':
       return <StatusView />;
+    case 'models':
+      return <ModelsView />;
     case 'residency':
       return <ResidencyView />;
     case 'settings':
