@@ -206,23 +206,15 @@ export function Facts({ items }: { items: [string, ReactNode][] }) {
 
 /**
  * What a panel shows before it has data: loading, the back end's error, or a plain note that
- * this build lacks the commands behind it.
+ * this build lacks the commands behind it. Only shown while the panel has nothing to show, so
+ * no error yet means the first answer is still on its way.
  */
-export function LoadState({
-  busy,
-  error,
-  what,
-}: {
-  busy: boolean;
-  error: string | null;
-  what: string;
-}) {
+export function LoadState({ error, what }: { error: string | null; what: string }) {
   if (error && isUnavailable(error)) {
     return <EmptyState title={`${what} is not available in this build`}>{error}</EmptyState>;
   }
   if (error) return <Notice tone="error">{error}</Notice>;
-  if (busy) return <p className="tq-muted">Loading…</p>;
-  return null;
+  return <p className="tq-muted">Loading…</p>;
 }
 
 export { formatBytes, formatGb, formatNumber, isUnavailable } from './format';

@@ -276,7 +276,7 @@ export function ModelsView() {
   const [local, setLocal] = useState<ModelInfo[]>([]);
   const [downloads, setDownloads] = useState<DownloadProgress[]>([]);
   const [speeds, setSpeeds] = useState<Map<string, number>>(new Map());
-  const [dossiers, setDossiers] = useState<Dossier[]>([]);
+  const [dossiers, setDossiers] = useState<Dossier[] | null>(null);
   const [market, setMarket] = useState<AaModel[] | null>(null);
   const [attribution, setAttribution] = useState<string | null>(null);
   const samples = useRef(new Map<string, Sample>());
@@ -361,7 +361,7 @@ export function ModelsView() {
             ))}
           </ul>
         ) : downloadsLoad.error ? (
-          <LoadState busy={false} error={downloadsLoad.error} what="Downloads" />
+          <LoadState error={downloadsLoad.error} what="Downloads" />
         ) : (
           <p className="tq-muted">No downloads yet.</p>
         )}
@@ -369,7 +369,7 @@ export function ModelsView() {
 
       <Section title="Catalogue" description="Every snapshot on offer, joined with the copies on this machine.">
         {catalogue === null ? (
-          <LoadState busy={catalogueLoad.busy} error={catalogueLoad.error} what="The model catalogue" />
+          <LoadState error={catalogueLoad.error} what="The model catalogue" />
         ) : catalogue.length === 0 ? (
           <EmptyState title="The catalogue is empty" />
         ) : (
@@ -381,7 +381,7 @@ export function ModelsView() {
                 local={local.find((m) => m.id === model.id)}
                 downloading={downloadingModels.has(model.id)}
                 busy={change.busy}
-                dossiers={dossiersFor(model, dossiers)}
+                dossiers={dossiersFor(model, dossiers ?? [])}
                 market={marketFor(model, market ?? [])}
                 onDownload={(id) => void download(id)}
               />
@@ -409,10 +409,10 @@ export function ModelsView() {
       </Section>
 
       <Section title="Dossiers" description="Short public notes on the model families the desktop can route to.">
-        {dossiers.length ? (
+        {dossiers === null ? (
+          <LoadState error={dossierLoad.error} what="Dossiers" />
+        ) : dossiers.length ? (
           dossiers.map((dossier) => <DossierNote key={dossier.id} dossier={dossier} />)
-        ) : dossierLoad.busy || dossierLoad.error ? (
-          <LoadState busy={dossierLoad.busy} error={dossierLoad.error} what="Dossiers" />
         ) : (
           <EmptyState title="No dossiers" />
         )}
@@ -420,7 +420,7 @@ export function ModelsView() {
 
       <Section title="Market data" description={attribution ?? undefined}>
         {market === null ? (
-          <LoadState busy={marketLoad.busy} error={marketLoad.error} what="Market data" />
+          <LoadState error={marketLoad.error} what="Market data" />
         ) : market.length === 0 ? (
           <EmptyState title="No market data">It appears once an Artificial Analysis API key is set.</EmptyState>
         ) : (

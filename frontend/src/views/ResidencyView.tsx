@@ -199,7 +199,7 @@ export function ResidencyView() {
           </Button>
         }
       >
-        {snapshot ? <Budget snapshot={snapshot} /> : <LoadState busy={load.busy} error={load.error} what="Residency" />}
+        {snapshot ? <Budget snapshot={snapshot} /> : <LoadState error={load.error} what="Residency" />}
         {snapshot && load.error ? <Notice tone="error">{load.error}</Notice> : null}
         {failure && failure.slot === null ? <Notice tone="error">{failure.message}</Notice> : null}
         {modelList.error ? <Notice tone="error">{modelList.error}</Notice> : null}

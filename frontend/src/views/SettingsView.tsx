@@ -127,7 +127,7 @@ function AnthropicKeySetting() {
           </span>
         </p>
       ) : (
-        <LoadState busy={load.busy} error={load.error} what="The key status" />
+        <LoadState error={load.error} what="The key status" />
       )}
       <InlineForm onSubmit={() => void submit()}>
         <TextField
@@ -182,7 +182,7 @@ function SupervisionSetting() {
       description="When on, a chat turn is supervised: a second, small warm local model answers as the student and the turn's own route reviews it. It applies only when such a model is warm."
     >
       {on === null ? (
-        <LoadState busy={load.busy} error={load.error} what="The supervision setting" />
+        <LoadState error={load.error} what="The supervision setting" />
       ) : (
         <Switch label="Supervise chat turns" checked={on} disabled={save.busy} onChange={(next) => void change(next)} />
       )}

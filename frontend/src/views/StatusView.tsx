@@ -113,7 +113,7 @@ function Overview() {
           {load.error ? <Notice tone="error">{load.error}</Notice> : null}
         </>
       ) : (
-        <LoadState busy={load.busy} error={load.error} what="The status snapshot" />
+        <LoadState error={load.error} what="The status snapshot" />
       )}
     </Section>
   );
@@ -137,7 +137,7 @@ function LocalServer() {
       {port !== null ? (
         <Facts items={[['Address', <code key="address">{`http://127.0.0.1:${port}`}</code>]]} />
       ) : (
-        <LoadState busy={load.busy} error={load.error} what="The server address" />
+        <LoadState error={load.error} what="The server address" />
       )}
     </Section>
   );
@@ -197,7 +197,7 @@ function Health({
           {error ? <Notice tone="error">{error}</Notice> : null}
         </>
       ) : (
-        <LoadState busy={busy} error={error} what="Desktop health" />
+        <LoadState error={error} what="Desktop health" />
       )}
     </Section>
   );
@@ -372,7 +372,7 @@ function Toolchain({ onInstalled }: { onInstalled: () => void }) {
           />
         </>
       ) : (
-        <LoadState busy={load.busy} error={load.error} what="The toolchain status" />
+        <LoadState error={load.error} what="The toolchain status" />
       )}
       {status && load.error ? <Notice tone="error">{load.error}</Notice> : null}
       {install.busy ? (
