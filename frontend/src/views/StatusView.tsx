@@ -45,8 +45,9 @@ export function serverPortFrom(setting: string | null): number {
   return DEFAULT_SERVER_PORT;
 }
 
-function State({ ok, children }: { ok: boolean | null; children: string }) {
-  const tone = ok === null ? 'loading' : ok ? 'ok' : 'error';
+/** A state word: green when good; a bad one red only when it needs the user (`alarm`). */
+function State({ ok, alarm = true, children }: { ok: boolean; alarm?: boolean; children: string }) {
+  const tone = ok ? 'ok' : alarm ? 'error' : 'idle';
   return <span className={`tq-state tq-state--${tone}`}>{children}</span>;
 }
 
@@ -78,7 +79,7 @@ function Overview() {
       {status ? (
         <>
           <p>
-            <State ok={status.connected}>{status.connected ? 'Connected' : 'Nothing running'}</State>
+            <State ok={status.connected} alarm={false}>{status.connected ? 'Connected' : 'Nothing running'}</State>
           </p>
           <Facts
             items={[
@@ -103,7 +104,7 @@ function Overview() {
                     <p className="tq-list__title">{service.name}</p>
                     <p className="tq-muted tq-small">{service.desc}</p>
                   </div>
-                  <State ok={service.state === 'running'}>{service.state}</State>
+                  <State ok={service.state === 'running'} alarm={false}>{service.state}</State>
                 </li>
               ))}
             </ul>
@@ -239,7 +240,7 @@ function ConversationRuntime({ health, onChanged }: { health: VersionHealth | nu
           <HealthRow health={health} />
         </ul>
       ) : (
-        <p className="tq-muted">Its health is part of the desktop health check.</p>
+        <p className="tq-muted">Checking its health…</p>
       )}
       {ready ? <Notice tone="success">The conversation runtime is ready.</Notice> : null}
       {action.busy ? <p className="tq-muted">Working… starting or repairing can take a few minutes.</p> : null}
