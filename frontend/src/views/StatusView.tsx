@@ -335,7 +335,7 @@ function Toolchain({ onInstalled }: { onInstalled: () => void }) {
   return (
     <Section
       title="Toolchain"
-      description="The local tools the desktop depends on. Installers run only when you ask."
+      description="The local tools the desktop depends on. Installers run only when you ask; Install uv downloads and runs the installer script that the uv project publishes."
       actions={
         <>
           <Button tone="quiet" disabled={load.busy} onClick={() => void refresh()}>
