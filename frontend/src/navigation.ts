@@ -6,6 +6,7 @@ export const VIEWS = [
   { id: 'status', label: 'Status' },
   { id: 'chat', label: 'Chat' },
   { id: 'models', label: 'Models' },
+  { id: 'residency', label: 'Slots' },
   { id: 'benchmarks', label: 'Benchmarks' },
   { id: 'training', label: 'Training' },
   { id: 'classifiers', label: 'Classifiers' },

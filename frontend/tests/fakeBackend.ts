@@ -26,6 +26,11 @@ export function capturePosts() {
   return { posted, texts, postMessage };
 }
 
+/** Broadcasts a back-end event to the page, as the shell does. Wrap in act() in view tests. */
+export function emit(name: string, payload: unknown = null) {
+  window.__tq!.event(name, payload);
+}
+
 /**
  * Answers each command from a table, asynchronously as the shell does. A handler that
  * returns CommandError makes the call fail with that message; a command with no

@@ -12,16 +12,32 @@ afterEach(() => {
 
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
+// The settings commands over a small store; `anthropic_key_set` keeps only whether a key is set.
+function settingsBackend(
+  store: Record<string, string> = {},
+  extra: Record<string, (args: Record<string, unknown>) => unknown> = {},
+) {
+  let keyStored = false;
+  const anthropic = () => ({ present: keyStored, source: keyStored ? 'settings' : null });
+  return fakeBackend({
+    get_setting: ({ key }) => store[key as string] ?? null,
+    set_setting: ({ key, value }) => {
+      store[key as string] = value as string;
+      return null;
+    },
+    anthropic_status: anthropic,
+    anthropic_key_set: ({ key }) => {
+      keyStored = String(key).trim() !== '';
+      return anthropic();
+    },
+    ...extra,
+  });
+}
+
 describe('settings', () => {
   it('shows the stored port and saves a new one as text', async () => {
     const store: Record<string, string> = { server_port: '18000' };
-    const backend = fakeBackend({
-      get_setting: ({ key }) => store[key as string] ?? null,
-      set_setting: ({ key, value }) => {
-        store[key as string] = value as string;
-        return null;
-      },
-    });
+    const backend = settingsBackend(store);
     render(<SettingsView />);
     await flush();
     const port = screen.getByLabelText('Port') as HTMLInputElement;
@@ -31,11 +47,11 @@ describe('settings', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Save' }));
     await flush();
     expect(backend.called('set_setting').map((c) => c.args)).toEqual([{ key: 'server_port', value: '19001' }]);
-    expect(screen.getByRole('status').textContent).toMatch(/^Saved/);
+    expect(screen.getByText(/^Saved/)).toBeTruthy();
   });
 
   it.each(['0', '65536', '80a', '-1', '8080.5', ''])('refuses the port %j without writing', async (text) => {
-    const backend = fakeBackend({ get_setting: () => null, set_setting: () => null });
+    const backend = settingsBackend();
     render(<SettingsView />);
     await flush();
     fireEvent.change(screen.getByLabelText('Port'), { target: { value: text } });
@@ -49,11 +65,12 @@ describe('settings', () => {
     expect([parsePort('1'), parsePort('65535')]).toEqual([1, 65535]);
   });
 
-  it('writes the Anthropic key through set_setting, never reads it and never shows it', async () => {
+  it('sets the Anthropic key through its command, shows only whether one is present, never the key', async () => {
     const secret = 'sk-test-0123456789';
-    const backend = fakeBackend({ get_setting: () => null, set_setting: () => null });
+    const backend = settingsBackend();
     const { container } = render(<SettingsView />);
     await flush();
+    expect(screen.getByText('No key')).toBeTruthy();
     const field = screen.getByLabelText('API key') as HTMLInputElement;
     expect(field.type).toBe('password');
 
@@ -61,28 +78,78 @@ describe('settings', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Save key' }));
     await flush();
 
-    expect(backend.called('set_setting').map((c) => c.args)).toEqual([{ key: 'anthropic.api_key', value: secret }]);
+    expect(backend.called('anthropic_key_set').map((c) => c.args)).toEqual([{ key: secret }]);
+    expect(backend.called('set_setting')).toEqual([]);
     expect(backend.called('get_setting').map((c) => c.args.key)).not.toContain('anthropic.api_key');
     expect(field.value).toBe('');
     expect(container.innerHTML).not.toContain(secret);
-    expect(screen.getByText('Key saved.')).toBeTruthy();
+    expect(screen.getByText('Key present')).toBeTruthy();
+    expect(screen.getByText('A key is stored on this machine.')).toBeTruthy();
+  });
+
+  it('clears the key field even when storing the key fails', async () => {
+    const secret = 'sk-test-abcdefghij';
+    settingsBackend({}, { anthropic_key_set: () => new CommandError('database unavailable') });
+    const { container } = render(<SettingsView />);
+    await flush();
+    const field = screen.getByLabelText('API key') as HTMLInputElement;
+    fireEvent.change(field, { target: { value: secret } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save key' }));
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('database unavailable');
+    expect(field.value).toBe('');
+    expect(container.innerHTML).not.toContain(secret);
+  });
+
+  it.each([
+    ['enabled', true],
+    ['true', true],
+    ['on', true],
+    ['On', false],
+    [' on', false],
+    ['disabled', false],
+    [undefined, false],
+  ])('reads supervision %j as %s, and the switch writes the opposite', async (stored, on) => {
+    const store: Record<string, string> = stored === undefined ? {} : { 'conversation.supervision': stored };
+    const backend = settingsBackend(store);
+    render(<SettingsView />);
+    await flush();
+    const toggle = screen.getByRole('switch', { name: 'Supervise chat turns' });
+    expect(toggle.getAttribute('aria-checked')).toBe(String(on));
+    fireEvent.click(toggle);
+    await flush();
+    expect(backend.called('set_setting').map((c) => c.args)).toEqual([
+      { key: 'conversation.supervision', value: on ? 'disabled' : 'enabled' },
+    ]);
+    expect(toggle.getAttribute('aria-checked')).toBe(String(!on));
   });
 
   it('shows the back end error text unchanged', async () => {
-    fakeBackend({
-      get_setting: () => new CommandError('db connection lock poisoned'),
-      set_app_icon: ({ iconId }) => new CommandError(`read icon failed: no such file (${String(iconId)})`),
-    });
+    settingsBackend(
+      {},
+      {
+        get_setting: () => new CommandError('db connection lock poisoned'),
+        set_app_icon: ({ iconId }) => new CommandError(`read icon failed: no such file (${String(iconId)})`),
+      },
+    );
     render(<SettingsView />);
     await flush();
-    expect(screen.getByRole('alert').textContent).toBe('db connection lock poisoned');
+    const alerts = () => screen.getAllByRole('alert').map((n) => n.textContent);
+    expect(alerts()).toEqual(['db connection lock poisoned', 'db connection lock poisoned']);
     fireEvent.click(screen.getByRole('button', { name: 'Paper' }));
     await flush();
-    expect(screen.getAllByRole('alert').map((n) => n.textContent)).toContain('read icon failed: no such file (paper)');
+    expect(alerts()).toContain('read icon failed: no such file (paper)');
+  });
+
+  it('says when this build cannot tell whether a key is set', async () => {
+    settingsBackend({}, { anthropic_status: () => new CommandError('command anthropic_status is not available in this build') });
+    render(<SettingsView />);
+    await flush();
+    expect(screen.getByText('The key status is not available in this build')).toBeTruthy();
   });
 
   it('sets the app icon by id and marks the one the back end confirmed', async () => {
-    const backend = fakeBackend({ get_setting: () => null, set_app_icon: ({ iconId }) => iconId });
+    const backend = settingsBackend({}, { set_app_icon: ({ iconId }) => iconId });
     render(<SettingsView />);
     await flush();
     const group = screen.getByRole('group', { name: 'App icon' });

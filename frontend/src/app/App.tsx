@@ -1,12 +1,21 @@
 import { hrefFor, useCurrentView, VIEWS, type ViewId } from '../navigation';
 import { ChatView } from '../views/ChatView';
+import { ModelsView } from '../views/ModelsView';
 import { Placeholder } from '../views/Placeholder';
+import { ResidencyView } from '../views/ResidencyView';
 import { SettingsView } from '../views/SettingsView';
+import { StatusView } from '../views/StatusView';
 
 function ViewFor({ id }: { id: ViewId }) {
   switch (id) {
     case 'chat':
       return <ChatView />;
+    case 'status':
+      return <StatusView />;
+    case 'models':
+      return <ModelsView />;
+    case 'residency':
+      return <ResidencyView />;
     case 'settings':
       return <SettingsView />;
     default:

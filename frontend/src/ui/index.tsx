@@ -1,6 +1,7 @@
 // The small component set every page shares; design.html shows each of them.
-import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode } from 'react';
+import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode, SelectHTMLAttributes } from 'react';
 import { useId } from 'react';
+import { isUnavailable } from './format';
 
 type Tone = 'default' | 'primary' | 'quiet' | 'danger';
 
@@ -98,3 +99,123 @@ export function PageHeader({ title, children }: { title: string; children?: Reac
     </header>
   );
 }
+
+/** A labelled select; `options` are value and text pairs. */
+export function SelectField({
+  label,
+  options,
+  ...rest
+}: SelectHTMLAttributes<HTMLSelectElement> & { label: string; options: { value: string; text: string }[] }) {
+  const id = useId();
+  return (
+    <div className="tq-field tq-field--compact">
+      <label htmlFor={id}>{label}</label>
+      <select id={id} className="tq-input" {...rest}>
+        {options.map((option) => (
+          <option key={option.value} value={option.value}>
+            {option.text}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+/** An on/off switch: a button with the switch role, so keyboard and screen readers know it. */
+export function Switch({
+  label,
+  checked,
+  disabled,
+  onChange,
+}: {
+  label: string;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (checked: boolean) => void;
+}) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={checked}
+      className="tq-switch"
+      disabled={disabled}
+      onClick={() => onChange(!checked)}
+    >
+      <span className="tq-switch__track" aria-hidden="true">
+        <span className="tq-switch__thumb" />
+      </span>
+      <span>{label}</span>
+    </button>
+  );
+}
+
+/**
+ * A filled bar for a quantity against its limit (memory in use, bytes received). Without a
+ * known maximum it shows an indeterminate bar. Drawn with native elements, so no inline style.
+ */
+export function Bar({
+  label,
+  value,
+  max,
+  text,
+  kind = 'progress',
+}: {
+  label: string;
+  value: number | null;
+  max: number | null;
+  text?: ReactNode;
+  kind?: 'progress' | 'meter';
+}) {
+  const known = value !== null && max !== null && max > 0;
+  const clamped = known ? Math.min(Math.max(value, 0), max) : undefined;
+  return (
+    <div className="tq-bar">
+      {kind === 'meter' && known ? (
+        <meter className="tq-bar__meter" aria-label={label} min={0} max={max} value={clamped} high={max * 0.9} />
+      ) : (
+        <progress className="tq-bar__progress" aria-label={label} max={known ? max : undefined} value={clamped} />
+      )}
+      {text ? <span className="tq-muted tq-small">{text}</span> : null}
+    </div>
+  );
+}
+
+/** Text from a tool or a peer, shown as-is in a preformatted block (never as markup). */
+export function Output({ label, children }: { label: string; children: string }) {
+  return (
+    <pre className="tq-output" aria-label={label}>
+      {children}
+    </pre>
+  );
+}
+
+/** A label and value list. */
+export function Facts({ items }: { items: [string, ReactNode][] }) {
+  return (
+    <dl className="tq-facts">
+      {items.map(([term, value]) => (
+        <div key={term} className="tq-facts__item">
+          <dt>{term}</dt>
+          <dd>{value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+/**
+ * What a panel shows before it has data: loading, the back end's error, or a plain note that
+ * this build lacks the commands behind it. Only shown while the panel has nothing to show, so
+ * no error yet means the first answer is still on its way.
+ */
+export function LoadState({ error, what }: { error: string | null; what: string }) {
+  if (error && isUnavailable(error)) {
+    return <EmptyState title={`${what} is not available in this build`}>{error}</EmptyState>;
+  }
+  if (error) return <Notice tone="error">{error}</Notice>;
+  return <p className="tq-muted">Loading…</p>;
+}
+
+export { formatBytes, formatGb, formatNumber, isUnavailable } from './format';
+export { useBackendEvent, useInterval } from './hooks';

@@ -1,6 +1,15 @@
 import { useEffect, useState } from 'react';
-import { APP_ICONS, getSetting, setAppIcon, setSetting, type AppIconId } from '../commands';
-import { Button, InlineForm, Notice, PageHeader, Section, TextField } from '../ui';
+import {
+  anthropicKeySet,
+  anthropicStatus,
+  APP_ICONS,
+  getSetting,
+  setAppIcon,
+  setSetting,
+  type AnthropicStatus,
+  type AppIconId,
+} from '../commands';
+import { Button, InlineForm, LoadState, Notice, PageHeader, Section, Switch, TextField } from '../ui';
 import { useCommand } from '../useCommand';
 
 export const DEFAULT_SERVER_PORT = 17790;
@@ -70,19 +79,35 @@ function ServerPortSetting() {
   );
 }
 
-/** Write-only: the stored key is never read back into the page. */
+const SOURCE_TEXT: Record<string, string> = {
+  settings: 'A key is stored on this machine.',
+  env: 'A key comes from the ANTHROPIC_API_KEY environment variable.',
+};
+
+/** Write-only: the key is never read back; only whether one is present, and from where. */
 function AnthropicKeySetting() {
+  const load = useCommand();
   const save = useCommand();
+  const { run: runLoad } = load;
   const [key, setKey] = useState('');
+  const [status, setStatus] = useState<AnthropicStatus | null>(null);
   const [saved, setSaved] = useState(false);
   const text = key.trim();
+
+  useEffect(() => {
+    void runLoad(anthropicStatus).then((result) => {
+      if (result.ok) setStatus(result.value);
+    });
+  }, [runLoad]);
 
   const submit = async () => {
     setSaved(false);
     if (!text) return;
-    const result = await save.run(() => setSetting('anthropic.api_key', text));
+    const result = await save.run(() => anthropicKeySet(text));
+    // Clear the field whatever happened: the key should not linger in the page.
+    setKey('');
     if (result.ok) {
-      setKey('');
+      setStatus(result.value);
       setSaved(true);
     }
   };
@@ -92,6 +117,18 @@ function AnthropicKeySetting() {
       title="Anthropic"
       description="The API key used for Anthropic routes in chat. It is stored on this machine and never shown again; enter a new key to replace it."
     >
+      {status ? (
+        <p>
+          <span className={`tq-state tq-state--${status.present ? 'ok' : 'error'}`}>
+            {status.present ? 'Key present' : 'No key'}
+          </span>{' '}
+          <span className="tq-muted tq-small">
+            {status.present ? (SOURCE_TEXT[status.source ?? ''] ?? '') : 'Anthropic routes need a key.'}
+          </span>
+        </p>
+      ) : (
+        <LoadState error={load.error} what="The key status" />
+      )}
       <InlineForm onSubmit={() => void submit()}>
         <TextField
           label="API key"
@@ -111,6 +148,45 @@ function AnthropicKeySetting() {
       </InlineForm>
       {save.error ? <Notice tone="error">{save.error}</Notice> : null}
       {saved ? <Notice tone="success">Key saved.</Notice> : null}
+    </Section>
+  );
+}
+
+export const SUPERVISION_KEY = 'conversation.supervision';
+
+/** The values the chat reads as "on"; anything else, or nothing, is off. */
+export function supervisionOn(value: string | null): boolean {
+  return value === 'enabled' || value === 'true' || value === 'on';
+}
+
+function SupervisionSetting() {
+  const load = useCommand();
+  const save = useCommand();
+  const { run: runLoad } = load;
+  const [on, setOn] = useState<boolean | null>(null);
+
+  useEffect(() => {
+    void runLoad(() => getSetting(SUPERVISION_KEY)).then((result) => {
+      if (result.ok) setOn(supervisionOn(result.value));
+    });
+  }, [runLoad]);
+
+  const change = async (next: boolean) => {
+    const result = await save.run(() => setSetting(SUPERVISION_KEY, next ? 'enabled' : 'disabled'));
+    if (result.ok) setOn(next);
+  };
+
+  return (
+    <Section
+      title="Supervision"
+      description="When on, a chat turn is supervised: a second, small warm local model answers as the student and the turn's own route reviews it. It applies only when such a model is warm."
+    >
+      {on === null ? (
+        <LoadState error={load.error} what="The supervision setting" />
+      ) : (
+        <Switch label="Supervise chat turns" checked={on} disabled={save.busy} onChange={(next) => void change(next)} />
+      )}
+      {save.error ? <Notice tone="error">{save.error}</Notice> : null}
     </Section>
   );
 }
@@ -155,6 +231,7 @@ export function SettingsView() {
       <PageHeader title="Settings" />
       <ServerPortSetting />
       <AnthropicKeySetting />
+      <SupervisionSetting />
       <AppIconSetting />
     </div>
   );

@@ -1,0 +1,422 @@
+import { useCallback, useEffect, useState } from 'react';
+import {
+  bootstrapStatus,
+  conversationRuntimeRepair,
+  conversationRuntimeStart,
+  desktopHealth,
+  getSetting,
+  getStatus,
+  installAgentTools,
+  installMlxRuntime,
+  installUv,
+  prepareDefaultLocalModel,
+  type BootstrapStatus,
+  type DesktopHealth,
+  type RepairNeeded,
+  type RepairProgress,
+  type RuntimeStatus,
+  type StatusSnapshot,
+  type ToolStatus,
+  type VersionHealth,
+} from '../commands';
+import {
+  Badge,
+  Bar,
+  Button,
+  Facts,
+  formatGb,
+  formatNumber,
+  LoadState,
+  Notice,
+  Output,
+  PageHeader,
+  Section,
+  useBackendEvent,
+} from '../ui';
+import { useCommand } from '../useCommand';
+import { DEFAULT_SERVER_PORT } from './SettingsView';
+
+/** The port the local server uses from the stored setting, read as the server reads it. */
+export function serverPortFrom(setting: string | null): number {
+  if (setting !== null && /^\+?\d+$/.test(setting)) {
+    const port = Number(setting.replace(/^\+/, ''));
+    if (port <= 65535) return port;
+  }
+  return DEFAULT_SERVER_PORT;
+}
+
+/** A state word: green when good; a bad one red only when it needs the user (`alarm`). */
+function State({ ok, alarm = true, children }: { ok: boolean; alarm?: boolean; children: string }) {
+  const tone = ok ? 'ok' : alarm ? 'error' : 'idle';
+  return <span className={`tq-state tq-state--${tone}`}>{children}</span>;
+}
+
+function Overview() {
+  const load = useCommand();
+  const { run } = load;
+  const [status, setStatus] = useState<StatusSnapshot | null>(null);
+  const refresh = useCallback(async () => {
+    const result = await run(getStatus);
+    if (result.ok) setStatus(result.value);
+  }, [run]);
+  useEffect(() => void refresh(), [refresh]);
+  useBackendEvent<StatusSnapshot>('status-changed', (next) => {
+    if (next && Array.isArray(next.services)) setStatus(next);
+  });
+
+  const slots = status?.residency?.slots ?? [];
+  const running = slots.filter((s) => s.state === 'running').length;
+  return (
+    <Section
+      title="This machine"
+      description="Local services, load and model slots, as the desktop sees them now."
+      actions={
+        <Button tone="quiet" disabled={load.busy} onClick={() => void refresh()}>
+          Refresh
+        </Button>
+      }
+    >
+      {status ? (
+        <>
+          <p>
+            <State ok={status.connected} alarm={false}>{status.connected ? 'Connected' : 'Nothing running'}</State>
+          </p>
+          <Facts
+            items={[
+              ['Machine', `${status.machine.chip || 'Unknown processor'} · ${status.machine.memory_gb} GB`],
+              ['Processor load', `${formatNumber(status.metrics.cpu_pct, 0)} %`],
+              ['Model slots', `${running} of ${slots.length} running`],
+              ['Local model server', <code key="url">{status.local_base_url}</code>],
+            ]}
+          />
+          <Bar
+            kind="meter"
+            label="Memory in use"
+            value={status.metrics.mem_used_gb}
+            max={status.metrics.mem_total_gb}
+            text={`Memory: ${formatGb(status.metrics.mem_used_gb)} of ${formatGb(status.metrics.mem_total_gb)} in use`}
+          />
+          {status.services.length ? (
+            <ul className="tq-list" aria-label="Services">
+              {status.services.map((service) => (
+                <li key={service.id} className="tq-list__row">
+                  <div className="tq-list__main">
+                    <p className="tq-list__title">{service.name}</p>
+                    <p className="tq-muted tq-small">{service.desc}</p>
+                  </div>
+                  <State ok={service.state === 'running'} alarm={false}>{service.state}</State>
+                </li>
+              ))}
+            </ul>
+          ) : (
+            <p className="tq-muted tq-small">No local services are known.</p>
+          )}
+          {load.error ? <Notice tone="error">{load.error}</Notice> : null}
+        </>
+      ) : (
+        <LoadState error={load.error} what="The status snapshot" />
+      )}
+    </Section>
+  );
+}
+
+/** Only the address: the server's token stays in the back end. */
+function LocalServer() {
+  const load = useCommand();
+  const { run } = load;
+  const [port, setPort] = useState<number | null>(null);
+  useEffect(() => {
+    void run(() => getSetting('server_port')).then((result) => {
+      if (result.ok) setPort(serverPortFrom(result.value));
+    });
+  }, [run]);
+  return (
+    <Section
+      title="Local server"
+      description="Outside agents reach this machine's API and MCP endpoint here. The TARNQUIVER_SERVER_PORT environment variable, when set, takes precedence; a changed port applies at the next start."
+    >
+      {port !== null ? (
+        <Facts items={[['Address', <code key="address">{`http://127.0.0.1:${port}`}</code>]]} />
+      ) : (
+        <LoadState error={load.error} what="The server address" />
+      )}
+    </Section>
+  );
+}
+
+function versionText(health: VersionHealth): string {
+  const installed = health.installed_version ?? (health.available ? 'installed' : 'not found');
+  return health.latest_version ? `${installed} · latest ${health.latest_version}` : installed;
+}
+
+function HealthRow({ health }: { health: VersionHealth }) {
+  return (
+    <li className="tq-list__row">
+      <div className="tq-list__main">
+        <p className="tq-list__title">{health.label}</p>
+        <p className="tq-muted tq-small">{versionText(health)}</p>
+        {health.detail ? <p className="tq-muted tq-small">{health.detail}</p> : null}
+      </div>
+      {health.update_available ? <Badge>Update available</Badge> : null}
+      <State ok={health.available}>{health.available ? 'Available' : 'Missing'}</State>
+    </li>
+  );
+}
+
+function Health({
+  health,
+  busy,
+  error,
+  onRefresh,
+}: {
+  health: DesktopHealth | null;
+  busy: boolean;
+  error: string | null;
+  onRefresh: () => void;
+}) {
+  return (
+    <Section
+      title="Desktop health"
+      description="Installed and newest versions of the desktop's own software."
+      actions={
+        <Button tone="quiet" disabled={busy} onClick={onRefresh}>
+          Check again
+        </Button>
+      }
+    >
+      {health ? (
+        <>
+          <p className="tq-muted tq-small">
+            Checked <time dateTime={health.checked_at}>{health.checked_at}</time>
+            {health.online ? '' : ' · the newest versions could not be looked up'}
+          </p>
+          <ul className="tq-list">
+            <HealthRow health={health.desktop} />
+            <HealthRow health={health.cli} />
+            <HealthRow health={health.mlx_vlm} />
+          </ul>
+          {error ? <Notice tone="error">{error}</Notice> : null}
+        </>
+      ) : (
+        <LoadState error={error} what="Desktop health" />
+      )}
+    </Section>
+  );
+}
+
+function ConversationRuntime({ health, onChanged }: { health: VersionHealth | null; onChanged: () => void }) {
+  const action = useCommand();
+  const [result, setResult] = useState<RuntimeStatus | null>(null);
+  const [ready, setReady] = useState(false);
+  useBackendEvent('conversation-runtime-ready', () => {
+    setReady(true);
+    onChanged();
+  });
+
+  const run = async (call: () => Promise<RuntimeStatus>) => {
+    setResult(null);
+    const outcome = await action.run(call);
+    if (outcome.ok) setResult(outcome.value);
+    onChanged();
+  };
+
+  return (
+    <Section
+      title="Conversation runtime"
+      description="Runs chat turns and agents. Start it when it is stopped; repair it when it is missing or unhealthy."
+      actions={
+        <>
+          <Button tone="primary" disabled={action.busy} onClick={() => void run(conversationRuntimeStart)}>
+            Start runtime
+          </Button>
+          <Button disabled={action.busy} onClick={() => void run(conversationRuntimeRepair)}>
+            Repair runtime
+          </Button>
+        </>
+      }
+    >
+      {health ? (
+        <ul className="tq-list">
+          <HealthRow health={health} />
+        </ul>
+      ) : (
+        <p className="tq-muted">Checking its health…</p>
+      )}
+      {ready ? <Notice tone="success">The conversation runtime is ready.</Notice> : null}
+      {action.busy ? <p className="tq-muted">Working… starting or repairing can take a few minutes.</p> : null}
+      {action.error ? <Notice tone="error">{action.error}</Notice> : null}
+      {result ? (
+        <Facts
+          items={[
+            ['Installed', result.installed ? 'yes' : 'no'],
+            ['Running', result.running ? 'yes' : 'no'],
+            ['Healthy', result.healthy ? 'yes' : 'no'],
+            ['Version', result.runtime_version || '—'],
+            ['Detail', result.detail || '—'],
+          ]}
+        />
+      ) : null}
+    </Section>
+  );
+}
+
+interface ToolAction {
+  label: string;
+  run: () => Promise<string>;
+}
+
+/** Which installer repairs which tool. */
+const TOOL_ACTIONS: Record<string, ToolAction> = {
+  uv: { label: 'Install uv', run: installUv },
+  tarnquiver: { label: 'Check bundled CLI', run: installAgentTools },
+  mlx: { label: 'Repair MLX runtime', run: installMlxRuntime },
+};
+
+function ToolRow({ tool, busy, onAction }: { tool: ToolStatus; busy: boolean; onAction: (a: ToolAction) => void }) {
+  const action = TOOL_ACTIONS[tool.id];
+  return (
+    <li className="tq-list__row">
+      <div className="tq-list__main">
+        <p className="tq-list__title">{tool.label}</p>
+        <p className="tq-muted tq-small tq-list__title">{tool.detail || tool.command}</p>
+      </div>
+      {tool.update_available ? <Badge>Update required</Badge> : null}
+      <State ok={tool.installed}>{tool.installed ? 'Installed' : 'Missing'}</State>
+      {action ? (
+        <Button disabled={busy} onClick={() => onAction(action)}>
+          {action.label}
+        </Button>
+      ) : null}
+    </li>
+  );
+}
+
+function Toolchain({ onInstalled }: { onInstalled: () => void }) {
+  const load = useCommand();
+  const install = useCommand();
+  const { run: runLoad } = load;
+  const [status, setStatus] = useState<BootstrapStatus | null>(null);
+  const [output, setOutput] = useState<{ label: string; text: string } | null>(null);
+  const [last, setLast] = useState<string | null>(null);
+  const [progress, setProgress] = useState<RepairProgress | null>(null);
+  const [repair, setRepair] = useState<RepairNeeded | null>(null);
+
+  const refresh = useCallback(async () => {
+    const result = await runLoad(bootstrapStatus);
+    if (result.ok) setStatus(result.value);
+  }, [runLoad]);
+  useEffect(() => void refresh(), [refresh]);
+  useBackendEvent<BootstrapStatus>('bootstrap-changed', (next) => {
+    if (next && next.uv) setStatus(next);
+  });
+  useBackendEvent<RepairProgress>('runtime-repair-progress', setProgress);
+  useBackendEvent<RepairNeeded>('runtime-repair-needed', setRepair);
+
+  const perform = async (label: string, call: () => Promise<string>) => {
+    setOutput(null);
+    setProgress(null);
+    setLast(label);
+    const result = await install.run(call);
+    if (result.ok) {
+      setOutput({ label, text: result.value });
+      if (label === TOOL_ACTIONS.mlx.label) setRepair(null);
+    }
+    await refresh();
+    onInstalled();
+  };
+
+  const prepare = async () =>
+    perform('Prepare default model', async () => {
+      const done = await prepareDefaultLocalModel();
+      return `${done.model_id} is ${done.state} in slot ${done.slot_id}.`;
+    });
+
+  const tools = status ? [status.uv, status.tarnquiver, status.scarvane, status.scarvane_mcp, status.mlx] : [];
+  return (
+    <Section
+      title="Toolchain"
+      description="The local tools the desktop depends on. Installers run only when you ask; Install uv downloads and runs the installer script that the uv project publishes."
+      actions={
+        <>
+          <Button tone="quiet" disabled={load.busy} onClick={() => void refresh()}>
+            Check again
+          </Button>
+          <Button disabled={install.busy} onClick={() => void prepare()}>
+            Prepare default model
+          </Button>
+        </>
+      }
+    >
+      {repair ? (
+        <Notice tone="error">
+          The local model runtime needs repair: {repair.reason} Use “{TOOL_ACTIONS.mlx.label}” below.
+        </Notice>
+      ) : null}
+      {status ? (
+        <>
+          <ul className="tq-list" aria-label="Tools">
+            {tools.map((tool) => (
+              <ToolRow
+                key={tool.id}
+                tool={tool}
+                busy={install.busy}
+                onAction={(action) => void perform(action.label, action.run)}
+              />
+            ))}
+          </ul>
+          <Facts
+            items={[
+              ['Account', status.account_connected ? 'Signed in' : 'Not signed in'],
+              ['Models directory', <code key="dir">{status.models_dir}</code>],
+              ['Downloaded models', String(status.local_models.length)],
+            ]}
+          />
+        </>
+      ) : (
+        <LoadState error={load.error} what="The toolchain status" />
+      )}
+      {status && load.error ? <Notice tone="error">{load.error}</Notice> : null}
+      {install.busy ? (
+        progress ? (
+          <Bar label="Installer progress" value={progress.step} max={progress.total} text={progress.message} />
+        ) : (
+          <Bar label="Installer progress" value={null} max={null} text="Working…" />
+        )
+      ) : null}
+      {install.error ? (
+        <>
+          <Notice tone="error">{last ? `${last} failed:` : 'Failed:'}</Notice>
+          <Output label="Installer error">{install.error}</Output>
+        </>
+      ) : null}
+      {output ? (
+        <>
+          <Notice tone="success">{output.label}: done.</Notice>
+          {output.text.trim() ? <Output label="Installer output">{output.text}</Output> : null}
+        </>
+      ) : null}
+    </Section>
+  );
+}
+
+export function StatusView() {
+  const load = useCommand();
+  const { run } = load;
+  const [health, setHealth] = useState<DesktopHealth | null>(null);
+  const refreshHealth = useCallback(async () => {
+    const result = await run(desktopHealth);
+    if (result.ok) setHealth(result.value);
+  }, [run]);
+  useEffect(() => void refreshHealth(), [refreshHealth]);
+
+  return (
+    <div className="tq-view">
+      <PageHeader title="Status">What runs on this machine, and what needs attention.</PageHeader>
+      <Overview />
+      <LocalServer />
+      <ConversationRuntime health={health?.conversation_runtime ?? null} onChanged={() => void refreshHealth()} />
+      <Health health={health} busy={load.busy} error={load.error} onRefresh={() => void refreshHealth()} />
+      <Toolchain onInstalled={() => void refreshHealth()} />
+    </div>
+  );
+}

@@ -1,0 +1,220 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { BootstrapStatus, DesktopHealth, StatusSnapshot, ToolStatus, VersionHealth } from '../src/commands';
+import { serverPortFrom, StatusView } from '../src/views/StatusView';
+import { capturePosts, CommandError, emit, fakeBackend } from './fakeBackend';
+
+afterEach(() => {
+  cleanup();
+  delete window.webkit;
+});
+
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+const status = (fields: Partial<StatusSnapshot> = {}): StatusSnapshot => ({
+  connected: false,
+  services: [{ id: 'scarvane', name: 'Scarvane', desc: 'Trace warehouse', state: 'stopped' }],
+  machine: { chip: 'Test CPU', memory_gb: 64 },
+  metrics: { cpu_pct: 12.4, mem_used_gb: 20, mem_total_gb: 64 },
+  residency: { slots: [], used_gb: 0, usable_gb: 40 },
+  local_base_url: 'http://127.0.0.1:8089',
+  ...fields,
+});
+
+const tool = (id: string, label: string, installed: boolean, detail = ''): ToolStatus => ({
+  id,
+  label,
+  installed,
+  update_available: false,
+  command: id,
+  detail,
+});
+
+const bootstrap = (uvInstalled = false): BootstrapStatus => ({
+  uv: tool('uv', 'uv', uvInstalled, uvInstalled ? 'uv 0.5.1' : 'No such file or directory'),
+  tarnquiver: tool('tarnquiver', 'Tarnquiver agent tools', true, '0.6.41'),
+  scarvane: tool('scarvane', 'Scarvane CLI', false),
+  scarvane_mcp: tool('scarvane_mcp', 'Scarvane MCP', false),
+  mlx: tool('mlx', 'MLX serving runtime', false),
+  account_connected: false,
+  models_dir: '/home/u/.tarnquiver/models',
+  local_models: [],
+  snapshots: [],
+});
+
+const version = (id: string, label: string): VersionHealth => ({
+  id,
+  label,
+  available: true,
+  installed_version: '0.3.44',
+  latest_version: null,
+  update_available: null,
+  detail: '',
+});
+
+const health: DesktopHealth = {
+  checked_at: '2026-01-02T03:04:05+00:00',
+  online: false,
+  desktop: version('desktop', 'Desktop app'),
+  cli: version('cli', 'Tarnquiver CLI'),
+  mlx_vlm: { ...version('mlx-vlm', 'Local model runtime'), available: false, installed_version: null },
+  conversation_runtime: { ...version('conversation-runtime', 'Conversation runtime'), available: false },
+};
+
+function statusBackend(extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  let uv = false;
+  return fakeBackend({
+    get_status: () => status(),
+    get_setting: ({ key }) => (key === 'server_port' ? '18000' : null),
+    desktop_health: () => health,
+    bootstrap_status: () => bootstrap(uv),
+    install_uv: () => {
+      uv = true;
+      return 'installing uv...\n<b>done</b>';
+    },
+    ...extra,
+  });
+}
+
+const section = (title: string) => screen.getByRole('heading', { name: title }).closest('section')!;
+
+describe('status view', () => {
+  it('shows the snapshot and follows "status-changed"', async () => {
+    statusBackend();
+    render(<StatusView />);
+    expect(within(section('This machine')).getByText('Loading…')).toBeTruthy();
+    await flush();
+    const machine = section('This machine');
+    expect(within(machine).getByText('Nothing running')).toBeTruthy();
+    expect(within(machine).getByText('Test CPU · 64 GB')).toBeTruthy();
+    expect(within(machine).getByText('http://127.0.0.1:8089')).toBeTruthy();
+
+    const running = status({
+      connected: true,
+      services: [{ id: 'scarvane', name: 'Scarvane', desc: 'Trace warehouse', state: 'running' }],
+    });
+    await act(async () => emit('status-changed', running));
+    expect(within(machine).getByText('Connected')).toBeTruthy();
+    expect(within(machine).getByText('running')).toBeTruthy();
+  });
+
+  it('shows the local server address from the port setting and never asks for the token', async () => {
+    const backend = statusBackend();
+    const { container } = render(<StatusView />);
+    await flush();
+    expect(within(section('Local server')).getByText('http://127.0.0.1:18000')).toBeTruthy();
+    expect(backend.called('server_info')).toEqual([]);
+    expect(container.textContent).not.toMatch(/token/i);
+  });
+
+  it.each([
+    ['18000', 18000],
+    ['+8080', 8080],
+    ['08080', 8080],
+    [' 8080', 17790],
+    ['65536', 17790],
+    ['-1', 17790],
+    [null, 17790],
+  ])('reads the port setting %j as %i', (setting, port) => {
+    expect(serverPortFrom(setting)).toBe(port);
+  });
+
+  it('runs an installer on request, shows its output as text and checks the tools again', async () => {
+    const backend = statusBackend();
+    const { container } = render(<StatusView />);
+    await flush();
+    const tools = within(section('Toolchain')).getByRole('list', { name: 'Tools' });
+    const uvRow = within(tools).getByText('uv').closest('li')!;
+    expect(within(uvRow).getByText('Missing')).toBeTruthy();
+    expect(backend.called('install_uv')).toEqual([]);
+
+    fireEvent.click(within(uvRow).getByRole('button', { name: 'Install uv' }));
+    await flush();
+    expect(backend.called('install_uv')).toHaveLength(1);
+    expect(screen.getByLabelText('Installer output').textContent).toBe('installing uv...\n<b>done</b>');
+    expect(container.querySelector('b')).toBeNull();
+    expect(backend.called('bootstrap_status')).toHaveLength(2);
+    expect(within(within(tools).getByText('uv').closest('li')!).getByText('Installed')).toBeTruthy();
+  });
+
+  it('shows the bundled CLI check step by step, and a failure as the tool wrote it', async () => {
+    const { posted } = capturePosts();
+    render(<StatusView />);
+    const reply = (cmd: string, ok: boolean, value: unknown) =>
+      act(async () => {
+        for (const p of posted.filter((x) => x.cmd === cmd)) window.__tq!.reply(p.id, ok, value);
+      });
+    await reply('bootstrap_status', true, bootstrap(true));
+    fireEvent.click(screen.getByRole('button', { name: 'Check bundled CLI' }));
+    await act(async () =>
+      emit('runtime-repair-progress', {
+        operation: 'cli-update',
+        phase: 'verify',
+        message: 'Verifying the bundled CLI and runtime assets…',
+        step: 2,
+        total: 4,
+      }),
+    );
+    const bar = screen.getByRole('progressbar', { name: 'Installer progress' }) as HTMLProgressElement;
+    expect([bar.value, bar.max]).toEqual([2, 4]);
+    expect(screen.getByText('Verifying the bundled CLI and runtime assets…')).toBeTruthy();
+
+    await reply('install_tarnquiver_agent_tools', false, 'Bundled CLI 0.6.40 is incompatible; Desktop requires 0.6.41+');
+    expect(screen.queryByRole('progressbar', { name: 'Installer progress' })).toBeNull();
+    expect(screen.getByText('Check bundled CLI failed:')).toBeTruthy();
+    expect(screen.getByLabelText('Installer error').textContent).toBe(
+      'Bundled CLI 0.6.40 is incompatible; Desktop requires 0.6.41+',
+    );
+  });
+
+  it('starts the runtime and shows what it reported; a repair failure shows its message', async () => {
+    statusBackend({
+      conversation_runtime_start: () => ({
+        base_url: 'http://127.0.0.1:7010',
+        detail: 'ready',
+        event_schema: 'v1',
+        healthy: true,
+        installed: true,
+        running: true,
+        runtime_version: '0.3.44',
+        token_path: '/secret/runtime.token',
+        tool_token_path: '/secret/tool.token',
+      }),
+      conversation_runtime_repair: () => new CommandError('Tarnquiver CLI not found: No such file or directory'),
+    });
+    const { container } = render(<StatusView />);
+    await flush();
+    const runtime = section('Conversation runtime');
+    expect(within(runtime).getByText('Conversation runtime', { selector: 'p' })).toBeTruthy();
+
+    fireEvent.click(within(runtime).getByRole('button', { name: 'Start runtime' }));
+    await flush();
+    expect(within(runtime).getByText('0.3.44', { selector: 'dd' })).toBeTruthy();
+    expect(container.textContent).not.toContain('/secret/');
+
+    fireEvent.click(within(runtime).getByRole('button', { name: 'Repair runtime' }));
+    await flush();
+    expect(within(runtime).getByRole('alert').textContent).toBe('Tarnquiver CLI not found: No such file or directory');
+  });
+
+  it('says which panels this build cannot fill, instead of leaving them blank', async () => {
+    fakeBackend(
+      Object.fromEntries(
+        ['get_status', 'get_setting', 'desktop_health', 'bootstrap_status'].map((cmd) => [
+          cmd,
+          () => new CommandError(`command ${cmd} is not available in this build`),
+        ]),
+      ),
+    );
+    render(<StatusView />);
+    await flush();
+    for (const text of [
+      'The status snapshot is not available in this build',
+      'The server address is not available in this build',
+      'Desktop health is not available in this build',
+      'The toolchain status is not available in this build',
+    ]) {
+      expect(screen.getByText(text)).toBeTruthy();
+    }
+  });
+});
