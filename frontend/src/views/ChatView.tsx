@@ -3,7 +3,7 @@ import { Button, EmptyState, Notice, PageHeader } from '../ui';
 import './chat/chat.css';
 import { Composer } from './chat/Composer';
 import { Conversation } from './chat/Conversation';
-import { defaultRoute, isAnthropic, routeProblem, targetOf, useRoutes } from './chat/routes';
+import { defaultRoute, GATEWAY_KEY, isAnthropic, routeProblem, targetOf, useRoutes } from './chat/routes';
 import { SessionList } from './chat/SessionList';
 import {
   cancel,
@@ -31,10 +31,14 @@ export function ChatView() {
     void openLatest();
   }, []);
 
-  // Until the user picks a route, follow the first warm slot (or the gateway).
+  // Until the user picks a route, follow the first warm slot. A slot that goes cold is not
+  // swapped for the gateway unasked: that would send the conversation off this machine.
   useEffect(() => {
     if (routes.loading || chat.routeChosen) return;
-    chooseRoute(defaultRoute(routes.residency.value), false);
+    const next = defaultRoute(routes.residency.value);
+    const current = getChatState().route;
+    if (next === GATEWAY_KEY && current?.startsWith('local:')) return;
+    chooseRoute(next, false);
   }, [routes.loading, routes.residency.value, chat.routeChosen]);
 
   // Escape stops a running turn wherever the focus is.

@@ -78,7 +78,7 @@ export function Composer({
   return (
     <form
       className={dragging ? 'tq-chat-composer tq-chat-composer--drop' : 'tq-chat-composer'}
-      aria-label="Message"
+      aria-label="New message"
       onSubmit={(event) => {
         event.preventDefault();
         void submit();

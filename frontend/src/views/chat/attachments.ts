@@ -57,22 +57,19 @@ export function refusal(
   return null;
 }
 
-function base64(bytes: Uint8Array): string {
-  let binary = '';
-  const step = 0x8000;
-  for (let i = 0; i < bytes.length; i += step) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + step));
-  }
-  return btoa(binary);
-}
-
-/** The upload the attachment store takes: the data URL's media type must match the bytes. */
-export function toUpload(image: PendingImage): ChatAttachmentUpload {
-  return {
-    filename: image.filename,
-    mediaType: image.mediaType,
-    dataUrl: `data:${image.mediaType};base64,${base64(image.bytes)}`,
-  };
+/**
+ * The upload the attachment store takes. The reader writes the data URL with the blob's type,
+ * which is the type the bytes were found to hold, so prefix and bytes always agree.
+ */
+export async function toUpload(image: PendingImage): Promise<ChatAttachmentUpload> {
+  const blob = new Blob([image.bytes as BlobPart], { type: image.mediaType });
+  const dataUrl = await new Promise<string>((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result as string);
+    reader.onerror = () => reject(reader.error ?? new Error(`${image.filename} could not be read`));
+    reader.readAsDataURL(blob);
+  });
+  return { filename: image.filename, mediaType: image.mediaType, dataUrl };
 }
 
 export async function readBytes(file: Blob): Promise<Uint8Array> {

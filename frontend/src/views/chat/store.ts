@@ -207,7 +207,7 @@ export async function send(text: string, images: PendingImage[], target: Target)
   let refs: ChatAttachmentRef[] = [];
   if (images.length > 0) {
     try {
-      refs = await chatAttachmentsStore(sessionId, images.map(toUpload));
+      refs = await chatAttachmentsStore(sessionId, await Promise.all(images.map(toUpload)));
     } catch (error) {
       if (state.sessionId === sessionId) set({ sendError: errorText(error) });
       return false;
