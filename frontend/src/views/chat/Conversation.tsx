@@ -79,6 +79,9 @@ export function TurnDetails({ turn }: { turn: TurnState }) {
         </Notice>
       ))}
       {turn.status === 'cancelled' ? <p className="tq-muted tq-small">Stopped.</p> : null}
+      {turn.status === 'done' && !turn.text && turn.steps.length === 0 ? (
+        <p className="tq-muted tq-small">No answer came back.</p>
+      ) : null}
     </>
   );
 }

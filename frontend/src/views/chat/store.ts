@@ -13,7 +13,7 @@ import {
   type ChatEvent,
   type ChatMsg,
 } from '../../chatCommands';
-import { releasePreview, toUpload, type PendingImage } from './attachments';
+import { toUpload, type PendingImage } from './attachments';
 import { applyEvent, finishTurn, newTurn, type TurnState } from './turn';
 
 /** One entry of the conversation as shown. Only entries with a message are saved. */
@@ -69,9 +69,14 @@ const initial = (): ChatState => ({
 let state: ChatState = initial();
 let nextKey = 1;
 let loadGeneration = 0;
-let loadedOnce = false;
 let active: { channel: Channel<ChatEvent>; retry: ReturnType<typeof setTimeout> | null } | null = null;
 const listeners = new Set<() => void>();
+
+// Previews of images sent from this window live until their conversation leaves view.
+function releaseEntries(entries: Entry[]): void {
+  if (typeof URL.revokeObjectURL !== 'function') return;
+  for (const entry of entries) entry.previews?.forEach((url) => URL.revokeObjectURL(url));
+}
 
 function set(patch: Partial<ChatState> | ((s: ChatState) => Partial<ChatState>)): void {
   const next = typeof patch === 'function' ? patch(state) : patch;
@@ -98,7 +103,6 @@ export function resetChat(): void {
   active?.channel.close();
   active = null;
   loadGeneration++;
-  loadedOnce = false;
   state = initial();
 }
 
@@ -133,8 +137,10 @@ async function load(fetch: () => Promise<{ session_id: string; messages: unknown
     const session = await fetch();
     if (mine !== loadGeneration) return;
     if (session) {
+      releaseEntries(state.entries);
       set({ sessionId: session.session_id, entries: toEntries(readTranscript(session.messages)), turn: null, loading: false });
     } else {
+      if (fallbackNew) releaseEntries(state.entries);
       set(fallbackNew ? { ...freshSession(), loading: false } : { loading: false, loadError: 'That session no longer exists.' });
     }
   } catch (error) {
@@ -150,12 +156,7 @@ const freshSession = () => ({ sessionId: newSessionId(), entries: [], turn: null
  */
 export function openLatest(): Promise<void> {
   if (running()) return Promise.resolve();
-  loadedOnce = true;
   return load(chatSessionLatest, true);
-}
-
-export function hasLoaded(): boolean {
-  return loadedOnce;
 }
 
 export function openSession(sessionId: string): Promise<void> {
@@ -166,6 +167,7 @@ export function openSession(sessionId: string): Promise<void> {
 export function newChat(): void {
   if (running()) return;
   loadGeneration++;
+  releaseEntries(state.entries);
   set({ ...freshSession(), loading: false, loadError: null, sendError: null, saveError: null, cancelError: null });
 }
 
@@ -249,11 +251,9 @@ function finish(mine: NonNullable<typeof active>, sessionId: string, turn: TurnS
   if (mine.retry) clearTimeout(mine.retry);
   active = null;
   const answered = turn.text.length > 0;
-  const entry: Entry | null =
-    answered || turn.steps.length > 0 || turn.errors.length > 0 || turn.reasoning || turn.status === 'cancelled'
-      ? { key: nextKey++, msg: answered ? { role: 'assistant', content: turn.text, attachments: [] } : null, turn }
-      : null;
-  const entries = entry ? [...state.entries, entry] : state.entries;
+  // The turn stays in view even without an answer: its steps, errors, or that none came.
+  const entry: Entry = { key: nextKey++, msg: answered ? { role: 'assistant', content: turn.text, attachments: [] } : null, turn };
+  const entries = [...state.entries, entry];
   set({ entries, turn: null });
   if (answered) void save(sessionId, transcript(entries));
 }
@@ -279,8 +279,4 @@ export async function cancel(): Promise<void> {
   } catch (error) {
     if (active === mine) set({ cancelError: errorText(error) });
   }
-}
-
-export function clearPreviews(images: PendingImage[]): void {
-  images.forEach(releasePreview);
 }
