@@ -56,13 +56,11 @@ export function ChatView() {
 
   const transcriptHasImages = chat.entries.some((e) => (e.msg?.attachments?.length ?? 0) > 0);
   const anthropic = isAnthropic(chat.route);
-  const blocked =
-    chat.loading
-      ? 'Loading the conversation…'
-      : routes.loading
-        ? 'Loading routes…'
-        : routeProblem(chat.route, routes) ??
-        (anthropic && transcriptHasImages ? `${NO_IMAGES_ON_ANTHROPIC} This conversation has images.` : null);
+  const waiting = chat.loading || routes.loading;
+  const blocked = waiting
+    ? null
+    : routeProblem(chat.route, routes) ??
+      (anthropic && transcriptHasImages ? `${NO_IMAGES_ON_ANTHROPIC} This conversation has images.` : null);
 
   return (
     <div className="tq-view tq-chat">
@@ -101,6 +99,7 @@ export function ChatView() {
             route={chat.route}
             onRoute={(key) => chooseRoute(key, true)}
             running={running}
+            waiting={waiting}
             blocked={blocked}
             imagesRefused={anthropic ? NO_IMAGES_ON_ANTHROPIC : null}
             onSend={(text, images) => {

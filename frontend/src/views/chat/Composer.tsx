@@ -10,6 +10,7 @@ export function Composer({
   route,
   onRoute,
   running,
+  waiting,
   blocked: blockedByView,
   imagesRefused,
   onSend,
@@ -19,6 +20,8 @@ export function Composer({
   route: string | null;
   onRoute: (key: string) => void;
   running: boolean;
+  /** The conversation or the routes are still loading: nothing can be sent yet. */
+  waiting: boolean;
   /** Why sending is not possible now (shown), or null. */
   blocked: string | null;
   /** Why images cannot go on the chosen route, or null when they can. */
@@ -41,7 +44,7 @@ export function Composer({
   useEffect(() => () => held.current.forEach(releasePreview), []);
 
   const blocked = blockedByView ?? (images.length > 0 ? imagesRefused : null);
-  const canSend = !running && !sending && !blocked && (text.trim().length > 0 || images.length > 0);
+  const canSend = !running && !waiting && !sending && !blocked && (text.trim().length > 0 || images.length > 0);
 
   const take = async (files: File[]) => {
     if (files.length === 0) return;
