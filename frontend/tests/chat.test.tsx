@@ -190,6 +190,18 @@ describe('a streamed turn', () => {
     expect(backend.saves.at(-1)!.messages.at(-1)).toEqual({ role: 'assistant', content: 'Par', attachments: [] });
   });
 
+  it('says so when a turn ends with no answer, and saves nothing more', async () => {
+    const backend = chatBackend();
+    render(<ChatView />);
+    await flush();
+    await sendWithEnter('hello');
+    backend.streams[0].channel.send({ type: 'Done' });
+    backend.streams[0].end();
+    await flush();
+    expect(screen.getByText('No answer came back.')).toBeTruthy();
+    expect(backend.saves).toHaveLength(1);
+  });
+
   it('takes records that arrive out of order in index order', async () => {
     const backend = chatBackend();
     render(<ChatView />);
@@ -514,6 +526,21 @@ describe('sessions', () => {
     await flush();
     expect(backend.called('chat_session_archive').map((c) => c.args)).toEqual([{ sessionId: 'b' }]);
     expect(screen.getByText('No messages yet')).toBeTruthy();
+  });
+
+  it('archiving all leaves the open conversation for a new one', async () => {
+    const backend = chatBackend({
+      latest: { session_id: 'a', messages: [{ role: 'user', content: 'first' }], updated_at: 'x' },
+      answers: { chat_sessions_list: () => [summary('a', 'first')], chat_sessions_archive_all: () => 1 },
+    });
+    render(<ChatView />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Archive all' }));
+    await flush();
+    expect(screen.getByText('Archived 1 session.')).toBeTruthy();
+    expect(screen.getByText('No messages yet')).toBeTruthy();
+    await sendWithEnter('fresh start');
+    expect(backend.streams[0].args.sessionId).not.toBe('a');
   });
 
   it('keeps other sessions closed while a turn runs, and lists the session once it is saved', async () => {
