@@ -55,3 +55,18 @@ export function fakeBackend(handlers: Record<string, Answer>) {
   window.webkit = { messageHandlers: { tq: { postMessage } } };
   return { calls, called: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
 }
+
+/**
+ * Plays the back end's side of a call's channel (the argument `key`, as the page sent it):
+ * records go out with consecutive indexes from 0, as the shell numbers them.
+ */
+export function driveChannel(args: Record<string, unknown>, key = 'onEvent') {
+  const id = (args[key] as { __tq_channel?: unknown } | undefined)?.__tq_channel;
+  if (typeof id !== 'number') throw new Error(`argument ${key} is not a channel`);
+  let index = 0;
+  return {
+    send(...records: unknown[]) {
+      for (const record of records) window.__tq!.channel(id, index++, record);
+    },
+  };
+}

@@ -178,6 +178,14 @@ describe('chat sessions', () => {
     archived_at,
   });
 
+  // The view also reads the newest session and the routes; these tests need none of them.
+  const quiet = {
+    chat_session_latest: () => null,
+    get_residency: () => ({ slots: [], used_gb: 0, usable_gb: 0 }),
+    anthropic_models: () => [],
+    anthropic_status: () => ({ present: false, source: null }),
+  };
+
   // A small store with live and archived sessions, answering like the back end.
   function sessionsBackend() {
     const sessions = [row('a', 'First question'), row('b', ''), row('c', 'Old one', '2026-01-01T00:00:00Z')];
@@ -187,6 +195,7 @@ describe('chat sessions', () => {
       return Boolean(s);
     };
     return fakeBackend({
+      ...quiet,
       chat_sessions_list: ({ archived }) => sessions.filter((s) => (s.archived_at !== null) === Boolean(archived)),
       chat_session_archive: ({ sessionId }) => move(sessionId, false, '2026-02-01T00:00:00Z'),
       chat_session_restore: ({ sessionId }) => move(sessionId, true, null),
@@ -198,7 +207,10 @@ describe('chat sessions', () => {
     });
   }
 
-  const titles = () => screen.queryAllByRole('listitem').map((li) => li.querySelector('.tq-list__title')!.textContent);
+  const titles = () =>
+    within(screen.getByRole('region', { name: 'Sessions' }))
+      .queryAllByRole('listitem')
+      .map((li) => li.querySelector('.tq-list__title')!.textContent);
 
   it('lists live sessions, archives one by its id and lists it again under archived', async () => {
     const backend = sessionsBackend();
@@ -207,7 +219,7 @@ describe('chat sessions', () => {
     expect(titles()).toEqual(['First question', 'Untitled session']);
 
     const first = screen.getAllByRole('listitem')[0];
-    fireEvent.click(within(first).getByRole('button', { name: 'Archive' }));
+    fireEvent.click(within(first).getByRole('button', { name: 'Archive First question' }));
     await flush();
     expect(backend.called('chat_session_archive').map((c) => c.args)).toEqual([{ sessionId: 'a' }]);
     expect(titles()).toEqual(['Untitled session']);
@@ -218,7 +230,7 @@ describe('chat sessions', () => {
     expect(titles()).toEqual(['First question', 'Old one']);
 
     const old = screen.getAllByRole('listitem')[1];
-    fireEvent.click(within(old).getByRole('button', { name: 'Restore' }));
+    fireEvent.click(within(old).getByRole('button', { name: 'Restore Old one' }));
     await flush();
     expect(backend.called('chat_session_restore').map((c) => c.args)).toEqual([{ sessionId: 'c' }]);
     expect(titles()).toEqual(['First question']);
@@ -236,7 +248,7 @@ describe('chat sessions', () => {
   });
 
   it('shows a list failure as the back end wrote it', async () => {
-    fakeBackend({ chat_sessions_list: () => new CommandError('saved legacy chat transcript is invalid: expected value at line 1 column 1') });
+    fakeBackend({ ...quiet, chat_sessions_list: () => new CommandError('saved legacy chat transcript is invalid: expected value at line 1 column 1') });
     render(<ChatView />);
     await flush();
     expect(screen.getByRole('alert').textContent).toBe(

@@ -1,132 +1,115 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect } from 'react';
+import { Button, EmptyState, Notice, PageHeader } from '../ui';
+import './chat/chat.css';
+import { Composer } from './chat/Composer';
+import { Conversation } from './chat/Conversation';
+import { defaultRoute, GATEWAY_KEY, isAnthropic, routeProblem, targetOf, useRoutes } from './chat/routes';
+import { SessionList } from './chat/SessionList';
 import {
-  chatSessionArchive,
-  chatSessionRestore,
-  chatSessionsArchiveAll,
-  chatSessionsList,
-  type ChatSessionSummary,
-} from '../commands';
-import { Badge, Button, EmptyState, Notice, PageHeader, Section } from '../ui';
-import { useCommand } from '../useCommand';
+  cancel,
+  chooseRoute,
+  getChatState,
+  newChat,
+  openLatest,
+  openSession,
+  send,
+  sessionsChanged,
+  useChatState,
+} from './chat/store';
 
-export const SESSION_LIST_LIMIT = 50;
+export { SESSION_LIST_LIMIT } from './chat/SessionList';
 
-function SessionRow({
-  session,
-  archived,
-  busy,
-  onToggle,
-}: {
-  session: ChatSessionSummary;
-  archived: boolean;
-  busy: boolean;
-  onToggle: (session: ChatSessionSummary) => void;
-}) {
-  const when = archived ? session.archived_at : session.updated_at;
-  return (
-    <li className="tq-list__row">
-      <div className="tq-list__main">
-        <p className={session.title ? 'tq-list__title' : 'tq-list__title tq-muted'}>
-          {session.title || 'Untitled session'}
-        </p>
-        <p className="tq-muted tq-small">
-          {archived ? 'Archived' : 'Updated'} <time dateTime={when ?? undefined}>{when}</time>
-        </p>
-      </div>
-      <Badge>
-        {session.message_count} {session.message_count === 1 ? 'message' : 'messages'}
-      </Badge>
-      <Button tone="quiet" disabled={busy} onClick={() => onToggle(session)}>
-        {archived ? 'Restore' : 'Archive'}
-      </Button>
-    </li>
-  );
-}
+const NO_IMAGES_ON_ANTHROPIC = 'Image attachments need a local model or the Tarnquiver gateway.';
 
 export function ChatView() {
-  const [archived, setArchived] = useState(false);
-  const [sessions, setSessions] = useState<ChatSessionSummary[] | null>(null);
-  const list = useCommand();
-  const change = useCommand();
-  const [info, setInfo] = useState<string | null>(null);
-  const { run: runList } = list;
-  // Only the newest list request may fill the list (switching tabs while one is in flight).
-  const generation = useRef(0);
+  const chat = useChatState();
+  const routes = useRoutes();
+  const running = chat.turn?.status === 'running';
 
-  const refresh = useCallback(async () => {
-    const mine = ++generation.current;
-    const result = await runList(() => chatSessionsList({ limit: SESSION_LIST_LIMIT, archived }));
-    if (result.ok && mine === generation.current) setSessions(result.value);
-  }, [runList, archived]);
-
+  // Opening the view shows the most recently updated session.
   useEffect(() => {
-    setSessions(null);
-    setInfo(null);
-    void refresh();
-  }, [refresh]);
+    void openLatest();
+  }, []);
 
-  const toggle = async (session: ChatSessionSummary) => {
-    setInfo(null);
-    const result = await change.run(() =>
-      archived ? chatSessionRestore(session.session_id) : chatSessionArchive(session.session_id),
-    );
-    if (!result.ok) return;
-    if (!result.value) setInfo(archived ? 'That session was already live.' : 'That session was already archived.');
-    await refresh();
-  };
+  // Until the user picks a route, follow the first warm slot. A slot that goes cold is not
+  // swapped for the gateway unasked: that would send the conversation off this machine.
+  useEffect(() => {
+    if (routes.loading || chat.routeChosen) return;
+    const next = defaultRoute(routes.residency.value);
+    const current = getChatState().route;
+    if (next === GATEWAY_KEY && current?.startsWith('local:')) return;
+    chooseRoute(next, false);
+  }, [routes.loading, routes.residency.value, chat.routeChosen]);
 
-  const archiveAll = async () => {
-    setInfo(null);
-    const result = await change.run(() => chatSessionsArchiveAll());
-    if (!result.ok) return;
-    setInfo(result.value === 1 ? 'Archived 1 session.' : `Archived ${result.value} sessions.`);
-    await refresh();
-  };
+  // Escape stops a running turn wherever the focus is.
+  useEffect(() => {
+    if (!running) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        void cancel();
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [running]);
+
+  const transcriptHasImages = chat.entries.some((e) => (e.msg?.attachments?.length ?? 0) > 0);
+  const anthropic = isAnthropic(chat.route);
+  const waiting = chat.loading || routes.loading;
+  const blocked = waiting
+    ? null
+    : routeProblem(chat.route, routes) ??
+      (anthropic && transcriptHasImages ? `${NO_IMAGES_ON_ANTHROPIC} This conversation has images.` : null);
 
   return (
-    <div className="tq-view">
+    <div className="tq-view tq-chat">
       <PageHeader title="Chat">Conversations are kept on this machine and can be archived and restored.</PageHeader>
-      <Section
-        title={archived ? 'Archived sessions' : 'Sessions'}
-        actions={
-          <>
-            <div className="tq-segmented" role="group" aria-label="Which sessions">
-              <Button tone={archived ? 'quiet' : 'default'} aria-pressed={!archived} onClick={() => setArchived(false)}>
-                Live
-              </Button>
-              <Button tone={archived ? 'default' : 'quiet'} aria-pressed={archived} onClick={() => setArchived(true)}>
-                Archived
-              </Button>
-            </div>
-            {!archived ? (
-              <Button disabled={change.busy || !sessions?.length} onClick={() => void archiveAll()}>
-                Archive all
-              </Button>
-            ) : null}
-          </>
-        }
-      >
-        {list.error ? <Notice tone="error">{list.error}</Notice> : null}
-        {change.error ? <Notice tone="error">{change.error}</Notice> : null}
-        {info ? <Notice tone="info">{info}</Notice> : null}
-        {sessions === null ? (
-          list.busy ? <p className="tq-muted">Loading…</p> : null
-        ) : sessions.length === 0 ? (
-          <EmptyState title={archived ? 'No archived sessions' : 'No sessions yet'} />
-        ) : (
-          <ul className="tq-list">
-            {sessions.map((session) => (
-              <SessionRow
-                key={session.session_id}
-                session={session}
-                archived={archived}
-                busy={change.busy}
-                onToggle={(s) => void toggle(s)}
-              />
-            ))}
-          </ul>
-        )}
-      </Section>
+      <div className="tq-chat__layout">
+        <aside className="tq-chat__side">
+          <Button tone="primary" disabled={running} onClick={() => newChat()}>
+            New chat
+          </Button>
+          <SessionList
+            currentId={chat.sessionId}
+            revision={chat.revision}
+            locked={running}
+            onOpen={(id) => void openSession(id)}
+            onArchived={(ids) => {
+              // The open conversation leaves view when it is archived.
+              if (ids === 'all' || ids.includes(getChatState().sessionId)) newChat();
+            }}
+            onChanged={sessionsChanged}
+          />
+        </aside>
+        <section className="tq-chat__main" aria-label="Conversation area">
+          {chat.loadError ? <Notice tone="error">{chat.loadError}</Notice> : null}
+          {chat.loading && chat.entries.length === 0 ? (
+            <p className="tq-muted">Loading…</p>
+          ) : chat.entries.length === 0 && !chat.turn ? (
+            <EmptyState title="No messages yet">Write a message below to start a conversation.</EmptyState>
+          ) : (
+            <Conversation sessionId={chat.sessionId} entries={chat.entries} turn={chat.turn} />
+          )}
+          {chat.sendError ? <Notice tone="error">{chat.sendError}</Notice> : null}
+          {chat.cancelError ? <Notice tone="error">{`The turn could not be stopped: ${chat.cancelError}`}</Notice> : null}
+          {chat.saveError ? <Notice tone="error">{chat.saveError}</Notice> : null}
+          <Composer
+            routes={routes}
+            route={chat.route}
+            onRoute={(key) => chooseRoute(key, true)}
+            running={running}
+            waiting={waiting}
+            blocked={blocked}
+            imagesRefused={anthropic ? NO_IMAGES_ON_ANTHROPIC : null}
+            onSend={(text, images) => {
+              const target = targetOf(getChatState().route);
+              return target ? send(text, images, target) : Promise.resolve(false);
+            }}
+            onCancel={() => void cancel()}
+          />
+        </section>
+      </div>
     </div>
   );
 }

@@ -1,0 +1,116 @@
+// Typed wrappers over the commands the chat view uses beyond the session list (which lives in
+// commands.ts). Argument names are the commands' own.
+import { Channel, invoke } from './bridge';
+
+/** A stored image: `id` is the SHA-256 of its bytes. */
+export interface ChatAttachmentRef {
+  id: string;
+  filename: string;
+  mediaType: string;
+}
+
+/** An image on its way to the store, as a base64 data URL of its own media type. */
+export interface ChatAttachmentUpload {
+  filename: string;
+  mediaType: string;
+  dataUrl: string;
+}
+
+export interface HydratedChatAttachment extends ChatAttachmentRef {
+  dataUrl: string;
+}
+
+/** One transcript message, as chat_stream reads it and as sessions are saved. */
+export interface ChatMsg {
+  role: string;
+  content: string;
+  attachments?: ChatAttachmentRef[];
+}
+
+export interface DesktopChatSession {
+  session_id: string;
+  messages: unknown;
+  updated_at: string;
+}
+
+/** One record on a chat turn's channel; `Done` is always the last. */
+export type ChatEvent =
+  | { type: 'Chunk'; text: string }
+  | { type: 'ReplaceChunk'; text: string }
+  | { type: 'ReasoningChunk'; text: string }
+  | { type: 'ToolCall'; name: string; args: unknown }
+  | { type: 'ToolResult'; name: string; ok: boolean; result: unknown }
+  | { type: 'SidekickEvent'; mode: string; stage: string; detail: string }
+  | { type: 'Error'; message: string }
+  | { type: 'Done' };
+
+export type SlotState = 'stopped' | 'loading' | 'running' | 'error';
+
+export interface SlotView {
+  id: number;
+  model_id: string | null;
+  model_path: string | null;
+  state: SlotState;
+  port: number | null;
+  mem_gb: number;
+  load_ms: number | null;
+  thinking: boolean;
+}
+
+export interface ResidencySnapshot {
+  slots: SlotView[];
+  used_gb: number;
+  usable_gb: number;
+}
+
+export interface AnthropicModel {
+  id: string;
+  label: string;
+  detail: string;
+}
+
+/** Whether an Anthropic key is configured; the key itself never comes back. */
+export interface AnthropicStatus {
+  present: boolean;
+  source: 'settings' | 'env' | null;
+}
+
+export interface CancelReply {
+  session_id: string;
+  status: 'cancelling' | 'cancellation_queued' | 'idle' | string;
+}
+
+export const chatSessionGet = (sessionId: string) =>
+  invoke<DesktopChatSession | null>('chat_session_get', { sessionId });
+
+export const chatSessionLatest = () => invoke<DesktopChatSession | null>('chat_session_latest');
+
+export const chatSessionSave = (sessionId: string, messages: ChatMsg[]) =>
+  invoke<null>('chat_session_save', { sessionId, messages });
+
+export const chatAttachmentsStore = (sessionId: string, attachments: ChatAttachmentUpload[]) =>
+  invoke<ChatAttachmentRef[]>('chat_attachments_store', { sessionId, attachments });
+
+export const chatAttachmentsHydrate = (sessionId: string, attachments: ChatAttachmentRef[]) =>
+  invoke<HydratedChatAttachment[]>('chat_attachments_hydrate', { sessionId, attachments });
+
+export const getResidency = () => invoke<ResidencySnapshot>('get_residency');
+
+export const anthropicModels = () => invoke<AnthropicModel[]>('anthropic_models');
+
+export const anthropicStatus = () => invoke<AnthropicStatus>('anthropic_status');
+
+/**
+ * Runs one turn. Records arrive on `onEvent`; the reply comes once the turn has ended, or is
+ * an error when the turn could not start (nothing is sent on the channel then).
+ */
+export const chatStream = (args: {
+  messages: ChatMsg[];
+  route: string;
+  slotId?: number;
+  sessionId: string;
+  onEvent: Channel<ChatEvent>;
+}) => invoke<null>('chat_stream', args);
+
+export const conversationRuntimeCancel = (sessionId: string) =>
+  invoke<CancelReply>('conversation_runtime_cancel', { sessionId });

@@ -1,0 +1,109 @@
+// Where a turn can run: a warm local slot, the gateway, or an Anthropic model. The picker
+// keeps a route as one key: "local:<slot id>", "cloud" or "anthropic:<model id>".
+import { useEffect, useState } from 'react';
+import { errorText, listen } from '../../bridge';
+import {
+  anthropicModels,
+  anthropicStatus,
+  getResidency,
+  type AnthropicModel,
+  type AnthropicStatus,
+  type ResidencySnapshot,
+  type SlotView,
+} from '../../chatCommands';
+import type { Target } from './store';
+
+export const GATEWAY_KEY = 'cloud';
+
+export const slotKey = (slot: SlotView) => `local:${slot.id}`;
+
+/** The chat_stream arguments of a route key; null for a key that names nothing. */
+export function targetOf(key: string | null): Target | null {
+  if (!key) return null;
+  if (key === GATEWAY_KEY) return { route: 'cloud' };
+  const local = /^local:(\d+)$/.exec(key);
+  if (local) return { route: 'local', slotId: Number(local[1]) };
+  if (key.startsWith('anthropic:') && key.length > 'anthropic:'.length) return { route: key };
+  return null;
+}
+
+export const isAnthropic = (key: string | null) => !!key && key.startsWith('anthropic:');
+
+export interface Loaded<T> {
+  value: T | null;
+  error: string | null;
+}
+
+export interface Routes {
+  residency: Loaded<ResidencySnapshot>;
+  anthropic: Loaded<AnthropicModel[]>;
+  anthropicKey: AnthropicStatus | null;
+  loading: boolean;
+}
+
+const isSnapshot = (v: unknown): v is ResidencySnapshot =>
+  !!v && typeof v === 'object' && Array.isArray((v as ResidencySnapshot).slots);
+
+/** The route sources, kept current from "residency-changed". */
+export function useRoutes(): Routes {
+  const [routes, setRoutes] = useState<Routes>({
+    residency: { value: null, error: null },
+    anthropic: { value: null, error: null },
+    anthropicKey: null,
+    loading: true,
+  });
+
+  useEffect(() => {
+    let live = true;
+    const settle = <T,>(p: Promise<T>): Promise<Loaded<T>> =>
+      p.then(
+        (value) => ({ value, error: null }),
+        (error) => ({ value: null, error: errorText(error) }),
+      );
+    const refreshResidency = () =>
+      void settle(getResidency()).then((residency) => {
+        if (live) setRoutes((r) => ({ ...r, residency }));
+      });
+    // An event newer than the first read wins over it.
+    let fromEvent = false;
+    const stop = listen<unknown>('residency-changed', (payload) => {
+      fromEvent = true;
+      if (isSnapshot(payload)) setRoutes((r) => ({ ...r, residency: { value: payload, error: null } }));
+      else refreshResidency();
+    });
+    void Promise.all([settle(getResidency()), settle(anthropicModels()), settle(anthropicStatus())]).then(
+      ([residency, anthropic, key]) => {
+        if (live) {
+          setRoutes((r) => ({ residency: fromEvent ? r.residency : residency, anthropic, anthropicKey: key.value, loading: false }));
+        }
+      },
+    );
+    return () => {
+      live = false;
+      stop();
+    };
+  }, []);
+
+  return routes;
+}
+
+/** The route to use when the user has not picked one: the first warm slot, else the gateway. */
+export function defaultRoute(residency: ResidencySnapshot | null): string {
+  const warm = residency?.slots.find((s) => s.state === 'running');
+  return warm ? slotKey(warm) : GATEWAY_KEY;
+}
+
+/** Why the chosen route cannot take a turn right now, or null when it can. */
+export function routeProblem(key: string | null, routes: Routes): string | null {
+  const target = targetOf(key);
+  if (!target) return 'Choose where this turn runs.';
+  if (target.route === 'local') {
+    const slot = routes.residency.value?.slots.find((s) => s.id === target.slotId);
+    if (!slot) return 'That slot is gone; choose another route.';
+    if (slot.state !== 'running') return `Slot ${slot.id} is not warm; warm it in Residency first.`;
+  }
+  if (isAnthropic(key) && routes.anthropicKey && !routes.anthropicKey.present) {
+    return 'No Anthropic API key is configured; add one in Settings.';
+  }
+  return null;
+}
