@@ -212,6 +212,8 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
       {{"wait_event", "residency-changed"}, {"contains", "\"state\":\"running\""}},
       {{"id", 900004}, {"cmd", "chat_stream"}, {"args", chat_args}},
       {{"id", 900005}, {"cmd", "chat_session_save"}, {"args", {{"sessionId", "gui-e2e"}, {"messages", saved}}}},
+      // The chat view lists sessions as it opens; passing through another view reopens it.
+      {{"show", "#/status"}, {"settle_ms", 500}},
       {{"show", "#/chat"}, {"settle_ms", 2000}},
   });
 
