@@ -261,7 +261,9 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   }
   EXPECT_TRUE(running) << log;
 
-  // The turn streamed the slot's answer through the runtime, piece by piece, and ended cleanly.
+  // The turn streamed the slot's answer through the bundled runtime (which the tool started under
+  // this HOME), piece by piece, and ended cleanly.
+  EXPECT_TRUE(fs::exists(reaper.state)) << log;
   EXPECT_EQ(lines_with(log, "tarnquiver probe: channel 900100 "),
             (std::vector<std::string>{R"(0 {"type":"Chunk","text":"Slot one "})", R"(1 {"type":"Chunk","text":"is warm."})",
                                       R"(2 {"type":"Done"})"}))
