@@ -87,7 +87,11 @@ Result<process::Output> run_app(const XServer& x, const fs::path& home, const st
       .set_env("NO_AT_BRIDGE", "1")
       .set_env("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
       .set_env("TARNQUIVER_GUI_PROBE", probe)
-      .set_env("TARNQUIVER_GUI_SNAPSHOT", snapshot.string());
+      .set_env("TARNQUIVER_GUI_SNAPSHOT", snapshot.string())
+      // The local server on a port of its own, and the hosted catalogue never fetched: nothing
+      // listens at that address.
+      .set_env("TARNQUIVER_SERVER_PORT", std::to_string(testing::free_port()))
+      .set_env("TARNQUIVER_CATALOG_URL", fmt::format("http://127.0.0.1:{}/catalog.json", testing::free_port()));
   for (const auto& [name, value] : extra) {
     if (value) app.set_env(name, *value);
     else app.remove_env(name);
@@ -221,9 +225,6 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   auto run = run_app(x, home.path, json::write(steps), snapshot,
                      {{"TARNQUIVER_TEST_MEMORY_GB", "64"},
                       {"TARNQUIVER_BIN", std::string(TQ_SOURCE_DIR) + "/resources/tarnquiver-cli/bundle/tarnquiver.js"},
-                      {"TARNQUIVER_SERVER_PORT", std::to_string(testing::free_port())},
-                      // The hosted catalogue is never fetched: nothing listens there.
-                      {"TARNQUIVER_CATALOG_URL", fmt::format("http://127.0.0.1:{}/catalog.json", testing::free_port())},
                       {"TARNQUIVER_MODEL_HOME", std::nullopt},
                       {"TARNQUIVER_MLX_VLM_SERVER", std::nullopt},
                       {"TARNQUIVER_BUNDLED_BIN", std::nullopt},
