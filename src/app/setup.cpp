@@ -1,6 +1,9 @@
 #include "app/setup.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/config.h"
 #include "app/plugs.h"
@@ -53,8 +56,18 @@ float residency_budget_gib(double memory_gb) {
   return budget < 0.0f ? 0.0f : budget;
 }
 
+std::optional<double> test_memory_gb(const char* text) {
+  if (!text) return std::nullopt;
+  const std::string_view s(text);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value) || value <= 0) return std::nullopt;
+  return value;
+}
+
 Neighbours production_neighbours() {
   Neighbours n;
+  const std::optional<double> test_memory = test_memory_gb(std::getenv("TARNQUIVER_TEST_MEMORY_GB"));
   n.register_updater = [](shell::App&) {
     return updater::validate(updater::resolve(config::app_config().updater, nullptr));
   };
@@ -65,15 +78,22 @@ Neighbours production_neighbours() {
     store.register_db = [db](shell::App& app) { app.manage<Db>(db); };
     return store;
   };
-  n.detect_machine = [] {
+  n.detect_machine = [test_memory] {
     auto machine = std::make_shared<Machine>(metrics::detect_machine());
-    return DetectedMachine{static_cast<double>(machine->memory_gb),
-                           [machine](shell::App& app) { app.manage<Machine>(machine); }};
+    double memory_gb = static_cast<double>(machine->memory_gb);
+    if (test_memory) {
+      // Loud, so a forgotten override is never mistaken for the machine.
+      log_line(fmt::format("tarnquiver: TARNQUIVER_TEST_MEMORY_GB replaces the detected {:.1f} GB with {:.1f} GB",
+                           memory_gb, *test_memory));
+      memory_gb = *test_memory;
+    }
+    return DetectedMachine{memory_gb, [machine](shell::App& app) { app.manage<Machine>(machine); }};
   };
   n.register_metrics_reader = [](shell::App& app) { app.manage<MetricsReader>(std::make_shared<MetricsReader>()); };
-  n.build_residency = [](float budget_gib) -> Registration {
-    return [budget_gib](shell::App& app) {
+  n.build_residency = [test_memory](float budget_gib) -> Registration {
+    return [budget_gib, test_memory](shell::App& app) {
       auto options = residency::system_options();
+      if (test_memory) options.available_memory_gb = [gb = static_cast<float>(*test_memory)] { return gb; };
       // Commands wait for the delayed restore, so they never race the slots it rebuilds.
       options.restore_pending = true;
       if (auto dir = app.app_data_dir()) options.server_records = *dir / "model-servers.json";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/result.h"
 #include "platform/shell.h"
@@ -79,6 +80,12 @@ Status apply_vibrancy(shell::App& app);
 
 // The memory the local models may use: the machine's memory minus 24 GiB, never below 0.
 float residency_budget_gib(double memory_gb);
+
+// A test hook read from the environment at start: TARNQUIVER_TEST_MEMORY_GB makes the program
+// take the machine for one of that many GB, all of it available, so that slots can warm on a
+// small test machine. The value when the text is a positive finite number of GB, else none (the
+// hook is off and the detected memory is used).
+std::optional<double> test_memory_gb(const char* text);
 
 // The setup callback.
 Status run_setup(shell::App& app, const Neighbours& neighbours);

@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/process.h"
 #include "core/tasks.h"
@@ -55,6 +57,60 @@ bool may_hand_to_opener(std::string_view uri) {
     if (uri.size() > scheme.size() && uri.substr(0, scheme.size()) == scheme) return true;
   }
   return false;
+}
+
+Result<Probe> parse_probe(std::string_view text) {
+  json::Value v = TQ_TRY(json::parse(text));
+  Probe probe;
+  if (v.is_object()) {
+    ProbeStep step;
+    std::optional<std::uint64_t> id;
+    TQ_TRY(parse_bridge_message(text, &id));
+    step.call_id = *id;
+    step.message = std::string(text);
+    probe.steps.push_back(std::move(step));
+    return probe;
+  }
+  if (!v.is_array() || v.empty()) return fail("the probe is neither a bridge message nor a list of steps");
+  probe.sequence = true;
+  std::size_t n = 0;
+  for (const auto& item : v) {
+    ++n;
+    const auto bad = [n](std::string_view why) { return fail(fmt::format("probe step {} {}", n, why)); };
+    if (!item.is_object()) return bad("is not an object");
+    ProbeStep step;
+    const auto text_of = [&item](const char* key) -> std::optional<std::string> {
+      auto it = item.find(key);
+      if (it == item.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    if (item.contains("cmd")) {
+      step.message = json::write(item);
+      std::optional<std::uint64_t> id;
+      auto message = parse_bridge_message(step.message, &id);
+      if (!message) return fail(fmt::format("probe step {}: {}", n, message.error()));
+      step.call_id = message->id;
+    } else if (item.contains("wait_event")) {
+      step.kind = ProbeStep::Kind::wait_event;
+      auto event = text_of("wait_event");
+      if (!event || event->empty()) return bad("names no event");
+      step.event = std::move(*event);
+      step.contains = text_of("contains").value_or("");
+    } else if (item.contains("show")) {
+      step.kind = ProbeStep::Kind::show;
+      auto hash = text_of("show");
+      if (!hash || !hash->starts_with('#')) return bad("shows no location hash");
+      step.hash = std::move(*hash);
+      if (auto settle = item.find("settle_ms"); settle != item.end()) {
+        if (!settle->is_number_unsigned()) return bad("has a settle time that is not a count of milliseconds");
+        step.settle_ms = settle->get<std::uint64_t>();
+      }
+    } else {
+      return bad("is neither a message, a wait nor a view to show");
+    }
+    probe.steps.push_back(std::move(step));
+  }
+  return probe;
 }
 
 // Runs on the blocking pool: the opener may take a while, and its outcome is nobody's to report.
@@ -128,8 +184,13 @@ class MainPage : public Page {
   }
 
   void channel(std::uint64_t channel_id, std::uint64_t index, std::string json_text) override {
+    if (log_channels_.load(std::memory_order_acquire)) {
+      log_line(fmt::format("tarnquiver probe: channel {} {} {}", channel_id, index, json_text));
+    }
     toolkit_->run_script(channel_script(channel_id, index, json_text), nullptr);
   }
+
+  void log_channels() { log_channels_.store(true, std::memory_order_release); }
 
   void watch_probe(std::uint64_t id, After after) {
     std::lock_guard lock(mutex_);
@@ -139,6 +200,7 @@ class MainPage : public Page {
 
  private:
   Toolkit* const toolkit_;  // outlives every page: the module is never unloaded
+  std::atomic<bool> log_channels_{false};
   std::mutex mutex_;  // guards the probe
   std::optional<std::uint64_t> probe_id_;
   After probe_after_;
@@ -160,8 +222,15 @@ struct WindowBackend::Impl {
   mutable std::mutex icon_mutex;  // guards default_icon
   std::optional<std::string> default_icon;
 
-  std::optional<std::string> probe;
+  std::optional<std::string> probe_text;
   std::optional<std::string> snapshot_path;
+  // The probe's steps; written once on the loop thread before `probing` is set.
+  Probe probe;
+  std::atomic<bool> probing{false};
+  std::mutex probe_mutex;  // guards the three below
+  std::vector<std::pair<std::string, std::string>> probe_events;
+  std::size_t event_cursor = 0;  // the first event a wait may still use
+  std::optional<std::size_t> waiting_step;
 
   void deliver(const std::string& text) {
     AppHandle handle = app.lock();
@@ -182,34 +251,101 @@ struct WindowBackend::Impl {
   }
 
   void start_probe() {
-    std::optional<std::uint64_t> id;
-    if (!parse_bridge_message(*probe, &id) || !id) {
-      log_line("tarnquiver probe: the probe is not a bridge message");
+    auto parsed = parse_probe(*probe_text);
+    if (!parsed) {
+      log_line(fmt::format("tarnquiver probe: the probe is not usable: {}", parsed.error()));
       toolkit->quit(1);
       return;
     }
-    page->watch_probe(*id, [this, call = *id](bool ok, std::string value) {
-      log_line(fmt::format("tarnquiver probe: reply {} {} {}", call, ok, value));
-      take_snapshot();
-    });
-    toolkit->run_script(fmt::format("window.webkit.messageHandlers.tq.postMessage({});",
-                                    json::write(json::Value(*probe))),
-                        nullptr);
+    probe = std::move(*parsed);
+    page->log_channels();
+    probing.store(true, std::memory_order_release);
+    run_step(0);
   }
 
-  void take_snapshot() {
-    if (!snapshot_path) {
-      toolkit->quit(0);
+  static bool matches(const ProbeStep& step, const std::string& event, const std::string& payload) {
+    return step.event == event && payload.find(step.contains) != std::string::npos;
+  }
+
+  // Loop thread only.
+  void run_step(std::size_t index) {
+    if (index == probe.steps.size()) {
+      take_snapshot(0);
       return;
     }
-    toolkit->save_snapshot(*snapshot_path, [this](Status saved) {
+    const ProbeStep& step = probe.steps[index];
+    switch (step.kind) {
+      case ProbeStep::Kind::call:
+        page->watch_probe(step.call_id, [this, index, call = step.call_id](bool ok, std::string value) {
+          log_line(fmt::format("tarnquiver probe: reply {} {} {}", call, ok, value));
+          if (!ok && probe.sequence) {
+            log_line(fmt::format("tarnquiver probe: step {} failed", index + 1));
+            take_snapshot(1);
+            return;
+          }
+          run_step(index + 1);
+        });
+        toolkit->run_script(fmt::format("window.webkit.messageHandlers.tq.postMessage({});",
+                                        json::write(json::Value(step.message))),
+                            nullptr);
+        return;
+      case ProbeStep::Kind::wait_event: {
+        std::unique_lock lock(probe_mutex);
+        for (std::size_t i = event_cursor; i < probe_events.size(); ++i) {
+          if (matches(step, probe_events[i].first, probe_events[i].second)) {
+            event_cursor = i + 1;
+            lock.unlock();
+            run_step(index + 1);
+            return;
+          }
+        }
+        waiting_step = index;
+        return;
+      }
+      case ProbeStep::Kind::show: {
+        const auto settle = std::chrono::milliseconds(step.settle_ms);
+        toolkit->run_script(fmt::format("window.location.hash={};", json::write(json::Value(step.hash))),
+                            [this, index, settle] {
+                              tasks::spawn_blocking([this, index, settle] {
+                                std::this_thread::sleep_for(settle);
+                                toolkit->post([this, index] { run_step(index + 1); });
+                              });
+                            });
+        return;
+      }
+    }
+  }
+
+  // Any thread: a broadcast event on its way to the page.
+  void probe_event(std::string_view event, const std::string& payload) {
+    if (!probing.load(std::memory_order_acquire)) return;
+    log_line(fmt::format("tarnquiver probe: event {} {}", event, payload));
+    std::optional<std::size_t> done;
+    {
+      std::lock_guard lock(probe_mutex);
+      probe_events.emplace_back(std::string(event), payload);
+      if (waiting_step && matches(probe.steps[*waiting_step], probe_events.back().first, payload)) {
+        done = *waiting_step;
+        waiting_step.reset();
+        event_cursor = probe_events.size();
+      }
+    }
+    if (done) toolkit->post([this, next = *done + 1] { run_step(next); });
+  }
+
+  void take_snapshot(int code) {
+    if (!snapshot_path) {
+      toolkit->quit(code);
+      return;
+    }
+    toolkit->save_snapshot(*snapshot_path, [this, code](Status saved) {
       if (!saved) {
         log_line(fmt::format("tarnquiver probe: snapshot failed: {}", saved.error()));
         toolkit->quit(1);
         return;
       }
       log_line(fmt::format("tarnquiver probe: snapshot {}", *snapshot_path));
-      toolkit->quit(0);
+      toolkit->quit(code);
     });
   }
 };
@@ -230,7 +366,7 @@ Result<std::unique_ptr<WindowBackend>> WindowBackend::open(WindowOptions options
 
   std::unique_ptr<WindowBackend> backend(new WindowBackend());
   Impl* d = backend->impl_.get();
-  if (const char* p = std::getenv("TARNQUIVER_GUI_PROBE"); p && *p) d->probe = p;
+  if (const char* p = std::getenv("TARNQUIVER_GUI_PROBE"); p && *p) d->probe_text = p;
   if (const char* s = std::getenv("TARNQUIVER_GUI_SNAPSHOT"); s && *s) d->snapshot_path = s;
 
   // The hooks point at the backend's state, which owns the toolkit and so outlives every call.
@@ -245,7 +381,7 @@ Result<std::unique_ptr<WindowBackend>> WindowBackend::open(WindowOptions options
     return false;
   };
   hooks.on_first_load = [d] {
-    if (d->probe) d->start_probe();
+    if (d->probe_text) d->start_probe();
   };
   hooks.on_file_drop = [d](std::vector<std::string> paths) {
     json::Value payload = json::Value::object();
@@ -299,6 +435,7 @@ void WindowBackend::request_exit(int code) { impl_->toolkit->quit(code); }
 bool WindowBackend::on_loop_thread() const { return impl_->toolkit->on_loop_thread(); }
 
 void WindowBackend::emit(std::string_view event, std::string payload_json) {
+  impl_->probe_event(event, payload_json);
   impl_->toolkit->run_script(event_script(event, payload_json), nullptr);
 }
 

@@ -71,10 +71,45 @@ struct WindowOptions {
   std::vector<std::filesystem::path> module_candidates;
 };
 
-// Test hooks, read from the environment at start: TARNQUIVER_GUI_PROBE holds one bridge message
-// that the page posts once it has loaded; when its reply has reached the page the reply is
-// written to standard error ("tarnquiver probe: reply <id> <ok> <value>"), a snapshot of the page
-// is saved to TARNQUIVER_GUI_SNAPSHOT when that is set, and the application exits.
+// ----- The window test's probe ------------------------------------------------------------------
+
+// Test hooks, read from the environment at start. TARNQUIVER_GUI_PROBE holds either one bridge
+// message or a JSON array of steps, run in order once the page has loaded, each after the
+// previous one is done:
+//   {"id": N, "cmd": "...", "args": {...}}   the page posts the message; done when its reply has
+//                                            reached the page ("tarnquiver probe: reply <id>
+//                                            <ok> <value>")
+//   {"wait_event": "<name>", "contains": "<text>"}
+//                                            done once a broadcast event of that name whose
+//                                            payload holds the text has been sent after the
+//                                            event that ended the previous wait (or since the
+//                                            probe began), even before this step started
+//   {"show": "#/<view>", "settle_ms": N}     sets the page's location hash, then waits N ms
+//                                            (default 1500) so the view can load
+// While the probe runs every channel record ("tarnquiver probe: channel <id> <index> <record>")
+// and broadcast event ("tarnquiver probe: event <name> <payload>") is written to standard error.
+// Once the steps are done, a snapshot of the page is saved to TARNQUIVER_GUI_SNAPSHOT when that
+// is set, and the application exits with 0. In the array form a failed reply ends the steps:
+// "tarnquiver probe: step <n> failed" is written, the snapshot taken, and the exit code is 1.
+struct ProbeStep {
+  enum class Kind { call, wait_event, show };
+  Kind kind = Kind::call;
+  std::string message;  // call: the message as posted
+  std::uint64_t call_id = 0;
+  std::string event;     // wait_event
+  std::string contains;  // wait_event
+  std::string hash;      // show
+  std::uint64_t settle_ms = 1500;
+};
+
+struct Probe {
+  std::vector<ProbeStep> steps;
+  bool sequence = false;  // the array form
+};
+
+// The error names the step that is malformed.
+Result<Probe> parse_probe(std::string_view text);
+
 class WindowBackend : public Backend {
  public:
   // Loads the module and opens the display. Fails, saying why, when the module is missing or

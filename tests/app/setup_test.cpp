@@ -56,6 +56,22 @@ TEST(Setup, ResidencyBudgetIsMemoryMinus24NeverNegative) {
   }
 }
 
+TEST(Setup, TestMemoryOverrideTakesOnlyAPositiveNumberOfGb) {
+  struct Case {
+    const char* text;
+    std::optional<double> gb;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},   {"64", 64.0},          {"25.5", 25.5},
+      {"0", std::nullopt},     {"-8", std::nullopt}, {"64GB", std::nullopt}, {" 64", std::nullopt},
+      {"inf", std::nullopt},   {"nan", std::nullopt}, {"1e400", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    EXPECT_EQ(setup::test_memory_gb(c.text), c.gb);
+  }
+}
+
 // Fake neighbours that record the order in which start-up and exit reach them.
 struct Recorder {
   std::mutex mutex;

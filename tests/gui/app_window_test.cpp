@@ -1,15 +1,20 @@
-// Starts the real application on a private X server, lets the page call a command through the
+// Starts the real application on a private X server, lets the page call commands through the
 // bridge and saves what the window shows.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "core/json.h"
 #include "core/process.h"
 #include "platform/gtk/image.h"
+#include "support/free_port.h"
 
 namespace tq {
 namespace {
@@ -63,20 +68,17 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-TEST(AppWindow, PageCallsACommandThroughTheBridgeAndShowsTheFrontEnd) {
-  auto xvfb = find_xvfb();
-  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
-  XServer x;
-  ASSERT_TRUE(x.start(*xvfb).has_value());
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-  TempDir home;
-  const fs::path runtime = home.path / "runtime";
+// The application on display `x` with HOME `home`, the probe and a snapshot file, until it ends;
+// `extra` sets variables (or removes those without a value).
+Result<process::Output> run_app(const XServer& x, const fs::path& home, const std::string& probe,
+                                const fs::path& snapshot, const EnvChanges& extra = {}) {
+  const fs::path runtime = home / "runtime";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
-  const fs::path snapshot = home.path / "window.png";
-
   process::Command app(std::string(TQ_BUILD_DIR) + "/tarnquiver-desktop");
-  app.set_env("HOME", home.path.string())
+  app.set_env("HOME", home.string())
       .remove_env("XDG_DATA_HOME")
       .remove_env("WAYLAND_DISPLAY")
       .remove_env("DBUS_SESSION_BUS_ADDRESS")
@@ -84,21 +86,26 @@ TEST(AppWindow, PageCallsACommandThroughTheBridgeAndShowsTheFrontEnd) {
       .set_env("DISPLAY", x.display)
       .set_env("NO_AT_BRIDGE", "1")
       .set_env("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
-      .set_env("TARNQUIVER_GUI_PROBE", R"({"id":900001,"cmd":"set_app_icon","args":{"iconId":"paper"}})")
-      .set_env("TARNQUIVER_GUI_SNAPSHOT", snapshot.string());
+      .set_env("TARNQUIVER_GUI_PROBE", probe)
+      .set_env("TARNQUIVER_GUI_SNAPSHOT", snapshot.string())
+      // The local server on a port of its own, and the hosted catalogue never fetched: nothing
+      // listens at that address.
+      .set_env("TARNQUIVER_SERVER_PORT", std::to_string(testing::free_port()))
+      .set_env("TARNQUIVER_CATALOG_URL", fmt::format("http://127.0.0.1:{}/catalog.json", testing::free_port()));
+  for (const auto& [name, value] : extra) {
+    if (value) app.set_env(name, *value);
+    else app.remove_env(name);
+  }
   process::RunOptions opts;
-  opts.timeout = std::chrono::seconds(120);
-  auto out = process::run(app, opts);
-  ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_FALSE(out->timed_out) << out->err;
-  EXPECT_TRUE(out->status.success()) << out->status.describe() << "\n" << out->err;
-  EXPECT_NE(out->err.find("tarnquiver startup: setup-ready="), std::string::npos) << out->err;
-  EXPECT_NE(out->err.find("tarnquiver probe: reply 900001 true \"paper\"\n"), std::string::npos) << out->err;
+  opts.timeout = std::chrono::seconds(150);
+  return process::run(app, opts);
+}
 
-  // The snapshot shows the page: the window's size and more than one colour.
-  ASSERT_TRUE(fs::exists(snapshot)) << out->err;
+// The snapshot shows the page: the window's width, a page's height and more than one colour.
+void expect_page_snapshot(const fs::path& snapshot, const std::string& log, const std::string& keep_as) {
+  ASSERT_TRUE(fs::exists(snapshot)) << log;
   std::string png = read_file(snapshot);
-  fs::copy_file(snapshot, fs::path(TQ_BUILD_DIR) / "gui-window.png", fs::copy_options::overwrite_existing);
+  fs::copy_file(snapshot, fs::path(TQ_BUILD_DIR) / keep_as, fs::copy_options::overwrite_existing);
   auto image = shell::decode_image(png);
   ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(image->width, 1180);
@@ -108,8 +115,164 @@ TEST(AppWindow, PageCallsACommandThroughTheBridgeAndShowsTheFrontEnd) {
     varied = !std::equal(image->rgba.begin(), image->rgba.begin() + 4, image->rgba.begin() + i);
   }
   EXPECT_TRUE(varied) << "the snapshot is one flat colour";
+}
+
+TEST(AppWindow, PageCallsACommandThroughTheBridgeAndShowsTheFrontEnd) {
+  auto xvfb = find_xvfb();
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  const fs::path snapshot = home.path / "window.png";
+  auto run = run_app(x, home.path, R"({"id":900001,"cmd":"set_app_icon","args":{"iconId":"paper"}})", snapshot);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  const process::Output& out = *run;
+  EXPECT_FALSE(out.timed_out) << out.err;
+  EXPECT_TRUE(out.status.success()) << out.status.describe() << "\n" << out.err;
+  EXPECT_NE(out.err.find("tarnquiver startup: setup-ready="), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("tarnquiver probe: reply 900001 true \"paper\"\n"), std::string::npos) << out.err;
+  expect_page_snapshot(snapshot, out.err, "gui-window.png");
   // The application made its data directory under the private HOME.
   EXPECT_TRUE(fs::exists(home.path / ".local/share/com.glimmerast.app"));
+}
+
+void write_text(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(p, mode);
+}
+
+std::vector<std::string> lines_with(const std::string& log, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+bool process_gone(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (!stat || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The conversation runtime the command-line tool started outlives the application; it is ended
+// with the test.
+struct RuntimeReaper {
+  fs::path state;
+  ~RuntimeReaper() {
+    auto parsed = json::parse(read_file(state));
+    if (parsed && parsed->contains("pid") && (*parsed)["pid"].is_number_integer()) {
+      ::kill((*parsed)["pid"].get<pid_t>(), SIGTERM);
+    }
+  }
+};
+
+// The whole road of a local chat in the real window: the page adds a slot, gives it a downloaded
+// model served through a serving manifest by a stand-in model server, warms it, waits for it to
+// run, chats one turn through the bundled conversation runtime on that slot, keeps the session
+// as the chat view would, and shows the chat view.
+TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
+  auto xvfb = find_xvfb();
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  // A downloaded catalogue model: its directory with a config.json, and no incomplete marker.
+  const std::string model_id = "gemma-4-e2b-it-qat-mlx-vlm-tarnquiver";
+  const fs::path model = home.path / ".tarnquiver/models" / model_id;
+  write_text(model / "config.json", R"({"max_position_embeddings":32768})");
+  write_text(model / "fake-server.json", R"({"reply":["Slot one ","is warm."]})");
+  // Served by a program found on the search path (~/.local/bin), never by the model directory.
+  write_text(model / "tarnquiver.serving.json",
+             R"({"schema_version":"tarnquiver.serving.v1","server":{"launcher":"tq-fake-slot-server","model_arg":"--model","required_flags":["--ctx-size","4096"]}})");
+  write_text(home.path / ".local/bin/tq-fake-slot-server",
+             fmt::format("#!/bin/sh\nexec {} {}/streaming_model_server.mjs \"$@\"\n", TQ_NODE, TQ_FAKES_DIR),
+             fs::perms::owner_all);
+  const fs::path argv_log = home.path / "model-server-argv.jsonl";
+  RuntimeReaper reaper{home.path / ".tarnquiver/runtime/conversation/runtime.json"};
+
+  const std::string user_text = "Which slot answers?";
+  json::Value chat_args = {{"messages", json::Value::array({{{"role", "user"}, {"content", user_text}}})},
+                           {"route", "local"},
+                           {"slotId", 1},
+                           {"sessionId", "gui-e2e"},
+                           {"onEvent", {{"__tq_channel", 900100}}}};
+  json::Value saved = json::Value::array({{{"role", "user"}, {"content", user_text}},
+                                          {{"role", "assistant"}, {"content", "Slot one is warm."}}});
+  json::Value steps = json::Value::array({
+      {{"id", 900001}, {"cmd", "add_slot"}},
+      {{"id", 900002}, {"cmd", "assign_slot"}, {"args", {{"slotId", 1}, {"modelId", model_id}}}},
+      {{"id", 900003}, {"cmd", "warm_slot"}, {"args", {{"slotId", 1}}}},
+      {{"wait_event", "residency-changed"}, {"contains", "\"state\":\"running\""}},
+      {{"id", 900004}, {"cmd", "chat_stream"}, {"args", chat_args}},
+      {{"id", 900005}, {"cmd", "chat_session_save"}, {"args", {{"sessionId", "gui-e2e"}, {"messages", saved}}}},
+      // The chat view lists sessions as it opens; passing through another view reopens it.
+      {{"show", "#/status"}, {"settle_ms", 500}},
+      {{"show", "#/chat"}, {"settle_ms", 2000}},
+  });
+
+  const fs::path snapshot = home.path / "chat.png";
+  auto run = run_app(x, home.path, json::write(steps), snapshot,
+                     {{"TARNQUIVER_TEST_MEMORY_GB", "64"},
+                      {"TARNQUIVER_BIN", std::string(TQ_SOURCE_DIR) + "/resources/tarnquiver-cli/bundle/tarnquiver.js"},
+                      {"TARNQUIVER_MODEL_HOME", std::nullopt},
+                      {"TARNQUIVER_MLX_VLM_SERVER", std::nullopt},
+                      {"TARNQUIVER_BUNDLED_BIN", std::nullopt},
+                      {"TARNQUIVER_BUNDLED_PACKAGE_ROOT", std::nullopt},
+                      {"TARNQUIVER_BUNDLED_NODE", std::nullopt},
+                      {"TARNQUIVER_API_KEY", std::nullopt},
+                      {"FAKE_MODEL_SERVER_ARGV", argv_log.string()}});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  const process::Output& out = *run;
+  const std::string& log = out.err;
+  EXPECT_FALSE(out.timed_out) << log;
+  EXPECT_TRUE(out.status.success()) << out.status.describe() << "\n" << log;
+  EXPECT_NE(log.find("TARNQUIVER_TEST_MEMORY_GB replaces the detected"), std::string::npos) << log;
+
+  // Each call succeeded: the slot is 1, assign and warm answer null, the turn replies null once
+  // it has ended, and the session is kept.
+  const auto replies = lines_with(log, "tarnquiver probe: reply ");
+  EXPECT_EQ(replies, (std::vector<std::string>{"900001 true 1", "900002 true null", "900003 true null",
+                                               "900004 true null", "900005 true null"}))
+      << log;
+  EXPECT_EQ(log.find("tarnquiver probe: step "), std::string::npos) << log;
+
+  // The slot ran the manifest's program with the model and a loopback port, and turned running.
+  const auto starts = lines_with(read_file(argv_log), "");
+  ASSERT_EQ(starts.size(), 1u) << log;
+  auto start = json::parse(starts[0]);
+  ASSERT_TRUE(start.has_value());
+  const std::string argv = json::write((*start)["argv"]);
+  EXPECT_NE(argv.find(fmt::format(R"("--model","{}")", fs::canonical(model).string())), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--host","127.0.0.1","--port")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--ctx-size","4096")"), std::string::npos) << argv;
+  bool running = false;
+  for (const auto& e : lines_with(log, "tarnquiver probe: event residency-changed ")) {
+    running = running || e.find(R"("state":"running")") != std::string::npos;
+  }
+  EXPECT_TRUE(running) << log;
+
+  // The turn streamed the slot's answer through the bundled runtime (which the tool started under
+  // this HOME), piece by piece, and ended cleanly.
+  EXPECT_TRUE(fs::exists(reaper.state)) << log;
+  EXPECT_EQ(lines_with(log, "tarnquiver probe: channel 900100 "),
+            (std::vector<std::string>{R"(0 {"type":"Chunk","text":"Slot one "})", R"(1 {"type":"Chunk","text":"is warm."})",
+                                      R"(2 {"type":"Done"})"}))
+      << log;
+
+  expect_page_snapshot(snapshot, log, "gui-chat.png");
+  // The exit sequence stopped the slot's model server.
+  EXPECT_TRUE(process_gone((*start)["pid"].get<pid_t>(), std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -108,5 +108,54 @@ TEST(Bridge, OnlyMailTelephoneAndWebAddressesGoToTheOpener) {
   }
 }
 
+TEST(Probe, ReadsOneMessageOrAListOfSteps) {
+  auto one = shell::parse_probe(R"({"id":7,"cmd":"status"})");
+  ASSERT_TRUE(one.has_value()) << one.error();
+  EXPECT_FALSE(one->sequence);
+  ASSERT_EQ(one->steps.size(), 1u);
+  EXPECT_EQ(one->steps[0].call_id, 7u);
+  EXPECT_EQ(one->steps[0].message, R"({"id":7,"cmd":"status"})");
+
+  auto many = shell::parse_probe(
+      R"([{"id":1,"cmd":"add_slot"},{"wait_event":"residency-changed","contains":"running"},{"show":"#/chat"},)"
+      R"({"show":"#/models","settle_ms":0}])");
+  ASSERT_TRUE(many.has_value()) << many.error();
+  EXPECT_TRUE(many->sequence);
+  ASSERT_EQ(many->steps.size(), 4u);
+  EXPECT_EQ(many->steps[0].kind, shell::ProbeStep::Kind::call);
+  EXPECT_EQ(many->steps[0].call_id, 1u);
+  EXPECT_EQ(many->steps[1].kind, shell::ProbeStep::Kind::wait_event);
+  EXPECT_EQ(many->steps[1].event, "residency-changed");
+  EXPECT_EQ(many->steps[1].contains, "running");
+  EXPECT_EQ(many->steps[2].kind, shell::ProbeStep::Kind::show);
+  EXPECT_EQ(many->steps[2].hash, "#/chat");
+  EXPECT_EQ(many->steps[2].settle_ms, 1500u);
+  EXPECT_EQ(many->steps[3].settle_ms, 0u);
+}
+
+TEST(Probe, RefusesAMalformedProbeNamingTheStep) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[]", "the probe is neither a bridge message nor a list of steps"},
+      {"7", "the probe is neither a bridge message nor a list of steps"},
+      {R"({"cmd":"status"})", "bridge message has no call id"},
+      {R"([{"id":1,"cmd":"a"},{"id":2}])", "probe step 2 is neither a message, a wait nor a view to show"},
+      {R"([{"id":1,"cmd":7}])", "probe step 1: bridge message has no command name"},
+      {R"([{"wait_event":""}])", "probe step 1 names no event"},
+      {R"([{"show":"/chat"}])", "probe step 1 shows no location hash"},
+      {R"([{"show":"#/chat","settle_ms":-1}])", "probe step 1 has a settle time that is not a count of milliseconds"},
+      {R"([1])", "probe step 1 is not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto probe = shell::parse_probe(c.text);
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace tq
