@@ -9,6 +9,7 @@
 //   ignore_term     true: SIGTERM is ignored
 //   tool_call       {"name", "arguments"}: while the request offers that tool and holds no tool
 //                   result yet, the answer is a call of it (FAKE_MODEL_SERVER_TOOL_CALL, as JSON)
+//   reply           a list of strings: the answer, streamed one chunk per string
 // Every start appends {"pid", "argv"} as one JSON line to FAKE_MODEL_SERVER_ARGV when set.
 // POST /v1/chat/completions answers a canned completion naming the model ("fake reply", or,
 // once the request holds a tool result, "fake reply after tool: " and the last result), as
@@ -34,6 +35,7 @@ try {
 }
 const mode = config.mode ?? process.env.FAKE_MODEL_SERVER_MODE ?? 'ready';
 const readyMs = Number(config.ready_ms ?? process.env.FAKE_MODEL_SERVER_READY_MS ?? 0);
+const replyPieces = Array.isArray(config.reply) ? config.reply.map(String) : null;
 const toolCall = config.tool_call ??
   (process.env.FAKE_MODEL_SERVER_TOOL_CALL ? JSON.parse(process.env.FAKE_MODEL_SERVER_TOOL_CALL) : null);
 
@@ -87,12 +89,14 @@ if (mode === 'exit') {
           return sse(res, [{ choices: [{ index: 0, delta: { role: 'assistant', tool_calls: [{ index: 0, ...call }] } }] },
             { choices: [{ index: 0, delta: {}, finish_reason: 'tool_calls' }] }, { choices: [], usage }]);
         }
-        const content = results.length ? `fake reply after tool: ${results[results.length - 1].content}` : 'fake reply';
+        const pieces = replyPieces ??
+          [results.length ? `fake reply after tool: ${results[results.length - 1].content}` : 'fake reply'];
+        const content = pieces.join('');
         if (!body.stream) {
           return send(200, { id: 'chatcmpl-fake', object: 'chat.completion', model, usage,
             choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] });
         }
-        sse(res, [{ choices: [{ index: 0, delta: { role: 'assistant', content } }] },
+        sse(res, [...pieces.map((piece) => ({ choices: [{ index: 0, delta: { role: 'assistant', content: piece } }] })),
           { choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] }, { choices: [], usage }]);
       });
       return;

@@ -196,7 +196,7 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   write_text(model / "tarnquiver.serving.json",
              R"({"schema_version":"tarnquiver.serving.v1","server":{"launcher":"tq-fake-slot-server","model_arg":"--model","required_flags":["--ctx-size","4096"]}})");
   write_text(home.path / ".local/bin/tq-fake-slot-server",
-             fmt::format("#!/bin/sh\nexec {} {}/streaming_model_server.mjs \"$@\"\n", TQ_NODE, TQ_FAKES_DIR),
+             fmt::format("#!/bin/sh\nexec {} {}/model_server.mjs \"$@\"\n", TQ_NODE, TQ_FAKES_DIR),
              fs::perms::owner_all);
   const fs::path argv_log = home.path / "model-server-argv.jsonl";
   RuntimeReaper reaper{home.path / ".tarnquiver/runtime/conversation/runtime.json"};
