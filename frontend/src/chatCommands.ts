@@ -1,6 +1,7 @@
 // Typed wrappers over the commands the chat view uses beyond the session list (which lives in
 // commands.ts). Argument names are the commands' own.
 import { Channel, invoke } from './bridge';
+export { anthropicStatus, getResidency, type AnthropicStatus, type ResidencySnapshot, type SlotState, type SlotView } from './commands';
 
 /** A stored image: `id` is the SHA-256 of its bytes. */
 export interface ChatAttachmentRef {
@@ -44,35 +45,10 @@ export type ChatEvent =
   | { type: 'Error'; message: string }
   | { type: 'Done' };
 
-export type SlotState = 'stopped' | 'loading' | 'running' | 'error';
-
-export interface SlotView {
-  id: number;
-  model_id: string | null;
-  model_path: string | null;
-  state: SlotState;
-  port: number | null;
-  mem_gb: number;
-  load_ms: number | null;
-  thinking: boolean;
-}
-
-export interface ResidencySnapshot {
-  slots: SlotView[];
-  used_gb: number;
-  usable_gb: number;
-}
-
 export interface AnthropicModel {
   id: string;
   label: string;
   detail: string;
-}
-
-/** Whether an Anthropic key is configured; the key itself never comes back. */
-export interface AnthropicStatus {
-  present: boolean;
-  source: 'settings' | 'env' | null;
 }
 
 export interface CancelReply {
@@ -94,11 +70,8 @@ export const chatAttachmentsStore = (sessionId: string, attachments: ChatAttachm
 export const chatAttachmentsHydrate = (sessionId: string, attachments: ChatAttachmentRef[]) =>
   invoke<HydratedChatAttachment[]>('chat_attachments_hydrate', { sessionId, attachments });
 
-export const getResidency = () => invoke<ResidencySnapshot>('get_residency');
-
 export const anthropicModels = () => invoke<AnthropicModel[]>('anthropic_models');
 
-export const anthropicStatus = () => invoke<AnthropicStatus>('anthropic_status');
 
 /**
  * Runs one turn. Records arrive on `onEvent`; the reply comes once the turn has ended, or is

@@ -36,3 +36,31 @@ export function useCurrentView(): ViewId {
 export function hrefFor(view: ViewId): string {
   return `#/${view}`;
 }
+
+/** The "server-focus" payload an outside agent sends; every key is text or null. */
+export interface ServerFocus {
+  model?: unknown;
+  pane?: unknown;
+  session?: unknown;
+  view?: unknown;
+}
+
+const text = (value: unknown) => (typeof value === 'string' ? value.trim() : '');
+
+/**
+ * The view an outside agent's focus request points at: a named view or pane (by id or label,
+ * in any case), else the chat for a session, else the models for a model. Anything else is
+ * ignored, so a stray payload never moves the window.
+ */
+export function focusTarget(focus: ServerFocus | null | undefined): ViewId | null {
+  if (!focus || typeof focus !== 'object') return null;
+  for (const name of [text(focus.view), text(focus.pane)]) {
+    const wanted = name.toLowerCase();
+    if (!wanted) continue;
+    const found = VIEWS.find((view) => view.id === wanted || view.label.toLowerCase() === wanted);
+    if (found) return found.id;
+  }
+  if (text(focus.session)) return 'chat';
+  if (text(focus.model)) return 'models';
+  return null;
+}

@@ -1,4 +1,6 @@
-import { hrefFor, useCurrentView, VIEWS, type ViewId } from '../navigation';
+import { useEffect } from 'react';
+import { listen } from '../bridge';
+import { focusTarget, hrefFor, useCurrentView, VIEWS, type ServerFocus, type ViewId } from '../navigation';
 import { ChatView } from '../views/ChatView';
 import { ModelsView } from '../views/ModelsView';
 import { Placeholder } from '../views/Placeholder';
@@ -25,6 +27,15 @@ function ViewFor({ id }: { id: ViewId }) {
 
 export function App() {
   const current = useCurrentView();
+  // An outside agent may point the window at a view; the payload only selects, never renders.
+  useEffect(
+    () =>
+      listen<ServerFocus>('server-focus', (focus) => {
+        const target = focusTarget(focus);
+        if (target) window.location.hash = hrefFor(target);
+      }),
+    [],
+  );
   return (
     <div className="tq-shell">
       <nav className="tq-sidebar" aria-label="Views">
