@@ -36,9 +36,13 @@ class ResidencySlots final : public chat::LocalSlots {
 
 }  // namespace
 
+std::shared_ptr<chat::LocalSlots> residency_slots(std::weak_ptr<residency::Residency> residency) {
+  return std::make_shared<ResidencySlots>(std::move(residency));
+}
+
 void connect_subsystems(shell::App& app) {
   auto residency = app.try_state<residency::Residency>();
-  if (residency) app.manage<chat::LocalSlots>(std::make_shared<ResidencySlots>(residency));
+  if (residency) app.manage<chat::LocalSlots>(residency_slots(residency));
 
   routing::set_slot_source([](const shell::AppHandle& handle) {
     std::vector<routing::SlotInfo> out;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/plugs.h"
 #include "chat/local_slots.h"
 #include "models/residency_commands.h"
 #include "models/residency_fixture.h"
@@ -13,27 +14,6 @@
 
 namespace tq {
 namespace {
-
-// Chat's view of the live residency, as the application wires it.
-class ResidencyView final : public chat::LocalSlots {
- public:
-  explicit ResidencyView(std::shared_ptr<residency::Residency> residency) : residency_(std::move(residency)) {}
-  std::vector<chat::LocalSlot> slots() const override {
-    std::vector<chat::LocalSlot> out;
-    for (const auto& s : residency_->snapshot().slots) {
-      out.push_back({.id = s.id,
-                     .model_id = s.model_id,
-                     .model_path = s.model_path.value_or(""),
-                     .state = std::string(residency::state_name(s.state)),
-                     .port = s.port,
-                     .mem_gb = s.mem_gb});
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<residency::Residency> residency_;
-};
 
 class RuntimeEndToEnd : public testing::ResidencyFixture {
  protected:
@@ -62,7 +42,7 @@ TEST_F(RuntimeEndToEnd, AWarmSlotAnswersAChatCompletionWhoseToolCallComesBackThr
   residency_ = std::make_shared<residency::Residency>(8.0f, options());
   residency_->attach(residency::app_host(server_.app()));
   server_.app()->manage<residency::Residency>(residency_);
-  server_.app()->manage<chat::LocalSlots>(std::make_shared<ResidencyView>(residency_));
+  server_.app()->manage<chat::LocalSlots>(setup::residency_slots(residency_));
 
   const std::uint32_t slot_id = server_.json_of(server_.post("/api/residency/slots", json::Value::object()))["slot_id"];
   server_.json_of(server_.post("/api/residency/assign", {{"slot_id", slot_id}, {"model_id", "e2e-model-4bit"}}));
