@@ -137,6 +137,32 @@ TEST(AppWindow, PageCallsACommandThroughTheBridgeAndShowsTheFrontEnd) {
   EXPECT_TRUE(fs::exists(home.path / ".local/share/com.glimmerast.app"));
 }
 
+// A page step that cannot be done within its time ends the probe: the step is named with the
+// reason, the steps after it never run, the page is saved and the application exits with 1.
+TEST(AppWindow, PageStepThatCannotBeDoneEndsTheProbe) {
+  auto xvfb = find_xvfb();
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  const fs::path snapshot = home.path / "failed.png";
+  const std::string probe = R"([{"show":"#/residency","settle_ms":0},{"click":"Add slot"},)"
+                            R"({"click":"Warm","within":"Slot 9","timeout_ms":300},)"
+                            R"({"id":900001,"cmd":"add_slot"}])";
+  auto run = run_app(x, home.path, probe, snapshot, {{"TARNQUIVER_TEST_MEMORY_GB", "64"}});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  const process::Output& out = *run;
+  EXPECT_FALSE(out.timed_out) << out.err;
+  EXPECT_EQ(out.status.describe(), "exit status: 1") << out.err;
+  EXPECT_EQ(out.status.code, 1) << out.status.describe() << "\n" << out.err;
+  EXPECT_NE(out.err.find("tarnquiver probe: done 2 click\n"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("tarnquiver probe: step 3 failed: nothing is labelled \"Slot 9\"\n"), std::string::npos)
+      << out.err;
+  EXPECT_EQ(out.err.find("tarnquiver probe: reply 900001"), std::string::npos) << out.err;
+  EXPECT_TRUE(fs::exists(snapshot)) << out.err;
+}
+
 void write_text(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -239,6 +265,8 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
       {{"fill", "Message"}, {"text", user_text}, {"within", "New message"}},
       {{"key", "Enter"}, {"in", "Message"}, {"within", "New message"}},
       {{"wait_text", answer}, {"within", "Conversation"}, {"timeout_ms", 60000}},
+      // The view keeps the session with the question and the answer.
+      {{"wait_text", "2 messages"}, {"within", "Sessions"}},
   });
 
   // The chat view is saved at the end.
@@ -261,7 +289,7 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   EXPECT_NE(log.find("TARNQUIVER_TEST_MEMORY_GB replaces the detected"), std::string::npos) << log;
   // Every step was done: the page steps report as they finish, and none failed.
   EXPECT_EQ(log.find("tarnquiver probe: step "), std::string::npos) << log;
-  EXPECT_EQ(lines_with(log, "tarnquiver probe: done ").size(), 8u) << log;
+  EXPECT_EQ(lines_with(log, "tarnquiver probe: done ").size(), 9u) << log;
 
   // The slot ran the manifest's program with the model and a loopback port, and turned running.
   const auto starts = lines_with(read_file(argv_log), "");
