@@ -147,9 +147,13 @@ TEST(Probe, ReadsThePageStepsAUserWouldTake) {
     std::uint64_t timeout_ms;
   };
   const Want want[] = {
-      {K::click, "Add slot", "", "", 15000},  {K::click, "Warm", "", "Slot 1", 500},
-      {K::select, "Model", "m-1", "Slot 1", 15000}, {K::select, "Model", "", "", 15000},
-      {K::fill, "Message", "Hi \"there\"", "", 15000}, {K::key, "Message", "Enter", "", 15000},
+      {K::click, "Add slot", "", "", 15000},
+      {K::click, "Warm", "", "Slot 1", 500},
+      {K::select, "Model", "m-1", "Slot 1", 15000},
+      {K::select, "Model", "", "", 15000},
+      {K::fill, "Message", "Hi \"there\"", "", 15000},
+      // The key is the step's value; the control it goes to, its target.
+      {K::key, "Message", "Enter", "", 15000},
       {K::wait_text, "Running", "", "Slot 1", 0},
   };
   ASSERT_EQ(probe->steps.size(), std::size(want) + 1);
