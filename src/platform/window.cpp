@@ -105,12 +105,186 @@ Result<Probe> parse_probe(std::string_view text) {
         if (!settle->is_number_unsigned()) return bad("has a settle time that is not a count of milliseconds");
         step.settle_ms = settle->get<std::uint64_t>();
       }
+    } else if (item.contains("snapshot")) {
+      step.kind = ProbeStep::Kind::snapshot;
+      auto path = text_of("snapshot");
+      if (!path || path->empty()) return bad("saves its snapshot nowhere");
+      step.path = std::move(*path);
     } else {
-      return bad("is neither a message, a wait nor a view to show");
+      // The page steps.
+      struct Form {
+        const char* key;
+        ProbeStep::Kind kind;
+        const char* missing;
+      };
+      static constexpr Form forms[] = {
+          {"click", ProbeStep::Kind::click, "clicks no button"},
+          {"select", ProbeStep::Kind::select, "names no select"},
+          {"fill", ProbeStep::Kind::fill, "names no field to fill"},
+          {"key", ProbeStep::Kind::key, "presses no key"},
+          {"wait_text", ProbeStep::Kind::wait_text, "waits for no text"},
+      };
+      const Form* form = nullptr;
+      for (const auto& f : forms) {
+        if (item.contains(f.key)) {
+          form = &f;
+          break;
+        }
+      }
+      if (!form) return bad("is no step the probe knows");
+      step.kind = form->kind;
+      auto target = text_of(form->key);
+      if (!target || target->empty()) return bad(form->missing);
+      step.target = std::move(*target);
+      switch (step.kind) {
+        case ProbeStep::Kind::select: {
+          auto value = text_of("value");
+          if (!value) return bad("picks no option");
+          step.value = std::move(*value);
+          break;
+        }
+        case ProbeStep::Kind::fill: {
+          auto value = text_of("text");
+          if (!value) return bad("has no text to type");
+          step.value = std::move(*value);
+          break;
+        }
+        case ProbeStep::Kind::key: {
+          // The key is what the step names; the control it goes to is "in".
+          step.value = std::move(step.target);
+          auto in = text_of("in");
+          if (!in || in->empty()) return bad("presses its key in no control");
+          step.target = std::move(*in);
+          break;
+        }
+        default:
+          break;
+      }
+      if (item.contains("within")) {
+        auto within = text_of("within");
+        if (!within || within->empty()) return bad("names a container that is no aria-label");
+        step.within = std::move(*within);
+      }
+      if (auto timeout = item.find("timeout_ms"); timeout != item.end()) {
+        if (!timeout->is_number_unsigned()) return bad("has a timeout that is not a count of milliseconds");
+        step.timeout_ms = timeout->get<std::uint64_t>();
+      }
     }
     probe.steps.push_back(std::move(step));
   }
   return probe;
+}
+
+namespace {
+
+// Finds, waits and acts in the page; reports once through the message handler. Kept to what the
+// views need: labels tied to their controls, buttons named by text or aria-label.
+constexpr std::string_view kPageStepScript = R"JS((() => {
+const step = @STEP@;
+const report = (ok, detail) => window.webkit.messageHandlers.tq.postMessage(
+    JSON.stringify({ tq_probe: step.number, ok, detail }));
+const norm = (s) => (s || '').replace(/\s+/g, ' ').trim();
+const scope = () => {
+  if (!step.within) return document;
+  for (const e of document.querySelectorAll('[aria-label]')) {
+    if (e.getAttribute('aria-label') === step.within) return e;
+  }
+  return null;
+};
+const control = (root, name) => {
+  for (const l of root.querySelectorAll('label')) {
+    if (norm(l.textContent) === name && l.control) return l.control;
+  }
+  for (const e of root.querySelectorAll('input, select, textarea')) {
+    if (e.getAttribute('aria-label') === name) return e;
+  }
+  return null;
+};
+// A React-controlled field hears only what goes through the element's own value setter.
+const setValue = (el, value) => {
+  Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  el.dispatchEvent(new Event('change', { bubbles: true }));
+};
+const attempt = () => {
+  const root = scope();
+  if (!root) return `nothing is labelled "${step.within}"`;
+  const where = step.within ? ` within "${step.within}"` : '';
+  if (step.kind === 'wait_text') {
+    return norm(root.textContent).includes(norm(step.target)) || `the page does not show "${step.target}"${where}`;
+  }
+  if (step.kind === 'click') {
+    const buttons = root.querySelectorAll('button, [role="button"], [role="switch"], [role="tab"], a[href]');
+    const el = [...buttons].find((b) => b.getAttribute('aria-label') === step.target || norm(b.textContent) === step.target);
+    if (!el) return `no button "${step.target}"${where}`;
+    if (el.disabled || el.getAttribute('aria-disabled') === 'true') return `the button "${step.target}"${where} is disabled`;
+    el.click();
+    return true;
+  }
+  const el = control(root, step.target);
+  if (!el) return `no control labelled "${step.target}"${where}`;
+  if (el.disabled) return `the control "${step.target}"${where} is disabled`;
+  if (step.kind === 'select') {
+    const option = [...(el.options || [])].find((o) => o.value === step.value || norm(o.textContent) === step.value);
+    if (!option) return `"${step.target}"${where} has no option "${step.value}"`;
+    if (option.disabled) return `the option "${step.value}" of "${step.target}"${where} is disabled`;
+    if (el.value !== option.value) setValue(el, option.value);
+    return true;
+  }
+  if (step.kind === 'fill') {
+    el.focus();
+    setValue(el, step.value);
+    return true;
+  }
+  if (step.kind === 'key') {
+    el.focus();
+    const init = { key: step.value, code: step.value, bubbles: true, cancelable: true };
+    el.dispatchEvent(new KeyboardEvent('keydown', init));
+    el.dispatchEvent(new KeyboardEvent('keyup', init));
+    return true;
+  }
+  return `unknown step ${step.kind}`;
+};
+const deadline = Date.now() + step.timeout_ms;
+const tick = () => {
+  let outcome;
+  try {
+    outcome = attempt();
+  } catch (error) {
+    report(false, String(error));
+    return;
+  }
+  if (outcome === true) report(true, '');
+  else if (Date.now() >= deadline) report(false, outcome);
+  else setTimeout(tick, 100);
+};
+tick();
+})();)JS";
+
+std::string_view page_step_kind(ProbeStep::Kind kind) {
+  switch (kind) {
+    case ProbeStep::Kind::click: return "click";
+    case ProbeStep::Kind::select: return "select";
+    case ProbeStep::Kind::fill: return "fill";
+    case ProbeStep::Kind::key: return "key";
+    case ProbeStep::Kind::wait_text: return "wait_text";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string probe_page_script(const ProbeStep& step, std::size_t number) {
+  json::Value spec = {{"number", number},
+                      {"kind", std::string(page_step_kind(step.kind))},
+                      {"target", step.target},
+                      {"value", step.value},
+                      {"within", step.within},
+                      {"timeout_ms", step.timeout_ms}};
+  std::string script(kPageStepScript);
+  constexpr std::string_view slot = "@STEP@";
+  script.replace(script.find(slot), slot.size(), json::write(spec));
+  return script;
 }
 
 // Runs on the blocking pool: the opener may take a while, and its outcome is nobody's to report.
@@ -232,7 +406,11 @@ struct WindowBackend::Impl {
   std::size_t event_cursor = 0;  // the first event a wait may still use
   std::optional<std::size_t> waiting_step;
 
+  // The page step whose report is awaited (loop thread only).
+  std::optional<std::size_t> page_step;
+
   void deliver(const std::string& text) {
+    if (probing.load(std::memory_order_acquire) && probe_report(text)) return;
     AppHandle handle = app.lock();
     if (!handle) return;
     std::optional<std::uint64_t> id;
@@ -261,6 +439,27 @@ struct WindowBackend::Impl {
     page->log_channels();
     probing.store(true, std::memory_order_release);
     run_step(0);
+  }
+
+  // Loop thread only. True when the message is a page step's report, which is the probe's alone.
+  bool probe_report(const std::string& text) {
+    auto v = json::parse(text);
+    if (!v || !v->is_object() || !v->contains("tq_probe")) return false;
+    const json::Value& number = (*v)["tq_probe"];
+    if (!page_step || !number.is_number_unsigned() || number.get<std::size_t>() != *page_step + 1) return true;
+    const std::size_t index = *page_step;
+    page_step.reset();
+    auto ok = v->find("ok");
+    auto detail = v->find("detail");
+    if (ok == v->end() || !ok->is_boolean() || !ok->get<bool>()) {
+      const std::string why = detail != v->end() && detail->is_string() ? detail->get<std::string>() : "no reason given";
+      log_line(fmt::format("tarnquiver probe: step {} failed: {}", index + 1, why));
+      take_snapshot(1);
+      return true;
+    }
+    log_line(fmt::format("tarnquiver probe: done {} {}", index + 1, page_step_kind(probe.steps[index].kind)));
+    run_step(index + 1);
+    return true;
   }
 
   static bool matches(const ProbeStep& step, const std::string& event, const std::string& payload) {
@@ -313,6 +512,25 @@ struct WindowBackend::Impl {
                             });
         return;
       }
+      case ProbeStep::Kind::click:
+      case ProbeStep::Kind::select:
+      case ProbeStep::Kind::fill:
+      case ProbeStep::Kind::key:
+      case ProbeStep::Kind::wait_text:
+        page_step = index;
+        toolkit->run_script(probe_page_script(step, index + 1), nullptr);
+        return;
+      case ProbeStep::Kind::snapshot:
+        toolkit->save_snapshot(step.path, [this, index, path = step.path](Status saved) {
+          if (!saved) {
+            log_line(fmt::format("tarnquiver probe: step {} failed: snapshot: {}", index + 1, saved.error()));
+            take_snapshot(1);
+            return;
+          }
+          log_line(fmt::format("tarnquiver probe: snapshot {}", path));
+          run_step(index + 1);
+        });
+        return;
     }
   }
 

@@ -86,13 +86,29 @@ struct WindowOptions {
 //                                            probe began), even before this step started
 //   {"show": "#/<view>", "settle_ms": N}     sets the page's location hash, then waits N ms
 //                                            (default 1500) so the view can load
+// The steps below act on the page as a user would. Each one retries every 100 ms until it can be
+// done or "timeout_ms" (default 15000) has passed; "within" (optional) narrows the search to the
+// element whose aria-label is that text. A control is found by the text of its <label> or by its
+// aria-label, a button by its aria-label or its text.
+//   {"click": "<button>", "within": "..."}   clicks the button once it is there and enabled
+//   {"select": "<label>", "value": "..."}    picks the option of that value or text once the
+//                                            select is enabled and the option may be chosen
+//                                            (nothing is sent when it is already picked)
+//   {"fill": "<label>", "text": "..."}       types the text into the input or text area
+//   {"key": "Enter", "in": "<label>"}        presses the key in that control
+//   {"wait_text": "...", "within": "..."}    done once the page shows the text
+//   {"snapshot": "<path>"}                   saves what the page shows now as a PNG file
+// The page scripts answer through the page's message handler with a probe report
+// ({"tq_probe": <step number>, "ok": ..., "detail": "..."}); while a probe runs the backend takes
+// those messages for itself and never hands them to the commands.
 // While the probe runs every channel record ("tarnquiver probe: channel <id> <index> <record>")
 // and broadcast event ("tarnquiver probe: event <name> <payload>") is written to standard error.
 // Once the steps are done, a snapshot of the page is saved to TARNQUIVER_GUI_SNAPSHOT when that
-// is set, and the application exits with 0. In the array form a failed reply ends the steps:
-// "tarnquiver probe: step <n> failed" is written, the snapshot taken, and the exit code is 1.
+// is set, and the application exits with 0. In the array form a failed reply, a page step that
+// timed out or a snapshot that could not be saved ends the steps: "tarnquiver probe: step <n>
+// failed" (with the reason for a page step) is written, the snapshot taken, and the exit code is 1.
 struct ProbeStep {
-  enum class Kind { call, wait_event, show };
+  enum class Kind { call, wait_event, show, click, select, fill, key, wait_text, snapshot };
   Kind kind = Kind::call;
   std::string message;  // call: the message as posted
   std::uint64_t call_id = 0;
@@ -100,6 +116,13 @@ struct ProbeStep {
   std::string contains;  // wait_event
   std::string hash;      // show
   std::uint64_t settle_ms = 1500;
+  // The page steps: the button, control label or text sought; the option, text or key; the
+  // container's aria-label (may be empty); how long to keep trying.
+  std::string target;
+  std::string value;
+  std::string within;
+  std::uint64_t timeout_ms = 15000;
+  std::string path;  // snapshot
 };
 
 struct Probe {
@@ -109,6 +132,10 @@ struct Probe {
 
 // The error names the step that is malformed.
 Result<Probe> parse_probe(std::string_view text);
+
+// The script a page step (click, select, fill, key, wait_text) runs; it reports as step `number`
+// (counted from 1). Every text of the step reaches the script as JSON.
+std::string probe_page_script(const ProbeStep& step, std::size_t number);
 
 class WindowBackend : public Backend {
  public:

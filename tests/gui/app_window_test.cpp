@@ -137,6 +137,32 @@ TEST(AppWindow, PageCallsACommandThroughTheBridgeAndShowsTheFrontEnd) {
   EXPECT_TRUE(fs::exists(home.path / ".local/share/com.glimmerast.app"));
 }
 
+// A page step that cannot be done within its time ends the probe: the step is named with the
+// reason, the steps after it never run, the page is saved and the application exits with 1.
+TEST(AppWindow, PageStepThatCannotBeDoneEndsTheProbe) {
+  auto xvfb = find_xvfb();
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  const fs::path snapshot = home.path / "failed.png";
+  const std::string probe = R"([{"show":"#/residency","settle_ms":0},{"click":"Add slot"},)"
+                            R"({"click":"Warm","within":"Slot 9","timeout_ms":300},)"
+                            R"({"id":900001,"cmd":"add_slot"}])";
+  auto run = run_app(x, home.path, probe, snapshot, {{"TARNQUIVER_TEST_MEMORY_GB", "64"}});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  const process::Output& out = *run;
+  EXPECT_FALSE(out.timed_out) << out.err;
+  EXPECT_EQ(out.status.describe(), "exit status: 1") << out.err;
+  EXPECT_EQ(out.status.code, 1) << out.status.describe() << "\n" << out.err;
+  EXPECT_NE(out.err.find("tarnquiver probe: done 2 click\n"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("tarnquiver probe: step 3 failed: nothing is labelled \"Slot 9\"\n"), std::string::npos)
+      << out.err;
+  EXPECT_EQ(out.err.find("tarnquiver probe: reply 900001"), std::string::npos) << out.err;
+  EXPECT_TRUE(fs::exists(snapshot)) << out.err;
+}
+
 void write_text(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -176,10 +202,28 @@ struct RuntimeReaper {
   }
 };
 
-// The whole road of a local chat in the real window: the page adds a slot, gives it a downloaded
-// model served through a serving manifest by a stand-in model server, warms it, waits for it to
-// run, chats one turn through the bundled conversation runtime on that slot, keeps the session
-// as the chat view would, and shows the chat view.
+// The records of the one channel that streamed text, keyed off their channel id: "<index> <record>".
+std::vector<std::string> streamed_channel(const std::string& log) {
+  const auto records = lines_with(log, "tarnquiver probe: channel ");
+  std::string id;
+  for (const auto& r : records) {
+    if (r.find(R"("type":"Chunk")") != std::string::npos) {
+      id = r.substr(0, r.find(' ') + 1);
+      break;
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    if (!id.empty() && r.starts_with(id)) out.push_back(r.substr(id.size()));
+  }
+  return out;
+}
+
+// The whole road of a local chat in the real window, as a user takes it: in the Slots view the
+// user adds a slot, picks a downloaded model served through a serving manifest by a stand-in
+// model server, warms it and waits for it to show as running; in the Chat view the user picks
+// the slot, types a question, presses Enter and waits for the answer, which comes through the
+// bundled conversation runtime on that slot. Each view is saved on the way.
 TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   auto xvfb = find_xvfb();
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
@@ -202,25 +246,30 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   RuntimeReaper reaper{home.path / ".tarnquiver/runtime/conversation/runtime.json"};
 
   const std::string user_text = "Which slot answers?";
-  json::Value chat_args = {{"messages", json::Value::array({{{"role", "user"}, {"content", user_text}}})},
-                           {"route", "local"},
-                           {"slotId", 1},
-                           {"sessionId", "gui-e2e"},
-                           {"onEvent", {{"__tq_channel", 900100}}}};
-  json::Value saved = json::Value::array({{{"role", "user"}, {"content", user_text}},
-                                          {{"role", "assistant"}, {"content", "Slot one is warm."}}});
+  const std::string answer = "Slot one is warm.";
+  const auto shot = [&](const char* name) { return (home.path / name).string(); };
   json::Value steps = json::Value::array({
-      {{"id", 900001}, {"cmd", "add_slot"}},
-      {{"id", 900002}, {"cmd", "assign_slot"}, {"args", {{"slotId", 1}, {"modelId", model_id}}}},
-      {{"id", 900003}, {"cmd", "warm_slot"}, {"args", {{"slotId", 1}}}},
-      {{"wait_event", "residency-changed"}, {"contains", "\"state\":\"running\""}},
-      {{"id", 900004}, {"cmd", "chat_stream"}, {"args", chat_args}},
-      {{"id", 900005}, {"cmd", "chat_session_save"}, {"args", {{"sessionId", "gui-e2e"}, {"messages", saved}}}},
-      // The chat view lists sessions as it opens; passing through another view reopens it.
-      {{"show", "#/status"}, {"settle_ms", 500}},
-      {{"show", "#/chat"}, {"settle_ms", 2000}},
+      {{"show", "#/status"}, {"settle_ms", 1500}},
+      {{"snapshot", shot("status.png")}},
+      {{"show", "#/models"}, {"settle_ms", 1500}},
+      {{"snapshot", shot("models.png")}},
+      {{"show", "#/residency"}, {"settle_ms", 0}},
+      {{"click", "Add slot"}},
+      {{"select", "Model"}, {"value", model_id}, {"within", "Slot 1"}},
+      {{"click", "Warm"}, {"within", "Slot 1"}},
+      {{"wait_text", "Running"}, {"within", "Slot 1"}, {"timeout_ms", 60000}},
+      {{"snapshot", shot("slots.png")}},
+      {{"show", "#/chat"}, {"settle_ms", 0}},
+      // The view follows the first warm slot until the user picks; picking it is then a no-op.
+      {{"select", "Route"}, {"value", "local:1"}, {"within", "New message"}},
+      {{"fill", "Message"}, {"text", user_text}, {"within", "New message"}},
+      {{"key", "Enter"}, {"in", "Message"}, {"within", "New message"}},
+      {{"wait_text", answer}, {"within", "Conversation"}, {"timeout_ms", 60000}},
+      // The view keeps the session with the question and the answer.
+      {{"wait_text", "2 messages"}, {"within", "Sessions"}},
   });
 
+  // The chat view is saved at the end.
   const fs::path snapshot = home.path / "chat.png";
   auto run = run_app(x, home.path, json::write(steps), snapshot,
                      {{"TARNQUIVER_TEST_MEMORY_GB", "64"},
@@ -238,14 +287,9 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   EXPECT_FALSE(out.timed_out) << log;
   EXPECT_TRUE(out.status.success()) << out.status.describe() << "\n" << log;
   EXPECT_NE(log.find("TARNQUIVER_TEST_MEMORY_GB replaces the detected"), std::string::npos) << log;
-
-  // Each call succeeded: the slot is 1, assign and warm answer null, the turn replies null once
-  // it has ended, and the session is kept.
-  const auto replies = lines_with(log, "tarnquiver probe: reply ");
-  EXPECT_EQ(replies, (std::vector<std::string>{"900001 true 1", "900002 true null", "900003 true null",
-                                               "900004 true null", "900005 true null"}))
-      << log;
+  // Every step was done: the page steps report as they finish, and none failed.
   EXPECT_EQ(log.find("tarnquiver probe: step "), std::string::npos) << log;
+  EXPECT_EQ(lines_with(log, "tarnquiver probe: done ").size(), 9u) << log;
 
   // The slot ran the manifest's program with the model and a loopback port, and turned running.
   const auto starts = lines_with(read_file(argv_log), "");
@@ -265,11 +309,14 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   // The turn streamed the slot's answer through the bundled runtime (which the tool started under
   // this HOME), piece by piece, and ended cleanly.
   EXPECT_TRUE(fs::exists(reaper.state)) << log;
-  EXPECT_EQ(lines_with(log, "tarnquiver probe: channel 900100 "),
-            (std::vector<std::string>{R"(0 {"type":"Chunk","text":"Slot one "})", R"(1 {"type":"Chunk","text":"is warm."})",
-                                      R"(2 {"type":"Done"})"}))
+  EXPECT_EQ(streamed_channel(log), (std::vector<std::string>{R"(0 {"type":"Chunk","text":"Slot one "})",
+                                                             R"(1 {"type":"Chunk","text":"is warm."})",
+                                                             R"(2 {"type":"Done"})"}))
       << log;
 
+  expect_page_snapshot(home.path / "status.png", log, "gui-status.png");
+  expect_page_snapshot(home.path / "models.png", log, "gui-models.png");
+  expect_page_snapshot(home.path / "slots.png", log, "gui-slots.png");
   expect_page_snapshot(snapshot, log, "gui-chat.png");
   // The exit sequence stopped the slot's model server.
   EXPECT_TRUE(process_gone((*start)["pid"].get<pid_t>(), std::chrono::seconds(10)));

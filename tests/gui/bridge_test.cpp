@@ -133,6 +133,49 @@ TEST(Probe, ReadsOneMessageOrAListOfSteps) {
   EXPECT_EQ(many->steps[3].settle_ms, 0u);
 }
 
+TEST(Probe, ReadsThePageStepsAUserWouldTake) {
+  auto probe = shell::parse_probe(
+      R"([{"click":"Add slot"},{"click":"Warm","within":"Slot 1","timeout_ms":500},)"
+      R"({"select":"Model","value":"m-1","within":"Slot 1"},{"select":"Model","value":""},)"
+      R"({"fill":"Message","text":"Hi \"there\""},{"key":"Enter","in":"Message"},)"
+      R"({"wait_text":"Running","within":"Slot 1","timeout_ms":0},{"snapshot":"/tmp/x.png"}])");
+  ASSERT_TRUE(probe.has_value()) << probe.error();
+  using K = shell::ProbeStep::Kind;
+  struct Want {
+    K kind;
+    std::string target, value, within;
+    std::uint64_t timeout_ms;
+  };
+  const Want want[] = {
+      {K::click, "Add slot", "", "", 15000},
+      {K::click, "Warm", "", "Slot 1", 500},
+      {K::select, "Model", "m-1", "Slot 1", 15000},
+      {K::select, "Model", "", "", 15000},
+      {K::fill, "Message", "Hi \"there\"", "", 15000},
+      // The key is the step's value; the control it goes to, its target.
+      {K::key, "Message", "Enter", "", 15000},
+      {K::wait_text, "Running", "", "Slot 1", 0},
+  };
+  ASSERT_EQ(probe->steps.size(), std::size(want) + 1);
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const auto& step = probe->steps[i];
+    EXPECT_EQ(step.kind, want[i].kind);
+    EXPECT_EQ(step.target, want[i].target);
+    EXPECT_EQ(step.value, want[i].value);
+    EXPECT_EQ(step.within, want[i].within);
+    EXPECT_EQ(step.timeout_ms, want[i].timeout_ms);
+  }
+  EXPECT_EQ(probe->steps.back().kind, K::snapshot);
+  EXPECT_EQ(probe->steps.back().path, "/tmp/x.png");
+
+  // Texts reach the page script as JSON, so a quote in them cannot end the script's string.
+  const std::string script = shell::probe_page_script(probe->steps[4], 5);
+  EXPECT_NE(script.find(R"("value":"Hi \"there\"")"), std::string::npos) << script;
+  EXPECT_NE(script.find(R"("number":5)"), std::string::npos) << script;
+  EXPECT_NE(script.find(R"("kind":"fill")"), std::string::npos) << script;
+}
+
 TEST(Probe, RefusesAMalformedProbeNamingTheStep) {
   struct Case {
     std::string text;
@@ -142,12 +185,24 @@ TEST(Probe, RefusesAMalformedProbeNamingTheStep) {
       {"[]", "the probe is neither a bridge message nor a list of steps"},
       {"7", "the probe is neither a bridge message nor a list of steps"},
       {R"({"cmd":"status"})", "bridge message has no call id"},
-      {R"([{"id":1,"cmd":"a"},{"id":2}])", "probe step 2 is neither a message, a wait nor a view to show"},
+      {R"([{"id":1,"cmd":"a"},{"id":2}])", "probe step 2 is no step the probe knows"},
       {R"([{"id":1,"cmd":7}])", "probe step 1: bridge message has no command name"},
       {R"([{"wait_event":""}])", "probe step 1 names no event"},
       {R"([{"show":"/chat"}])", "probe step 1 shows no location hash"},
       {R"([{"show":"#/chat","settle_ms":-1}])", "probe step 1 has a settle time that is not a count of milliseconds"},
       {R"([1])", "probe step 1 is not an object"},
+      {R"([{"click":""}])", "probe step 1 clicks no button"},
+      {R"([{"click":"Warm","within":""}])", "probe step 1 names a container that is no aria-label"},
+      {R"([{"click":"Warm","within":3}])", "probe step 1 names a container that is no aria-label"},
+      {R"([{"select":"Model"}])", "probe step 1 picks no option"},
+      {R"([{"select":7,"value":"m"}])", "probe step 1 names no select"},
+      {R"([{"fill":"Message"}])", "probe step 1 has no text to type"},
+      {R"([{"fill":"","text":"x"}])", "probe step 1 names no field to fill"},
+      {R"([{"key":"Enter"}])", "probe step 1 presses its key in no control"},
+      {R"([{"key":"","in":"Message"}])", "probe step 1 presses no key"},
+      {R"([{"wait_text":"Running","timeout_ms":1.5}])", "probe step 1 has a timeout that is not a count of milliseconds"},
+      {R"([{"wait_text":""}])", "probe step 1 waits for no text"},
+      {R"([{"snapshot":""}])", "probe step 1 saves its snapshot nowhere"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
