@@ -216,5 +216,8 @@ describe('status view', () => {
     ]) {
       expect(screen.getByText(text)).toBeTruthy();
     }
+    // The runtime panel does not keep saying it is checking once the check has failed.
+    expect(screen.queryByText('Checking its health…')).toBeNull();
+    expect(screen.getByText('Its health could not be read (see Desktop health below).')).toBeTruthy();
   });
 });

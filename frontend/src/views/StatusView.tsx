@@ -204,7 +204,15 @@ function Health({
   );
 }
 
-function ConversationRuntime({ health, onChanged }: { health: VersionHealth | null; onChanged: () => void }) {
+function ConversationRuntime({
+  health,
+  healthError,
+  onChanged,
+}: {
+  health: VersionHealth | null;
+  healthError: string | null;
+  onChanged: () => void;
+}) {
   const action = useCommand();
   const [result, setResult] = useState<RuntimeStatus | null>(null);
   const [ready, setReady] = useState(false);
@@ -239,6 +247,8 @@ function ConversationRuntime({ health, onChanged }: { health: VersionHealth | nu
         <ul className="tq-list">
           <HealthRow health={health} />
         </ul>
+      ) : healthError ? (
+        <p className="tq-muted">Its health could not be read (see Desktop health below).</p>
       ) : (
         <p className="tq-muted">Checking its health…</p>
       )}
@@ -414,7 +424,11 @@ export function StatusView() {
       <PageHeader title="Status">What runs on this machine, and what needs attention.</PageHeader>
       <Overview />
       <LocalServer />
-      <ConversationRuntime health={health?.conversation_runtime ?? null} onChanged={() => void refreshHealth()} />
+      <ConversationRuntime
+        health={health?.conversation_runtime ?? null}
+        healthError={health ? null : load.error}
+        onChanged={() => void refreshHealth()}
+      />
       <Health health={health} busy={load.busy} error={load.error} onRefresh={() => void refreshHealth()} />
       <Toolchain onInstalled={() => void refreshHealth()} />
     </div>
