@@ -252,6 +252,11 @@ Extracted<std::optional<bool>> Query::boolean(std::string_view key) const {
       fmt::format("{}: invalid value: string {}, expected a boolean", key, json::write(json::Value(**value)))));
 }
 
+std::string field_error(const json::ReadFailure& failure) {
+  if (failure.path.empty()) return failure.message;
+  return fmt::format("{}: {}", failure.path, failure.message);
+}
+
 Response unprocessable_body(std::string_view reason) {
   return text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", reason));
 }
