@@ -122,8 +122,9 @@ std::string_view json_body_text(const Request& request);
 
 // 422 "Failed to deserialize the JSON body into the target type: {}".
 Response unprocessable_body(std::string_view reason);
-// A record reader's failure as a rejection names it: "{path}: {message}", the message alone at
-// the top of the body, as the query reader names its field.
+// A record reader's failure as a rejection names it: "{path}: {message}" in the peers' path form
+// (field names joined by dots, element indices in brackets: "messages[2].role"), the message
+// alone at the top of the body, as the query reader names its field.
 std::string field_error(const json::ReadFailure& failure);
 
 // The body decoded into a record; the decoder's message becomes the 422 rejection.
@@ -148,9 +149,10 @@ Extracted<T> json_body(const Request& request) {
     if (typed.error().data && typed.error().message.starts_with("duplicate field `")) {
       return fail(field_error(typed.error()));
     }
-    auto tree = json::from_value_detailed<T>(value);
-    if (!tree) return fail(field_error(tree.error()));
-    return std::move(tree).value();
+    json::ValueReader tree(value);
+    auto record = json::Codec<T>::read(tree);
+    if (!record) return fail(field_error({std::move(record).error(), tree.path(), tree.failed_on_data()}));
+    return std::move(record).value();
   });
 }
 

@@ -162,10 +162,9 @@ class Reader {
   std::unexpected<std::string> data_error(std::string_view message) const;
   bool failed_on_data() const { return data_fault_; }
 
-  // Where the value being read sits, in the peers' form: field names joined by dots, element
-  // indices in brackets ("messages[2].role").
+  // Where the value being read sits: field names and element indices, joined by dots.
   void push_path(std::string_view segment) { path_.emplace_back(segment); }
-  void push_path(std::size_t index) { path_.push_back("[" + std::to_string(index) + "]"); }
+  void push_path(std::size_t index) { path_.push_back(std::to_string(index)); }
   void pop_path() { path_.pop_back(); }
   std::string path() const;
 

@@ -423,15 +423,6 @@ Result<T> from_value(const Value& value) {
   return Codec<T>::read(reader);
 }
 
-// The same, with the path of the field where it failed.
-template <class T>
-std::expected<T, ReadFailure> from_value_detailed(const Value& value) {
-  ValueReader reader(value);
-  auto out = Codec<T>::read(reader);
-  if (out) return std::move(*out);
-  return std::unexpected(ReadFailure{std::move(out).error(), reader.path(), reader.failed_on_data()});
-}
-
 // Appends any record, list, optional or value to a streaming writer.
 template <class T>
 void write_to(Writer& w, const T& value) {

@@ -44,7 +44,7 @@ std::unexpected<std::string> Reader::data_error(std::string_view message) const 
 std::string Reader::path() const {
   std::string out;
   for (const auto& segment : path_) {
-    if (!out.empty() && !segment.starts_with('[')) out += '.';
+    if (!out.empty()) out += '.';
     out += segment;
   }
   return out;

@@ -213,11 +213,11 @@ TEST(JsonRecord, DetailedFailuresCarryPathAndCategory) {
   auto data = json::read_detailed<Plan>(R"({"id":"p","artifacts":[{"path":"a","rows":1},
                                             {"path":null,"rows":1}]})");
   ASSERT_FALSE(data.has_value());
-  EXPECT_EQ(data.error().path, "artifacts[1].path");
+  EXPECT_EQ(data.error().path, "artifacts.1.path");
   EXPECT_TRUE(data.error().data);
   auto missing = json::read_detailed<Plan>(R"({"id":"p","artifacts":[{"path":"a"}]})");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().path, "artifacts[0]");
+  EXPECT_EQ(missing.error().path, "artifacts.0");
   EXPECT_TRUE(missing.error().data);
   auto syntax = json::read_detailed<Plan>(R"({"id":"p",)");
   ASSERT_FALSE(syntax.has_value());
