@@ -2,6 +2,9 @@
 // records sent, and the failures that end a download.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/crypto.h"
 #include "core/time.h"
 #include "models/bootstrap.h"
@@ -154,6 +157,8 @@ TEST_F(SnapshotDownload, AServingManifestFromTheDownloadStartsNoProgramOfItsOwn)
                                          "program",
                                          manifest.string()));
 
+  // The user writes later than the download did (file times are as coarse as the kernel tick).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   write_file(manifest, R"({"schema_version":"tarnquiver.serving.v1","server":{"launcher":"my-server serve","model_arg":"--model"}})");
   auto own = residency::serving_command(snapshot().string(), 8090, false);
   ASSERT_TRUE(own) << own.error();

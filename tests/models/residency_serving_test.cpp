@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +18,11 @@
 namespace tq {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using residency::SlotState;
 using testing::ResidencyFixture;
+using testing::read_file;
 using testing::write_file;
 
 class ResidencyServingTest : public ResidencyFixture {
@@ -31,7 +35,7 @@ class ResidencyServingTest : public ResidencyFixture {
     cmd.arg("--model").arg(dir.string()).arg("--host").arg("127.0.0.1").arg("--port").arg(std::to_string(port));
     cmd.remove_env("FAKE_MODEL_SERVER_ARGV");
     auto child = process::Child::spawn(cmd);
-    EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (!child) throw std::runtime_error("start the other program: " + child.error());
     http_client::Client client;
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
@@ -159,7 +163,8 @@ TEST_F(ResidencyServingTest, ADownloadedManifestStartsNoProgramOfItsOwnEvenAfter
   EXPECT_FALSE(slot(*r, id)->port);
 
   // Saved warm, as if it had run when the application quit: the next start refuses it again.
-  ASSERT_TRUE(db_->save_residency({PersistedSlot{id, "dl", dir.string(), true, false, std::nullopt, 2, 0}}));
+  const std::vector<PersistedSlot> saved{{id, "dl", dir.string(), true, false, std::nullopt, 2, 0}};
+  ASSERT_TRUE(db_->save_residency(saved));
   r.reset();
   auto after = make(40);
   after->restore();
