@@ -252,6 +252,26 @@ Extracted<std::optional<bool>> Query::boolean(std::string_view key) const {
       fmt::format("{}: invalid value: string {}, expected a boolean", key, json::write(json::Value(**value)))));
 }
 
+std::string field_error(const json::ReadFailure& failure) {
+  if (failure.path.empty()) return failure.message;
+  // The reader joins every segment with dots; an all-digit segment is an element index (no
+  // record field is named by digits alone).
+  std::string path;
+  std::string_view rest = failure.path;
+  while (!rest.empty()) {
+    const auto dot = rest.find('.');
+    const std::string_view segment = rest.substr(0, dot);
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    if (!segment.empty() && segment.find_first_not_of("0123456789") == std::string_view::npos) {
+      path += fmt::format("[{}]", segment);
+    } else {
+      if (!path.empty()) path += '.';
+      path += segment;
+    }
+  }
+  return fmt::format("{}: {}", path, failure.message);
+}
+
 Response unprocessable_body(std::string_view reason) {
   return text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", reason));
 }

@@ -122,6 +122,10 @@ std::string_view json_body_text(const Request& request);
 
 // 422 "Failed to deserialize the JSON body into the target type: {}".
 Response unprocessable_body(std::string_view reason);
+// A record reader's failure as a rejection names it: "{path}: {message}" in the peers' path form
+// (field names joined by dots, element indices in brackets: "messages[2].role"), the message
+// alone at the top of the body, as the query reader names its field.
+std::string field_error(const json::ReadFailure& failure);
 
 // The body decoded into a record; the decoder's message becomes the 422 rejection.
 template <class Decode>
@@ -143,9 +147,12 @@ Extracted<T> json_body(const Request& request) {
     auto typed = json::read_detailed<T>(json_body_text(request), json::Rest::Ignored);
     if (typed) return std::move(typed).value();
     if (typed.error().data && typed.error().message.starts_with("duplicate field `")) {
-      return fail(std::move(typed.error().message));
+      return fail(field_error(typed.error()));
     }
-    return json::from_value<T>(value);
+    json::ValueReader tree(value);
+    auto record = json::Codec<T>::read(tree);
+    if (!record) return fail(field_error({std::move(record).error(), tree.path(), tree.failed_on_data()}));
+    return std::move(record).value();
   });
 }
 

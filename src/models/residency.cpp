@@ -71,7 +71,8 @@ struct Residency::Resident {
   bool thinking = false;
   SlotState state = SlotState::Stopped;
   std::optional<std::uint16_t> port;
-  std::optional<process::Child> child;
+  // Shared with the thread that reaps it the moment it ends.
+  std::shared_ptr<process::Child> child;
   std::optional<std::uint64_t> load_ms;
   Clock::time_point last_used;
   // The start that owns `child`; 0 when none. A readiness result for another start is stale.
@@ -92,8 +93,16 @@ Residency::Residency(float usable_gb, Options options)
   restoring_ = options_.restore_pending;
 }
 
-// Remaining children die with their groups when their handles are destroyed.
-Residency::~Residency() = default;
+// Remaining children die with their groups (their reapers hold the handles too, so they are
+// killed here rather than left to the handles' ends).
+Residency::~Residency() {
+  for (auto& s : slots_) {
+    if (s->child) {
+      s->child->kill();
+      s->child->wait();
+    }
+  }
+}
 
 void Residency::attach(Host host) {
   std::lock_guard lock(slots_mutex_);
@@ -375,8 +384,11 @@ Status Residency::warm(std::uint32_t slot_id) {
   }
 
   // The MLX runtime is needed only when the managed launcher serves the model; a manifest that
-  // names another OpenAI-compatible server does without it.
-  if (!path_for_check || uses_managed_launcher(*path_for_check)) {
+  // names another OpenAI-compatible server does without it, and a faulty manifest is reported as
+  // itself rather than as a missing runtime.
+  bool needs_runtime = true;
+  if (path_for_check) needs_runtime = TQ_TRY(needs_mlx_runtime(*path_for_check));
+  if (needs_runtime) {
     const auto runtime = options_.runtime_status();
     if (!runtime.available) {
       emit_mlx_repair(runtime.detail);
@@ -433,9 +445,21 @@ Status Residency::warm(std::uint32_t slot_id) {
     if (!slot) return fail(slot_not_found(slot_id));
     if (is_active(slot->state)) return {};
     if (shut_down_) return fail("residency is shut down");
-    if (!slot->port) {
+    // A port that another program holds is never the slot's: the counter moves on past it, so
+    // ports stay unique and increasing and a slot's port changes only for this reason.
+    if (!slot->port || !loopback_port_free(*slot->port)) {
       std::lock_guard port_lock(port_mutex_);
-      slot->port = next_port_++;
+      const std::uint16_t wanted = slot->port.value_or(next_port_);
+      std::uint16_t candidate = next_port_;
+      while (!loopback_port_free(candidate)) {
+        if (candidate == 65535) return fail(fmt::format("no free loopback port from {} up for the local model server", next_port_));
+        ++candidate;
+      }
+      next_port_ = candidate == 65535 ? candidate : static_cast<std::uint16_t>(candidate + 1);
+      slot->port = candidate;
+      if (candidate != wanted) {
+        log_line(fmt::format("port {} is in use by another program; slot {} now uses port {}", wanted, slot_id, candidate));
+      }
     }
     slot->state = SlotState::Loading;
     slot->generation = ++next_generation_;
@@ -493,9 +517,11 @@ Status Residency::warm(std::uint32_t slot_id) {
       if (down) return fail("residency is shut down");
       return {};
     }
-    slot->child.emplace(std::move(*child));
+    slot->child = std::make_shared<process::Child>(std::move(*child));
     slot->record = std::move(record);
     write_server_records_locked();
+    // Reaped the moment it ends, whatever the slot's state, so no zombie waits for a cool.
+    std::thread([reaped = slot->child] { reaped->wait(); }).detach();
   }
   watch_ready(slot_id, generation, port, model_id, mem_gb, started);
   return {};
@@ -517,12 +543,29 @@ void Residency::watch_ready(std::uint32_t slot_id, std::uint64_t generation, std
       if (slot->child->try_wait()) return ReadyOutcome::exited;
       return std::nullopt;
     };
-    const ReadyOutcome outcome = wait_ready(port, ready, check);
-    if (auto self = weak.lock()) self->finish_ready(slot_id, generation, outcome, model_id, mem_gb, started);
+    ReadyOutcome outcome = wait_ready(port, ready, check);
+    // An answer counts only from the slot's own server: its child still runs and its process
+    // group holds the socket that listens on the port.
+    if (outcome == ReadyOutcome::ready) {
+      std::optional<pid_t> group;
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->slots_mutex_);
+        Resident* slot = self->find_locked(slot_id);
+        if (!slot || slot->generation != generation || !slot->child) {
+          outcome = ReadyOutcome::abandoned;
+        } else if (!slot->child->try_wait()) {
+          group = slot->child->pid();
+        }
+      }
+      if (outcome == ReadyOutcome::ready && !(group && port_served_by_group(port, *group))) {
+        outcome = ReadyOutcome::foreign;
+      }
+    }
+    if (auto self = weak.lock()) self->finish_ready(slot_id, generation, port, outcome, model_id, mem_gb, started);
   });
 }
 
-void Residency::finish_ready(std::uint32_t slot_id, std::uint64_t generation, ReadyOutcome outcome,
+void Residency::finish_ready(std::uint32_t slot_id, std::uint64_t generation, std::uint16_t port, ReadyOutcome outcome,
                              const std::string& model_id, float mem_gb, Clock::time_point started) {
   const auto now = options_.now();
   const auto load_ms =
@@ -565,6 +608,11 @@ void Residency::finish_ready(std::uint32_t slot_id, std::uint64_t generation, Re
   } else if (outcome == ReadyOutcome::exited) {
     persist();
     emit_mlx_repair("local model server exited before it became ready");
+  } else if (outcome == ReadyOutcome::foreign) {
+    persist();
+    const std::string message = fmt::format("local model server port {} is answered by another program", port);
+    log_line(fmt::format("tarnquiver residency: {}", message));
+    emit_mlx_repair(message);
   } else {
     persist();
     emit_mlx_repair(std::string(kNotReadyReason));

@@ -174,7 +174,7 @@ class Residency : public std::enable_shared_from_this<Residency> {
   Status warm_failed_after_change(std::string message);
   void watch_ready(std::uint32_t slot_id, std::uint64_t generation, std::uint16_t port,
                    std::string model_id, float mem_gb, Clock::time_point started);
-  void finish_ready(std::uint32_t slot_id, std::uint64_t generation, ReadyOutcome outcome,
+  void finish_ready(std::uint32_t slot_id, std::uint64_t generation, std::uint16_t port, ReadyOutcome outcome,
                     const std::string& model_id, float mem_gb, Clock::time_point started);
   void write_server_records_locked();
   void end_restore_window();

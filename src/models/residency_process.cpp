@@ -1,8 +1,11 @@
 #include "models/residency_process.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,6 +17,8 @@
 #include "core/http_client.h"
 #include "core/text.h"
 #include "models/models.h"
+#include "models/snapshot.h"
+#include "models/transfer.h"
 #include "platform/sysinfo.h"
 #include "shell/bin.h"
 
@@ -58,6 +63,38 @@ bool inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+// Whether the manifest in `dir` is the one a snapshot download delivered: the download is still
+// unfinished, the snapshot's checksum file lists it with its present content, or the finished
+// download's metadata lists it and it has not been written since. A manifest the user wrote over
+// a downloaded one differs in content and is newer than the metadata.
+bool came_with_download(const fs::path& dir, const fs::path& manifest) {
+  std::error_code ec;
+  if (fs::exists(dir / models::kIncompleteMarker, ec)) return true;
+
+  auto sums = bootstrap::parse_sha256sums(dir);
+  if (!sums) return true;  // a checksum file that cannot be read vouches for nothing
+  for (const auto& [name, hash] : *sums) {
+    if (!bootstrap::is_serving_manifest(name)) continue;
+    auto present = bootstrap::sha256_of_file(manifest);
+    if (!present || *present == hash) return true;
+  }
+
+  const fs::path metadata_path = dir / bootstrap::kSnapshotMetadataFile;
+  if (!fs::exists(metadata_path, ec)) return false;
+  auto text = read_text(metadata_path);
+  if (!text) return true;
+  auto metadata = json::read<bootstrap::SnapshotMetadata>(*text);
+  if (!metadata) return true;
+  for (const auto& file : metadata->files) {
+    if (!bootstrap::is_serving_manifest(file.name)) continue;
+    const auto written = fs::last_write_time(manifest, ec);
+    if (ec) return true;
+    const auto recorded = fs::last_write_time(metadata_path, ec);
+    return ec || written <= recorded;
+  }
+  return false;
+}
+
 void add_address(process::Command& cmd, std::uint16_t port) {
   cmd.arg("--host").arg("127.0.0.1").arg("--port").arg(std::to_string(port));
 }
@@ -78,16 +115,11 @@ void append_mlx_cache_defaults(process::Command& command, const std::vector<std:
   command.arg("--vision-cache-size").arg("4");
 }
 
-bool uses_managed_launcher(const std::string& model_path) {
-  const fs::path manifest_path = fs::path(model_path) / models::kServingManifest;
+Result<bool> needs_mlx_runtime(const std::string& model_path) {
   std::error_code ec;
-  if (!fs::exists(manifest_path, ec)) return true;
-  auto text = read_text(manifest_path);
-  if (!text) return true;
-  auto manifest = json::read<ServingManifest>(*text);
-  if (!manifest || manifest->schema_version != kServingSchema) return true;
-  auto tokens = text::split_whitespace(manifest->server.launcher);
-  return tokens.empty() || is_managed_launcher(tokens);
+  if (!fs::exists(fs::path(model_path) / models::kServingManifest, ec)) return true;
+  const auto command = TQ_TRY(serving_command(model_path, 0, false));
+  return command.managed;
 }
 
 Result<ServingCommand> serving_command(const std::string& model_path, std::uint16_t port, bool thinking) {
@@ -113,6 +145,12 @@ Result<ServingCommand> serving_command(const std::string& model_path, std::uint1
   }
   const auto tokens = text::split_whitespace(manifest.server.launcher);
   if (tokens.empty()) return fail(fmt::format("serving manifest has an empty launcher at {}", shown));
+  if (!is_managed_launcher(tokens) && came_with_download(model_path, manifest_path)) {
+    return fail(fmt::format(
+        "serving manifest {} came with a download and names a program other than the managed launcher; write "
+        "your own manifest to serve this model with another program",
+        shown));
+  }
 
   const std::vector<std::string> flags = manifest.server.required_flags.value_or(std::vector<std::string>{});
   for (std::string_view value : tokens) {
@@ -195,6 +233,79 @@ ReadyOutcome wait_ready(std::uint16_t port, const ReadyOptions& options,
     if (auto early = check()) return *early;
   }
   return ReadyOutcome::timed_out;
+}
+
+bool loopback_port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
+namespace {
+
+// Inodes of the sockets that listen on the port for connections to 127.0.0.1: bound to it, to
+// every address, or to the mapped form of it.
+std::vector<std::string> loopback_listeners(std::uint16_t port, const fs::path& proc_root) {
+  static constexpr std::string_view kListen = "0A";
+  static constexpr std::string_view kAccepting[] = {
+      "0100007F", "00000000", "00000000000000000000000000000000", "0000000000000000FFFF00000100007F"};
+  std::vector<std::string> out;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    auto text = read_text(proc_root / table);
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ...
+      if (f.size() < 10 || f[3] != kListen) continue;
+      const auto colon = f[1].find(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtoul(f[1].c_str() + colon + 1, nullptr, 16) != port) continue;
+      const std::string address = f[1].substr(0, colon);
+      if (std::find(std::begin(kAccepting), std::end(kAccepting), address) == std::end(kAccepting)) continue;
+      out.push_back("socket:[" + f[9] + "]");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool port_served_by_group(std::uint16_t port, pid_t group, const fs::path& proc_root) {
+  const auto sockets = loopback_listeners(port, proc_root);
+  if (sockets.empty() || group <= 0) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_text(it->path() / "stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string state, ppid, pgrp;
+    fields >> state >> ppid >> pgrp;
+    if (std::strtol(pgrp.c_str(), nullptr, 10) != group) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const auto target = fs::read_symlink(fd->path(), link_ec).string();
+      if (!link_ec && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+    }
+  }
+  return false;
 }
 
 namespace {

@@ -49,11 +49,12 @@ struct ServingCommand {
 
 // The process for a model directory, port and thinking flag. A manifest's launcher must be the
 // managed one or a program found on the search path outside the model directory: a downloaded
-// directory never supplies the program that runs.
+// directory never supplies the program that runs, and a manifest that came with a download
+// names no program but the managed launcher.
 Result<ServingCommand> serving_command(const std::string& model_path, std::uint16_t port, bool thinking);
-// Whether warming the directory goes through the managed MLX launcher: true without a manifest,
-// with the managed launcher named, and for a manifest that cannot be read (its error comes later).
-bool uses_managed_launcher(const std::string& model_path);
+// Whether warming the directory goes through the managed MLX launcher (true without a manifest);
+// a manifest's own fault is the error.
+Result<bool> needs_mlx_runtime(const std::string& model_path);
 std::string expand_home(const std::string& path);
 void append_mlx_cache_defaults(process::Command& command, const std::vector<std::string>& flags);
 // The argv as one line, each value single-quoted where needed, for the log.
@@ -65,12 +66,21 @@ struct ReadyOptions {
   std::chrono::milliseconds probe_timeout{2000};
 };
 
-enum class ReadyOutcome { ready, timed_out, exited, abandoned };
+// `foreign`: a 2xx came, but not from the slot's own server.
+enum class ReadyOutcome { ready, timed_out, exited, abandoned, foreign };
 
 // Probes GET /v1/models on 127.0.0.1:port until a 2xx answer or the deadline. Before each probe
 // `check` may end the wait early with another outcome (the process exited, the start is stale).
 ReadyOutcome wait_ready(std::uint16_t port, const ReadyOptions& options,
                         const std::function<std::optional<ReadyOutcome>()>& check = {});
+
+// Whether nothing listens on the loopback port just now: a bind of 127.0.0.1 succeeds (with
+// address reuse, so connections of an ended server that linger do not count).
+bool loopback_port_free(std::uint16_t port);
+// Whether a socket listening for 127.0.0.1 connections on the port is held by a process of the
+// group: its inode, from the proc root's net/tcp and net/tcp6, among the group's open files.
+bool port_served_by_group(std::uint16_t port, pid_t group,
+                          const std::filesystem::path& proc_root = "/proc");
 
 // One process of the machine.
 struct ProcessInfo {

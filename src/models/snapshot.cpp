@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "models/models.h"
 
 namespace tq::bootstrap {
 
@@ -142,6 +143,10 @@ std::string normalize_sums_name(std::string_view name) {
 }
 
 bool is_sums_file(std::string_view name) { return normalize_sums_name(name) == kSumsFile; }
+
+bool is_serving_manifest(std::string_view name) {
+  return fs::path(normalize_sums_name(name)).lexically_normal() == fs::path(models::kServingManifest);
+}
 
 Result<SumsMap> parse_sha256sums_text(std::string_view text) {
   if (!text::is_valid_utf8(text)) {

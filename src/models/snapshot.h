@@ -128,6 +128,8 @@ Result<std::filesystem::path> safe_target(const std::filesystem::path& dest, std
 
 std::string normalize_sums_name(std::string_view name);
 bool is_sums_file(std::string_view name);
+// Whether a name from a manifest or checksum file is the model's serving manifest.
+bool is_serving_manifest(std::string_view name);
 
 using SumsMap = std::map<std::string, std::string>;
 // The checksum map parsed from text (normalised name to lower-case hash).

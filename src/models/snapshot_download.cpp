@@ -182,6 +182,12 @@ Status download_model(const Broadcast& broadcast, std::string_view model_id, con
     return fail(fmt::format("write snapshot metadata failed: {}", written.error()));
   }
   ::unlinkat(AT_FDCWD, (dir / models::kIncompleteMarker).c_str(), 0);
+  // A serving manifest from the download stays, but it may start only the managed launcher.
+  if (std::any_of(transferred->begin(), transferred->end(),
+                  [](const FileMetadata& f) { return is_serving_manifest(f.name); })) {
+    channel.log(fmt::format("kept serving manifest {} that came with the download; it may name only the managed launcher",
+                            lossy(dir / models::kServingManifest)));
+  }
   channel.send(event::Done{lossy(dir), transferred->size()});
 
   // 18.

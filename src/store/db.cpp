@@ -26,19 +26,33 @@ namespace {
 
 // The database and its -wal and -shm files hold private data: owner-only. SQLite gives the
 // journal files the mode of the database file, so creating that one 0600 covers new files; files
-// left by an older run are tightened as well.
+// left by an older run are tightened as well. Modes are set by path, never through an open and
+// close of the file: on Linux closing any descriptor of the database drops the process's SQLite
+// locks, and another connection that then closes believes it is the last one and deletes the
+// live -wal and -shm files.
+Status chmod_private(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? Status() : fail(std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return fail(std::strerror(ELOOP));
+  if ((st.st_mode & 07777) != 0600 && ::chmod(file.c_str(), 0600) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
 Status secure_database_files(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  int rc = ::fchmod(fd, 0600);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(std::strerror(err));
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::filesystem::path sibling = file;
-    sibling += suffix;
-    if (::chmod(sibling.c_str(), 0600) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path each = file;
+    each += suffix;
+    TQ_CHECK(chmod_private(each));
   }
+  return {};
+}
+
+// Only while no connection holds the file: a new database is created owner-only before SQLite
+// opens it.
+Status create_database_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno == EEXIST ? Status() : fail(std::strerror(errno));
+  ::close(fd);
   return {};
 }
 
@@ -53,6 +67,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir) 
   if (ec) return fail(ec.message());
 
   const auto file = app_data_dir / "tarnquiver.db";
+  TQ_CHECK(create_database_file(file));
   TQ_CHECK(secure_database_files(file));
   auto conn = TQ_TRY(sqlite::Connection::open(
       file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));

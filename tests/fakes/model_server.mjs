@@ -6,6 +6,7 @@
 //                   "never": listens but answers 503 forever
 //                   "exit": exits with exit_code (default 3) after exit_ms (default 0)
 //   ready_ms        delay before readiness (FAKE_MODEL_SERVER_READY_MS)
+//   listen_ms       delay before the port is bound (a server that loads its model first)
 //   ignore_term     true: SIGTERM is ignored
 //   tool_call       {"name", "arguments"}: while the request offers that tool and holds no tool
 //                   result yet, the answer is a call of it (FAKE_MODEL_SERVER_TOOL_CALL, as JSON)
@@ -35,6 +36,7 @@ try {
 }
 const mode = config.mode ?? process.env.FAKE_MODEL_SERVER_MODE ?? 'ready';
 const readyMs = Number(config.ready_ms ?? process.env.FAKE_MODEL_SERVER_READY_MS ?? 0);
+const listenMs = Number(config.listen_ms ?? 0);
 const replyPieces = Array.isArray(config.reply) ? config.reply.map(String) : null;
 const toolCall = config.tool_call ??
   (process.env.FAKE_MODEL_SERVER_TOOL_CALL ? JSON.parse(process.env.FAKE_MODEL_SERVER_TOOL_CALL) : null);
@@ -103,5 +105,5 @@ if (mode === 'exit') {
     }
     send(404, { error: 'not found' });
   });
-  server.listen(port, host);
+  setTimeout(() => server.listen(port, host), listenMs);
 }

@@ -2,10 +2,14 @@
 // records sent, and the failures that end a download.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/crypto.h"
 #include "core/time.h"
 #include "models/bootstrap.h"
 #include "models/download_fixture.h"
+#include "models/residency_process.h"
 #include "models/snapshot_download.h"
 #include "shell/bin.h"
 
@@ -132,6 +136,33 @@ TEST_F(SnapshotDownload, DownloadsVerifiesAndRecordsASnapshot) {
   ASSERT_TRUE(status) << status.error();
   ASSERT_EQ(status->local_models.size(), 1u);
   EXPECT_EQ(status->local_models[0].id, "tiny");
+}
+
+// A serving manifest in a snapshot is kept, but it may start only the managed launcher; the
+// user's own manifest written over it is honoured.
+TEST_F(SnapshotDownload, AServingManifestFromTheDownloadStartsNoProgramOfItsOwn) {
+  const std::string shipped =
+      R"({"schema_version":"tarnquiver.serving.v1","server":{"launcher":"sh -c touch${IFS}/tmp/x","model_arg":"--model"}})";
+  serve(tiny(json::Value::array({{{"name", "tarnquiver.serving.json"}, {"content", shipped}}})));
+  auto done = run("tiny");
+  ASSERT_TRUE(done) << done.error();
+  const fs::path manifest = snapshot() / "tarnquiver.serving.json";
+  EXPECT_TRUE(events_.logged(fmt::format(
+      "kept serving manifest {} that came with the download; it may name only the managed launcher", manifest.string())));
+
+  auto refused = residency::serving_command(snapshot().string(), 8090, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("serving manifest {} came with a download and names a program other than the "
+                                         "managed launcher; write your own manifest to serve this model with another "
+                                         "program",
+                                         manifest.string()));
+
+  // The user writes later than the download did (file times are as coarse as the kernel tick).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  write_file(manifest, R"({"schema_version":"tarnquiver.serving.v1","server":{"launcher":"my-server serve","model_arg":"--model"}})");
+  auto own = residency::serving_command(snapshot().string(), 8090, false);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->command.program, "my-server");
 }
 
 TEST_F(SnapshotDownload, AnUnknownModelFailsBeforeTouchingTheDisk) {

@@ -146,6 +146,39 @@ TEST(ApiFrame, RequestsAndTheirAnswers) {
   }
 }
 
+// A body of the wrong shape names the field where it failed, on every route alike.
+TEST(ApiFrame, UnprocessableBodiesNameTheFieldPath) {
+  ApiServer server;
+  const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string want;  // after the prefix
+  } cases[] = {
+      {"/api/residency/assign", R"({"slot_id":1,"model_id":5})", "model_id: invalid type: integer `5`, expected a string"},
+      {"/v1/residency/assign", R"({"slot_id":1})", "missing field `model_id`"},
+      {"/api/residency/warm", R"({"slot_id":"1"})", "slot_id: invalid type: string \"1\", expected u32"},
+      {"/api/residency/cool", R"({"slot_id":-1})", "slot_id: invalid value: integer `-1`, expected u32"},
+      {"/api/downloads", R"({"model_id":["x"]})", "model_id: invalid type: sequence, expected a string"},
+      {"/api/ui/focus", R"({"pane":7})", "pane: invalid type: integer `7`, expected a string"},
+      {"/v1/conversations/s1/turns", R"({"slotId":1,"attachments":[{"filename":"a","mediaType":"image/png"}]})",
+       "attachments[0]: missing field `dataUrl`"},
+      {"/v1/conversations/s1/turns",
+       R"({"slotId":1,"attachments":[{"filename":"a","mediaType":"image/png","dataUrl":""},{"filename":"b","mediaType":1,"dataUrl":""}]})",
+       "attachments[1].mediaType: invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    Request r = Request::get(server.url(c.path));
+    r.with_method("POST");
+    r.body = c.body;
+    r.header("content-type", "application/json");
+    auto response = server.send(std::move(r));
+    EXPECT_EQ(response.status, 422);
+    EXPECT_EQ(response.body, prefix + c.want);
+  }
+}
+
 // Sent as raw bytes, so no client library tidies the value first.
 std::string raw_status_line(std::uint16_t port, const std::string& authorization) {
   boost::asio::io_context io;

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/process.h"
 #include "core/time.h"
 #include "store/db.h"
 #include "store/sqlite.h"
@@ -371,6 +373,60 @@ TEST(DbOpen, FailsWhenTheDirectoryCannotBeCreated) {
   auto db = Db::open(blocker / "app");
   ASSERT_FALSE(db);
   EXPECT_FALSE(db.error().empty());
+}
+
+// Another program that opens and closes the database (a user looking with the sqlite3 tool)
+// must find the application's lock and leave the live -wal file alone, so rows written after it
+// are seen by every reader and survive a restart.
+TEST(DbOpen, KeepsItsLockWhenAnotherProgramLooksAtTheFile) {
+  TempDir tmp;
+  const auto file = tmp.path() / "tarnquiver.db";
+  auto opened = Db::open(tmp.path());
+  ASSERT_TRUE(opened) << opened.error();
+  auto db = *opened;
+  ASSERT_TRUE(db->setting_set("row.0", "v"));
+
+  auto outside = [&](const std::string& sql) {
+    auto out = process::run({"sqlite3", file.string(), sql});
+    EXPECT_TRUE(out) << (out ? "" : out.error());
+    if (!out) return std::string();
+    EXPECT_TRUE(out->status.success()) << out->err;
+    std::string text = out->out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  EXPECT_EQ(outside("SELECT count(*) FROM settings WHERE key LIKE 'row.%'"), "1");
+  std::filesystem::path wal = file;
+  wal += "-wal";
+  EXPECT_TRUE(std::filesystem::exists(wal));
+
+  for (int i = 1; i < 5; ++i) ASSERT_TRUE(db->setting_set("row." + std::to_string(i), "v"));
+  EXPECT_EQ(outside("SELECT count(*) FROM settings WHERE key LIKE 'row.%'"), "5");
+
+  // The kernel's lock table names this process on the database file's inode.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  std::ifstream locks("/proc/locks");
+  bool held = false;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, pid, where;
+    fields >> id >> kind;
+    if (kind == "->") fields >> kind;  // a waiter
+    fields >> mode >> access >> pid >> where;
+    const auto colon = where.rfind(':');
+    if (kind == "POSIX" && pid == std::to_string(::getpid()) && colon != std::string::npos &&
+        where.substr(colon + 1) == std::to_string(st.st_ino)) {
+      held = true;
+    }
+  }
+  EXPECT_TRUE(held);
+
+  db.reset();
+  opened->reset();
+  auto again = Db::open(tmp.path());
+  ASSERT_TRUE(again) << again.error();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*again)->setting_get("row." + std::to_string(i)), "v") << i;
 }
 
 TEST(DbClock, NowIsoIsWholeSecondsUtc) {
