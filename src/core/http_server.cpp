@@ -475,14 +475,18 @@ asio::awaitable<std::size_t> read_head(Connection& connection, bool first, boost
   const bool waiting = buffer.size() == 0;
   slot.deadline = now + (first || !waiting ? connection.limits.head_timeout : connection.limits.idle_timeout);
   slot.idle.store(waiting);
+  // The parser keeps what it has taken (the request line, whole fields) and must be given only
+  // the bytes after them, however the head was cut into reads.
+  std::size_t parsed = 0;
   for (;;) {
     ec = {};
-    if (buffer.size() > 0) {
+    if (buffer.size() > parsed) {
       if (slot.idle.exchange(false) && !first) slot.deadline = Clock::now() + connection.limits.head_timeout;
-      const std::size_t used = connection.parser->put(buffer.data(), ec);
+      const auto* data = static_cast<const char*>(buffer.data().data());
+      parsed += connection.parser->put(asio::buffer(data + parsed, buffer.size() - parsed), ec);
       if (ec != http::error::need_more) {
         slot.deadline = Clock::time_point::max();
-        co_return used;
+        co_return parsed;
       }
     }
     auto [read_ec, n] =

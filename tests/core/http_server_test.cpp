@@ -291,6 +291,73 @@ TEST(HttpServer, FramingAndTargetFormsOfRawRequests) {
   }
 }
 
+// A request for /api/items of exactly `size` bytes of head: browser-like fields, padded, with
+// the token last, so a head read wrongly cannot pass the bearer check.
+std::string items_head(std::size_t size) {
+  const std::string start =
+      "GET /api/items HTTP/1.1\r\nhost: 127.0.0.1\r\nuser-agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
+      "accept-language: en-GB,en;q=0.9\r\ncookie: theme=dark; pad=";
+  const std::string end = fmt::format("\r\nauthorization: Bearer {}\r\n\r\n", kToken);
+  return start + std::string(size - start.size() - end.size(), 'c') + end;
+}
+
+// Sends the pieces on one connection, pausing between them so each arrives in a read of its
+// own, and answers the status codes of what came back (until `count` answers or the server
+// closed).
+std::vector<unsigned> statuses_for(std::uint16_t port, const std::vector<std::string>& pieces, std::size_t count) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  socket.set_option(tcp::no_delay(true));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asio::write(socket, asio::buffer(pieces[i]));
+  }
+  timeval wait{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  std::vector<unsigned> statuses;
+  char chunk[16384];
+  while (statuses.size() < count) {
+    const auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+    statuses.clear();
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+      if (at + 12 <= got.size()) statuses.push_back(static_cast<unsigned>(std::stoul(got.substr(at + 9, 3))));
+    }
+  }
+  return statuses;
+}
+
+TEST(HttpServer, HeadsOfAnyOrdinarySizeAreReadHoweverTheyArrive) {
+  TestServer server(frame_router());
+  const std::string whole = items_head(1200);
+  const auto line_end = whole.find("\r\n") + 2;
+  const auto in_token = whole.find(std::string(kToken)) + 3;
+  std::string pipelined;
+  for (int i = 0; i < 100; ++i) pipelined += items_head(300);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::size_t answers;
+  } cases[] = {
+      {"300 bytes", {items_head(300)}, 1},
+      {"513 bytes", {items_head(513)}, 1},
+      {"2,000 bytes", {items_head(2000)}, 1},
+      {"7,000 bytes", {items_head(7000)}, 1},
+      {"split after the request line", {whole.substr(0, line_end), whole.substr(line_end)}, 1},
+      {"split inside a field", {whole.substr(0, in_token), whole.substr(in_token)}, 1},
+      {"split in three", {whole.substr(0, 100), whole.substr(100, 600), whole.substr(700)}, 1},
+      {"100 pipelined", {pipelined}, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto statuses = statuses_for(server.port(), c.pieces, c.answers);
+    EXPECT_EQ(statuses, std::vector<unsigned>(c.answers, 200u));
+  }
+}
+
 // Matching is ranked once when routes are added; the answer must not depend on the order they
 // were added in: literals beat parameters position by position from the left, and between two
 // patterns of the same shape the first added wins.
