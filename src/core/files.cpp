@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,11 +46,34 @@ struct DirError {
   std::string cause;
 };
 
+// Creates the missing ancestors of `dir`, outermost first, each exactly 0700 whatever the umask;
+// the ones that exist are left as they are.
+std::expected<void, DirError> make_private_parents(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir.parent_path(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      const int err = errno;
+      if (err != EEXIST || !fs::is_directory(*it, ec)) return std::unexpected(DirError{DirStep::create, os_error(err)});
+      continue;  // made meanwhile by someone else: theirs to set
+    }
+    if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(DirError{DirStep::protect, os_error(errno)});
+  }
+  return {};
+}
+
 // The last directory is made with 0700 directly, so it is never briefly open to others.
-std::expected<void, DirError> make_private_dir(const fs::path& dir) {
+// `private_parents`: missing ancestors are 0700 too, rather than the umask's default.
+std::expected<void, DirError> make_private_dir(const fs::path& dir, bool private_parents = false) {
   std::error_code ec;
   fs::path parent = dir.parent_path();
-  if (!parent.empty()) {
+  if (private_parents) {
+    if (auto made = make_private_parents(dir); !made) return made;
+  } else if (!parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(DirError{DirStep::create, ec.message()});
   }
@@ -93,7 +117,7 @@ Status create_private_directory(const fs::path& dir) {
 }
 
 Status ensure_private_dir(const fs::path& dir) {
-  auto made = make_private_dir(dir);
+  auto made = make_private_dir(dir, /*private_parents=*/true);
   if (made) return {};
   if (made.error().step == DirStep::create)
     return fail(fmt::format("could not create directory {}: {}", dir.string(), made.error().cause));

@@ -34,7 +34,8 @@ std::string timestamp();
 // empty, not "." or "..", no "/" or "\", no control characters, at most 200 bytes.
 bool is_plain_component(std::string_view name);
 
-// Creates a 0700 directory (with any missing parents) or tightens an existing one to 0700.
+// Creates a 0700 directory or tightens an existing one to 0700. Missing parents are created
+// 0700 as well (whatever the umask); existing ones are left as they are.
 Status ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace tq::files

@@ -26,6 +26,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -68,10 +70,13 @@ std::string task_failure(std::uint64_t task, std::exception_ptr error) {
 // ---------------------------------------------------------------- streamed bodies
 
 struct StreamSender::State {
+  explicit State(std::size_t buffer_limit) : limit(buffer_limit) {}
+  const std::size_t limit;  // most bytes waiting for a slow reader
   std::mutex mutex;  // guards everything below
   std::string pending;
   bool closed = false;         // every sender is gone
   bool receiver_gone = false;  // the connection no longer reads
+  bool overflowed = false;     // the reader fell more than `limit` behind
   std::optional<asio::any_completion_handler<void(std::optional<std::string>)>> waiter;
   asio::any_io_executor waiter_executor;  // where the waiting connection resumes
 };
@@ -115,6 +120,13 @@ bool StreamSender::send(std::string piece) const {
   {
     std::lock_guard lock(state.mutex);
     if (state.receiver_gone) return false;
+    if (state.pending.size() + piece.size() > state.limit) {
+      // A reader this far behind has gone in all but name; it must not cost unbounded memory.
+      state.overflowed = true;
+      state.receiver_gone = true;
+      state.pending.clear();
+      return false;
+    }
     state.pending += piece;
     if (state.waiter) {
       waiter.swap(state.waiter);
@@ -145,6 +157,8 @@ asio::awaitable<std::optional<std::string>> receive(std::shared_ptr<ReceiverGuar
   auto state = receiver->state;
   {
     std::lock_guard lock(state->mutex);
+    // Ending the body normally would tell the client it had all of it.
+    if (state->overflowed) throw std::runtime_error("stream reader fell too far behind");
     if (!state->pending.empty()) co_return std::exchange(state->pending, {});
     if (state->closed) co_return std::nullopt;
   }
@@ -165,13 +179,26 @@ asio::awaitable<std::optional<std::string>> receive(std::shared_ptr<ReceiverGuar
       initiate, asio::use_awaitable);
 }
 
+// The source end of a body channel, a type of its own so the connection writing it can tell
+// whether its producer still runs.
+struct ChannelSource {
+  std::shared_ptr<ReceiverGuard> receiver;
+  asio::awaitable<std::optional<std::string>> operator()() const { return receive(receiver); }
+};
+
+// True while some sender remains and the reader has not been given up on.
+bool producing(StreamSender::State& state) {
+  std::lock_guard lock(state.mutex);
+  return !state.closed && !state.receiver_gone;
+}
+
 }  // namespace
 
-std::pair<StreamSender, ChunkSource> body_channel() {
-  auto state = std::make_shared<StreamSender::State>();
+std::pair<StreamSender, ChunkSource> body_channel(std::size_t buffer_limit) {
+  auto state = std::make_shared<StreamSender::State>(buffer_limit);
   auto receiver = std::make_shared<ReceiverGuard>(state);
   StreamSender sender(std::make_shared<StreamSender::Guard>(state));
-  return {std::move(sender), [receiver] { return receive(receiver); }};
+  return {std::move(sender), ChannelSource{std::move(receiver)}};
 }
 
 // ---------------------------------------------------------------- one connection
@@ -181,15 +208,29 @@ namespace {
 using Parser = http::request_parser<http::string_body>;
 using Clock = std::chrono::steady_clock;
 
-// One live connection as the listener sees it. Everything but `idle` is touched only on the
-// connection's strand.
+// What a connection is doing, as the cap sees it: only a peer waiting on its own head or not
+// reading its answer may be made to give way; a stream fed by its handler never is.
+enum class Phase : std::uint8_t { head, busy, write, stream };
+
+// One live connection as the listener sees it. `deadline`, `socket` and `stream` are touched
+// only on the connection's strand; the atomics are read by the accept loop too.
 struct Slot {
   explicit Slot(const asio::any_io_executor& strand) : timer(strand) {}
   asio::steady_timer timer;  // wakes the watchdog
   Clock::time_point deadline = Clock::time_point::max();
   tcp::socket* socket = nullptr;  // null once the session has ended
-  // Waiting for a request with none of it received yet: the connection that may give way.
-  std::atomic<bool> idle{false};
+  // The body channel whose chunks are being written, if any.
+  std::shared_ptr<StreamSender::State> stream;
+  std::atomic<Phase> phase{Phase::busy};
+  // When the head wait began, or when the answer's write last made progress.
+  std::atomic<Clock::rep> since{0};
+  std::atomic<bool> doomed{false};  // chosen by the evictor, close pending
+
+  void enter(Phase next) {
+    since.store(Clock::now().time_since_epoch().count());
+    phase.store(next);
+  }
+  void progressed() { since.store(Clock::now().time_since_epoch().count()); }
 };
 
 // The live connections, oldest first.
@@ -198,42 +239,60 @@ struct Registry {
   std::mutex mutex;  // guards slots
   std::list<std::shared_ptr<Slot>> slots;
 
-  // Closes the connection idle the longest; false when none is idle.
-  bool evict_idle() {
+  // Closes the connection that has waited longest on its head; with none, the one whose answer
+  // has made no progress the longest. False when every connection is busy with a request.
+  bool evict() {
     std::shared_ptr<Slot> victim;
     {
       std::lock_guard lock(mutex);
-      for (const auto& slot : slots) {
-        bool idle = true;
-        // Taking the flag makes this the only evictor of that connection.
-        if (slot->idle.compare_exchange_strong(idle, false)) {
-          victim = slot;
-          break;
+      for (const Phase tier : {Phase::head, Phase::write}) {
+        Clock::rep oldest = 0;
+        for (const auto& slot : slots) {
+          if (slot->phase.load() != tier || slot->doomed.load()) continue;
+          const auto since = slot->since.load();
+          if (!victim || since < oldest) {
+            victim = slot;
+            oldest = since;
+          }
         }
+        if (victim) break;
       }
+      if (!victim) return false;
+      victim->doomed.store(true);
     }
-    if (!victim) return false;
-    // A connection that has since started on a request (its deadline lifted) is left alone.
     asio::post(victim->timer.get_executor(), [victim] {
-      boost::system::error_code ignored;
-      if (victim->socket && victim->deadline != Clock::time_point::max()) victim->socket->close(ignored);
+      const Phase phase = victim->phase.load();
+      // A connection that has since moved on to handling a request is spared.
+      if (victim->socket && (phase == Phase::head || phase == Phase::write)) {
+        boost::system::error_code ignored;
+        victim->socket->close(ignored);
+      } else {
+        victim->doomed.store(false);
+      }
     });
     return true;
   }
 };
 
-// Closes the connection once its deadline has passed. Setting a deadline is only a store: the
-// watchdog wakes at the old one, or at least every `check`, and looks again.
-asio::awaitable<void> watchdog(std::shared_ptr<Slot> slot, Clock::duration check) {
+// Closes the connection once its deadline has passed, unless it is writing a stream whose
+// handler still produces (that one is bounded by the stream's buffer instead). Setting a
+// deadline is only a store: the watchdog wakes at the old one, or at least every `check`, and
+// looks again.
+asio::awaitable<void> watchdog(std::shared_ptr<Slot> slot, Clock::duration check, Clock::duration write_stall) {
   for (;;) {
     const auto now = Clock::now();
     if (!slot->socket) co_return;
     if (slot->deadline <= now) {
-      boost::system::error_code ignored;
-      slot->socket->close(ignored);
-      co_return;
+      if (!(slot->stream && producing(*slot->stream))) {
+        boost::system::error_code ignored;
+        slot->socket->close(ignored);
+        co_return;
+      }
+      // The stall is counted from when the handler stops producing.
+      slot->deadline = now + write_stall;
     }
-    slot->timer.expires_at(slot->deadline - now < check ? slot->deadline : now + check);
+    const bool soon = slot->deadline > now && slot->deadline - now < check;
+    slot->timer.expires_at(soon ? slot->deadline : now + check);
     co_await slot->timer.async_wait(kTuple);
   }
 }
@@ -338,17 +397,79 @@ void add_headers(Message& message, Response& response, bool keep_alive) {
   message.keep_alive(keep_alive);
 }
 
+// Every write has a deadline that each bit of progress moves on, so a peer that stops reading
+// loses its connection after the stall limit however long the answer is.
+struct Writer {
+  Connection& connection;
+
+  void arm() {
+    connection.slot->progressed();
+    connection.slot->deadline = Clock::now() + connection.limits.write_stall_timeout;
+  }
+
+  template <class Buffers>
+  asio::awaitable<bool> all(const Buffers& buffers) {
+    boost::beast::buffers_suffix<Buffers> rest(buffers);
+    while (boost::beast::buffer_bytes(rest) > 0) {
+      arm();
+      auto [ec, n] = co_await connection.socket.async_write_some(rest, kTuple);
+      if (ec) co_return false;
+      rest.consume(n);
+    }
+    co_return true;
+  }
+
+  template <class Serializer>
+  asio::awaitable<bool> header(Serializer& serializer) {
+    serializer.split(true);
+    while (!serializer.is_header_done()) {
+      arm();
+      auto [ec, n] = co_await http::async_write_some(connection.socket, serializer, kTuple);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  template <class Serializer>
+  asio::awaitable<bool> message(Serializer& serializer) {
+    while (!serializer.is_done()) {
+      arm();
+      auto [ec, n] = co_await http::async_write_some(connection.socket, serializer, kTuple);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+};
+
 // Writes the answer; false when the connection must close.
-asio::awaitable<bool> write_answer(tcp::socket& socket, Response& response, bool head_only, bool keep_alive) {
+asio::awaitable<bool> write_answer(Connection& connection, Response& response, bool head_only, bool keep_alive) {
+  auto& slot = *connection.slot;
+  slot.enter(Phase::write);
+  Writer writer{connection};
+  struct Done {
+    Slot& slot;
+    ~Done() {
+      slot.deadline = Clock::time_point::max();
+      slot.stream.reset();
+      slot.phase.store(Phase::busy);
+    }
+  } done{slot};
   if (response.stream) {
     http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
     add_headers(message, response, keep_alive);
     message.chunked(true);
     http::response_serializer<http::empty_body> serializer{message};
-    auto [ec, n] = co_await http::async_write_header(socket, serializer, kTuple);
-    if (ec) co_return false;
+    if (!co_await writer.header(serializer)) co_return false;
     if (head_only) co_return keep_alive;
+    Phase writing = Phase::write;
+    if (const auto* channel = response.stream.target<ChannelSource>()) {
+      slot.stream = channel->receiver->state;
+      writing = Phase::stream;
+    }
     for (;;) {
+      // No deadline, and no giving way, while the handler has nothing new to send.
+      slot.deadline = Clock::time_point::max();
+      slot.phase.store(Phase::busy);
       std::optional<std::string> piece;
       try {
         piece = co_await response.stream();
@@ -359,26 +480,26 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, Response& response, bool
       }
       if (!piece) break;
       if (piece->empty()) continue;  // an empty chunk would end the body
-      auto [wec, wn] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(*piece)), kTuple);
-      if (wec) co_return false;
+      slot.phase.store(writing);
+      if (!co_await writer.all(http::make_chunk(asio::buffer(*piece)))) co_return false;
     }
-    auto [lec, ln] = co_await asio::async_write(socket, http::make_chunk_last(), kTuple);
-    co_return !lec && keep_alive;
+    slot.phase.store(writing);
+    if (!co_await writer.all(http::make_chunk_last())) co_return false;
+    co_return keep_alive;
   }
   if (head_only) {
     http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
     add_headers(message, response, keep_alive);
     message.content_length(response.body.size());
     http::response_serializer<http::empty_body> serializer{message};
-    auto [ec, n] = co_await http::async_write_header(socket, serializer, kTuple);
-    co_return !ec && keep_alive;
+    co_return co_await writer.header(serializer) && keep_alive;
   }
   http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
   add_headers(message, response, keep_alive);
   message.body() = std::move(response.body);
   message.prepare_payload();
-  auto [ec, n] = co_await http::async_write(socket, message, kTuple);
-  co_return !ec && keep_alive;
+  http::response_serializer<http::string_body> serializer{message};
+  co_return co_await writer.message(serializer) && keep_alive;
 }
 
 // The parsed fields drop a value's trailing white space; the few fields sent with it are kept
@@ -408,6 +529,15 @@ void keep_padded(std::string_view head, Request& request) {
 bool has_padded_field(std::string_view head) {
   for (auto at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
     if (at > 0 && (head[at - 1] == ' ' || head[at - 1] == '\t')) return true;
+  }
+  return false;
+}
+
+// A line that begins with white space continues the field before it (obs-fold).
+bool has_folded_line(std::string_view head) {
+  for (auto at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();
+       at = head.find("\r\n", at + 2)) {
+    if (head[at + 2] == ' ' || head[at + 2] == '\t') return true;
   }
   return false;
 }
@@ -474,15 +604,22 @@ asio::awaitable<std::size_t> read_head(Connection& connection, bool first, boost
   const auto now = Clock::now();
   const bool waiting = buffer.size() == 0;
   slot.deadline = now + (first || !waiting ? connection.limits.head_timeout : connection.limits.idle_timeout);
-  slot.idle.store(waiting);
+  slot.enter(Phase::head);
+  // A kept-alive connection's head has its own time from its first byte on.
+  bool awaiting_first_byte = waiting && !first;
+  // The parser keeps what it has taken (the request line, whole fields) and must be given only
+  // the bytes after them, however the head was cut into reads.
+  std::size_t parsed = 0;
   for (;;) {
     ec = {};
-    if (buffer.size() > 0) {
-      if (slot.idle.exchange(false) && !first) slot.deadline = Clock::now() + connection.limits.head_timeout;
-      const std::size_t used = connection.parser->put(buffer.data(), ec);
+    if (buffer.size() > parsed) {
+      if (std::exchange(awaiting_first_byte, false)) slot.deadline = Clock::now() + connection.limits.head_timeout;
+      const auto* data = static_cast<const char*>(buffer.data().data());
+      parsed += connection.parser->put(asio::buffer(data + parsed, buffer.size() - parsed), ec);
       if (ec != http::error::need_more) {
         slot.deadline = Clock::time_point::max();
-        co_return used;
+        slot.phase.store(Phase::busy);
+        co_return parsed;
       }
     }
     auto [read_ec, n] =
@@ -518,7 +655,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
   slot->socket = &connection.socket;
   const auto& limits = registry->limits;
   asio::co_spawn(slot->timer.get_executor(),
-                 watchdog(slot, std::min({limits.head_timeout, limits.body_stall_timeout, limits.idle_timeout})),
+                 watchdog(slot,
+                          std::min({limits.head_timeout, limits.body_stall_timeout, limits.idle_timeout,
+                                    limits.write_stall_timeout}),
+                          limits.write_stall_timeout),
                  asio::detached);
   auto& parser = connection.parser;
   bool unread_body = false;
@@ -533,31 +673,32 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
       const boost::system::error_code end_of_stream = http::error::end_of_stream;
       if (ec != end_of_stream && ec.category() == end_of_stream.category()) {
         auto bad = text(400, "Bad Request");
-        co_await write_answer(connection.socket, bad, false, false);
+        co_await write_answer(connection, bad, false, false);
       }
       break;
     }
     auto& head = parser->get();
-    // A body whose last coding is not chunked has no length a server can find: refused, and the
-    // connection closed, since where the next request would begin is unknown.
-    if (!parser->chunked() && head.find(http::field::transfer_encoding) != head.end()) {
+    const std::string_view raw(static_cast<const char*>(connection.buffer.data().data()), head_size);
+    // A body whose last coding is not chunked has no length a server can find; a folded field
+    // line would be read joined to the line before it, hiding what that value ends with. Both
+    // are refused, and the connection closed, since where the next request begins is unsure.
+    if ((!parser->chunked() && head.find(http::field::transfer_encoding) != head.end()) || has_folded_line(raw)) {
       auto bad = text(400, "Bad Request");
-      co_await write_answer(connection.socket, bad, false, false);
-      unread_body = true;
+      co_await write_answer(connection, bad, false, false);
+      unread_body = !parser->is_done();
       break;
     }
     const bool wants_keep_alive = parser->keep_alive();
-    const auto* raw = static_cast<const char*>(connection.buffer.data().data());
-    Request request = make_request(head, std::string_view(raw, head_size));
+    Request request = make_request(head, raw);
     request.local_port = connection.local_port;
     connection.buffer.consume(head_size);
     Response response = co_await answer(connection, request);
     // A body left unread (a refusal before routing, or one over the limit) cannot be skipped.
     unread_body = !parser->is_done();
     const bool keep_alive = wants_keep_alive && !unread_body;
-    if (!co_await write_answer(connection.socket, response, request.method == Verb::head, keep_alive)) break;
+    if (!co_await write_answer(connection, response, request.method == Verb::head, keep_alive)) break;
   }
-  slot->idle.store(false);
+  slot->phase.store(Phase::busy);
   slot->deadline = Clock::time_point::max();
   if (unread_body) {
     co_await linger_close(connection.socket);
@@ -649,8 +790,8 @@ asio::awaitable<Status> serve(Listener listener, std::shared_ptr<const Router> r
         co_await state->acceptor.async_accept(state->connection_strand(), kTuple);
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return Status{};
     if (ec) {
-      // Out of descriptors, an idle connection gives way to those waiting.
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) state->registry->evict_idle();
+      // Out of descriptors, a connection that holds its slot without a request gives way.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) state->registry->evict();
       // Running out of descriptors or a client aborting its handshake passes; retry shortly.
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -669,8 +810,9 @@ asio::awaitable<Status> serve(Listener listener, std::shared_ptr<const Router> r
       std::lock_guard lock(registry->mutex);
       live = registry->slots.size();
     }
-    // Full: the connection idle the longest makes room; with none idle the newcomer is refused.
-    if (live >= registry->limits.max_connections && !registry->evict_idle()) {
+    // Full: the connection that has held its slot longest without a head (or without reading
+    // its answer) makes room; when every one is busy with a request the newcomer is refused.
+    if (live >= registry->limits.max_connections && !registry->evict()) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;

@@ -214,16 +214,19 @@ class Router {
   std::vector<Middleware> middleware_;
 };
 
-// What one client may hold: a limit on connections at once (when full, the connection idle the
-// longest gives way to a new one), how long a request head may take to arrive, how long a
-// body may stall, and how long a kept-alive connection may wait for its next request. None of
-// them applies while a handler runs or an answer is being written, so a streamed answer is
-// never cut short.
+// What one client may hold: a limit on connections at once, how long a request head may take
+// to arrive, how long a body may stall, how long a kept-alive connection may wait for its next
+// request, and how long an answer's write may make no progress. When the connections are at the
+// limit, the one that has held its slot longest waiting on its head (sending slowly or not at
+// all) gives way to a new one; with none, the one whose answer has gone unread longest. No limit
+// applies while a handler runs, and a stream whose handler still produces is never cut short:
+// its reader is bounded by the stream's buffer instead.
 struct Limits {
   std::size_t max_connections = 0;  // 0: half the process's descriptor limit, at most 4096
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds body_stall_timeout{30'000};
   std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds write_stall_timeout{30'000};
 };
 
 // Raises the soft limit on open descriptors to the hard one; answers the limit now in force.
@@ -287,9 +290,12 @@ class StreamSender {
   std::shared_ptr<Guard> guard_;
 };
 
-// An unbounded pipe into a response body: the sender for whoever produces, the source for
-// `ndjson` or `Response::stream`.
-std::pair<StreamSender, ChunkSource> body_channel();
+inline constexpr std::size_t kStreamBufferLimit = 16 * 1024 * 1024;
+
+// A pipe into a response body: the sender for whoever produces, the source for `ndjson` or
+// `Response::stream`. When the reader falls more than `buffer_limit` bytes behind, the stream
+// is given up: sends are refused and the connection is closed without ending the body.
+std::pair<StreamSender, ChunkSource> body_channel(std::size_t buffer_limit = kStreamBufferLimit);
 
 namespace detail {
 // Runs `work` on the blocking pool and resumes on the caller's executor.

@@ -1,5 +1,7 @@
 #include "platform/shell.h"
 
+#include "core/files.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,12 +201,8 @@ Result<std::filesystem::path> resolve_app_data_dir() {
     base = fs::path(home) / ".local" / "share";
   }
   fs::path dir = base / kIdentifier;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("create {}: {}", dir.string(), ec.message()));
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return fail(fmt::format("chmod {}: {}", dir.string(), std::strerror(errno)));
-  }
+  // Whatever of the path is missing is created owner-only, parents included.
+  TQ_CHECK(files::ensure_private_dir(dir));
   return dir;
 }
 

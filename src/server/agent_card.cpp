@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "core/time.h"
 #include "server/desktop_api_file.h"
 #include "server/discovery_io.h"
+#include "server/supervisor.h"
 
 namespace tq::agent_card {
 namespace fs = std::filesystem;
@@ -50,12 +52,85 @@ json::Value& app_object(json::Value& doc) {
   return doc["app"];
 }
 
+std::optional<std::uint16_t> port_of_base_url(const json::Value& base_url) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!base_url.is_string()) return std::nullopt;
+  const auto& text = base_url.get_ref<const std::string&>();
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  std::uint16_t port = 0;
+  const char* first = text.data() + kPrefix.size();
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(first, last, port);
+  if (ec != std::errc() || end != last || first == last) return std::nullopt;
+  return port;
+}
+
+// A whole number, for the pid or port a file names.
+std::optional<std::int64_t> pid_of(const json::Value& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  return value.get<std::int64_t>();
+}
+
+bool alive(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  // A process we may not signal is alive all the same.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Says once per owner that this process leaves the discovery files alone.
+void report_other_owner(std::int64_t pid) {
+  static std::mutex mutex;
+  static std::int64_t reported = 0;
+  std::lock_guard lock(mutex);
+  if (std::exchange(reported, pid) == pid) return;
+  std::fprintf(stderr,
+               "tarnquiver server: the discovery files belong to another running instance (pid %lld); "
+               "this one keeps serving without rewriting them\n",
+               static_cast<long long>(pid));
+}
+
+bool left_to_other_owner(File file) { return other_owner(file).has_value(); }
+
 Status update(const std::function<void(json::Value& app)>& change) {
-  if (auto path = card_path()) return update_at(*path, change);
-  return {};
+  auto path = card_path();
+  if (!path) return {};
+  if (left_to_other_owner(File::card)) return fail("the agent card belongs to another running instance");
+  return update_at(*path, change);
 }
 
 }  // namespace
+
+std::optional<std::int64_t> other_owner(File file) {
+  auto card = card_path();
+  auto capability = api_capability_path();
+  if (!card || !capability) return std::nullopt;
+  // Only the capability file holds a token to check the proof against.
+  const json::Value published = read_card(*capability);
+  std::optional<std::int64_t> pid;
+  std::optional<std::uint16_t> port;
+  if (file == File::capability) {
+    pid = pid_of(published.value("pid", json::Value()));
+    port = port_of_base_url(published.value("base_url", json::Value()));
+  } else {
+    const json::Value doc = read_card(*card);
+    const auto app = doc.find("app");
+    if (app == doc.end() || !app->is_object()) return std::nullopt;
+    pid = pid_of(app->value("pid", json::Value()));
+    if (const auto named = pid_of(app->value("port", json::Value())); named && *named > 0 && *named <= 65535) {
+      port = static_cast<std::uint16_t>(*named);
+    }
+    if (pid_of(published.value("pid", json::Value())) != pid) return std::nullopt;
+  }
+  const auto token = published.find("token");
+  if (!pid || !port || *pid == ::getpid() || !alive(*pid) || token == published.end() || !token->is_string()) {
+    return std::nullopt;
+  }
+  if (!server::proves_token(*port, token->get_ref<const std::string&>(), std::chrono::milliseconds(2'000))) {
+    return std::nullopt;
+  }
+  report_other_owner(*pid);
+  return pid;
+}
 
 std::optional<fs::path> card_path() {
   const char* home = std::getenv("HOME");
@@ -168,7 +243,7 @@ void mark_stopped() {
     app["stopped_at"] = now_text();
     app["warm_models"] = json::Value::array();
   });
-  if (auto capability = api_capability_path()) {
+  if (auto capability = api_capability_path(); capability && !left_to_other_owner(File::capability)) {
     std::error_code ignored;
     fs::remove(*capability, ignored);
   }

@@ -42,6 +42,14 @@ Status update_at(const std::filesystem::path& path, const std::function<void(jso
 // Pretty JSON and a line break, through a private sibling temporary file renamed over the card.
 Status write_atomic(const std::filesystem::path& path, const json::Value& document);
 
+enum class File { card, capability };
+// Another running desktop that the discovery file names (its process alive, its server
+// answering the health proof for the token the capability file publishes): such a file is
+// neither rewritten nor removed by this process. None when the file names this process, one
+// that is gone, or one that cannot prove it is a desktop holding that token. The first time an
+// owner is found, a line on standard error says this process leaves the files to it.
+std::optional<std::int64_t> other_owner(File file);
+
 Status record_server_started(std::uint16_t port, bool token_present);
 void record_server_stopped(std::string_view reason);
 void record_warm_models(const std::vector<WarmModel>& models);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/time.h"
+#include "server/agent_card.h"
 #include "server/discovery_io.h"
 
 namespace tq::agent_card {
@@ -67,6 +68,11 @@ json::Value api_capability_document(std::uint16_t port, std::string_view token) 
 Status record_api_capability(std::uint16_t port, std::string_view token) {
   auto path = api_capability_path();
   if (!path) return {};
+  // Failing, not succeeding: the supervisor tries again at its next healthy probe, and so takes
+  // the file over once the other instance has gone.
+  if (auto owner = other_owner(File::capability)) {
+    return fail(fmt::format("the capability file belongs to another running instance (pid {})", *owner));
+  }
   auto written = write_private_atomic(*path, api_capability_document(port, token));
   if (!written) std::fprintf(stderr, "tarnquiver desktop capability: write failed: %s\n", written.error().c_str());
   return written;

@@ -142,16 +142,31 @@ bool probe_health(std::uint16_t port, std::chrono::milliseconds timeout) {
   return get_health(port, timeout, std::nullopt).healthy;
 }
 
-OwnerProbe probe_port_owner(std::uint16_t port, std::string_view token, std::chrono::milliseconds timeout) {
+namespace {
+enum class Proof { unhealthy, refused, proven };
+
+Proof prove(std::uint16_t port, std::string_view token, std::chrono::milliseconds timeout) {
   auto challenge = crypto::random_hex(32);
-  if (!challenge) return OwnerProbe{probe_health(port, timeout), false};
+  if (!challenge) return probe_health(port, timeout) ? Proof::refused : Proof::unhealthy;
   HealthAnswer health = get_health(port, timeout, *challenge);
-  if (!health.healthy) return {};
+  if (!health.healthy) return Proof::unhealthy;
+  if (!health.proof || !crypto::constant_time_equal(*health.proof, health_proof(token, port, *challenge))) {
+    return Proof::refused;
+  }
+  return Proof::proven;
+}
+}  // namespace
+
+bool proves_token(std::uint16_t port, std::string_view token, std::chrono::milliseconds timeout) {
+  return prove(port, token, timeout) == Proof::proven;
+}
+
+OwnerProbe probe_port_owner(std::uint16_t port, std::string_view token, std::chrono::milliseconds timeout) {
+  const Proof proof = prove(port, token, timeout);
+  if (proof == Proof::unhealthy) return {};
   // Only an owner that already holds our token can answer the challenge; anyone else never
   // sees the token.
-  if (!health.proof || !crypto::constant_time_equal(*health.proof, health_proof(token, port, *challenge))) {
-    return OwnerProbe{true, false};
-  }
+  if (proof == Proof::refused) return OwnerProbe{true, false};
   auto request = http_client::Request::get(base(port) + "/v1/status");
   request.bearer(std::string(token));
   auto response = probe_client(timeout).send(request);

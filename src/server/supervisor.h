@@ -119,6 +119,11 @@ void run_runtime(const Ctx& ctx, std::uint16_t port, SupervisorOptions options =
 bool probe_health(std::uint16_t port,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(3'000));
 
+// True when the server on `port` answers /health with the proof that it holds `token`; the
+// token itself is never sent.
+bool proves_token(std::uint16_t port, std::string_view token,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(3'000));
+
 struct OwnerProbe {
   bool owner_healthy = false;
   bool token_accepted = false;

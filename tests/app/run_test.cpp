@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "app/instance.h"
+#include "platform/shell.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
 #include "support/free_port.h"
@@ -99,8 +101,14 @@ class AppProcess {
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    env.insert(env.end(), {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                           "PATH=/usr/bin:/bin"});
+    // A variable the caller gives wins over these defaults.
+    for (std::string defaults : {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                 std::string("PATH=/usr/bin:/bin")}) {
+      const auto name = defaults.substr(0, defaults.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); })) {
+        env.push_back(std::move(defaults));
+      }
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -306,6 +314,83 @@ TEST(Run, SecondInstanceExitsWithoutTouchingTheFirst) {
   EXPECT_EQ(card_says(), fmt::format("{} true", first.pid()));
   EXPECT_EQ(dir_listing(), files_before);
   EXPECT_TRUE(health_ok(port));
+}
+
+// Two instances with one HOME and two data directories: the discovery files stay the first
+// one's while it runs, whether the second serves another port or finds the first on its own.
+TEST(Run, SecondInstanceWithAnotherDataDirectoryLeavesTheFirstOnesDiscoveryFiles) {
+  for (bool same_port : {false, true}) {
+    SCOPED_TRACE(same_port ? "same port" : "another port");
+    testing::TempDir home;
+    const std::uint16_t port = testing::free_port();
+    AppProcess first(home.path(), {"--headless"}, {fmt::format("TARNQUIVER_SERVER_PORT={}", port)});
+    ASSERT_TRUE(first.wait_for("tarnquiver startup: setup-ready=")) << first.err();
+    ASSERT_TRUE(wait_health(port)) << first.err();
+    const fs::path dir = home.path() / ".tarnquiver";
+    const auto says = [&] {
+      auto card = json::parse(read_text(dir / "agent-card.json"));
+      auto api = json::parse(read_text(dir / "desktop-api.json"));
+      if (!card || !api) return std::string("unreadable");
+      return fmt::format("card {} {} {}, api {} {}", json::write((*card)["app"]["pid"]),
+                         json::write((*card)["app"]["running"]), json::write((*card)["app"]["stopped_reason"]),
+                         json::write((*api)["pid"]), json::write((*api)["base_url"]));
+    };
+    const std::string firsts = fmt::format("card {} true null, api {} \"http://127.0.0.1:{}\"", first.pid(),
+                                           first.pid(), port);
+    ASSERT_EQ(says(), firsts);
+    const auto token = (*json::parse(read_text(dir / "desktop-api.json")))["token"].get<std::string>();
+
+    const std::uint16_t second_port = same_port ? port : testing::free_port();
+    AppProcess second(home.path(), {"--headless"},
+                      {fmt::format("TARNQUIVER_SERVER_PORT={}", second_port),
+                       "XDG_DATA_HOME=" + (home.path() / "other-data").string()});
+    ASSERT_TRUE(second.wait_for(fmt::format("discovery files belong to another running instance (pid {})",
+                                            first.pid())))
+        << second.err();
+    if (!same_port) EXPECT_TRUE(wait_health(second_port)) << second.err();
+    EXPECT_EQ(says(), firsts);
+    ::kill(second.pid(), SIGTERM);
+    const int status = second.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << second.err();
+    EXPECT_EQ(says(), firsts);
+    EXPECT_EQ((*json::parse(read_text(dir / "desktop-api.json")))["token"], token);
+    EXPECT_TRUE(health_ok(port));
+  }
+}
+
+// A fresh HOME under umask 000: whatever of the data directory's path is missing is made
+// owner-only, not only its last component.
+TEST(Run, MissingParentsOfTheDataDirectoryAreMadePrivate) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg;  // below the temporary HOME; none: unset
+    std::vector<std::string> made;   // below HOME, outermost first
+  };
+  const Case cases[] = {
+      {"no XDG_DATA_HOME", std::nullopt, {".local", ".local/share", ".local/share/com.glimmerast.app"}},
+      {"a missing XDG_DATA_HOME", "x/data", {"x", "x/data", "x/data/com.glimmerast.app"}},
+  };
+  const char* old_home = std::getenv("HOME");
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  const std::string saved_xdg = old_xdg ? old_xdg : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    c.xdg ? ::setenv("XDG_DATA_HOME", (home.path() / *c.xdg).c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+    const mode_t old_mask = ::umask(0);
+    auto dir = shell::resolve_app_data_dir();
+    ::umask(old_mask);
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    EXPECT_EQ(*dir, home.path() / c.made.back());
+    for (const auto& made : c.made) {
+      SCOPED_TRACE(made);
+      EXPECT_EQ(fs::status(home.path() / made).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+  }
+  old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
+  old_xdg ? ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
 }
 
 // The restart replaces the process in place: the new program binds the same port and answers.

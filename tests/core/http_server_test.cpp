@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -284,10 +286,81 @@ TEST(HttpServer, FramingAndTargetFormsOfRawRequests) {
       {"GET http://127.0.0.1:1/api/traces/search?x=1 HTTP/1.1\r\n" + token + "\r\n", 200},
       {"GET HTTP://example.test/nowhere HTTP/1.1\r\n" + token + "\r\n", 404},
       {"GET http://example.test HTTP/1.1\r\n" + token + "\r\n", 404},
+      // A folded line is refused, not joined to the field before it.
+      {"GET /api/items HTTP/1.1\r\n" + token + " \r\n\r\n", 400},
+      {"GET /api/items HTTP/1.1\r\n" + token + "\t\r\nhost: x\r\n\r\n", 400},
+      {"GET /api/items HTTP/1.1\r\nx-note: a\r\n b\r\n" + token + "\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
     EXPECT_EQ(raw_status(server.port(), c.head), c.status);
+  }
+}
+
+// A request for /api/items of exactly `size` bytes of head: browser-like fields, padded, with
+// the token last, so a head read wrongly cannot pass the bearer check.
+std::string items_head(std::size_t size) {
+  const std::string start =
+      "GET /api/items HTTP/1.1\r\nhost: 127.0.0.1\r\nuser-agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
+      "accept-language: en-GB,en;q=0.9\r\ncookie: theme=dark; pad=";
+  const std::string end = fmt::format("\r\nauthorization: Bearer {}\r\n\r\n", kToken);
+  return start + std::string(size - start.size() - end.size(), 'c') + end;
+}
+
+// Sends the pieces on one connection, pausing between them so each arrives in a read of its
+// own, and answers the status codes of what came back (until `count` answers or the server
+// closed).
+std::vector<unsigned> statuses_for(std::uint16_t port, const std::vector<std::string>& pieces, std::size_t count) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  socket.set_option(tcp::no_delay(true));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asio::write(socket, asio::buffer(pieces[i]));
+  }
+  timeval wait{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  std::vector<unsigned> statuses;
+  char chunk[16384];
+  while (statuses.size() < count) {
+    const auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+    statuses.clear();
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+      if (at + 12 <= got.size()) statuses.push_back(static_cast<unsigned>(std::stoul(got.substr(at + 9, 3))));
+    }
+  }
+  return statuses;
+}
+
+TEST(HttpServer, HeadsOfAnyOrdinarySizeAreReadHoweverTheyArrive) {
+  TestServer server(frame_router());
+  const std::string whole = items_head(1200);
+  const auto line_end = whole.find("\r\n") + 2;
+  const auto in_token = whole.find(std::string(kToken)) + 3;
+  std::string pipelined;
+  for (int i = 0; i < 100; ++i) pipelined += items_head(300);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::size_t answers;
+  } cases[] = {
+      {"300 bytes", {items_head(300)}, 1},
+      {"513 bytes", {items_head(513)}, 1},
+      {"2,000 bytes", {items_head(2000)}, 1},
+      {"7,000 bytes", {items_head(7000)}, 1},
+      {"split after the request line", {whole.substr(0, line_end), whole.substr(line_end)}, 1},
+      {"split inside a field", {whole.substr(0, in_token), whole.substr(in_token)}, 1},
+      {"split in three", {whole.substr(0, 100), whole.substr(100, 600), whole.substr(700)}, 1},
+      {"100 pipelined", {pipelined}, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto statuses = statuses_for(server.port(), c.pieces, c.answers);
+    EXPECT_EQ(statuses, std::vector<unsigned>(c.answers, 200u));
   }
 }
 
@@ -766,6 +839,82 @@ TEST(HttpServer, SlowHeadsStalledBodiesAndIdleConnectionsAreClosedButStreamsAreN
   EXPECT_EQ(streaming.finish_stream(), "tick\ntick\ntick\ntick\n");
 }
 
+// A connected socket with small kernel buffers, so a peer that never reads stalls the server's
+// writes after a little data instead of megabytes.
+tcp::socket small_buffered(asio::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.set_option(asio::socket_base::send_buffer_size(4096));
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  return socket;
+}
+
+// Waits until the server has dropped the connection (reset or closed) without reading from it.
+bool dropped_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+  pollfd p{socket.native_handle(), POLLRDHUP, 0};
+  const auto ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+  return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+TEST(HttpServer, AnswersNobodyReadsAreCutButAStreamStillProducedIsBoundedByItsBuffer) {
+  using namespace std::chrono_literals;
+  StreamRoute streams(1);
+  hs::Router router;
+  router.get("/health", reply_text("ok"));
+  router.post("/stream", streams.handler());
+  auto small = std::make_shared<std::promise<hs::StreamSender>>();
+  router.post("/small-stream", [small](Request&) -> asio::awaitable<Response> {
+    auto [sender, source] = hs::body_channel(64 * 1024);
+    small->set_value(sender);
+    co_return hs::ndjson(std::move(source));
+  });
+  TestServer server(std::move(router), 2, hs::Limits{.write_stall_timeout = 1000ms});
+  asio::io_context io;
+
+  // Pipelined requests whose answers are never read: the write stalls, and the server lets go.
+  auto pipeliner = small_buffered(io, server.port());
+  pipeliner.non_blocking(true);
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET /health HTTP/1.1\r\n\r\n";
+  // Sends until the server stops reading (its answers back up) or drops the connection.
+  auto last_taken = std::chrono::steady_clock::now();
+  for (auto start = last_taken; std::chrono::steady_clock::now() - start < 10s;) {
+    boost::system::error_code ec;
+    const auto n = pipeliner.write_some(asio::buffer(requests), ec);
+    if (ec && ec != asio::error::would_block) break;
+    if (n > 0) last_taken = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - last_taken > 200ms) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(dropped_within(pipeliner, 8000ms));
+
+  // A stream whose handler still produces outlives the stall limit while its reader pauses.
+  auto paused = small_buffered(io, server.port());
+  asio::write(paused, asio::buffer(std::string_view("POST /stream HTTP/1.1\r\nconnection: close\r\ncontent-length: 0\r\n\r\n")));
+  auto sender = streams.take(0);
+  const std::string line(1023, 'x');
+  for (int i = 0; i < 8192; ++i) ASSERT_TRUE(sender.send(line + "\n"));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(sender.send("last\n"));
+  sender = hs::body_channel().first;
+  paused.non_blocking(false);
+  auto [got, took] = read_until_closed(paused);
+  EXPECT_TRUE(got.ends_with("last\n\r\n0\r\n\r\n")) << got.size();
+  EXPECT_GT(got.size(), 8192u * 1024u);
+
+  // One that falls further behind than its buffer is given up: sends refused, connection closed.
+  auto behind = small_buffered(io, server.port());
+  asio::write(behind, asio::buffer(std::string_view("POST /small-stream HTTP/1.1\r\nconnection: close\r\ncontent-length: 0\r\n\r\n")));
+  auto overflowing = small->get_future().get();
+  bool refused = false;
+  for (int i = 0; i < 100'000 && !refused; ++i) refused = !overflowing.send(line + "\n");
+  EXPECT_TRUE(refused);
+  auto [cut, cut_took] = read_until_closed(behind);
+  EXPECT_FALSE(cut.ends_with("0\r\n\r\n"));
+  EXPECT_LT(cut_took, 5s);
+}
+
 // Run only as the child of the next test: serves /health under the descriptor limit its parent
 // set, and writes its port to the descriptor named in the environment.
 TEST(HttpServerLimits, ChildServer) {
@@ -779,37 +928,72 @@ TEST(HttpServerLimits, ChildServer) {
   for (;;) ::pause();
 }
 
-TEST(HttpServerLimits, HealthAnswersUnderElevenHundredIdleConnections) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const std::string fd_text = std::to_string(pipe_fds[1]);
-  char exe[] = "/proc/self/exe";
-  char filter[] = "--gtest_filter=HttpServerLimits.ChildServer";
-  char* argv[] = {exe, filter, nullptr};
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    rlimit small{256, 256};
-    ::setrlimit(RLIMIT_NOFILE, &small);
-    ::setenv("TQ_LIMITS_CHILD_FD", fd_text.c_str(), 1);
-    ::execv(exe, argv);
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+// The server of ChildServer in a child process under a small descriptor limit; killed and
+// reaped on destruction.
+class LimitedChild {
+ public:
+  explicit LimitedChild(rlim_t descriptors) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    const std::string fd_text = std::to_string(pipe_fds[1]);
+    char exe[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=HttpServerLimits.ChildServer";
+    char* argv[] = {exe, filter, nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pipe_fds[0]);
+      rlimit small{descriptors, descriptors};
+      ::setrlimit(RLIMIT_NOFILE, &small);
+      ::setenv("TQ_LIMITS_CHILD_FD", fd_text.c_str(), 1);
+      ::execv(exe, argv);
+      ::_exit(127);
     }
-  } reap{child};
-  std::string port_text;
-  char c = 0;
-  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') port_text += c;
-  ::close(pipe_fds[0]);
-  ASSERT_FALSE(port_text.empty()) << "the child server did not start";
-  const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+    ::close(pipe_fds[1]);
+    std::string port_text;
+    char c = 0;
+    while (pid_ > 0 && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n') port_text += c;
+    ::close(pipe_fds[0]);
+    if (!port_text.empty()) port_ = static_cast<std::uint16_t>(std::stoi(port_text));
+  }
+  ~LimitedChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // 0 when the child did not start serving.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// One GET /health on a fresh connection; true for a 200 "ok" within five seconds.
+bool health_answers(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string_view request = "GET /health HTTP/1.1\r\nconnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char chunk[512];
+      for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\nok");
+}
+
+TEST(HttpServerLimits, HealthAnswersUnderElevenHundredIdleConnections) {
+  LimitedChild child(256);
+  ASSERT_NE(child.port(), 0) << "the child server did not start";
+  const auto port = child.port();
 
   rlimit mine{};
   ::getrlimit(RLIMIT_NOFILE, &mine);
@@ -824,20 +1008,108 @@ TEST(HttpServerLimits, HealthAnswersUnderElevenHundredIdleConnections) {
   }
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto socket = connected(io, port);
-    timeval wait{5, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    asio::write(socket, asio::buffer(std::string_view("GET /health HTTP/1.1\r\nconnection: close\r\n\r\n")));
-    // Plain reads, so the receive timeout holds: a server that never answers fails the test.
-    std::string got;
-    char chunk[512];
-    for (;;) {
-      const auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<std::size_t>(n));
+    EXPECT_TRUE(health_answers(port));
+  }
+}
+
+// Peers that hold connections without ever finishing a request: each sends a head a byte at a
+// time, or pipelines requests and never reads the answers, and connects again whenever the
+// server drops it. Stops on destruction.
+class Attack {
+ public:
+  enum class Kind { slow_heads, unread_answers };
+  Attack(std::uint16_t port, Kind kind, int peers) : thread_([=, this] { run(port, kind, peers); }) {}
+  ~Attack() {
+    stop_.store(true);
+    thread_.join();
+  }
+  int connects() const { return connects_.load(); }
+
+ private:
+  void run(std::uint16_t port, Kind kind, int peers) {
+    std::string pipelined;
+    for (int i = 0; i < 100; ++i) pipelined += "GET /health HTTP/1.1\r\n\r\n";
+    const std::string slow = "GET /health HTTP/1.1\r\nx-slow: ";
+    std::vector<int> fds(peers, -1);
+    std::vector<std::size_t> sent(peers, 0);
+    while (!stop_.load()) {
+      for (int i = 0; i < peers; ++i) {
+        if (fds[i] < 0) {
+          fds[i] = connect_nonblocking(port, kind == Kind::unread_answers);
+          sent[i] = 0;
+          ++connects_;
+          continue;
+        }
+        ssize_t n = 0;
+        if (kind == Kind::slow_heads) {
+          const char c = sent[i] < slow.size() ? slow[sent[i]] : 'a';
+          n = ::send(fds[i], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else {
+          n = ::send(fds[i], pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (n > 0) {
+          sent[i] += static_cast<std::size_t>(n);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
-    EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  static int connect_nonblocking(std::uint16_t port, bool small_buffers) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (small_buffers) {
+      const int size = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return fd;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::thread thread_;
+};
+
+TEST(HttpServerLimits, HealthAnswersThroughSlowHeadAndUnreadAnswerAttacks) {
+  rlimit mine{};
+  ::getrlimit(RLIMIT_NOFILE, &mine);
+  if (mine.rlim_cur < 1024 && mine.rlim_cur < mine.rlim_max) {
+    mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+  }
+  if (mine.rlim_cur < 1024) GTEST_SKIP() << "this process may not open the attackers' connections";
+  // 128 descriptors: the server holds at most 64 connections, far fewer than the attackers.
+  LimitedChild child(128);
+  ASSERT_NE(child.port(), 0) << "the child server did not start";
+  struct Case {
+    const char* name;
+    Attack::Kind kind;
+    int peers;
+  } cases[] = {{"300 slow heads", Attack::Kind::slow_heads, 300},
+               {"128 pipelining peers that never read", Attack::Kind::unread_answers, 128}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attack attack(child.port(), c.kind, c.peers);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int answered = 0;
+    for (int probe = 0; probe < 20; ++probe) {
+      answered += health_answers(child.port());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(answered, 20);
+    // The attackers were being dropped and came back: the server was full all along.
+    EXPECT_GT(attack.connects(), c.peers);
   }
 }
 

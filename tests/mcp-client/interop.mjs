@@ -20,7 +20,13 @@ function connect(headers) {
 
 const report = { offered: LATEST_PROTOCOL_VERSION };
 
-const { client, transport, ready } = connect({ authorization: `Bearer ${token}` });
+// Agents name themselves at length and tag their requests: a head past the first read's size.
+const userAgent = `tarnquiver-interop-test/1.0 (${"agent-details ".repeat(14)})`.slice(0, 200);
+const { client, transport, ready } = connect({
+  authorization: `Bearer ${token}`,
+  "user-agent": userAgent,
+  "x-request-id": "interop-0123456789abcdef0123456789abcdef",
+});
 await ready;
 report.negotiated = transport.protocolVersion;
 report.server = client.getServerVersion();

@@ -7,19 +7,26 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
 
+#include "core/http_server.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "server/agent_card.h"
 #include "server/desktop_api_file.h"
+#include "server/routes.h"
 #include "temp_home.h"
 
 namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -245,6 +252,61 @@ TEST_F(DiscoveryFiles, TemporariesOfDeadInstancesAreRemovedAtStartUp) {
   agent_card::remove_stale_temporaries();
   EXPECT_EQ(entries(dir), (std::vector<std::string>{fmt::format(".desktop-api.json.tmp-{}-1", ::getpid()),
                                                     ".desktop-api.json.tmp-x-1", "notes.txt"}));
+}
+
+// Another desktop that runs and proves it holds the token its capability file publishes keeps
+// both files; one that is gone, or cannot prove it, has them taken over.
+TEST_F(DiscoveryFiles, FilesOfAnotherLiveInstanceAreLeftAlone) {
+  const std::string token(64, 'e');
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto owner = http_server::Server::start(io.get_executor(), 0, server::router(server::Ctx{nullptr, token}));
+  ASSERT_TRUE(owner.has_value());
+  std::thread serving([&io] { io.run(); });
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  struct Case {
+    const char* name;
+    pid_t pid;
+    std::string published;
+    bool kept;
+  } cases[] = {
+      {"alive and proving", 1, token, true},
+      {"gone", gone, token, false},
+      {"alive but not holding the published token", 1, std::string(64, 'f'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value api = agent_card::api_capability_document(owner->port(), c.published);
+    api["pid"] = c.pid;
+    ASSERT_TRUE(agent_card::write_private_atomic(api_, api));
+    json::Value card = {{"app", {{"pid", c.pid}, {"port", owner->port()}, {"running", true}}}};
+    ASSERT_TRUE(agent_card::write_atomic(card_, card));
+    const std::string card_before = slurp(card_);
+    const std::string api_before = slurp(api_);
+
+    ::testing::internal::CaptureStderr();
+    agent_card::record_api_capability(9999, "mine");
+    agent_card::record_server_started(9999, true);
+    const std::string api_after = fs::exists(api_) ? slurp(api_) : "";
+    agent_card::record_warm_models({{"m1", "/p", 8089}});
+    agent_card::mark_stopped();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.kept) {
+      EXPECT_EQ(slurp(card_), card_before);
+      EXPECT_EQ(slurp(api_), api_before);
+      EXPECT_NE(err.find("the discovery files belong to another running instance (pid 1)"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(read_json(card_)["app"]["pid"], ::getpid());
+      EXPECT_NE(api_after.find("\"token\": \"mine\""), std::string::npos) << api_after;
+      EXPECT_FALSE(fs::exists(api_));
+    }
+  }
+  owner->stop();
+  work.reset();
+  io.stop();
+  serving.join();
 }
 
 TEST(DiscoveryFilesWithoutHome, NothingIsWrittenOrPrinted) {
