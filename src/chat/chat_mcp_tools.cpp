@@ -14,7 +14,7 @@
 #include "chat/routing_telemetry.h"
 #include "core/time.h"
 #include "server/mcp.h"
-#include "server/server.h"
+#include "server/routes.h"
 #include "store/db.h"
 
 namespace tq::server {
