@@ -23,6 +23,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
   xvfb xauth
+  locales
 )
 
 missing=()
@@ -38,6 +39,13 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Number parsing is tested under a German locale, which this one adds when it is missing.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "setup: could not add the de_DE.UTF-8 locale"
 fi
 
 # The front end's packages, once it exists; the lock file keeps installs repeatable.

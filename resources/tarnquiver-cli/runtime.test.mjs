@@ -332,3 +332,153 @@ test('runtime start launches a runtime that adopts the tool token; repair replac
   }
   assert.throws(() => process.kill(pid, 0));
 });
+
+async function providerCalls(provider) {
+  return (await (await fetch(`${provider}/__requests`)).json()).filter((r) => r.method === 'POST');
+}
+
+for (const dialect of ['openai', 'anthropic']) {
+  test(`a session's second turn through the ${dialect} provider carries the first, across a runtime restart`, async (t) => {
+    const key = 'sk-ant-scripted-key-123456';
+    const provider = await startFake(t, `provider_${dialect}.mjs`, ['--script-json', JSON.stringify({ turns: [
+      { tool_calls: [{ id: 'call_1', name: 'status', arguments: '{}' }] },
+      { text: 'Nice to meet you, Ada.' },
+      { text: 'Your name is Ada.' },
+    ] })]);
+    const tools = await toolExecutor(t);
+    const first = await startRuntime(t);
+    const extra = dialect === 'anthropic' ? { base_url: provider, provider_kind: 'anthropic', provider_api_key: key, allow_remote: true } : {};
+    const turn = (text) => baseRequest(provider, tools, { ...extra, emit_input: false,
+      messages: [{ role: 'system', content: 'be brief' }, { role: 'user', content: text }] });
+    const opening = turn('My name is Ada.');
+    assertValidTrace(await envelopesOf(await postRun(first, opening)), opening);
+    first.runtime.close();
+
+    // A new runtime on the same state directory remembers the session.
+    const again = new Runtime(first.runtime.paths.dir);
+    again.token = first.token;
+    const baseUrl = await again.listen(0);
+    t.after(() => again.close());
+    const request = turn('What is my name?');
+    const trace = await envelopesOf(await postRun({ baseUrl, token: first.token }, request));
+    assertValidTrace(trace, request);
+    assert.equal(trace.at(-1).data.text, 'Your name is Ada.');
+
+    const sent = (await providerCalls(provider)).at(-1).body;
+    if (dialect === 'openai') {
+      assert.deepEqual(sent.messages.map((m) => [m.role, m.content]), [
+        ['system', 'be brief'], ['user', 'My name is Ada.'], ['assistant', null], ['tool', '{"slots":[{"id":1},{"id":2}]}'],
+        ['assistant', 'Nice to meet you, Ada.'], ['user', 'What is my name?']]);
+      assert.equal(sent.messages[2].tool_calls[0].id, 'call_1');
+      assert.ok(sent.messages.every((m) => !('is_error' in m)));
+    } else {
+      assert.equal(sent.system, 'be brief');
+      assert.deepEqual(sent.messages.map((m) => m.role), ['user', 'assistant', 'user', 'assistant', 'user']);
+      assert.equal(sent.messages[1].content[0].type, 'tool_use');
+      assert.equal(sent.messages[2].content[0].tool_use_id, 'call_1');
+      assert.equal(sent.messages.at(-1).content, 'What is my name?');
+    }
+
+    // The transcript is private to the user; another session starts empty.
+    const sessions = path.join(first.runtime.paths.dir, 'sessions');
+    assert.equal(fs.statSync(sessions).mode & 0o777, 0o700);
+    for (const name of fs.readdirSync(sessions)) assert.equal(fs.statSync(path.join(sessions, name)).mode & 0o777, 0o600);
+    const other = { ...turn('Who am I?'), session_id: 'session-2' };
+    await envelopesOf(await postRun({ baseUrl, token: first.token }, other));
+    assert.equal((await providerCalls(provider)).at(-1).body.messages.filter((m) => m.role !== 'system').length, 1);
+  });
+}
+
+test('a request that carries its earlier turns is sent as it is, not after the stored transcript', async (t) => {
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'ok' }] })]);
+  const rt = await startRuntime(t);
+  const one = baseRequest(provider, provider, { emit_input: false });
+  await envelopesOf(await postRun(rt, one));
+  const carried = baseRequest(provider, provider, { emit_input: false, messages: [
+    { role: 'system', content: 'be brief' }, { role: 'user', content: 'How warm are the slots?' },
+    { role: 'assistant', content: 'ok' }, { role: 'user', content: 'And now?' }] });
+  await envelopesOf(await postRun(rt, carried));
+  assert.equal((await providerCalls(provider)).at(-1).body.messages.length, 4);
+});
+
+test('the stored transcript drops its oldest turns first and keeps tool calls with their results', () => {
+  const { bound } = require('./bundle/session-transcripts.js');
+  const turn = (n) => [{ role: 'user', content: `q${n}` }, { role: 'assistant', content: null, tool_calls: [{ id: `c${n}` }] },
+    { role: 'tool', tool_call_id: `c${n}`, content: 'r' }, { role: 'assistant', content: `a${n}` }];
+  const messages = [1, 2, 3, 4].flatMap(turn);
+  assert.deepEqual(bound(messages, 2, Infinity), [...turn(3), ...turn(4)]);
+  assert.deepEqual(bound(messages, 50, 10), turn(4));
+});
+
+for (const dialect of ['openai', 'anthropic']) {
+  test(`an image in the desktop's message form reaches the ${dialect} provider and is reported`, async (t) => {
+    const provider = await startFake(t, `provider_${dialect}.mjs`, ['--script-json', JSON.stringify({ turns: [{ text: 'a cat' }] })]);
+    const rt = await startRuntime(t);
+    const png = Buffer.from('89504e470d0a1a0a0000', 'hex');
+    const id = crypto.createHash('sha256').update(png).digest('hex');
+    const dataUrl = `data:image/png;base64,${png.toString('base64')}`;
+    const extra = dialect === 'anthropic' ? { base_url: provider, provider_kind: 'anthropic', provider_api_key: 'k'.repeat(20), allow_remote: true } : {};
+    const request = baseRequest(provider, provider, { ...extra, messages: [{ role: 'system', content: 'be brief' },
+      { role: 'user', content: 'what is it?', attachments: [{ data_url: dataUrl, filename: 'cat.png', id, media_type: 'image/png' }] }] });
+    const trace = await envelopesOf(await postRun(rt, request));
+    assertValidTrace(trace, request);
+    assert.deepEqual(trace.find((e) => e.event === 'image_attachment').data,
+      { attachment_id: id, filename: 'cat.png', media_type: 'image/png', byte_count: png.length });
+    const user = (await providerCalls(provider))[0].body.messages.at(-1);
+    if (dialect === 'openai') {
+      assert.deepEqual(user.content, [{ type: 'text', text: 'what is it?' }, { type: 'image_url', image_url: { url: dataUrl } }]);
+      assert.equal(user.attachments, undefined);
+    } else {
+      assert.deepEqual(user.content, [{ type: 'text', text: 'what is it?' },
+        { type: 'image', source: { type: 'base64', media_type: 'image/png', data: png.toString('base64') } }]);
+    }
+  });
+}
+
+test('a run cancelled while a tool runs answers the call before its cancellation', async (t) => {
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [
+    { tool_calls: [{ id: 'slow', name: 'status', arguments: '{}' }] }, { text: 'never' }] })]);
+  const tools = await startFake(t, 'http_service.mjs', ['--routes-json', JSON.stringify({ routes: [
+    { path: '/api/conversation-runtime/tool', method: 'POST', delay_ms: 60000, json: { ok: true, result: 1 } }] })]);
+  const rt = await startRuntime(t);
+  const request = baseRequest(provider, tools, { emit_input: false });
+  const response = await postRun(rt, request);
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let text = '';
+  while (!text.includes('"tool_call"')) text += decoder.decode((await reader.read()).value);
+  const cancel = await fetch(`${rt.baseUrl}/v1/runs/${request.run_id}`, { method: 'DELETE', headers: { authorization: `Bearer ${rt.token}` } });
+  assert.equal(cancel.status, 202);
+  for (let step = await reader.read(); !step.done; step = await reader.read()) text += decoder.decode(step.value);
+  const trace = text.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+  assertValidTrace(trace, request);
+  assert.deepEqual(trace.slice(-2).map((e) => [e.event, e.data]), [
+    ['tool_result', { call_id: 'slow', name: 'status', ok: false, result: 'tool call cancelled' }],
+    ['cancellation', { stage: 'tool', reason: 'cancellation requested' }]]);
+});
+
+test('a runtime adopted by a desktop that moved to another address needs adoption until start', async (t) => {
+  const home = tempDir(t);
+  const stateFile = path.join(home, '.tarnquiver', 'runtime', 'conversation', 'runtime.json');
+  t.after(() => {
+    try {
+      process.kill(JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid, 'SIGTERM');
+    } catch {
+      // Not running.
+    }
+  });
+  const env = (port) => ({ TARNQUIVER_RUNTIME_TOOL_TOKEN: 'c'.repeat(64), TARNQUIVER_RUNTIME_TOOL_BASE_URL: `http://127.0.0.1:${port}` });
+  const started = JSON.parse(runCli(['runtime', 'start', '--json'], home, env(4001)).stdout);
+  assert.ok(started.tool_token_path);
+  const same = JSON.parse(runCli(['runtime', 'status', '--json'], home, env(4001)).stdout);
+  assert.equal(same.tool_token_path, started.tool_token_path);
+
+  const moved = JSON.parse(runCli(['runtime', 'status', '--json'], home, env(4002)).stdout);
+  assert.deepEqual([moved.running, moved.healthy, moved.tool_token_path], [true, true, null]);
+  assert.match(moved.detail, /another desktop address/);
+  const pid = JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid;
+  const readopted = JSON.parse(runCli(['runtime', 'start', '--json'], home, env(4002)).stdout);
+  assert.equal(readopted.tool_token_path, started.tool_token_path);
+  assert.equal(JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid, pid);
+  assert.equal(fs.readFileSync(path.join(path.dirname(stateFile), 'tool-base-url'), 'utf8').trim(), 'http://127.0.0.1:4002');
+});

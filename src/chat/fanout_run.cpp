@@ -10,6 +10,7 @@
 
 #include "chat/benchmark_slot.h"
 #include "chat/routing_recommendation.h"
+#include "core/crypto.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "runtime/conversation_sidecar.h"
@@ -139,13 +140,18 @@ std::string shorten(std::string_view text) {
   return fmt::format("{}\xE2\x80\xA6", text::truncate_bytes(text, kShortenBytes));
 }
 
+namespace {
+
+// A run id may hold any text; a session id must be a plain agent id, so turns take a digest.
+std::string run_digest(const std::string& run_id) { return crypto::sha256_hex(run_id).substr(0, 32); }
+
+}  // namespace
+
 std::string quest_session_id(const std::string& run_id, std::uint32_t index) {
-  return fmt::format("{}-quest-{}", run_id, index);
+  return fmt::format("rlm-{}-quest-{}", run_digest(run_id), index);
 }
 
-std::string reduce_session_id(const std::string& run_id) {
-  return fmt::format("{}-reduce", run_id);
-}
+std::string reduce_session_id(const std::string& run_id) { return fmt::format("rlm-{}-reduce", run_digest(run_id)); }
 
 RlmRunSummary drive_rlm_run(const RlmPlan& plan, const std::string& run_id,
                             const std::vector<QuestAssignment>& assignments,

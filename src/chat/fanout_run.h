@@ -78,8 +78,9 @@ struct DriveOptions {
 // Shortens a progress record's text: at most 6000 bytes at a character boundary, then "…".
 std::string shorten(std::string_view text);
 
-// The session under which a quest or the reduce turn runs: distinct per turn, so turns that run
-// together never share one.
+// The session under which a quest or the reduce turn runs: a plain agent id drawn from a digest
+// of the run id, whatever the run id holds, distinct per turn so turns that run together never
+// share one.
 std::string quest_session_id(const std::string& run_id, std::uint32_t index);
 std::string reduce_session_id(const std::string& run_id);
 

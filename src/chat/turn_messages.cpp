@@ -1,5 +1,6 @@
 #include "chat/turn_messages.h"
 
+#include <charconv>
 #include <limits>
 #include <map>
 
@@ -128,14 +129,11 @@ std::optional<double> model_size_billions(std::string_view model) {
   const RE2 pattern(R"((?i)(?:^|[^0-9])(\d+(?:\.\d+)?)b(?:[^a-z0-9]|$))");
   std::string number;
   if (!RE2::PartialMatch(re2::StringPiece(model.data(), model.size()), pattern, &number)) return std::nullopt;
-  try {
-    std::size_t used = 0;
-    const double value = std::stod(number, &used);
-    if (used != number.size()) return std::nullopt;
-    return value;
-  } catch (...) {
-    return std::nullopt;
-  }
+  // Not std::stod: it follows the process locale, and a German one stops at the ".".
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
 }
 
 std::optional<double> local_resident_mem_gb(const LocalSlots& slots) {

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <locale.h>
+
 #include "core/json.h"
 #include "core/text.h"
 
@@ -169,8 +171,10 @@ Result<TextReader::Number> TextReader::number() {
   auto [ptr, ec] = std::from_chars(first, last, n.f);
   if (ec == std::errc::result_out_of_range) {
     // Overflow is refused; underflow reads as the nearest representable value.
+    // strtod alone follows the process locale (a German one reads "1.5e-400" as 1).
+    static const locale_t c_numeric = newlocale(LC_NUMERIC_MASK, "C", locale_t{});
     std::string copy(first, last);
-    n.f = std::strtod(copy.c_str(), nullptr);
+    n.f = strtod_l(copy.c_str(), nullptr, c_numeric);
     if (std::isinf(n.f)) return error("number out of range");
   } else if (ec != std::errc() || ptr != last) {
     return error("invalid number");

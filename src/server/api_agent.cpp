@@ -1,4 +1,5 @@
-// GET /v1/capabilities, the agent card and A2A routes, and POST /api/ui/focus.
+// GET /v1/capabilities, the agent card and A2A routes, POST /api/ui/focus and the `ui_focus`
+// MCP tool.
 
 #include "server/api_agent.h"
 
@@ -7,6 +8,7 @@
 #include "core/time.h"
 #include "platform/shell.h"
 #include "server/api_frame.h"
+#include "server/mcp.h"
 
 namespace tq::server {
 
@@ -118,7 +120,21 @@ asio::awaitable<hs::Response> ui_focus(const Ctx& ctx, hs::Request& request) {
   co_return document({{"ok", true}});
 }
 
+// The MCP form passes each of the four arguments on whatever its JSON type; the front end reads
+// the payload as data.
+ToolResult ui_focus_tool(const Ctx& ctx, const json::Value& args) {
+  json::Value payload = json::Value::object();
+  for (const char* key : {"model", "pane", "session", "view"}) {
+    auto it = args.find(key);  // nothing is found in arguments that are not an object
+    payload[key] = it != args.end() ? *it : json::Value(nullptr);
+  }
+  if (ctx.app) ctx.app->emit("server-focus", payload);
+  return generic({{"ok", true}});
+}
+
 }  // namespace
+
+TQ_MCP_TOOLS(agent) { registry.tool("ui_focus", ui_focus_tool); }
 
 TQ_ROUTES(agent) {
   routes.add("agent_capabilities", agent_capabilities);

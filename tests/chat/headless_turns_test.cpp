@@ -1,15 +1,21 @@
 // Headless agent turns, the metadata analysis with its deadline, and the agent turn request,
 // against the scripted runtime.
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "app/plugs.h"
 #include "chat/agent_turn.h"
+#include "chat/benchmark_slot.h"
+#include "chat/fanout_run.h"
 #include "chat/headless_turns.h"
+#include "chat/routing_recommendation.h"
 #include "chat/sidecar_request.h"
 #include "chat_fixtures.h"
 #include "core/http_client.h"
 #include "runtime/runtime_cli.h"
+#include "server/mcp.h"
 #include "support/fake_service.h"
 
 namespace tq {
@@ -109,6 +115,30 @@ TEST_F(Headless, AgentChatRefusesBeforeRunningAndWordsFailures) {
   EXPECT_TRUE(chat::agent_chat(app.app, *app.slots, 1, "s", "x", std::nullopt, std::nullopt)
                   .error()
                   .starts_with("canonical runtime unavailable before headless output: "));
+}
+
+TEST_F(Headless, FanOutRunsUnderAnyRunIdThroughTheRealTurns) {
+  scenario("ok");
+  app.app->manage<agent_ops::BenchRuns>(std::make_shared<agent_ops::BenchRuns>());
+  setup::connect_subsystems(*app.app);
+  for (const std::string run_id : {std::string("demo run 1"), std::string(195, 'r')}) {
+    SCOPED_TRACE(run_id);
+    const std::size_t before = sent().size();
+    auto summary = rlm::run_rlm_live(app.app, {run_id, "fermi", 2, 2}, std::nullopt);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->status, "ok");
+    EXPECT_EQ(summary->run_id, run_id);
+    // Two quests and the reduce, each under its own plain session.
+    std::set<std::string> sessions;
+    for (std::size_t i = before; i < sent().size(); ++i) {
+      const std::string session = sent()[i]["session_id"];
+      EXPECT_TRUE(server::validate_agent_id(session, "session_id")) << session;
+      sessions.insert(session);
+    }
+    EXPECT_EQ(sessions.size(), 3u);
+  }
+  routing::set_slot_source({});
+  rlm::set_turn_runner({});
 }
 
 TEST_F(Headless, MetadataAnalysisIsToolLessAndForwardsDeltas) {

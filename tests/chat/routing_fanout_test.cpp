@@ -233,20 +233,20 @@ TEST(FanoutRun, FailedAndTimedOutQuestsLeaveAPartialRun) {
   FakeTurns fake;
   Recorded rec;
   auto plan = *rlm::plan_rlm_run({"chunk-brief", 4, 3});
-  fake.script = {{"r1-quest-1", "error"}, {"r1-quest-2", "hang"}, {"r1-quest-3", "big"}};
+  fake.script = {{rlm::quest_session_id("r1", 1), "error"}, {rlm::quest_session_id("r1", 2), "hang"}, {rlm::quest_session_id("r1", 3), "big"}};
   auto summary = rlm::drive_rlm_run(plan, "r1", round_robin(4, 3), 3, options_for(fake, rec));
 
   EXPECT_EQ(summary.status, "partial");
   EXPECT_EQ(summary.quests_ok, 2u);
   EXPECT_EQ(summary.quests_failed, 2u);
   EXPECT_EQ(summary.reduce_status, "ok");
-  EXPECT_EQ(summary.reduce_output, "answer of r1-reduce");
+  EXPECT_EQ(summary.reduce_output, "answer of " + rlm::reduce_session_id("r1"));
   EXPECT_EQ(rec.types(), (std::vector<std::string>{
                              "RunStarted", "QuestStarted", "QuestStarted", "QuestStarted",
                              "QuestFinished", "QuestFinished", "QuestFinished", "QuestStarted",
                              "QuestFinished", "ReduceStarted", "ReduceFinished", "RunFinished"}));
   // The timed-out quest is cancelled at the runtime under its own session.
-  EXPECT_EQ(fake.cancelled_sessions, std::vector<std::string>{"r1-quest-2"});
+  EXPECT_EQ(fake.cancelled_sessions, std::vector<std::string>{rlm::quest_session_id("r1", 2)});
   EXPECT_LE(fake.max_in_flight.load(), 3);
 
   const auto& started = rec.events[0];
@@ -273,7 +273,7 @@ TEST(FanoutRun, FailedAndTimedOutQuestsLeaveAPartialRun) {
   // The reduce turn runs on quest 0's slot and sees the full answers and the failed quests.
   rlm::TurnRequest reduce;
   for (const auto& r : fake.seen) {
-    if (r.session_id == "r1-reduce") reduce = r;
+    if (r.session_id == rlm::reduce_session_id("r1")) reduce = r;
   }
   EXPECT_EQ(reduce.slot_id, 1u);
   EXPECT_EQ(reduce.max_output_tokens, 1024u);
@@ -288,7 +288,7 @@ TEST(FanoutRun, FailedAndTimedOutQuestsLeaveAPartialRun) {
   EXPECT_EQ(json::write(summary),
             R"({"schema_version":"tarnquiver.rlm_run.v1","run_id":"r1","task_id":"chunk-brief",)"
             R"("status":"partial","quests_ok":2,"quests_failed":2,"reduce_status":"ok",)"
-            R"("reduce_output":"answer of r1-reduce","total_elapsed_ms":)" +
+            R"("reduce_output":"answer of )" + rlm::reduce_session_id("r1") + R"(","total_elapsed_ms":)" +
                 std::to_string(summary.total_elapsed_ms) + "}");
 }
 
@@ -296,7 +296,7 @@ TEST(FanoutRun, NoQuestOkOrReduceFailingIsAnError) {
   FakeTurns fake;
   Recorded rec;
   auto plan = *rlm::plan_rlm_run({"fermi", 2});
-  fake.script = {{"r2-quest-0", "error"}, {"r2-quest-1", "empty"}};
+  fake.script = {{rlm::quest_session_id("r2", 0), "error"}, {rlm::quest_session_id("r2", 1), "empty"}};
   auto summary = rlm::drive_rlm_run(plan, "r2", round_robin(2, 1), 1, options_for(fake, rec));
   EXPECT_EQ(summary.status, "error");
   EXPECT_EQ(summary.quests_failed, 2u);
@@ -309,11 +309,11 @@ TEST(FanoutRun, NoQuestOkOrReduceFailingIsAnError) {
 
   FakeTurns reduce_hangs;
   Recorded rec2;
-  reduce_hangs.script = {{"r3-reduce", "hang"}};
+  reduce_hangs.script = {{rlm::reduce_session_id("r3"), "hang"}};
   auto s2 = rlm::drive_rlm_run(plan, "r3", round_robin(2, 1), 1, options_for(reduce_hangs, rec2));
   EXPECT_EQ(s2.status, "error");
   EXPECT_EQ(s2.reduce_status, "timeout");
-  EXPECT_EQ(reduce_hangs.cancelled_sessions, std::vector<std::string>{"r3-reduce"});
+  EXPECT_EQ(reduce_hangs.cancelled_sessions, std::vector<std::string>{rlm::reduce_session_id("r3")});
 }
 
 TEST(FanoutRun, CancelThroughTheSlotStopsLaterBatches) {
@@ -324,7 +324,7 @@ TEST(FanoutRun, CancelThroughTheSlotStopsLaterBatches) {
   Recorded rec;
   // Cancel while batch 2 of 3 runs: it finishes, batch 3 never starts.
   fake.on_start = [&](const rlm::TurnRequest& r) {
-    if (r.session_id == "r4-quest-2") runs.cancel();
+    if (r.session_id == rlm::quest_session_id("r4", 2)) runs.cancel();
   };
   auto plan = *rlm::plan_rlm_run({"perspectives", 5, 2});
   auto summary = rlm::drive_rlm_run(plan, "r4", round_robin(5, 2), 2,

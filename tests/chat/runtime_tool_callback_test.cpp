@@ -173,6 +173,8 @@ TEST_F(ToolCallback, RunsEachToolOfThisBuild) {
   EXPECT_EQ(result_of(body("tarnquiver_mcp_tool", {{"tool_name", "local_benchmarks"}})), json::Value::array());
   auto dossiers = result_of(body("tarnquiver_mcp_tool", {{"tool_name", "knowledge_dossiers"}}));
   EXPECT_TRUE(dossiers.is_array()) << dossiers;
+  EXPECT_EQ(result_of(body("tarnquiver_mcp_tool", {{"tool_name", "ui_focus"}, {"arguments", {{"pane", "chat"}}}})),
+            (json::Value{{"ok", true}}));
   slots->shutdown();
 }
 

@@ -1,4 +1,6 @@
 // Transcript messages in OpenAI and runtime form, their image limits, and the estimates.
+#include <clocale>
+
 #include <gtest/gtest.h>
 
 #include "chat/turn_messages.h"
@@ -126,6 +128,25 @@ TEST(ChatMsgReader, TakesObjectsAndShortArrays) {
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().starts_with("duplicate field `role`")) << dup.error();
   EXPECT_FALSE(json::read<ChatMsg>(R"(["user","hi",[],1])"));
+}
+
+// The window build takes its locale from the environment; numbers keep their "." whatever it is.
+TEST(NumberParsing, ModelSizesAndJsonNumbersReadTheSameUnderAGermanLocale) {
+  const std::string before = setlocale(LC_ALL, nullptr);
+  if (!setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/setup.sh adds it)";
+  struct Case {
+    const char* model;
+    std::optional<double> want;
+  } cases[] = {{"qwen3-0.6B", 0.6}, {"gemma-4-e2b-it", 2.0}, {"llama-3.1-8b-instruct", 8.0}, {"gemma-7bit", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    EXPECT_EQ(chat::model_size_billions(c.model), c.want);
+  }
+  auto numbers = json::parse("[1.5, 2.5e-400]");
+  setlocale(LC_ALL, before.c_str());
+  ASSERT_TRUE(numbers) << numbers.error();
+  EXPECT_EQ((*numbers)[0].get<double>(), 1.5);
+  EXPECT_EQ((*numbers)[1].get<double>(), 0.0);
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ for (const tool of tools) {
 
 const listed = await client.callTool({ name: "list_models", arguments: {} });
 report.list_models = JSON.parse(listed.content[0].text);
+const status = await client.callTool({ name: "status", arguments: {} });
+report.status_keys = Object.keys(JSON.parse(status.content[0].text)).sort();
 
 try {
   await client.callTool({ name: "no_such_tool", arguments: {} });

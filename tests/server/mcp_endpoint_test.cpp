@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,9 +38,12 @@ class McpServer {
   McpServer()
       : models_env_("TARNQUIVER_MODEL_HOME", (home_.path() / "models").string()),
         catalog_env_("TARNQUIVER_CATALOG_URL", "http://127.0.0.1:1/catalog") {
-    app_ = shell::App::create(std::make_unique<shell::HeadlessBackend>(
-                                  shell::HeadlessBackend::Options{.handle_signals = false}),
-                              {});
+    auto backend = std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options{.handle_signals = false});
+    backend->add_event_listener([this](const std::string& event, const std::string& payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(event + " " + payload);
+    });
+    app_ = shell::App::create(std::move(backend), {});
     auto db = Db::open(home_.path() / "data");
     if (!db) ADD_FAILURE() << db.error();
     if (db) app_->manage<Db>(*db);
@@ -60,6 +64,11 @@ class McpServer {
 
   std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", server_ ? server_->port() : 0); }
   const std::filesystem::path& home() const { return home_.path(); }
+  // Broadcast events as "name payload".
+  std::vector<std::string> events() {
+    std::lock_guard lock(events_mutex_);
+    return events_;
+  }
 
   // POSTs a body with the token and a JSON content type unless told otherwise.
   http_client::Response post(std::string body, std::optional<std::string> token = kToken,
@@ -91,6 +100,8 @@ class McpServer {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::optional<hs::Server> server_;
   std::vector<std::thread> threads_;
+  std::mutex events_mutex_;  // guards events_
+  std::vector<std::string> events_;
 };
 
 std::string method_not_found(std::string_view id) {
@@ -324,6 +335,44 @@ TEST(McpEndpoint, ToolResultsAndErrorsAreWrappedAsTheToolGaveThem) {
   EXPECT_NE(pool.find(R"(panicked with message \"pool boom\")"), std::string::npos) << pool;
 }
 
+TEST(McpEndpoint, ChatRoutingAndFocusToolsAnswerThroughTheirOperations) {
+  McpServer server;
+  struct Case {
+    std::string name, args;
+    std::string want;  // the structured result, or the error message after "error: "
+  } cases[] = {
+      {"chat_runs", "{}", "[]"},
+      {"fusion_route_decisions", "{}", "[]"},
+      {"sidekick_session_summaries", R"({"limit":5})", "[]"},
+      {"chat_route_metrics", R"({"limit":0})", R"("tarnquiver.chat_route_metrics.v1")"},
+      {"sidekick_metrics", "{}", R"("tarnquiver.sidekick_metrics.v1")"},
+      {"fusion_route_recommendation", R"({"prompt":"Summarise the report"})", R"("tarnquiver.fusion_route_recommendation.v1")"},
+      {"fusion_route_recommendation", "null", "error: invalid Fusion route request: "},
+      {"chat_completion", R"({"slot_id":9,"prompt":"hi"})", "error: slot 9 is not warm; warm it first"},
+      {"chat_completion", R"({"prompt":"hi"})", "error: slot_id is required"},
+      {"ui_focus", R"({"pane":"explore","view":3})", R"({"ok":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    auto reply = json::parse(server.rpc(fmt::format(
+        R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", c.name, c.args)));
+    ASSERT_TRUE(reply) << reply.error();
+    if (c.want.starts_with("error: ")) {
+      EXPECT_TRUE((*reply)["error"]["message"].get<std::string>().starts_with(c.want.substr(7))) << json::write(*reply);
+      continue;
+    }
+    ASSERT_TRUE(reply->contains("result")) << json::write(*reply);
+    json::Value got = (*reply)["result"]["structuredContent"];
+    if (got.is_object() && got.contains("schema_version")) got = got["schema_version"];
+    EXPECT_EQ(json::write(got), c.want);
+  }
+  // The recommendation was recorded, and the focus reached the window with every key.
+  auto decisions = json::parse(server.rpc(
+      R"({"id":2,"method":"tools/call","params":{"name":"fusion_route_decisions","arguments":{"limit":10}}})"));
+  EXPECT_EQ((*decisions)["result"]["structuredContent"].size(), 1u);
+  EXPECT_EQ(server.events(), std::vector<std::string>{R"(server-focus {"model":null,"pane":"explore","session":null,"view":3})"});
+}
+
 // ---------------------------------------------------------------------------------------------
 // A standard MCP client from the npm registry over the Streamable HTTP transport.
 
@@ -354,6 +403,7 @@ TEST(McpEndpoint, AStandardClientConnectsListsAndCalls) {
   EXPECT_EQ(r["invalid_schemas"], json::Value::array());
   EXPECT_EQ(r["list_models"], json::parse(json::write(models::ordered_list(models::list()))).value());
   EXPECT_EQ(r["unknown_tool_error"], "MCP error -32603: unknown tool: no_such_tool");
+  EXPECT_EQ(r["status_keys"], (json::Value{"connected", "local_base_url", "machine", "metrics", "residency", "services"}));
   EXPECT_EQ(r["without_token"], "unauthorized");
 }
 

@@ -148,7 +148,7 @@ async function openaiTurn(call) {
   const { request, messages, tools, signal, onText, onReasoning, apiKey, redact } = call;
   const body = {
     model: request.model,
-    messages,
+    messages: messages.map(({ is_error: _, ...m }) => m),
     stream: true,
     stream_options: { include_usage: true },
     max_tokens: request.max_output_tokens,
@@ -200,13 +200,22 @@ async function openaiTurn(call) {
   return { text, toolCalls: calls.filter(Boolean), usage };
 }
 
-function openaiFollowUp(messages, turn, results) {
-  const assistant = { role: 'assistant', content: turn.text || null };
-  assistant.tool_calls = turn.toolCalls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.raw } }));
-  messages.push(assistant);
+// The conversation is kept in the OpenAI chat form whatever the provider; `is_error` on a tool
+// message is ours and is taken off before an OpenAI-compatible request.
+function followUp(messages, turn, results) {
+  messages.push({
+    role: 'assistant',
+    content: turn.text || null,
+    tool_calls: turn.toolCalls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.raw } })),
+  });
   for (const r of results) {
-    messages.push({ role: 'tool', tool_call_id: r.id, content: typeof r.value === 'string' ? r.value : JSON.stringify(r.value) });
+    messages.push({ role: 'tool', tool_call_id: r.id, content: typeof r.value === 'string' ? r.value : JSON.stringify(r.value),
+      is_error: !r.ok });
   }
+}
+
+function dataUrlOf(part) {
+  return typeof part.image_url === 'string' ? part.image_url : part.image_url && part.image_url.url;
 }
 
 function anthropicContent(content) {
@@ -216,31 +225,60 @@ function anthropicContent(content) {
   for (const part of content) {
     if (part && part.type === 'text') blocks.push({ type: 'text', text: String(part.text ?? '') });
     if (part && part.type === 'image_url') {
-      const url = typeof part.image_url === 'string' ? part.image_url : part.image_url && part.image_url.url;
-      const m = /^data:([^;,]+);base64,(.*)$/s.exec(url || '');
+      const m = /^data:([^;,]+);base64,(.*)$/s.exec(dataUrlOf(part) || '');
       if (m) blocks.push({ type: 'image', source: { type: 'base64', media_type: m[1], data: m[2] } });
     }
   }
   return blocks;
 }
 
+function anthropicToolUse(call) {
+  let input = {};
+  try {
+    input = JSON.parse(call.function.arguments || '{}');
+  } catch {
+    input = {};
+  }
+  return { type: 'tool_use', id: call.id, name: call.function.name, input };
+}
+
+// The conversation in the Messages API's form: system text apart, tool calls as tool_use blocks,
+// consecutive tool results gathered into one user message.
 function anthropicMessages(messages) {
   const system = [];
   const out = [];
   for (const m of messages) {
-    if (m.role === 'system') system.push(textOf(m.content));
-    else out.push({ role: m.role === 'assistant' ? 'assistant' : 'user', content: anthropicContent(m.content) });
+    if (m.role === 'system') {
+      system.push(textOf(m.content));
+    } else if (m.role === 'tool') {
+      const block = { type: 'tool_result', tool_use_id: m.tool_call_id, content: String(m.content ?? ''), is_error: m.is_error === true };
+      const last = out.at(-1);
+      if (last && last.role === 'user' && Array.isArray(last.content) && last.content.every((b) => b.type === 'tool_result')) {
+        last.content.push(block);
+      } else {
+        out.push({ role: 'user', content: [block] });
+      }
+    } else if (m.role === 'assistant') {
+      const calls = Array.isArray(m.tool_calls) ? m.tool_calls : [];
+      const text = textOf(m.content);
+      if (!calls.length && !text) continue;
+      const content = calls.length ? [...(text ? [{ type: 'text', text }] : []), ...calls.map(anthropicToolUse)] : text;
+      out.push({ role: 'assistant', content });
+    } else {
+      out.push({ role: 'user', content: anthropicContent(m.content) });
+    }
   }
   return { system: system.join('\n\n'), messages: out };
 }
 
 async function anthropicTurn(call) {
-  const { request, messages, tools, signal, onText, onReasoning, redact } = call;
+  const { request, tools, signal, onText, onReasoning, redact } = call;
+  const messages = anthropicMessages(call.messages);
   const body = {
     model: request.model,
     max_tokens: request.max_output_tokens || 1024,
     stream: true,
-    messages: messages.anthropic,
+    messages: messages.messages,
   };
   if (messages.system) body.system = messages.system;
   if (tools.length) {
@@ -305,30 +343,6 @@ async function anthropicTurn(call) {
   return { text, toolCalls, usage: sawUsage ? usage : null };
 }
 
-function anthropicFollowUp(messages, turn, results) {
-  const content = [];
-  if (turn.text) content.push({ type: 'text', text: turn.text });
-  for (const c of turn.toolCalls) {
-    let input = {};
-    try {
-      input = JSON.parse(c.raw);
-    } catch {
-      input = {};
-    }
-    content.push({ type: 'tool_use', id: c.id, name: c.name, input });
-  }
-  messages.anthropic.push({ role: 'assistant', content });
-  messages.anthropic.push({
-    role: 'user',
-    content: results.map((r) => ({
-      type: 'tool_result',
-      tool_use_id: r.id,
-      content: typeof r.value === 'string' ? r.value : JSON.stringify(r.value),
-      is_error: !r.ok,
-    })),
-  });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Tools
 
@@ -382,24 +396,43 @@ async function callTool(ctx, call, args, signal) {
 // ---------------------------------------------------------------------------------------------
 // The run
 
+// A user message as the desktop sends it ({content, attachments: [{data_url, filename, ...}]})
+// becomes the OpenAI form with image parts; every other message is taken as it is.
+function normaliseMessage(m) {
+  if (!m || typeof m !== 'object' || !Array.isArray(m.attachments)) return { ...m };
+  const { attachments, ...rest } = m;
+  const images = attachments.filter((a) => a && typeof a.data_url === 'string');
+  if (!images.length) return rest;
+  const text = typeof m.content === 'string' ? m.content : textOf(m.content);
+  return {
+    ...rest,
+    content: [{ type: 'text', text }, ...images.map((a) => ({ type: 'image_url', image_url: { url: a.data_url } }))],
+  };
+}
+
+// The images of the request's messages, in either form, named as the desktop named them.
 function imageAttachments(messages) {
   const out = [];
+  const add = (url, filename) => {
+    const match = /^data:(image\/[a-z0-9.+-]+);base64,(.*)$/is.exec(url || '');
+    if (!match) return;
+    const bytes = Buffer.from(match[2], 'base64');
+    if (!bytes.length) return;
+    const ext = match[1].split('/')[1].toLowerCase().replace('jpeg', 'jpg');
+    out.push({
+      attachment_id: crypto.createHash('sha256').update(bytes).digest('hex'),
+      filename: typeof filename === 'string' && filename.trim() ? filename : `image-${out.length + 1}.${ext}`,
+      media_type: match[1].toLowerCase(),
+      byte_count: bytes.length,
+    });
+  };
   for (const m of messages) {
-    if (!Array.isArray(m.content)) continue;
-    for (const part of m.content) {
-      if (!part || part.type !== 'image_url') continue;
-      const url = typeof part.image_url === 'string' ? part.image_url : part.image_url && part.image_url.url;
-      const match = /^data:(image\/[a-z0-9.+-]+);base64,(.*)$/is.exec(url || '');
-      if (!match) continue;
-      const bytes = Buffer.from(match[2], 'base64');
-      if (!bytes.length) continue;
-      const ext = match[1].split('/')[1].replace('jpeg', 'jpg');
-      out.push({
-        attachment_id: crypto.createHash('sha256').update(bytes).digest('hex'),
-        filename: `image-${out.length + 1}.${ext}`,
-        media_type: match[1].toLowerCase(),
-        byte_count: bytes.length,
-      });
+    if (!m || typeof m !== 'object') continue;
+    if (Array.isArray(m.attachments)) {
+      for (const a of m.attachments) if (a && typeof a.data_url === 'string') add(a.data_url, a.filename);
+    }
+    if (Array.isArray(m.content)) {
+      for (const part of m.content) if (part && part.type === 'image_url') add(dataUrlOf(part), null);
     }
   }
   return out;
@@ -431,10 +464,15 @@ async function runConversation(ctx, emit, signal, stage) {
     for (const image of imageAttachments(inputMessages)) emit('image_attachment', image);
   }
 
-  const history = anthropic ? anthropicMessages(inputMessages) : inputMessages.map((m) => ({ ...m }));
-  if (anthropic) history.anthropic = history.messages;
+  // A request that carries only this turn's message continues the session's stored transcript;
+  // one that carries earlier turns holds the conversation itself, and the transcript restarts
+  // from it.
+  const system = inputMessages.filter((m) => m && m.role === 'system').map(normaliseMessage);
+  const turnMessages = inputMessages.filter((m) => m && m.role !== 'system').map(normaliseMessage);
+  const transcripts = ctx.transcripts || null;
+  const earlier = transcripts && turnMessages.length <= 1 ? transcripts.load(request.session_id) : [];
+  const history = [...system, ...earlier, ...turnMessages];
   const turnOf = anthropic ? anthropicTurn : openaiTurn;
-  const followUp = anthropic ? anthropicFollowUp : openaiFollowUp;
   let finalText = '';
 
   for (let round = 0; ; round++) {
@@ -481,11 +519,28 @@ async function runConversation(ctx, emit, signal, stage) {
       let outcome;
       if (!offered.has(call.name)) outcome = { ok: false, value: `tool ${call.name} is not offered in this run` };
       else if (parseError !== null) outcome = { ok: false, value: `tool arguments are not valid JSON: ${parseError}` };
-      else outcome = await callTool(ctx, call, parsed, signal);
+      else {
+        try {
+          outcome = await callTool(ctx, call, parsed, signal);
+        } catch (err) {
+          // A cancelled run still answers the call it was making, so its trace stays whole.
+          if (signal.aborted) emit('tool_result', { call_id: call.id, name: call.name, ok: false, result: 'tool call cancelled' });
+          throw err;
+        }
+      }
       emit('tool_result', { call_id: call.id, name: call.name, ok: outcome.ok, result: outcome.value });
       results.push({ id: call.id, ok: outcome.ok, value: outcome.value });
     }
     followUp(history, turn, results);
+  }
+  if (transcripts) {
+    // Calls the model made after its last tool round were never run, so only its text is kept.
+    const added = history.slice(system.length + earlier.length + turnMessages.length);
+    try {
+      transcripts.save(request.session_id, [...earlier, ...turnMessages, ...added, { role: 'assistant', content: finalText }]);
+    } catch (err) {
+      process.stderr.write(`conversation-runtime: could not keep the transcript of this session: ${err.message}\n`);
+    }
   }
   emit('message', {
     role,
@@ -496,4 +551,4 @@ async function runConversation(ctx, emit, signal, stage) {
   });
 }
 
-module.exports = { RunError, runConversation, isLoopbackUrl, redactor, sseEvents, imageAttachments };
+module.exports = { RunError, runConversation, isLoopbackUrl, redactor, sseEvents, imageAttachments, anthropicMessages };

@@ -11,6 +11,7 @@ const http = require('node:http');
 const path = require('node:path');
 
 const { RunError, runConversation, isLoopbackUrl, redactor } = require('./agent-loop.js');
+const { TranscriptStore } = require('./session-transcripts.js');
 
 const RUNTIME_VERSION = '0.3.44';
 const EVENT_SCHEMA = 'tarnquiver-conversation-runtime-event-v1';
@@ -28,6 +29,7 @@ function statePaths(dir) {
     toolBaseUrl: path.join(dir, 'tool-base-url'),
     apiKey: path.join(dir, 'api-key'),
     settings: path.join(dir, 'settings.json'),
+    sessions: path.join(dir, 'sessions'),
     log: path.join(dir, 'runtime.log'),
     lock: path.join(dir, 'start.lock'),
   };
@@ -117,6 +119,8 @@ class Runtime {
     if (!/^[0-9a-fA-F]{64}$/.test(this.token)) throw new Error(`no runtime token in ${this.paths.token}`);
     this.runtimeId = `tarnquiver-runtime-${crypto.randomBytes(8).toString('hex')}`;
     this.runs = new Map();
+    this.transcripts = new TranscriptStore(this.paths.sessions);
+    this.transcripts.prune();
     this.server = http.createServer((req, res) => this.route(req, res));
     // A run answers for as long as it takes; only request heads are bounded.
     this.server.requestTimeout = 0;
@@ -226,6 +230,7 @@ class Runtime {
       request,
       toolToken,
       toolBaseUrl: readText(this.paths.toolBaseUrl),
+      transcripts: this.transcripts,
       // The signed-in key goes only to a remote OpenAI-compatible provider the request allows.
       apiKey: request.provider_kind !== 'anthropic' && request.allow_remote === true && !request.provider_api_key
         ? apiKey : '',

@@ -60,6 +60,12 @@ function existing(file) {
   return fs.existsSync(file) ? file : null;
 }
 
+function toolBaseUrlMoved(paths, env) {
+  const wanted = (env.TARNQUIVER_RUNTIME_TOOL_BASE_URL || '').trim().replace(/\/+$/, '');
+  if (!wanted) return false;
+  return readText(paths.toolBaseUrl).replace(/\/+$/, '') !== wanted;
+}
+
 async function runtimeStatus(env = process.env) {
   const paths = statePaths(runtimeDir(env));
   const installed = fs.existsSync(SERVICE_SCRIPT);
@@ -87,6 +93,12 @@ async function runtimeStatus(env = process.env) {
       detail = `conversation runtime (pid ${state.pid}) is not answering: ${answer.reason}`;
     }
   }
+  // The runtime outlives the desktop: a desktop back on another address finds the tool
+  // credential adopted for the old one, and `start` adopts it again.
+  const adopted = !toolBaseUrlMoved(paths, env);
+  if (!adopted && healthy) {
+    detail = `conversation runtime ${version} is running but calls its tools at another desktop address; run \`tarnquiver runtime start\``;
+  }
   return {
     installed,
     running,
@@ -96,7 +108,7 @@ async function runtimeStatus(env = process.env) {
     detail,
     base_url: running ? state.base_url : null,
     token_path: existing(paths.token),
-    tool_token_path: existing(paths.toolToken),
+    tool_token_path: adopted ? existing(paths.toolToken) : null,
   };
 }
 
