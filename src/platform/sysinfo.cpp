@@ -77,7 +77,9 @@ class ProcFile {
       const ssize_t n = ::pread(fd_, buffer_.data() + have, buffer_.size() - have, static_cast<off_t>(have));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      const bool short_read = static_cast<std::size_t>(n) < buffer_.size() - have;
       have += static_cast<std::size_t>(n);
+      if (short_read) break;  // the end of the file: no second call to learn it
     }
     std::string_view text(buffer_.data(), have);
     // A full buffer may end inside a line: keep whole lines only.
