@@ -214,15 +214,18 @@ std::string tool_result_reply(const json::Value& id, const json::Ordered& value,
   w.key("content");
   w.begin_array();
   w.begin_object();
+  // The value is written once: the text item quotes it, the structured copy is the same bytes.
+  const std::string text = json::write(value);
+  w.reserve(2 * text.size() + 128);
   w.key("text");
-  w.string(json::write(value));
+  w.string(text);
   w.key("type");
   w.string("text");
   w.end_object();
   w.end_array();
   if (with_structured) {
     w.key("structuredContent");
-    w.value(value);
+    w.raw(text);
   }
   w.end_object();
   w.end_object();
