@@ -1,15 +1,18 @@
 // The local server's request path against a bare Beast server under the same load, in one run:
-// 64 keep-alive connections sending back to back. Three requests: /health (no check), an
-// authenticated request to a path nobody serves (bearer check, then 404) and an authenticated
-// route whose handler repeats the check (200 "ok"). The bare server answers the same statuses and
-// bodies with one Beast read, one token comparison and one write per request.
+// 64 keep-alive connections sending back to back. The requests: /health (no check), an
+// authenticated request to a path nobody serves (bearer check, then 404), and the busy routes
+// of a headless application with its store, machine facts, metrics reader and slot table: GET
+// /v1/status, and POST /mcp with `tools/list` and with `tools/call` of `status`. The bare
+// server answers each with one Beast read, one token comparison and one write ("ok", or 404
+// for the unserved path).
 //
 // For each it prints the wall time per request (the whole load's time over its request count),
-// the p50 and p99 round trip, the server threads' processor time per request and the heap
-// allocations the server threads make per request, then the full server's figures over the bare
-// server's. The two servers take turns, several rounds each, so drift in machine load hits both.
+// the p50 and p99 round trip, the processor time per request of every thread but the load's
+// (server workers and the blocking pool) and their heap allocations per request, then the full
+// server's figures over the bare server's and over the full server's /health. The two servers
+// take turns, several rounds each, so drift in machine load hits both.
 //
-//   bench_server_bench [requests-per-round=64000] [rounds=3] [connections=64]
+//   bench_server_bench [requests-per-round=64000] [rounds=3] [connections=64] [server-threads=4]
 
 #include <algorithm>
 #include <array>
@@ -38,17 +41,26 @@
 #include <boost/beast/http.hpp>
 #include <openssl/crypto.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "core/http_server.h"
+#include "models/residency.h"
+#include "platform/shell_headless.h"
 #include "server/routes.h"
+#include "shell/metrics.h"
+#include "store/db.h"
 
 // ---------------------------------------------------------------- allocation count
 
 namespace {
-thread_local bool t_server_thread = false;
+// Every thread but the load's counts: the server's work also runs on the blocking pool.
+thread_local bool t_client_thread = false;
 std::atomic<std::uint64_t> g_server_allocations{0};
 
 void* counted(std::size_t size) {
-  if (t_server_thread) g_server_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (!t_client_thread) g_server_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -70,7 +82,6 @@ namespace hs = tq::http_server;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kServerThreads = 2;
 constexpr unsigned kClientThreads = 2;
 const std::string kToken(64, 'e');
 
@@ -96,7 +107,7 @@ asio::awaitable<void> bare_session(tcp::socket socket) {
         response.result(http::status::unauthorized);
         response.set(http::field::content_type, hs::kTextType);
         response.body() = "unauthorized";
-      } else if (request.target() == "/v1/status") {
+      } else if (request.target() == "/v1/status" || request.target() == "/mcp") {
         response.set(http::field::content_type, hs::kTextType);
         response.body() = "ok";
       } else {
@@ -139,7 +150,7 @@ asio::awaitable<void> client(std::uint16_t port, const std::string& request, uns
   tcp::socket socket(executor);
   co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
-  std::array<char, 4096> buffer;
+  std::vector<char> buffer(64 * 1024);  // a whole catalogue answer fits
   std::size_t have = 0;
   const std::string status = "HTTP/1.1 " + std::to_string(expect);
   micros.reserve(static_cast<std::size_t>(count));
@@ -173,30 +184,30 @@ asio::awaitable<void> client(std::uint16_t port, const std::string& request, uns
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-double server_cpu(const std::vector<std::thread>& threads) {
-  double total = 0;
-  for (const auto& t : threads) {
+double seconds_of(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The process's processor time less the load's threads.
+double server_cpu(const std::vector<std::thread>& clients) {
+  double total = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+  for (const auto& t : clients) {
     clockid_t clock;
-    timespec ts{};
-    if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock) == 0 &&
-        clock_gettime(clock, &ts) == 0) {
-      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
+    if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock) == 0) total -= seconds_of(clock);
   }
   return total;
 }
 
-Load run_load(asio::io_context& clients, const std::vector<std::thread>& servers, std::uint16_t port,
-              const std::string& path, bool with_token, unsigned expect, int requests, int connections) {
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nAccept: */*\r\n";
-  if (with_token) request += "Authorization: Bearer " + kToken + "\r\n";
-  request += "\r\n";
+Load run_load(asio::io_context& clients, const std::vector<std::thread>& client_threads, std::uint16_t port,
+              const std::string& request, unsigned expect, int requests, int connections) {
   const int per = std::max(1, requests / connections);
   std::vector<std::vector<double>> samples(static_cast<std::size_t>(connections));
   std::vector<int> failures(static_cast<std::size_t>(connections));
   std::vector<std::future<void>> done;
   const auto allocations = g_server_allocations.load();
-  const double cpu = server_cpu(servers);
+  const double cpu = server_cpu(client_threads);
   const auto start = Clock::now();
   for (int c = 0; c < connections; ++c) {
     done.push_back(asio::co_spawn(asio::make_strand(clients),
@@ -214,7 +225,7 @@ Load run_load(asio::io_context& clients, const std::vector<std::thread>& servers
     }
   }
   load.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  load.server_cpu_seconds = server_cpu(servers) - cpu;
+  load.server_cpu_seconds = server_cpu(client_threads) - cpu;
   load.allocations = g_server_allocations.load() - allocations;
   for (std::size_t c = 0; c < samples.size(); ++c) {
     load.micros.insert(load.micros.end(), samples[c].begin(), samples[c].end());
@@ -260,23 +271,51 @@ void print(const char* name, const Figures& f) {
               f.allocations, f.failures);
 }
 
+std::string get(const char* path, bool with_token) {
+  std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nAccept: */*\r\n";
+  if (with_token) request += "Authorization: Bearer " + kToken + "\r\n";
+  return request + "\r\n";
+}
+
+std::string rpc(const std::string& body) {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nAccept: application/json\r\n"
+         "Content-Type: application/json\r\nAuthorization: Bearer " +
+         kToken + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 64000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int connections = argc > 3 ? std::atoi(argv[3]) : 64;
+  const unsigned server_threads = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 4;
+
+  // A private HOME and data directory: nothing of the user's is read or written.
+  char home_template[] = "/tmp/tq-server-bench-XXXXXX";
+  const char* home = ::mkdtemp(home_template);
+  if (!home) return 1;
+  ::setenv("HOME", home, 1);
+  ::setenv("XDG_DATA_HOME", (std::string(home) + "/data").c_str(), 1);
+  auto app = tq::shell::App::create(
+      std::make_unique<tq::shell::HeadlessBackend>(tq::shell::HeadlessBackend::Options{.handle_signals = false}),
+      tq::shell::AppOptions{});
+  auto db = tq::Db::open(std::filesystem::path(home) / "app");
+  if (!db) {
+    std::fprintf(stderr, "store: %s\n", db.error().c_str());
+    return 1;
+  }
+  app->manage<tq::Db>(*db);
+  app->manage<tq::Machine>(std::make_shared<tq::Machine>(tq::metrics::detect_machine()));
+  app->manage<tq::MetricsReader>(std::make_shared<tq::MetricsReader>());
+  auto slots = std::make_shared<tq::residency::Residency>(64.0f);
+  for (int i = 0; i < 4; ++i) slots->add_slot();
+  app->manage<tq::residency::Residency>(slots);
 
   // Both servers share one runtime, as the application's server does with its own.
-  asio::io_context io(static_cast<int>(kServerThreads));
+  asio::io_context io(static_cast<int>(server_threads));
   auto work = asio::make_work_guard(io);
-
-  tq::server::Handlers stand_in{
-      {"status", [](const tq::server::Ctx& ctx, hs::Request& request) -> asio::awaitable<hs::Response> {
-         if (auto ok = tq::server::auth(ctx, request.headers); !ok) co_return std::move(ok).error();
-         co_return hs::text(200, "ok");
-       }}};
-  auto full = hs::Server::start(io.get_executor(), 0, tq::server::router(tq::server::Ctx{nullptr, kToken}, stand_in));
+  auto full = hs::Server::start(io.get_executor(), 0, tq::server::router(tq::server::Ctx{app, kToken}));
   if (!full) {
     std::fprintf(stderr, "bind failed: %s\n", full.error().message.c_str());
     return 1;
@@ -286,48 +325,53 @@ int main(int argc, char** argv) {
   const std::uint16_t bare_port = bare.local_endpoint().port();
 
   std::vector<std::thread> servers;
-  for (unsigned i = 0; i < kServerThreads; ++i) {
-    servers.emplace_back([&io] {
-      t_server_thread = true;
-      io.run();
-    });
-  }
+  for (unsigned i = 0; i < server_threads; ++i) servers.emplace_back([&io] { io.run(); });
   asio::io_context clients(static_cast<int>(kClientThreads));
   auto client_work = asio::make_work_guard(clients);
   std::vector<std::thread> client_threads;
-  for (unsigned i = 0; i < kClientThreads; ++i) client_threads.emplace_back([&clients] { clients.run(); });
+  for (unsigned i = 0; i < kClientThreads; ++i) {
+    client_threads.emplace_back([&clients] {
+      t_client_thread = true;
+      clients.run();
+    });
+  }
 
   struct Case {
     const char* name;
-    const char* path;
-    bool token;
+    std::string request;
     unsigned status;
   };
   const Case cases[] = {
-      {"/health", "/health", false, 200},
-      {"authenticated 404", "/api/nowhere", true, 404},
-      {"authenticated 200", "/v1/status", true, 200},
+      {"/health", get("/health", false), 200},
+      {"authenticated 404", get("/api/nowhere", true), 404},
+      {"GET /v1/status", get("/v1/status", true), 200},
+      {"tools/list", rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), 200},
+      {"tools/call status", rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"status"}})"), 200},
   };
   std::printf("%d keep-alive connections, %d requests a round, %d rounds, %u server threads\n", connections,
-              requests, rounds, kServerThreads);
+              requests, rounds, server_threads);
   std::printf("  %-8s %10s %9s %9s %10s %8s %9s\n", "", "us/req", "p50 us", "p99 us", "cpu us/req", "allocs",
               "failures");
+  Figures health;
   for (const auto& c : cases) {
     // Warm both up: connections, caches, the coroutine frame pools.
-    run_load(clients, servers, full->port(), c.path, c.token, c.status, requests / 10, connections);
-    run_load(clients, servers, bare_port, c.path, c.token, c.status, requests / 10, connections);
+    run_load(clients, client_threads, full->port(), c.request, c.status, requests / 10, connections);
+    run_load(clients, client_threads, bare_port, c.request, c.status, requests / 10, connections);
     std::vector<Load> ours, theirs;
     for (int r = 0; r < rounds; ++r) {
-      ours.push_back(run_load(clients, servers, full->port(), c.path, c.token, c.status, requests, connections));
-      theirs.push_back(run_load(clients, servers, bare_port, c.path, c.token, c.status, requests, connections));
+      ours.push_back(run_load(clients, client_threads, full->port(), c.request, c.status, requests, connections));
+      theirs.push_back(run_load(clients, client_threads, bare_port, c.request, c.status, requests, connections));
     }
     const auto f = summarise(std::move(ours));
     const auto b = summarise(std::move(theirs));
+    if (&c == &cases[0]) health = f;
     std::printf("%s\n", c.name);
     print("server", f);
     print("bare", b);
     std::printf("  server / bare: time per request %.2fx, p99 %.2fx, cpu %.2fx\n", f.per_request_us / b.per_request_us,
                 f.p99_us / b.p99_us, f.cpu_us / b.cpu_us);
+    std::printf("  server / its /health: time per request %.2fx, cpu %.2fx\n", f.per_request_us / health.per_request_us,
+                f.cpu_us / health.cpu_us);
   }
 
   full->stop();
@@ -337,5 +381,7 @@ int main(int argc, char** argv) {
   work.reset();
   io.stop();
   for (auto& t : servers) t.join();
+  slots->shutdown();
+  std::filesystem::remove_all(home);
   return 0;
 }

@@ -1,9 +1,12 @@
-// Start-up and idle footprint of the headless application.
+// Start-up and idle footprint of the headless application, beside a bare Beast server started
+// the same way (this program run with --bare-server: one listening socket, a discovery file,
+// /health answering "ok").
 //
-// Ten fresh starts (each with a new HOME, so the store is created from nothing): the time from
-// spawning the program until its discovery file names the server and `/health` answers 200;
-// the median is reported. Then one more start left idle for 5 s: its resident memory, how much
-// of it is file-backed (library pages), and how many shared objects it maps.
+// Ten fresh starts of each (each with a new HOME, so the store is created from nothing): the
+// time from spawning the program until its discovery file names the server and `/health`
+// answers 200; the median is reported. Then one more start of each left idle for 5 s: its
+// resident memory, how much of it is file-backed (library pages), and how many shared objects it
+// maps. Last, the application's figures over the bare server's.
 //
 // Usage: bench_start_bench [--exe PATH] [--runs N] [--idle SECONDS]
 // The executable defaults to ../tarnquiver-desktop beside this program's directory.
@@ -30,6 +33,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "core/json.h"
 
@@ -100,7 +111,7 @@ struct Started {
   double ms_to_health = -1;
 };
 
-Started start(const std::string& exe, std::chrono::seconds limit) {
+Started start(const std::string& exe, const std::string& mode, std::chrono::seconds limit) {
   Started s;
   char tmpl[] = "/tmp/tq-start-bench-XXXXXX";
   s.home = ::mkdtemp(tmpl);
@@ -110,7 +121,7 @@ Started start(const std::string& exe, std::chrono::seconds limit) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string flag = "--headless";
+  std::string flag = mode;
   char* argv[] = {const_cast<char*>(exe.c_str()), flag.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -169,9 +180,73 @@ std::set<std::string> mapped_libraries(pid_t pid) {
   return libs;
 }
 
+// ---------------------------------------------------------------- the bare reference
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<void> bare_session(tcp::socket socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> request;
+    auto [ec, n] = co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    if (request.target() == "/health") {
+      response.set(http::field::content_type, "text/plain; charset=utf-8");
+      response.body() = "ok";
+    } else {
+      response.result(http::status::not_found);
+    }
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+    if (wec || !request.keep_alive()) break;
+  }
+}
+
+asio::awaitable<void> bare_accept(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, bare_session(std::move(socket)), asio::detached);
+  }
+}
+
+// Listens on the port it is given and announces it as the application does, then serves.
+int bare_server() {
+  const char* home = std::getenv("HOME");
+  const char* port = std::getenv("TARNQUIVER_SERVER_PORT");
+  if (!home || !port) return 2;
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(),
+                                           static_cast<std::uint16_t>(std::atoi(port))));
+  const fs::path dir = fs::path(home) / ".tarnquiver";
+  fs::create_directories(dir);
+  std::ofstream(dir / "desktop-api.json") << R"({"base_url":"http://127.0.0.1:)" << port << "\"}";
+  asio::co_spawn(io, bare_accept(acceptor), asio::detached);
+  io.run();
+  return 0;
+}
+
+struct Footprint {
+  double median_ms = 0;
+  double min_ms = 0;
+  double max_ms = 0;
+  long rss_kb = 0;
+  long file_kb = 0;
+  long anon_kb = 0;
+  std::size_t libs = 0;
+  std::size_t gui = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--bare-server") return bare_server();
   std::string exe;
   int runs = 10;
   int idle_s = 5;
@@ -191,46 +266,62 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    Started s = start(exe, std::chrono::seconds(30));
-    if (s.ms_to_health < 0) {
-      std::fprintf(stderr, "start %d: /health did not answer within 30 s\n", i + 1);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // Measures one program: `runs` starts to /health, then one start left idle.
+  auto measure = [&](const std::string& program, const std::string& mode) -> std::optional<Footprint> {
+    Footprint f;
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      Started s = start(program, mode, std::chrono::seconds(30));
+      if (s.ms_to_health < 0) {
+        std::fprintf(stderr, "%s start %d: /health did not answer within 30 s\n", program.c_str(), i + 1);
+        stop(s);
+        return std::nullopt;
+      }
+      times.push_back(s.ms_to_health);
       stop(s);
-      return 1;
     }
-    times.push_back(s.ms_to_health);
-    stop(s);
-  }
-  std::vector<double> sorted = times;
-  std::sort(sorted.begin(), sorted.end());
-  const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
-                                          : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-  std::printf("start to /health, %d fresh starts: median %.1f ms (min %.1f, max %.1f)\n", runs, median,
-              sorted.front(), sorted.back());
-
-  Started idle = start(exe, std::chrono::seconds(30));
-  if (idle.ms_to_health < 0) {
-    std::fprintf(stderr, "idle start: /health did not answer within 30 s\n");
+    std::sort(times.begin(), times.end());
+    f.median_ms = times.size() % 2 ? times[times.size() / 2]
+                                   : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+    f.min_ms = times.front();
+    f.max_ms = times.back();
+    Started idle = start(program, mode, std::chrono::seconds(30));
+    if (idle.ms_to_health < 0) {
+      std::fprintf(stderr, "%s idle start: /health did not answer within 30 s\n", program.c_str());
+      stop(idle);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    f.rss_kb = status_kb(idle.pid, "VmRSS");
+    f.file_kb = status_kb(idle.pid, "RssFile");
+    f.anon_kb = status_kb(idle.pid, "RssAnon");
+    const auto libs = mapped_libraries(idle.pid);
+    f.libs = libs.size();
+    for (const auto& path : libs) {
+      const std::string l = fs::path(path).filename().string();
+      if (l.find("gtk") != std::string::npos || l.find("webkit") != std::string::npos ||
+          l.find("javascriptcore") != std::string::npos) {
+        ++f.gui;
+      }
+    }
     stop(idle);
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-  const long rss = status_kb(idle.pid, "VmRSS");
-  const long file = status_kb(idle.pid, "RssFile");
-  const long anon = status_kb(idle.pid, "RssAnon");
-  const auto libs = mapped_libraries(idle.pid);
-  std::size_t gui = 0;
-  for (const auto& path : libs) {
-    const std::string l = fs::path(path).filename().string();
-    if (l.find("gtk") != std::string::npos || l.find("webkit") != std::string::npos ||
-        l.find("javascriptcore") != std::string::npos) {
-      ++gui;
-    }
-  }
-  std::printf("resident after %d s idle: %.1f MB (file-backed %.1f MB, anonymous %.1f MB)\n", idle_s,
-              rss / 1024.0, file / 1024.0, anon / 1024.0);
-  std::printf("shared objects mapped: %zu (GTK/WebKit among them: %zu)\n", libs.size(), gui);
-  stop(idle);
+    return f;
+  };
+  auto report = [&](const char* name, const Footprint& f) {
+    std::printf("%s\n  start to /health, %d fresh starts: median %.1f ms (min %.1f, max %.1f)\n", name, runs,
+                f.median_ms, f.min_ms, f.max_ms);
+    std::printf("  resident after %d s idle: %.1f MB (file-backed %.1f MB, anonymous %.1f MB)\n", idle_s,
+                f.rss_kb / 1024.0, f.file_kb / 1024.0, f.anon_kb / 1024.0);
+    std::printf("  shared objects mapped: %zu (GTK/WebKit among them: %zu)\n", f.libs, f.gui);
+  };
+  const auto ours = measure(exe, "--headless");
+  if (!ours) return 1;
+  const auto bare = measure(self, "--bare-server");
+  if (!bare) return 1;
+  report("application", *ours);
+  report("bare Beast server", *bare);
+  std::printf("application / bare: start %.2fx, idle resident %.2fx\n", ours->median_ms / bare->median_ms,
+              static_cast<double>(ours->rss_kb) / static_cast<double>(bare->rss_kb));
   return 0;
 }

@@ -21,6 +21,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libsecret-1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsimdjson-dev
   nodejs
   xvfb xauth
   locales

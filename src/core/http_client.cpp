@@ -1,12 +1,14 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 namespace tq::http_client {
 namespace {
@@ -63,12 +65,74 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
+// libcurl is mapped on the first request, not at start: with it come some thirty libraries
+// (TLS, Kerberos, LDAP, RTMP, SSH) that a process which never makes a request has no use for.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+CurlApi g_curl{};  // filled once by global_init, before any other use
+
+Result<void> load_curl() {
+  // Never closed: handles may outlive any owner we could name.
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    return fail(fmt::format("http client init failed: {}", why ? why : "libcurl.so.4 not found"));
+  }
+  std::string missing;
+  auto bind = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, name));
+    if (!slot && missing.empty()) missing = name;
+  };
+  bind(g_curl.global_init, "curl_global_init");
+  bind(g_curl.easy_init, "curl_easy_init");
+  bind(g_curl.easy_cleanup, "curl_easy_cleanup");
+  bind(g_curl.easy_setopt, "curl_easy_setopt");
+  bind(g_curl.easy_getinfo, "curl_easy_getinfo");
+  bind(g_curl.easy_strerror, "curl_easy_strerror");
+  bind(g_curl.multi_init, "curl_multi_init");
+  bind(g_curl.multi_cleanup, "curl_multi_cleanup");
+  bind(g_curl.multi_add_handle, "curl_multi_add_handle");
+  bind(g_curl.multi_remove_handle, "curl_multi_remove_handle");
+  bind(g_curl.multi_perform, "curl_multi_perform");
+  bind(g_curl.multi_poll, "curl_multi_poll");
+  bind(g_curl.multi_wakeup, "curl_multi_wakeup");
+  bind(g_curl.multi_info_read, "curl_multi_info_read");
+  bind(g_curl.multi_strerror, "curl_multi_strerror");
+  bind(g_curl.slist_append, "curl_slist_append");
+  bind(g_curl.slist_free_all, "curl_slist_free_all");
+  if (!missing.empty()) return fail(fmt::format("http client init failed: libcurl lacks {}", missing));
+  return {};
+}
+
 Status global_init() {
   static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return fail(fmt::format("http client init failed: {}", curl_easy_strerror(code)));
-  return {};
+  static Status status;
+  std::call_once(once, [] {
+    status = load_curl();
+    if (!status) return;
+    if (CURLcode code = g_curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      status = fail(fmt::format("http client init failed: {}", g_curl.easy_strerror(code)));
+    }
+  });
+  return status;
 }
 
 bool is_redirect(int status) {
@@ -227,10 +291,10 @@ struct Stream::Impl {
 
   ~Impl() {
     wake.reset();
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (header_list) curl_slist_free_all(header_list);
+    if (multi && easy) g_curl.multi_remove_handle(multi, easy);
+    if (easy) g_curl.easy_cleanup(easy);
+    if (multi) g_curl.multi_cleanup(multi);
+    if (header_list) g_curl.slist_free_all(header_list);
   }
 
   void fail_with(std::string message) {
@@ -284,13 +348,13 @@ struct Stream::Impl {
   }
 
   std::string describe(CURLcode code) const {
-    std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
+    std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(g_curl.easy_strerror(code));
     switch (code) {
       case CURLE_ABORTED_BY_CALLBACK:
         return "request cancelled";
       case CURLE_OPERATION_TIMEDOUT: {
         curl_off_t connected = 0;
-        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+        g_curl.easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
         if (connected == 0 && settings.connect_timeout) {
           return fmt::format("connect timed out after {}", duration_text(*settings.connect_timeout));
         }
@@ -331,20 +395,20 @@ struct Stream::Impl {
     auto wait_from = Clock::now();
     while (!done && !error) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = g_curl.multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        fail_with(fmt::format("transfer failed: {}", curl_multi_strerror(mc)));
+        fail_with(fmt::format("transfer failed: {}", g_curl.multi_strerror(mc)));
         return;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = g_curl.multi_info_read(multi, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         done = true;
         if (msg->data.result != CURLE_OK) {
           fail_with(describe(msg->data.result));
         } else {
           long code = 0;
-          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+          g_curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
           status = static_cast<int>(code);
           head_done = true;
         }
@@ -366,14 +430,14 @@ struct Stream::Impl {
         }
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
       }
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      g_curl.multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }
 
   void note_effective_url() {
     if (!head_done || !effective_url.empty()) return;
     char* where = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where);
+    g_curl.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where);
     if (where) effective_url = where;
   }
 
@@ -490,35 +554,35 @@ Result<Stream> Client::open(const Request& request) const {
   }
   if (request.cancel && request.cancel->cancelled()) return failed("request cancelled");
 
-  impl->easy = curl_easy_init();
-  impl->multi = curl_multi_init();
+  impl->easy = g_curl.easy_init();
+  impl->multi = g_curl.multi_init();
   if (!impl->easy || !impl->multi) return failed("http client init failed: could not create a handle");
   CURL* h = impl->easy;
 
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf.data());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Stream::Impl::on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, impl.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Stream::Impl::on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, impl.get());
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Stream::Impl::on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, impl.get());
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  g_curl.easy_setopt(h, CURLOPT_URL, target.c_str());
+  g_curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  g_curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  g_curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  g_curl.easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf.data());
+  g_curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Stream::Impl::on_header);
+  g_curl.easy_setopt(h, CURLOPT_HEADERDATA, impl.get());
+  g_curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Stream::Impl::on_body);
+  g_curl.easy_setopt(h, CURLOPT_WRITEDATA, impl.get());
+  g_curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Stream::Impl::on_progress);
+  g_curl.easy_setopt(h, CURLOPT_XFERINFODATA, impl.get());
+  g_curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   // Peers are verified against the system trust store, always.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings_.max_redirects);
+  g_curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  g_curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  g_curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
+  g_curl.easy_setopt(h, CURLOPT_MAXREDIRS, settings_.max_redirects);
   if (settings_.connect_timeout) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
+    g_curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
   }
   if (settings_.total_timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout->count()));
+    g_curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout->count()));
   }
-  if (settings_.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent->c_str());
+  if (settings_.user_agent) g_curl.easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent->c_str());
   // Proxies from the environment apply, but never to this machine: local services get bearer
   // tokens that must not pass through a proxy.
   std::string no_proxy = "localhost,127.0.0.1,::1";
@@ -528,20 +592,20 @@ Result<Stream> Client::open(const Request& request) const {
       break;
     }
   }
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  g_curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
 
   if (request.method == "HEAD") {
     impl->head_request = true;
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    g_curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    g_curl.easy_setopt(h, CURLOPT_POST, 1L);
   } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    g_curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body || request.method == "POST") {
     impl->body_copy = request.body.value_or("");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, impl->body_copy.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->body_copy.size()));
+    g_curl.easy_setopt(h, CURLOPT_POSTFIELDS, impl->body_copy.c_str());
+    g_curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->body_copy.size()));
   }
 
   std::vector<std::string> lines;
@@ -557,16 +621,16 @@ Result<Stream> Client::open(const Request& request) const {
     lines.push_back("Content-Type:");
   }
   for (const auto& line : lines) {
-    curl_slist* next = curl_slist_append(impl->header_list, line.c_str());
+    curl_slist* next = g_curl.slist_append(impl->header_list, line.c_str());
     if (!next) return failed("http client init failed: out of memory");
     impl->header_list = next;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->header_list);
+  g_curl.easy_setopt(h, CURLOPT_HTTPHEADER, impl->header_list);
 
-  if (curl_multi_add_handle(impl->multi, h) != CURLM_OK) return failed("http client init failed: multi handle");
+  if (g_curl.multi_add_handle(impl->multi, h) != CURLM_OK) return failed("http client init failed: multi handle");
   if (impl->cancel) {
     CURLM* multi = impl->multi;
-    impl->wake.emplace(*impl->cancel, [multi] { curl_multi_wakeup(multi); });
+    impl->wake.emplace(*impl->cancel, [multi] { g_curl.multi_wakeup(multi); });
   }
 
   impl->last_activity = Clock::now();

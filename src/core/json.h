@@ -44,6 +44,7 @@
 // key or null as an absent optional, report the first missing field in declaration order and
 // also accept the record as an array of its fields in declared order.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -109,6 +110,9 @@ class Writer {
   void string(std::string_view value);
   void value(const Value& value);
   void value(const Ordered& value);
+  // A value already written by this writer in the same layout, appended unchanged.
+  void raw(std::string_view text);
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -163,9 +167,13 @@ class Reader {
   bool failed_on_data() const { return data_fault_; }
 
   // Where the value being read sits: field names and element indices, joined by dots.
-  void push_path(std::string_view segment) { path_.emplace_back(segment); }
-  void push_path(std::size_t index) { path_.push_back(std::to_string(index)); }
-  void pop_path() { path_.pop_back(); }
+  void push_path(std::string_view segment) { next_segment().assign(segment); }
+  void push_path(std::size_t index) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+    next_segment().assign(digits, end);
+  }
+  void pop_path() { --depth_; }
   std::string path() const;
 
   // One scalar read whole, or the kind of a container not yet entered.
@@ -184,8 +192,15 @@ class Reader {
   std::unexpected<std::string> invalid_type(const Token& found, std::string_view expected) const;
 
  private:
+  // Segments stay allocated when popped, so reading many records reuses their storage.
+  std::string& next_segment() {
+    if (depth_ == path_.size()) path_.emplace_back();
+    return path_[depth_++];
+  }
+
   mutable bool data_fault_ = false;
   std::vector<std::string> path_;
+  std::size_t depth_ = 0;  // segments of path_ in use
 };
 
 class TextReader final : public Reader {

@@ -4,6 +4,7 @@
 // record gives its text reader, value reader, writer and value form. See core/json.h for how a
 // record is declared.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -159,6 +160,7 @@ template <>
 struct Codec<bool> {
   static Result<bool> read(Reader& r) { return r.read_bool(); }
   static void write(Writer& w, bool v) { w.boolean(v); }
+  static void write_value(Writer& w, bool v) { w.boolean(v); }
   static Value to_value(bool v) { return v; }
 };
 
@@ -166,6 +168,7 @@ template <>
 struct Codec<std::string> {
   static Result<std::string> read(Reader& r) { return r.read_string(); }
   static void write(Writer& w, const std::string& v) { w.string(v); }
+  static void write_value(Writer& w, const std::string& v) { w.string(v); }
   static Value to_value(const std::string& v) { return v; }
 };
 
@@ -195,6 +198,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       w.number(static_cast<std::int64_t>(v));
     }
   }
+  static void write_value(Writer& w, T v) { write(w, v); }
   static Value to_value(T v) {
     if constexpr (std::is_unsigned_v<T>) {
       return static_cast<std::uint64_t>(v);
@@ -208,6 +212,7 @@ template <>
 struct Codec<double> {
   static Result<double> read(Reader& r) { return r.read_float("f64"); }
   static void write(Writer& w, double v) { w.number(v); }
+  static void write_value(Writer& w, double v) { w.number(v); }  // non-finite: null, as in a tree
   static Value to_value(double v) { return std::isfinite(v) ? Value(v) : Value(nullptr); }
 };
 
@@ -215,6 +220,14 @@ template <>
 struct Codec<float> {
   static Result<float> read(Reader& r) { return static_cast<float>(TQ_TRY(r.read_float("f32"))); }
   static void write(Writer& w, float v) { w.number_f32(v); }
+  // In a tree an f32 is the f64 of its shortest text, and is written as that f64.
+  static void write_value(Writer& w, float v) {
+    if (std::isfinite(v)) {
+      w.number(widen_f32(v));
+    } else {
+      w.null();
+    }
+  }
   static Value to_value(float v) { return std::isfinite(v) ? Value(widen_f32(v)) : Value(nullptr); }
 };
 
@@ -222,6 +235,7 @@ template <>
 struct Codec<Value> {
   static Result<Value> read(Reader& r) { return r.read_value(); }
   static void write(Writer& w, const Value& v) { w.value(v); }
+  static void write_value(Writer& w, const Value& v) { w.value(v); }
   static Value to_value(const Value& v) { return v; }
 };
 
@@ -234,6 +248,13 @@ struct Codec<std::optional<T>> {
   static void write(Writer& w, const std::optional<T>& v) {
     if (v) {
       Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static void write_value(Writer& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write_value(w, *v);
     } else {
       w.null();
     }
@@ -260,6 +281,11 @@ struct Codec<std::vector<T>> {
     for (const auto& item : v) Codec<T>::write(w, item);
     w.end_array();
   }
+  static void write_value(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& item : v) Codec<T>::write_value(w, item);
+    w.end_array();
+  }
   static Value to_value(const std::vector<T>& v) {
     Value out = Value::array();
     for (const auto& item : v) out.push_back(Codec<T>::to_value(item));
@@ -277,6 +303,7 @@ struct Codec<E> {
     return *found;
   }
   static void write(Writer& w, E v) { w.string(name_of(v)); }
+  static void write_value(Writer& w, E v) { w.string(name_of(v)); }
   static Value to_value(E v) { return std::string(name_of(v)); }
 };
 
@@ -357,6 +384,20 @@ struct Codec<T> {
     w.end_object();
   }
 
+  // What writing to_value(v) gives: keys in ascending byte order at every depth.
+  static void write_value(Writer& w, const T& v) {
+    static const auto order = sorted_order();
+    w.begin_object();
+    for (std::size_t wanted : order) {
+      each_written_indexed(v, [&](std::size_t i, std::string_view key, const auto& member) {
+        if (i != wanted) return;
+        w.key(key);
+        Codec<std::decay_t<decltype(member)>>::write_value(w, member);
+      });
+    }
+    w.end_object();
+  }
+
   static Value to_value(const T& v) {
     Value out = Value::object();
     each_written(v, [&](std::string_view key, const auto& member) {
@@ -366,6 +407,39 @@ struct Codec<T> {
   }
 
  private:
+  // Field positions ordered by key, byte by byte, as a generic map orders its members.
+  static auto sorted_order() {
+    const auto& fields = detail::table_of<T>().fields;
+    constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+    std::array<std::string_view, count> keys{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... fs) { ((keys[i++] = fs.key), ...); }, fields);
+    std::array<std::size_t, count> order{};
+    for (std::size_t k = 0; k < count; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return order;
+  }
+
+  // Calls fn(position, key, member) for each field that is written, in declared order.
+  template <class F>
+  static void each_written_indexed(const T& v, F&& fn) {
+    std::size_t position = 0;
+    std::apply(
+        [&](const auto&... fs) {
+          (
+              [&](const auto& f) {
+                const std::size_t i = position++;
+                using M = std::decay_t<decltype(v.*f.member)>;
+                if constexpr (detail::IsOptional<M>::value) {
+                  if (f.omitted && !(v.*f.member)) return;
+                }
+                fn(i, f.key, v.*f.member);
+              }(fs),
+              ...);
+        },
+        detail::table_of<T>().fields);
+  }
+
   // Calls fn(key, member) for each field that is written, in declared order.
   template <class F>
   static void each_written(const T& v, F&& fn) {
@@ -443,6 +517,15 @@ template <class T>
 std::string write_pretty(const T& value) {
   Writer w(true);
   Codec<T>::write(w, value);
+  return w.take();
+}
+
+// The text of write(to_value(value)) without building the tree: keys sorted at every depth and
+// numbers in their tree forms.
+template <class T>
+std::string write_as_value(const T& value) {
+  Writer w;
+  Codec<T>::write_value(w, value);
   return w.take();
 }
 

@@ -43,9 +43,9 @@ std::unexpected<std::string> Reader::data_error(std::string_view message) const 
 
 std::string Reader::path() const {
   std::string out;
-  for (const auto& segment : path_) {
+  for (std::size_t i = 0; i < depth_; ++i) {
     if (!out.empty()) out += '.';
-    out += segment;
+    out += path_[i];
   }
   return out;
 }

@@ -237,6 +237,10 @@ void Writer::tree(const J& v) {
 }
 
 void Writer::value(const Value& v) { tree(v); }
+void Writer::raw(std::string_view text) {
+  before_value();
+  out_ += text;
+}
 void Writer::value(const Ordered& v) { tree(v); }
 
 std::string write(const Value& value) {

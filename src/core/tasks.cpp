@@ -30,7 +30,16 @@ std::string describe_exception(std::exception_ptr e) {
 
 }  // namespace detail
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+namespace {
+
+std::size_t per_processor() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+BlockingPool::BlockingPool(BlockingPoolOptions options)
+    : max_threads_(std::max<std::size_t>(1, options.max_threads)),
+      base_threads_(options.base_threads ? options.base_threads : per_processor()),
+      idle_timeout_(options.idle_timeout) {}
 
 BlockingPool::~BlockingPool() {
   std::deque<std::move_only_function<void()>> dropped;
@@ -41,16 +50,26 @@ BlockingPool::~BlockingPool() {
   }
   cv_.notify_all();
   dropped.clear();  // outside the lock: dropping a job completes its task
-  for (auto& t : threads_) t.join();
+  // A worker moves itself from threads_ to exited_ under the lock, so wait for the list to
+  // drain rather than joining from it.
+  std::list<std::thread> running;
+  {
+    std::lock_guard lock(mutex_);
+    running.swap(threads_);
+  }
+  for (auto& t : running) t.join();
+  join_exited();
 }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
+  join_exited();
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       queue_.push_back(std::move(job));
       if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { run_worker(); });
+        auto self = threads_.emplace(threads_.end());
+        *self = std::thread([this, self] { run_worker(self); });
       }
     }
   }
@@ -58,13 +77,37 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
   // When stopping, `job` is destroyed here, outside the lock, ending its task with an error.
 }
 
-void BlockingPool::run_worker() {
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void BlockingPool::join_exited() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mutex_);
+    done.swap(exited_);
+  }
+  for (auto& t : done) t.join();
+}
+
+void BlockingPool::run_worker(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (queue_.empty()) return;  // stopping
+    if (stopping_ && queue_.empty()) return;  // the destructor joins this thread from its list
+    if (!woken) {
+      if (threads_.size() > base_threads_) {
+        // Hand this thread's handle over for joining; the thread touches nothing of the pool
+        // after the lock is released.
+        exited_.push_back(std::move(*self));
+        threads_.erase(self);
+        return;
+      }
+      continue;
+    }
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -79,18 +122,12 @@ struct Runtime::Workers {
   asio::thread_pool pool;
 };
 
-namespace {
-
-std::size_t default_workers() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
 Runtime::Runtime(RuntimeOptions options)
     : workers_(std::make_unique<Workers>(options.worker_threads ? options.worker_threads
-                                                                : default_workers())),
-      blocking_(options.max_blocking_threads) {}
+                                                                : per_processor())),
+      blocking_({.max_threads = options.max_blocking_threads,
+                 .base_threads = options.base_blocking_threads,
+                 .idle_timeout = options.blocking_idle_timeout}) {}
 
 Runtime::~Runtime() {
   // Stopping destroys queued handlers unrun; their Completers end the tasks with an error.

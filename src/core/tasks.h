@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -248,30 +249,47 @@ class Task {
 
 // A pool of threads for blocking work that grows on demand up to a cap, so work that waits on
 // other blocking work (a child's reader waiting for its writer) is not starved by a fixed size.
+// After a burst it shrinks back: a worker beyond the base size that has waited `idle_timeout`
+// without work exits.
+struct BlockingPoolOptions {
+  std::size_t max_threads = 256;
+  std::size_t base_threads = 0;  // 0: one per processor, at least 2
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+};
+
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads);
+  explicit BlockingPool(BlockingPoolOptions options = {});
   ~BlockingPool();  // drops queued work (its tasks end with an error), joins the threads
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void submit(std::move_only_function<void()> job);
+  // Workers alive now, busy or idle.
+  std::size_t threads() const;
 
  private:
-  void run_worker();
+  void run_worker(std::list<std::thread>::iterator self);
+  void join_exited();
 
-  std::mutex mutex_;  // guards queue_, idle_, threads_, stopping_
+  mutable std::mutex mutex_;  // guards queue_, idle_, threads_, exited_, stopping_
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
   std::size_t idle_ = 0;
   std::size_t max_threads_;
-  std::vector<std::thread> threads_;
+  std::size_t base_threads_;
+  std::chrono::milliseconds idle_timeout_;
+  std::list<std::thread> threads_;
+  // Workers that have left their loop; joined by the next submit or the destructor.
+  std::vector<std::thread> exited_;
   bool stopping_ = false;
 };
 
 struct RuntimeOptions {
   std::size_t worker_threads = 0;     // 0: one per processor, at least 2
   std::size_t max_blocking_threads = 256;
+  std::size_t base_blocking_threads = 0;  // 0: one per processor, at least 2
+  std::chrono::milliseconds blocking_idle_timeout = std::chrono::seconds(30);
 };
 
 class Runtime {
@@ -285,6 +303,8 @@ class Runtime {
   static Runtime& global();
 
   asio::any_io_executor executor() const;
+  // Threads of the blocking pool alive now.
+  std::size_t blocking_threads() const { return blocking_.threads(); }
 
   template <class F>
   Task<detail::task_value_t<F>> spawn(F fn) {

@@ -75,25 +75,29 @@ AaModel map_model(const json::Value& e) {
   return m;
 }
 
+// The cache file, read as a record straight from its text: the list can be large, and a tree
+// of it would only be read once more into the records.
+struct CacheFile {
+  std::uint64_t cached_at = 0;
+  std::vector<AaModel> data;
+};
+[[maybe_unused]] inline auto tq_json_record(const CacheFile*) {
+  using Self = CacheFile;
+  return json::record<CacheFile>("CacheFile", TQ_JSON_FIELD(cached_at), TQ_JSON_FIELD(data)).object_only();
+}
+
 std::optional<std::vector<AaModel>> read_cache(Db& db) {
   std::ifstream in(cache_path(db), std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  auto doc = json::parse(buffer.str());
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const auto stamp = doc->find("cached_at");
-  if (stamp == doc->end() || !stamp->is_number_unsigned()) return std::nullopt;
-  const std::uint64_t cached_at = stamp->get<std::uint64_t>();
+  auto doc = json::read<CacheFile>(buffer.view());
+  if (!doc) return std::nullopt;
   const auto now = static_cast<std::uint64_t>(now_seconds());
-  const std::uint64_t age = cached_at > now ? 0 : now - cached_at;
+  const std::uint64_t age = doc->cached_at > now ? 0 : now - doc->cached_at;
   if (age > static_cast<std::uint64_t>(kCacheSeconds)) return std::nullopt;
-  const auto data = doc->find("data");
-  if (data == doc->end()) return std::nullopt;
-  auto list = json::from_value<std::vector<AaModel>>(*data);
-  if (!list) return std::nullopt;
-  return std::move(*list);
+  return std::move(doc->data);
 }
 
 Status write_cache(Db& db, const std::vector<AaModel>& list) {

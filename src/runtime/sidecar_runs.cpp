@@ -473,7 +473,15 @@ RunOutcome execute_agent_run(const shell::AppHandle& app, const json::Value& req
 
   // The channel closes when the run drops its sender, so every envelope is relayed before the
   // outcome is looked at.
-  std::vector<RuntimeEventEnvelope> kept;
+  // The list's storage is the thread's own and reused by its next run: a long run would
+  // otherwise grow a fresh list, copy after copy, each time. Emptied on every way out.
+  thread_local std::vector<RuntimeEventEnvelope> kept_storage;
+  std::vector<RuntimeEventEnvelope>& kept = kept_storage;
+  kept.clear();
+  struct Emptied {
+    std::vector<RuntimeEventEnvelope>& list;
+    ~Emptied() { list.clear(); }
+  } emptied{kept};
   while (auto envelope = channel.receiver.recv()) {
     events_out.send(*envelope);
     kept.push_back(std::move(*envelope));

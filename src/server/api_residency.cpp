@@ -34,10 +34,13 @@ hs::Response changed(std::uint32_t slot_id) { return document({{"ok", true}, {"s
 
 asio::awaitable<hs::Response> status(const Ctx& ctx, hs::Request&) {
   if (!ctx.app) co_return hs::text(500, "internal error: no application");
-  auto job = [app = ctx.app]() -> Result<json::Value> { return json::to_value(commands::status_snapshot(*app)); };
+  // Written straight from the record in the document's sorted form: no tree per request.
+  auto job = [app = ctx.app]() -> Result<std::string> {
+    return json::write_as_value(commands::status_snapshot(*app));
+  };
   auto snapshot = co_await hs::blocking(kJobError, std::move(job));
   if (!snapshot) co_return std::move(snapshot).error();
-  co_return document(*snapshot);
+  co_return hs::json_string(std::move(*snapshot));
 }
 
 asio::awaitable<hs::Response> residency_view(const Ctx& ctx, hs::Request&) {

@@ -160,6 +160,21 @@ std::string result_reply(const json::Value& id, const auto& result) {
   return w.take();
 }
 
+std::string tools_list_reply(const json::Value& id) {
+  const std::string& result = mcp_catalog::tools_list_text();
+  json::Writer w;
+  w.reserve(result.size() + 64);
+  w.begin_object();
+  w.key("id");
+  w.value(id);
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("result");
+  w.raw(result);
+  w.end_object();
+  return w.take();
+}
+
 std::string error_reply(const json::Value& id, std::int64_t code, std::string_view message) {
   json::Writer w;
   w.begin_object();
@@ -199,15 +214,18 @@ std::string tool_result_reply(const json::Value& id, const json::Ordered& value,
   w.key("content");
   w.begin_array();
   w.begin_object();
+  // The value is written once: the text item quotes it, the structured copy is the same bytes.
+  const std::string text = json::write(value);
+  w.reserve(2 * text.size() + 128);
   w.key("text");
-  w.string(json::write(value));
+  w.string(text);
   w.key("type");
   w.string("text");
   w.end_object();
   w.end_array();
   if (with_structured) {
     w.key("structuredContent");
-    w.value(value);
+    w.raw(text);
   }
   w.end_object();
   w.end_object();
@@ -236,11 +254,7 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
 
   if (*method == "initialize") co_return result_reply(id, initialize_result());
   if (*method == "notifications/initialized") co_return std::string(R"({"jsonrpc":"2.0"})");
-  if (*method == "tools/list") {
-    json::Value result = json::Value::object();
-    result["tools"] = mcp_catalog::tools();
-    co_return result_reply(id, result);
-  }
+  if (*method == "tools/list") co_return tools_list_reply(id);
   if (*method != "tools/call") co_return error_reply(id, kMethodNotFound, "method not found");
 
   json::Value params = nullptr;

@@ -403,6 +403,15 @@ json::Value tools() {
   return catalogue;
 }
 
+const std::string& tools_list_text() {
+  static const std::string text = [] {
+    json::Value result = json::Value::object();
+    result["tools"] = tools();
+    return json::write(result);
+  }();
+  return text;
+}
+
 bool is_listed(std::string_view name) {
   for (const Row& row : kRows) {
     if (row.name == name) return true;

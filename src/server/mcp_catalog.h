@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -64,6 +65,9 @@ std::span<const Row> rows();
 
 // The catalogue, built anew on each call.
 json::Value tools();
+// The written text of the `tools/list` result, {"tools": catalogue}: built from the same rows
+// once, at first use, since the rows are constants and the catalogue never changes.
+const std::string& tools_list_text();
 
 // Whether `name` is exactly one of the 48 names.
 bool is_listed(std::string_view name);

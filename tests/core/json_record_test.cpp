@@ -1,3 +1,5 @@
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -246,6 +248,38 @@ TEST(JsonRecord, WritesDeclaredOrderAndTreesSorted) {
             R"("offsetMs":0,"ordinal":12,"rate":7.4,"spend":5.0})");
   EXPECT_EQ(json::write(json::from_value<Plan>(tree).value()), json::write(p));
   EXPECT_EQ(json::write_pretty(Artifact{"a", 1}), "{\n  \"path\": \"a\",\n  \"rows\": 1\n}");
+}
+
+TEST(JsonRecord, WritingAsValueMatchesWritingTheTree) {
+  // Numbers whose f32 and f64 forms differ, non-finite ones, omitted and present optionals and
+  // a key with a capital letter (sorted before small ones) each take the tree's form.
+  Plan base = json::read<Plan>(kPlan).value();
+  struct Case {
+    const char* what;
+    float rate;
+    double spend;
+    std::optional<std::uint64_t> ordinal;
+    std::optional<rec::Tag> tag;
+  };
+  const Case cases[] = {
+      {"plain", 7.4f, 5, std::nullopt, std::nullopt},
+      {"f32 small", 5e-6f, 1e-7, 3, rec::Tag{"t"}},
+      {"f32 large", 3e14f, 2e16, std::nullopt, rec::Tag{""}},
+      {"non-finite", std::numeric_limits<float>::infinity(), std::nan(""), 0, std::nullopt},
+      {"negative", -0.1f, -0.0, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plan p = base;
+    p.rate = c.rate;
+    p.spend = c.spend;
+    p.ordinal = c.ordinal;
+    p.tag = c.tag;
+    p.offset = -4;
+    EXPECT_EQ(json::write_as_value(p), json::write(json::to_value(p)));
+    const std::vector<Plan> list{p, base};
+    EXPECT_EQ(json::write_as_value(list), json::write(json::to_value(list)));
+  }
 }
 
 TEST(JsonRecord, EnumNamesRoundTrip) {

@@ -125,6 +125,30 @@ TEST(Tasks, BlockingAwaitedWhileWorkersSaturatedDoesNotDeadlock) {
   for (auto& r : results) EXPECT_TRUE(r.get());
 }
 
+TEST(Tasks, BlockingPoolShrinksToItsBaseAfterABurstAndStillServes) {
+  tasks::Runtime rt({.worker_threads = 1, .max_blocking_threads = 16, .base_blocking_threads = 2,
+                     .blocking_idle_timeout = 50ms});
+  // A burst whose jobs all wait for one another needs one thread each.
+  auto burst = [&](int jobs) {
+    Gate gate(jobs);
+    std::vector<tasks::Task<bool>> running;
+    for (int i = 0; i < jobs; ++i) running.push_back(rt.spawn_blocking([&] { return gate.arrive_and_wait(); }));
+    for (auto& r : running) EXPECT_TRUE(r.get().value_or(false));
+  };
+  auto settles_at = [&](std::size_t want) {
+    for (int i = 0; i < 400 && rt.blocking_threads() != want; ++i) std::this_thread::sleep_for(10ms);
+    return rt.blocking_threads();
+  };
+  burst(8);
+  EXPECT_GE(rt.blocking_threads(), 8u);
+  EXPECT_EQ(settles_at(2), 2u);
+  // The pool grows again for the next burst, and idle base workers stay.
+  burst(6);
+  EXPECT_EQ(settles_at(2), 2u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rt.blocking_threads(), 2u);
+}
+
 TEST(Tasks, TaskAwaitedFromCoroutineCarriesErrors) {
   auto fut = asio::co_spawn(
       tasks::worker_executor(),

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -199,6 +200,16 @@ TEST(McpCatalog, SerialisedKeysAreSortedAndListsKeepTheirOrder) {
             R"(["routing-smoke","local-comparison","full-matrix","automationbench-proxy"])");
   // The catalogue is rebuilt for every request and always reads the same.
   EXPECT_EQ(json::write(mcp_catalog::tools()), text);
+}
+
+TEST(McpCatalog, TheCachedListTextIsAFreshBuildByteForByte) {
+  // Requests on several workers may be first to ask; all must see the one finished text.
+  std::vector<std::thread> askers;
+  std::vector<const std::string*> seen(4);
+  for (std::size_t i = 0; i < seen.size(); ++i) askers.emplace_back([&, i] { seen[i] = &mcp_catalog::tools_list_text(); });
+  for (auto& t : askers) t.join();
+  for (const std::string* text : seen) EXPECT_EQ(text, seen.front());
+  EXPECT_EQ(*seen.front(), R"({"tools":)" + json::write(mcp_catalog::tools()) + "}");
 }
 
 TEST(McpCatalog, ToolsNamedInDescriptionsAreEntriesOfTheSameCatalogue) {
