@@ -83,9 +83,14 @@ Result<DroppedFile> read_dropped_file(std::string_view path_text) {
     return fail(std::string(kSizeMessage));
   }
   DroppedFile out{canonical.string(), {}};
-  out.bytes.resize(kMaxFileBytes + 1);
+  // Room for one byte more than was measured shows a file that grew since.
+  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
-  while (got < out.bytes.size()) {
+  for (;;) {
+    if (got == out.bytes.size()) {
+      if (got > kMaxFileBytes) break;
+      out.bytes.resize(std::min<std::size_t>(got * 2, kMaxFileBytes + 1));
+    }
     ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("The dropped training dataset could not be read locally.");
@@ -95,7 +100,6 @@ Result<DroppedFile> read_dropped_file(std::string_view path_text) {
   // A file that grew or shrank to out of bounds after the check is refused the same way.
   if (got == 0 || got > kMaxFileBytes) return fail(std::string(kSizeMessage));
   out.bytes.resize(got);
-  out.bytes.shrink_to_fit();
   return out;
 }
 
