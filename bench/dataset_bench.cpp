@@ -1,7 +1,9 @@
 // Dataset parsing against the Python readers: one 250,000-row, six-column table as CSV
 // (csv.DictReader), JSON lines (json per line), xlsx (openpyxl, read-only) and xls (xlrd; 65,535
 // rows, the format's own limit, written by xlwt at the start). Each side runs in a process of its
-// own so that its peak resident memory can be reported beside its time.
+// own so that its peak resident memory can be reported beside its time. Times are processor time
+// (user and system) of the parse alone: on a shared machine wall-clock time mostly measures the
+// neighbours.
 //
 // Targets: CSV and JSON lines no slower than Python; workbooks at least 3x faster.
 // Needs /usr/bin/python3 with python3-openpyxl, python3-xlrd and python3-xlwt (scripts/setup.sh).
@@ -41,6 +43,13 @@ std::string slurp(const fs::path& p) {
   return out.str();
 }
 
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 // Parses the file in a forked child; its peak resident memory comes from wait4.
 Measure ours(const fs::path& file) {
   int fds[2];
@@ -49,9 +58,9 @@ Measure ours(const fs::path& file) {
   if (pid == 0) {
     ::close(fds[0]);
     std::string bytes = slurp(file);
-    auto start = std::chrono::steady_clock::now();
+    double start = cpu_seconds();
     auto parsed = tq::remote_training::parse_structured_dataset(file.string(), bytes);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = cpu_seconds() - start;
     if (!parsed) {
       std::fprintf(stderr, "%s: %s\n", file.c_str(), parsed.error().c_str());
       seconds = -1;
@@ -75,7 +84,7 @@ Measure ours(const fs::path& file) {
 constexpr const char* kPythonReader = R"(
 import csv, json, resource, sys, time
 kind, path = sys.argv[1], sys.argv[2]
-start = time.perf_counter()
+start = time.process_time()
 if kind == "csv":
     with open(path, newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
@@ -90,7 +99,7 @@ else:
     import xlrd
     sheet = xlrd.open_workbook(path).sheet_by_index(0)
     rows = [sheet.row_values(i) for i in range(sheet.nrows)]
-seconds = time.perf_counter() - start
+seconds = time.process_time() - start
 print(json.dumps({"seconds": seconds, "rows": len(rows), "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 )";
 
@@ -166,7 +175,7 @@ int main() {
     double target;  // ours must be at least this many times faster
   };
   const Row rows[] = {{"csv", "table.csv", 1}, {"jsonl", "table.jsonl", 1}, {"xlsx", "table.xlsx", 3}, {"xls", "table.xls", 3}};
-  std::printf("%-6s %10s %10s %8s %7s %12s %12s\n", "format", "ours s", "python s", "speedup", "target", "ours peak", "python peak");
+  std::printf("%-6s %12s %12s %8s %7s %12s %12s\n", "format", "ours cpu s", "python cpu s", "speedup", "target", "ours peak", "python peak");
   bool all_met = true;
   for (const Row& row : rows) {
     Measure a = ours(dir / row.file);
@@ -174,7 +183,7 @@ int main() {
     double speedup = a.seconds > 0 && b.seconds > 0 ? b.seconds / a.seconds : 0;
     bool met = speedup >= row.target;
     all_met = all_met && met;
-    std::printf("%-6s %10.3f %10.3f %7.2fx %6.0fx%s %9ld KiB %9ld KiB\n", row.kind, a.seconds, b.seconds, speedup,
+    std::printf("%-6s %12.3f %12.3f %7.2fx %6.0fx%s %9ld KiB %9ld KiB\n", row.kind, a.seconds, b.seconds, speedup,
                 row.target, met ? " " : "!", a.peak_kib, b.peak_kib);
   }
   std::error_code ec;

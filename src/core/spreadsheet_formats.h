@@ -64,6 +64,12 @@ class RangeBuilder {
     return true;
   }
 
+  // Places one cell into the filled range, taking its text.
+  void put(Range& range, std::uint64_t row, std::uint64_t col, Cell&& cell) const {
+    if (!range.filled() || row < first_row_ || row > last_row_ || col < first_col_ || col > last_col_) return;
+    range.cells[(row - first_row_) * range.cols + (col - first_col_)] = std::move(cell);
+  }
+
   // Places a block into the filled range; the parts outside it are dropped.
   void put(Range& range, std::uint64_t row, std::uint64_t col, const Cell& cell,
            std::uint64_t rows = 1, std::uint64_t cols = 1) const {

@@ -137,10 +137,10 @@ class XlsxBook final : public Workbook::Impl {
     TQ_CHECK(load_xml(doc, *bytes, sheet_parts_[index]));
     pugi::xml_node data = child(child(doc, "worksheet"), "sheetData");
     RangeBuilder builder;
-    TQ_CHECK(walk(data, [&](std::uint64_t row, std::uint64_t col, const Cell&) { builder.note(row, col); }));
+    TQ_CHECK(walk(data, true, [&](std::uint64_t row, std::uint64_t col, Cell&&) { builder.note(row, col); }));
     if (builder.size(range, limits)) {
-      TQ_CHECK(walk(data, [&](std::uint64_t row, std::uint64_t col, const Cell& cell) {
-        builder.put(range, row, col, cell);
+      TQ_CHECK(walk(data, false, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
+        builder.put(range, row, col, std::move(cell));
       }));
     }
     return range;
@@ -181,7 +181,8 @@ class XlsxBook final : public Workbook::Impl {
     return {};
   }
 
-  Result<Cell> cell_of(const pugi::xml_node& c) const {
+  // `measure`: only whether the cell holds a value matters, so shared text is not copied.
+  Result<Cell> cell_of(const pugi::xml_node& c, bool measure) const {
     std::string_view type = c.attribute("t").value();
     pugi::xml_node v;
     pugi::xml_node inline_string;
@@ -198,6 +199,7 @@ class XlsxBook final : public Workbook::Impl {
       if (!index || *index >= shared_.size()) {
         return fail(fmt::format("shared string {} does not exist", text::debug_quote(value)));
       }
+      if (measure && !shared_[*index].empty()) return error_cell("");  // any cell with a value will do
       return text_cell(shared_[*index]);
     }
     if (type == "str") return text_cell(std::string(value));
@@ -223,7 +225,7 @@ class XlsxBook final : public Workbook::Impl {
 
   // Calls visit(row, col, cell) for each cell that holds a value.
   template <class F>
-  Status walk(const pugi::xml_node& data, F&& visit) const {
+  Status walk(const pugi::xml_node& data, bool measure, F&& visit) const {
     std::uint64_t row = 0;
     bool first_row = true;
     for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
@@ -247,8 +249,8 @@ class XlsxBook final : public Workbook::Impl {
           col = parsed.col;
           if (parsed.has_row) cell_row = parsed.row;
         }
-        Cell cell = TQ_TRY(cell_of(c));
-        if (has_value(cell)) visit(cell_row, col, cell);
+        Cell cell = TQ_TRY(cell_of(c, measure));
+        if (has_value(cell)) visit(cell_row, col, std::move(cell));
         ++col;
       }
     }

@@ -373,7 +373,13 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
     if (!any) continue;
     json::Value row = json::Value::object();
     auto& object = row.get_ref<json::Value::object_t&>();
-    for (std::size_t i = 0; i < width; ++i) object.emplace(names[i], workbook_cell_value(used->at(r, i)));
+    for (std::size_t i = 0; i < width; ++i) {
+      // The range is ours: its texts move into the record instead of being copied.
+      spreadsheet::Cell& cell = used->cells[r * width + i];
+      using Kind = spreadsheet::Cell::Kind;
+      const bool text = cell.kind == Kind::Text || cell.kind == Kind::DateText || cell.kind == Kind::Error;
+      object.emplace(names[i], text ? json::Value(std::move(cell.text)) : workbook_cell_value(cell));
+    }
     out.records.push_back(std::move(row));
   }
   if (out.records.empty()) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
