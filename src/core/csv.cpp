@@ -8,6 +8,8 @@ namespace tq::csv {
 
 bool Reader::next(Record& out) {
   out.clear();
+  // Rows are mostly as wide as the one before: one allocation per row instead of several.
+  out.reserve(last_width_);
   const std::size_t n = bytes_.size();
   // Blank lines give no record.
   while (pos_ < n && (bytes_[pos_] == '\n' || bytes_[pos_] == '\r')) {
@@ -57,13 +59,15 @@ bool Reader::next(Record& out) {
     } else {
       out.emplace_back(bytes_.substr(start, pos_ - start));
     }
-    if (pos_ >= n) return true;
+    if (pos_ >= n) break;
     char c = bytes_[pos_++];
     if (c == delimiter_) continue;
     if (c == '\r' && pos_ < n && bytes_[pos_] == '\n') ++pos_;
     ++line_;
-    return true;
+    break;
   }
+  last_width_ = out.size();
+  return true;
 }
 
 Result<std::vector<Record>> read_all(std::string_view bytes, char delimiter, std::size_t max_records) {

@@ -32,6 +32,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t record_line_ = 0;
+  std::size_t last_width_ = 0;
 };
 
 // Reads at most `max_records` records. A record holding bytes that are not valid UTF-8 fails
