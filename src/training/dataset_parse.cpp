@@ -283,6 +283,8 @@ Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delim
     for (std::size_t i = 0; i < names.size(); ++i) {
       object.emplace(names[i], i < records[r].size() ? std::move(records[r][i]) : std::string());
     }
+    // Freed now, its memory serves the records that follow instead of fresh pages.
+    csv::Record().swap(records[r]);
     out.records.push_back(std::move(row));
   }
   if (out.records.empty()) return fail("The dropped delimited dataset has no data rows.");
