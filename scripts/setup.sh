@@ -17,6 +17,8 @@ packages=(
   libre2-dev
   libzip-dev
   libpugixml-dev libfreexl-dev
+  # workbook benchmarks and the committed xls fixture only
+  python3-openpyxl python3-xlrd python3-xlwt
   libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libsecret-1-dev

@@ -1,0 +1,192 @@
+// Dataset parsing against the Python readers: one 250,000-row, six-column table as CSV
+// (csv.DictReader), JSON lines (json per line), xlsx (openpyxl, read-only) and xls (xlrd; 65,535
+// rows, the format's own limit, written by xlwt at the start). Each side runs in a process of its
+// own so that its peak resident memory can be reported beside its time. Times are processor time
+// (user and system) of the parse alone: on a shared machine wall-clock time mostly measures the
+// neighbours.
+//
+// Targets: CSV and JSON lines no slower than Python; workbooks at least 3x faster.
+// Needs /usr/bin/python3 with python3-openpyxl, python3-xlrd and python3-xlwt (scripts/setup.sh).
+
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "training/dataset_parse.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kRows = 250'000;
+constexpr int kXlsRows = 65'535;
+
+struct Measure {
+  double seconds = -1;
+  long peak_kib = 0;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+// Parses the file in a forked child; its peak resident memory comes from wait4.
+Measure ours(const fs::path& file) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string bytes = slurp(file);
+    double start = cpu_seconds();
+    auto parsed = tq::remote_training::parse_structured_dataset(file.string(), bytes);
+    double seconds = cpu_seconds() - start;
+    if (!parsed) {
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), parsed.error().c_str());
+      seconds = -1;
+    } else if (parsed->records.empty()) {
+      seconds = -1;
+    }
+    [[maybe_unused]] auto n = ::write(fds[1], &seconds, sizeof seconds);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Measure m;
+  [[maybe_unused]] auto n = ::read(fds[0], &m.seconds, sizeof m.seconds);
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  m.peak_kib = usage.ru_maxrss;
+  return m;
+}
+
+constexpr const char* kPythonReader = R"(
+import csv, json, resource, sys, time
+kind, path = sys.argv[1], sys.argv[2]
+start = time.process_time()
+if kind == "csv":
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+elif kind == "jsonl":
+    with open(path, encoding="utf-8") as f:
+        rows = [json.loads(line) for line in f if line.strip()]
+elif kind == "xlsx":
+    import openpyxl
+    book = openpyxl.load_workbook(path, read_only=True)
+    rows = list(book.worksheets[0].iter_rows(values_only=True))
+else:
+    import xlrd
+    sheet = xlrd.open_workbook(path).sheet_by_index(0)
+    rows = [sheet.row_values(i) for i in range(sheet.nrows)]
+seconds = time.process_time() - start
+print(json.dumps({"seconds": seconds, "rows": len(rows), "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+)";
+
+constexpr const char* kPythonWriter = R"(
+import csv, sys
+import openpyxl, xlwt
+src, xlsx, xls, xls_rows = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+with open(src, newline="", encoding="utf-8") as f:
+    rows = list(csv.reader(f))
+def typed(i, row):
+    return row if i == 0 else [int(row[0]), row[1], row[2], float(row[3]), row[4], row[5] == "true"]
+book = openpyxl.Workbook(write_only=True)
+sheet = book.create_sheet("data")
+for i, row in enumerate(rows):
+    sheet.append(typed(i, row))
+book.save(xlsx)
+old = xlwt.Workbook()
+ws = old.add_sheet("data")
+for i, row in enumerate(rows[:xls_rows]):
+    for j, v in enumerate(typed(i, row)):
+        ws.write(i, j, v)
+old.save(xls)
+)";
+
+Measure python(const std::string& kind, const fs::path& file) {
+  tq::process::RunOptions options;
+  options.timeout = std::chrono::minutes(10);
+  auto out = tq::process::run({"/usr/bin/python3", "-c", kPythonReader, kind, file.string()}, options);
+  if (!out || !out->status.success()) {
+    std::fprintf(stderr, "python %s failed: %s\n", kind.c_str(), out ? out->err.c_str() : out.error().c_str());
+    return {};
+  }
+  auto value = tq::json::parse(out->out);
+  if (!value) return {};
+  return {(*value)["seconds"].get<double>(), (*value)["peak_kib"].get<long>()};
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (fs::temp_directory_path() / "tq-dataset-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const fs::path dir = pattern;
+  {
+    static const char* kLabels[] = {"billing", "shipping", "returns", "account", "other"};
+    std::ofstream csv(dir / "table.csv"), jsonl(dir / "table.jsonl");
+    csv << "id,text,label,score,group,flag\n";
+    for (int i = 0; i < kRows; ++i) {
+      std::string text = fmt::format("customer message number {} about topic {}", i, i % 97);
+      double score = (i % 1000) * 0.37;
+      std::string group = fmt::format("g{}", i % 1000);
+      bool flag = i % 3 == 0;
+      csv << fmt::format("{},{},{},{},{},{}\n", i, text, kLabels[i % 5], score, group, flag ? "true" : "false");
+      jsonl << fmt::format(R"({{"id":{},"text":"{}","label":"{}","score":{},"group":"{}","flag":{}}})"
+                           "\n",
+                           i, text, kLabels[i % 5], score, group, flag ? "true" : "false");
+    }
+  }
+  tq::process::RunOptions options;
+  options.timeout = std::chrono::minutes(20);
+  auto written = tq::process::run({"/usr/bin/python3", "-c", kPythonWriter, (dir / "table.csv").string(),
+                                   (dir / "table.xlsx").string(), (dir / "table.xls").string(),
+                                   std::to_string(kXlsRows)},
+                                  options);
+  if (!written || !written->status.success()) {
+    std::fprintf(stderr, "writing the workbooks failed: %s\n", written ? written->err.c_str() : written.error().c_str());
+    return 1;
+  }
+
+  struct Row {
+    const char* kind;
+    const char* file;
+    double target;  // ours must be at least this many times faster
+  };
+  const Row rows[] = {{"csv", "table.csv", 1}, {"jsonl", "table.jsonl", 1}, {"xlsx", "table.xlsx", 3}, {"xls", "table.xls", 3}};
+  std::printf("%-6s %12s %12s %8s %7s %12s %12s\n", "format", "ours cpu s", "python cpu s", "speedup", "target", "ours peak", "python peak");
+  bool all_met = true;
+  for (const Row& row : rows) {
+    Measure a = ours(dir / row.file);
+    Measure b = python(row.kind, dir / row.file);
+    double speedup = a.seconds > 0 && b.seconds > 0 ? b.seconds / a.seconds : 0;
+    bool met = speedup >= row.target;
+    all_met = all_met && met;
+    std::printf("%-6s %12.3f %12.3f %7.2fx %6.0fx%s %9ld KiB %9ld KiB\n", row.kind, a.seconds, b.seconds, speedup,
+                row.target, met ? " " : "!", a.peak_kib, b.peak_kib);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return all_met ? 0 : 2;
+}

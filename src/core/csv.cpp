@@ -1,0 +1,90 @@
+#include "core/csv.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace tq::csv {
+
+bool Reader::next(Record& out) {
+  out.clear();
+  // Rows are mostly as wide as the one before: one allocation per row instead of several.
+  out.reserve(last_width_);
+  const std::size_t n = bytes_.size();
+  // Blank lines give no record.
+  while (pos_ < n && (bytes_[pos_] == '\n' || bytes_[pos_] == '\r')) {
+    if (bytes_[pos_] == '\r' && pos_ + 1 < n && bytes_[pos_ + 1] == '\n') ++pos_;
+    ++pos_;
+    ++line_;
+  }
+  if (pos_ >= n) return false;
+  record_line_ = line_;
+  std::string field;
+  for (;;) {
+    const bool quoted = pos_ < n && bytes_[pos_] == '"';
+    if (quoted) {
+      field.clear();
+      ++pos_;
+      for (;;) {
+        std::size_t quote = bytes_.find('"', pos_);
+        if (quote == std::string_view::npos) {  // unterminated: the rest is the field
+          std::string_view rest = bytes_.substr(pos_);
+          for (char c : rest) line_ += c == '\n';
+          field.append(rest);
+          pos_ = n;
+          break;
+        }
+        std::string_view part = bytes_.substr(pos_, quote - pos_);
+        for (char c : part) line_ += c == '\n';
+        field.append(part);
+        pos_ = quote + 1;
+        if (pos_ < n && bytes_[pos_] == '"') {
+          field.push_back('"');
+          ++pos_;
+          continue;
+        }
+        break;
+      }
+    }
+    // Unquoted text, or what follows a closing quote, up to the delimiter or the line end.
+    std::size_t start = pos_;
+    while (pos_ < n) {
+      char c = bytes_[pos_];
+      if (c == delimiter_ || c == '\n' || c == '\r') break;
+      ++pos_;
+    }
+    if (quoted) {
+      field.append(bytes_.substr(start, pos_ - start));
+      out.push_back(field);
+    } else {
+      out.emplace_back(bytes_.substr(start, pos_ - start));
+    }
+    if (pos_ >= n) break;
+    char c = bytes_[pos_++];
+    if (c == delimiter_) continue;
+    if (c == '\r' && pos_ < n && bytes_[pos_] == '\n') ++pos_;
+    ++line_;
+    break;
+  }
+  last_width_ = out.size();
+  return true;
+}
+
+Result<std::vector<Record>> read_all(std::string_view bytes, char delimiter, std::size_t max_records) {
+  Reader reader(bytes, delimiter);
+  std::vector<Record> records;
+  Record record;
+  while (records.size() < max_records && reader.next(record)) {
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      if (!text::is_valid_utf8(record[i])) {
+        return fail(fmt::format("invalid UTF-8 in field {} of the record on line {}", i + 1,
+                                reader.line()));
+      }
+    }
+    records.push_back(std::move(record));
+    record = Record();
+  }
+  return records;
+}
+
+}  // namespace tq::csv

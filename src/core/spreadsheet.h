@@ -1,0 +1,86 @@
+#pragma once
+
+// Reads the cells of spreadsheet workbooks held in memory: xlsx and xlsm (Office Open XML) and
+// ods (OpenDocument) from core/zip and pugixml, xlsb (BIFF12) with a small reader of our own and
+// xls through libfreexl. A sheet is read as its used range: the rectangle from the first to the
+// last row and column that hold a value, so its origin is the first used cell.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/zip.h"
+
+namespace tq::spreadsheet {
+
+enum class Format { Xls, Xlsx, Xlsb, Ods };
+
+struct Cell {
+  enum class Kind : std::uint8_t {
+    Empty,
+    Int,
+    Float,
+    Bool,
+    Text,
+    DateSerial,  // a date or time held as a serial day number, in `number`
+    DateText,    // a date, time or duration held as ISO 8601 text, in `text`
+    Error,       // the error's display text ("#DIV/0!"), in `text`
+  };
+  Kind kind = Kind::Empty;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double number = 0;
+  std::string text;
+};
+
+struct Limits {
+  zip::Limits zip;
+  // A used range beyond these is measured but not filled, so a far cell allocates nothing.
+  std::uint64_t max_rows = 250'001;
+  std::uint64_t max_cols = 128;
+};
+
+struct Range {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  // rows * cols cells, row by row; empty when the range is empty or beyond the limits.
+  std::vector<Cell> cells;
+
+  bool empty() const { return rows == 0 || cols == 0; }
+  bool filled() const { return !cells.empty(); }
+  const Cell& at(std::uint64_t row, std::uint64_t col) const { return cells[row * cols + col]; }
+};
+
+class Workbook {
+ public:
+  // Parses the workbook from its bytes; nothing is read again from disk.
+  static Result<Workbook> open(Format format, std::string_view bytes, const Limits& limits = {});
+
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+  ~Workbook();
+
+  // Sheet names in workbook order.
+  const std::vector<std::string>& sheet_names() const;
+  Result<Range> read_sheet(std::size_t index);
+
+  struct Impl;
+
+ private:
+  explicit Workbook(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Shortest decimal text that reads back to the same double, in plain digits (no exponent);
+// whole numbers have no fractional part: 2024.0 gives "2024", 0.1 gives "0.1".
+std::string plain_number(double value);
+
+// The text a cell shows: digits for numbers (serial days for a date), "true" or "false", the
+// text itself, "" for an empty cell.
+std::string display_text(const Cell& cell);
+
+}  // namespace tq::spreadsheet

@@ -1,0 +1,430 @@
+#include "training/dataset_parse.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/csv.h"
+#include "core/text.h"
+
+namespace tq::remote_training {
+
+namespace {
+
+constexpr std::size_t kMaxDataRows = 250'000;
+constexpr std::size_t kMaxColumns = 128;
+constexpr std::size_t kDetectionLines = 64;
+constexpr std::size_t kHeaderProbeRows = 256;
+constexpr std::size_t kMaxDelimitedHeader = 80;
+constexpr std::size_t kMaxWorkbookHeader = 120;
+constexpr std::size_t kFieldNameRecords = 2'000;
+constexpr std::size_t kMaxFieldNameChars = 120;
+
+constexpr std::string_view kUnsupported =
+    "Dataset inspection supports CSV, TSV, JSON, JSONL, NDJSON, XLS, XLSX, XLSB, XLSM, and ODS "
+    "files here.";
+
+// Unicode letters and digits as the C library's UTF-8 locale classes them.
+locale_t unicode_ctype() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  return locale;
+}
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return unicode_ctype() && iswalpha_l(static_cast<wint_t>(c), unicode_ctype());
+}
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return is_alphabetic(c) || (c >= '0' && c <= '9');
+  return unicode_ctype() && iswalnum_l(static_cast<wint_t>(c), unicode_ctype());
+}
+
+// Code points of valid UTF-8.
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(c);
+    i += len;
+  }
+  return out;
+}
+
+bool is_header_name(std::string_view candidate) {
+  if (candidate.empty()) return false;
+  std::u32string chars = code_points(candidate);
+  if (chars.size() > kMaxDelimitedHeader) return false;
+  bool letter = false;
+  for (char32_t c : chars) {
+    if (is_alphabetic(c)) letter = true;
+    if (!is_alphanumeric(c) && c != ' ' && c != '-' && c != '_') return false;
+  }
+  return letter;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The text after the file name's last dot; none for a name without one or a leading dot only.
+std::optional<std::string_view> extension_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+char detect_delimiter(std::string_view bytes) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= bytes.size() && lines.size() < kDetectionLines;) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    if (end > start) lines.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  auto score = [&](char delimiter) {
+    std::vector<std::size_t> counts;
+    for (auto line : lines) counts.push_back(std::count(line.begin(), line.end(), delimiter));
+    std::size_t coverage = 0;
+    std::size_t consistency = 0;
+    for (std::size_t c : counts) {
+      if (c == 0) continue;
+      ++coverage;
+      consistency = std::max<std::size_t>(consistency, std::count(counts.begin(), counts.end(), c));
+    }
+    return std::pair(consistency, coverage);
+  };
+  return score('\t') > score(',') ? '\t' : ',';
+}
+
+std::string generated_name(std::size_t i) { return fmt::format("column_{}", i + 1); }
+
+const json::Value* at_pointer(const json::Value& root, std::initializer_list<std::string_view> keys) {
+  const json::Value* node = &root;
+  for (auto key : keys) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(key);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::optional<BenchmarkReportSummary> benchmark_report(const json::Value& object) {
+  const json::Value* name = at_pointer(object, {"dataset_name"});
+  if (!name || !name->is_string()) return std::nullopt;
+  std::string_view dataset = text::trim(name->get_ref<const std::string&>());
+  if (dataset.empty()) return std::nullopt;
+  const json::Value* score = at_pointer(object, {"score"});
+  if (!score || !score->is_number()) return std::nullopt;
+  auto count = non_negative_integer(at_pointer(object, {"num"}));
+  if (!count) count = non_negative_integer(at_pointer(object, {"perf_metrics", "summary", "n_samples"}));
+  if (!count || *count == 0) return std::nullopt;
+  if (!object.contains("metrics") && !object.contains("perf_metrics")) return std::nullopt;
+  BenchmarkReportSummary summary;
+  summary.dataset_name = std::string(dataset);
+  if (const json::Value* model = at_pointer(object, {"model_name"}); model && model->is_string()) {
+    std::string_view trimmed = text::trim(model->get_ref<const std::string&>());
+    if (!trimmed.empty()) summary.model_name = std::string(trimmed);
+  }
+  summary.score = score->get<double>();
+  summary.evaluated_examples = *count;
+  return summary;
+}
+
+Result<ParsedDataset> parse_json_lines(std::string_view text, std::string_view format) {
+  ParsedDataset out;
+  out.source_format = std::string(format);
+  out.artifact_kind = "dataset";
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::is_blank(line)) continue;
+    if (out.records.size() == kMaxDataRows) {
+      return fail(fmt::format("Dataset inspection supports at most {} JSONL rows.", kMaxDataRows));
+    }
+    auto value = json::parse(line);
+    out.records.push_back(value ? std::move(*value) : json::Value(nullptr));
+  }
+  out.field_names = dataset_field_names(out.records);
+  return out;
+}
+
+Result<ParsedDataset> parse_json_document(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return fail("The dropped JSON dataset is malformed.");
+  json::Value root = std::move(*parsed);
+  ParsedDataset out;
+  out.source_format = "json";
+  out.artifact_kind = "dataset";
+  if (root.is_array()) {
+    out.records = std::move(root.get_ref<json::Value::array_t&>());
+  } else if (root.is_object()) {
+    if (auto report = benchmark_report(root)) {
+      out.artifact_kind = "benchmark_report";
+      for (const auto& [key, value] : root.items()) out.field_names.push_back(key);
+      out.benchmark = std::move(report);
+      return out;
+    }
+    bool found = false;
+    for (std::string_view key : {"examples", "data", "rows", "records", "items"}) {
+      auto it = root.find(key);
+      if (it != root.end() && it->is_array()) {
+        out.records = std::move(it->get_ref<json::Value::array_t&>());
+        found = true;
+        break;
+      }
+    }
+    if (!found) out.records.push_back(std::move(root));
+  } else {
+    return fail("The dropped JSON must contain an object or array of records.");
+  }
+  if (out.records.empty()) return fail("The dropped JSON dataset has no records.");
+  if (out.records.size() > kMaxDataRows) {
+    return fail(fmt::format("Dataset inspection supports at most {} JSON records.", kMaxDataRows));
+  }
+  out.field_names = dataset_field_names(out.records);
+  return out;
+}
+
+}  // namespace
+
+Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delimiter) {
+  if (delimiter == 0) delimiter = detect_delimiter(bytes);
+  auto read = csv::read_all(bytes, delimiter, kMaxDataRows + 2);
+  if (!read) return fail(fmt::format("The delimited dataset contains a malformed row: {}", read.error()));
+  std::vector<csv::Record>& records = *read;
+  std::size_t width = 0;
+  for (auto& record : records) {
+    for (auto& cell : record) {
+      std::string_view trimmed = text::trim(cell);
+      if (trimmed.size() != cell.size()) cell = std::string(trimmed);
+    }
+    width = std::max(width, record.size());
+  }
+  if (records.size() == kMaxDataRows + 2) {
+    return fail(fmt::format("Dataset inspection supports at most {} delimited rows.", kMaxDataRows));
+  }
+  if (records.empty() || width == 0) return fail("The dropped delimited dataset has no columns.");
+
+  std::vector<std::string> candidates;
+  for (std::size_t i = 0; i < width; ++i) {
+    std::string_view c = i < records[0].size() ? text::trim(records[0][i]) : std::string_view();
+    while (c.starts_with("\xEF\xBB\xBF")) c.remove_prefix(3);
+    candidates.emplace_back(c);
+  }
+  bool header = std::unordered_set<std::string>(candidates.begin(), candidates.end()).size() == width &&
+                std::all_of(candidates.begin(), candidates.end(), is_header_name);
+  for (std::size_t r = 1; header && r < records.size() && r <= kHeaderProbeRows; ++r) {
+    for (std::size_t i = 0; i < width && i < records[r].size(); ++i) {
+      if (records[r][i] == candidates[i]) header = false;
+    }
+  }
+
+  std::vector<std::string> names;
+  if (header) {
+    names = std::move(candidates);
+  } else if (width == 2) {
+    std::array<std::unordered_set<std::string_view>, 2> distinct;
+    for (const auto& record : records) {
+      for (std::size_t i = 0; i < 2 && i < record.size(); ++i) {
+        if (!record[i].empty()) distinct[i].insert(record[i]);
+      }
+    }
+    const std::size_t d0 = distinct[0].size(), d1 = distinct[1].size();
+    const std::size_t limit = std::min<std::size_t>(std::max<std::size_t>(records.size() / 10, 2), 100);
+    if (d0 >= 2 && d0 <= limit && d0 < d1) {
+      names = {"target", "input"};
+    } else if (d1 >= 2 && d1 <= limit && d1 < d0) {
+      names = {"input", "target"};
+    } else {
+      names = {generated_name(0), generated_name(1)};
+    }
+  } else {
+    for (std::size_t i = 0; i < width; ++i) names.push_back(generated_name(i));
+  }
+  if (names.empty() || names.size() > kMaxColumns) {
+    return fail(fmt::format("Delimited dataset inspection supports between 1 and {} columns.", kMaxColumns));
+  }
+
+  ParsedDataset out;
+  out.source_format = delimiter == '\t' ? "tsv" : "csv";
+  out.artifact_kind = "dataset";
+  out.records.reserve(records.size());
+  for (std::size_t r = header ? 1 : 0; r < records.size(); ++r) {
+    json::Value row = json::Value::object();
+    auto& object = row.get_ref<json::Value::object_t&>();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      object.emplace(names[i], i < records[r].size() ? std::move(records[r][i]) : std::string());
+    }
+    // Freed now, its memory serves the records that follow instead of fresh pages.
+    csv::Record().swap(records[r]);
+    out.records.push_back(std::move(row));
+  }
+  if (out.records.empty()) return fail("The dropped delimited dataset has no data rows.");
+  out.field_names = std::move(names);
+  return out;
+}
+
+Result<ParsedDataset> parse_json_dataset(std::string_view bytes, std::string_view format) {
+  if (!text::is_valid_utf8(bytes)) return fail("The dropped JSON dataset must be UTF-8.");
+  if (format == "json") return parse_json_document(bytes);
+  return parse_json_lines(bytes, format);
+}
+
+json::Value workbook_cell_value(const spreadsheet::Cell& cell) {
+  using Kind = spreadsheet::Cell::Kind;
+  switch (cell.kind) {
+    case Kind::Empty: return nullptr;
+    case Kind::Int: return cell.integer;
+    case Kind::Float: return std::isfinite(cell.number) ? json::Value(cell.number) : json::Value(nullptr);
+    case Kind::Bool: return cell.boolean;
+    case Kind::Text:
+    case Kind::DateText:
+    case Kind::Error: return cell.text;
+    case Kind::DateSerial: return spreadsheet::display_text(cell);
+  }
+  return nullptr;
+}
+
+Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string_view extension,
+                                             std::optional<spreadsheet::Format> format) {
+  using spreadsheet::Format;
+  Result<spreadsheet::Workbook> opened = fail("no reader");
+  if (format) {
+    opened = spreadsheet::Workbook::open(*format, bytes);
+  } else {
+    // The extension names a workbook but not in lower case: the first reader that opens it.
+    for (Format f : {Format::Xls, Format::Xlsx, Format::Xlsb, Format::Ods}) {
+      opened = spreadsheet::Workbook::open(f, bytes);
+      if (opened) break;
+    }
+  }
+  if (!opened) return fail(fmt::format("The dropped workbook could not be opened: {}", opened.error()));
+  spreadsheet::Workbook& book = *opened;
+
+  std::optional<spreadsheet::Range> used;
+  std::string sheet_name;
+  for (std::size_t i = 0; i < book.sheet_names().size(); ++i) {
+    auto range = book.read_sheet(i);
+    if (!range) {
+      return fail(fmt::format("The workbook sheet {} could not be read: {}", book.sheet_names()[i],
+                              range.error()));
+    }
+    if (range->empty()) continue;
+    used = std::move(*range);
+    sheet_name = book.sheet_names()[i];
+    break;
+  }
+  if (!used) return fail("The dropped workbook has no populated sheets.");
+  if (used->rows > kMaxDataRows + 1) {
+    return fail(fmt::format("Dataset inspection supports at most {} workbook rows.", kMaxDataRows));
+  }
+  if (used->cols < 1 || used->cols > kMaxColumns || !used->filled()) {
+    return fail(fmt::format("Workbook inspection supports between 1 and {} columns.", kMaxColumns));
+  }
+  const std::size_t width = used->cols;
+
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < width; ++i) {
+    std::string display = spreadsheet::display_text(used->at(0, i));
+    std::string_view name = text::truncate_chars(text::trim(display), kMaxWorkbookHeader);
+    names.push_back(name.empty() ? generated_name(i) : std::string(name));
+  }
+  bool header = std::unordered_set<std::string>(names.begin(), names.end()).size() == width &&
+                std::none_of(names.begin(), names.end(),
+                             [](const std::string& n) { return n.starts_with("column_"); });
+  if (!header) {
+    for (std::size_t i = 0; i < width; ++i) names[i] = generated_name(i);
+  }
+
+  ParsedDataset out;
+  out.source_format = std::string(extension);
+  out.artifact_kind = "dataset";
+  for (std::size_t r = header ? 1 : 0; r < used->rows; ++r) {
+    bool any = false;
+    for (std::size_t i = 0; i < width && !any; ++i) {
+      any = used->at(r, i).kind != spreadsheet::Cell::Kind::Empty;
+    }
+    if (!any) continue;
+    json::Value row = json::Value::object();
+    auto& object = row.get_ref<json::Value::object_t&>();
+    for (std::size_t i = 0; i < width; ++i) {
+      // The range is ours: its texts move into the record instead of being copied.
+      spreadsheet::Cell& cell = used->cells[r * width + i];
+      using Kind = spreadsheet::Cell::Kind;
+      const bool text = cell.kind == Kind::Text || cell.kind == Kind::DateText || cell.kind == Kind::Error;
+      object.emplace(names[i], text ? json::Value(std::move(cell.text)) : workbook_cell_value(cell));
+    }
+    out.records.push_back(std::move(row));
+  }
+  if (out.records.empty()) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
+  out.field_names = std::move(names);
+  return out;
+}
+
+std::vector<std::string> dataset_field_names(const std::vector<json::Value>& records) {
+  std::set<std::string> names;
+  const std::size_t n = std::min(records.size(), kFieldNameRecords);
+  for (std::size_t i = 0; i < n && names.size() < kMaxColumns; ++i) {
+    if (!records[i].is_object()) continue;
+    for (const auto& [key, value] : records[i].items()) {
+      if (names.size() >= kMaxColumns) break;
+      names.emplace(text::truncate_chars(key, kMaxFieldNameChars));
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+Result<ParsedDataset> parse_structured_dataset(std::string_view path, std::string_view bytes) {
+  auto extension = extension_of(path);
+  if (!extension || !text::is_valid_utf8(*extension)) return parse_delimited_dataset(bytes, 0);
+  const std::string lower = ascii_lower(*extension);
+  if (lower == "txt") return parse_delimited_dataset(bytes, 0);
+  if (lower == "csv") return parse_delimited_dataset(bytes, ',');
+  if (lower == "tsv" || lower == "tab") return parse_delimited_dataset(bytes, '\t');
+  if (lower == "json" || lower == "jsonl" || lower == "ndjson") return parse_json_dataset(bytes, lower);
+  std::optional<spreadsheet::Format> format;
+  if (lower == "xls") {
+    format = spreadsheet::Format::Xls;
+  } else if (lower == "xlsx" || lower == "xlsm") {
+    format = spreadsheet::Format::Xlsx;
+  } else if (lower == "xlsb") {
+    format = spreadsheet::Format::Xlsb;
+  } else if (lower == "ods") {
+    format = spreadsheet::Format::Ods;
+  } else {
+    return fail(std::string(kUnsupported));
+  }
+  // As written: a workbook extension not in lower case tries every reader.
+  if (*extension != lower) format.reset();
+  return parse_workbook_dataset(bytes, lower, format);
+}
+
+}  // namespace tq::remote_training

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/spreadsheet.h"
+#include "core/spreadsheet_formats.h"
+#include "support/workbook_builder.h"
+
+namespace {
+
+using namespace tq::testing;
+namespace ss = tq::spreadsheet;
+using Kind = ss::Cell::Kind;
+
+std::vector<FxSheet> sample_book() {
+  FxSheet empty{"Empty", {}};
+  FxSheet data{"Data",
+               {{fx_text("name"), fx_text("score"), fx_text("when"), fx_text("ok")},
+                {fx_text("alpha"), fx_num(2024), fx_date(45306, "2024-01-15"), fx_bool(true)},
+                {fx_text("beta"), fx_none(), fx_date(45351.5, "2024-02-29T12:00:00"), fx_error("#DIV/0!")}}};
+  data.first_row = 1;  // the used range starts at B2
+  data.first_col = 1;
+  return {empty, data};
+}
+
+TEST(Spreadsheet, ReadsTheUsedRangeOfEachFormatAlike) {
+  struct Case {
+    const char* name;
+    ss::Format format;
+    std::string bytes;
+  };
+  const auto book = sample_book();
+  const Case cases[] = {{"xlsx", ss::Format::Xlsx, xlsx_bytes(book)},
+                        {"xlsb", ss::Format::Xlsb, xlsb_bytes(book)},
+                        {"ods", ss::Format::Ods, ods_bytes(book)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = ss::Workbook::open(c.format, c.bytes);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->sheet_names(), (std::vector<std::string>{"Empty", "Data"}));
+    auto empty = opened->read_sheet(0);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
+    auto range = opened->read_sheet(1);
+    ASSERT_TRUE(range) << range.error();
+    ASSERT_EQ(range->rows, 3u);
+    ASSERT_EQ(range->cols, 4u);
+    EXPECT_EQ(range->at(0, 0).text, "name");
+    EXPECT_EQ(range->at(1, 1).kind, Kind::Float);
+    EXPECT_EQ(ss::display_text(range->at(1, 1)), "2024");
+    EXPECT_EQ(range->at(1, 3).kind, Kind::Bool);
+    EXPECT_EQ(range->at(2, 1).kind, Kind::Empty);
+    EXPECT_EQ(range->at(2, 3).kind, Kind::Error);
+    EXPECT_EQ(range->at(2, 3).text, "#DIV/0!");
+    if (c.format == ss::Format::Ods) {
+      EXPECT_EQ(range->at(1, 2).kind, Kind::DateText);
+      EXPECT_EQ(range->at(2, 2).text, "2024-02-29T12:00:00");
+    } else {
+      EXPECT_EQ(range->at(1, 2).kind, Kind::DateSerial);
+      EXPECT_EQ(ss::display_text(range->at(2, 2)), "45351.5");
+    }
+  }
+}
+
+TEST(Spreadsheet, MeasuresAFarCellWithoutFillingIt) {
+  FxSheet far{"Far", {{fx_text("a")}}};
+  far.far = true;
+  far.far_row = 1048575;
+  far.far_col = 16383;
+  const std::string repeated_row =
+      R"(<table:table-row table:number-rows-repeated="4000000000"><table:table-cell office:value-type="float" office:value="1" table:number-columns-repeated="100000"/></table:table-row>)";
+  struct Case {
+    const char* name;
+    ss::Format format;
+    std::string bytes;
+    std::uint64_t rows, cols;
+  };
+  const Case cases[] = {
+      {"xlsx", ss::Format::Xlsx, xlsx_bytes({far}), 1048576, 16384},
+      {"xlsb", ss::Format::Xlsb, xlsb_bytes({far}), 1048576, 16384},
+      {"ods repeats", ss::Format::Ods, ods_bytes({FxSheet{"R", {{fx_text("a")}}}}, repeated_row), 4000000001,
+       100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto book = ss::Workbook::open(c.format, c.bytes);
+    ASSERT_TRUE(book) << book.error();
+    auto range = book->read_sheet(0);
+    ASSERT_TRUE(range) << range.error();
+    EXPECT_EQ(range->rows, c.rows);
+    EXPECT_EQ(range->cols, c.cols);
+    EXPECT_FALSE(range->filled());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST(Spreadsheet, RefusesAZipBombSheet) {
+  // 8 MiB of blank text deflates to a few KiB.
+  std::string sheet = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" +
+                      std::string(8 << 20, ' ') + "</sheetData></worksheet>";
+  std::string bytes = ZipBuilder()
+                          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)")
+                          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+                          .add("xl/worksheets/sheet1.xml", sheet)
+                          .bytes();
+  auto book = ss::Workbook::open(ss::Format::Xlsx, bytes);
+  ASSERT_TRUE(book) << book.error();
+  auto range = book->read_sheet(0);
+  ASSERT_FALSE(range);
+  EXPECT_NE(range.error().find("compressed more than 200:1"), std::string::npos) << range.error();
+}
+
+TEST(Spreadsheet, FormatsNumbersInPlainDigits) {
+  const std::pair<double, const char*> cases[] = {
+      {2024.0, "2024"}, {0.1, "0.1"}, {-3.25, "-3.25"}, {1e21, "1000000000000000000000"},
+      {1.5e-7, "0.00000015"}, {45351.520833333336, "45351.520833333336"}};
+  for (auto [value, text] : cases) EXPECT_EQ(ss::plain_number(value), text) << value;
+}
+
+TEST(Spreadsheet, TellsDateFormatsApart) {
+  const std::pair<const char*, bool> cases[] = {
+      {"yyyy-mm-dd", true}, {"[h]:mm", true},     {"0.00", false},      {"\"day\" 0", false},
+      {"[Red]0.00", false}, {"#,##0;[Red]-#,##0", false}, {"General", false}, {"d/m/yy h:mm", true}};
+  for (auto [code, date] : cases) EXPECT_EQ(ss::detail::is_date_format_code(code), date) << code;
+}
+
+TEST(Spreadsheet, RebuildsXlsDateSerials) {
+  struct Case {
+    const char* text;
+    bool mode_1904;
+    double serial;
+  };
+  const Case cases[] = {{"1900-01-01", false, 1},         {"1900-02-28", false, 59},
+                        {"1900-03-01", false, 61},        {"2024-01-15", false, 45306},
+                        {"2024-02-29 12:30:00", false, 45351 + 45000.0 / 86400},
+                        {"12:00:00", false, 0.5},         {"1904-01-02", true, 1}};
+  for (const Case& c : cases) {
+    auto serial = ss::detail::xls_date_serial(c.text, c.mode_1904);
+    ASSERT_TRUE(serial) << c.text;
+    EXPECT_DOUBLE_EQ(*serial, c.serial) << c.text;
+  }
+  EXPECT_FALSE(ss::detail::xls_date_serial("2024-13-01", false));
+}
+
+}  // namespace

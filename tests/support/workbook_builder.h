@@ -1,0 +1,228 @@
+#pragma once
+
+// Small workbooks for tests: the same grid written as xlsx (zip of XML), ods (zip of XML) or
+// xlsb (zip of BIFF12 records from a tiny writer).
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/zip_builder.h"
+
+namespace tq::testing {
+
+struct FxCell {
+  enum class Kind { None, Number, Int, Text, Bool, Date, Error } kind = Kind::None;
+  double number = 0;
+  std::string text;
+  bool boolean = false;
+};
+inline FxCell fx_none() { return {}; }
+inline FxCell fx_num(double v) { return {FxCell::Kind::Number, v, {}, false}; }
+inline FxCell fx_int(std::int32_t v) { return {FxCell::Kind::Int, double(v), {}, false}; }
+inline FxCell fx_text(std::string s) { return {FxCell::Kind::Text, 0, std::move(s), false}; }
+inline FxCell fx_bool(bool b) { return {FxCell::Kind::Bool, 0, {}, b}; }
+// A date serial under a date style (ods writes the ISO date in `text` instead).
+inline FxCell fx_date(double serial, std::string iso) { return {FxCell::Kind::Date, serial, std::move(iso), false}; }
+inline FxCell fx_error(std::string s) { return {FxCell::Kind::Error, 0, std::move(s), false}; }
+
+struct FxSheet {
+  std::string name;
+  std::vector<std::vector<FxCell>> rows;
+  std::uint32_t first_row = 0;  // 0-based offset of the grid
+  std::uint32_t first_col = 0;
+  // One more cell far away, as (0-based row, col), when set.
+  bool far = false;
+  std::uint32_t far_row = 0;
+  std::uint32_t far_col = 0;
+};
+
+inline std::string xml_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+inline std::string column_letters(std::uint32_t col) {
+  std::string out;
+  for (std::uint64_t n = std::uint64_t(col) + 1; n > 0; n = (n - 1) / 26) out.insert(out.begin(), char('A' + (n - 1) % 26));
+  return out;
+}
+
+inline std::string xlsx_bytes(const std::vector<FxSheet>& sheets) {
+  std::vector<std::string> shared;
+  auto shared_index = [&](const std::string& s) {
+    shared.push_back(s);
+    return shared.size() - 1;
+  };
+  ZipBuilder zip;
+  std::string workbook = R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)";
+  std::string rels = R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const FxSheet& sheet = sheets[i];
+    workbook += fmt::format(R"(<sheet name="{}" sheetId="{}" r:id="rId{}"/>)", xml_escape(sheet.name), i + 1, i + 1);
+    rels += fmt::format(R"(<Relationship Id="rId{}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet{}.xml"/>)", i + 1, i + 1);
+    std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+    auto cell_xml = [&](std::uint32_t r, std::uint32_t c, const FxCell& cell) -> std::string {
+      std::string ref = column_letters(c) + std::to_string(r + 1);
+      switch (cell.kind) {
+        case FxCell::Kind::None: return "";
+        case FxCell::Kind::Number:
+        case FxCell::Kind::Int: return fmt::format(R"(<c r="{}"><v>{}</v></c>)", ref, cell.number);
+        case FxCell::Kind::Date: return fmt::format(R"(<c r="{}" s="1"><v>{}</v></c>)", ref, cell.number);
+        case FxCell::Kind::Text: return fmt::format(R"(<c r="{}" t="s"><v>{}</v></c>)", ref, shared_index(cell.text));
+        case FxCell::Kind::Bool: return fmt::format(R"(<c r="{}" t="b"><v>{}</v></c>)", ref, cell.boolean ? 1 : 0);
+        case FxCell::Kind::Error: return fmt::format(R"(<c r="{}" t="e"><v>{}</v></c>)", ref, xml_escape(cell.text));
+      }
+      return "";
+    };
+    for (std::size_t r = 0; r < sheet.rows.size(); ++r) {
+      std::uint32_t row = sheet.first_row + std::uint32_t(r);
+      xml += fmt::format(R"(<row r="{}">)", row + 1);
+      for (std::size_t c = 0; c < sheet.rows[r].size(); ++c) xml += cell_xml(row, sheet.first_col + std::uint32_t(c), sheet.rows[r][c]);
+      xml += "</row>";
+    }
+    if (sheet.far) xml += fmt::format(R"(<row r="{}">{}</row>)", sheet.far_row + 1, cell_xml(sheet.far_row, sheet.far_col, fx_num(1)));
+    xml += "</sheetData></worksheet>";
+    zip.add(fmt::format("xl/worksheets/sheet{}.xml", i + 1), xml);
+  }
+  workbook += "</sheets></workbook>";
+  rels += R"(<Relationship Id="rIdS" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rIdY" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)";
+  std::string sst = R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  for (const auto& s : shared) sst += "<si><t>" + xml_escape(s) + "</t></si>";
+  sst += "</sst>";
+  zip.add("_rels/.rels", R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)");
+  zip.add("xl/workbook.xml", workbook);
+  zip.add("xl/_rels/workbook.xml.rels", rels);
+  zip.add("xl/sharedStrings.xml", sst);
+  zip.add("xl/styles.xml", R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs></styleSheet>)");
+  return zip.bytes();
+}
+
+inline std::string ods_bytes(const std::vector<FxSheet>& sheets, const std::string& extra_rows = "") {
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>)";
+  for (const FxSheet& sheet : sheets) {
+    xml += fmt::format(R"(<table:table table:name="{}">)", xml_escape(sheet.name));
+    if (sheet.first_row) xml += fmt::format(R"(<table:table-row table:number-rows-repeated="{}"><table:table-cell/></table:table-row>)", sheet.first_row);
+    for (const auto& row : sheet.rows) {
+      xml += "<table:table-row>";
+      if (sheet.first_col) xml += fmt::format(R"(<table:table-cell table:number-columns-repeated="{}"/>)", sheet.first_col);
+      for (const FxCell& cell : row) {
+        switch (cell.kind) {
+          case FxCell::Kind::None: xml += "<table:table-cell/>"; break;
+          case FxCell::Kind::Number:
+          case FxCell::Kind::Int: xml += fmt::format(R"(<table:table-cell office:value-type="float" office:value="{}"><text:p>{}</text:p></table:table-cell>)", cell.number, cell.number); break;
+          case FxCell::Kind::Date: xml += fmt::format(R"(<table:table-cell office:value-type="date" office:date-value="{}"><text:p>{}</text:p></table:table-cell>)", cell.text, cell.text); break;
+          case FxCell::Kind::Text: xml += fmt::format(R"(<table:table-cell office:value-type="string"><text:p>{}</text:p></table:table-cell>)", xml_escape(cell.text)); break;
+          case FxCell::Kind::Bool: xml += fmt::format(R"(<table:table-cell office:value-type="boolean" office:boolean-value="{}"><text:p>x</text:p></table:table-cell>)", cell.boolean ? "true" : "false"); break;
+          case FxCell::Kind::Error: xml += fmt::format(R"(<table:table-cell table:formula="of:=1/0"><text:p>{}</text:p></table:table-cell>)", xml_escape(cell.text)); break;
+        }
+      }
+      // Trailing empty cells, as office suites write them.
+      xml += R"(<table:table-cell table:number-columns-repeated="16000"/></table:table-row>)";
+    }
+    xml += extra_rows;
+    xml += R"(<table:table-row table:number-rows-repeated="1048000"><table:table-cell table:number-columns-repeated="16384"/></table:table-row></table:table>)";
+  }
+  xml += "</office:spreadsheet></office:body></office:document-content>";
+  return ZipBuilder().add("mimetype", "application/vnd.oasis.opendocument.spreadsheet", true).add("content.xml", xml).bytes();
+}
+
+// BIFF12 records: a 1-2 byte type and a 1-4 byte size, both 7 bits a byte, then the data.
+class Biff12Writer {
+ public:
+  Biff12Writer& record(std::uint32_t type, const std::string& data) {
+    varint(type);
+    varint(static_cast<std::uint32_t>(data.size()));
+    out_ += data;
+    return *this;
+  }
+  std::string take() { return std::move(out_); }
+
+  static std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+  static std::string u16(std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+  static std::string f64(double v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+  // ASCII only, as UTF-16LE with its length in characters.
+  static std::string wide(const std::string& s) {
+    std::string out = u32(static_cast<std::uint32_t>(s.size()));
+    for (char c : s) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  }
+
+ private:
+  void varint(std::uint32_t v) {
+    do {
+      std::uint8_t byte = v & 0x7F;
+      v >>= 7;
+      if (v) byte |= 0x80;
+      out_ += static_cast<char>(byte);
+    } while (v);
+  }
+  std::string out_;
+};
+
+inline std::string xlsb_bytes(const std::vector<FxSheet>& sheets) {
+  using W = Biff12Writer;
+  std::vector<std::string> shared;
+  ZipBuilder zip;
+  W workbook;
+  std::string rels = R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const FxSheet& sheet = sheets[i];
+    workbook.record(156, W::u32(0) + W::u32(std::uint32_t(i + 1)) + W::wide(fmt::format("rId{}", i + 1)) + W::wide(sheet.name));
+    rels += fmt::format(R"(<Relationship Id="rId{}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet{}.bin"/>)", i + 1, i + 1);
+    W body;
+    auto cell = [&](std::uint32_t r, std::uint32_t c, const FxCell& x) {
+      (void)r;
+      std::string head = W::u32(c);
+      switch (x.kind) {
+        case FxCell::Kind::None: break;
+        case FxCell::Kind::Number: body.record(5, head + W::u32(0) + W::f64(x.number)); break;
+        case FxCell::Kind::Int: body.record(2, head + W::u32(0) + W::u32((std::uint32_t(std::int32_t(x.number)) << 2) | 2)); break;
+        case FxCell::Kind::Date: body.record(5, head + W::u32(1) + W::f64(x.number)); break;
+        case FxCell::Kind::Text:
+          shared.push_back(x.text);
+          body.record(7, head + W::u32(0) + W::u32(std::uint32_t(shared.size() - 1)));
+          break;
+        case FxCell::Kind::Bool: body.record(4, head + W::u32(0) + std::string(1, x.boolean ? 1 : 0)); break;
+        case FxCell::Kind::Error: body.record(3, head + W::u32(0) + std::string(1, 0x07)); break;
+      }
+    };
+    for (std::size_t r = 0; r < sheet.rows.size(); ++r) {
+      std::uint32_t row = sheet.first_row + std::uint32_t(r);
+      body.record(0, W::u32(row) + W::u32(0) + W::u16(0) + std::string(1, 0));
+      for (std::size_t c = 0; c < sheet.rows[r].size(); ++c) cell(row, sheet.first_col + std::uint32_t(c), sheet.rows[r][c]);
+    }
+    if (sheet.far) {
+      body.record(0, W::u32(sheet.far_row) + W::u32(0) + W::u16(0) + std::string(1, 0));
+      cell(sheet.far_row, sheet.far_col, fx_num(1));
+    }
+    zip.add(fmt::format("xl/worksheets/sheet{}.bin", i + 1), body.take());
+  }
+  rels += R"(</Relationships>)";
+  W sst;
+  for (const auto& s : shared) sst.record(19, std::string(1, 0) + W::wide(s));
+  W styles;
+  styles.record(617, W::u32(2)).record(47, W::u16(0) + W::u16(0) + std::string(12, 0)).record(47, W::u16(0) + W::u16(14) + std::string(12, 0)).record(618, "");
+  zip.add("xl/workbook.bin", workbook.take());
+  zip.add("xl/_rels/workbook.bin.rels", rels);
+  zip.add("xl/sharedStrings.bin", sst.take());
+  zip.add("xl/styles.bin", styles.take());
+  return zip.bytes();
+}
+
+}  // namespace tq::testing

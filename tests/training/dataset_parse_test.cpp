@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/workbook_builder.h"
+#include "training/dataset_parse.h"
+
+namespace {
+
+namespace rt = tq::remote_training;
+using tq::json::Value;
+using namespace tq::testing;
+
+struct Case {
+  const char* name;
+  std::string path;
+  std::string bytes;
+  std::string error;  // empty when it parses
+  std::string format;
+  std::vector<std::string> fields;
+  std::size_t records = 0;
+  Value first;  // null: not checked
+};
+
+void check(const Case& c) {
+  SCOPED_TRACE(c.name);
+  auto got = rt::parse_structured_dataset(c.path, c.bytes);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(got) << "parsed";
+    EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+    return;
+  }
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->source_format, c.format);
+  EXPECT_EQ(got->field_names, c.fields);
+  EXPECT_EQ(got->records.size(), c.records);
+  if (!c.first.is_null() && !got->records.empty()) EXPECT_EQ(got->records[0], c.first);
+}
+
+TEST(DatasetParse, DelimitedText) {
+  const Case cases[] = {
+      {"header by name", "/d/data.CSV", "text,label\ngood movie,pos\nbad film,neg\n", "", "csv", {"text", "label"}, 2,
+       Value{{"text", "good movie"}, {"label", "pos"}}},
+      {"tab by extension", "/d/data.TAB", "a\tb\n1\t2\n", "", "tsv", {"a", "b"}, 1},
+      {"tab detected", "/d/data", "a\tb\n1\t2\n", "", "tsv", {"a", "b"}, 1},
+      {"tie goes to comma", "/d/data.txt", "a,b\tc\nd,e\tf\n", "", "csv", {"column_1", "column_2"}, 2,
+       Value{{"column_1", "a"}, {"column_2", "b\tc"}}},
+      {"quoted commas count and stay", "/d/notes", "\"1,5,6,7\",2,3\n\"3,4,5,6\",5,6\nx\ty\tz\n", "", "csv",
+       {"column_1", "column_2", "column_3"}, 3, Value{{"column_1", "1,5,6,7"}, {"column_2", "2"}, {"column_3", "3"}}},
+      {"repeated value is no header", "/d/a.csv", "id,label\nid,x\n", "", "csv", {"column_1", "column_2"}, 2,
+       Value{{"column_1", "id"}, {"column_2", "label"}}},
+      {"names with spaces and dashes", "/d/a.csv", "first name,e-mail\nann,a@x\n", "", "csv", {"first name", "e-mail"}, 1},
+      {"a symbol makes the row data", "/d/a.csv", "price ($),name\n1,a\n", "", "csv", {"column_1", "column_2"}, 2},
+      {"a number makes the row data", "/d/a.csv", "2024,name\n1,a\n", "", "csv", {"column_1", "column_2"}, 2},
+      {"padded, trimmed, no byte-order mark", "/d/a.csv", "\xEF\xBB\xBFname , age\n bob \ncarol,30\n", "", "csv",
+       {"name", "age"}, 2, Value{{"name", "bob"}, {"age", ""}}},
+      {"duplicate header", "/d/a.csv", "name,name\nx,y\n", "", "csv", {"column_1", "column_2"}, 2},
+      {"header only", "/d/a.csv", "text,label\n", "The dropped delimited dataset has no data rows."},
+      {"empty", "/d/a.csv", "", "The dropped delimited dataset has no columns."},
+      {"blank lines only", "/d/a.csv", "\n\r\n\n", "The dropped delimited dataset has no columns."},
+      {"not UTF-8", "/d/a.csv", "a,b\nx,\xff\n", "The delimited dataset contains a malformed row: "},
+      {"129 columns", "/d/a.csv", std::string(128, ',') + "\n", "Delimited dataset inspection supports between 1 and 128 columns."},
+      {"other extension", "/d/a.parquet", "x", "Dataset inspection supports CSV, TSV, JSON, JSONL, NDJSON, XLS, XLSX, XLSB, XLSM, and ODS files here."},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(DatasetParse, GuessesTheLabelColumnOfTwoHeaderlessColumns) {
+  auto rows = [](int distinct_labels) {
+    std::string out;
+    for (int i = 0; i < 100; ++i) out += fmt::format("sentence {} here,v{}\n", i, i % distinct_labels);
+    return out;
+  };
+  auto three = rt::parse_structured_dataset("/d/a.csv", rows(3));
+  ASSERT_TRUE(three) << three.error();
+  EXPECT_EQ(three->field_names, (std::vector<std::string>{"input", "target"}));
+  auto twelve = rt::parse_structured_dataset("/d/a.csv", rows(12));
+  ASSERT_TRUE(twelve) << twelve.error();
+  EXPECT_EQ(twelve->field_names, (std::vector<std::string>{"column_1", "column_2"}));
+}
+
+TEST(DatasetParse, RowLimitsAtTheirEdges) {
+  auto lines = [](std::size_t n, const std::string& header, const std::string& line) {
+    std::string out = header;
+    out.reserve(n * (line.size() + 1));
+    for (std::size_t i = 0; i < n; ++i) out += line + "\n";
+    return out;
+  };
+  EXPECT_TRUE(rt::parse_structured_dataset("/d/a.csv", lines(250000, "text,label\n", "a,b")));
+  EXPECT_EQ(rt::parse_structured_dataset("/d/a.csv", lines(250001, "text,label\n", "a,b")).error(),
+            "Dataset inspection supports at most 250000 delimited rows.");
+  EXPECT_TRUE(rt::parse_structured_dataset("/d/a.jsonl", lines(250000, "", "{}")));
+  EXPECT_EQ(rt::parse_structured_dataset("/d/a.jsonl", lines(250001, "\n", "{}")).error(),
+            "Dataset inspection supports at most 250000 JSONL rows.");
+  EXPECT_EQ(rt::parse_structured_dataset("/d/a.json", "[" + lines(250001, "{}", ",{}") + "]").error(),
+            "Dataset inspection supports at most 250000 JSON records.");
+}
+
+TEST(DatasetParse, JsonDocumentsAndLines) {
+  std::string many = "{";
+  for (int i = 0; i < 200; ++i) many += fmt::format("{}\"k{:03}\":{}", i ? "," : "", i, i);
+  many += ",\"" + std::string(130, 'z') + "\":1}";
+  std::vector<std::string> smallest;
+  for (int i = 0; i < 128; ++i) smallest.push_back(fmt::format("k{:03}", i));
+  const Case cases[] = {
+      {"a malformed line is a null record", "/d/a.jsonl", "{\"a\":1}\r\n{oops\n\n  \n{\"b\":2}", "", "jsonl", {"a", "b"}, 3},
+      {"blank lines only", "/d/a.ndjson", "\n  \n", "", "ndjson", {}, 0},
+      {"first record key that holds an array", "/d/a.json", R"({"examples":3,"rows":[{"x":1}],"records":[{},{}]})", "",
+       "json", {"x"}, 1},
+      {"an empty array still counts", "/d/a.json", R"({"items":[],"data":[{"y":1}]})", "", "json", {"y"}, 1},
+      {"the object is the record", "/d/a.json", R"({"b":1,"a":2})", "", "json", {"a", "b"}, 1},
+      {"200 keys: the 128 smallest", "/d/a.json", many, "", "json", smallest, 1},
+      {"long key cut", "/d/a.json", "{\"" + std::string(130, 'z') + "\":1}", "", "json", {std::string(120, 'z')}, 1},
+      {"report with count 0 is a record", "/d/a.json",
+       R"({"dataset_name":"gsm8k","score":0.8,"num":0,"metrics":{}})", "", "json",
+       {"dataset_name", "metrics", "num", "score"}, 1},
+      {"scalars give no names", "/d/a.json", "[1,2]", "", "json", {}, 2},
+      {"not UTF-8", "/d/a.json", "[\"\xff\"]", "The dropped JSON dataset must be UTF-8."},
+      {"malformed", "/d/a.json", "[1,", "The dropped JSON dataset is malformed."},
+      {"top-level scalar", "/d/a.json", "3", "The dropped JSON must contain an object or array of records."},
+      {"no records", "/d/a.json", "[]", "The dropped JSON dataset has no records."},
+  };
+  for (const Case& c : cases) check(c);
+
+  auto report = rt::parse_structured_dataset(
+      "/d/r.json", R"({"dataset_name":" gsm8k ","score":0.8,"num":12,"metrics":{},"model_name":"  "})");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->artifact_kind, "benchmark_report");
+  EXPECT_TRUE(report->records.empty());
+  ASSERT_TRUE(report->benchmark);
+  EXPECT_EQ(tq::json::write(tq::json::to_value(*report->benchmark)),
+            R"({"dataset_name":"gsm8k","evaluated_examples":12,"model_name":null,"score":0.8})");
+  auto nested = rt::parse_structured_dataset(
+      "/d/r.json", R"({"dataset_name":"x","score":1,"num":1.0,"perf_metrics":{"summary":{"n_samples":5}}})");
+  ASSERT_TRUE(nested && nested->benchmark);
+  EXPECT_EQ(nested->benchmark->evaluated_examples, 5u);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(DatasetParse, Workbooks) {
+  FxSheet empty{"Blank", {}};
+  FxSheet data{"Data",
+               {{fx_text("name"), fx_text("n"), fx_text("when"), fx_text("ok")},
+                {fx_text("a"), fx_num(2024), fx_date(45306, "2024-01-15"), fx_bool(true)},
+                {fx_none(), fx_none(), fx_none(), fx_none()},
+                {fx_text("b"), fx_none(), fx_none(), fx_bool(false)}}};
+  const Value first{{"name", "a"}, {"n", 2024.0}, {"when", "45306"}, {"ok", true}};
+  FxSheet dup{"Dup", {{fx_text("name"), fx_none(), fx_text("name")}, {fx_int(1), fx_int(2), fx_int(3)}}};
+  FxSheet far{"Far", {{fx_text("a")}}};
+  far.far = true;
+  far.far_row = 1000000;
+  FxSheet wide{"Wide", {std::vector<FxCell>(129, fx_text("x"))}};
+  FxSheet header_only{"Only", {{fx_text("a"), fx_text("b")}}};
+  auto ods_rows = [](std::size_t n) {
+    return ods_bytes({FxSheet{"Rows", {{fx_text("v")}}}},
+                     fmt::format(R"(<table:table-row table:number-rows-repeated="{}"><table:table-cell office:value-type="float" office:value="7"/></table:table-row>)", n));
+  };
+  const Case cases[] = {
+      {"first populated sheet", "/d/a.xlsx", xlsx_bytes({empty, data}), "", "xlsx", {"name", "n", "when", "ok"}, 2, first},
+      {"xlsb", "/d/a.xlsb", xlsb_bytes({empty, data}), "", "xlsb", {"name", "n", "when", "ok"}, 2, first},
+      {"ods", "/d/a.ods", ods_bytes({empty, data}), "", "ods", {"name", "n", "when", "ok"}, 2,
+       Value{{"name", "a"}, {"n", 2024.0}, {"when", "2024-01-15"}, {"ok", true}}},
+      {"upper-case extension tries each reader", "/d/a.XLSM", xlsx_bytes({data}), "", "xlsm",
+       {"name", "n", "when", "ok"}, 2, first},
+      {"duplicate header makes the row data", "/d/a.xlsb", xlsb_bytes({dup}), "", "xlsb",
+       {"column_1", "column_2", "column_3"}, 2, Value{{"column_1", "name"}, {"column_2", nullptr}, {"column_3", "name"}}},
+      {"250,000 data rows", "/d/a.ods", ods_rows(250000), "", "ods", {"v"}, 250000, Value{{"v", 7.0}}},
+      {"one row more", "/d/a.ods", ods_rows(250001), "Dataset inspection supports at most 250000 workbook rows."},
+      {"far cell", "/d/a.xlsx", xlsx_bytes({far}), "Dataset inspection supports at most 250000 workbook rows."},
+      {"129 columns", "/d/a.xlsx", xlsx_bytes({wide}), "Workbook inspection supports between 1 and 128 columns."},
+      {"no populated sheet", "/d/a.xlsx", xlsx_bytes({empty}), "The dropped workbook has no populated sheets."},
+      {"header only", "/d/a.ods", ods_bytes({header_only}), "Workbook sheet Only has no data rows."},
+      {"not a workbook", "/d/a.xlsx", "plain text", "The dropped workbook could not be opened: cannot open zip archive"},
+      {"not an xls", "/d/a.xls", "plain text", "The dropped workbook could not be opened: "},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(DatasetParse, XlsDatesMatchTheXlsxFormOfTheSameSheet) {
+  auto xls = rt::parse_structured_dataset("/d/dates.xls", slurp(TQ_FIXTURES_DIR "/training/dates.xls"));
+  ASSERT_TRUE(xls) << xls.error();
+  FxSheet same{"data",
+               {{fx_text("name"), fx_text("when"), fx_text("count")},
+                {fx_text("alpha"), fx_date(45306, ""), fx_num(3)},
+                {fx_text("beta"), fx_date(45351 + 45000.0 / 86400, ""), fx_num(4.5)},
+                {fx_text("gamma"), fx_date(61, ""), fx_num(2024)}}};
+  auto xlsx = rt::parse_structured_dataset("/d/dates.xlsx", xlsx_bytes({same}));
+  ASSERT_TRUE(xlsx) << xlsx.error();
+  ASSERT_EQ(xls->records.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(xls->records[i]["when"], xlsx->records[i]["when"]) << i;
+    EXPECT_EQ(xls->records[i]["count"].get<double>(), xlsx->records[i]["count"].get<double>()) << i;
+  }
+  EXPECT_EQ(xls->records[1]["when"], "45351.520833333336");
+}
+
+}  // namespace

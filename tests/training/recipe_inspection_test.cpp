@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "core/files.h"
+#include "support/temp_dir.h"
+#include "training/recipe_inspection.h"
+
+namespace {
+
+namespace rt = tq::remote_training;
+using tq::json::Value;
+
+class Inspection : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name, const std::string& bytes) {
+    auto path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+  Value inspect(const std::string& name, const std::string& bytes) {
+    auto got = rt::inspect_training_recipe(file(name, bytes));
+    EXPECT_TRUE(got) << got.error();
+    return got ? *got : Value();
+  }
+  tq::testing::TempDir dir_;
+};
+
+std::string lines(int n, const std::function<std::string(int)>& line) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += line(i) + "\n";
+  return out;
+}
+
+TEST_F(Inspection, MatchesRecipesByTheShareOfRowShapes) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string bytes;
+    std::string use_case;
+    Value recipe_id;
+    std::string confidence;
+    bool ready;
+    std::vector<std::string> warnings;
+  };
+  const std::string analysing =
+      "Tarnquiver is analyzing the task and drafting the parser, verifier, and environment before training.";
+  const std::string chat = R"({"role":"system","content":"s"},{"role":"user","content":"q"})";
+  const Case cases[] = {
+      {"gsm8k with one malformed line", "m.jsonl",
+       lines(9, [](int i) { return fmt::format(R"({{"question":"q{}","answer":"so #### {}"}})", i, i); }) + "{oops\n",
+       "grade_school_math_reasoning", "gsm8k_chat_sft_v1", "medium", true,
+       {"1 row(s) were malformed or had invalid chat messages."}},
+      {"preference pairs", "p.jsonl",
+       lines(19, [](int) { return R"({"chosen":"a","rejected":"b"})"; }) + "{\"z\":1}\n", "preference_optimization",
+       nullptr, "high", false, {analysing}},
+      {"tool traces before chat", "t.jsonl",
+       lines(100, [&](int i) {
+         return "{\"messages\":[" + chat +
+                (i % 2 ? R"(,{"role":"tool","content":"r"})" : "") + R"(,{"role":"assistant","content":"a"}]})";
+       }),
+       "agentic_tool_use", nullptr, "low", false, {analysing}},
+      {"chat ending with the user", "u.jsonl", lines(5, [&](int) { return "{\"messages\":[" + chat + "]}"; }),
+       "unknown", nullptr, "low", false, {"5 row(s) were malformed or had invalid chat messages.", analysing}},
+      {"chat", "c.json", "[" + std::string("{\"messages\":[") + chat + R"(,{"role":"assistant","content":"a"}]})" + "]",
+       "custom_chat_assistant", "chat_sft_exact_response_v1", "high", true, {}},
+      {"classification with repeats", "k.csv",
+       "text,label\n" + lines(100, [](int i) {
+         int text = i < 90 ? i : i - 90;  // rows 90-99 repeat rows 0-9
+         const char* label = i >= 96 ? "other" : (text % 2 ? "pos" : "neg");
+         return fmt::format("review number {},{}", text, i >= 90 && i < 96 ? (text % 2 ? "pos" : "neg") : label);
+       }),
+       "classification", "text_classification_exact_label_v1", "high", true,
+       {"10 repeated input row(s) will be grouped before splitting; 4 conflicting target row(s) will be excluded."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value got = inspect(c.file, c.bytes);
+    EXPECT_EQ(got["detected_use_case"], c.use_case);
+    EXPECT_EQ(got["recipe_id"], c.recipe_id);
+    EXPECT_EQ(got["confidence"], c.confidence);
+    EXPECT_EQ(got["ready"], c.ready);
+    EXPECT_EQ(got["warnings"], Value(c.warnings));
+    EXPECT_EQ(got["requires_confirmation"], true);
+  }
+  Value gsm = inspect("g.jsonl", cases[0].bytes);
+  EXPECT_EQ(gsm["evidence"]["gsm8k_public_rows"], 9);
+  EXPECT_EQ(gsm["evidence"]["invalid_rows"], 1);
+  EXPECT_EQ(gsm["evidence"]["total_rows"], 10);
+}
+
+TEST_F(Inspection, ReportsAreNotTrainingData) {
+  Value got = inspect("r.json", R"({"dataset_name":"GSM8K-main","score":0.5,"num":7,"metrics":{}})");
+  EXPECT_EQ(got["artifact_kind"], "benchmark_report");
+  EXPECT_EQ(got["detected_use_case"], "grade_school_math_reasoning");
+  EXPECT_EQ(got["evaluator"], "gsm8k_final_answer");
+  EXPECT_EQ(got["task_kind"], "evaluation_report");
+  EXPECT_EQ(got["ready"], false);
+  EXPECT_EQ(got["row_preview"], Value::array());
+  EXPECT_EQ(got["reasons"][0],
+            "This is a GSM8K-main benchmark report for 7 evaluated example(s), not a file of training examples.");
+  EXPECT_EQ(got["warnings"], Value({"This report contains evaluation evidence but no source examples for training."}));
+}
+
+TEST_F(Inspection, PreviewsShowDifferentTargetsAndBoundedText) {
+  std::string long_text(1201, 'x');
+  Value got = inspect("p.jsonl", lines(3, [&](int i) {
+                        const char* label = i == 2 ? "neg" : "pos";
+                        return fmt::format(R"({{"text":"{}","label":"{}"}})", i == 0 ? long_text : "row " + std::to_string(i), label);
+                      }));
+  ASSERT_EQ(got["row_preview"].size(), 2u);
+  EXPECT_EQ(got["row_preview"][0]["input"], std::string(1200, 'x') + "\u2026");
+  EXPECT_EQ(got["row_preview"][1]["input"], "row 2");
+  EXPECT_EQ(got["row_preview"][1]["target"], "neg");
+
+  Value plain = inspect("q.json", R"([{"d":[1],"c":"x","b":true,"a":1,"e":5}])");
+  EXPECT_EQ(plain["row_preview"][0]["input"], "a: 1 \u00b7 b: true \u00b7 c: x \u00b7 d: [1]");
+  EXPECT_EQ(plain["row_preview"][0]["target"], nullptr);
+}
+
+TEST_F(Inspection, ProfilesFieldsFromASample) {
+  std::string rows = "[";
+  for (int i = 1; i <= 1000; ++i) {
+    rows += fmt::format(R"({}{{"a_num":{},"b_yes":"{}","c_text":"sentence number {} is long","d_same":5}})",
+                        i > 1 ? "," : "", i <= 100 ? i : 100, i % 3 ? "yes" : "no", i);
+  }
+  rows += R"(,{"e_missing":null}])";
+  Value got = inspect("f.json", rows);
+  std::map<std::string, Value> profiles;
+  for (const auto& p : got["field_profiles"]) profiles[p["name"]] = p;
+  EXPECT_EQ(profiles["a_num"]["profile_kind"], "number");
+  EXPECT_EQ(profiles["a_num"]["profile_bars"].size(), 8u);
+  EXPECT_EQ(profiles["b_yes"]["profile_kind"], "category");
+  EXPECT_EQ(profiles["b_yes"]["profile_bars"].size(), 2u);
+  EXPECT_EQ(profiles["b_yes"]["profile_bars"][0], 1.0);
+  EXPECT_EQ(profiles["c_text"]["profile_kind"], "text");
+  EXPECT_EQ(profiles["d_same"]["profile_bars"], Value({1.0}));
+  EXPECT_EQ(profiles["e_missing"]["profile_kind"], "text");
+  EXPECT_EQ(profiles["e_missing"]["unique_count"], 0);
+  EXPECT_EQ(profiles["e_missing"]["profile_bars"], Value({1.0}));
+
+  // One record: the sample takes it without dividing by zero.
+  Value one = inspect("one.json", R"([{"x":3}])");
+  EXPECT_EQ(one["field_profiles"][0]["profile_bars"], Value({1.0}));
+}
+
+TEST_F(Inspection, RefusesFilesItCannotRead) {
+  const std::string sized = "Dataset detection supports files between 1 byte and 32 MB.";
+  EXPECT_EQ(rt::inspect_training_recipe(file("empty.csv", "")).error(), sized);
+  EXPECT_EQ(rt::inspect_training_recipe(dir_.path().string()).error(), "Choose one structured dataset for task detection.");
+  EXPECT_EQ(rt::inspect_training_recipe((dir_.path() / "missing.csv").string()).error(),
+            "The dropped training dataset is unavailable.");
+  EXPECT_EQ(rt::inspect_training_recipe(file("e.jsonl", "\n")).error(), "The dropped dataset has no records.");
+  // The path is trimmed and resolved; the record names the canonical file and its digest.
+  Value got = inspect("ok.csv", "text,label\na,b\n");
+  auto again = rt::inspect_training_recipe("  " + file("ok.csv", "text,label\na,b\n") + "\n");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["source_sha256"], tq::files::sha256_bytes("text,label\na,b\n"));
+  EXPECT_EQ((*again)["source_path"], (dir_.path() / "ok.csv").string());
+  EXPECT_EQ(got["schema_version"], "tarnquiver.remote_training.recipe_inspection.v1");
+}
+
+}  // namespace
