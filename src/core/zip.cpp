@@ -1,0 +1,210 @@
+#include "core/zip.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace tq::zip {
+
+namespace {
+
+std::string error_text(zip_error_t* error) { return zip_error_strerror(error); }
+
+std::string open_error(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = fmt::format("cannot open zip archive: {}", error_text(&error));
+  zip_error_fini(&error);
+  return text;
+}
+
+std::string shown(std::string_view name) { return text::debug_quote(name); }
+
+}  // namespace
+
+struct Archive::Impl {
+  std::string bytes;  // backs an in-memory archive; unused for one opened by path
+  zip_t* archive = nullptr;
+  Limits limits;
+  std::uint64_t total = 0;
+
+  ~Impl() {
+    if (archive) zip_discard(archive);
+  }
+};
+
+bool is_symlink(const Entry& entry) {
+  return entry.unix_mode && S_ISLNK(static_cast<mode_t>(*entry.unix_mode));
+}
+
+Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
+
+Result<Archive> Archive::open(const std::filesystem::path& path, Limits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  int code = 0;
+  impl->archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!impl->archive) return fail(open_error(code));
+  return Archive(std::move(impl));
+}
+
+Result<Archive> Archive::open_bytes(std::string bytes, Limits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  impl->bytes = std::move(bytes);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source =
+      zip_source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &error);
+  if (!source) {
+    std::string text = fmt::format("cannot open zip archive: {}", error_text(&error));
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  impl->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!impl->archive) {
+    zip_source_free(source);
+    std::string text = fmt::format("cannot open zip archive: {}", error_text(&error));
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  zip_error_fini(&error);
+  return Archive(std::move(impl));
+}
+
+std::size_t Archive::entry_count() const {
+  zip_int64_t n = zip_get_num_entries(impl_->archive, 0);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+Result<Entry> Archive::entry(std::size_t index) const {
+  if (index >= entry_count()) return fail(fmt::format("zip entry {} does not exist", index));
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->archive, index, ZIP_FL_ENC_GUESS, &st) != 0 ||
+      !(st.valid & ZIP_STAT_NAME)) {
+    return fail(fmt::format("cannot read zip entry {}: {}", index,
+                            error_text(zip_get_error(impl_->archive))));
+  }
+  Entry entry;
+  entry.name = text::from_utf8_lossy(st.name);
+  if (st.valid & ZIP_STAT_SIZE) entry.size = st.size;
+  if (st.valid & ZIP_STAT_COMP_SIZE) entry.compressed_size = st.comp_size;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(impl_->archive, index, 0, &opsys, &attributes) == 0 &&
+      opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
+    entry.unix_mode = attributes >> 16;
+  }
+  entry.is_directory = entry.name.ends_with('/') ||
+                       (entry.unix_mode && S_ISDIR(static_cast<mode_t>(*entry.unix_mode)));
+  return entry;
+}
+
+std::optional<std::size_t> Archive::find(std::string_view name) const {
+  std::string wanted(name);
+  zip_int64_t index = zip_name_locate(impl_->archive, wanted.c_str(), ZIP_FL_ENC_GUESS);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
+std::uint64_t Archive::bytes_read() const { return impl_->total; }
+
+Result<std::string> Archive::read(std::size_t index, std::uint64_t max_bytes) {
+  std::string out;
+  TQ_CHECK(read_capped(index, max_bytes, [&](std::string_view chunk) -> Status {
+    out.append(chunk);
+    return {};
+  }));
+  return out;
+}
+
+Status Archive::read_to(std::size_t index, const std::function<Status(std::string_view)>& sink) {
+  return read_capped(index, std::numeric_limits<std::uint64_t>::max(), sink);
+}
+
+Status Archive::read_capped(std::size_t index, std::uint64_t max_bytes,
+                            const std::function<Status(std::string_view)>& sink) {
+  Entry entry = TQ_TRY(this->entry(index));
+  const Limits& limits = impl_->limits;
+  const std::uint64_t remaining =
+      limits.max_total_bytes > impl_->total ? limits.max_total_bytes - impl_->total : 0;
+  auto too_large = [&] {
+    return fail(fmt::format("zip member {} is larger than {} bytes", shown(entry.name), max_bytes));
+  };
+  auto past_total = [&] {
+    return fail(fmt::format("zip archive expands past {} bytes", limits.max_total_bytes));
+  };
+  auto past_ratio = [&] {
+    return fail(fmt::format("zip member {} is compressed more than {}:1", shown(entry.name),
+                            limits.max_ratio));
+  };
+  // The allowance for this member's output; a declared size above it fails before any work.
+  const std::uint64_t ratio_cap =
+      limits.max_ratio == 0 ||
+              entry.compressed_size > std::numeric_limits<std::uint64_t>::max() / limits.max_ratio
+          ? std::numeric_limits<std::uint64_t>::max()
+          : std::max(entry.compressed_size * limits.max_ratio, limits.ratio_floor_bytes);
+  if (entry.size > max_bytes) return too_large();
+  if (entry.size > remaining) return past_total();
+  if (entry.size > ratio_cap) return past_ratio();
+
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->archive, index, 0, &st) == 0) {
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+      return fail(fmt::format("zip member {} is encrypted", shown(entry.name)));
+    }
+    if ((st.valid & ZIP_STAT_COMP_METHOD) &&
+        !zip_compression_method_supported(static_cast<zip_int32_t>(st.comp_method), 0)) {
+      return fail(fmt::format("zip member {} uses an unsupported compression method",
+                              shown(entry.name)));
+    }
+  }
+
+  zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
+  if (!file) {
+    return fail(fmt::format("cannot read zip member {}: {}", shown(entry.name),
+                            error_text(zip_get_error(impl_->archive))));
+  }
+  struct Closer {
+    zip_file_t* file;
+    ~Closer() { zip_fclose(file); }
+  } closer{file};
+
+  std::array<char, 64 * 1024> buffer;
+  std::uint64_t produced = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    if (n < 0) {
+      return fail(fmt::format("cannot read zip member {}: {}", shown(entry.name),
+                              error_text(zip_file_get_error(file))));
+    }
+    if (n == 0) break;
+    produced += static_cast<std::uint64_t>(n);
+    impl_->total += static_cast<std::uint64_t>(n);
+    // The declared sizes are the attacker's to choose: the real output is checked as it comes.
+    if (produced > entry.size) {
+      return fail(fmt::format("zip member {} is larger than its declared size", shown(entry.name)));
+    }
+    if (produced > max_bytes) return too_large();
+    if (impl_->total > limits.max_total_bytes) return past_total();
+    if (produced > ratio_cap) return past_ratio();
+    TQ_CHECK(sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  }
+  if (produced != entry.size) {
+    return fail(fmt::format("zip member {} is shorter than its declared size", shown(entry.name)));
+  }
+  return {};
+}
+
+}  // namespace tq::zip
