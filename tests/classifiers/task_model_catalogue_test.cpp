@@ -164,7 +164,7 @@ TEST_F(TaskModelCatalogue, AFailedDownloadStartLeavesThePackageInstalled) {
   EXPECT_EQ((*listed)[0].base_download_id, std::nullopt);
 }
 
-TEST_F(TaskModelCatalogue, InvalidPackageLeavesNoStagingCopy) {
+TEST_F(TaskModelCatalogue, InvalidPackageWritesNothing) {
   tq::testing::write_file(package_ / "head.npz", "tampered!!!!");
   EXPECT_EQ(install(package_).error(), "SHA-256 mismatch for head.npz");
   EXPECT_FALSE(fs::exists(catalogue()));
