@@ -1,0 +1,84 @@
+// The two benchmark bindings against the scripted runtime: what the run request carries, and
+// that neither a cooled slot nor a missing sign-in reaches the runtime, nor the key an error.
+#include <gtest/gtest.h>
+
+#include "core/http_client.h"
+#include "fusion/benchmark_turns.h"
+#include "fusion_fixtures.h"
+#include "runtime/runtime_cli.h"
+#include "support/fake_service.h"
+
+namespace tq {
+namespace {
+
+const std::string kRuntimeToken(64, '7');
+const std::string kKey = "sk-fusion-secret-0123456789";
+
+class BenchmarkTurnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cli.sign_server(app);
+    auto fake = testing::FakeService::start("conversation_runtime.mjs", {.args = {"--token", kRuntimeToken}});
+    ASSERT_TRUE(fake) << fake.error();
+    runtime.emplace(std::move(*fake));
+    cli.status("status", testing::ready_status(cli.file("tool-token", testing::kServerToken),
+                                               cli.file("runtime-token", kRuntimeToken), runtime->base_url()));
+  }
+  void scenario(const std::string& name) {
+    auto req = http_client::Request::post_json(runtime->base_url() + "/__config", json::Value{{"scenario", name}})
+                   .with_method("PUT");
+    ASSERT_TRUE(http_client::Client().send(req));
+  }
+  std::vector<json::Value> sent() {
+    auto got = http_client::Client().send(http_client::Request::get(runtime->base_url() + "/__requests"));
+    std::vector<json::Value> bodies;
+    for (const auto& r : got.value().json().value()) {
+      if (r["method"] == "POST") bodies.push_back(r["body"]);
+    }
+    return bodies;
+  }
+
+  testing::ScriptedCli cli;
+  testing::FusionApp app;
+  std::optional<testing::FakeService> runtime;
+};
+
+TEST_F(BenchmarkTurnsTest, LocalTurnRunsOnTheSlotAsOfNow) {
+  scenario("ok");
+  chat::FixedSlots slots({testing::fusion_slot(1, "gemma-4-e4b-it"), testing::fusion_slot(2, "cold", 2, "stopped")});
+  auto got = chat::benchmark_local_chat(app.app, slots, "bench-run", "desktop-turn1", "Check the slots", 1);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->content, "Hello");
+  EXPECT_EQ(got->capture_run_id, "desktop-turn1");
+  const json::Value body = sent().back();
+  EXPECT_EQ(body["run_id"], "desktop-turn1");
+  EXPECT_EQ(body["session_id"], "bench-run");
+  EXPECT_EQ(body["max_output_tokens"], 384);
+  EXPECT_EQ(body["max_tool_rounds"], 4);
+  EXPECT_FALSE(body.contains("supervision") && !body["supervision"].is_null());
+
+  const auto before = sent().size();
+  EXPECT_EQ(chat::benchmark_local_chat(app.app, slots, "bench-run", "desktop-turn2", "x", 2).error(),
+            "selected benchmark slot is not warm");
+  EXPECT_EQ(sent().size(), before);
+}
+
+TEST_F(BenchmarkTurnsTest, GatewayTurnNeedsASignInAndNeverShowsTheKey) {
+  EXPECT_EQ(chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-g0", "x", "glm-5.2").error(), "not signed in");
+  EXPECT_TRUE(sent().empty());
+
+  cli.home().env().set("TARNQUIVER_API_KEY", kKey).set("TARNQUIVER_GATEWAY_URL", "http://127.0.0.1:9/");
+  scenario("ok");
+  auto ok = chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-g1", "x", "glm-custom");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(sent().back()["model"], "glm-custom");
+
+  scenario("error");
+  auto failed = chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-g2", "x", "glm-5.2");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().find(kKey), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("[redacted]"), std::string::npos) << failed.error();
+}
+
+}  // namespace
+}  // namespace tq
