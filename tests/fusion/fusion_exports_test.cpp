@@ -97,7 +97,9 @@ TEST_F(ComparisonExport, LinesFileSitsBesideThePacketAndMatchesItsDigest) {
     EXPECT_EQ(prov.harness_sha256s, (std::vector<std::string>{"h1", "h2"}));
     EXPECT_TRUE(prov.split_sha256s.empty());
     EXPECT_EQ(prov.cost_bases, (std::vector<std::string>{"list"}));
-    EXPECT_EQ(done->packet.eval_results.front().status, "ok");  // newest row first
+    // Newest row first.
+    EXPECT_EQ(done->packet.eval_results.front().status, "unscored");
+    EXPECT_EQ(done->packet.eval_results[1].status, "error");
   }
   auto one = run((dir / "one.json").string(), 0);
   ASSERT_TRUE(one) << one.error();
