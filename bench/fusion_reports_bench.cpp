@@ -73,6 +73,13 @@ T must(tq::Result<T> r, const char* what) {
   return std::move(*r);
 }
 
+void must(tq::Result<void> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().c_str());
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,14 +106,14 @@ int main(int argc, char** argv) {
         .capture_run_id = fmt::format("desktop-{:032x}", i),
         .runtime_backend = "vesk",
     };
-    must(db->record_fusion_benchmark(in).transform([] { return 0; }), "insert");
+    must(db->record_fusion_benchmark(in), "insert");
   }
   for (int i = 0; i < 100; ++i) {
     tq::db::FusionRouteDecisionInput in{.prompt_excerpt = "summarise the routing code",
                                         .recommended_route = i % 2 ? "local" : "gateway",
                                         .reason = "fixed",
                                         .policy_class = fmt::format("class-{}", i % 4)};
-    must(db->record_fusion_route_decision(in).transform([] { return 0; }), "decision");
+    must(db->record_fusion_route_decision(in), "decision");
   }
 
   const fs::path packet = dir / "out" / "comparison.json";
