@@ -52,7 +52,9 @@ class ConversationTurns : public ::testing::Test {
   std::vector<json::Value> model_requests() {
     auto got = http_client::Client().send(http_client::Request::get(provider->base_url() + "/__requests"));
     std::vector<json::Value> out;
-    for (const auto& r : got.value().json().value()) {
+    // Held in a local: g++ 12 does not extend temporaries in a range-for's initializer.
+    const json::Value requests = got.value().json().value();
+    for (const auto& r : requests) {
       if (r["method"] == "POST") out.push_back(r["body"]);
     }
     return out;
@@ -81,7 +83,8 @@ class ConversationTurns : public ::testing::Test {
     return std::nullopt;
   }
   std::optional<std::string> row_status(const std::string& run_id) {
-    for (const auto& row : server->db()->list_chat_runs(50).value()) {
+    const auto rows = server->db()->list_chat_runs(50).value();
+    for (const auto& row : rows) {
       if (row.run_id == run_id) return row.status;
     }
     return std::nullopt;
@@ -109,7 +112,8 @@ TEST_F(ConversationTurns, TheSecondTurnOfASessionCarriesTheFirstAcrossARuntimeRe
   EXPECT_EQ(second.back()["data"]["text"], "Your name is Ada.");
   EXPECT_NE(runtime_pid(), pid);
   std::vector<std::pair<std::string, std::string>> sent;
-  for (const auto& m : model_requests().back()["messages"]) {
+  const json::Value last = model_requests().back();
+  for (const auto& m : last["messages"]) {
     if (m["role"] != "system") sent.emplace_back(m["role"], m["content"]);
   }
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{

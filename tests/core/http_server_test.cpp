@@ -467,7 +467,7 @@ TEST(HttpServer, JsonBodyExtractorRefusesWithFrameStatuses) {
       {json, R"({"slot_id": )", 400, parse},
       {json, "", 400, parse},
       {json, "{'slot_id': 3}", 400, parse},
-      {json, R"({"slot_id": "3"})", 422, shape + "invalid type: string \"3\", expected u32"},
+      {json, R"({"slot_id": "3"})", 422, shape + "slot_id: invalid type: string \"3\", expected u32"},
       {json, R"({"slot_id": -1})", 422, shape},
       {json, R"({"slot_id": 4294967296})", 422, shape},
       {json, R"({"slot": 1})", 422, shape + "missing field `slot_id`"},

@@ -9,6 +9,7 @@
 //   tool_round         tool_call, tool_result, delta, usage
 //   supervision        verdict interrupt, interruption, teacher continuation (replace), deltas
 //   error              delta, then a non-recoverable error whose message holds `fake_secret`
+//                      (from the request, else from /__config)
 //                      (else the request's `provider_api_key`)
 //   recoverable_error  recoverable error, then a delta
 //   wait_cancel        delta, then nothing until a DELETE for the run ends it with a cancellation
@@ -25,7 +26,7 @@
 //   gap                sequences 0, 1, 3
 //   long_line          one line of `fake_line_bytes` bytes
 // Control: GET /__requests lists {method, path, authorization, body}; PUT /__config sets
-// {delete_status, delete_delay_ms, scenario}: without a status a DELETE answers 202 for a waiting
+// {delete_status, delete_delay_ms, scenario, fake_secret}: without a status a DELETE answers 202 for a waiting
 // run and 404 otherwise; the scenario serves requests that name none (as the desktop's own
 // requests do). Prints {"port":N}; exits when standard input closes.
 import http from 'node:http';
@@ -91,7 +92,7 @@ async function run(req, res, body) {
       break;
     case 'error':
       lines([e('delta', delta('partial')),
-        e('error', { stage: 'provider', code: 'provider_http_error', message: `provider exploded with key ${body.fake_secret ?? body.provider_api_key}`, recoverable: false })]);
+        e('error', { stage: 'provider', code: 'provider_http_error', message: `provider exploded with key ${body.fake_secret ?? config.fake_secret ?? body.provider_api_key}`, recoverable: false })]);
       break;
     case 'recoverable_error':
       lines([e('error', { stage: 'tools', code: 'slow', message: 'tool was slow', recoverable: true }), e('delta', delta('fine'))]);

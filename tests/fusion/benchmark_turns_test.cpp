@@ -32,7 +32,9 @@ class BenchmarkTurnsTest : public ::testing::Test {
   std::vector<json::Value> sent() {
     auto got = http_client::Client().send(http_client::Request::get(runtime->base_url() + "/__requests"));
     std::vector<json::Value> bodies;
-    for (const auto& r : got.value().json().value()) {
+    // Held in a local: g++ 12 does not extend temporaries in a range-for's initializer.
+    const json::Value requests = got.value().json().value();
+    for (const auto& r : requests) {
       if (r["method"] == "POST") bodies.push_back(r["body"]);
     }
     return bodies;
@@ -74,6 +76,11 @@ TEST_F(BenchmarkTurnsTest, GatewayTurnNeedsASignInAndNeverShowsTheKey) {
   EXPECT_EQ(sent().back()["model"], "glm-custom");
 
   scenario("error");
+  // The gateway key never travels in the run request; the runtime's error names it as a peer might.
+  ASSERT_TRUE(http_client::Client().send(
+      http_client::Request::post_json(runtime->base_url() + "/__config",
+                                      json::Value{{"fake_secret", kKey + ", Bearer " + kKey}})
+          .with_method("PUT")));
   auto failed = chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-g2", "x", "glm-5.2");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().find(kKey), std::string::npos) << failed.error();
