@@ -8,46 +8,21 @@
 #include "app/plugs.h"
 #include "chat/local_slots.h"
 #include "models/residency_commands.h"
-#include "models/residency_fixture.h"
 #include "runtime/trace_store.h"
-#include "server/api_server.h"
+#include "server/runtime_slot_fixture.h"
 
 namespace tq {
 namespace {
 
-class RuntimeEndToEnd : public testing::ResidencyFixture {
- protected:
-  void TearDown() override {
-    if (residency_) residency_->shutdown();
-    // The runtime outlives its start command; stop the one this test started.
-    auto state = json::parse(testing::read_file(home_.home() / ".tarnquiver/runtime/conversation/runtime.json"));
-    if (state && state->contains("pid")) ::kill((*state)["pid"].get<pid_t>(), SIGTERM);
-  }
-
-  testing::ToolHome home_;
-  testing::ApiServer server_;
-  std::shared_ptr<residency::Residency> residency_;
-};
+using RuntimeEndToEnd = testing::RuntimeSlotFixture;
 
 TEST_F(RuntimeEndToEnd, AWarmSlotAnswersAChatCompletionWhoseToolCallComesBackThroughTheCallback) {
-  home_.env()
-      .set("TARNQUIVER_BIN", std::string(TQ_SOURCE_DIR) + "/resources/tarnquiver-cli/bundle/tarnquiver.js")
-      .set("TARNQUIVER_SERVER_PORT", std::to_string(server_.port()))
-      .unset("TARNQUIVER_API_KEY");
-  // The runtime is handed this server's address and token for its tool calls.
-  ASSERT_TRUE(server_.db()->setting_set("server_token", testing::kApiToken));
+  use_bundled_runtime();
 
   // The model asks for `residency` once, then answers with what the tool returned.
   add_model("e2e-model-4bit", 4.0f, R"({"tool_call":{"name":"residency","arguments":{}}})");
-  residency_ = std::make_shared<residency::Residency>(8.0f, options());
-  residency_->attach(residency::app_host(server_.app()));
-  server_.app()->manage<residency::Residency>(residency_);
-  server_.app()->manage<chat::LocalSlots>(setup::residency_slots(residency_));
-
-  const std::uint32_t slot_id = server_.json_of(server_.post("/api/residency/slots", json::Value::object()))["slot_id"];
-  server_.json_of(server_.post("/api/residency/assign", {{"slot_id", slot_id}, {"model_id", "e2e-model-4bit"}}));
-  server_.json_of(server_.post("/api/residency/warm", {{"slot_id", slot_id}}));
-  ASSERT_TRUE(wait_state(*residency_, slot_id, residency::SlotState::Running));
+  const std::uint32_t slot_id = warm_slot("e2e-model-4bit");
+  ASSERT_NE(slot_id, 0u);
   const json::Value warm = server_.json_of(server_.get("/api/residency"));
 
   auto answer = server_.post("/api/chat/completion",

@@ -9,43 +9,19 @@
 #include "chat/benchmark_slot.h"
 #include "chat/local_slots.h"
 #include "models/residency_commands.h"
-#include "models/residency_fixture.h"
-#include "server/api_server.h"
+#include "server/runtime_slot_fixture.h"
 
 namespace tq {
 namespace {
 
-class FusionEndToEnd : public testing::ResidencyFixture {
- protected:
-  void TearDown() override {
-    if (residency_) residency_->shutdown();
-    auto state = json::parse(testing::read_file(home_.home() / ".tarnquiver/runtime/conversation/runtime.json"));
-    if (state && state->contains("pid")) ::kill((*state)["pid"].get<pid_t>(), SIGTERM);
-  }
-
-  testing::ToolHome home_;
-  testing::ApiServer server_;
-  std::shared_ptr<residency::Residency> residency_;
-};
+using FusionEndToEnd = testing::RuntimeSlotFixture;
 
 TEST_F(FusionEndToEnd, ALiveRowRunsThroughTheRuntimeOnAWarmSlot) {
-  home_.env()
-      .set("TARNQUIVER_BIN", std::string(TQ_SOURCE_DIR) + "/resources/tarnquiver-cli/bundle/tarnquiver.js")
-      .set("TARNQUIVER_SERVER_PORT", std::to_string(server_.port()))
-      .unset("TARNQUIVER_API_KEY");
-  ASSERT_TRUE(server_.db()->setting_set("server_token", testing::kApiToken));
+  use_bundled_runtime();
   server_.app()->manage<agent_ops::BenchRuns>(std::make_shared<agent_ops::BenchRuns>());
 
   add_model("bench-model-4bit", 4.0f);
-  residency_ = std::make_shared<residency::Residency>(8.0f, options());
-  residency_->attach(residency::app_host(server_.app()));
-  server_.app()->manage<residency::Residency>(residency_);
-  server_.app()->manage<chat::LocalSlots>(setup::residency_slots(residency_));
-
-  const std::uint32_t slot_id = server_.json_of(server_.post("/api/residency/slots", json::Value::object()))["slot_id"];
-  server_.json_of(server_.post("/api/residency/assign", {{"slot_id", slot_id}, {"model_id", "bench-model-4bit"}}));
-  server_.json_of(server_.post("/api/residency/warm", {{"slot_id", slot_id}}));
-  ASSERT_TRUE(wait_state(*residency_, slot_id, residency::SlotState::Running));
+  ASSERT_NE(warm_slot("bench-model-4bit"), 0u);
 
   auto run = server_.json_of(server_.post(
       "/api/fusion/run", {{"run_id", "e2e"}, {"task_ids", {"runtime-status-check"}}, {"dry_run", false}}));
