@@ -123,7 +123,7 @@ class Fields {
         }
       }
       if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
-      append_utf8(out, cp);
+      text::append_utf8(out, cp);
     }
     pos_ += std::size_t(chars) * 2;
     return out;
@@ -134,23 +134,6 @@ class Fields {
     std::uint16_t unit;
     std::memcpy(&unit, data_.data() + pos_ + std::size_t(i) * 2, 2);
     return unit;
-  }
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   std::string_view data_;

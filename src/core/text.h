@@ -16,6 +16,8 @@ bool is_valid_utf8(std::string_view bytes);
 // Byte length of the well-formed character at bytes[i], or minus the length of the maximal
 // invalid subpart found there.
 int utf8_sequence(std::string_view bytes, std::size_t i);
+// Appends the UTF-8 form of code point `cp` (callers pass only scalar values).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // The Unicode White_Space property.
 bool is_whitespace(char32_t c);
