@@ -252,6 +252,25 @@ function fault(message, code = 1) {
   return code;
 }
 
+// Command groups that live in files of their own: the leading words of a command name the file,
+// which exports run(words, args) -> exit code, args being everything after those words.
+const COMMAND_MODULES = {
+};
+
+async function runCommandModule(argv) {
+  const words = argv.filter((a) => !a.startsWith('-'));
+  for (let n = Math.min(words.length, 4); n > 0; n -= 1) {
+    const key = words.slice(0, n).join(' ');
+    const file = COMMAND_MODULES[key];
+    if (!file) continue;
+    // Only the leading words are consumed; flags before them stay with the arguments.
+    const args = [...argv];
+    for (const word of words.slice(0, n)) args.splice(args.indexOf(word), 1);
+    return require(`./${file}`).run(words.slice(0, n), args);
+  }
+  return null;
+}
+
 async function main(argv) {
   const json = argv.includes('--json');
   const rest = argv.filter((a) => a !== '--json');
@@ -321,6 +340,8 @@ async function main(argv) {
   if (rest.length === 3 && rest[0] === 'models' && rest[1] === 'pull') {
     return fault('this copy of the Tarnquiver CLI does not download models; pull them from Tarnquiver Desktop, or add --dry-run for the plan');
   }
+  const moduleExit = await runCommandModule(argv);
+  if (moduleExit !== null) return moduleExit;
   if (args === '--help' || args === 'help' || args === '') {
     process.stdout.write(`${usage()}\n`);
     return 0;
