@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/tasks.h"
+#include "server/agent_tokens.h"
 #include "server/mcp_catalog.h"
 #include "server/mcp_tools.h"
 #include "server/routes.h"
@@ -265,6 +266,9 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
     if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
     if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
   }
+  if (options.read_only_tools && !is_read_only_tool(name)) {
+    co_return error_reply(id, kInternalError, fmt::format("tool {} changes state and is not open to this token", name));
+  }
   const ToolRegistry& registry = options.registry ? *options.registry : tool_registry();
   ToolResult outcome = co_await call_tool(ctx, name, arguments, registry);
   if (!outcome) co_return error_reply(id, kInternalError, outcome.error());
@@ -273,10 +277,14 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
 }
 
 asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
-  if (auto ok = auth(ctx, request); !ok) co_return std::move(ok).error();
+  bool read_only = false;
+  if (auto ok = auth(ctx, request); !ok) {
+    if (!is_read_only_mcp_bearer(request.raw_header("authorization"))) co_return std::move(ok).error();
+    read_only = true;
+  }
   auto body = hs::json_body(request);
   if (!body) co_return std::move(body).error();
-  RpcOptions options{.object_structured_content = accepts_event_stream(request)};
+  RpcOptions options{.object_structured_content = accepts_event_stream(request), .read_only_tools = read_only};
   co_return hs::json_string(co_await mcp_reply(ctx, *body, options));
 }
 

@@ -141,6 +141,7 @@ struct RpcOptions {
   // is not an object travels in the text item only.
   bool object_structured_content = false;
   const ToolRegistry* registry = nullptr;  // null: the process-wide one
+  bool read_only_tools = false;             // an agent's read-only token: only tools that change nothing
 };
 
 // The JSON-RPC reply text for one parsed request body.

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include "core/crypto.h"
+#include "server/agent_tokens.h"
 #include "server/api_frame.h"
 #include "server/mcp.h"
 
@@ -164,7 +165,12 @@ hs::Extracted<void> auth(const Ctx& ctx, const hs::Request& request) {
 hs::Middleware auth_mw(std::shared_ptr<const Ctx> ctx) {
   return [ctx](hs::Request& request, const hs::Next& next) -> boost::asio::awaitable<hs::Response> {
     if (request.path != "/health") {
-      if (auto ok = auth(*ctx, request); !ok) co_return std::move(ok).error();
+      if (auto ok = auth(*ctx, request); !ok) {
+        // An agent's read-only token opens the MCP endpoint only; the handler limits its tools.
+        const bool agent_mcp = request.method == hs::Verb::post && request.path == "/mcp" &&
+                               is_read_only_mcp_bearer(request.raw_header("authorization"));
+        if (!agent_mcp) co_return std::move(ok).error();
+      }
     }
     co_return co_await next(request);
   };

@@ -1,0 +1,551 @@
+// Running one approved oracle task: the agent's lines streamed with secrets masked, the time
+// limit, the final answer, the report beside the task and the task's final status.
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "evals/oracle_dispatch.h"
+#include "server/agent_tokens.h"
+#include "server/server.h"
+
+namespace tq::oracle_dispatch {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kCollectCap = 131072;
+constexpr std::size_t kStderrTail = 8192;
+constexpr std::size_t kAnswerChars = 32768;
+constexpr std::uint64_t kDefaultRuntime = 300;
+// How long to keep reading pipes after the agent ended (a grandchild may still hold them).
+constexpr auto kReaderLinger = std::chrono::seconds(2);
+
+std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+json::Value status_event(std::string_view status) { return {{"type", "status"}, {"status", status}}; }
+json::Value line_event(std::string line) { return {{"type", "line"}, {"line", std::move(line)}}; }
+
+void deliver(const EventSink& sink, const json::Value& event) {
+  if (!sink) return;
+  try {
+    sink(event);
+  } catch (...) {
+    // A failed delivery is not the run's failure.
+  }
+}
+
+bool is_uuid_text(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(id[19])));
+  return id[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+}
+
+// One run per task file in this process: a second one would pass the approval test before the
+// first has written "running".
+class TaskClaims {
+ public:
+  bool claim(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return paths_.insert(key).second;
+  }
+  void release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(key);
+  }
+
+ private:
+  std::mutex mutex_;  // guards paths_
+  std::set<std::string> paths_;
+};
+
+TaskClaims& claims() {
+  static TaskClaims c;
+  return c;
+}
+
+// Reads a pipe until its end, an error or `stop`; waits in short polls so a stop is seen soon.
+// Returns false when stopped.
+template <class OnBytes>
+bool pump(int fd, const std::atomic<bool>& stop, OnBytes&& on_bytes) {
+  char buf[4096];
+  while (!stop.load()) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (ready == 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return true;
+    }
+    if (n == 0) return true;
+    on_bytes(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  return false;
+}
+
+void keep_tail(std::string& kept, std::string_view bytes) {
+  kept.append(bytes);
+  if (kept.size() > kStderrTail) kept.erase(0, kept.size() - kStderrTail);
+}
+
+// What the readers share with the runner. Each reader owns its pipe and closes it when it stops.
+struct Readers {
+  std::mutex mutex;  // guards lines, out_done, err_tail, err_done
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  bool out_done = false;
+  std::string err_tail;
+  bool err_done = false;
+  std::atomic<bool> stop{false};
+};
+
+void read_stdout(std::shared_ptr<Readers> r, process::Fd fd) {
+  std::string partial;
+  const auto push = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::lock_guard lock(r->mutex);
+    r->lines.push_back(text::from_utf8_lossy(line));
+    r->changed.notify_all();
+  };
+  const bool ended = pump(fd.get(), r->stop, [&](std::string_view bytes) {
+    partial.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+      push(partial.substr(start, nl - start));
+    }
+    partial.erase(0, start);
+  });
+  if (ended && !partial.empty()) push(std::move(partial));
+  fd.reset();
+  std::lock_guard lock(r->mutex);
+  r->out_done = true;
+  r->changed.notify_all();
+}
+
+void read_stderr(std::shared_ptr<Readers> r, process::Fd fd) {
+  std::string kept;
+  pump(fd.get(), r->stop, [&](std::string_view bytes) { keep_tail(kept, bytes); });
+  fd.reset();
+  std::lock_guard lock(r->mutex);
+  r->err_tail = text::from_utf8_lossy(kept);
+  r->err_done = true;
+  r->changed.notify_all();
+}
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
+    s.replace(at, what.size(), with);
+  }
+}
+
+bool is_separator(char32_t c) {
+  return text::is_whitespace(c) || c == U'"' || c == U'\'' || c == U',' || c == U';' || c == U'=';
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_secret_word(std::string_view word) {
+  if (word.size() >= 32) {
+    bool plain = true;
+    for (char c : word) {
+      plain &= std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    }
+    if (plain) return true;
+  }
+  return word.size() >= 9 && word.starts_with("sk") && (word[2] == '-' || word[2] == '_');
+}
+
+std::optional<json::Value> parse_object(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::uint64_t max_runtime(const json::Value& task) {
+  if (!task.is_object()) return kDefaultRuntime;
+  auto constraints = task.find("constraints");
+  if (constraints == task.end() || !constraints->is_object()) return kDefaultRuntime;
+  auto limit = constraints->find("max_runtime_seconds");
+  if (limit == constraints->end() || !limit->is_number_integer()) return kDefaultRuntime;
+  if (limit->is_number_unsigned()) {
+    const auto v = limit->get<std::uint64_t>();
+    return v >= 1 && v <= 3600 ? v : kDefaultRuntime;
+  }
+  const auto v = limit->get<std::int64_t>();
+  return v >= 1 && v <= 3600 ? static_cast<std::uint64_t>(v) : kDefaultRuntime;
+}
+
+std::string redact_line(std::string_view line, std::optional<std::string_view> token) {
+  std::string masked(line);
+  if (token) {
+    const std::string_view trimmed = text::trim(*token);
+    if (!trimmed.empty()) replace_all(masked, trimmed, "[REDACTED]");
+  }
+  std::string out;
+  out.reserve(masked.size());
+  bool after_bearer = false;
+  std::size_t word_start = 0;
+  const auto flush_word = [&](std::string_view word) {
+    if (word.empty()) {
+      after_bearer = false;
+      return;
+    }
+    out += (after_bearer || is_secret_word(word)) ? std::string_view("[REDACTED]") : word;
+    after_bearer = ascii_iequals(word, "bearer");
+  };
+  std::size_t i = 0;
+  while (i < masked.size()) {
+    const int len = text::utf8_sequence(masked, i);
+    const std::size_t step = len > 0 ? static_cast<std::size_t>(len) : 1;
+    char32_t c = static_cast<unsigned char>(masked[i]);
+    if (len > 1) {
+      c = static_cast<unsigned char>(masked[i]) & (0xFF >> (len + 1));
+      for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(masked[i + k]) & 0x3F);
+    }
+    if (is_separator(c)) {
+      flush_word(std::string_view(masked).substr(word_start, i - word_start));
+      out.append(masked, i, step);
+      word_start = i + step;
+    }
+    i += step;
+  }
+  flush_word(std::string_view(masked).substr(word_start));
+  return out;
+}
+
+std::optional<json::Value> trailing_json_object(std::string_view text) {
+  const std::string_view trimmed = text::trim_end(text);
+  if (trimmed.empty() || trimmed.back() != '}') return std::nullopt;
+  for (std::size_t at = trimmed.find('{'); at != std::string_view::npos; at = trimmed.find('{', at + 1)) {
+    if (auto object = parse_object(trimmed.substr(at))) return object;
+  }
+  return std::nullopt;
+}
+
+ParsedResult parse_oracle_result(std::string_view collected) {
+  const std::string_view trimmed = text::trim(collected);
+  std::optional<json::Value> envelope = parse_object(trimmed);
+  if (!envelope) envelope = trailing_json_object(trimmed);
+  if (!envelope) {
+    return {json::Value{{"text", std::string(text::truncate_chars(trimmed, kAnswerChars))}}, false};
+  }
+  auto result = envelope->find("result");
+  if (result == envelope->end() || !result->is_string()) return {std::move(*envelope), true};
+  const std::string inner = result->get<std::string>();
+  if (auto answer = trailing_json_object(inner)) return {std::move(*answer), true};
+  return {json::Value{{"text", std::string(text::truncate_chars(inner, kAnswerChars))}}, false};
+}
+
+std::string read_stderr_bounded(process::Fd fd) {
+  std::string kept;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    keep_tail(kept, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  return text::from_utf8_lossy(kept);
+}
+
+bool probe_health(std::string_view base_url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!base_url.starts_with(kScheme)) return false;
+  std::string_view address = base_url.substr(kScheme.size());
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || port.empty()) return false;
+
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return false;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+
+  process::Fd sock(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return false;
+  if (::connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return false;
+    pollfd p{sock.get(), POLLOUT, 0};
+    if (::poll(&p, 1, 2000) != 1) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  const std::string request =
+      fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", address);
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    pollfd p{sock.get(), POLLOUT, 0};
+    if (::poll(&p, 1, 2000) != 1) return false;
+    const ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[1024];
+  while (answer.size() < 4096) {
+    pollfd p{sock.get(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) break;
+    const ssize_t n = ::recv(sock.get(), buf, std::min(sizeof buf, 4096 - answer.size()), 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  return answer.size() > 11 && (answer.starts_with("HTTP/1.1 200") || answer.starts_with("HTTP/1.0 200"));
+}
+
+Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter& adapter,
+                                 const std::optional<McpEndpoint>& endpoint, const EventSink& sink,
+                                 const RunLimits& limits) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(task_path, ec);
+  const std::string claim_key = (ec ? task_path : absolute.lexically_normal()).string();
+  if (!claims().claim(claim_key)) {
+    return fail("The oracle task is 'running', not 'approved'. Approve it first \xE2\x80\x94 the runner never "
+                "self-approves.");
+  }
+  struct Release {
+    std::string key;
+    ~Release() { claims().release(key); }
+  } release{claim_key};
+
+  // 1-4: an approved, well-formed task.
+  std::ifstream in(task_path, std::ios::binary);
+  if (!in) return fail(fmt::format("Could not read the oracle task: {}", std::strerror(errno)));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return fail(fmt::format("Could not read the oracle task: {}", std::strerror(errno)));
+  auto parsed = json::parse(buffer.str());
+  if (!parsed) return fail("The oracle task artifact is malformed JSON.");
+  json::Value task = std::move(*parsed);
+  const auto text_at = [&](std::string_view key) -> std::optional<std::string> {
+    if (!task.is_object()) return std::nullopt;
+    auto it = task.find(key);
+    if (it == task.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (text_at("schema_version") != std::string(kTaskSchema)) {
+    return fail("This file is not an tarnquiver.oracle_task.v1 artifact.");
+  }
+  const auto status = text_at("status");
+  if (!status) return fail("The oracle task has no status.");
+  if (*status != "approved") {
+    return fail(fmt::format(
+        "The oracle task is '{}', not 'approved'. Approve it first \xE2\x80\x94 the runner never self-approves.",
+        *status));
+  }
+  const auto approved_at = text_at("approved_at");
+  if (!approved_at || text::trim(*approved_at).empty()) {
+    return fail("An approved oracle task must carry an approved_at timestamp.");
+  }
+  const auto task_id = text_at("task_id");
+  // The id names the report file: anything but a UUID text could point it elsewhere.
+  if (!task_id || !is_uuid_text(*task_id)) return fail("The oracle task has no task_id.");
+  const auto prompt = text_at("prompt");
+  if (!prompt) return fail("The oracle task has no prompt.");
+
+  // 5-6
+  const std::chrono::seconds limit(max_runtime(task));
+  const std::string token = endpoint ? endpoint->token : std::string();
+  const std::optional<std::string_view> mask = token.empty() ? std::nullopt : std::optional<std::string_view>(token);
+  TQ_CHECK(set_task_status(task, task_path, "running"));
+  deliver(sink, status_event("running"));
+  const std::string started_at = now_iso();
+  const auto clock_start = Clock::now();
+
+  const auto mark_failed = [&] { (void)set_task_status(task, task_path, "failed"); };
+
+  // 7-8
+  auto built = adapter.build_command(*prompt, endpoint);
+  if (!built) {
+    mark_failed();
+    return fail(built.error());
+  }
+  AgentCommand agent = std::move(*built);
+  agent.command.stdout_mode = process::Stdio::pipe();
+  agent.command.stderr_mode = process::Stdio::pipe();
+  auto spawned = process::Child::spawn(agent.command);
+  if (!spawned) {
+    mark_failed();
+    return fail(fmt::format("Could not start the {} oracle ({}). Is the CLI installed?", adapter.name(),
+                            spawned.error()));
+  }
+  process::Child child = std::move(*spawned);
+  process::Fd out_fd = child.take_stdout();
+  if (!out_fd) {
+    child.kill();
+    child.wait();
+    mark_failed();
+    return fail("The oracle exposed no output stream.");
+  }
+
+  // 9: the readers run detached and own their pipes; the runner only ever waits on `changed`.
+  auto readers = std::make_shared<Readers>();
+  std::thread(read_stdout, readers, std::move(out_fd)).detach();
+  if (process::Fd err_fd = child.take_stderr()) {
+    std::thread(read_stderr, readers, std::move(err_fd)).detach();
+  } else {
+    readers->err_done = true;
+  }
+
+  // 10
+  std::string collected;
+  bool timed_out = false;
+  const auto take_line = [&](std::string line, bool capped) {
+    if (!capped || collected.size() < kCollectCap) {
+      collected += line;
+      collected += '\n';
+    }
+    deliver(sink, line_event(redact_line(line, mask)));
+  };
+  const auto kill_for_timeout = [&] {
+    child.kill();
+    child.wait();
+    timed_out = true;
+  };
+  for (;;) {
+    if (Clock::now() - clock_start > limit) {
+      kill_for_timeout();
+      break;
+    }
+    std::unique_lock lock(readers->mutex);
+    readers->changed.wait_for(lock, limits.poll, [&] { return !readers->lines.empty() || readers->out_done; });
+    if (!readers->lines.empty()) {
+      std::string line = std::move(readers->lines.front());
+      readers->lines.pop_front();
+      lock.unlock();
+      take_line(std::move(line), true);
+      continue;
+    }
+    if (readers->out_done) break;
+    lock.unlock();
+    if (child.try_wait()) {
+      std::deque<std::string> waiting;
+      {
+        std::lock_guard drain(readers->mutex);
+        waiting.swap(readers->lines);
+      }
+      for (auto& line : waiting) take_line(std::move(line), false);
+      break;
+    }
+  }
+
+  // 11: the time limit also bounds the wait for an agent that closed its output but runs on.
+  std::optional<process::ExitStatus> exit;
+  if (!timed_out) {
+    if (limits.bound_exit_wait) {
+      const auto left = limit - (Clock::now() - clock_start);
+      exit = child.wait_for(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                     std::chrono::milliseconds(0)));
+      if (!exit) kill_for_timeout();
+    } else {
+      exit = child.wait();
+    }
+  }
+  std::string stderr_tail;
+  if (timed_out) {
+    readers->stop = true;
+  } else {
+    std::unique_lock lock(readers->mutex);
+    readers->changed.wait_for(lock, kReaderLinger, [&] { return readers->out_done && readers->err_done; });
+    stderr_tail = readers->err_tail;
+    readers->stop = true;
+  }
+
+  // 12-15
+  std::optional<int> exit_code;
+  if (exit && exit->kind == process::ExitStatus::Kind::exited) exit_code = exit->code;
+  const bool successful = exit_code == 0;
+  if (!token.empty()) replace_all(collected, token, "[REDACTED]");
+  ParsedResult parsed_result = parse_oracle_result(collected);
+  const std::string final_status =
+      timed_out ? "timeout" : (successful && parsed_result.answer_found ? "completed" : "failed");
+
+  // 16
+  json::Value report = json::Value::object();
+  report["schema_version"] = kReportSchema;
+  report["task_id"] = *task_id;
+  report["status"] = final_status;
+  report["started_at"] = started_at;
+  report["finished_at"] = now_iso();
+  report["exit_code"] = exit_code ? json::Value(*exit_code) : json::Value(nullptr);
+  report["result"] = std::move(parsed_result.result);
+  const auto version = adapter.version();
+  report["oracle"] = {{"adapter", adapter.name()}, {"version", version ? json::Value(*version) : json::Value(nullptr)}};
+  if (!parsed_result.answer_found && !stderr_tail.empty()) {
+    report["stderr_tail"] = redact_line(text::truncate_chars(stderr_tail, kAnswerChars), mask);
+  }
+  const fs::path report_path = task_path.parent_path() / (*task_id + ".report.json");
+  if (auto written = write_json_atomic(report_path, report); !written) {
+    // Left "running", the task could never be run again.
+    mark_failed();
+    return fail(written.error());
+  }
+  TQ_CHECK(set_task_status(task, task_path, final_status));
+
+  // 17
+  deliver(sink, status_event(final_status));
+  report["report_path"] = path_text(report_path);
+  return report;
+}
+
+Result<json::Value> run_oracle_task(const shell::AppHandle& app, std::string_view task_path, const EventSink& sink) {
+  const fs::path path{std::string(text::trim(task_path))};
+  const auto info = server::info(app);
+  if (!info || !probe_health(info->base_url)) {
+    return fail(
+        "The desktop app's local server is not answering /health, so the oracle would run blind. Start the server, "
+        "then run the task again.");
+  }
+  // The agent gets a token of its own that can only read, revoked when the run ends.
+  server::ReadOnlyMcpToken agent_token = TQ_TRY(server::ReadOnlyMcpToken::issue());
+  const McpEndpoint endpoint{fmt::format("{}/mcp", info->base_url), agent_token.value()};
+  const ClaudeCodeAdapter adapter = ClaudeCodeAdapter::from_env();
+  return execute_task(path, adapter, endpoint, sink);
+}
+
+}  // namespace tq::oracle_dispatch

@@ -1,0 +1,103 @@
+#include "server/agent_tokens.h"
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "core/crypto.h"
+
+namespace tq::server {
+
+namespace {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+struct LiveTokens {
+  std::mutex mutex;  // guards digests
+  std::vector<Digest> digests;
+};
+
+LiveTokens& live() {
+  static LiveTokens tokens;
+  return tokens;
+}
+
+constexpr std::string_view kReadOnlyTools[] = {
+    "status",
+    "list_models",
+    "list_snapshot_models",
+    "list_task_models",
+    "residency",
+    "knowledge_dossiers",
+    "local_benchmarks",
+    "fusion_benchmark_matrix",
+    "aa_models",
+    "model_download_status",
+    "list_model_downloads",
+    "fusion_route_decisions",
+    "fusion_benchmark_results",
+    "fusion_benchmark_summary",
+    "fusion_benchmark_run_summary",
+    "fusion_benchmark_run_status",
+    "chat_runs",
+    "chat_route_metrics",
+    "sidekick_metrics",
+    "sidekick_session_summaries",
+    "list_traces",
+    "search_traces",
+    "open_trace",
+    "training_chain",
+    "training_runs",
+    "training_outcome",
+    "training_target_backlog",
+    "explore_status",
+    "explore_query",
+};
+
+}  // namespace
+
+Result<ReadOnlyMcpToken> ReadOnlyMcpToken::issue() {
+  std::string value = TQ_TRY(crypto::random_hex(32));
+  {
+    auto& tokens = live();
+    std::lock_guard lock(tokens.mutex);
+    tokens.digests.push_back(crypto::sha256(value));
+  }
+  return ReadOnlyMcpToken(std::move(value));
+}
+
+ReadOnlyMcpToken::ReadOnlyMcpToken(ReadOnlyMcpToken&& other) noexcept : value_(std::exchange(other.value_, {})) {}
+
+ReadOnlyMcpToken::~ReadOnlyMcpToken() {
+  if (value_.empty()) return;
+  const Digest digest = crypto::sha256(value_);
+  auto& tokens = live();
+  std::lock_guard lock(tokens.mutex);
+  std::erase(tokens.digests, digest);
+}
+
+bool is_read_only_mcp_bearer(std::optional<std::string_view> authorization) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization || !authorization->starts_with(kBearer) || authorization->size() == kBearer.size()) return false;
+  const Digest presented = crypto::sha256(authorization->substr(kBearer.size()));
+  auto& tokens = live();
+  std::lock_guard lock(tokens.mutex);
+  bool match = false;
+  // Every live digest is compared in full, so timing tells nothing about which one matched.
+  for (const Digest& digest : tokens.digests) {
+    match |= CRYPTO_memcmp(presented.data(), digest.data(), digest.size()) == 0;
+  }
+  return match;
+}
+
+bool is_read_only_tool(std::string_view name) {
+  for (std::string_view tool : kReadOnlyTools) {
+    if (tool == name) return true;
+  }
+  return false;
+}
+
+}  // namespace tq::server
