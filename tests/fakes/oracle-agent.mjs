@@ -1,0 +1,105 @@
+#!/usr/bin/env node
+// Stand-in for the outside coding agent that runs oracle tasks. Started as
+//   oracle-agent -p PROMPT --output-format json [--strict-mcp-config --mcp-config FILE]
+// it appends {"argv", "config", "config_mode"} as one JSON line to FAKE_ORACLE_LOG when set, and
+// behaves as FAKE_ORACLE_MODE says:
+//   envelope      {"type":"result","result":"…text… {answer}"} and exit 0 (the default)
+//   bare          the answer object alone
+//   text          plain text, a line on stderr, exit 0
+//   answer_exit1  the answer object, then exit 1
+//   hang          one line, then sleeps
+//   close_stdout  one line, closes stdout, then sleeps
+//   secrets       lines holding the MCP token, "Bearer x", an sk- key and a 40-hex id, then the answer
+//   stderr_flood  1 MiB on stderr, then the answer
+//   mcp           lists tools and calls "status" and "add_slot" at the configured endpoint with the
+//                 configured header; the answer reports what happened
+// `--version` prints FAKE_ORACLE_VERSION (default "oracle-agent 1.0.0").
+import { appendFileSync, readFileSync, statSync } from 'node:fs';
+
+const argv = process.argv.slice(2);
+if (argv.length === 1 && argv[0] === '--version') {
+  process.stdout.write(`${process.env.FAKE_ORACLE_VERSION ?? 'oracle-agent 1.0.0'}\n`);
+  process.exit(0);
+}
+
+const at = argv.indexOf('--mcp-config');
+const configPath = at >= 0 ? argv[at + 1] : null;
+let config = null;
+let configMode = null;
+if (configPath) {
+  config = JSON.parse(readFileSync(configPath, 'utf8'));
+  configMode = (statSync(configPath).mode & 0o777).toString(8);
+}
+if (process.env.FAKE_ORACLE_LOG) {
+  appendFileSync(process.env.FAKE_ORACLE_LOG, `${JSON.stringify({ argv, config, config_mode: configMode, config_path: configPath })}\n`);
+}
+
+const answer = { answer: 'the runs failed on label drift', evidence_paths: ['outcome.json'] };
+const server = config?.mcpServers?.['tarnquiver-desktop'];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const out = (line) => process.stdout.write(`${line}\n`);
+
+async function rpc(method, params) {
+  const res = await fetch(server.url, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', ...server.headers },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+  });
+  return { status: res.status, body: await res.text() };
+}
+
+const mode = process.env.FAKE_ORACLE_MODE ?? 'envelope';
+switch (mode) {
+  case 'envelope':
+    out('thinking about the artifacts');
+    out(JSON.stringify({ type: 'result', result: `Here is my analysis.\n${JSON.stringify(answer)}` }));
+    break;
+  case 'bare':
+    out(JSON.stringify(answer));
+    break;
+  case 'text':
+    process.stderr.write('warning: no JSON today\n');
+    out('I could not decide.');
+    break;
+  case 'answer_exit1':
+    out(JSON.stringify(answer));
+    process.exitCode = 1;
+    break;
+  case 'hang':
+    out('starting a long analysis');
+    await sleep(600000);
+    break;
+  case 'close_stdout':
+    out('closing my output');
+    process.stdout.end();
+    await sleep(600000);
+    break;
+  case 'secrets': {
+    const token = server ? server.headers.Authorization.replace(/^Bearer /, '') : 'none';
+    out(`token ${token} seen`);
+    out('Authorization: Bearer x');
+    out('key=sk-abcdefghijk');
+    out('commit 0123456789abcdef0123456789abcdef01234567');
+    out('word abcdefghijklmnopqrstuvwxyzabcde');
+    out(JSON.stringify(answer));
+    break;
+  }
+  case 'stderr_flood':
+    process.stderr.write('e'.repeat(1 << 20));
+    out(JSON.stringify(answer));
+    break;
+  case 'mcp': {
+    const list = await rpc('tools/list', {});
+    const status = await rpc('tools/call', { name: 'status', arguments: {} });
+    const slot = await rpc('tools/call', { name: 'add_slot', arguments: {} });
+    const listed = list.status === 200 ? JSON.parse(list.body).result.tools.length : 0;
+    out(`listed ${listed} tools`);
+    out(JSON.stringify({ answer: 'checked the desktop', evidence_paths: [], listed,
+      status_http: status.status, status_error: JSON.parse(status.body).error ?? null,
+      add_slot_http: slot.status, add_slot_error: JSON.parse(slot.body).error?.message ?? null }));
+    break;
+  }
+  default:
+    process.stderr.write(`unknown FAKE_ORACLE_MODE ${mode}\n`);
+    process.exit(2);
+}
