@@ -14,6 +14,8 @@
 
 #include "classifiers/local_classifier_fixture.h"
 #include "classifiers/local_training.h"
+#include "shell/dispatcher.h"
+#include "support/shell_test_support.h"
 
 namespace tq::workload_drop {
 namespace {
@@ -190,6 +192,40 @@ TEST_F(LocalTraining, KillsATrainerThatIgnoresTermAndWhatItStarted) {
   EXPECT_LT(took, 15s);
   for (int i = 0; i < 40 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(process_gone(grandchild));
+}
+
+}  // namespace
+}  // namespace tq::workload_drop
+
+namespace tq::workload_drop {
+namespace {
+
+// The window's road: named arguments, the phase channel, and a cancel while the start waits.
+TEST_F(LocalTraining, AnswersTheWindowsCommandsWithChannelEvents) {
+  testing::Harness harness(&dispatcher::global());
+  const fs::path ready = tool_.dir() / "ready";
+  tool_.script({"out:" + phase_line("preparing", 1, 3), "touch:" + ready.string(), "hang"});
+  const auto started = harness.call("start_local_classification_training",
+                                    json::Value{{"manifestPath", manifest_.string()},
+                                                {"runId", "run-1"},
+                                                {"modelId", "cpu-text"},
+                                                {"onEvent", {{"__tq_channel", 7}}}});
+  for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(25ms);
+  auto [cancel_ok, cancel] = harness.reply(harness.call("cancel_local_classification_training", json::Value{{"runId", "run-1"}}));
+  EXPECT_TRUE(cancel_ok);
+  EXPECT_EQ(cancel, R"({"run_id":"run-1","status":"cancelling"})");
+  auto [ok, text] = harness.reply(started);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text, testing::json_string("Local training was cancelled. The prepared dataset is still available."));
+  const auto records = harness.page->channel_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].channel_id, 7u);
+  EXPECT_EQ(records[0].json, R"({"type":"phase","phase":"preparing","current":1,"total":3})");
+
+  auto [compile_ok, compiled] = harness.reply(
+      harness.call("compile_dropped_workload", json::Value{{"path", "  "}, {"onEvent", {{"__tq_channel", 8}}}}));
+  EXPECT_FALSE(compile_ok);
+  EXPECT_EQ(compiled, testing::json_string("Drop one local file or folder."));
 }
 
 }  // namespace
