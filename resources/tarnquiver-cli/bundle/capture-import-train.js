@@ -18,7 +18,7 @@ const WEIGHTS_SCHEMA = 'tarnquiver.local_classifier.weights.v1';
 const RESOLVED_ID = 'tarnquiver-cpu-ngram-logreg-v1';
 const LINEAR_BASELINE = 'tfidf-logistic-regression';
 const LAMBDAS = [1e-4, 1e-5, 1e-6];
-const EPOCHS = 5;
+const EPOCHS = 4;
 const MAX_FEATURES = 40000;
 const MAX_FAILURES = 25;
 const MAX_TEXT_CHARS = 2000;
@@ -49,22 +49,27 @@ function ngramTerms(text) {
   const toks = words(text);
   const terms = toks.map((w) => `w:${w}`);
   for (let i = 1; i < toks.length; i += 1) terms.push(`b:${toks[i - 1]} ${toks[i]}`);
-  for (const tok of toks) {
-    const padded = ` ${tok} `;
-    for (let n = 3; n <= 5; n += 1) {
-      for (let i = 0; i + n <= padded.length; i += 1) terms.push(`c:${padded.slice(i, i + n)}`);
-    }
-  }
+  for (const tok of toks) for (const c of charTerms(tok)) terms.push(c);
   return terms;
 }
 
-function counts(terms) {
-  const m = new Map();
-  for (const t of terms) m.set(t, (m.get(t) || 0) + 1);
-  return m;
+// Words repeat far more often than they differ, so each word's character n-grams are made once.
+const charCache = new Map();
+function charTerms(tok) {
+  let terms = charCache.get(tok);
+  if (terms) return terms;
+  terms = [];
+  const padded = ` ${tok} `;
+  for (let n = 3; n <= 5; n += 1) {
+    for (let i = 0; i + n <= padded.length; i += 1) terms.push(`c:${padded.slice(i, i + n)}`);
+  }
+  if (charCache.size < 500000) charCache.set(tok, terms);
+  return terms;
 }
 
 // TF-IDF with a vocabulary of the most frequent terms (ties by term), smoothed idf, L2 rows.
+// Terms become integer ids as they are read, so documents are sorted id arrays rather than maps:
+// tens of thousands of small maps would keep the garbage collector busier than the fitting.
 class Vectorizer {
   constructor(extract, { sublinear, kind }) {
     this.extract = extract;
@@ -72,33 +77,73 @@ class Vectorizer {
     this.kind = kind;
   }
 
-  fit(texts) {
-    const df = new Map();
-    for (const text of texts) for (const t of counts(this.extract(text)).keys()) df.set(t, (df.get(t) || 0) + 1);
-    const terms = [...df.entries()]
-      .sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1))
+  // Learns the vocabulary from `texts` and gives their vectors.
+  fitTransform(texts) {
+    const ids = new Map();
+    const docs = texts.map((text) => {
+      const terms = this.extract(text);
+      const arr = new Int32Array(terms.length);
+      for (let i = 0; i < terms.length; i += 1) {
+        let id = ids.get(terms[i]);
+        if (id === undefined) {
+          id = ids.size;
+          ids.set(terms[i], id);
+        }
+        arr[i] = id;
+      }
+      return arr.sort();
+    });
+    const df = new Int32Array(ids.size);
+    for (const arr of docs) for (let i = 0; i < arr.length; i += 1) if (i === 0 || arr[i] !== arr[i - 1]) df[arr[i]] += 1;
+    const all = [...ids.keys()];
+    const kept = all.map((_, id) => id)
+      .sort((a, b) => df[b] - df[a] || (all[a] < all[b] ? -1 : 1))
       .slice(0, MAX_FEATURES)
-      .map(([t]) => t)
-      .sort();
-    this.vocab = new Map(terms.map((t, i) => [t, i]));
-    this.terms = terms;
-    this.idf = terms.map((t) => Math.log((1 + texts.length) / (1 + df.get(t))) + 1);
-    return this;
+      .sort((a, b) => (all[a] < all[b] ? -1 : 1));
+    const remap = new Int32Array(ids.size).fill(-1);
+    kept.forEach((id, i) => { remap[id] = i; });
+    this.terms = kept.map((id) => all[id]);
+    this.vocab = new Map(this.terms.map((t, i) => [t, i]));
+    this.idf = Float64Array.from(kept, (id) => Math.log((1 + texts.length) / (1 + df[id])) + 1);
+    return docs.map((arr) => {
+      for (let i = 0; i < arr.length; i += 1) arr[i] = remap[arr[i]];
+      return this.vector(arr.sort());
+    });
   }
 
   transform(text) {
-    const idx = [];
-    const val = [];
-    for (const [t, c] of counts(this.extract(text))) {
-      const i = this.vocab.get(t);
-      if (i === undefined) continue;
-      idx.push(i);
-      val.push((this.sublinear ? 1 + Math.log(c) : c) * this.idf[i]);
+    const terms = this.extract(text);
+    const arr = new Int32Array(terms.length);
+    for (let i = 0; i < terms.length; i += 1) {
+      const id = this.vocab.get(terms[i]);
+      arr[i] = id === undefined ? -1 : id;
+    }
+    return this.vector(arr.sort());
+  }
+
+  // A sorted array of vocabulary indexes (-1 for unknown terms) as an L2-normalised row.
+  vector(arr) {
+    let distinct = 0;
+    for (let i = 0; i < arr.length; i += 1) if (arr[i] >= 0 && (i === 0 || arr[i] !== arr[i - 1])) distinct += 1;
+    const idx = new Int32Array(distinct);
+    const val = new Float64Array(distinct);
+    let n = -1;
+    for (let i = 0; i < arr.length; i += 1) {
+      if (arr[i] < 0) continue;
+      if (i === 0 || arr[i] !== arr[i - 1]) {
+        n += 1;
+        idx[n] = arr[i];
+      }
+      val[n] += 1;
     }
     let norm = 0;
-    for (const v of val) norm += v * v;
+    for (let j = 0; j < distinct; j += 1) {
+      val[j] = (this.sublinear ? 1 + Math.log(val[j]) : val[j]) * this.idf[idx[j]];
+      norm += val[j] * val[j];
+    }
     norm = Math.sqrt(norm) || 1;
-    return { idx: Int32Array.from(idx), val: Float64Array.from(val, (v) => v / norm) };
+    for (let j = 0; j < distinct; j += 1) val[j] /= norm;
+    return { idx, val };
   }
 }
 
@@ -267,11 +312,12 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const yTrain = y(splits.train);
   phase('preparing', 1, 3, { message: 'building features' });
 
-  const wordVec = new Vectorizer(wordTerms, { sublinear: false, kind: 'word' }).fit(splits.train.map((r) => r.text));
-  const ngramVec = new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }).fit(splits.train.map((r) => r.text));
+  const wordVec = new Vectorizer(wordTerms, { sublinear: false, kind: 'word' });
+  const wordX = wordVec.fitTransform(splits.train.map((r) => r.text));
+  phase('preparing', 2, 3, { message: 'building features' });
   await checkpoint();
-  const wordX = splits.train.map((r) => wordVec.transform(r.text));
-  const ngramX = splits.train.map((r) => ngramVec.transform(r.text));
+  const ngramVec = new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' });
+  const ngramX = ngramVec.fitTransform(splits.train.map((r) => r.text));
   phase('preparing', 3, 3);
   timings.preparing = Date.now() - started;
 
@@ -365,7 +411,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     resolved_id: RESOLVED_ID,
     labels,
     lambda: best.lambda,
-    features: { word_ngrams: [1, 2], char_ngrams: [3, 5], sublinear_tf: true, vocabulary: ngramVec.terms, idf: ngramVec.idf.map(round) },
+    features: { word_ngrams: [1, 2], char_ngrams: [3, 5], sublinear_tf: true, vocabulary: ngramVec.terms, idf: Array.from(ngramVec.idf, round) },
     bias: Array.from(best.model.b, round),
     weights: Array.from(best.model.W, (w) => Math.round(w * 1e5) / 1e5),
   };
