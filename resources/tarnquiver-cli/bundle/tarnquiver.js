@@ -256,6 +256,8 @@ function fault(message, code = 1) {
 // which exports run(words, args) -> exit code, args being everything after those words.
 const COMMAND_MODULES = {
   'desktop tool-proof': 'tool-proof.js',
+  'capture-import compile': 'capture-import-workload.js',
+  'capture-import train-classification': 'capture-import-train.js',
 };
 
 async function runCommandModule(argv) {

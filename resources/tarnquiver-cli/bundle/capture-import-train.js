@@ -1,0 +1,563 @@
+'use strict';
+// `capture-import train-classification --manifest PATH --run-id ID --model ID --jsonl`: trains a
+// small text classifier on the CPU from a prepared dataset and prints JSON lines: measured
+// phases, then the run record. Three models are fitted on `train`: the majority class, a word
+// TF-IDF logistic regression (the competitive baseline) and the classifier itself (word and
+// character n-grams, class-weighted logistic regression, regularisation chosen on `dev`); all are
+// scored on `holdout`. Weights are saved as JSON with the run record beside them.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {
+  parseOptions, single, ensurePrivateDir, writePrivateJson, writePrivateFile, sha256Hex, fail,
+} = require('./capture-import-common.js');
+
+const RUN_SCHEMA = 'tarnquiver.capture_import.classification_run.v1';
+const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
+const WEIGHTS_SCHEMA = 'tarnquiver.local_classifier.weights.v1';
+const RESOLVED_ID = 'tarnquiver-cpu-ngram-logreg-v1';
+const LINEAR_BASELINE = 'tfidf-logistic-regression';
+const LAMBDAS = [1e-4, 1e-5, 1e-6];
+const EPOCHS = 4;
+const MAX_FEATURES = 40000;
+const MAX_FAILURES = 25;
+const MAX_TEXT_CHARS = 2000;
+
+class Cancelled extends Error {}
+
+// Deterministic pseudo-random numbers (mulberry32).
+function rng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function words(text) {
+  return String(text).slice(0, MAX_TEXT_CHARS).toLowerCase().match(/[\p{L}\p{N}]+/gu) || [];
+}
+
+function wordTerms(text) {
+  return words(text).map((w) => `w:${w}`);
+}
+
+function ngramTerms(text) {
+  const toks = words(text);
+  const terms = toks.map((w) => `w:${w}`);
+  for (let i = 1; i < toks.length; i += 1) terms.push(`b:${toks[i - 1]} ${toks[i]}`);
+  for (const tok of toks) for (const c of charTerms(tok)) terms.push(c);
+  return terms;
+}
+
+// Words repeat far more often than they differ, so each word's character n-grams are made once.
+const charCache = new Map();
+function charTerms(tok) {
+  let terms = charCache.get(tok);
+  if (terms) return terms;
+  terms = [];
+  const padded = ` ${tok} `;
+  for (let n = 3; n <= 5; n += 1) {
+    for (let i = 0; i + n <= padded.length; i += 1) terms.push(`c:${padded.slice(i, i + n)}`);
+  }
+  if (charCache.size < 500000) charCache.set(tok, terms);
+  return terms;
+}
+
+// TF-IDF with a vocabulary of the most frequent terms (ties by term), smoothed idf, L2 rows.
+// Terms become integer ids as they are read, so documents are sorted id arrays rather than maps:
+// tens of thousands of small maps would keep the garbage collector busier than the fitting.
+class Vectorizer {
+  constructor(extract, { sublinear, kind }) {
+    this.extract = extract;
+    this.sublinear = sublinear;
+    this.kind = kind;
+  }
+
+  // Learns the vocabulary from `texts` and gives their vectors.
+  fitTransform(texts) {
+    const ids = new Map();
+    const docs = texts.map((text) => {
+      const terms = this.extract(text);
+      const arr = new Int32Array(terms.length);
+      for (let i = 0; i < terms.length; i += 1) {
+        let id = ids.get(terms[i]);
+        if (id === undefined) {
+          id = ids.size;
+          ids.set(terms[i], id);
+        }
+        arr[i] = id;
+      }
+      return arr.sort();
+    });
+    const df = new Int32Array(ids.size);
+    for (const arr of docs) for (let i = 0; i < arr.length; i += 1) if (i === 0 || arr[i] !== arr[i - 1]) df[arr[i]] += 1;
+    const all = [...ids.keys()];
+    const kept = all.map((_, id) => id)
+      .sort((a, b) => df[b] - df[a] || (all[a] < all[b] ? -1 : 1))
+      .slice(0, MAX_FEATURES)
+      .sort((a, b) => (all[a] < all[b] ? -1 : 1));
+    const remap = new Int32Array(ids.size).fill(-1);
+    kept.forEach((id, i) => { remap[id] = i; });
+    this.terms = kept.map((id) => all[id]);
+    this.vocab = new Map(this.terms.map((t, i) => [t, i]));
+    this.idf = Float64Array.from(kept, (id) => Math.log((1 + texts.length) / (1 + df[id])) + 1);
+    return docs.map((arr) => {
+      for (let i = 0; i < arr.length; i += 1) arr[i] = remap[arr[i]];
+      return this.vector(arr.sort());
+    });
+  }
+
+  transform(text) {
+    const terms = this.extract(text);
+    const arr = new Int32Array(terms.length);
+    for (let i = 0; i < terms.length; i += 1) {
+      const id = this.vocab.get(terms[i]);
+      arr[i] = id === undefined ? -1 : id;
+    }
+    return this.vector(arr.sort());
+  }
+
+  // A sorted array of vocabulary indexes (-1 for unknown terms) as an L2-normalised row.
+  vector(arr) {
+    let distinct = 0;
+    for (let i = 0; i < arr.length; i += 1) if (arr[i] >= 0 && (i === 0 || arr[i] !== arr[i - 1])) distinct += 1;
+    const idx = new Int32Array(distinct);
+    const val = new Float64Array(distinct);
+    let n = -1;
+    for (let i = 0; i < arr.length; i += 1) {
+      if (arr[i] < 0) continue;
+      if (i === 0 || arr[i] !== arr[i - 1]) {
+        n += 1;
+        idx[n] = arr[i];
+      }
+      val[n] += 1;
+    }
+    let norm = 0;
+    for (let j = 0; j < distinct; j += 1) {
+      val[j] = (this.sublinear ? 1 + Math.log(val[j]) : val[j]) * this.idf[idx[j]];
+      norm += val[j] * val[j];
+    }
+    norm = Math.sqrt(norm) || 1;
+    for (let j = 0; j < distinct; j += 1) val[j] /= norm;
+    return { idx, val };
+  }
+}
+
+// Multinomial logistic regression fitted by SGD with L2 (weights kept as scale * W).
+class LogisticRegression {
+  constructor(features, classes) {
+    this.F = features;
+    this.K = classes;
+    this.W = new Float64Array(features * classes);
+    this.b = new Float64Array(classes);
+    this.scale = 1;
+  }
+
+  scores(x, out) {
+    const { K, W } = this;
+    for (let k = 0; k < K; k += 1) out[k] = 0;
+    for (let j = 0; j < x.idx.length; j += 1) {
+      const base = x.idx[j] * K;
+      const v = x.val[j] * this.scale;
+      for (let k = 0; k < K; k += 1) out[k] += v * W[base + k];
+    }
+    for (let k = 0; k < K; k += 1) out[k] += this.b[k];
+    return out;
+  }
+
+  predict(x, buf = new Float64Array(this.K)) {
+    const s = this.scores(x, buf);
+    let best = 0;
+    for (let k = 1; k < this.K; k += 1) if (s[k] > s[best]) best = k;
+    return best;
+  }
+
+  async fit(xs, ys, { lambda, epochs, seed, classWeights, onEpoch, checkpoint }) {
+    const { K, W } = this;
+    const next = rng(seed);
+    const order = xs.map((_, i) => i);
+    const p = new Float64Array(K);
+    let t = 0;
+    for (let epoch = 0; epoch < epochs; epoch += 1) {
+      for (let i = order.length - 1; i > 0; i -= 1) {
+        const j = Math.floor(next() * (i + 1));
+        [order[i], order[j]] = [order[j], order[i]];
+      }
+      for (let n = 0; n < order.length; n += 1) {
+        if (n % 4096 === 0) await checkpoint();
+        const i = order[n];
+        const x = xs[i];
+        const lr = 0.5 / (1 + 0.5 * lambda * t);
+        t += 1;
+        this.scores(x, p);
+        let max = -Infinity;
+        for (let k = 0; k < K; k += 1) if (p[k] > max) max = p[k];
+        let sum = 0;
+        for (let k = 0; k < K; k += 1) sum += (p[k] = Math.exp(p[k] - max));
+        const w = classWeights ? classWeights[ys[i]] : 1;
+        for (let k = 0; k < K; k += 1) p[k] = (w * (p[k] / sum - (k === ys[i] ? 1 : 0)));
+        this.scale *= 1 - lr * lambda;
+        const step = lr / this.scale;
+        for (let j = 0; j < x.idx.length; j += 1) {
+          const base = x.idx[j] * K;
+          const v = x.val[j] * step;
+          for (let k = 0; k < K; k += 1) W[base + k] -= v * p[k];
+        }
+        for (let k = 0; k < K; k += 1) this.b[k] -= lr * p[k];
+        if (this.scale < 1e-9) this.rescale();
+      }
+      await onEpoch(epoch + 1);
+    }
+    this.rescale();
+    return this;
+  }
+
+  rescale() {
+    for (let i = 0; i < this.W.length; i += 1) this.W[i] *= this.scale;
+    this.scale = 1;
+  }
+}
+
+function evaluate(truth, predicted, labels) {
+  const K = labels.length;
+  const tp = new Array(K).fill(0);
+  const support = new Array(K).fill(0);
+  const guessed = new Array(K).fill(0);
+  let correct = 0;
+  for (let i = 0; i < truth.length; i += 1) {
+    support[truth[i]] += 1;
+    guessed[predicted[i]] += 1;
+    if (truth[i] === predicted[i]) {
+      correct += 1;
+      tp[truth[i]] += 1;
+    }
+  }
+  const perClass = [];
+  let f1Sum = 0;
+  let present = 0;
+  for (let k = 0; k < K; k += 1) {
+    if (!support[k] && !guessed[k]) continue;
+    const precision = guessed[k] ? tp[k] / guessed[k] : 0;
+    const recall = support[k] ? tp[k] / support[k] : 0;
+    const f1 = precision + recall ? (2 * precision * recall) / (precision + recall) : 0;
+    f1Sum += f1;
+    present += 1;
+    perClass.push({ label: labels[k], support: support[k], recall, f1 });
+  }
+  return {
+    accuracy: truth.length ? correct / truth.length : 0,
+    macro_f1: present ? f1Sum / present : 0,
+    perClass,
+  };
+}
+
+function round(x) {
+  return Math.round(x * 1e6) / 1e6;
+}
+
+function inside(child, root) {
+  const rel = path.relative(root, child);
+  return rel && !rel.startsWith('..') && !path.isAbsolute(rel);
+}
+
+function readManifest(manifestPath) {
+  const manifest = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
+  if (manifest.schema_version !== DATASET_SCHEMA) throw new Error('the manifest is not a prepared classification dataset');
+  const root = fs.realpathSync(path.dirname(manifestPath));
+  const splits = {};
+  for (const name of ['train', 'dev', 'holdout']) {
+    const entry = manifest.splits && manifest.splits[name];
+    if (!entry || typeof entry.path !== 'string') throw new Error(`the manifest has no ${name} split`);
+    const file = fs.realpathSync(entry.path);
+    if (!inside(file, root)) throw new Error(`the ${name} split is outside the dataset folder`);
+    const bytes = fs.readFileSync(file);
+    if (sha256Hex(bytes) !== String(entry.sha256).toLowerCase()) throw new Error(`the ${name} split changed after preparation`);
+    splits[name] = bytes.toString('utf8').split('\n').filter((l) => l.trim()).map((line) => {
+      const row = JSON.parse(line);
+      return { id: row.example_id, text: String(row.text), label: String(row.label), group: row.group_id };
+    });
+  }
+  if (!splits.train.length) throw new Error('the training split is empty');
+  return { manifest, root, splits };
+}
+
+function groupsDisjoint(splits) {
+  const seen = new Map();
+  for (const [name, rows] of Object.entries(splits)) {
+    for (const row of rows) {
+      const key = String(row.group);
+      if (seen.has(key) && seen.get(key) !== name) return false;
+      seen.set(key, name);
+    }
+  }
+  return true;
+}
+
+async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint, home }) {
+  const started = Date.now();
+  const timings = {};
+  const phase = (name, current, total, extra = {}) => emit({ type: 'phase', run_id: runId, phase: name, current, total, ...extra });
+
+  phase('preparing', 0, 3, { message: 'reading the prepared splits' });
+  const { manifest, root, splits } = readManifest(manifestPath);
+  const runDir = path.join(root, 'classification-runs', runId);
+  const labels = [...new Set([...(Array.isArray(manifest.labels) ? manifest.labels.map(String) : []),
+    ...splits.train.map((r) => r.label)])].sort();
+  const labelIndex = new Map(labels.map((l, i) => [l, i]));
+  const y = (rows) => rows.map((r) => labelIndex.get(r.label) ?? -1);
+  const yTrain = y(splits.train);
+  phase('preparing', 1, 3, { message: 'building features' });
+
+  const wordVec = new Vectorizer(wordTerms, { sublinear: false, kind: 'word' });
+  const wordX = wordVec.fitTransform(splits.train.map((r) => r.text));
+  phase('preparing', 2, 3, { message: 'building features' });
+  await checkpoint();
+  const ngramVec = new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' });
+  const ngramX = ngramVec.fitTransform(splits.train.map((r) => r.text));
+  phase('preparing', 3, 3);
+  timings.preparing = Date.now() - started;
+
+  // Majority class: the most frequent training label (ties to the first label in order).
+  const freq = new Array(labels.length).fill(0);
+  for (const k of yTrain) freq[k] += 1;
+  const majority = freq.indexOf(Math.max(...freq));
+  const classWeights = freq.map((n) => (n ? yTrain.length / (labels.length * n) : 0));
+
+  const trainingStart = Date.now();
+  const totalEpochs = EPOCHS * (1 + LAMBDAS.length);
+  let doneEpochs = 0;
+  const onEpoch = async (epoch) => {
+    doneEpochs += 1;
+    phase('training', doneEpochs, totalEpochs, { epoch });
+    await checkpoint();
+  };
+  const linear = await new LogisticRegression(wordVec.terms.length, labels.length)
+    .fit(wordX, yTrain, { lambda: 1e-5, epochs: EPOCHS, seed, onEpoch, checkpoint });
+
+  const devTruth = y(splits.dev);
+  let best = null;
+  for (const lambda of LAMBDAS) {
+    const model = await new LogisticRegression(ngramVec.terms.length, labels.length)
+      .fit(ngramX, yTrain, { lambda, epochs: EPOCHS, seed, classWeights, onEpoch, checkpoint });
+    const devPred = splits.dev.map((r) => model.predict(ngramVec.transform(r.text)));
+    const score = splits.dev.length ? evaluate(devTruth, devPred, labels).macro_f1 : 0;
+    if (!best || score > best.score) best = { model, lambda, score };
+  }
+  timings.training = Date.now() - trainingStart;
+
+  const evalStart = Date.now();
+  const holdout = splits.holdout;
+  const truth = y(holdout);
+  const known = truth.map((k) => k >= 0);
+  const scoredTruth = truth.filter((_, i) => known[i]);
+  const predicted = [];
+  const linearPred = [];
+  const latencies = [];
+  const buf = new Float64Array(labels.length);
+  for (let i = 0; i < holdout.length; i += 1) {
+    if (i % 512 === 0) {
+      phase('evaluating', i, holdout.length);
+      await checkpoint();
+    }
+    const t0 = process.hrtime.bigint();
+    predicted.push(best.model.predict(ngramVec.transform(holdout[i].text), buf));
+    latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    linearPred.push(linear.predict(wordVec.transform(holdout[i].text), buf));
+  }
+  phase('evaluating', holdout.length, Math.max(holdout.length, 1));
+  // Labels the training split never saw cannot be predicted; they count as misses.
+  const mapUnknown = (preds) => preds.filter((_, i) => known[i]);
+  const missesOfUnknown = truth.length - scoredTruth.length;
+  const adjust = (m) => ({
+    accuracy: round(truth.length ? (m.accuracy * scoredTruth.length) / truth.length : 0),
+    macro_f1: round(m.macro_f1),
+  });
+  const heldoutEval = evaluate(scoredTruth, mapUnknown(predicted), labels);
+  const linearEval = evaluate(scoredTruth, mapUnknown(linearPred), labels);
+  const baselineEval = evaluate(scoredTruth, scoredTruth.map(() => majority), labels);
+  latencies.sort((a, b) => a - b);
+  const failures = [];
+  for (let i = 0; i < holdout.length && failures.length < MAX_FAILURES; i += 1) {
+    if (truth[i] !== predicted[i]) {
+      failures.push({ example_id: holdout[i].id, label: holdout[i].label, predicted: labels[predicted[i]] });
+    }
+  }
+  timings.evaluating = Date.now() - evalStart;
+
+  const heldout = adjust(heldoutEval);
+  const lin = adjust(linearEval);
+  const gain = heldout.macro_f1 - lin.macro_f1;
+  let status = 'not_better';
+  let reason = `Held-out macro-F1 ${heldout.macro_f1.toFixed(3)} does not beat the TF-IDF baseline's ${lin.macro_f1.toFixed(3)}.`;
+  if (gain >= 0.02 && heldout.accuracy >= 0.8) {
+    status = 'promising';
+    reason = `Held-out macro-F1 ${heldout.macro_f1.toFixed(3)} beats the TF-IDF baseline's ${lin.macro_f1.toFixed(3)} with accuracy ${heldout.accuracy.toFixed(3)}.`;
+  } else if (gain > 0) {
+    status = 'improved_not_ready';
+    reason = `Held-out macro-F1 ${heldout.macro_f1.toFixed(3)} beats the TF-IDF baseline's ${lin.macro_f1.toFixed(3)}, but not by enough or not accurately enough to rely on.`;
+  }
+
+  const saveStart = Date.now();
+  phase('saving', 0, 2);
+  ensurePrivateDir(path.join(root, 'classification-runs'));
+  ensurePrivateDir(runDir);
+  const modelPath = path.join(runDir, 'model.json');
+  const weights = {
+    schema_version: WEIGHTS_SCHEMA,
+    resolved_id: RESOLVED_ID,
+    labels,
+    lambda: best.lambda,
+    features: { word_ngrams: [1, 2], char_ngrams: [3, 5], sublinear_tf: true, vocabulary: ngramVec.terms, idf: Array.from(ngramVec.idf, round) },
+    bias: Array.from(best.model.b, round),
+    weights: Array.from(best.model.W, (w) => Math.round(w * 1e5) / 1e5),
+  };
+  writePrivateFile(modelPath, JSON.stringify(weights));
+  phase('saving', 1, 2);
+  const manifestOut = path.join(runDir, 'run-manifest.json');
+  timings.saving = Date.now() - saveStart;
+  timings.total = Date.now() - started;
+  const record = {
+    schema_version: RUN_SCHEMA,
+    run_id: runId,
+    local_only: true,
+    status: 'completed',
+    generated_at: new Date().toISOString(),
+    data_boundary: { dataset_uploaded: false, telemetry_sent: false },
+    dataset: {
+      dataset_id: manifest.dataset_id,
+      manifest_path: manifestPath,
+      labels,
+      row_counts: { train: splits.train.length, dev: splits.dev.length, holdout: holdout.length },
+    },
+    split_evidence: {
+      policy: manifest.split_policy && manifest.split_policy.name,
+      group_normalization: manifest.split_policy && manifest.split_policy.group_normalization,
+      no_group_overlap: Boolean(manifest.split_policy && manifest.split_policy.no_group_overlap === true),
+      verified_no_group_overlap: groupsDisjoint(splits),
+    },
+    model: {
+      requested_id: requestedId,
+      resolved_id: RESOLVED_ID,
+      path: modelPath,
+      size_bytes: fs.statSync(modelPath).size,
+      label_count: labels.length,
+      regularization: best.lambda,
+      seed,
+    },
+    baseline: { name: 'majority-class', ...adjust(baselineEval) },
+    linear_baseline: { name: LINEAR_BASELINE, ...lin },
+    heldout: {
+      ...heldout,
+      examples: holdout.length,
+      latency_ms_p50: latencies.length ? round(latencies[Math.floor((latencies.length - 1) / 2)]) : 0,
+      failures,
+      weakest_classes: heldoutEval.perClass
+        .filter((c) => c.support > 0)
+        .sort((a, b) => a.f1 - b.f1 || (a.label < b.label ? -1 : 1))
+        .slice(0, 5)
+        .map((c) => ({ label: c.label, support: c.support, recall: round(c.recall), f1: round(c.f1) })),
+    },
+    verdict: { status, comparison_baseline: LINEAR_BASELINE, one_run_only: true, reason },
+    timings_ms: timings,
+    manifest_path: manifestOut,
+  };
+  writePrivateJson(manifestOut, record);
+  register(home, record);
+  phase('saving', 2, 2);
+  return record;
+}
+
+// The tool's list of runs, one entry per run id, newest record last.
+function register(home, record) {
+  const dir = path.join(home, '.tarnquiver', 'classifiers');
+  ensurePrivateDir(path.join(home, '.tarnquiver'));
+  ensurePrivateDir(dir);
+  const file = path.join(dir, 'runs.json');
+  let runs = [];
+  try {
+    runs = JSON.parse(fs.readFileSync(file, 'utf8')).runs || [];
+  } catch {
+    runs = [];
+  }
+  runs = runs.filter((r) => r.manifest_path !== record.manifest_path);
+  runs.push({
+    run_id: record.run_id,
+    run_status: record.status,
+    generated_at: record.generated_at,
+    manifest_path: record.manifest_path,
+  });
+  writePrivateJson(file, { schema_version: 'tarnquiver.local_classifier.runs.v1', runs });
+}
+
+function stoppedRecord(runId, manifestPath, status, message) {
+  return {
+    schema_version: RUN_SCHEMA,
+    run_id: runId,
+    local_only: true,
+    status,
+    generated_at: new Date().toISOString(),
+    data_boundary: { dataset_uploaded: false, telemetry_sent: false },
+    dataset: { manifest_path: manifestPath },
+    failure: { message },
+  };
+}
+
+// Keeps the record of a run that ended without a model, when its dataset folder is known.
+function recordStopped(home, runId, manifestPath, status, message) {
+  try {
+    const root = fs.realpathSync(path.dirname(manifestPath));
+    const runDir = path.join(root, 'classification-runs', runId);
+    ensurePrivateDir(path.join(root, 'classification-runs'));
+    ensurePrivateDir(runDir);
+    const record = stoppedRecord(runId, manifestPath, status, message);
+    record.manifest_path = path.join(runDir, 'run-manifest.json');
+    writePrivateJson(record.manifest_path, record);
+    register(home, record);
+  } catch {
+    // The dataset folder is gone or unwritable: the exit code and message still tell.
+  }
+}
+
+async function run(words, args) {
+  let options;
+  try {
+    options = parseOptions(args, ['--manifest', '--run-id', '--model', '--seed'], ['--jsonl', '--json']);
+    single(options, 'manifest');
+    single(options, 'model');
+  } catch (err) {
+    return fail(`capture-import train-classification: ${err.message}`, 2);
+  }
+  const manifestPath = path.resolve(options.manifest[0]);
+  const runId = options['run-id'] && options['run-id'][0];
+  if (!runId || !/^[A-Za-z0-9_][A-Za-z0-9._-]{0,127}$/.test(runId) || runId === '..') {
+    return fail('capture-import train-classification: --run-id must be one plain name of letters, digits, ".", "_" or "-"', 2);
+  }
+  const seed = options.seed ? Number(options.seed[0]) : 42;
+  if (!Number.isInteger(seed)) return fail('capture-import train-classification: --seed must be an integer', 2);
+  const home = os.homedir();
+  let cancelled = false;
+  const onTerm = () => { cancelled = true; };
+  process.on('SIGTERM', onTerm);
+  const checkpoint = () => new Promise((resolve, reject) => setImmediate(() => (cancelled ? reject(new Cancelled()) : resolve())));
+  const emit = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
+  try {
+    const record = await train({ manifestPath, runId, requestedId: options.model[0], seed, emit, checkpoint, home });
+    emit({ type: 'result', result: record });
+    return 0;
+  } catch (err) {
+    if (err instanceof Cancelled) {
+      recordStopped(home, runId, manifestPath, 'cancelled', 'Training was cancelled.');
+      return fail('capture-import train-classification: training was cancelled', 143);
+    }
+    recordStopped(home, runId, manifestPath, 'failed', err.message);
+    return fail(`capture-import train-classification: ${err.message}`);
+  } finally {
+    process.off('SIGTERM', onTerm);
+  }
+}
+
+module.exports = { run, train, evaluate, Vectorizer, LogisticRegression, ngramTerms, wordTerms };

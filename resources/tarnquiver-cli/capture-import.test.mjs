@@ -1,0 +1,131 @@
+// The capture-import verbs of the command-line tool, run as the desktop runs them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const script = path.join(here, 'bundle', 'tarnquiver.js');
+const { generateRows, writeDataset } = createRequire(import.meta.url)('./test-support/classification-dataset.js');
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-capture-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+function cli(args, home) {
+  return spawnSync(process.execPath, [script, ...args], { env: { ...process.env, HOME: home }, encoding: 'utf8' });
+}
+
+function lines(stdout) {
+  return stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+test('compile reads metadata only, so an unreadable file still compiles', (t) => {
+  const dir = tempDir(t);
+  const source = path.join(dir, 'Sales Data');
+  fs.mkdirSync(path.join(source, 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(source, 'a.csv'), 'text,label\n');
+  fs.writeFileSync(path.join(source, 'sub', 'secret.txt'), 'never read');
+  fs.chmodSync(path.join(source, 'sub', 'secret.txt'), 0o000);
+
+  const out = cli(['capture-import', 'compile', '--source', source, '--json'], dir);
+  assert.equal(out.status, 0, out.stderr);
+  const result = JSON.parse(out.stdout);
+  assert.equal(result.local_only, true);
+  assert.equal(result.payload_read, false);
+  assert.equal(result.source_type, 'folder');
+  assert.equal(result.file_count, 2);
+  assert.match(path.basename(result.artifact_root), /^sales-data-[0-9a-f]{8}$/);
+  assert.equal(result.workload_card_path, path.join(result.artifact_root, 'workload-card.json'));
+  assert.equal(fs.statSync(result.artifact_root).mode & 0o777, 0o700);
+  assert.equal(fs.statSync(result.workload_card_path).mode & 0o777, 0o600);
+  const card = JSON.parse(fs.readFileSync(result.workload_card_path, 'utf8'));
+  assert.deepEqual(card.entries.map((e) => e.path), ['a.csv', 'sub', 'sub/secret.txt']);
+  assert.doesNotMatch(fs.readFileSync(result.workload_card_path, 'utf8'), /never read/);
+
+  const missing = cli(['capture-import', 'compile', '--source', path.join(dir, 'gone'), '--json'], dir);
+  assert.notEqual(missing.status, 0);
+  assert.match(missing.stderr, /ENOENT/);
+});
+
+function trainArgs(manifestPath, runId) {
+  return ['capture-import', 'train-classification', '--manifest', manifestPath, '--run-id', runId, '--model', 'asked-for', '--jsonl'];
+}
+
+test('training is seeded, measured, and beats the majority class on a separable set', (t) => {
+  const dir = tempDir(t);
+  const { manifestPath } = writeDataset(path.join(dir, 'ds'), generateRows({ rows: 3000, labels: 5, seed: 3 }));
+  const first = cli(trainArgs(manifestPath, 'run-a'), dir);
+  assert.equal(first.status, 0, first.stderr);
+  const events = lines(first.stdout);
+  const phases = events.filter((e) => e.type === 'phase');
+  assert.ok(phases.length > 3);
+  for (const p of phases) {
+    assert.equal(p.run_id, 'run-a');
+    assert.notEqual(p.phase, 'downloading');
+    assert.ok(Number.isInteger(p.current) && Number.isInteger(p.total) && p.total >= 1 && p.current <= p.total, JSON.stringify(p));
+  }
+  assert.deepEqual([...new Set(phases.map((p) => p.phase))], ['preparing', 'training', 'evaluating', 'saving']);
+  const result = events.at(-1);
+  assert.equal(result.type, 'result');
+  const record = result.result;
+  assert.equal(record.status, 'completed');
+  assert.equal(record.model.requested_id, 'asked-for');
+  assert.ok(record.heldout.accuracy > record.baseline.accuracy + 0.5, JSON.stringify(record.heldout));
+  assert.ok(record.heldout.failures.length <= 25);
+  assert.ok(record.heldout.weakest_classes.length <= 5);
+  assert.ok(['promising', 'improved_not_ready', 'not_better'].includes(record.verdict.status));
+  assert.deepEqual(JSON.parse(fs.readFileSync(record.manifest_path, 'utf8')), record);
+  const weights = JSON.parse(fs.readFileSync(record.model.path, 'utf8'));
+  assert.equal(weights.weights.length, weights.features.vocabulary.length * weights.labels.length);
+  const registry = JSON.parse(fs.readFileSync(path.join(dir, '.tarnquiver', 'classifiers', 'runs.json'), 'utf8'));
+  assert.deepEqual(registry.runs.map((r) => [r.run_id, r.run_status]), [['run-a', 'completed']]);
+
+  const second = lines(cli(trainArgs(manifestPath, 'run-b'), dir).stdout).at(-1).result;
+  for (const key of ['baseline', 'linear_baseline']) assert.deepEqual(second[key], record[key]);
+  const { latency_ms_p50: _a, ...heldA } = record.heldout;
+  const { latency_ms_p50: _b, ...heldB } = second.heldout;
+  assert.deepEqual(heldB, heldA);
+});
+
+test('a changed split or a bad run id fails without a model', (t) => {
+  const dir = tempDir(t);
+  const { manifestPath, splits } = writeDataset(path.join(dir, 'ds'), generateRows({ rows: 200, labels: 2 }));
+  for (const runId of ['../x', '-r', 'a/b']) {
+    const out = cli(trainArgs(manifestPath, runId), dir);
+    assert.equal(out.status, 2, runId);
+  }
+  fs.appendFileSync(splits.train.path, '\n');
+  const out = cli(trainArgs(manifestPath, 'run-c'), dir);
+  assert.equal(out.status, 1);
+  assert.match(out.stderr, /train split changed after preparation/);
+  const stopped = JSON.parse(fs.readFileSync(path.join(dir, 'ds', 'classification-runs', 'run-c', 'run-manifest.json'), 'utf8'));
+  assert.equal(stopped.status, 'failed');
+  assert.ok(!fs.existsSync(path.join(dir, 'ds', 'classification-runs', 'run-c', 'model.json')));
+});
+
+test('TERM records a cancelled run and exits non-zero', async (t) => {
+  const dir = tempDir(t);
+  const { manifestPath } = writeDataset(path.join(dir, 'ds'), generateRows({ rows: 20000, labels: 10 }));
+  const child = spawn(process.execPath, [script, ...trainArgs(manifestPath, 'run-t')], { env: { ...process.env, HOME: dir } });
+  let stdout = '';
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  await new Promise((resolve) => {
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      if (stdout.includes('"phase":"training"')) resolve();
+    });
+  });
+  child.kill('SIGTERM');
+  const code = await exited;
+  assert.notEqual(code, 0);
+  assert.doesNotMatch(stdout, /"type":"result"/);
+  const record = JSON.parse(fs.readFileSync(path.join(dir, 'ds', 'classification-runs', 'run-t', 'run-manifest.json'), 'utf8'));
+  assert.equal(record.status, 'cancelled');
+});
