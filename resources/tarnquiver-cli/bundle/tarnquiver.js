@@ -255,6 +255,7 @@ function fault(message, code = 1) {
 // Command groups that live in files of their own: the leading words of a command name the file,
 // which exports run(words, args) -> exit code, args being everything after those words.
 const COMMAND_MODULES = {
+  'desktop supervision tiebreaker': 'supervision-tiebreaker.js',
 };
 
 async function runCommandModule(argv) {
