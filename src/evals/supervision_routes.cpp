@@ -15,6 +15,15 @@ namespace hs = tq::http_server;
 
 namespace {
 
+// The packet in its declared key order; a failure to write it is the 500 text answer.
+hs::Response packet_answer(const supervision_export::SupervisionExportPacket& packet) {
+  try {
+    return hs::json_string(json::write(packet)).header("cache-control", "private, no-store");
+  } catch (const std::exception& e) {
+    return hs::text(500, e.what());
+  }
+}
+
 asio::awaitable<hs::Response> agent_supervision_corrections(const Ctx& ctx, hs::Request& request) {
   auto query = hs::Query::parse(request);
   if (!query) co_return std::move(query).error();
@@ -25,13 +34,7 @@ asio::awaitable<hs::Response> agent_supervision_corrections(const Ctx& ctx, hs::
   };
   auto packet = co_await hs::blocking(400, std::move(job));
   if (!packet) co_return std::move(packet).error();
-  std::string body;
-  try {
-    body = json::write(*packet);
-  } catch (const std::exception& e) {
-    co_return hs::text(500, e.what());
-  }
-  co_return hs::json_string(std::move(body)).header("cache-control", "private, no-store");
+  co_return packet_answer(*packet);
 }
 
 asio::awaitable<hs::Response> agent_supervisor_feedback(const Ctx& ctx, hs::Request& request) {

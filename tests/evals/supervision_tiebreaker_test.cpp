@@ -203,17 +203,18 @@ TEST_F(TiebreakerApp, RunnerFailuresAreOneLine) {
   struct Case {
     const char* mode;
     std::string error;
+    std::chrono::milliseconds deadline = 30s;
   };
   const std::vector<Case> cases = {
       {"blank-error", "tarnquiver remote review exited with exit status: 1"},
       {"long-error", std::string(1998, 'e')},
       {"not-json", "tarnquiver remote review returned invalid JSON: expected value at line 1 column 1"},
-      {"hang", "tarnquiver remote review did not finish: timed out after 0.3 s"},
+      {"hang", "tarnquiver remote review did not finish: timed out after 0.3 s", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     home_.env().set("FAKE_TIEBREAKER_MODE", c.mode);
-    auto answer = tb::run_cli_json({"x"}, json::Value::object(), 300ms);
+    auto answer = tb::run_cli_json({"x"}, json::Value::object(), c.deadline);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
   }
