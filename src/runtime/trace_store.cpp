@@ -175,7 +175,8 @@ Result<std::optional<Trace>> load_persisted_trace(const shell::App& app, std::st
   return load_persisted_trace(TQ_TRY(data_dir(app)), run_id);
 }
 
-RecentRuntimeTraces load_recent_persisted_traces(const fs::path& data_dir, std::size_t limit) {
+RecentRuntimeTraces load_recent_persisted_traces(const fs::path& data_dir, std::size_t limit,
+                                                 std::uint64_t budget_bytes) {
   RecentRuntimeTraces out;
   std::error_code ec;
   fs::directory_iterator root(data_dir / kRoot, ec);
@@ -211,6 +212,8 @@ RecentRuntimeTraces load_recent_persisted_traces(const fs::path& data_dir, std::
     out.truncated_journals = candidates.size() - limit;
     candidates.resize(limit);
   }
+  std::uint64_t used = 0;
+  bool over_budget = false;
   for (const auto& c : candidates) {
     struct stat st {};
     if (::stat(c.path.c_str(), &st) != 0) {
@@ -218,10 +221,18 @@ RecentRuntimeTraces load_recent_persisted_traces(const fs::path& data_dir, std::
       else ++out.invalid_journals;
       continue;
     }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxJournalBytes) {
       ++out.invalid_journals;
       continue;
     }
+    // Once a journal does not fit, older ones are not read either, so the newest are kept.
+    if (over_budget || size > budget_bytes - used) {
+      over_budget = true;
+      ++out.truncated_journals;
+      continue;
+    }
+    used += size;
     auto text = read_journal(c.path, kMaxJournalBytes);
     auto trace = text ? parse_journal(*text) : Result<Trace>(fail(text.error()));
     if (!trace || trace->empty() ||
@@ -236,10 +247,11 @@ RecentRuntimeTraces load_recent_persisted_traces(const fs::path& data_dir, std::
   return out;
 }
 
-RecentRuntimeTraces load_recent_persisted_traces(const shell::App& app, std::size_t limit) {
+RecentRuntimeTraces load_recent_persisted_traces(const shell::App& app, std::size_t limit,
+                                                 std::uint64_t budget_bytes) {
   auto dir = data_dir(app);
   if (!dir) return {};
-  return load_recent_persisted_traces(*dir, limit);
+  return load_recent_persisted_traces(*dir, limit, budget_bytes);
 }
 
 }  // namespace tq::conversation_runtime

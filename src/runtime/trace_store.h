@@ -31,6 +31,9 @@ struct RecentRuntimeTraces {
 // Largest journal read back; a bigger file is refused unread.
 inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{64} << 20;
 inline constexpr std::size_t kMaxRecentTraces = 500;
+// Bytes read by one call of load_recent_persisted_traces: 500 journals of the largest size
+// would otherwise be held at once.
+inline constexpr std::uint64_t kMaxRecentTraceBytes = std::uint64_t{512} << 20;
 
 // "desktop-" and 32 lower-case hexadecimal digits from the system's random source.
 Result<std::string> new_run_id();
@@ -53,10 +56,13 @@ Result<std::optional<Trace>> load_persisted_trace(const std::filesystem::path& d
                                                   std::string_view run_id);
 Result<std::optional<Trace>> load_persisted_trace(const shell::App& app, std::string_view run_id);
 
-// The newest journals of every session, at most `limit` (0 reads 1, above 500 reads 500).
+// The newest journals of every session, at most `limit` (0 reads 1, above 500 reads 500) and
+// at most `budget_bytes` of them in all; journals past the budget count as truncated.
 // Never fails: files that cannot be used are counted.
 RecentRuntimeTraces load_recent_persisted_traces(const std::filesystem::path& data_dir,
-                                                 std::size_t limit);
-RecentRuntimeTraces load_recent_persisted_traces(const shell::App& app, std::size_t limit);
+                                                 std::size_t limit,
+                                                 std::uint64_t budget_bytes = kMaxRecentTraceBytes);
+RecentRuntimeTraces load_recent_persisted_traces(const shell::App& app, std::size_t limit,
+                                                 std::uint64_t budget_bytes = kMaxRecentTraceBytes);
 
 }  // namespace tq::conversation_runtime

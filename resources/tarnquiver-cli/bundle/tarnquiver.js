@@ -258,6 +258,7 @@ const COMMAND_MODULES = {
   'desktop tool-proof': 'tool-proof.js',
   'capture-import compile': 'capture-import-workload.js',
   'capture-import train-classification': 'capture-import-train.js',
+  'desktop supervision tiebreaker': 'supervision-tiebreaker.js',
 };
 
 async function runCommandModule(argv) {

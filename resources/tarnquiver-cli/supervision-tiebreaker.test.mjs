@@ -1,0 +1,117 @@
+// `desktop supervision tiebreaker` run as the desktop runs it, against a stand-in gateway on
+// loopback: the request it sends, the private cache, --force, feedback and sign-in faults.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const script = path.join(here, 'bundle', 'tarnquiver.js');
+const KEY = 'sk-secret-review-key';
+
+function run(args, env, input = '') {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [script, ...args], { env });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (c) => { stdout += c; });
+    child.stderr.on('data', (c) => { stderr += c; });
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+    child.stdin.end(input);
+  });
+}
+
+async function gateway(t, answer) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      seen.push({ url: req.url, headers: req.headers, body: JSON.parse(body) });
+      const [status, reply] = answer(seen.length);
+      res.writeHead(status, { 'content-type': 'application/json' });
+      res.end(typeof reply === 'string' ? reply : JSON.stringify(reply));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  return { url: `http://127.0.0.1:${server.address().port}`, seen };
+}
+
+function home(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-tiebreaker-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+const analyze = ['desktop', 'supervision', 'tiebreaker', 'analyze', '--input', '-', '--provider', 'tovrel',
+  '--project', 'proj', '--workload', 'work', '--confirm-remote', '--json'];
+const packet = '{"marker_id":"m-1","stage":"take_over","small_output":"It is"}';
+const sha = crypto.createHash('sha256').update(packet).digest('hex');
+
+test('analysis asks the gateway once per evidence, caches privately and records feedback', async (t) => {
+  const gw = await gateway(t, (n) => [200, { model: `glm-5.2-served-${n}`, choices: [{ message: { content: `advice ${n}` } }], usage: { total_tokens: 9 } }]);
+  const env = { ...process.env, HOME: home(t), TARNQUIVER_API_KEY: KEY, TARNQUIVER_GATEWAY_URL: `${gw.url}/` };
+
+  const first = await run(analyze, env, packet);
+  assert.equal(first.status, 0, first.stderr);
+  assert.deepEqual(JSON.parse(first.stdout), {
+    evidence_sha256: sha, model: 'glm-5.2', served_model: 'glm-5.2-served-1', advice: 'advice 1', cached: false, usage: { total_tokens: 9 },
+  });
+  assert.equal(gw.seen.length, 1);
+  const sent = gw.seen[0];
+  assert.equal(sent.url, '/v1/chat/completions');
+  assert.equal(sent.headers.authorization, `Bearer ${KEY}`);
+  assert.equal(sent.body.model, 'glm-5.2');
+  assert.deepEqual(sent.body.metadata, { provider: 'tovrel', project: 'proj', workload: 'work' });
+  assert.equal(sent.headers['x-tarnquiver-workload'], 'work');
+  assert.deepEqual(JSON.parse(sent.body.messages[1].content), JSON.parse(packet));
+
+  const entry = path.join(env.HOME, '.tarnquiver', 'supervision', `${sha}.json`);
+  assert.equal(fs.statSync(entry).mode & 0o777, 0o600);
+  assert.equal(fs.statSync(path.dirname(entry)).mode & 0o777, 0o700);
+
+  const again = await run(analyze, env, packet);
+  assert.equal(JSON.parse(again.stdout).cached, true);
+  assert.equal(gw.seen.length, 1);
+  const forced = await run([...analyze, '--force'], env, packet);
+  assert.equal(JSON.parse(forced.stdout).advice, 'advice 2');
+  assert.equal(gw.seen.length, 2);
+
+  const fb = await run(['desktop', 'supervision', 'tiebreaker', 'feedback', '--evidence-sha256', sha, '--model', 'glm-5.2', '--helpful', 'no', '--json'], env);
+  assert.equal(fb.status, 0, fb.stderr);
+  assert.deepEqual(JSON.parse(fb.stdout), { evidence_sha256: sha, model: 'glm-5.2', helpful: false, recorded: true });
+  assert.equal(JSON.parse(fs.readFileSync(entry, 'utf8')).feedback.helpful, false);
+});
+
+test('faults are one line on standard error, never holding the key', async (t) => {
+  const gw = await gateway(t, () => [500, `upstream refused key ${KEY}`]);
+  const signedOut = { ...process.env, HOME: home(t) };
+  delete signedOut.TARNQUIVER_API_KEY;
+  delete signedOut.TARNQUIVER_GATEWAY_URL;
+  const out = await run(analyze, signedOut, packet);
+  assert.equal(out.status, 1);
+  assert.equal(out.stderr, 'tarnquiver: not signed in\n');
+
+  const env = { ...process.env, HOME: home(t), TARNQUIVER_API_KEY: KEY, TARNQUIVER_GATEWAY_URL: gw.url };
+  const refused = await run(analyze, env, packet);
+  assert.equal(refused.status, 1);
+  assert.match(refused.stderr, /HTTP 500/);
+  assert.ok(!refused.stderr.includes(KEY));
+  assert.ok(!fs.existsSync(path.join(env.HOME, '.tarnquiver', 'supervision', `${sha}.json`)));
+
+  for (const [args, input, message] of [
+    [analyze, 'not json', /evidence packet is not valid JSON/],
+    [analyze.filter((a) => a !== '--confirm-remote'), packet, /--confirm-remote/],
+    [['desktop', 'supervision', 'tiebreaker', 'feedback', '--evidence-sha256', 'abc', '--model', 'm', '--helpful', 'yes'], '', /64 hexadecimal/],
+  ]) {
+    const faulted = await run(args, env, input);
+    assert.equal(faulted.status, 1);
+    assert.match(faulted.stderr, message);
+  }
+});

@@ -1,0 +1,60 @@
+// The supervision routes of the agent API: the correction-pair export and the supervisor
+// feedback that outside agents send, each a thin handler around one operation.
+
+#include <exception>
+
+#include "chat/routing_telemetry.h"
+#include "evals/supervision_export.h"
+#include "server/api_frame.h"
+#include "store/db.h"
+
+namespace tq::server {
+
+namespace asio = boost::asio;
+namespace hs = tq::http_server;
+
+namespace {
+
+// The packet in its declared key order; a failure to write it is the 500 text answer.
+hs::Response packet_answer(const supervision_export::SupervisionExportPacket& packet) {
+  try {
+    return hs::json_string(json::write(packet)).header("cache-control", "private, no-store");
+  } catch (const std::exception& e) {
+    return hs::text(500, e.what());
+  }
+}
+
+asio::awaitable<hs::Response> agent_supervision_corrections(const Ctx& ctx, hs::Request& request) {
+  auto query = hs::Query::parse(request);
+  if (!query) co_return std::move(query).error();
+  auto reviewed_only = query->boolean("reviewed_only");
+  if (!reviewed_only) co_return std::move(reviewed_only).error();
+  auto job = [app = ctx.app, flag = reviewed_only->value_or(false)] {
+    return supervision_export::supervision_export_packet(*app, flag);
+  };
+  auto packet = co_await hs::blocking(400, std::move(job));
+  if (!packet) co_return std::move(packet).error();
+  co_return packet_answer(*packet);
+}
+
+asio::awaitable<hs::Response> agent_supervisor_feedback(const Ctx& ctx, hs::Request& request) {
+  auto body = hs::json_body<SupervisorFeedbackRequest>(request);
+  if (!body) co_return std::move(body).error();
+  auto db = app_state<Db>(ctx, "Db");
+  if (!db) co_return hs::text(500, std::move(db).error());
+  if (auto stored = commands::record_supervisor_feedback(**db, *body); !stored) {
+    co_return hs::text(400, std::move(stored).error());
+  }
+  json::Value ok = json::Value::object();
+  ok["ok"] = true;
+  co_return hs::json(ok);
+}
+
+}  // namespace
+
+TQ_ROUTES(supervision) {
+  routes.add("agent_supervision_corrections", agent_supervision_corrections);
+  routes.add("agent_supervisor_feedback", agent_supervisor_feedback);
+}
+
+}  // namespace tq::server

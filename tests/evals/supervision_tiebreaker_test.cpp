@@ -1,0 +1,233 @@
+// The remote tiebreaker: route validation, the consent states kept in settings, the analysis and
+// feedback command lines and packet as the tool receives them, and the runner's failures.
+
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "evals/supervision_fixtures.h"
+#include "evals/supervision_tiebreaker.h"
+#include "support/helper_env.h"
+
+namespace tq {
+namespace {
+
+namespace tb = supervision_tiebreaker;
+using testing::RunTrace;
+
+constexpr const char* kProjectMessage = "project must be 1-63 lowercase alphanumeric, underscore, or hyphen characters";
+constexpr const char* kWorkloadMessage = "workload must be 1-63 lowercase alphanumeric, underscore, or hyphen characters";
+constexpr const char* kProviderMessage = "provider must be tovrel or fireworks";
+
+TEST(SupervisionTiebreaker, RouteValidation) {
+  struct Case {
+    std::string provider, project, workload;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {" fireworks\t", " proj-1 ", "work_2", ""},
+      {"tovrel", std::string(63, 'a'), "w", ""},
+      {"Fireworks", "p", "w", kProviderMessage},
+      {"", "p", "w", kProviderMessage},
+      {"tovrel", std::string(64, 'a'), "w", kProjectMessage},
+      {"tovrel", "", "w", kProjectMessage},
+      {"tovrel", "   ", "w", kProjectMessage},
+      {"tovrel", "Proj", "w", kProjectMessage},
+      {"tovrel", "my.proj", "w", kProjectMessage},
+      {"tovrel", "-p", "w", kProjectMessage},
+      {"tovrel", "p", "-w", kWorkloadMessage},
+      {"tovrel", "p", "W", kWorkloadMessage},
+      {"tovrel", "P", "W", kProjectMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + "|" + c.project + "|" + c.workload);
+    auto route = tb::validate_route(c.provider, c.project, c.workload);
+    if (c.error.empty()) {
+      ASSERT_TRUE(route) << route.error();
+      EXPECT_EQ(route->provider, std::string(text::trim(c.provider)));
+      EXPECT_EQ(route->project, std::string(text::trim(c.project)));
+    } else {
+      ASSERT_FALSE(route);
+      EXPECT_EQ(route.error(), c.error);
+    }
+  }
+}
+
+class TiebreakerApp : public ::testing::Test {
+ protected:
+  TiebreakerApp() : home_() {
+    home_.env().unset("TARNQUIVER_API_KEY").unset("TARNQUIVER_GATEWAY_URL");
+    home_.env().set("TARNQUIVER_BIN", testing::fake("tiebreaker-cli").string());
+    home_.env().set("FAKE_TIEBREAKER_LOG", (home_.root() / "starts.log").string());
+    home_.env().unset("FAKE_TIEBREAKER_MODE");
+  }
+  std::optional<std::string> setting(std::string_view key) { return env_.db->setting_get(key); }
+  bool tool_started() const { return std::filesystem::exists(home_.root() / "starts.log"); }
+  void consent_to_route() {
+    ASSERT_TRUE(tb::supervision_tiebreaker_set_route(*env_.app, "tovrel", "proj", "work"));
+    ASSERT_TRUE(tb::supervision_tiebreaker_set_enabled(*env_.app, true));
+  }
+
+  testing::ToolHome home_;
+  testing::SupervisionApp env_;
+};
+
+TEST_F(TiebreakerApp, ConsentStatesFollowTheSettings) {
+  auto status = tb::status_for(*env_.app);
+  EXPECT_EQ(json::write(status).rfind(R"({"enabled":false,"gateway_ready":false,"route_configured":false,)"
+                                      R"("provider":null,"project":null,"workload":null,"model":"glm-5.2","disclosure":"When enabled)",
+                                      0),
+            0u);
+  EXPECT_EQ(text::char_count(status.disclosure), 611u);
+
+  auto refused = tb::supervision_tiebreaker_set_enabled(*env_.app, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "configure a provider, project, and workload before enabling GLM");
+  EXPECT_EQ(setting(tb::kConsentKey), std::nullopt);
+  EXPECT_TRUE(tb::supervision_tiebreaker_set_enabled(*env_.app, false));
+
+  auto bad = tb::supervision_tiebreaker_set_route(*env_.app, "tovrel", "ok", "Bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(setting(tb::kProviderKey), std::nullopt);
+
+  auto routed = tb::supervision_tiebreaker_set_route(*env_.app, " fireworks ", "proj", "work");
+  ASSERT_TRUE(routed) << routed.error();
+  EXPECT_TRUE(routed->route_configured);
+  EXPECT_FALSE(routed->enabled);
+  EXPECT_EQ(routed->provider, "fireworks");
+  EXPECT_EQ(setting(tb::kProviderKey), "fireworks");
+
+  auto enabled = tb::supervision_tiebreaker_set_enabled(*env_.app, true);
+  ASSERT_TRUE(enabled);
+  EXPECT_TRUE(enabled->enabled);
+  EXPECT_EQ(setting(tb::kConsentKey), "pre-intervention-v2");
+  // Without credentials the gateway is not ready, which does not touch the route or consent.
+  EXPECT_FALSE(enabled->gateway_ready);
+  home_.env().set("TARNQUIVER_API_KEY", "sk-test-key");
+  EXPECT_TRUE(tb::status_for(*env_.app).gateway_ready);
+
+  // The same route again withdraws consent.
+  auto again = tb::supervision_tiebreaker_set_route(*env_.app, "fireworks", "proj", "work");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->enabled);
+  EXPECT_EQ(setting(tb::kConsentKey), "off");
+
+  ASSERT_TRUE(env_.db->setting_set(tb::kConsentKey, " pre-intervention-v2"));
+  EXPECT_FALSE(tb::status_for(*env_.app).enabled);
+  ASSERT_TRUE(env_.db->setting_set(tb::kConsentKey, "pre-intervention-v2"));
+  EXPECT_TRUE(tb::status_for(*env_.app).enabled);
+  // A stored route that no longer validates reads as no route, whatever the consent says.
+  ASSERT_TRUE(env_.db->setting_set(tb::kProjectKey, "Not Valid"));
+  auto broken = tb::status_for(*env_.app);
+  EXPECT_FALSE(broken.route_configured);
+  EXPECT_FALSE(broken.enabled);
+  EXPECT_EQ(broken.project, std::nullopt);
+}
+
+TEST_F(TiebreakerApp, AnalysisHandsTheToolTheRouteAndTheSortedPacket) {
+  RunTrace run("run-1", "2026-01-01T00:00:00Z");
+  run.user("What time is it?").tool_call("c1", "clock", R"({"tz":"UTC"})").tool_result("c1", "clock", "noon");
+  run.take_over("m-a", "It is", " noon.");
+  env_.journal(run);
+  consent_to_route();
+
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    auto answer = tb::supervision_tiebreaker_analyze(*env_.app, "m-a", force);
+    ASSERT_TRUE(answer) << answer.error();
+    std::vector<std::string> want = {"desktop", "supervision", "tiebreaker", "analyze", "--input", "-",
+                                     "--provider", "tovrel", "--project", "proj", "--workload", "work",
+                                     "--confirm-remote", "--json"};
+    if (force) want.push_back("--force");
+    EXPECT_EQ((*answer)["argv"].get<std::vector<std::string>>(), want);
+    EXPECT_EQ((*answer)["stdin"],
+              R"({"decision_phase":"unknown","marker_id":"m-a","max_tool_rounds":4,"reason":"drifting off topic",)"
+              R"("reason_source":"model","small_model":"qwen-small","small_output":"It is","stage":"take_over",)"
+              R"("tool_results":[{"name":"clock","parsed_ok":true,"raw_args":"{\"tz\":\"UTC\"}","result":"\"noon\"",)"
+              R"("result_ok":true,"validation_error":null}],"tool_rounds_before_decision":1,)"
+              R"("user_request":"What time is it?"})");
+  }
+}
+
+TEST_F(TiebreakerApp, AnalysisRefusedBeforeAnyChildStarts) {
+  env_.journal(RunTrace().user("q").take_over("m-a"));
+  auto off = tb::supervision_tiebreaker_analyze(*env_.app, "m-a", false);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(), "GLM review is off; enable it after reviewing the disclosure");
+
+  consent_to_route();
+  for (const char* marker : {"M-A", " m-a", "m-b"}) {
+    auto unknown = tb::supervision_tiebreaker_analyze(*env_.app, marker, false);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), fmt::format("unknown supervision marker: {}", marker));
+  }
+  EXPECT_FALSE(tool_started());
+}
+
+TEST_F(TiebreakerApp, FeedbackArgumentsAndTheirRefusals) {
+  const std::string sha(64, 'a');
+  auto answer = tb::record_tiebreaker_feedback({sha, "glm-5.2", true});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["argv"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"desktop", "supervision", "tiebreaker", "feedback", "--evidence-sha256", sha,
+                                      "--model", "glm-5.2", "--helpful", "yes", "--json"}));
+  EXPECT_EQ((*answer)["stdin"], "");
+  std::filesystem::remove(home_.root() / "starts.log");
+
+  struct Case {
+    tb::TiebreakerFeedbackRequest request;
+    const char* error;
+  };
+  const char* sha_error = "evidenceSha256 must be 64 hexadecimal digits";
+  const char* model_error =
+      "model must be a plain name without spaces or control characters that does not start with \"-\"";
+  const std::vector<Case> cases = {
+      {{std::string(63, 'a'), "glm", false}, sha_error},
+      {{std::string(63, 'a') + "g", "glm", false}, sha_error},
+      {{"--" + std::string(62, 'a'), "glm", false}, sha_error},
+      {{sha, "-glm", false}, model_error},
+      {{sha, "glm 5", false}, model_error},
+      {{sha, "", false}, model_error},
+      {{sha, "glm\n", false}, model_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.evidence_sha256 + "|" + c.request.model);
+    auto refused = tb::record_tiebreaker_feedback(c.request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_FALSE(tool_started());
+}
+
+TEST_F(TiebreakerApp, RunnerFailuresAreOneLine) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* mode;
+    std::string error;
+    std::chrono::milliseconds deadline = 30s;
+  };
+  const std::vector<Case> cases = {
+      {"blank-error", "tarnquiver remote review exited with exit status: 1"},
+      {"long-error", std::string(1998, 'e')},
+      {"not-json", "tarnquiver remote review returned invalid JSON: expected value at line 1 column 1"},
+      {"hang", "tarnquiver remote review did not finish: timed out after 0.3 s", 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    home_.env().set("FAKE_TIEBREAKER_MODE", c.mode);
+    auto answer = tb::run_cli_json({"x"}, json::Value::object(), c.deadline);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+  }
+}
+
+TEST_F(TiebreakerApp, LargePacketReachesAToolThatWritesBeforeReading) {
+  home_.env().set("FAKE_TIEBREAKER_MODE", "flood");
+  json::Value packet = json::Value::object();
+  packet["small_output"] = std::string(8 << 20, 'p');
+  auto answer = tb::run_cli_json({"x"}, packet, std::chrono::seconds(60));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["bytes"], json::write(packet).size());
+}
+
+}  // namespace
+}  // namespace tq
