@@ -50,7 +50,8 @@ def main():
         template = DEFAULT_TEMPLATE
     if template.count("{text}") != 1:
         raise ValueError("input.prompt_template must contain exactly one {text} placeholder")
-    top_k = int(manifest["scorer"].get("top_k", 3))
+    top_k = manifest["scorer"].get("top_k")
+    top_k = 3 if top_k is None else int(top_k)
 
     for line in sys.stdin:
         if not line.strip():
