@@ -3,6 +3,9 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <stdexcept>
+#include <unistd.h>
+#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -72,20 +75,72 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
-Result<std::vector<TaskModelPrediction>> parse_predictions(std::string_view out) {
+// The runner's standard output, parsed line by line while the runner still works so the
+// parsing overlaps the model's time. Only the first fault of each kind is kept; the caller
+// decides which one counts once the child has ended.
+struct OutputReader {
+  std::size_t limit = 0;
+  std::size_t total = 0;
+  bool truncated = false;
+  std::optional<std::string> utf8_fault;
+  std::optional<std::string> parse_fault;
   std::vector<TaskModelPrediction> predictions;
-  while (!out.empty()) {
-    const auto end = out.find('\n');
-    std::string_view line = out.substr(0, end);
-    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+  std::string pending;
+  std::size_t pending_offset = 0;  // offset of `pending` in the whole output
+
+  // `line` includes its line feed when it has one.
+  void line(std::string_view line, std::size_t offset) {
+    if (utf8_fault) return;
+    if (auto bad = utf8_error(line)) {
+      // Report the offset in the whole output, as a decoder of all of it would.
+      const auto from = bad->rfind(' ');
+      utf8_fault = bad->substr(0, from + 1) + std::to_string(offset + std::stoull(bad->substr(from + 1)));
+      return;
+    }
+    // Invalid UTF-8 further on still outranks a line that does not parse.
+    if (parse_fault) return;
+    if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (text::is_blank(line)) continue;
+    if (text::is_blank(line)) return;
     auto prediction = json::read<TaskModelPrediction>(line);
-    if (!prediction) return fail(fmt::format("invalid task-model output: {}", prediction.error()));
+    if (!prediction) {
+      parse_fault = fmt::format("invalid task-model output: {}", prediction.error());
+      return;
+    }
     predictions.push_back(std::move(*prediction));
   }
-  return predictions;
-}
+
+  void feed(std::string_view chunk) {
+    if (truncated) return;
+    if (total + chunk.size() > limit) {
+      truncated = true;
+      return;
+    }
+    total += chunk.size();
+    pending.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      line(std::string_view(pending).substr(start, nl + 1 - start), pending_offset + start);
+    }
+    pending.erase(0, start);
+    pending_offset += start;
+  }
+
+  void finish() {
+    if (!truncated && !pending.empty()) line(pending, pending_offset);
+  }
+
+  void drain(const process::Fd& fd) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    finish();
+  }
+};
 
 }  // namespace
 
@@ -112,13 +167,29 @@ Result<std::vector<TaskModelPrediction>> run_blocking(RunTaskModelRequest reques
   if (!input) return fail("task-model runtime has no stdin");
 
   // Both outputs are drained from the start, so a chatty runner never stalls on a full pipe.
-  process::Capture out(child.take_stdout(), limits.stdout_limit);
   process::Capture err(child.take_stderr(), limits.stderr_limit);
+  OutputReader output;
+  output.limit = limits.stdout_limit;
+  bool reader_panicked = false;
+  std::thread reader([&output, &reader_panicked, fd = child.take_stdout()] {
+    try {
+      output.drain(fd);
+    } catch (...) {
+      reader_panicked = true;
+    }
+  });
   const std::size_t row_count = request.rows.size();
   WriterOutcome writer_outcome;
   // A thread that cannot be created throws; the caller reports it as a worker failure, and the
   // child is killed and reaped as it goes out of scope.
-  std::thread writer(write_rows, std::move(request.rows), std::move(input), std::ref(writer_outcome));
+  std::thread writer;
+  try {
+    writer = std::thread(write_rows, std::move(request.rows), std::move(input), std::ref(writer_outcome));
+  } catch (...) {
+    child.kill();
+    reader.join();
+    throw;
+  }
   const milliseconds deadline = limits.base_deadline + limits.per_row * static_cast<long>(row_count);
   bool timed_out = false;
   std::optional<process::ExitStatus> status = child.wait_for(deadline);
@@ -127,7 +198,8 @@ Result<std::vector<TaskModelPrediction>> run_blocking(RunTaskModelRequest reques
     child.kill();
     status = child.wait();
   }
-  const process::Captured stdout_data = out.finish(kPipeLinger);
+  // The child's group is gone with it, so its end of the output pipe is closed.
+  reader.join();
   const process::Captured stderr_data = err.finish(kPipeLinger);
   writer.join();
 
@@ -141,13 +213,13 @@ Result<std::vector<TaskModelPrediction>> run_blocking(RunTaskModelRequest reques
     return fail(fmt::format("task-model runtime exited with {}: {}", status->describe(),
                             text::trim(text::from_utf8_lossy(stderr_data.data))));
   }
-  if (stdout_data.truncated) {
+  if (reader_panicked) throw std::runtime_error("task-model output reader failed");
+  if (output.truncated) {
     return fail(fmt::format("invalid task-model output: more than {} bytes", limits.stdout_limit));
   }
-  if (auto bad = utf8_error(stdout_data.data)) {
-    return fail(fmt::format("task-model runtime returned invalid UTF-8: {}", *bad));
-  }
-  std::vector<TaskModelPrediction> predictions = TQ_TRY(parse_predictions(stdout_data.data));
+  if (output.utf8_fault) return fail(fmt::format("task-model runtime returned invalid UTF-8: {}", *output.utf8_fault));
+  if (output.parse_fault) return fail(*output.parse_fault);
+  std::vector<TaskModelPrediction> predictions = std::move(output.predictions);
   if (predictions.size() != row_count) {
     return fail(fmt::format("task-model runtime returned {} predictions for {} rows", predictions.size(), row_count));
   }

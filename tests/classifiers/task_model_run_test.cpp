@@ -129,6 +129,8 @@ TEST_F(TaskModelRun, ReportsRunnerFailuresInTheirOrder) {
       {"short", {}, "task-model runtime returned 2 predictions for 3 rows"},
       {"fail", {}, "task-model runtime exited with exit status: 1: word"},
       {"badutf8", {}, "task-model runtime returned invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"partial", {}, "invalid task-model output: missing field `prediction` at line 1 column 16"},
+      {"garbage", {}, "task-model runtime returned invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 12"},
       {"echo", small_output, "invalid task-model output: more than 100 bytes"},
       {"hang", short_deadline, "task-model runtime exited with signal: 9 (SIGKILL): timed out after 0.3 s"},
   };
