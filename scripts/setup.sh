@@ -19,6 +19,8 @@ packages=(
   libpugixml-dev libfreexl-dev
   # workbook benchmarks and the committed xls fixture only
   python3-openpyxl python3-xlrd python3-xlwt
+  # the CPU task-model runtime (resources/task-model-runtime)
+  python3 python3-numpy
   libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libsecret-1-dev

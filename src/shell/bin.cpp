@@ -286,8 +286,9 @@ std::string mlx_server() {
   return resolve("mlx_vlm.server");
 }
 
-Result<std::string> mlx_python() {
-  const std::string launcher = mlx_server();
+namespace {
+
+Result<std::string> launcher_python(const std::string& launcher) {
   auto content = read_whole(launcher);
   if (!content) return fail(fmt::format("cannot inspect MLX-VLM runtime at {}: {}", launcher, content.error()));
   const std::string_view first = text::trim(std::string_view(*content).substr(0, content->find('\n')));
@@ -296,6 +297,34 @@ Result<std::string> mlx_python() {
   std::error_code ec;
   if (!interpreter.empty() && fs::exists(interpreter, ec)) return interpreter;
   return fail(fmt::format("MLX-VLM Python runtime is missing: {}", interpreter));
+}
+
+// The CPU task-model runtime shipped with the application, looked for where the in-app
+// command-line tool is: in the resources beside the executable, then in the source tree.
+std::optional<fs::path> bundled_task_model_python() {
+  const Layout where = layout();
+  std::vector<fs::path> roots;
+  if (where.executable) {
+    const fs::path exe_dir = where.executable->parent_path();
+    if (!exe_dir.empty() && exe_dir.has_parent_path()) roots.push_back(exe_dir.parent_path() / "Resources/task-model-runtime");
+  }
+  roots.push_back(where.build_tree / "resources/task-model-runtime");
+  for (const auto& root : roots) {
+    if (auto python = canonical_candidate(root / "bin/python3")) return python;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> mlx_python() {
+  if (auto launcher = env("TARNQUIVER_MLX_VLM_SERVER"); launcher && is_file(*launcher)) {
+    return launcher_python(*launcher);
+  }
+  auto found = launcher_python(mlx_server());
+  if (found) return found;
+  if (auto bundled = bundled_task_model_python()) return lossy(*bundled);
+  return found;
 }
 
 }  // namespace tq::bin

@@ -52,7 +52,8 @@ process::Command command(std::string_view name);
 
 // The MLX model-server launcher; falls back to resolving "mlx_vlm.server".
 std::string mlx_server();
-// The Python interpreter named by the launcher's "#!" line.
+// The Python interpreter named by the launcher's "#!" line; when the launcher yields none and
+// no launcher override is set, the bundled CPU task-model runtime's interpreter.
 Result<std::string> mlx_python();
 
 }  // namespace tq::bin
