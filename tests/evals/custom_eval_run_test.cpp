@@ -302,7 +302,9 @@ TEST_F(CustomEvalRunTest, RefusalsEndTheRunBeforeAnyTurn) {
 TEST_F(CustomEvalRunTest, CancelDuringTheThirdExampleKeepsItsRow) {
   store_examples("five", "exact", 5);
   script = [this](std::size_t i) {
-    if (i == 2) EXPECT_EQ(runs->cancel(), "cancel-me");
+    if (i == 2) {
+      EXPECT_EQ(runs->cancel(), "cancel-me");
+    }
     return Turn(answer("A"));
   };
   auto got = run({"five", "cancel-me", std::nullopt, std::nullopt});
