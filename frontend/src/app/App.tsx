@@ -2,6 +2,7 @@ import { useEffect } from 'react';
 import { listen } from '../bridge';
 import { focusTarget, hrefFor, useCurrentView, VIEWS, type ServerFocus, type ViewId } from '../navigation';
 import { ChatView } from '../views/ChatView';
+import { EvaluationsView } from '../views/EvaluationsView';
 import { ModelsView } from '../views/ModelsView';
 import { Placeholder } from '../views/Placeholder';
 import { ResidencyView } from '../views/ResidencyView';
@@ -20,6 +21,8 @@ function ViewFor({ id }: { id: ViewId }) {
       return <ResidencyView />;
     case 'settings':
       return <SettingsView />;
+    case 'evaluations':
+      return <EvaluationsView />;
     default:
       return <Placeholder title={VIEWS.find((view) => view.id === id)?.label ?? id} />;
   }
