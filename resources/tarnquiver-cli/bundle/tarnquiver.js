@@ -255,6 +255,9 @@ function fault(message, code = 1) {
 // Command groups that live in files of their own: the leading words of a command name the file,
 // which exports run(words, args) -> exit code, args being everything after those words.
 const COMMAND_MODULES = {
+  'capture-import inspect-csv': 'capture-import-dataset.js',
+  'capture-import prepare-classification': 'capture-import-dataset.js',
+  'training goal-card': 'training-goal-card.js',
 };
 
 async function runCommandModule(argv) {
