@@ -63,8 +63,12 @@ Result<std::string> read_detected_source(const fs::path& source, const fs::path&
   }
   std::ifstream in(source, std::ios::binary);
   if (!in) return fail(std::string(messages.unreadable));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return fail(std::string(messages.unreadable));
+  // A file that grew since stat is read on to its end, so the hash covers every byte.
+  if (in.good()) bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (bytes.empty() || bytes.size() > kUploadLimitBytes) return fail(std::string(messages.bad_size));
   if (files::sha256_bytes(bytes) != expected) return fail("The dropped dataset changed after recipe detection.");
   return bytes;
@@ -178,10 +182,22 @@ Result<json::Value> prepare_training_recipe(std::string_view source_path, std::s
     std::string prompt_hash;
     std::string example;
     try {
-      // The prompt is every message before the answer, as one compact JSON array.
-      json::Value prompt(json::Value::array_t(messages->begin(), messages->end() - 1));
-      prompt_hash = files::sha256_bytes(json::write(prompt));
-      example = json::write(json::Value{{"messages", std::move(*messages)}});
+      // The prompt is every message before the answer, as one compact JSON array. Each message
+      // is written once; the prompt and the example line share those texts.
+      std::string prompt = "[";
+      example = "{\"messages\":[";
+      for (std::size_t i = 0; i < messages->size(); ++i) {
+        const std::string text = json::write((*messages)[i]);
+        if (i > 0) example += ',';
+        example += text;
+        if (i + 1 < messages->size()) {
+          if (i > 0) prompt += ',';
+          prompt += text;
+        }
+      }
+      prompt += ']';
+      example += "]}";
+      prompt_hash = files::sha256_bytes(prompt);
     } catch (const std::exception&) {
       return fail(fmt::format("Chat SFT row {} could not be normalized.", number));
     }
@@ -311,6 +327,8 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
   const std::string system_prompt =
       fmt::format("Classify the user's text. Reply with exactly one label from this list: {}.", label_list);
 
+  const std::string system_line = R"({"messages":[{"content":)" + json::write(json::Value(system_prompt)) +
+                                  R"(,"role":"system"},{"content":)";
   PlanDraft draft;
   draft.started = started;
   draft.requested_output_name = requested_output_name;
@@ -318,14 +336,19 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
     std::sort(splits[s].begin(), splits[s].end(), [](const Example& a, const Example& b) { return a.hash < b.hash; });
     for (const Example& example : splits[s]) {
       try {
-        json::Value row =
-            s < 2 ? json::Value{{"messages", json::Value::array({
-                                                 json::Value{{"content", system_prompt}, {"role", "system"}},
-                                                 json::Value{{"content", example.input}, {"role", "user"}},
-                                                 json::Value{{"content", example.label}, {"role", "assistant"}},
-                                             })}}
-                  : json::Value{{"input", example.input}, {"target", example.label}};
-        draft.rows[s].push_back(json::write(row));
+        // The same bytes the JSON writer gives for these objects (keys in byte order), without
+        // building a value tree per row.
+        const std::string input = json::write(json::Value(example.input));
+        const std::string label = json::write(json::Value(example.label));
+        std::string line;
+        if (s < 2) {
+          line.reserve(system_line.size() + input.size() + label.size() + 64);
+          line.append(system_line).append(input).append(R"(,"role":"user"},{"content":)").append(label).append(
+              R"(,"role":"assistant"}]})");
+        } else {
+          line.append(R"({"input":)").append(input).append(R"(,"target":)").append(label).append("}");
+        }
+        draft.rows[s].push_back(std::move(line));
       } catch (const std::exception&) {
         return fail("A classification training row could not be encoded.");
       }
