@@ -181,6 +181,35 @@ TEST(CustomCompile, RoutesAndRefusesBeforeAnyPhase) {
   EXPECT_EQ(tool.calls().size(), 1u);
 }
 
+// The mapping is settled between the two tool runs: a refused one never reaches preparation,
+// and an accepted one reaches it exactly as the tool's log shows.
+TEST(CustomCompile, PassesTheResolvedMappingToThePreparation) {
+  Workload w;
+  const fs::path csv = w.put("t.csv", "text,species,owner\n");
+  const std::string root = fs::canonical(w.root).string();
+  const std::string source = fs::canonical(csv).string();
+  ScriptedTool tool(Value{{"capture-import inspect-csv --source " + source + " --artifact-root " + root + " --json",
+                           Value{{"out", tq::json::write(inspection_with(columns(3), 50))}}}});
+  auto compile = [&](CustomColumnMapping m) {
+    return compile_custom_plan({root, source, std::move(m), "tarnquiver/auto", std::nullopt}, tq::shell::Channel());
+  };
+  const std::string shape = "Choose one label, one leakage group, and at least one bounded input column.";
+  EXPECT_EQ(compile(mapping(std::vector<std::string>(128, "text"), "species", "owner")).error(), shape);
+  EXPECT_EQ(compile(mapping({"text"}, "-species", "owner")).error(), shape);
+  EXPECT_EQ(tool.calls().size(), 2u);  // two inspections, no preparation
+
+  auto got = compile(mapping(std::vector<std::string>(127, "text"), " species ", "owner"));
+  EXPECT_EQ(got.error(), "The prepared dataset did not preserve its explicit local-only boundary.");
+  const auto prepare = tool.calls().back();
+  ASSERT_EQ(prepare.size(), 10u + 2 * 127 + 1);
+  EXPECT_EQ(std::vector<std::string>(prepare.begin(), prepare.begin() + 10),
+            (std::vector<std::string>{"capture-import", "prepare-classification", "--source", source,
+                                      "--artifact-root", root, "--label-column", "species", "--group-column",
+                                      "owner"}));
+  EXPECT_EQ(prepare[10], "--input-column");
+  EXPECT_EQ(prepare.back(), "--json");
+}
+
 std::string chat_rows(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) {

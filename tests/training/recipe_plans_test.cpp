@@ -61,6 +61,16 @@ TEST(ChatRecipePlan, SplitsByPromptHashAndRefusesLeaks) {
   EXPECT_EQ((*plan)["maximum_eval_examples"], 3);
   EXPECT_EQ((*plan)["group_field"], "prompt_sha256");
   EXPECT_EQ((*plan)["workload_name"], "custom-chat-assistant-c20");
+  // Golden order: the prompt hash is the SHA-256 of the compact JSON array of every message but
+  // the last ('[{"content":"q0","role":"user"}]'). Sorted by it the prompts run q0, q17, q6, q9, q3,
+  // q11, q16, q10, q5, q19, q7, q4, q18, q2 (train), q12, q15, q1 (validation), q8, q13, q14 (held out).
+  const std::string train = tq::testing::read_file((*plan)["artifacts"][0]["path"].get<std::string>());
+  EXPECT_EQ(train.substr(0, train.find('\n')),
+            R"({"messages":[{"content":"q0","role":"user"},{"content":"a0","role":"assistant"}]})");
+  EXPECT_EQ(tq::testing::read_file((*plan)["artifacts"][2]["path"].get<std::string>()),
+            R"({"messages":[{"content":"q8","role":"user"},{"content":"a8","role":"assistant"}]})" "\n"
+            R"({"messages":[{"content":"q13","role":"user"},{"content":"a13","role":"assistant"}]})" "\n"
+            R"({"messages":[{"content":"q14","role":"user"},{"content":"a14","role":"assistant"}]})" "\n");
   // The split depends on the prompts only: the same rows reordered give the same split files.
   std::string reversed;
   for (int i = 19; i >= 0; --i) reversed += chat_row("q" + std::to_string(i), "a" + std::to_string(i)) + "\n";
