@@ -192,6 +192,9 @@ Result<RemoteTrainingPlan> write_plan(const fs::path& artifact_root, PlanDraft d
   plan.artifacts.clear();
   for (std::size_t i = 0; i < kRoles.size(); ++i) {
     std::string content;
+    std::size_t total = 0;
+    for (const auto& row : draft.rows[i]) total += row.size() + 1;
+    content.reserve(total);
     for (const auto& row : draft.rows[i]) {
       content += row;
       content += '\n';

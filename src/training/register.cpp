@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "chat/local_slots.h"
 #include "shell/dispatcher.h"
+#include "training/architect.h"
+#include "training/custom_compile.h"
+#include "training/goal_card.h"
 #include "training/manifest_plan.h"
 #include "training/recipe_inspection.h"
+#include "training/recipe_plans.h"
 
 namespace tq {
 
@@ -39,6 +44,52 @@ TQ_COMMANDS(training_plans) {
                                                                        std::nullopt, maximum_spend_usd);
                          });
                    });
+  registry.command("prepare_remote_training_recipe",
+                   [](std::string source_path, std::string artifact_root, std::string expected_source_sha256,
+                      std::string recipe_id, std::string model_profile, double maximum_spend_usd) {
+                     return stopped_unexpectedly("Training recipe preparation stopped unexpectedly: {}", [&] {
+                       return remote_training::prepare_training_recipe(source_path, artifact_root,
+                                                                       expected_source_sha256, recipe_id,
+                                                                       maximum_spend_usd, model_profile, std::nullopt);
+                     });
+                   });
+  registry.command("compile_custom_training_plan",
+                   [](std::string artifact_root, std::string source_path,
+                      std::optional<remote_training::CustomColumnMapping> mapping, std::string model_profile,
+                      std::optional<std::string> output_model_name, shell::Channel on_event) {
+                     return stopped_unexpectedly("Custom training compilation stopped unexpectedly: {}", [&] {
+                       return remote_training::compile_custom_plan(
+                           {std::move(artifact_root), std::move(source_path), std::move(mapping),
+                            std::move(model_profile), std::move(output_model_name)},
+                           on_event);
+                     });
+                   });
+  registry.command("automatic_training_goal_card", [](std::string plan_path, std::uint64_t preview_limit) {
+    return stopped_unexpectedly("Goal Card compilation stopped unexpectedly: {}",
+                                [&] { return remote_training::compile_goal_card(plan_path, preview_limit); });
+  });
+  registry.command("remote_training_examples", [](std::string plan_path) {
+    return stopped_unexpectedly("Training example stream stopped unexpectedly: {}",
+                                [&] { return remote_training::remote_training_examples(plan_path); });
+  });
+  registry.command(
+      "propose_training_environment_with_vesk",
+      [](shell::AppHandle app, std::string source_path, std::string artifact_root, std::string expected_source_sha256,
+         std::string route, std::optional<std::string> model, std::optional<std::uint32_t> slot_id,
+         std::string detected_use_case, std::string task_kind, std::optional<std::string> evaluator,
+         std::uint64_t total_rows, std::string source_format, std::string artifact_kind,
+         std::vector<std::string> field_names, shell::Channel on_event) {
+        return stopped_unexpectedly("The environment architect stopped unexpectedly: {}", [&] {
+          const remote_training::ArchitectRequest request{
+              std::move(source_path), std::move(artifact_root), std::move(expected_source_sha256),
+              std::move(route),       std::move(model),         slot_id,
+              std::move(detected_use_case), std::move(task_kind), std::move(evaluator),
+              total_rows,             std::move(source_format), std::move(artifact_kind),
+              std::move(field_names)};
+          const auto slots = chat::local_slots(app);
+          return remote_training::propose_training_environment_with_vesk(app, *slots, request, on_event);
+        });
+      });
 }
 
 }  // namespace tq

@@ -42,4 +42,40 @@ TEST(TrainingCommands, InspectAndPrepareAnswerOnce) {
   EXPECT_FALSE(bad_args.first);
 }
 
+// The compile command's optional arguments: absent and null mean none; a mapping of the wrong
+// shape is refused while decoding, before any file is read; the channel is required.
+TEST(TrainingCommands, CompileDecodesItsArgumentsFirst) {
+  tq::testing::Harness h(&tq::dispatcher::global());
+  const Value base{{"artifactRoot", "/nonexistent"}, {"sourcePath", "/nonexistent.csv"},
+                   {"modelProfile", "tarnquiver/auto"}, {"onEvent", {{"__tq_channel", 1}}}};
+  struct Case {
+    std::string name;
+    Value extra;
+    std::string want_start;
+  };
+  const std::vector<Case> cases = {
+      {"absent mapping and name", Value::object(), "\"The local workload root is unavailable.\""},
+      {"null mapping and name", Value{{"mapping", nullptr}, {"outputModelName", nullptr}},
+       "\"The local workload root is unavailable.\""},
+      {"short mapping", Value{{"mapping", Value::array({Value::array({"a"}), "b"})}}, "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value args = base;
+    args.update(c.extra);
+    auto [ok, reply] = h.reply(h.call("compile_custom_training_plan", args));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(reply.starts_with(c.want_start)) << reply;
+    if (c.name == "short mapping") {
+      EXPECT_NE(reply.find("invalid length 2, expected struct CustomColumnMapping with 3 elements"), std::string::npos)
+          << reply;
+    }
+  }
+  Value no_channel = base;
+  no_channel.erase("onEvent");
+  auto [ok, reply] = h.reply(h.call("compile_custom_training_plan", no_channel));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reply.find("The local workload root is unavailable."), std::string::npos) << reply;
+}
+
 }  // namespace

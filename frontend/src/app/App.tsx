@@ -8,6 +8,7 @@ import { Placeholder } from '../views/Placeholder';
 import { ResidencyView } from '../views/ResidencyView';
 import { SettingsView } from '../views/SettingsView';
 import { StatusView } from '../views/StatusView';
+import { TrainingView } from '../views/TrainingView';
 
 function ViewFor({ id }: { id: ViewId }) {
   switch (id) {
@@ -23,6 +24,8 @@ function ViewFor({ id }: { id: ViewId }) {
       return <SettingsView />;
     case 'evaluations':
       return <EvaluationsView />;
+    case 'training':
+      return <TrainingView />;
     default:
       return <Placeholder title={VIEWS.find((view) => view.id === id)?.label ?? id} />;
   }

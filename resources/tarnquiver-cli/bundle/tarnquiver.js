@@ -259,6 +259,9 @@ const COMMAND_MODULES = {
   'capture-import compile': 'capture-import-workload.js',
   'capture-import train-classification': 'capture-import-train.js',
   'desktop supervision tiebreaker': 'supervision-tiebreaker.js',
+  'capture-import inspect-csv': 'capture-import-dataset.js',
+  'capture-import prepare-classification': 'capture-import-dataset.js',
+  'training goal-card': 'training-goal-card.js',
 };
 
 async function runCommandModule(argv) {

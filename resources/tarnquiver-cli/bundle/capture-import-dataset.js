@@ -1,0 +1,352 @@
+'use strict';
+// capture-import inspect-csv: profiles a delimited table locally and keeps statistics only.
+// capture-import prepare-classification: turns the table into a classification dataset with a
+// deterministic, stratified split that never lets one leakage group span two splits.
+const fs = require('node:fs');
+const path = require('node:path');
+const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
+  require('./dataset-files.js');
+
+const MAX_SOURCE_BYTES = 33554432;
+const MAX_ROWS = 250000;
+const MAX_COLUMNS = 128;
+const MAX_INPUT_COLUMNS = 127;
+const MAX_LABELS = 512;
+const MAX_LABEL_CHARS = 160;
+const MAX_BARS = 12;
+const INSPECTION_SCHEMA = 'tarnquiver.capture_import.csv_inspection.v1';
+const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
+const EXAMPLE_SCHEMA = 'tarnquiver.classification_example.v2';
+const SPLIT_POLICY = 'deterministic-stratified-group-aware-v2';
+const GROUP_NORMALIZATION = 'casefold-reference-stripping-v1';
+
+// RFC 4180 records: quoted fields may hold the delimiter, quotes ("") and line breaks.
+function parseDelimited(text, delimiter) {
+  const records = [];
+  let field = '';
+  let record = [];
+  let quoted = false;
+  let line = 1;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"') {
+        if (text[i + 1] === '"') {
+          field += '"';
+          i += 1;
+        } else quoted = false;
+      } else {
+        if (c === '\n') line += 1;
+        field += c;
+      }
+      continue;
+    }
+    if (c === '"' && field === '') quoted = true;
+    else if (c === delimiter) {
+      record.push(field);
+      field = '';
+    } else if (c === '\n' || c === '\r') {
+      if (c === '\r' && text[i + 1] === '\n') i += 1;
+      record.push(field);
+      records.push(record);
+      record = [];
+      field = '';
+      line += 1;
+    } else field += c;
+  }
+  if (quoted) fail(`a quoted field opened before line ${line} is never closed`);
+  if (field !== '' || record.length > 0) {
+    record.push(field);
+    records.push(record);
+  }
+  return records.filter((r) => !(r.length === 1 && r[0].trim() === ''));
+}
+
+function readTable(source) {
+  const stat = fs.statSync(source);
+  if (!stat.isFile()) fail('the source must be one delimited text file');
+  if (stat.size < 1 || stat.size > MAX_SOURCE_BYTES) fail(`the source must hold 1 to ${MAX_SOURCE_BYTES} bytes`);
+  const bytes = fs.readFileSync(source);
+  let text;
+  try {
+    text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    return fail('the source is not UTF-8 text');
+  }
+  if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+  const ext = path.extname(source).toLowerCase();
+  const delimiter = ext === '.tsv' || ext === '.tab' ? '\t' : ',';
+  const records = parseDelimited(text, delimiter);
+  if (records.length === 0) fail('the table has no header row');
+  const header = records[0].map((h) => h.trim());
+  if (header.length > MAX_COLUMNS) fail(`the table has ${header.length} columns; at most ${MAX_COLUMNS} are supported`);
+  const seen = new Set();
+  header.forEach((name, i) => {
+    if (name === '') fail(`column ${i + 1} has no name`);
+    if (seen.has(name)) fail(`the column name ${JSON.stringify(name)} appears twice`);
+    seen.add(name);
+  });
+  const rows = records.slice(1);
+  if (rows.length > MAX_ROWS) fail(`the table has ${rows.length} data rows; at most ${MAX_ROWS} are supported`);
+  rows.forEach((row, i) => {
+    if (row.length !== header.length) fail(`data row ${i + 1} has ${row.length} fields; the header has ${header.length}`);
+  });
+  return { header, rows, sourceSha256: sha256(bytes) };
+}
+
+const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
+const DATE = /^\d{4}-\d{2}-\d{2}([T ][\d:.]+(Z|[+-]\d{2}:?\d{2})?)?$/;
+
+function bars(counts) {
+  const max = Math.max(0, ...counts);
+  if (counts.length === 0 || max === 0) return [0];
+  return counts.map((c) => Math.round((c / max) * 1000) / 1000);
+}
+
+function histogram(values, bins) {
+  if (values.length === 0) return [];
+  const lo = Math.min(...values);
+  const hi = Math.max(...values);
+  const counts = new Array(hi === lo ? 1 : bins).fill(0);
+  for (const v of values) counts[hi === lo ? 0 : Math.min(bins - 1, Math.floor(((v - lo) / (hi - lo)) * bins))] += 1;
+  return counts;
+}
+
+function profileColumn(name, values, rowCount) {
+  const present = values.map((v) => v.trim()).filter((v) => v !== '');
+  const counts = new Map();
+  for (const v of present) counts.set(v, (counts.get(v) || 0) + 1);
+  const unique = counts.size;
+  let kind;
+  if (present.length > 0 && present.every((v) => NUMBER.test(v))) kind = 'number';
+  else if (present.length > 0 && present.every((v) => DATE.test(v))) kind = 'date';
+  else if (unique <= Math.max(MAX_LABELS, 0) && unique < Math.max(2, rowCount * 0.5 + 1)) kind = 'category';
+  else kind = 'text';
+  let profile;
+  if (kind === 'number') profile = bars(histogram(present.map(Number), MAX_BARS));
+  else if (kind === 'category') profile = bars([...counts.values()].sort((a, b) => b - a).slice(0, MAX_BARS));
+  else profile = bars(histogram(present.map((v) => [...v].length), MAX_BARS));
+  const lengths = present.map((v) => [...v].length);
+  return {
+    name,
+    profile_kind: kind,
+    profile_bars: profile,
+    unique_count: unique,
+    missing_count: values.length - present.length,
+    max_chars: lengths.length ? Math.max(...lengths) : 0,
+  };
+}
+
+const LABEL_NAME = /^(label|labels|class|category|target|intent|sentiment|topic|tag|y)$/i;
+const GROUP_NAME = /(^|_|-|\b)(group|user|customer|account|session|thread|conversation|ticket|author|source|doc|document|id)$/i;
+
+function recommend(columns, rowCount) {
+  const labelable = columns.filter((c) => c.unique_count >= 2 && c.unique_count <= MAX_LABELS &&
+    (rowCount < 5 || c.unique_count < rowCount));
+  const label = labelable.find((c) => LABEL_NAME.test(c.name)) ||
+    labelable.filter((c) => c.profile_kind === 'category').sort((a, b) => a.unique_count - b.unique_count)[0] || null;
+  const others = columns.filter((c) => !label || c.name !== label.name);
+  const group = others.find((c) => GROUP_NAME.test(c.name)) || null;
+  const inputs = others.filter((c) => (!group || c.name !== group.name) && c.profile_kind === 'text');
+  return {
+    input_columns: (inputs.length ? inputs : others.filter((c) => !group || c.name !== group.name))
+      .slice(0, MAX_INPUT_COLUMNS).map((c) => c.name),
+    label_column: label ? label.name : null,
+    group_column: group ? group.name : null,
+  };
+}
+
+function inspectCsv(args) {
+  const flags = readFlags(args, ['source', 'artifact-root']);
+  const source = resolveExisting(flags.source, 'source');
+  const root = requireWorkloadRoot(flags['artifact-root']);
+  const { header, rows, sourceSha256 } = readTable(source);
+  const columns = header.map((name, i) => profileColumn(name, rows.map((r) => r[i]), rows.length));
+  const mapping = recommend(columns, rows.length);
+  const labelAggregates = {};
+  if (mapping.label_column) {
+    const at = header.indexOf(mapping.label_column);
+    for (const row of rows) {
+      const label = row[at].trim();
+      if (label !== '') labelAggregates[label] = (labelAggregates[label] || 0) + 1;
+    }
+  }
+  const artifactPath = path.join(root, 'csv-inspection.json');
+  const inspection = {
+    schema_version: INSPECTION_SCHEMA,
+    local_only: true,
+    payload_read: true,
+    source_rows_persisted: false,
+    row_preview_persisted: false,
+    persisted_data: 'statistics-and-label-aggregates',
+    source_path: source,
+    source_sha256: sourceSha256,
+    artifact_path: artifactPath,
+    row_count: rows.length,
+    column_count: header.length,
+    columns,
+    recommended_mapping: mapping,
+    trainable_targets: columns.filter((c) => c.unique_count >= 2 && c.unique_count <= MAX_LABELS).map((c) => c.name),
+    label_aggregates: { column: mapping.label_column, counts: labelAggregates },
+    row_preview: [],
+  };
+  writePrivateAtomic(artifactPath, `${JSON.stringify(inspection, null, 2)}\n`);
+  return inspection;
+}
+
+// Group values that differ only in letter case, spacing or a reference decoration ("#123",
+// "<a@b>", quotes) are one group.
+function normaliseGroup(value) {
+  let key = value.normalize('NFKC').toLowerCase().replace(/\s+/g, ' ').trim();
+  key = key.replace(/^["'<#(\[]+/, '').replace(/["'>)\]]+$/, '').trim();
+  return key;
+}
+
+function splitCounts(n) {
+  if (n < 3) return [n, 0, 0];
+  const train = Math.min(Math.max(Math.floor((n * 70) / 100), 1), n - 2);
+  const dev = Math.min(n - 1 - train, Math.max(1, Math.floor((n * 15) / 100)));
+  return [train, dev, n - train - dev];
+}
+
+function prepareClassification(args) {
+  const flags = readFlags(args, ['source', 'artifact-root', 'label-column', 'group-column'], ['input-column']);
+  const source = resolveExisting(flags.source, 'source');
+  const root = requireWorkloadRoot(flags['artifact-root']);
+  const inspectionPath = path.join(root, 'csv-inspection.json');
+  if (!isRegular(inspectionPath)) fail('the artifact root holds no csv-inspection.json; inspect the table first');
+  const labelColumn = (flags['label-column'] || '').trim();
+  const groupColumn = (flags['group-column'] || '').trim();
+  const inputColumns = flags['input-column'];
+  if (!labelColumn || !groupColumn) fail('--label-column and --group-column are required');
+  if (inputColumns.length < 1 || inputColumns.length > MAX_INPUT_COLUMNS) {
+    fail(`give 1 to ${MAX_INPUT_COLUMNS} --input-column values`);
+  }
+  if (labelColumn === groupColumn) fail('the label and leakage group must be different columns');
+
+  const { header, rows, sourceSha256 } = readTable(source);
+  let inspected;
+  try {
+    inspected = JSON.parse(fs.readFileSync(inspectionPath, 'utf8'));
+  } catch {
+    return fail('csv-inspection.json is unreadable; inspect the table again');
+  }
+  if (inspected.source_sha256 !== sourceSha256) fail('the table changed after it was inspected; inspect it again');
+  const index = (name) => {
+    const at = header.indexOf(name);
+    if (at < 0) fail(`the column ${JSON.stringify(name)} is not in the table`);
+    return at;
+  };
+  const inputAt = inputColumns.map(index);
+  const labelAt = index(labelColumn);
+  const groupAt = index(groupColumn);
+
+  const mapping = { group_column: groupColumn, input_columns: inputColumns, label_column: labelColumn };
+  const mappingSha256 = sha256(JSON.stringify(mapping));
+  const examples = [];
+  let skipped = 0;
+  rows.forEach((row, i) => {
+    const text = inputAt.length === 1
+      ? row[inputAt[0]].trim()
+      : inputAt.map((at, k) => `${inputColumns[k]}: ${row[at].trim()}`).filter((_, k) => row[inputAt[k]].trim() !== '').join('\n');
+    const label = row[labelAt].trim();
+    if (text === '' || label === '') {
+      skipped += 1;
+      return;
+    }
+    if ([...label].length > MAX_LABEL_CHARS) fail(`the label on data row ${i + 1} is longer than ${MAX_LABEL_CHARS} characters`);
+    // A row without a group value stands alone; rows with the same text still share a group.
+    const groupValue = normaliseGroup(row[groupAt]);
+    const groupKey = groupValue === '' ? `text:${sha256(text)}` : `group:${groupValue}`;
+    examples.push({
+      example_id: sha256(`${mappingSha256}\0${sourceSha256}\0${i}`).slice(0, 24),
+      group_id: sha256(groupKey).slice(0, 24),
+      label,
+      text,
+    });
+  });
+  const labels = [...new Set(examples.map((e) => e.label))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  if (labels.length < 2 || labels.length > MAX_LABELS) {
+    fail(`classification needs 2 to ${MAX_LABELS} labels; this table has ${labels.length}`);
+  }
+
+  // Each group joins the stratum of its most frequent label; within a stratum, groups are
+  // ordered by their id (a hash), so the split depends on the data only.
+  const groups = new Map();
+  for (const e of examples) {
+    if (!groups.has(e.group_id)) groups.set(e.group_id, { id: e.group_id, rows: [], labels: new Map() });
+    const g = groups.get(e.group_id);
+    g.rows.push(e);
+    g.labels.set(e.label, (g.labels.get(e.label) || 0) + 1);
+  }
+  const strata = new Map();
+  for (const g of groups.values()) {
+    const top = [...g.labels.entries()].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1))[0][0];
+    if (!strata.has(top)) strata.set(top, []);
+    strata.get(top).push(g);
+  }
+  const splits = [[], [], []];
+  for (const label of [...strata.keys()].sort()) {
+    const list = strata.get(label).sort((a, b) => (a.id < b.id ? -1 : 1));
+    const [train, dev] = splitCounts(list.length);
+    list.forEach((g, k) => splits[k < train ? 0 : k < train + dev ? 1 : 2].push(...g.rows));
+  }
+  const names = ['train', 'dev', 'holdout'];
+  names.forEach((name, k) => {
+    if (splits[k].length === 0) fail(`the ${name} split would be empty; the table needs at least 3 leakage groups per label`);
+  });
+
+  const dir = path.join(root, 'classification-dataset');
+  ensurePrivateDir(dir);
+  const stem = path.basename(source, path.extname(source)).toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 48);
+  const datasetId = `${stem || 'table'}-${sourceSha256.slice(0, 12)}`;
+  const splitRecords = {};
+  names.forEach((name, k) => {
+    const lines = splits[k].map((e) => `${JSON.stringify({ schema_version: EXAMPLE_SCHEMA, ...e })}\n`).join('');
+    const file = path.join(dir, `${name}.jsonl`);
+    writePrivateAtomic(file, lines);
+    splitRecords[name] = { path: file, row_count: splits[k].length, sha256: sha256(Buffer.from(lines, 'utf8')) };
+  });
+  const manifestPath = path.join(root, 'dataset-manifest.json');
+  const labelCounts = {};
+  for (const e of examples) labelCounts[e.label] = (labelCounts[e.label] || 0) + 1;
+  const manifest = {
+    schema_version: DATASET_SCHEMA,
+    dataset_id: datasetId,
+    source_sha256: sourceSha256,
+    mapping_sha256: mappingSha256,
+    mapping_confirmation: 'caller-provided',
+    local_only: true,
+    network_required: false,
+    source_rows_persisted_as_transformed_examples: true,
+    labels,
+    label_counts: labelCounts,
+    mapping,
+    split_policy: {
+      name: SPLIT_POLICY,
+      group_key: groupColumn,
+      group_normalization: GROUP_NORMALIZATION,
+      no_group_overlap: true,
+    },
+    splits: splitRecords,
+    skipped_rows: skipped,
+    artifact_root: root,
+    manifest_path: manifestPath,
+  };
+  writePrivateAtomic(manifestPath, `${JSON.stringify(manifest, null, 2)}\n`);
+  return manifest;
+}
+
+async function run(words, args) {
+  try {
+    const result = words[1] === 'inspect-csv' ? inspectCsv(args) : prepareClassification(args);
+    process.stdout.write(`${JSON.stringify(result)}\n`);
+    return 0;
+  } catch (e) {
+    const message = e instanceof Fault ? e.message : `internal error: ${e.message}`;
+    process.stderr.write(`tarnquiver: ${message.replace(/\s+/g, ' ')}\n`);
+    return e instanceof Fault ? 2 : 1;
+  }
+}
+
+module.exports = { run, parseDelimited, normaliseGroup, splitCounts };

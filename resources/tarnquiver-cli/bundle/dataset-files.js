@@ -1,0 +1,83 @@
+'use strict';
+// Small helpers shared by the dataset commands: argument reading, private atomic writes,
+// hashing, and one-line failures.
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+
+class Fault extends Error {}
+
+function fail(message) {
+  throw new Fault(message);
+}
+
+// Reads "--name value" pairs; `repeated` names may occur many times. Anything else is refused.
+function readFlags(args, single, repeated = []) {
+  const out = { json: false };
+  for (const name of repeated) out[name] = [];
+  for (let i = 0; i < args.length; i += 1) {
+    const flag = args[i];
+    if (flag === '--json') {
+      out.json = true;
+      continue;
+    }
+    const name = flag.startsWith('--') ? flag.slice(2) : null;
+    if (!name || (!single.includes(name) && !repeated.includes(name))) fail(`unexpected argument ${JSON.stringify(flag)}`);
+    if (i + 1 >= args.length) fail(`${flag} needs a value`);
+    const value = args[(i += 1)];
+    if (repeated.includes(name)) out[name].push(value);
+    else if (name in out) fail(`${flag} was given twice`);
+    else out[name] = value;
+  }
+  return out;
+}
+
+function sha256(bytes) {
+  return crypto.createHash('sha256').update(bytes).digest('hex');
+}
+
+function ensurePrivateDir(dir) {
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  fs.chmodSync(dir, 0o700);
+}
+
+// Replaces a file in one step, so a reader never sees half of it.
+function writePrivateAtomic(file, content) {
+  const tmp = `${file}.${crypto.randomUUID()}.tmp`;
+  const fd = fs.openSync(tmp, 'wx', 0o600);
+  try {
+    fs.writeSync(fd, content);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+  fs.renameSync(tmp, file);
+}
+
+function isRegular(file) {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+function resolveExisting(value, what) {
+  if (typeof value !== 'string' || value.trim() === '') fail(`--${what} is required`);
+  try {
+    return fs.realpathSync(value);
+  } catch (e) {
+    return fail(`the ${what} ${JSON.stringify(value)} is unavailable (${e.code || e.message})`);
+  }
+}
+
+function requireWorkloadRoot(value) {
+  const root = resolveExisting(value, 'artifact-root');
+  if (!fs.statSync(root).isDirectory()) fail('the artifact root must be a directory');
+  if (!isRegular(path.join(root, 'workload-card.json'))) {
+    fail('the artifact root holds no workload-card.json; compile the dropped workload first');
+  }
+  return root;
+}
+
+module.exports = { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot };

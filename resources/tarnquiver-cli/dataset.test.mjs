@@ -1,0 +1,129 @@
+// The dataset commands of the command-line tool, run as a child exactly as the desktop runs them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const script = path.join(path.dirname(fileURLToPath(import.meta.url)), 'bundle', 'tarnquiver.js');
+
+function tq(...args) {
+  const r = spawnSync(process.execPath, [script, ...args], { encoding: 'utf8' });
+  return { code: r.status, out: r.stdout, err: r.stderr, json: r.status === 0 ? JSON.parse(r.stdout) : null };
+}
+
+function workload(t, csv) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-data-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const root = path.join(dir, 'root');
+  fs.mkdirSync(root);
+  fs.writeFileSync(path.join(root, 'workload-card.json'), '{}');
+  const source = path.join(dir, 'tickets.csv');
+  fs.writeFileSync(source, csv);
+  return { dir, root, source };
+}
+
+// 60 rows, three labels; tickets share a group whose spelling varies in case and decoration.
+function ticketsCsv() {
+  const rows = ['ticket,body,label'];
+  const spell = ['T-{}', 't-{}', '#T-{}'];
+  for (let i = 0; i < 60; i += 1) {
+    const label = ['billing', 'bug', 'praise'][i % 3];
+    rows.push(`${spell[i % 3].replace('{}', Math.floor(i / 3))},"secret row ${i}, about ${label}",${label}`);
+  }
+  return `\ufeff${rows.join('\r\n')}\r\n`;
+}
+
+const inspect = (w) => tq('capture-import', 'inspect-csv', '--source', w.source, '--artifact-root', w.root, '--json');
+const prepare = (w, ...mapping) => tq('capture-import', 'prepare-classification', '--source', w.source,
+  '--artifact-root', w.root, ...mapping, '--json');
+
+test('inspect-csv keeps statistics only and recommends a mapping', (t) => {
+  const w = workload(t, ticketsCsv());
+  const r = inspect(w);
+  assert.equal(r.code, 0, r.err);
+  assert.equal(r.json.row_count, 60);
+  assert.deepEqual(r.json.recommended_mapping, { input_columns: ['body'], label_column: 'label', group_column: 'ticket' });
+  assert.deepEqual(r.json.columns.map((c) => [c.name, c.unique_count]), [['ticket', 60], ['body', 60], ['label', 3]]);
+  assert.deepEqual(r.json.row_preview, []);
+  for (const c of r.json.columns) assert.ok(c.profile_bars.length >= 1 && c.profile_bars.every((b) => b >= 0 && b <= 1));
+  const stored = fs.readFileSync(path.join(w.root, 'csv-inspection.json'), 'utf8');
+  assert.ok(!stored.includes('secret row'), 'row content must not be persisted');
+  assert.equal((fs.statSync(path.join(w.root, 'csv-inspection.json')).mode & 0o777), 0o600);
+});
+
+test('prepare-classification splits by case-folded group, deterministically, with a manifest', (t) => {
+  const w = workload(t, ticketsCsv());
+  assert.equal(inspect(w).code, 0);
+  const first = prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body');
+  assert.equal(first.code, 0, first.err);
+  const m = first.json;
+  assert.equal(m.manifest_path, path.join(fs.realpathSync(w.root), 'dataset-manifest.json'));
+  assert.deepEqual(JSON.parse(fs.readFileSync(m.manifest_path, 'utf8')), m);
+  assert.deepEqual(m.labels, ['billing', 'bug', 'praise']);
+  const groups = {};
+  let total = 0;
+  for (const [name, split] of Object.entries(m.splits)) {
+    const bytes = fs.readFileSync(split.path);
+    assert.equal(crypto.createHash('sha256').update(bytes).digest('hex'), split.sha256);
+    const rows = bytes.toString('utf8').trim().split('\n').map((l) => JSON.parse(l));
+    assert.equal(rows.length, split.row_count);
+    total += rows.length;
+    for (const row of rows) {
+      assert.match(row.example_id, /^[0-9a-f]{24}$/);
+      assert.equal(row.schema_version, 'tarnquiver.classification_example.v2');
+      (groups[row.group_id] ||= new Set()).add(name);
+    }
+  }
+  assert.equal(total, 60);
+  // "T-1", "t-1" and "#T-1" are one group: 20 groups, none in two splits.
+  assert.equal(Object.keys(groups).length, 20);
+  assert.ok(Object.values(groups).every((s) => s.size === 1));
+  const again = prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body');
+  assert.deepEqual(again.json.splits, m.splits);
+});
+
+test('each refusal is one line on standard error and a non-zero exit', (t) => {
+  const w = workload(t, ticketsCsv());
+  const cases = [
+    [() => prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body'), /inspect the table first/],
+    [() => { inspect(w); return prepare(w, '--label-column', ' label ', '--group-column', 'label', '--input-column', 'body'); }, /different columns/],
+    [() => prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'nope'), /"nope" is not in the table/],
+    [() => prepare(w, '--label-column', 'label', '--group-column', 'ticket'), /1 to 127 --input-column/],
+    [() => tq('capture-import', 'inspect-csv', '--source', w.source, '--artifact-root', w.dir, '--json'), /workload-card\.json/],
+    [() => { fs.appendFileSync(w.source, 'T-99,late,bug\r\n'); return prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body'); }, /changed after it was inspected/],
+  ];
+  for (const [call, want] of cases) {
+    const r = call();
+    assert.notEqual(r.code, 0);
+    assert.match(r.err, want);
+    assert.equal(r.err.trim().split('\n').length, 1);
+  }
+  const ragged = workload(t, 'a,b\n1,2,3\n');
+  assert.match(inspect(ragged).err, /data row 1 has 3 fields/);
+});
+
+test('goal-card previews train rows only and never opens the held-out split', (t) => {
+  const w = workload(t, '');
+  const plan = path.join(w.root, 'remote-training', 'p1');
+  fs.mkdirSync(plan, { recursive: true });
+  const train = '{"messages":[{"content":"s","role":"system"},{"content":"hi","role":"user"},{"content":"bug","role":"assistant"}]}\n'.repeat(4);
+  fs.writeFileSync(path.join(plan, 'train.jsonl'), train);
+  const artifacts = [
+    { artifact_role: 'train', path: path.join(plan, 'train.jsonl'), row_count: 4, sha256: crypto.createHash('sha256').update(train).digest('hex') },
+    { artifact_role: 'heldout', path: path.join(plan, 'missing-heldout.jsonl'), row_count: 1, sha256: 'x' },
+  ];
+  const planPath = path.join(plan, 'plan.json');
+  fs.writeFileSync(planPath, JSON.stringify({ schema_version: 'tarnquiver.training.plan.v1', plan_id: 'p1', artifacts, maximum_spend_usd: 0 }));
+  const r = tq('training', 'goal-card', '--plan', planPath, '--preview', '2', '--json');
+  assert.equal(r.code, 0, r.err);
+  assert.equal(r.json.privacy.heldout_targets_visible, false);
+  assert.deepEqual(r.json.training_preview.map((p) => [p.source_split, p.input, p.target]), [['train', 'hi', 'bug'], ['train', 'hi', 'bug']]);
+  assert.ok(fs.existsSync(r.json.environment.proposal_path));
+  assert.equal(tq('training', 'goal-card', '--plan', planPath, '--preview', '4', '--json').code, 2);
+  fs.appendFileSync(path.join(plan, 'train.jsonl'), '\n');
+  assert.match(tq('training', 'goal-card', '--plan', planPath, '--preview', '1', '--json').err, /changed after the plan was written/);
+});

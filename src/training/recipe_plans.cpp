@@ -1,0 +1,383 @@
+#include "training/recipe_plans.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "training/dataset_parse.h"
+#include "training/plan.h"
+
+namespace tq::remote_training {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 3> kSplitNames = {"train", "validation", "heldout"};
+
+bool is_lower_hex64(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::optional<fs::path> canonical_trimmed(std::string_view text) {
+  std::error_code ec;
+  fs::path out = fs::canonical(fs::path(std::string(text::trim(text))), ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The messages that differ between the two builders.
+struct SourceMessages {
+  std::string_view unavailable;
+  std::string_view unreadable;
+  std::string_view bad_size;
+};
+
+// Checks the root, reads the file and proves it unchanged since detection.
+Result<std::string> read_detected_source(const fs::path& source, const fs::path& root,
+                                         std::string_view expected, const SourceMessages& messages) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec) || !is_regular(root / "workload-card.json")) {
+    return fail("Prepare this dropped workload locally before training.");
+  }
+  // The size is known before the bytes are read, so an oversized file is never loaded.
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return fail(std::string(messages.unreadable));
+  if (S_ISREG(st.st_mode) && (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kUploadLimitBytes)) {
+    return fail(std::string(messages.bad_size));
+  }
+  std::ifstream in(source, std::ios::binary);
+  if (!in) return fail(std::string(messages.unreadable));
+  std::string bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return fail(std::string(messages.unreadable));
+  // A file that grew since stat is read on to its end, so the hash covers every byte.
+  if (in.good()) bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (bytes.empty() || bytes.size() > kUploadLimitBytes) return fail(std::string(messages.bad_size));
+  if (files::sha256_bytes(bytes) != expected) return fail("The dropped dataset changed after recipe detection.");
+  return bytes;
+}
+
+std::string stem_segment(const fs::path& source, std::string_view fallback) {
+  std::string stem = source.stem().string();
+  std::string segment = text::is_valid_utf8(stem) ? safe_model_segment(stem) : std::string();
+  return segment.empty() ? std::string(fallback) : segment;
+}
+
+// Fails before anything is written when a split would pass the per-file limit.
+Status check_split_sizes(const std::array<std::vector<std::string>, 3>& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::uint64_t size = 0;
+    for (const auto& row : rows[i]) size += row.size() + 1;
+    if (size > kUploadLimitBytes) {
+      return fail(fmt::format("The prepared {} artifact exceeds the local safety limit.", kSplitNames[i]));
+    }
+  }
+  return {};
+}
+
+Result<json::Value> plan_value(const RemoteTrainingPlan& plan, std::string_view message) {
+  try {
+    return json::to_value(plan);
+  } catch (const std::exception&) {
+    return fail(std::string(message));
+  }
+}
+
+}  // namespace
+
+std::uint64_t percent_of(std::uint64_t n, std::uint64_t percent) {
+  return n / 100 * percent + n % 100 * percent / 100;
+}
+
+std::optional<json::Value::array_t> normalized_chat_sft_messages(std::string_view evaluator,
+                                                                 const json::Value& row) {
+  auto conversation = [&]() -> const json::Value::array_t* {
+    if (!row.is_object()) return nullptr;
+    auto it = row.find("messages");
+    if (it == row.end() || !it->is_array() || !valid_chat_messages(it->get_ref<const json::Value::array_t&>())) {
+      return nullptr;
+    }
+    return &it->get_ref<const json::Value::array_t&>();
+  };
+  auto last_content = [](const json::Value::array_t& messages) -> const std::string* {
+    if (messages.empty() || !messages.back().is_object()) return nullptr;
+    auto it = messages.back().find("content");
+    return it != messages.back().end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  if (evaluator == "exact_response") {
+    const auto* messages = conversation();
+    if (!messages) return std::nullopt;
+    const std::string* content = last_content(*messages);
+    if (!content || text::is_blank(*content)) return std::nullopt;
+    return *messages;
+  }
+  if (evaluator == "gsm8k_final_answer") {
+    if (auto pub = public_gsm8k_messages(row)) return pub;
+    const auto* messages = conversation();
+    if (!messages) return std::nullopt;
+    const std::string* content = last_content(*messages);
+    if (!content || !has_gsm8k_final_answer(*content)) return std::nullopt;
+    return *messages;
+  }
+  return std::nullopt;
+}
+
+Result<json::Value> prepare_training_recipe(std::string_view source_path, std::string_view artifact_root,
+                                            std::string_view expected_source_sha256, std::string_view recipe_id,
+                                            double maximum_spend_usd, std::string_view model_profile,
+                                            const std::optional<std::string>& requested_output_name) {
+  const PortableRecipe* recipe = portable_recipe(recipe_id);
+  if (!recipe) return fail(fmt::format("The detected recipe {} is not registered.", recipe_id));
+  if (!recipe->chat_messages) {
+    return prepare_classification_source_plan(source_path, artifact_root, expected_source_sha256, *recipe,
+                                              maximum_spend_usd, model_profile, requested_output_name);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  TQ_CHECK(validate_remote_plan_options(model_profile, maximum_spend_usd));
+  if (!is_lower_hex64(expected_source_sha256)) return fail("The detected source hash is invalid.");
+  auto source = canonical_trimmed(source_path);
+  if (!source) return fail("The detected GSM8K dataset is unavailable.");
+  auto root = canonical_trimmed(artifact_root);
+  if (!root) return fail("The local workload root is unavailable.");
+  const std::string bytes = TQ_TRY(read_detected_source(
+      *source, *root, expected_source_sha256,
+      {"The detected GSM8K dataset is unavailable.", "The detected GSM8K dataset could not be read locally.",
+       "The detected GSM8K dataset has an unsupported size."}));
+  if (!text::is_valid_utf8(bytes)) return fail("The detected GSM8K dataset must be UTF-8 JSONL.");
+
+  std::vector<std::pair<std::string, std::string>> examples;  // (prompt hash, example line)
+  std::unordered_set<std::string> seen;
+  std::string_view rest = bytes;
+  std::size_t number = 0;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::is_blank(line)) continue;
+    ++number;
+    auto row = json::parse(line);
+    if (!row) return fail(fmt::format("GSM8K row {} is malformed.", number));
+    auto messages = normalized_chat_sft_messages(recipe->evaluator, *row);
+    if (!messages) {
+      return fail(fmt::format("Row {} does not satisfy the {} evaluator contract.", number, recipe->evaluator));
+    }
+    std::string prompt_hash;
+    std::string example;
+    try {
+      // The prompt is every message before the answer, as one compact JSON array. Each message
+      // is written once; the prompt and the example line share those texts.
+      std::string prompt = "[";
+      example = "{\"messages\":[";
+      for (std::size_t i = 0; i < messages->size(); ++i) {
+        const std::string text = json::write((*messages)[i]);
+        if (i > 0) example += ',';
+        example += text;
+        if (i + 1 < messages->size()) {
+          if (i > 0) prompt += ',';
+          prompt += text;
+        }
+      }
+      prompt += ']';
+      example += "]}";
+      prompt_hash = files::sha256_bytes(prompt);
+    } catch (const std::exception&) {
+      return fail(fmt::format("Chat SFT row {} could not be normalized.", number));
+    }
+    if (!seen.insert(prompt_hash).second) {
+      return fail(fmt::format("Chat SFT row {} duplicates a prompt and could leak across splits.", number));
+    }
+    examples.emplace_back(std::move(prompt_hash), std::move(example));
+  }
+  const std::uint64_t n = examples.size();
+  if (n < 20) return fail("Chat SFT training needs at least 20 valid, distinct examples.");
+  std::stable_sort(examples.begin(), examples.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::uint64_t train = percent_of(n, 70);
+  const std::uint64_t validation = percent_of(n, 15);
+
+  PlanDraft draft;
+  draft.started = started;
+  draft.requested_output_name = requested_output_name;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::size_t split = i < train ? 0 : i < train + validation ? 1 : 2;
+    draft.rows[split].push_back(std::move(examples[i].second));
+  }
+  TQ_CHECK(check_split_sizes(draft.rows));
+  draft.dataset_segment = stem_segment(*source, "gsm8k");
+
+  RemoteTrainingPlan& plan = draft.plan;
+  plan.schema_version = std::string(kPlanSchema);
+  plan.source_manifest_path = source->string();
+  plan.source_dataset_id = draft.dataset_segment;
+  plan.workload_name = fmt::format("{}-{}", safe_model_segment(recipe->use_case), draft.dataset_segment);
+  plan.recipe_id = std::string(recipe->recipe_id);
+  plan.task_kind = std::string(recipe->task_kind);
+  plan.evaluator = std::string(recipe->evaluator);
+  plan.model_profile = std::string(model_profile);
+  plan.group_field = "prompt_sha256";
+  plan.epochs = 1;
+  plan.lora_rank = 32;
+  plan.max_context_length = 512;
+  plan.maximum_spend_usd = maximum_spend_usd;
+  plan.maximum_runtime_seconds = 900;
+  plan.maximum_eval_examples = std::min<std::uint64_t>(draft.rows[2].size(), 200);
+  plan.minimum_accuracy = 0.2;
+  plan.minimum_improvement_over_base = 0.02;
+  const RemoteTrainingPlan written = TQ_TRY(write_plan(*root, std::move(draft)));
+  return plan_value(written, "The chat SFT training plan could not be returned.");
+}
+
+Result<json::Value> prepare_classification_source_plan(std::string_view source_path,
+                                                       std::string_view artifact_root,
+                                                       std::string_view expected_source_sha256,
+                                                       const PortableRecipe& recipe, double maximum_spend_usd,
+                                                       std::string_view model_profile,
+                                                       const std::optional<std::string>& requested_output_name) {
+  const auto started = std::chrono::steady_clock::now();
+  TQ_CHECK(validate_remote_plan_options(model_profile, maximum_spend_usd));
+  if (recipe.chat_messages) return fail("The detected recipe is not a classification recipe.");
+  if (!is_lower_hex64(expected_source_sha256)) return fail("The detected source hash is invalid.");
+  auto source = canonical_trimmed(source_path);
+  if (!source) return fail("The detected classification dataset is unavailable.");
+  auto root = canonical_trimmed(artifact_root);
+  if (!root) return fail("The local workload root is unavailable.");
+  const std::string bytes = TQ_TRY(read_detected_source(
+      *source, *root, expected_source_sha256,
+      {"The detected classification dataset is unavailable.",
+       "The detected classification dataset could not be read locally.",
+       "The detected classification dataset has an unsupported size."}));
+  ParsedDataset parsed = TQ_TRY(parse_structured_dataset(source->string(), bytes));
+
+  struct Entry {
+    std::string input;
+    std::map<std::string, std::uint64_t> labels;
+  };
+  std::map<std::string, Entry> by_input;  // ordered by input hash
+  for (std::size_t i = 0; i < parsed.records.size(); ++i) {
+    const json::Value& record = parsed.records[i];
+    if (!record.is_object()) return fail(fmt::format("Classification row {} is not an object.", i + 1));
+    auto pair = classification_pair(record);
+    if (!pair) {
+      return fail(fmt::format(
+          "Classification row {} needs input/target, prompt/completion, text/label, or instruction/output strings.",
+          i + 1));
+    }
+    Entry& entry = by_input[files::sha256_bytes(pair->first)];
+    if (entry.input.empty()) entry.input = std::move(pair->first);
+    ++entry.labels[pair->second];
+  }
+  parsed.records.clear();
+
+  struct Example {
+    std::string hash;
+    std::string input;
+    std::string label;
+  };
+  // An input whose rows disagree on the label cannot be graded, so it is dropped whole.
+  std::map<std::string, std::vector<Example>> by_label;
+  std::uint64_t kept = 0;
+  for (auto& [hash, entry] : by_input) {
+    if (entry.labels.size() != 1) continue;
+    by_label[entry.labels.begin()->first].push_back({hash, std::move(entry.input), entry.labels.begin()->first});
+    ++kept;
+  }
+  if (kept < 20) return fail("Classification training needs at least 20 valid, distinct examples.");
+  if (by_label.size() < 2 || by_label.size() > 512) {
+    return fail("Classification training needs between 2 and 512 labels.");
+  }
+  for (const auto& [label, examples] : by_label) {
+    if (examples.size() < 3) {
+      return fail(fmt::format("Label {} needs at least three examples for train, validation, and held-out evaluation.",
+                              text::debug_quote(label)));
+    }
+  }
+
+  std::array<std::vector<Example>, 3> splits;
+  std::vector<std::string> labels;
+  for (auto& [label, examples] : by_label) {
+    labels.push_back(label);
+    const std::uint64_t n = examples.size();  // already in input-hash order
+    const std::uint64_t train = std::clamp<std::uint64_t>(percent_of(n, 70), 1, n - 2);
+    const std::uint64_t validation = std::min<std::uint64_t>(n - 1 - train, std::max<std::uint64_t>(1, percent_of(n, 15)));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::size_t split = i < train ? 0 : i < train + validation ? 1 : 2;
+      splits[split].push_back(std::move(examples[i]));
+    }
+  }
+  std::string label_list;
+  for (const auto& label : labels) label_list += (label_list.empty() ? "" : ", ") + label;
+  const std::string system_prompt =
+      fmt::format("Classify the user's text. Reply with exactly one label from this list: {}.", label_list);
+
+  const std::string system_line = R"({"messages":[{"content":)" + json::write(json::Value(system_prompt)) +
+                                  R"(,"role":"system"},{"content":)";
+  PlanDraft draft;
+  draft.started = started;
+  draft.requested_output_name = requested_output_name;
+  for (std::size_t s = 0; s < 3; ++s) {
+    std::sort(splits[s].begin(), splits[s].end(), [](const Example& a, const Example& b) { return a.hash < b.hash; });
+    for (const Example& example : splits[s]) {
+      try {
+        // The same bytes the JSON writer gives for these objects (keys in byte order), without
+        // building a value tree per row.
+        const std::string input = json::write(json::Value(example.input));
+        const std::string label = json::write(json::Value(example.label));
+        std::string line;
+        if (s < 2) {
+          line.reserve(system_line.size() + input.size() + label.size() + 64);
+          line.append(system_line).append(input).append(R"(,"role":"user"},{"content":)").append(label).append(
+              R"(,"role":"assistant"}]})");
+        } else {
+          line.append(R"({"input":)").append(input).append(R"(,"target":)").append(label).append("}");
+        }
+        draft.rows[s].push_back(std::move(line));
+      } catch (const std::exception&) {
+        return fail("A classification training row could not be encoded.");
+      }
+    }
+  }
+  TQ_CHECK(check_split_sizes(draft.rows));
+  draft.dataset_segment = stem_segment(*source, "classification");
+
+  RemoteTrainingPlan& plan = draft.plan;
+  plan.schema_version = std::string(kPlanSchema);
+  plan.source_manifest_path = source->string();
+  plan.source_dataset_id = draft.dataset_segment;
+  plan.workload_name = fmt::format("{}-{}", safe_model_segment(recipe.use_case), draft.dataset_segment);
+  plan.recipe_id = std::string(recipe.recipe_id);
+  plan.task_kind = std::string(recipe.task_kind);
+  plan.evaluator = std::string(recipe.evaluator);
+  plan.model_profile = std::string(model_profile);
+  plan.labels = std::move(labels);
+  plan.group_field = "input_sha256";
+  plan.epochs = 3;
+  plan.lora_rank = 16;
+  plan.max_context_length = 4096;
+  plan.maximum_spend_usd = maximum_spend_usd;
+  plan.maximum_runtime_seconds = 900;
+  plan.maximum_eval_examples = std::min<std::uint64_t>(draft.rows[2].size(), 200);
+  plan.minimum_accuracy = 0.8;
+  plan.minimum_improvement_over_base = 0.02;
+  const RemoteTrainingPlan written = TQ_TRY(write_plan(*root, std::move(draft)));
+  return plan_value(written, "The classification training plan could not be returned.");
+}
+
+}  // namespace tq::remote_training

@@ -1,0 +1,169 @@
+#include "training/recipe_plans.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "training/plan.h"
+#include "training_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tq::json::Value;
+using namespace tq::remote_training;
+using tq::testing::Workload;
+
+std::string chat_row(const std::string& question, const std::string& answer) {
+  return R"({"messages":[{"role":"user","content":")" + question + R"("},{"role":"assistant","content":")" + answer +
+         R"("}]})";
+}
+
+std::string chat_file(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += chat_row("q" + std::to_string(i), "a" + std::to_string(i)) + "\n";
+  return out;
+}
+
+tq::Result<Value> prepare(const Workload& w, const fs::path& file, std::string_view recipe, double spend = 0) {
+  return prepare_training_recipe(file.string(), w.root.string(), tq::files::sha256_bytes(tq::testing::read_file(file)),
+                                 recipe, spend, "tarnquiver/auto", std::nullopt);
+}
+
+std::vector<std::uint64_t> split_rows(const Value& plan) {
+  std::vector<std::uint64_t> out;
+  for (const auto& a : plan["artifacts"]) out.push_back(a["row_count"]);
+  return out;
+}
+
+TEST(SplitCounts, NeverOverflow) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(percent_of(100, 70), 70u);
+  EXPECT_EQ(percent_of(33, 70), 23u);
+  EXPECT_EQ(percent_of(max, 70), static_cast<std::uint64_t>((static_cast<unsigned __int128>(max) * 70) / 100));
+  EXPECT_EQ(percent_of(max, 15), static_cast<std::uint64_t>((static_cast<unsigned __int128>(max) * 15) / 100));
+}
+
+TEST(ChatRecipePlan, SplitsByPromptHashAndRefusesLeaks) {
+  Workload w;
+  const std::string chat = "chat_sft_exact_response_v1";
+  auto nineteen = prepare(w, w.put("c19.jsonl", chat_file(19)), chat);
+  EXPECT_EQ(nineteen.error(), "Chat SFT training needs at least 20 valid, distinct examples.");
+
+  // Blank lines and CRLF endings do not count as rows.
+  std::string twenty = "\n" + chat_file(20);
+  for (std::size_t at = twenty.find('\n', 1); at != std::string::npos; at = twenty.find('\n', at + 2)) {
+    twenty.insert(at, "\r");
+  }
+  auto plan = prepare(w, w.put("c20.jsonl", twenty), chat);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(split_rows(*plan), (std::vector<std::uint64_t>{14, 3, 3}));
+  EXPECT_EQ((*plan)["maximum_eval_examples"], 3);
+  EXPECT_EQ((*plan)["group_field"], "prompt_sha256");
+  EXPECT_EQ((*plan)["workload_name"], "custom-chat-assistant-c20");
+  // Golden order: the prompt hash is the SHA-256 of the compact JSON array of every message but
+  // the last ('[{"content":"q0","role":"user"}]'). Sorted by it the prompts run q0, q17, q6, q9, q3,
+  // q11, q16, q10, q5, q19, q7, q4, q18, q2 (train), q12, q15, q1 (validation), q8, q13, q14 (held out).
+  const std::string train = tq::testing::read_file((*plan)["artifacts"][0]["path"].get<std::string>());
+  EXPECT_EQ(train.substr(0, train.find('\n')),
+            R"({"messages":[{"content":"q0","role":"user"},{"content":"a0","role":"assistant"}]})");
+  EXPECT_EQ(tq::testing::read_file((*plan)["artifacts"][2]["path"].get<std::string>()),
+            R"({"messages":[{"content":"q8","role":"user"},{"content":"a8","role":"assistant"}]})" "\n"
+            R"({"messages":[{"content":"q13","role":"user"},{"content":"a13","role":"assistant"}]})" "\n"
+            R"({"messages":[{"content":"q14","role":"user"},{"content":"a14","role":"assistant"}]})" "\n");
+  // The split depends on the prompts only: the same rows reordered give the same split files.
+  std::string reversed;
+  for (int i = 19; i >= 0; --i) reversed += chat_row("q" + std::to_string(i), "a" + std::to_string(i)) + "\n";
+  auto again = prepare(w, w.put("c20b.jsonl", reversed), chat);
+  EXPECT_EQ((*again)["split_hash"], (*plan)["split_hash"]);
+  EXPECT_NE((*again)["plan_id"], (*plan)["plan_id"]);
+
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"same prompt, keys reordered",
+       chat_file(20) + "\n" + R"({"messages":[{"content":"q3","role":"user"},{"role":"assistant","content":"x"}]})",
+       "Chat SFT row 21 duplicates a prompt and could leak across splits."},
+      {"byte-order mark", "\xEF\xBB\xBF" + chat_file(20), "GSM8K row 1 is malformed."},
+      {"last turn not the assistant", chat_file(20) + R"({"messages":[{"role":"assistant","content":"a"},{"role":"user","content":"q"}]})",
+       "Row 21 does not satisfy the exact_response evaluator contract."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prepare(w, w.put("bad.jsonl", c.content), chat).error(), c.want);
+  }
+  EXPECT_EQ(prepare(w, w.put("c.jsonl", chat_file(20)), "chat_sft_exact_response_v1 ").error(),
+            "The detected recipe chat_sft_exact_response_v1  is not registered.");
+}
+
+TEST(ChatRecipePlan, RefusesAChangedFileBeforeWritingAnything) {
+  Workload w;
+  const fs::path file = w.put("c.jsonl", chat_file(20));
+  const std::string hash = tq::files::sha256_bytes(tq::testing::read_file(file));
+  tq::testing::write_file(file, chat_file(20) + " ");
+  auto changed = prepare_training_recipe(file.string(), w.root.string(), hash, "gsm8k_chat_sft_v1", 0,
+                                         "tarnquiver/auto", std::nullopt);
+  EXPECT_EQ(changed.error(), "The dropped dataset changed after recipe detection.");
+  std::string upper = hash;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(prepare_training_recipe(file.string(), w.root.string(), upper, "gsm8k_chat_sft_v1", 0, "tarnquiver/auto",
+                                    std::nullopt)
+                .error(),
+            "The detected source hash is invalid.");
+  EXPECT_FALSE(fs::exists(w.root / "remote-training"));
+}
+
+std::string labelled(const std::vector<std::pair<std::string, int>>& labels) {
+  std::string out = "[";
+  for (const auto& [label, count] : labels) {
+    for (int i = 0; i < count; ++i) {
+      if (out.size() > 1) out += ",";
+      out += R"({"text":")" + label + " example " + std::to_string(i) + R"(","label":")" + label + R"("})";
+    }
+  }
+  return out + "]";
+}
+
+TEST(ClassificationSourcePlan, KeepsDistinctAgreeingInputsPerLabel) {
+  Workload w;
+  const std::string recipe = "text_classification_exact_label_v1";
+  auto plan = prepare(w, w.put("reviews.json", labelled({{"neg", 10}, {"pos", 10}})), recipe);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(split_rows(*plan), (std::vector<std::uint64_t>{14, 2, 4}));
+  EXPECT_EQ((*plan)["maximum_eval_examples"], 4);
+  EXPECT_EQ((*plan)["labels"], Value({"neg", "pos"}));
+  const std::string heldout = tq::testing::read_file((*plan)["artifacts"][2]["path"].get<std::string>());
+  EXPECT_EQ(heldout.substr(0, heldout.find('\n')).find("\"input\":"), 1u);
+  const std::string train = tq::testing::read_file((*plan)["artifacts"][0]["path"].get<std::string>());
+  EXPECT_NE(train.find("Reply with exactly one label from this list: neg, pos."), std::string::npos);
+
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;
+  };
+  const std::string conflict =
+      labelled({{"a", 10}, {"b", 10}}).insert(1, R"({"text":"a example 0","label":"b"},)");
+  const std::vector<Case> cases = {
+      {"19 rows", labelled({{"a", 10}, {"b", 9}}), "Classification training needs at least 20 valid, distinct examples."},
+      {"2 of a label, enough rows", labelled({{"a", 18}, {"b", 2}}),
+       "Label \"b\" needs at least three examples for train, validation, and held-out evaluation."},
+      {"a conflicting input is dropped", conflict,
+       "Classification training needs at least 20 valid, distinct examples."},
+      {"a row without a pair", R"([{"input":5}])",
+       "Classification row 1 needs input/target, prompt/completion, text/label, or instruction/output strings."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prepare(w, w.put("bad.json", c.content), recipe).error(), c.want);
+  }
+  // 3 per label puts one example in each split.
+  auto three = prepare(w, w.put("three.json", labelled({{"a", 17}, {"b", 3}})), recipe);
+  ASSERT_TRUE(three) << three.error();
+  EXPECT_EQ(split_rows(*three), (std::vector<std::uint64_t>{12, 3, 5}));
+}
+
+}  // namespace
