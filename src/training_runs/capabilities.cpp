@@ -77,16 +77,15 @@ Status validate_capabilities(const json::Value& document, const RemoteTrainingPl
   const double max_budget = budget && budget->is_number() ? budget->get<double>() : 0.0;
   if (max_budget < plan.maximum_spend_usd) return fail("The approved budget exceeds the current service limit.");
   const json::Value* upload = limit(document, "max_upload_bytes");
-  bool fits = upload && (upload->is_number_unsigned() || upload->is_number_integer()) && !upload->is_number_float();
-  if (fits) {
-    if (upload->is_number_unsigned()) {
-      const auto max_upload = upload->get<std::uint64_t>();
-      fits = max_upload > 0;
-      for (const auto& artifact : plan.artifacts) fits = fits && artifact.size_bytes <= max_upload;
-    } else {
-      fits = false;  // a negative integer
-    }
+  // Only a JSON integer counts: 157286400.0 is refused although its value would fit.
+  std::uint64_t max_upload = 0;
+  if (upload && upload->is_number_unsigned()) {
+    max_upload = upload->get<std::uint64_t>();
+  } else if (upload && upload->is_number_integer() && upload->get<std::int64_t>() > 0) {
+    max_upload = static_cast<std::uint64_t>(upload->get<std::int64_t>());
   }
+  bool fits = max_upload > 0;
+  for (const auto& artifact : plan.artifacts) fits = fits && artifact.size_bytes <= max_upload;
   if (!fits) return fail("A prepared artifact exceeds the current service upload limit.");
   return {};
 }

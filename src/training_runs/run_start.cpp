@@ -253,8 +253,9 @@ Result<std::uint64_t> artifact_rows(const RemoteTrainingPlan& plan, std::string_
   return fail(fmt::format("The remote training plan omitted {}.", role));
 }
 
-Result<RemoteTrainingRun> start_remote_classification_training(const StartRequest& request, const PhaseSink& progress,
+Result<RemoteTrainingRun> start_remote_classification_training(const StartRequest& request, const PhaseSink& sink,
                                                                 Db* db, const StartLimits& limits) {
+  const PhaseSink progress = sink ? sink : [](std::string_view, std::uint64_t, std::uint64_t, std::string_view) {};
   if (!request.confirm_upload || !request.confirm_spend) {
     return fail("Confirm the exact upload and maximum spend before remote training.");
   }

@@ -30,7 +30,17 @@ std::uint16_t effective_port(const url::Url& u) {
   return u.scheme == "https" ? 443 : 80;
 }
 
-std::string cut(std::string_view text) { return std::string(text::truncate_chars(text, 500)); }
+// A refusal's text comes from the peer: the key and the run token are taken out of it before
+// it becomes a message anyone sees.
+std::string refusal_text(std::string text, const std::string& api_key, const std::optional<std::string>& run_token) {
+  for (const std::string* secret : {&api_key, run_token ? &*run_token : nullptr}) {
+    if (!secret || secret->empty()) continue;
+    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 10)) {
+      text.replace(at, secret->size(), "[redacted]");
+    }
+  }
+  return std::string(text::truncate_chars(text, 500));
+}
 
 // Sends one JSON call and judges the reply; `top_level_message` says whether a refusal may
 // take its text from a top-level `message`.
@@ -51,11 +61,11 @@ Result<json::Value> call(std::string_view method, const std::string& url, const 
     auto error = value.find("error");
     if (error != value.end() && error->is_object()) {
       auto message = error->find("message");
-      if (message != error->end() && message->is_string()) return fail(cut(message->get<std::string>()));
+      if (message != error->end() && message->is_string()) return fail(refusal_text(message->get<std::string>(), api_key, run_token));
     }
     if (top_level_message) {
       auto message = value.find("message");
-      if (message != value.end() && message->is_string()) return fail(cut(message->get<std::string>()));
+      if (message != value.end() && message->is_string()) return fail(refusal_text(message->get<std::string>(), api_key, run_token));
     }
   }
   return fail(std::string(kRejected));

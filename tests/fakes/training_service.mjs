@@ -11,6 +11,7 @@
 //
 // Control endpoints:
 //   GET  /__state            {requests, uploads, runs, deletions}; requests omit PUT bodies
+//   PUT  /__reset            forgets requests, uploads, deletions and faults (runs stay)
 //   PUT  /__faults           {endpoint: fault} replaces the faults; endpoints: capabilities,
 //                            intents, storage, runs, events, status, actions, uploads
 //   PUT  /__config           merged into the settings: capabilities (document), polls_to_finish,
@@ -133,6 +134,11 @@ async function handle(req, res) {
   if (path === '/__state' && req.method === 'GET') return send(res, 200, state);
   if (path === '/__faults' && req.method === 'PUT') {
     faults = entry.body || {};
+    return send(res, 200, { ok: true });
+  }
+  if (path === '/__reset' && req.method === 'PUT') {
+    Object.assign(state, { requests: [], uploads: {}, deletions: [], intents: 0 });
+    faults = {};
     return send(res, 200, { ok: true });
   }
   if (path === '/__config' && req.method === 'PUT') {

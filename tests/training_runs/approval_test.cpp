@@ -41,18 +41,18 @@ TEST(ProviderSpendGate, OnlyTheLatestRecordCounts) {
     std::string want;
   };
   const Case cases[] = {
-      {"approved", record("exp-1", {approval()}), "exp-1", ""},
+      {"approved", record("exp-1", Value::array({approval()})), "exp-1", ""},
       {"no file", "", "exp-1", kNoRecord},
-      {"other experiment", record("exp-2", {approval()}), "exp-1", kNoRecord},
-      {"approval only in an earlier line", record("exp-1", {approval()}) + record("exp-1", Value::array()), "exp-1",
+      {"other experiment", record("exp-2", Value::array({approval()})), "exp-1", kNoRecord},
+      {"approval only in an earlier line", record("exp-1", Value::array({approval()})) + record("exp-1", Value::array()), "exp-1",
        kNoGate},
-      {"bad line after the approval", record("exp-1", {approval()}) + "{not json\n\n", "exp-1", ""},
-      {"blank approver", record("exp-1", {approval("provider_training_spend", "   ")}), "exp-1", kNoGate},
-      {"gate in another letter case", record("exp-1", {approval("Provider_Training_Spend")}), "exp-1", kNoGate},
-      {"second entry qualifies", record("exp-1", {approval("other"), approval()}), "exp-1", ""},
-      {"id with a slash", record("exp-1", {approval()}), "exp/1", "The experiment id is invalid."},
-      {"id with a leading space", record("exp-1", {approval()}), " exp-1", "The experiment id is invalid."},
-      {"id of 129 characters", record("exp-1", {approval()}), std::string(129, 'e'), "The experiment id is invalid."},
+      {"bad line after the approval", record("exp-1", Value::array({approval()})) + "{not json\n\n", "exp-1", ""},
+      {"blank approver", record("exp-1", Value::array({approval("provider_training_spend", "   ")})), "exp-1", kNoGate},
+      {"gate in another letter case", record("exp-1", Value::array({approval("Provider_Training_Spend")})), "exp-1", kNoGate},
+      {"second entry qualifies", record("exp-1", Value::array({approval("other"), approval()})), "exp-1", ""},
+      {"id with a slash", record("exp-1", Value::array({approval()})), "exp/1", "The experiment id is invalid."},
+      {"id with a leading space", record("exp-1", Value::array({approval()})), " exp-1", "The experiment id is invalid."},
+      {"id of 129 characters", record("exp-1", Value::array({approval()})), std::string(129, 'e'), "The experiment id is invalid."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +71,7 @@ TEST(AgentStartApproval, ServesOneMatchingStartWithinFifteenMinutes) {
   tq::testing::TempDir dir;
   auto db = tq::Db::open(dir.path() / "app").value();
   const fs::path lineage_dir = dir.path() / "lineage";
-  tq::testing::write_file(lineage_dir / "experiments.jsonl", record("exp-1", {approval()}));
+  tq::testing::write_file(lineage_dir / "experiments.jsonl", record("exp-1", Value::array({approval()})));
   rt::RemoteTrainingPlan plan;
   plan.plan_id = "0f0e0d0c-plan";
   plan.split_hash = std::string(64, 'c');

@@ -25,7 +25,8 @@ class Polling : public tq::testing::TrainingService {
   // The `after` values the service was asked for, in order.
   std::vector<std::string> afters() {
     std::vector<std::string> out;
-    for (const auto& request : state()["requests"]) {
+    const Value all = state();
+    for (const auto& request : all["requests"]) {
       if (request["path"].get<std::string>().ends_with("/events")) out.push_back(request["query"]["after"]);
     }
     return out;
@@ -119,6 +120,8 @@ TEST_F(Polling, CancelUsesTheActionsAddressOfTheStatus) {
   EXPECT_EQ(last["body"], (Value{{"action", "cancel"}}));
   EXPECT_EQ(last["headers"]["x-tarnquiver-train-run-token"], run.run_token);
 
+  receipt["status_url"] = run.status_url;
+  tq::testing::write_file(run.run_manifest_path, tq::json::write(receipt), 0600);
   auto polled = rt::remote_training_poll(run.run_manifest_path);
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ((*polled)["status"]["workflow_status"], "cancelled");

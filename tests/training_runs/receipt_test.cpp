@@ -143,6 +143,7 @@ TEST_F(Receipts, ThePlanSearchAnswersItsOwnRunOrNull) {
 
 TEST_F(Receipts, TheDatasetSearchPrefersTheNewestMatchingRun) {
   const fs::path manifest = write_manifest();
+  fs::create_directories(root_ / "workload");
   EXPECT_EQ(rt::find_existing_run(manifest.string()).value(), std::nullopt);  // no remote-training yet
   auto older = write_plan();
   auto newer = write_plan();

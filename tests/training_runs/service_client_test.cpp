@@ -84,7 +84,7 @@ class ScriptedService : public ::testing::Test {
     ASSERT_TRUE(fake) << fake.error();
     fake_.emplace(std::move(*fake));
     env_.set("TARNQUIVER_TRAIN_API_BASE", fake_->base_url() + "/api/train/v1")
-        .set("TARNQUIVER_API_KEY", "k")
+        .set("TARNQUIVER_API_KEY", "key-0123456789")
         .set("HOME", dir_.path().string());
   }
   std::size_t requests() {
@@ -115,6 +115,8 @@ TEST_F(ScriptedService, RepliesAreBoundedAndRefusalsExplained) {
       Value{{"path", "/api/train/v1/number-message"}, {"status", 400},
             {"json", {{"error", {{"message", 5}}}, {"message", "top"}}}},
       Value{{"path", "/api/train/v1/long-message"}, {"status", 400}, {"json", {{"error", {{"message", long_message}}}}}},
+      Value{{"path", "/api/train/v1/secret-echo"}, {"status", 401},
+            {"json", {{"error", {{"message", "bad key-0123456789 or " + std::string(40, 't')}}}}}},
       Value{{"path", "/api/train/v1/bare-refusal"}, {"status", 403}, {"json", Value::object()}},
       Value{{"path", "/api/train/v1/redirect"}, {"redirect", "/api/train/v1/exact"}},
   });
@@ -139,6 +141,7 @@ TEST_F(ScriptedService, RepliesAreBoundedAndRefusalsExplained) {
       {"number-message", "top", rejected},
       {"long-message", std::string(500, 'm'), std::string(500, 'm')},
       {"bare-refusal", rejected, rejected},
+      {"secret-echo", "bad [redacted] or " + std::string(40, 't'), "bad [redacted] or [redacted]"},
       {"redirect", malformed, malformed},  // not followed: the 302's empty body is judged
   };
   for (const auto& c : cases) {

@@ -176,6 +176,7 @@ TEST_F(RemoteStart, FailedTransfersCleanUpWhatWasUploaded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto plan = write_plan();
+    control("reset", Value::object());
     control("faults", c.faults);
     control("config", Value{{"intent", Value::object()}, {"run_reply", Value::object()}});
     if (!c.config.empty()) control("config", c.config);
@@ -217,6 +218,7 @@ TEST_F(RemoteStart, AFileChangedAfterItsCheckIsCaught) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto plan = write_plan();
+    control("reset", Value::object());
     control("faults", {{"intents", {{"delay_ms", 400}, {"times", 1}}}});
     const std::size_t before = deletions().size();
     auto started = std::async(std::launch::async, [&] { return start(plan); });
@@ -274,7 +276,9 @@ TEST_F(RemoteStart, AnAgentStartSpendsOneWindowApproval) {
       tq::json::write(Value{{"schema_version", "tarnquiver.experiment.v1"},
                             {"experiment_id", "exp-1"},
                             {"training",
-                             {{"approvals", {{{"gate", "provider_training_spend"}, {"approved_by", "me"}, {"at", "now"}}}}}}}) +
+                             {{"approvals", Value::array({Value{{"gate", "provider_training_spend"},
+                                                                {"approved_by", "me"},
+                                                                {"at", "now"}}})}}}}) +
           "\n");
   rt::StartRequest request{plan.plan_path, true, true, true, rt::Initiator::agent};
   const std::string refused = fmt::format(
