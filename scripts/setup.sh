@@ -11,6 +11,8 @@ packages=(
   libsqlite3-dev sqlite3
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev ca-certificates
+  # the training upload benchmark compares against curl itself
+  curl
   libssl-dev
   libfmt-dev
   libhowardhinnant-date-dev

@@ -1,5 +1,7 @@
 #include "app/updater.h"
 
+#include "core/url.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,33 +118,9 @@ Status run_install(const Settings& settings) {
   return {};
 }
 
-std::string host_of(std::string_view authority) {
-  if (authority.starts_with('[')) {
-    auto end = authority.find(']');
-    return std::string(authority.substr(0, end == std::string_view::npos ? authority.size() : end + 1));
-  }
-  return std::string(authority.substr(0, authority.find(':')));
-}
-
 }  // namespace
 
-bool allowed_address(std::string_view url) {
-  std::string_view rest;
-  bool plain = false;
-  if (url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else if (url.starts_with("http://")) {
-    rest = url.substr(7);
-    plain = true;
-  } else {
-    return false;
-  }
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
-  if (!plain) return true;
-  const std::string host = host_of(authority);
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
+bool allowed_address(std::string_view url) { return url::is_safe_remote_address(url); }
 
 Status install_update(std::string_view bytes, const std::filesystem::path& target) {
   std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();

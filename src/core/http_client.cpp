@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -241,6 +246,12 @@ Request& Request::text_body(std::string text, std::string content_type) {
   return *this;
 }
 
+Request& Request::upload_file(std::filesystem::path path, std::uint64_t size,
+                              std::function<void(std::string_view)> on_piece) {
+  file_body = FileBody{std::move(path), size, std::move(on_piece)};
+  return *this;
+}
+
 Request& Request::range(std::uint64_t from) {
   range_from = from;
   return *this;
@@ -289,8 +300,17 @@ struct Stream::Impl {
   std::string line_buf;  // bytes of a line not yet complete
   Clock::time_point last_activity = Clock::now();
 
+  // A body streamed from a file, and the bytes moved either way for the stall limit.
+  int body_fd = -1;
+  std::uint64_t body_left = 0;
+  std::function<void(std::string_view)> on_piece;
+  std::optional<std::string> body_error;
+  curl_off_t moved = 0;
+  Clock::time_point last_moved = Clock::now();
+
   ~Impl() {
     wake.reset();
+    if (body_fd >= 0) ::close(body_fd);
     if (multi && easy) g_curl.multi_remove_handle(multi, easy);
     if (easy) g_curl.easy_cleanup(easy);
     if (multi) g_curl.multi_cleanup(multi);
@@ -342,8 +362,33 @@ struct Stream::Impl {
     return n;
   }
 
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, self->body_left));
+    if (want == 0) return 0;
+    for (;;) {
+      ssize_t n = ::read(self->body_fd, buffer, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        self->body_error = fmt::format("request body unreadable: {}", std::strerror(errno));
+        return CURL_READFUNC_ABORT;
+      }
+      if (n == 0) {
+        self->body_error = "request body ended early";
+        return CURL_READFUNC_ABORT;
+      }
+      self->body_left -= static_cast<std::uint64_t>(n);
+      if (self->on_piece) self->on_piece(std::string_view(buffer, static_cast<std::size_t>(n)));
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<Impl*>(user);
+    if (dlnow + ulnow != self->moved) {
+      self->moved = dlnow + ulnow;
+      self->last_moved = Clock::now();
+    }
     return self->cancel && self->cancel->cancelled() ? 1 : 0;
   }
 
@@ -351,7 +396,8 @@ struct Stream::Impl {
     std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(g_curl.easy_strerror(code));
     switch (code) {
       case CURLE_ABORTED_BY_CALLBACK:
-        return "request cancelled";
+      case CURLE_READ_ERROR:
+        return body_error ? *body_error : "request cancelled";
       case CURLE_OPERATION_TIMEDOUT: {
         curl_off_t connected = 0;
         g_curl.easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
@@ -426,6 +472,15 @@ struct Stream::Impl {
         auto left = *settings.read_timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - silent_since);
         if (left.count() <= 0) {
           fail_with(fmt::format("read timed out after {} without data", duration_text(*settings.read_timeout)));
+          return;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+      }
+      if (settings.stall_timeout) {
+        auto left = *settings.stall_timeout -
+                    std::chrono::duration_cast<milliseconds>(Clock::now() - std::max(last_moved, wait_from));
+        if (left.count() <= 0) {
+          fail_with(fmt::format("transfer stalled: no byte moved for {}", duration_text(*settings.stall_timeout)));
           return;
         }
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
@@ -602,7 +657,16 @@ Result<Stream> Client::open(const Request& request) const {
   } else if (request.method != "GET") {
     g_curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (request.body || request.method == "POST") {
+  if (request.file_body) {
+    impl->body_fd = ::open(request.file_body->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (impl->body_fd < 0) return failed(fmt::format("request body unreadable: {}", std::strerror(errno)));
+    impl->body_left = request.file_body->size;
+    impl->on_piece = request.file_body->on_piece;
+    g_curl.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    g_curl.easy_setopt(h, CURLOPT_READFUNCTION, &Stream::Impl::on_read);
+    g_curl.easy_setopt(h, CURLOPT_READDATA, impl.get());
+    g_curl.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.file_body->size));
+  } else if (request.body || request.method == "POST") {
     impl->body_copy = request.body.value_or("");
     g_curl.easy_setopt(h, CURLOPT_POSTFIELDS, impl->body_copy.c_str());
     g_curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->body_copy.size()));
@@ -634,6 +698,7 @@ Result<Stream> Client::open(const Request& request) const {
   }
 
   impl->last_activity = Clock::now();
+  impl->last_moved = impl->last_activity;
   impl->drive([&s = *impl] { return s.head_done; });
   if (!impl->head_done) {
     return fail(impl->error.value_or("transfer failed: no response"));

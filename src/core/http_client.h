@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ struct Settings {
   std::optional<std::chrono::milliseconds> total_timeout;
   // The longest silence while waiting for the answer's head or for the next piece of its body.
   std::optional<std::chrono::milliseconds> read_timeout;
+  // The longest time in which no byte moves either way (sent or received). Unlike
+  // `read_timeout` it does not fire while a large request body is still flowing out.
+  std::optional<std::chrono::milliseconds> stall_timeout;
   // Sent as User-Agent; none sends no such header.
   std::optional<std::string> user_agent;
   bool follow_redirects = true;
@@ -64,6 +68,15 @@ struct Settings {
   std::size_t max_line_bytes = std::size_t{16} << 20;
 };
 
+// A request body streamed from a file: exactly `size` bytes are read in pieces as the
+// transfer needs them, and each piece is handed to `on_piece` (for hashing) before it is sent.
+// A file that ends early fails the call.
+struct FileBody {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::function<void(std::string_view)> on_piece;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -72,6 +85,7 @@ struct Request {
   Headers headers;
   std::optional<std::string> bearer_token;
   std::optional<std::string> body;
+  std::optional<FileBody> file_body;
   // Asks for the body from this byte on (Range: bytes=N-).
   std::optional<std::uint64_t> range_from;
   std::optional<tasks::CancelToken> cancel;
@@ -91,6 +105,8 @@ struct Request {
   Request& json_body(const json::Ordered& value);
   Request& form_body(const url::Params& params);
   Request& text_body(std::string text, std::string content_type);
+  Request& upload_file(std::filesystem::path path, std::uint64_t size,
+                       std::function<void(std::string_view)> on_piece = {});
   Request& range(std::uint64_t from);
   Request& cancel_with(tasks::CancelToken token);
   Request& secret(std::string value);

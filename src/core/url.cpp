@@ -142,4 +142,28 @@ bool is_loopback(std::string_view text) {
   }
 }
 
+bool is_safe_remote_address(std::string_view text) {
+  std::string_view rest;
+  bool plain = false;
+  if (text.starts_with("https://")) {
+    rest = text.substr(8);
+  } else if (text.starts_with("http://")) {
+    rest = text.substr(7);
+    plain = true;
+  } else {
+    return false;
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  if (!plain) return true;
+  std::string host;
+  if (authority.starts_with('[')) {
+    auto end = authority.find(']');
+    host = std::string(authority.substr(0, end == std::string_view::npos ? authority.size() : end + 1));
+  } else {
+    host = std::string(authority.substr(0, authority.find(':')));
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
 }  // namespace tq::url

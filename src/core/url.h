@@ -45,4 +45,9 @@ std::string join(std::string_view base, std::string_view path);
 // Whether the URL's host is one of 127.0.0.1, localhost or [::1]. Unparsable text is not.
 bool is_loopback(std::string_view url);
 
+// Whether the system may send to this address on its own account (an update feed, a storage
+// upload): https with any host, or plain http only to a loopback host; never with credentials
+// in the authority.
+bool is_safe_remote_address(std::string_view url);
+
 }  // namespace tq::url

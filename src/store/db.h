@@ -31,6 +31,14 @@ inline constexpr std::string_view kLegacyBackend = "legacy-runner";
 // The version written into every chat run row.
 inline constexpr std::string_view kAppVersion = TQ_VERSION;
 
+// Settings under this prefix are approvals that let an agent spend money: only the window's
+// `set_setting` writes them, and every setter an outside caller reaches must refuse them.
+inline constexpr std::string_view kAgentStartApprovalPrefix = "training.agent_start_approval.";
+inline bool is_window_only_setting(std::string_view key) { return key.starts_with(kAgentStartApprovalPrefix); }
+inline std::string agent_start_approval_key(std::string_view plan_id) {
+  return std::string(kAgentStartApprovalPrefix) + std::string(plan_id);
+}
+
 }  // namespace db
 
 class Db {

@@ -1,0 +1,175 @@
+#include "training_runs/service_client.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "core/url.h"
+#include "models/creds.h"
+
+namespace tq::remote_training {
+namespace {
+
+constexpr std::string_view kBuiltInBase = "https://train.tarnquiver.dev/api/train/v1";
+constexpr std::string_view kSignIn = "Sign in to Tarnquiver before starting private remote training.";
+constexpr std::string_view kUnreachable = "The remote training service could not be reached.";
+constexpr std::string_view kRejected = "The remote training request was rejected.";
+constexpr std::string_view kOversized = "The remote training service returned an oversized response.";
+
+bool has_userinfo(std::string_view text) {
+  auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view rest = text.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
+std::uint16_t effective_port(const url::Url& u) {
+  if (u.port) return *u.port;
+  return u.scheme == "https" ? 443 : 80;
+}
+
+// A refusal's text comes from the peer: the key and the run token are taken out of it before
+// it becomes a message anyone sees.
+std::string refusal_text(std::string text, const std::string& api_key, const std::optional<std::string>& run_token) {
+  for (const std::string* secret : {&api_key, run_token ? &*run_token : nullptr}) {
+    if (!secret || secret->empty()) continue;
+    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 10)) {
+      text.replace(at, secret->size(), "[redacted]");
+    }
+  }
+  return std::string(text::truncate_chars(text, 500));
+}
+
+// Sends one JSON call and judges the reply; `top_level_message` says whether a refusal may
+// take its text from a top-level `message`.
+Result<json::Value> call(std::string_view method, const std::string& url, const std::string& api_key,
+                         const std::optional<std::string>& run_token, const std::optional<json::Value>& body,
+                         bool top_level_message) {
+  http_client::Request request = http_client::Request::get(url).with_method(std::string(method));
+  request.bearer(api_key);
+  if (run_token) request.header(std::string(kRunTokenHeader), *run_token).secret(*run_token);
+  request.header("accept", "application/json");
+  if (body) request.json_body(*body);
+  auto opened = client().open(request);
+  if (!opened) return fail(std::string(kUnreachable));
+  const int status = opened->status();
+  json::Value value = TQ_TRY(read_bounded_json(*opened));
+  if (status >= 200 && status <= 299) return value;
+  if (value.is_object()) {
+    auto error = value.find("error");
+    if (error != value.end() && error->is_object()) {
+      auto message = error->find("message");
+      if (message != error->end() && message->is_string()) return fail(refusal_text(message->get<std::string>(), api_key, run_token));
+    }
+    if (top_level_message) {
+      auto message = value.find("message");
+      if (message != value.end() && message->is_string()) return fail(refusal_text(message->get<std::string>(), api_key, run_token));
+    }
+  }
+  return fail(std::string(kRejected));
+}
+
+}  // namespace
+
+Result<std::string> train_api_base() {
+  std::string text(kBuiltInBase);
+  if (const char* value = std::getenv("TARNQUIVER_TRAIN_API_BASE"); value && text::is_valid_utf8(value)) {
+    text = value;
+  }
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  text += '/';
+  auto parsed = url::parse(text);
+  if (!parsed) return fail("The remote training API URL is invalid.");
+  const bool safe = parsed->scheme == "https" ||
+                    (parsed->scheme == "http" && (parsed->host == "localhost" || parsed->host == "127.0.0.1"));
+  if (!safe) return fail("Remote training requires HTTPS, except on localhost.");
+  if (has_userinfo(text)) return fail("The remote training API URL cannot contain credentials.");
+  return text;
+}
+
+Status validate_control_plane_url(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return fail("The remote training service returned an invalid URL.");
+  const std::string base_text = TQ_TRY(train_api_base());
+  if (has_userinfo(text)) return fail("The remote training service returned a credentialed control-plane URL.");
+  auto base = url::parse(base_text);
+  if (!base || parsed->scheme != base->scheme || parsed->host != base->host ||
+      effective_port(*parsed) != effective_port(*base) || !parsed->path.starts_with(base->path)) {
+    return fail("The remote training service returned an unexpected control-plane URL.");
+  }
+  return {};
+}
+
+http_client::Client client() {
+  http_client::Settings settings;
+  settings.connect_timeout = kConnectLimit;
+  settings.total_timeout = kRequestLimit;
+  settings.user_agent = std::string(kTrainUserAgent);
+  settings.follow_redirects = false;
+  settings.max_body_bytes = kMaxReplyBytes;
+  return http_client::Client(std::move(settings));
+}
+
+Result<std::string> api_url(std::string_view relative) {
+  std::string base = TQ_TRY(train_api_base());
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  // Only plain relative names are resolved: anything that could climb out of the base path
+  // or replace its authority is refused.
+  if (relative.find("..") != std::string_view::npos || relative.find(':') != std::string_view::npos ||
+      relative.find_first_of("?#\\") != std::string_view::npos) {
+    return fail("The remote training API path is invalid.");
+  }
+  std::string joined = base + std::string(relative);
+  if (!url::parse(joined)) return fail("The remote training API path is invalid.");
+  return joined;
+}
+
+Result<json::Value> api_json(std::string_view method, const std::string& url, const std::optional<json::Value>& body) {
+  auto credentials = creds::resolve();
+  if (!credentials) return fail(std::string(kSignIn));
+  return call(method, url, credentials->api_key, std::nullopt, body, true);
+}
+
+Result<json::Value> run_api_json(std::string_view method, std::string_view url, const std::string& run_token,
+                                 const std::optional<json::Value>& body) {
+  TQ_CHECK(validate_control_plane_url(url));
+  auto credentials = creds::resolve();
+  if (!credentials) return fail(std::string(kSignIn));
+  return call(method, std::string(url), credentials->api_key, run_token, body, false);
+}
+
+Result<json::Value> read_bounded_json(http_client::Stream& reply) {
+  if (auto declared = reply.headers().get("content-length")) {
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+    if (ec == std::errc() && end == declared->data() + declared->size() && length > kMaxReplyBytes) {
+      return fail(std::string(kOversized));
+    }
+  }
+  std::string buffer;
+  for (;;) {
+    auto chunk = reply.next_chunk();
+    if (!chunk) return fail("The remote training service returned an unreadable response.");
+    if (!*chunk) break;
+    if (buffer.size() + (*chunk)->size() > kMaxReplyBytes) return fail(std::string(kOversized));
+    buffer += **chunk;
+  }
+  auto value = json::parse(buffer);
+  if (!value) return fail("The remote training service returned malformed JSON.");
+  return std::move(*value);
+}
+
+Result<std::string> required_string(const json::Value& reply, std::string_view member) {
+  if (reply.is_object()) {
+    auto it = reply.find(member);
+    if (it != reply.end() && it->is_string()) {
+      const auto& text = it->get_ref<const std::string&>();
+      if (!text.empty() && text::truncate_chars(text, 2048).size() == text.size()) return text;
+    }
+  }
+  return fail(fmt::format("The training service omitted {}.", member));
+}
+
+}  // namespace tq::remote_training

@@ -1,0 +1,40 @@
+#pragma once
+
+// The client of the managed training service: its base address, the checks on addresses the
+// service hands back, and the two JSON calls (account-level and per-run). Calls block the
+// calling thread; commands run them on the blocking pool. Nothing is kept between calls.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tq::remote_training {
+
+inline constexpr std::string_view kTrainProtocol = "tarnquiver-train-v1";
+inline constexpr std::string_view kTrainUserAgent = "Tarnquiver-Desktop/0.3.44";
+inline constexpr std::string_view kRunTokenHeader = "x-tarnquiver-train-run-token";
+inline constexpr std::size_t kMaxReplyBytes = 8'388'608;
+inline constexpr std::chrono::seconds kConnectLimit{10};
+inline constexpr std::chrono::seconds kRequestLimit{60};
+
+// The base URL, always ending with exactly one "/".
+Result<std::string> train_api_base();
+Status validate_control_plane_url(std::string_view text);
+// A client with the user agent, the connect and whole-request limits, and no redirects (a
+// redirect would carry the bearer key to wherever the service points).
+http_client::Client client();
+Result<std::string> api_url(std::string_view relative);
+
+Result<json::Value> api_json(std::string_view method, const std::string& url,
+                             const std::optional<json::Value>& body = std::nullopt);
+Result<json::Value> run_api_json(std::string_view method, std::string_view url, const std::string& run_token,
+                                 const std::optional<json::Value>& body = std::nullopt);
+Result<json::Value> read_bounded_json(http_client::Stream& reply);
+Result<std::string> required_string(const json::Value& reply, std::string_view member);
+
+}  // namespace tq::remote_training

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "training_fixture.h"
+#include "training_runs/run_poll.h"
+#include "training_runs/run_start.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = tq::remote_training;
+using tq::json::Value;
+
+class Polling : public tq::testing::TrainingService {
+ protected:
+  rt::RemoteTrainingRun started() {
+    auto plan = write_plan();
+    rt::StartRequest request{plan.plan_path, true, true, true};
+    auto run = rt::start_remote_classification_training(request, {}, nullptr);
+    EXPECT_TRUE(run) << run.error();
+    return *run;
+  }
+  std::int64_t cursor(const rt::RemoteTrainingRun& run) {
+    return tq::json::parse(tq::testing::read_file(run.run_manifest_path)).value()["next_after"].get<std::int64_t>();
+  }
+  // The `after` values the service was asked for, in order.
+  std::vector<std::string> afters() {
+    std::vector<std::string> out;
+    const Value all = state();
+    for (const auto& request : all["requests"]) {
+      if (request["path"].get<std::string>().ends_with("/events")) out.push_back(request["query"]["after"]);
+    }
+    return out;
+  }
+};
+
+TEST_F(Polling, ARunIsWatchedToItsEnd) {
+  const auto run = started();
+  auto first = rt::remote_training_poll(run.run_manifest_path);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["schema_version"], "tarnquiver.remote_training.poll.v1");
+  EXPECT_EQ((*first)["run_id"], run.run_id);
+  EXPECT_EQ((*first)["status"]["workflow_status"], "running");
+  EXPECT_EQ((*first)["lineage"], nullptr);
+  ASSERT_EQ((*first)["events"].size(), 2u);
+  EXPECT_EQ((*first)["events"][1]["step"], 1);
+  EXPECT_TRUE((*first)["events"][1]["loss"].is_number());
+  EXPECT_EQ(first->size(), 6u);
+  const fs::path result = fs::path(run.run_manifest_path).parent_path() / "result.json";
+  EXPECT_FALSE(fs::exists(result));
+
+  auto second = rt::remote_training_poll(run.run_manifest_path);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["status"]["workflow_status"], "completed");
+  EXPECT_EQ((*second)["events"][0]["step"], 2);
+  EXPECT_EQ(tq::json::parse(tq::testing::read_file(result)).value(), (*second)["status"]["result"]);
+  ASSERT_TRUE((*second)["lineage"].is_object());
+  EXPECT_TRUE((*second)["lineage"]["error"].is_string());
+  EXPECT_EQ(afters(), (std::vector<std::string>{"-1", "1"}));
+  EXPECT_EQ(cursor(run), 3);
+
+  // The end is recorded once: a later pass neither rewrites the result nor records again.
+  tq::testing::write_file(result, "{\"kept\":true}", 0600);
+  auto third = rt::remote_training_poll(run.run_manifest_path);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ((*third)["status"]["workflow_status"], "completed");
+  EXPECT_EQ((*third)["lineage"], nullptr);
+  EXPECT_EQ(tq::testing::read_file(result), "{\"kept\":true}");
+}
+
+TEST_F(Polling, TheCursorMovesOnlyOnAnIntegerAfterBothCalls) {
+  const auto run = started();
+  struct Case {
+    const char* name;
+    Value events;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"zero", {{"events", Value::array()}, {"next_after", 0}}, 0},
+      {"absent", {{"events", Value::array()}}, 0},
+      {"fraction", {{"next_after", 2.5}}, 0},
+      {"text", {{"next_after", "4"}}, 0},
+      {"above i64", tq::json::parse(R"({"next_after": 9223372036854775808})").value(), 0},
+      {"negative", {{"next_after", -7}}, -7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("faults", {{"events", {{"status", 200}, {"json", c.events}}}});
+    const auto before = fs::last_write_time(run.run_manifest_path);
+    auto polled = rt::remote_training_poll(run.run_manifest_path);
+    ASSERT_TRUE(polled) << polled.error();
+    EXPECT_EQ(cursor(run), c.want);
+    if (!c.events.contains("next_after") || !c.events["next_after"].is_number_integer()) {
+      EXPECT_EQ(fs::last_write_time(run.run_manifest_path), before);
+    }
+    EXPECT_TRUE((*polled)["events"].is_array());
+  }
+
+  // A failed status call leaves the cursor where it was, so no event is lost.
+  control("faults", {{"events", {{"status", 200}, {"json", {{"events", {1}}, {"next_after", 40}}}}},
+                     {"status", {{"status", 503}, {"json", {{"error", {{"message", "Status is down."}}}}}}}});
+  EXPECT_EQ(rt::remote_training_poll(run.run_manifest_path).error(), "Status is down.");
+  EXPECT_EQ(cursor(run), -7);
+  control("faults", Value::object());
+  ASSERT_TRUE(rt::remote_training_poll(run.run_manifest_path));
+  EXPECT_EQ(afters().back(), "-7");
+}
+
+TEST_F(Polling, CancelUsesTheActionsAddressOfTheStatus) {
+  const auto run = started();
+  Value receipt = tq::json::parse(tq::testing::read_file(run.run_manifest_path)).value();
+  receipt["status_url"] = run.status_url + "//";
+  tq::testing::write_file(run.run_manifest_path, tq::json::write(receipt), 0600);
+
+  auto cancelled = rt::cancel_remote_training(run.run_manifest_path);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ((*cancelled)["workflow_status"], "cancelled");
+  Value last = state()["requests"].back();
+  EXPECT_EQ(last["method"], "POST");
+  EXPECT_EQ(last["path"], "/api/train/v1/runs/" + run.run_id + "/actions");
+  EXPECT_EQ(last["body"], (Value{{"action", "cancel"}}));
+  EXPECT_EQ(last["headers"]["x-tarnquiver-train-run-token"], run.run_token);
+
+  receipt["status_url"] = run.status_url;
+  tq::testing::write_file(run.run_manifest_path, tq::json::write(receipt), 0600);
+  auto polled = rt::remote_training_poll(run.run_manifest_path);
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ((*polled)["status"]["workflow_status"], "cancelled");
+  EXPECT_EQ((*polled)["lineage"].size(), 1u);
+
+  env_.unset("TARNQUIVER_API_KEY");
+  EXPECT_EQ(rt::cancel_remote_training(run.run_manifest_path).error(),
+            "Sign in to Tarnquiver before starting private remote training.");
+}
+
+}  // namespace

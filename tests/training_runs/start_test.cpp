@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include "core/files.h"
+#include "store/db.h"
+#include "training_fixture.h"
+#include "training_runs/run_start.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = tq::remote_training;
+using tq::json::Value;
+
+struct Phase {
+  std::string phase;
+  std::uint64_t current, total;
+  std::string message;
+  bool operator==(const Phase&) const = default;
+};
+
+class RemoteStart : public tq::testing::TrainingService {
+ protected:
+  tq::Result<rt::RemoteTrainingRun> start(const rt::RemoteTrainingPlan& plan, rt::StartLimits limits = {},
+                                          bool deploy = true) {
+    rt::StartRequest request{plan.plan_path, true, true, deploy};
+    return rt::start_remote_classification_training(
+        request,
+        [this](std::string_view phase, std::uint64_t current, std::uint64_t total, std::string_view message) {
+          phases_.push_back({std::string(phase), current, total, std::string(message)});
+        },
+        nullptr, limits);
+  }
+  fs::path receipt(const rt::RemoteTrainingPlan& plan) { return fs::path(plan.plan_path).parent_path() / "run.json"; }
+  Value deletions() { return state()["deletions"]; }
+
+  std::vector<Phase> phases_;
+};
+
+TEST_F(RemoteStart, UploadsEverySplitThenCreatesTheRun) {
+  auto plan = write_plan([](rt::RemoteTrainingPlan& p) { p.frontier_model = "frontier/x"; });
+  auto run = start(plan, {}, false);
+  ASSERT_TRUE(run) << run.error();
+
+  const std::vector<Phase> want{
+      {"preparing", 0, 3, "Re-verifying the exact approved artifacts on this Mac."},
+      {"uploading", 0, 3, "Uploading the approved train split."},
+      {"uploading", 1, 3, "Uploaded the approved train split."},
+      {"uploading", 1, 3, "Uploading the approved validation split."},
+      {"uploading", 2, 3, "Uploaded the approved validation split."},
+      {"uploading", 2, 3, "Uploading the approved heldout split."},
+      {"uploading", 3, 3, "Uploaded the approved heldout split."},
+      {"queued", 1, 1, "The durable remote training workflow is queued."},
+  };
+  EXPECT_EQ(phases_, want);
+
+  Value s = state();
+  // Each split arrived byte for byte, with its required header and no credentials.
+  for (const auto& artifact : plan.artifacts) {
+    const Value& upload = s["uploads"][fmt::format("uploads/{}-{}", &artifact - plan.artifacts.data() + 1,
+                                                    artifact.file_name)];
+    EXPECT_EQ(upload["received_sha256"], artifact.sha256);
+    EXPECT_EQ(upload["headers"]["content-length"], std::to_string(artifact.size_bytes));
+    EXPECT_FALSE(upload["headers"].contains("authorization"));
+    EXPECT_FALSE(upload["headers"].contains("x-tarnquiver-train-run-token"));
+    EXPECT_EQ(upload["headers"]["user-agent"], "Tarnquiver-Desktop/0.3.44");
+  }
+  const Value& requests = s["requests"];
+  EXPECT_EQ(requests[1]["body"], (Value{{"artifact_role", "train"},
+                                        {"content_type", "application/x-ndjson"},
+                                        {"file_name", "train.jsonl"},
+                                        {"schema_version", "tarnquiver-train-v1"},
+                                        {"sha256", plan.artifacts[0].sha256},
+                                        {"size_bytes", plan.artifacts[0].size_bytes}}));
+  EXPECT_EQ(requests[1]["headers"]["authorization"], "Bearer test-key");
+  EXPECT_EQ(requests[1]["headers"]["accept"], "application/json");
+
+  Value created = s["runs"]["run-1"]["request"];
+  const Value consent = created["consent"];
+  EXPECT_TRUE(consent["approved_at"].is_string());
+  EXPECT_TRUE(created["request_id"].is_string());
+  created.erase("request_id");
+  created["consent"].erase("approved_at");
+  Value uploads = Value::array();
+  for (int i = 0; i < 3; ++i) {
+    uploads.push_back(Value{{"pathname", fmt::format("uploads/{}-{}", i + 1, plan.artifacts[i].file_name)},
+                            {"sha256", plan.artifacts[i].sha256},
+                            {"size_bytes", plan.artifacts[i].size_bytes}});
+  }
+  const Value want_body{
+      {"budget", {{"max_eval_examples", 200}, {"max_runtime_seconds", 3600}, {"max_usd", 25.0}}},
+      {"consent",
+       {{"approved_artifact_sha256", {plan.artifacts[0].sha256, plan.artifacts[1].sha256, plan.artifacts[2].sha256}},
+        {"deploy_for_evaluation_confirmed", false},
+        {"train_confirmed", true},
+        {"upload_confirmed", true}}},
+      {"model_profile", "tarnquiver/auto"},
+      {"output_model_name", plan.output_model_name},
+      {"promotion",
+       {{"compare_to_frontier", true},
+        {"frontier_model", "frontier/x"},
+        {"minimum_accuracy", 0.8},
+        {"minimum_improvement_over_base", 0.05}}},
+      {"provider", "managed"},
+      {"schema_version", "tarnquiver-train-v1"},
+      {"split",
+       {{"group_field", "group_id"},
+        {"heldout_rows", 1},
+        {"split_hash", plan.split_hash},
+        {"train_rows", 2},
+        {"validation_rows", 1}}},
+      {"task",
+       {{"input_field", "input"}, {"kind", "text_classification"}, {"labels", {"pos", "neg"}}, {"target_field", "target"}}},
+      {"training", {{"epochs", 3}, {"lora_rank", 16}, {"max_context_length", 2048}}},
+      {"uploads", uploads},
+      {"workload_name", "Support tickets"}};
+  EXPECT_EQ(created, want_body);
+
+  // The receipt: owner-only, next to the plan, holding the token the service issued.
+  struct stat st {};
+  ASSERT_EQ(::stat(receipt(plan).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(run->run_token, s["runs"]["run-1"]["token"]);
+  EXPECT_EQ(run->next_after, -1);
+  EXPECT_EQ(run->run_manifest_path, receipt(plan).string());
+  EXPECT_TRUE(deletions().empty());
+}
+
+TEST_F(RemoteStart, RefusalsBeforeAnythingIsSent) {
+  auto plan = write_plan();
+  auto free_plan = write_plan([](rt::RemoteTrainingPlan& p) { p.maximum_spend_usd = 0; });
+  rt::StartRequest unconfirmed{plan.plan_path, true, false, true};
+  EXPECT_EQ(rt::start_remote_classification_training(unconfirmed, {}, nullptr).error(),
+            "Confirm the exact upload and maximum spend before remote training.");
+  EXPECT_EQ(start(free_plan).error(), "Select cloud training to fetch and approve the live spend limit.");
+  std::ofstream(plan.artifacts[1].path, std::ios::app) << "{}\n";
+  EXPECT_EQ(start(plan).error(), "The validation artifact changed after approval.");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(phases_.empty());
+}
+
+TEST_F(RemoteStart, FailedTransfersCleanUpWhatWasUploaded) {
+  struct Case {
+    const char* name;
+    Value faults;
+    Value config;
+    std::string want;
+    Value deleted;  // pathnames of the one DELETE, or null for none
+  };
+  const Value first_two = {"uploads/1-train.jsonl", "uploads/2-validation.jsonl"};
+  const Value all_three = {"uploads/1-train.jsonl", "uploads/2-validation.jsonl", "uploads/3-heldout.jsonl"};
+  const Case cases[] = {
+      {"403 on the second upload", {{"storage", {{"status", 403}, {"skip", 1}, {"json", Value::object()}}}},
+       Value::object(), "The validation artifact upload failed (403 Forbidden).", {"uploads/1-train.jsonl"}},
+      {"first intent refused", {{"intents", {{"status", 429}, {"json", {{"message", "Slow down."}}}}}},
+       Value::object(), "Slow down.", nullptr},
+      {"third intent refused", {{"intents", {{"status", 500}, {"skip", 2}, {"json", Value::object()}}}},
+       Value::object(), "The remote training request was rejected.", first_two},
+      {"run request refused", {{"runs", {{"status", 402}, {"json", {{"error", {{"message", "Budget exhausted."}}}}}}}},
+       Value::object(), "Budget exhausted.", all_three},
+      {"run reply not queued", Value::object(), {{"run_reply", {{"status", "running"}}}},
+       "The training service returned an invalid run receipt.", all_three},
+      {"intent method in lower case", Value::object(), {{"intent", {{"method", "put"}}}},
+       "The training service returned an invalid upload intent.", nullptr},
+      {"plain-http storage elsewhere", Value::object(), {{"intent", {{"presigned_url", "http://storage.example/x"}}}},
+       "The training service returned an unsafe upload URL.", nullptr},
+      {"header value a number", Value::object(), {{"intent", {{"required_headers", {{"x-upload-token", 5}}}}}},
+       "The upload intent contained an invalid header value.", nullptr},
+      {"header may not set the host", Value::object(), {{"intent", {{"required_headers", {{"Host", "x"}}}}}},
+       "The upload intent contained an invalid header name.", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = write_plan();
+    control("reset", Value::object());
+    control("faults", c.faults);
+    control("config", Value{{"intent", Value::object()}, {"run_reply", Value::object()}});
+    if (!c.config.empty()) control("config", c.config);
+    const std::size_t before = deletions().size();
+    auto got = start(plan);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.want);
+    EXPECT_FALSE(fs::exists(receipt(plan)));
+    Value all = deletions();
+    if (c.deleted.is_null()) {
+      EXPECT_EQ(all.size(), before);
+    } else {
+      ASSERT_EQ(all.size(), before + 1);
+      EXPECT_EQ(all.back(), (Value{{"pathnames", c.deleted}, {"schema_version", "tarnquiver-train-v1"}}));
+    }
+  }
+}
+
+TEST_F(RemoteStart, AStalledUploadIsInterrupted) {
+  auto plan = write_plan();
+  control("faults", {{"storage", {{"stall", true}}}});
+  auto got = start(plan, {.upload_stall = std::chrono::milliseconds(300)});
+  EXPECT_EQ(got.error(), "The train artifact upload was interrupted.");
+}
+
+TEST_F(RemoteStart, AFileChangedAfterItsCheckIsCaught) {
+  struct Case {
+    const char* name;
+    bool same_size;
+    std::string want;
+    Value deleted;
+  };
+  const Case cases[] = {
+      // Other bytes of the same size pass the size check but not the hash taken while sending;
+      // that upload reached the storage, so it is removed again.
+      {"same size", true, "The train artifact changed before upload.", {"uploads/1-train.jsonl"}},
+      {"grown", false, "The train artifact changed before upload.", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = write_plan();
+    control("reset", Value::object());
+    control("faults", {{"intents", {{"delay_ms", 400}, {"times", 1}}}});
+    const std::size_t before = deletions().size();
+    auto started = std::async(std::launch::async, [&] { return start(plan); });
+    auto intent_seen = [&] {
+      auto all = calls();
+      return std::find(all.begin(), all.end(), "POST upload-intents") != all.end();
+    };
+    for (int i = 0; i < 200 && !intent_seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string bytes = tq::testing::read_file(plan.artifacts[0].path);
+    if (c.same_size) {
+      bytes[2] = bytes[2] == 'x' ? 'y' : 'x';
+    } else {
+      bytes += "{}\n";
+    }
+    tq::testing::write_file(plan.artifacts[0].path, bytes, 0600);
+    auto got = started.get();
+    EXPECT_EQ(got ? std::string() : got.error(), c.want);
+    Value all = deletions();
+    if (c.deleted.is_null()) {
+      EXPECT_EQ(all.size(), before);
+    } else {
+      ASSERT_EQ(all.size(), before + 1);
+      EXPECT_EQ(all.back()["pathnames"], c.deleted);
+    }
+  }
+}
+
+TEST_F(RemoteStart, OneStartPerPlan) {
+  auto plan = write_plan();
+  control("faults", {{"intents", {{"stall", true}, {"times", 1}}}});
+  // The first start hangs at its first intent while holding the plan; a second is refused.
+  auto first = std::async(std::launch::async, [&] {
+    rt::StartRequest request{plan.plan_path, true, true, true};
+    return rt::start_remote_classification_training(request, {}, nullptr, {});
+  });
+  for (int i = 0; i < 200 && calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(start(plan).error(), "A remote training start for this plan is already running.");
+  fake_.reset();  // the stalled intent ends with the service
+  EXPECT_FALSE(first.get());
+
+  // With a receipt in place nothing is uploaded again.
+  auto done = write_plan();
+  auto again = fs::path(done.plan_path).parent_path() / "run.json";
+  tq::testing::write_file(again, "{}");
+  EXPECT_EQ(start(done).error(),
+            "This training plan already has a remote run. Open it from the existing runs instead of starting another.");
+}
+
+TEST_F(RemoteStart, AnAgentStartSpendsOneWindowApproval) {
+  auto plan = write_plan();
+  auto db = tq::Db::open(root_ / "app").value();
+  const fs::path lineage_dir = root_ / "lineage";
+  tq::testing::write_file(
+      lineage_dir / "experiments.jsonl",
+      tq::json::write(Value{{"schema_version", "tarnquiver.experiment.v1"},
+                            {"experiment_id", "exp-1"},
+                            {"training",
+                             {{"approvals", Value::array({Value{{"gate", "provider_training_spend"},
+                                                                {"approved_by", "me"},
+                                                                {"at", "now"}}})}}}}) +
+          "\n");
+  rt::StartRequest request{plan.plan_path, true, true, true, rt::Initiator::agent};
+  const std::string refused = fmt::format(
+      "Approve plan {} in the Tarnquiver Desktop window before an agent starts this paid run (an approval serves one "
+      "start within 15 minutes).",
+      plan.plan_id);
+  EXPECT_EQ(rt::start_remote_classification_training(request, {}, db.get()).error(), refused);
+  EXPECT_EQ(calls(), std::vector<std::string>{"GET capabilities"});
+
+  ASSERT_TRUE(db->setting_set(tq::db::agent_start_approval_key(plan.plan_id),
+                              tq::json::write(Value{{"plan_id", plan.plan_id},
+                                                    {"split_hash", plan.split_hash},
+                                                    {"maximum_spend_usd", plan.maximum_spend_usd},
+                                                    {"lineage_dir", lineage_dir.string()},
+                                                    {"experiment_id", "exp-1"},
+                                                    {"approved_by", "desktop-app:key:abcd"},
+                                                    {"approved_at", tq::files::timestamp()},
+                                                    {"nonce", "n-1"}})));
+  control("faults", {{"storage", {{"status", 500}, {"json", Value::object()}, {"times", 1}}}});
+  EXPECT_EQ(rt::start_remote_classification_training(request, {}, db.get()).error(),
+            "The train artifact upload failed (500 Internal Server Error).");
+  // Marked used before the first upload: the failed start consumed it.
+  EXPECT_EQ(rt::start_remote_classification_training(request, {}, db.get()).error(), refused);
+}
+
+}  // namespace
