@@ -114,15 +114,26 @@ struct Statement {
   ~Statement() { sqlite3_finalize(stmt); }
 };
 
+// The schema pragmas a SELECT may read as table-valued functions (pragma_table_info(...)).
+bool is_schema_pragma(const char* name) {
+  if (!name) return false;
+  static constexpr std::string_view kRead[] = {"table_info",  "table_xinfo",      "table_list",
+                                               "index_list",  "index_info",       "index_xinfo",
+                                               "foreign_key_list", "collation_list", "function_list"};
+  return std::find(std::begin(kRead), std::end(kRead), std::string_view(name)) != std::end(kRead);
+}
+
 // Reading only: whatever would change a file, attach another one or detach is refused here,
 // whatever the statement's first word.
-int read_only_authorizer(void*, int action, const char*, const char*, const char*, const char*) {
+int read_only_authorizer(void*, int action, const char* arg1, const char*, const char*, const char*) {
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_READ:
     case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
       return SQLITE_OK;
+    case SQLITE_PRAGMA:
+      return is_schema_pragma(arg1) ? SQLITE_OK : SQLITE_DENY;
     default:
       return SQLITE_DENY;
   }

@@ -192,9 +192,11 @@ TEST_F(ExploreQueryTest, TheDatabaseRefusesWritesAndAttach) {
   }
   EXPECT_FALSE(fs::exists(other));
   EXPECT_EQ(explore::run_sqlite_query(path, "SELECT count(*) AS n FROM t", {}).value(), R"([{"n":1}])");
+  // Reading the schema is reading.
+  EXPECT_EQ(explore::run_sqlite_query(path, "SELECT name FROM pragma_table_info('t')", {}).value(), R"([{"name":"x"}])");
 }
 
-TEST_F(ExploreQueryTest, WaitsForAWriterAndInterruptsARunawayStatement) {
+TEST_F(ExploreQueryTest, WaitsForAWriterAndBoundsTimeAndValueSize) {
   const auto path = make_db("scan", "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
@@ -216,6 +218,9 @@ TEST_F(ExploreQueryTest, WaitsForAWriterAndInterruptsARunawayStatement) {
       path, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c", {});
   explore::set_endpoints(saved);
   EXPECT_EQ(runaway.error(), "row: interrupted");
+  // A value past 16 MiB fails its row instead of filling the answer.
+  EXPECT_EQ(explore::run_sqlite_query(path, "SELECT hex(randomblob(9 << 20)) AS h", {}).error(),
+            "row: string or blob too big");
 }
 
 class ClickhouseTest : public ::testing::Test {

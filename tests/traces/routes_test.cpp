@@ -1,11 +1,13 @@
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/http_client.h"
 #include "core/json.h"
 #include "models/residency.h"
+#include "models/residency_fixture.h"
 #include "runtime/conversation_sidecar.h"
 #include "server/api_server.h"
 #include "support/fake_service.h"
@@ -168,6 +170,73 @@ TEST_F(TraceRoutesTest, McpToolsAndTheRuntimeCallbackReachTheOperations) {
   EXPECT_EQ(envelope["ok"], true);
   EXPECT_EQ(envelope["result"]["name"], "list_sessions");
   EXPECT_EQ(envelope["result"]["arguments"]["limit"], 10);
+}
+
+// A scan over HTTP and MCP against a slot that the stand-in model server keeps warm.
+class ExploreScanRoutesTest : public testing::ResidencyFixture {
+ protected:
+  void SetUp() override {
+    ResidencyFixture::SetUp();
+    tools_.env()
+        .set("TARNQUIVER_BIN", testing::fake("tarnquiver").string())
+        .set("FAKE_EXPLORE_LOG", (tools_.root() / "stages.log").string())
+        .set("FAKE_EXPLORE_SCAN_SLEEP_MS", "20000");
+    add_model("m", 1.0f);
+    residency_ = make(8.0f);
+    slot_ = residency_->add_slot();
+    ASSERT_TRUE(residency_->assign(slot_, "m"));
+    ASSERT_TRUE(residency_->warm(slot_));
+    ASSERT_TRUE(wait_state(*residency_, slot_, residency::SlotState::Running));
+    server_.app()->manage<residency::Residency>(residency_);
+    server_.app()->manage<explore::ScanJob>(job_);
+  }
+  void TearDown() override {
+    explore::scan_cancel(*job_);
+    for (int i = 0; i < 500 && server_.get("/api/explore/scan").body.find(R"("running":true)") != std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (residency_) residency_->shutdown();
+  }
+
+  testing::ToolHome tools_;
+  testing::ApiServer server_;
+  std::shared_ptr<residency::Residency> residency_;
+  std::shared_ptr<explore::ScanJob> job_ = std::make_shared<explore::ScanJob>();
+  std::uint32_t slot_ = 0;
+};
+
+TEST_F(ExploreScanRoutesTest, StartsFollowsAndCancelsAScan) {
+  auto started = server_.post("/api/explore/scan", json::Value{{"limit", 2}});
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, R"({"ok":true,"status":"started"})");
+  auto again = server_.send(Request::get(server_.url("/api/explore/scan")).with_method("POST"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "a scan is already running");
+  EXPECT_EQ(server_.get("/api/explore/scan").body,
+            R"({"error":null,"running":true,"scannedSessions":0,"stage":"scan"})");
+
+  const auto port = slot(*residency_, slot_)->port.value();
+  for (int i = 0; i < 500 && !fs::exists(tools_.root() / "stages.log"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(json::parse(testing::read_file(tools_.root() / "stages.log")).value()["argv"],
+            json::Value({"explore", "scan", "--llm-url", fmt::format("http://127.0.0.1:{}/v1/chat/completions", port),
+                         "--limit", "2"}));
+
+  EXPECT_EQ(server_.send(Request::get(server_.url("/api/explore/scan")).with_method("DELETE")).body, R"({"ok":true})");
+  json::Value status;
+  for (int i = 0; i < 500; ++i) {
+    status = server_.json_of(server_.get("/api/explore/scan"));
+    if (!status["running"].get<bool>()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, json::parse(R"({"error":null,"running":false,"scannedSessions":0,"stage":null})").value());
+
+  // The MCP tool starts the same job.
+  auto reply = server_.post("/mcp", json::Value{{"id", 1},
+                                                {"jsonrpc", "2.0"},
+                                                {"method", "tools/call"},
+                                                {"params", {{"name", "explore_scan_start"}, {"arguments", json::Value::object()}}}});
+  EXPECT_EQ(json::parse(reply.body).value()["result"]["structuredContent"],
+            json::parse(R"({"ok":true,"status":"started"})").value());
 }
 
 }  // namespace
