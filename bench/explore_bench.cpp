@@ -100,14 +100,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     shell.push_back(run_shell(query_db, sql + " LIMIT 10000"));
-
-    start = Clock::now();
+  }
+  // The two counts alternate, so neither gets a warmer cache than the other.
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
     const auto n = tq::explore::scanned_sessions_count(count_db);
     status.push_back(ms_since(start));
     if (n != 100000) return 1;
-  }
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
+
+    start = Clock::now();
     sqlite3* db = nullptr;
     sqlite3_open_v2(count_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* st = nullptr;
