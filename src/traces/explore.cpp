@@ -134,6 +134,12 @@ int read_only_authorizer(void*, int action, const char* arg1, const char*, const
       return SQLITE_OK;
     case SQLITE_PRAGMA:
       return is_schema_pragma(arg1) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_UPDATE:
+      // A pragma function announces its lookup of the schema table as an update of it; nothing
+      // can write here anyway (a read-only file, query_only, the defensive flag).
+      return arg1 && (std::string_view(arg1) == "sqlite_master" || std::string_view(arg1) == "sqlite_schema")
+                 ? SQLITE_OK
+                 : SQLITE_DENY;
     default:
       return SQLITE_DENY;
   }

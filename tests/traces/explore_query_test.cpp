@@ -193,7 +193,14 @@ TEST_F(ExploreQueryTest, TheDatabaseRefusesWritesAndAttach) {
   EXPECT_FALSE(fs::exists(other));
   EXPECT_EQ(explore::run_sqlite_query(path, "SELECT count(*) AS n FROM t", {}).value(), R"([{"n":1}])");
   // Reading the schema is reading.
-  EXPECT_EQ(explore::run_sqlite_query(path, "SELECT name FROM pragma_table_info('t')", {}).value(), R"([{"name":"x"}])");
+  const auto other_db = make_db("commits", "CREATE TABLE s(id, title); INSERT INTO s VALUES (1, 'a');");
+  for (const auto& db : {path, other_db}) {
+    SCOPED_TRACE(db.string());
+    auto columns = explore::run_sqlite_query(db, "SELECT * FROM pragma_table_info((SELECT name FROM sqlite_master LIMIT 1))", {});
+    ASSERT_TRUE(columns) << columns.error();
+    EXPECT_NE(columns->find(R"("pk":0)"), std::string::npos) << *columns;
+  }
+  EXPECT_FALSE(explore::run_sqlite_query(path, "UPDATE sqlite_master SET sql = ''", {}));
 }
 
 TEST_F(ExploreQueryTest, WaitsForAWriterAndBoundsTimeAndValueSize) {

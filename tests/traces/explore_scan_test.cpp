@@ -69,7 +69,10 @@ class ExploreScanTest : public ::testing::Test {
   std::vector<json::Value> argvs() const {
     std::vector<json::Value> out;
     std::istringstream in(testing::read_file(log()));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).value()["argv"]);
+    // A line the stand-in is still writing does not parse yet and is left for the next look.
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = json::parse(line)) out.push_back((*v)["argv"]);
+    }
     return out;
   }
   json::Value status() const { return json::parse(explore::scan_status(job_).value()).value(); }

@@ -216,8 +216,12 @@ TEST_F(ExploreScanRoutesTest, StartsFollowsAndCancelsAScan) {
             R"({"error":null,"running":true,"scannedSessions":0,"stage":"scan"})");
 
   const auto port = slot(*residency_, slot_)->port.value();
-  for (int i = 0; i < 500 && !fs::exists(tools_.root() / "stages.log"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(json::parse(testing::read_file(tools_.root() / "stages.log")).value()["argv"],
+  // The stand-in may still be writing its line.
+  std::string line;
+  for (int i = 0; i < 500 && !(line = testing::read_file(tools_.root() / "stages.log")).ends_with('\n'); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(json::parse(line).value_or(nullptr)["argv"],
             json::Value({"explore", "scan", "--llm-url", fmt::format("http://127.0.0.1:{}/v1/chat/completions", port),
                          "--limit", "2"}));
 
