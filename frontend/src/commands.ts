@@ -261,3 +261,21 @@ export interface AnthropicStatus {
 
 export const anthropicStatus = () => invoke<AnthropicStatus>('anthropic_status');
 export const anthropicKeySet = (key: string) => invoke<AnthropicStatus>('anthropic_key_set', { key });
+
+// Traces and exploration. The explore answers travel as JSON text; the caller parses them.
+export const startScarvane = () => invoke<null>('start_scarvane');
+export const stopScarvane = () => invoke<null>('stop_scarvane');
+export const installScarvane = () => invoke<string>('install_scarvane');
+export const listTraces = (limit?: number) => invoke<unknown>('list_traces', limit === undefined ? {} : { limit });
+export const searchTraces = (query: string) => invoke<unknown>('search_traces', { query });
+export const openTrace = (id: string) => invoke<unknown>('open_trace', { id });
+export const exploreScanStart = (limit?: number) =>
+  invoke<string>('explore_scan_start', limit === undefined ? {} : { limit });
+export const exploreScanStatus = () => invoke<string>('explore_scan_status');
+export const exploreScanCancel = () => invoke<null>('explore_scan_cancel');
+export const exploreStatus = () => invoke<string>('explore_status');
+export const exploreSqliteQuery = (db: 'scan' | 'commits' | 'langs', sql: string, params: string[] = []) =>
+  invoke<string>('explore_sqlite_query', { db, sql, params });
+export const exploreClickhouseQuery = (sql: string) => invoke<string>('explore_clickhouse_query', { sql });
+export const exploreReadJson = (kind: 'evals' | 'benchmarks', name: string) =>
+  invoke<string | null>('explore_read_json', { kind, name });

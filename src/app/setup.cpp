@@ -22,6 +22,7 @@
 #include "server/agent_card.h"
 #include "server/server.h"
 #include "store/db.h"
+#include "traces/explore.h"
 
 namespace tq::setup {
 
@@ -128,6 +129,7 @@ Neighbours production_neighbours() {
   n.mark_agent_card_stopped = [] { agent_card::mark_stopped(); };
   n.register_downloads = [](shell::App& app) { app.manage<agent_ops::Downloads>(std::make_shared<agent_ops::Downloads>()); };
   n.register_bench_runs = [](shell::App& app) { app.manage<agent_ops::BenchRuns>(std::make_shared<agent_ops::BenchRuns>()); };
+  n.register_scan_job = explore::register_scan_job;
   n.ensure_runtime_ready = [](shell::AppHandle app) -> Status {
     if (auto ready = conversation_sidecar::ensure_ready(app); !ready) return fail(ready.error());
     return {};

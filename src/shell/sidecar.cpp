@@ -268,6 +268,11 @@ void set_status_snapshot(StatusSnapshotFn build) {
   status_snapshot = std::move(build);
 }
 
+StatusSnapshotFn status_snapshot_builder() {
+  std::lock_guard lock(snapshot_mutex);
+  return status_snapshot;
+}
+
 boost::asio::awaitable<Result<StartResult>> scarvane_start(shell::AppHandle app, StartOptions options,
                                                            std::chrono::milliseconds limit) {
   auto dir = app->app_data_dir();
@@ -277,12 +282,7 @@ boost::asio::awaitable<Result<StartResult>> scarvane_start(shell::AppHandle app,
   if (!result) co_return fail(fmt::format("scarvane start task failed: {}", result.error()));
   if (result->running) {
     sidecar::invalidate_state();
-    StatusSnapshotFn build;
-    {
-      std::lock_guard lock(snapshot_mutex);
-      build = status_snapshot;
-    }
-    if (build) {
+    if (StatusSnapshotFn build = status_snapshot_builder()) {
       // The snapshot may probe the trace tool again (the cache was just emptied): a child wait.
       auto snapshot = co_await snapshot_task(app, std::move(build)).wait();
       if (snapshot) app->backend().emit("status-changed", json::write(*snapshot));

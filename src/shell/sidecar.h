@@ -135,6 +135,8 @@ StartResult start_blocking(const std::filesystem::path& log, std::chrono::millis
 // The record keeps its declared key order.
 using StatusSnapshotFn = std::function<Result<json::Ordered>(shell::App&)>;
 void set_status_snapshot(StatusSnapshotFn build);
+// The builder installed now (empty when none is), for every path that starts or stops the tool.
+StatusSnapshotFn status_snapshot_builder();
 
 // The front-end commands. The start logs to scarvane-start.log in the app data directory.
 boost::asio::awaitable<Result<StartResult>> scarvane_start(

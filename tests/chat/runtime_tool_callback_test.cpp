@@ -179,7 +179,6 @@ TEST_F(ToolCallback, RunsEachToolOfThisBuild) {
 }
 
 TEST_F(ToolCallback, TraceToolsReadTheirArgumentsAndClampTheLimit) {
-  EXPECT_EQ(call(body("list_traces")).body, refusal("tool list_traces is not available in this build"));
   chat::provide_trace_tools(chat::TraceToolOps{
       .list = [](const shell::AppHandle&, std::optional<std::uint32_t> limit) -> Result<json::Value> {
         return json::Value{{"limit", limit ? json::Value(*limit) : json::Value(nullptr)}};

@@ -1,0 +1,556 @@
+#include "traces/explore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "models/residency.h"
+#include "shell/bin.h"
+#include "shell/sidecar.h"
+
+namespace tq::explore {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxRows = 10000;
+// A value larger than this fails its row instead of being copied into the answer.
+constexpr int kMaxValueBytes = 16 << 20;
+constexpr std::size_t kMaxArtifactBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxErrorBody = 2000;
+constexpr std::string_view kNoModel = "no local model is serving \u2014 start a local model first (Models pane)";
+constexpr std::string_view kQuerySettings =
+    "/?database=scarvane&default_format=JSONEachRow&max_memory_usage=2000000000&max_threads=4"
+    "&max_execution_time=30";
+
+std::mutex endpoints_mutex;  // guards current_endpoints
+Endpoints current_endpoints;
+
+// Jobs whose stage must not outlive the process; never destroyed (an exit handler reads it).
+struct LiveJobs {
+  std::mutex jobs_mutex;  // guards jobs
+  std::vector<std::weak_ptr<ScanJob::Shared>> jobs;
+};
+LiveJobs& live_jobs() {
+  static auto* jobs = new LiveJobs;
+  return *jobs;
+}
+
+void kill_stages_at_exit() {
+  auto& live = live_jobs();
+  std::lock_guard lock(live.jobs_mutex);
+  for (auto& weak : live.jobs) {
+    if (auto shared = weak.lock()) {
+      std::lock_guard job_lock(shared->job_mutex);
+      if (shared->inner.child) shared->inner.child->kill();
+    }
+  }
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool is_word_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string secs(std::chrono::milliseconds limit) { return process::timed_out_message(limit); }
+
+// Ends a stage's child for good: its group is killed and it is reaped.
+void stop_child(std::optional<process::Child>& child) {
+  if (!child) return;
+  child->kill();
+  (void)child->wait();
+  child.reset();
+}
+
+std::string build_scan_status(const std::optional<std::string>& error, bool running, std::int64_t sessions,
+                              const std::optional<std::string>& stage) {
+  json::Ordered out = json::Ordered::object();
+  out["error"] = error ? json::Ordered(*error) : json::Ordered(nullptr);
+  out["running"] = running;
+  out["scannedSessions"] = sessions;
+  out["stage"] = stage ? json::Ordered(*stage) : json::Ordered(nullptr);
+  return json::write(out);
+}
+
+bool file_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SQLite
+
+struct Connection {
+  sqlite3* db = nullptr;
+  ~Connection() { sqlite3_close_v2(db); }
+};
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+// The schema pragmas a SELECT may read as table-valued functions (pragma_table_info(...)).
+bool is_schema_pragma(const char* name) {
+  if (!name) return false;
+  static constexpr std::string_view kRead[] = {"table_info",  "table_xinfo",      "table_list",
+                                               "index_list",  "index_info",       "index_xinfo",
+                                               "foreign_key_list", "collation_list", "function_list"};
+  return std::find(std::begin(kRead), std::end(kRead), std::string_view(name)) != std::end(kRead);
+}
+
+// Reading only: whatever would change a file, attach another one or detach is refused here,
+// whatever the statement's first word.
+int read_only_authorizer(void*, int action, const char* arg1, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_PRAGMA:
+      return is_schema_pragma(arg1) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_UPDATE:
+      // A pragma function announces its lookup of the schema table as an update of it; nothing
+      // can write here anyway (a read-only file, query_only, the defensive flag).
+      return arg1 && (std::string_view(arg1) == "sqlite_master" || std::string_view(arg1) == "sqlite_schema")
+                 ? SQLITE_OK
+                 : SQLITE_DENY;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+};
+int past_deadline(void* arg) {
+  return std::chrono::steady_clock::now() >= static_cast<Deadline*>(arg)->at ? 1 : 0;
+}
+
+Result<sqlite3*> open_read_only(Connection& conn, const fs::path& path) {
+  const int rc = sqlite3_open_v2(path.c_str(), &conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    return fail(conn.db ? sqlite3_errmsg(conn.db) : sqlite3_errstr(rc));
+  }
+  return conn.db;
+}
+
+json::Value column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return json::Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: {
+      const double v = sqlite3_column_double(stmt, i);
+      return std::isfinite(v) ? json::Value(v) : json::Value(nullptr);
+    }
+    case SQLITE_TEXT: {
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return json::Value(text::from_utf8_lossy(std::string_view(bytes ? bytes : "", sqlite3_column_bytes(stmt, i))));
+    }
+    default:
+      return json::Value(nullptr);
+  }
+}
+
+Result<void> bind_params(sqlite3* db, sqlite3_stmt* stmt, const std::vector<std::string>& params) {
+  const int wanted = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(wanted) != params.size()) {
+    return fail(fmt::format("query: the statement takes {} parameter{}, {} given", wanted, wanted == 1 ? "" : "s",
+                            params.size()));
+  }
+  for (int i = 0; i < wanted; ++i) {
+    const auto& p = params[static_cast<std::size_t>(i)];
+    if (sqlite3_bind_text(stmt, i + 1, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+      return fail(fmt::format("query: {}", sqlite3_errmsg(db)));
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+Result<std::optional<std::string>> read_no_follow(const fs::path& path) {
+  auto failed = [&path](std::string_view why) { return fail(fmt::format("read {}: {}", path.string(), why)); };
+  // No link is followed and nothing blocks on a pipe put where a file belongs.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failed(std::strerror(errno));
+  }
+  process::Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxArtifactBytes) return failed("file is larger than 64 MiB");
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return failed(std::strerror(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxArtifactBytes) return failed("file is larger than 64 MiB");
+  }
+  if (!text::is_valid_utf8(bytes)) return failed("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace
+
+Endpoints endpoints() {
+  std::lock_guard lock(endpoints_mutex);
+  return current_endpoints;
+}
+
+void set_endpoints(Endpoints e) {
+  std::lock_guard lock(endpoints_mutex);
+  current_endpoints = std::move(e);
+}
+
+ScanJob::ScanJob() : shared_(std::make_shared<Shared>()) {
+  static const bool hooked = [] { return std::atexit(kill_stages_at_exit) == 0; }();
+  (void)hooked;
+  auto& live = live_jobs();
+  std::lock_guard lock(live.jobs_mutex);
+  std::erase_if(live.jobs, [](const auto& weak) { return weak.expired(); });
+  live.jobs.push_back(shared_);
+}
+
+Result<fs::path> explore_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home) return fail("could not resolve home directory");
+  return fs::path(home) / ".tarnquiver" / "explore";
+}
+
+Result<std::string> model_url(const residency::ResidencySnapshot& snapshot) {
+  std::optional<std::uint16_t> lowest;
+  for (const auto& slot : snapshot.slots) {
+    if (slot.state != residency::SlotState::Running || !slot.port) continue;
+    if (!lowest || *slot.port < *lowest) lowest = slot.port;
+  }
+  if (!lowest) return fail(std::string(kNoModel));
+  return fmt::format("http://127.0.0.1:{}/v1/chat/completions", *lowest);
+}
+
+Result<std::string> scan_start(const ScanJob& job, const residency::Residency& residency,
+                               std::optional<std::uint32_t> limit) {
+  // The residency lock is taken and released before the job's.
+  const auto url = TQ_TRY(model_url(residency.snapshot()));
+  return scan_start_with_url(job, url, limit);
+}
+
+Result<std::string> scan_start_with_url(const ScanJob& job, const std::string& url,
+                                        std::optional<std::uint32_t> limit) {
+  std::vector<std::string> args = {"--llm-url", url};
+  if (limit) {
+    args.push_back("--limit");
+    args.push_back(std::to_string(*limit));
+  }
+  auto& shared = job.shared();
+  {
+    // Held while the child starts, so a cancel cannot come between starting and recording it.
+    std::lock_guard lock(shared.job_mutex);
+    auto& inner = shared.inner;
+    if (inner.running) return fail("a scan is already running");
+    auto child = TQ_TRY(spawn_stage("scan", args));
+    inner.running = true;
+    inner.cancelled = false;
+    inner.error.reset();
+    inner.stage = "scan";
+    inner.child = std::move(child);
+    inner.stage_started = std::chrono::steady_clock::now();
+  }
+  try {
+    std::thread([job, url] {
+      auto outcome = run_scan_pipeline(job, url);
+      auto& shared = job.shared();
+      std::lock_guard lock(shared.job_mutex);
+      auto& inner = shared.inner;
+      inner.running = false;
+      inner.stage.reset();
+      stop_child(inner.child);
+      if (!outcome && !inner.cancelled) inner.error = std::move(outcome).error();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without its thread nobody would ever wait for the stage: stop it and leave the job idle.
+    std::lock_guard lock(shared.job_mutex);
+    auto& inner = shared.inner;
+    stop_child(inner.child);
+    inner.running = false;
+    inner.stage.reset();
+    inner.error = fmt::format("scan thread failed to start: {}", e.what());
+    return fail(*inner.error);
+  }
+  return std::string("started");
+}
+
+void scan_cancel(const ScanJob& job) {
+  auto& shared = job.shared();
+  std::lock_guard lock(shared.job_mutex);
+  auto& inner = shared.inner;
+  if (!inner.running) return;
+  inner.cancelled = true;
+  inner.error.reset();
+  if (inner.child) inner.child->kill();
+}
+
+Result<std::string> scan_status(const ScanJob& job) {
+  std::optional<std::string> stage;
+  std::optional<std::string> error;
+  bool running = false;
+  {
+    auto& shared = job.shared();
+    std::lock_guard lock(shared.job_mutex);
+    stage = shared.inner.stage;
+    error = shared.inner.error;
+    running = shared.inner.running;
+  }
+  const auto dir = TQ_TRY(explore_dir());
+  return build_scan_status(error, running, scanned_sessions_count(dir / "scan.sqlite"), stage);
+}
+
+Result<process::Child> spawn_stage(std::string_view stage, const std::vector<std::string>& args) {
+  process::Command cmd = bin::command("tarnquiver");
+  cmd.arg("explore").arg(std::string(stage));
+  for (const auto& a : args) cmd.arg(a);
+  cmd.stdin_mode = process::Stdio::null();
+  cmd.stdout_mode = process::Stdio::null();
+  cmd.stderr_mode = process::Stdio::null();
+  auto child = process::Child::spawn(cmd);
+  if (!child) return fail(fmt::format("spawn `tarnquiver explore {}`: {}", stage, child.error()));
+  return std::move(*child);
+}
+
+Result<bool> wait_stage(const ScanJob& job, std::string_view stage) {
+  auto& shared = job.shared();
+  const Endpoints limits = endpoints();
+  for (;;) {
+    std::this_thread::sleep_for(limits.poll);
+    std::lock_guard lock(shared.job_mutex);
+    auto& inner = shared.inner;
+    if (inner.cancelled) {
+      stop_child(inner.child);
+      return false;
+    }
+    if (!inner.child) return false;
+    auto status = inner.child->try_wait();
+    if (!status) {
+      if (std::chrono::steady_clock::now() - inner.stage_started < limits.stage_limit) continue;
+      stop_child(inner.child);
+      return fail(fmt::format("`tarnquiver explore {}` wait failed: {}", stage, secs(limits.stage_limit)));
+    }
+    inner.child.reset();
+    if (status->success()) return true;
+    return fail(fmt::format("`tarnquiver explore {}` exited with {}", stage, status->describe()));
+  }
+}
+
+Status run_scan_pipeline(const ScanJob& job, const std::string& url) {
+  if (!TQ_TRY(wait_stage(job, "scan"))) return {};
+  struct Next {
+    std::string_view stage;
+    std::vector<std::string> args;
+  };
+  const Next stages[] = {{"cluster", {"--llm-url", url}}, {"languages", {}}, {"commits", {}}};
+  auto& shared = job.shared();
+  for (const auto& next : stages) {
+    {
+      std::lock_guard lock(shared.job_mutex);
+      auto& inner = shared.inner;
+      if (inner.cancelled) return {};
+      auto child = TQ_TRY(spawn_stage(next.stage, next.args));
+      inner.stage = std::string(next.stage);
+      inner.child = std::move(child);
+      inner.stage_started = std::chrono::steady_clock::now();
+    }
+    if (!TQ_TRY(wait_stage(job, next.stage))) return {};
+  }
+  return {};
+}
+
+std::int64_t scanned_sessions_count(const fs::path& scan_db) {
+  if (!file_exists(scan_db)) return 0;
+  Connection conn;
+  if (!open_read_only(conn, scan_db)) return 0;
+  Statement st;
+  if (sqlite3_prepare_v2(conn.db, "SELECT COUNT(*) FROM session_scan", -1, &st.stmt, nullptr) != SQLITE_OK) return 0;
+  if (sqlite3_step(st.stmt) != SQLITE_ROW) return 0;
+  return sqlite3_column_int64(st.stmt, 0);
+}
+
+Result<std::string> status_snapshot() {
+  const Endpoints e = endpoints();
+  bool clickhouse_up = false;
+  {
+    http_client::Settings settings;
+    settings.total_timeout = 2s;
+    settings.follow_redirects = false;
+    auto answer = http_client::Client(settings).send(http_client::Request::get(e.clickhouse + "/ping"));
+    clickhouse_up = answer && answer->ok() && text::trim(answer->body) == "Ok.";
+  }
+  scarvane::Monitor monitor;
+  monitor.port = e.monitor_port;
+  const bool up = scarvane::monitor_up(monitor);
+  const bool installed = up || scarvane::binary_installed();
+  const auto dir = TQ_TRY(explore_dir());
+  json::Ordered out = json::Ordered::object();
+  out["clickhouseUp"] = clickhouse_up;
+  out["dataDir"] = text::from_utf8_lossy(dir.string());
+  out["hasCommits"] = file_exists(dir / "commits.sqlite");
+  out["hasLangs"] = file_exists(dir / "langs.sqlite");
+  out["hasScan"] = file_exists(dir / "scan.sqlite");
+  out["scarvaneInstalled"] = installed;
+  out["scarvaneUp"] = up;
+  return json::write(out);
+}
+
+Result<std::string> query_sqlite(std::string_view db, const std::string& sql, const std::vector<std::string>& params) {
+  if (db != "scan" && db != "commits" && db != "langs") return fail(fmt::format("unknown explore db: {}", db));
+  if (!upper_ascii(text::trim_start(sql)).starts_with("SELECT")) return fail("only SELECT queries are allowed");
+  const auto path = TQ_TRY(explore_dir()) / fmt::format("{}.sqlite", db);
+  if (!file_exists(path)) return std::string("[]");
+  return run_sqlite_query(path, sql, params);
+}
+
+Result<std::string> run_sqlite_query(const fs::path& path, const std::string& sql, const std::vector<std::string>& params) {
+  Connection conn;
+  if (auto opened = open_read_only(conn, path); !opened) {
+    return fail(fmt::format("open {}: {}", path.string(), opened.error()));
+  }
+  sqlite3* db = conn.db;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  if (sqlite3_exec(db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(fmt::format("open {}: {}", path.string(), sqlite3_errmsg(db)));
+  }
+  sqlite3_set_authorizer(db, read_only_authorizer, nullptr);
+  Deadline deadline{std::chrono::steady_clock::now() + endpoints().sqlite_deadline};
+  sqlite3_progress_handler(db, 1000, past_deadline, &deadline);
+
+  Statement st;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, nullptr) != SQLITE_OK) {
+    return fail(fmt::format("prepare: {}", sqlite3_errmsg(db)));
+  }
+  if (!st.stmt) return fail("prepare: the text holds no statement");
+  TQ_CHECK(bind_params(db, st.stmt, params));
+
+  const int columns = sqlite3_column_count(st.stmt);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    const char* name = sqlite3_column_name(st.stmt, i);
+    names.push_back(text::from_utf8_lossy(name ? name : ""));
+  }
+  json::Value rows = json::Value::array();
+  while (rows.size() < kMaxRows) {
+    const int rc = sqlite3_step(st.stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(fmt::format("row: {}", sqlite3_errmsg(db)));
+    json::Value row = json::Value::object();
+    // Assigning in column order leaves the later of two equal names.
+    for (int i = 0; i < columns; ++i) row[names[static_cast<std::size_t>(i)]] = column_value(st.stmt, i);
+    rows.push_back(std::move(row));
+  }
+  try {
+    return json::write(rows);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("serialize: {}", e.what()));
+  }
+}
+
+bool is_read_only_clickhouse(std::string_view sql) {
+  const std::string head = upper_ascii(text::trim_start(sql));
+  for (std::string_view keyword : {"SELECT", "SHOW", "DESCRIBE", "DESC", "WITH"}) {
+    if (!std::string_view(head).starts_with(keyword)) continue;
+    if (head.size() == keyword.size() || !is_word_char(head[keyword.size()])) return true;
+  }
+  return false;
+}
+
+Result<std::string> run_clickhouse_query(std::string_view sql) {
+  // Blanks between trailing semicolons go too, so a text of only blanks and semicolons is empty.
+  std::string_view statement = text::trim(sql);
+  while (statement.ends_with(';')) statement = text::trim(statement.substr(0, statement.size() - 1));
+  if (statement.empty()) return fail("empty query");
+  if (!is_read_only_clickhouse(statement)) return fail("only SELECT/SHOW/DESCRIBE/WITH queries are allowed");
+
+  const Endpoints e = endpoints();
+  // readonly=1 comes after the fixed settings: the store then refuses writes, setting changes
+  // and table functions that reach out, whatever the statement says.
+  const std::string url = e.clickhouse + std::string(kQuerySettings) + "&readonly=1";
+  http_client::Settings settings;
+  settings.total_timeout = 35s;
+  settings.follow_redirects = false;
+  settings.max_body_bytes = kMaxArtifactBytes;
+  const http_client::Client client(settings);
+  auto request = http_client::Request::get(url).with_method("POST");
+  request.text_body(fmt::format("{} FORMAT JSONEachRow", statement), "text/plain; charset=utf-8");
+  auto stream = client.open(request);
+  if (!stream) return fail(fmt::format("clickhouse request failed: {}", stream.error()));
+  auto body = stream->read_all();
+  if (!body) return fail(fmt::format("clickhouse response read failed: {}", body.error()));
+  std::string answer = text::from_utf8_lossy(*body);
+  if (stream->ok()) return answer;
+  const int status = stream->status();
+  const auto phrase = http_client::reason_phrase(status);
+  const std::string shown = phrase ? fmt::format("{} {}", status, *phrase) : std::to_string(status);
+  return fail(fmt::format("clickhouse error ({}): {}", shown, text::truncate_bytes(answer, kMaxErrorBody)));
+}
+
+Result<std::optional<std::string>> read_artifact_json(std::string_view kind, std::string_view name) {
+  if (kind != "evals" && kind != "benchmarks") return fail(fmt::format("unknown explore json kind: {}", kind));
+  const std::string clean = sanitize_artifact_name(name);
+  if (clean.find_first_not_of('.') == std::string::npos) return fail("invalid artifact name");
+  const auto path = TQ_TRY(explore_dir()) / std::string(kind) / fmt::format("{}.json", clean);
+  return read_no_follow(path);
+}
+
+}  // namespace tq::explore
+
+namespace tq {
+
+std::string sanitize_artifact_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace tq

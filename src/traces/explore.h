@@ -1,0 +1,110 @@
+#pragma once
+
+// Trace exploration: the scan job that runs the command-line tool's four explore stages one
+// after another, and the read-only ways into what they leave behind (the explore databases, the
+// JSON artifacts) and into the trace tool's ClickHouse store.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process.h"
+#include "core/result.h"
+
+namespace tq::shell {
+class App;
+}  // namespace tq::shell
+
+namespace tq::residency {
+class Residency;
+struct ResidencySnapshot;
+}  // namespace tq::residency
+
+namespace tq::explore {
+
+// The outside addresses and limits, so tests can use ephemeral ports and short waits.
+struct Endpoints {
+  std::string clickhouse = "http://127.0.0.1:8123";
+  std::uint16_t monitor_port = 8080;
+  // Between two checks of a running stage.
+  std::chrono::milliseconds poll{400};
+  // A stage that runs longer is killed.
+  std::chrono::milliseconds stage_limit = std::chrono::hours(4);
+  // A SQLite statement that runs longer is interrupted.
+  std::chrono::milliseconds sqlite_deadline = std::chrono::seconds(30);
+};
+Endpoints endpoints();
+void set_endpoints(Endpoints endpoints);
+
+struct ScanJobInner {
+  std::optional<std::string> stage;
+  std::optional<std::string> error;
+  std::optional<process::Child> child;
+  std::chrono::steady_clock::time_point stage_started{};
+  bool running = false;
+  bool cancelled = false;
+};
+
+// The one scan of this process. Copies share the same state, so the scan thread holds its own.
+class ScanJob {
+ public:
+  ScanJob();
+
+  struct Shared {
+    std::mutex job_mutex;  // guards inner; never held while sleeping or waiting on a stage
+    ScanJobInner inner;
+  };
+  Shared& shared() const { return *shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// Registers the one empty scan job of the application (a start-up step).
+void register_scan_job(shell::App& app);
+
+// ~/.tarnquiver/explore; "could not resolve home directory" without HOME. Creates nothing.
+Result<std::filesystem::path> explore_dir();
+
+// "http://127.0.0.1:{port}/v1/chat/completions" of the lowest port among the running slots.
+Result<std::string> model_url(const residency::ResidencySnapshot& snapshot);
+
+Result<std::string> scan_start(const ScanJob& job, const residency::Residency& residency,
+                               std::optional<std::uint32_t> limit);
+// The start once the model is chosen.
+Result<std::string> scan_start_with_url(const ScanJob& job, const std::string& model_url,
+                                        std::optional<std::uint32_t> limit);
+void scan_cancel(const ScanJob& job);
+// Compact JSON {error, running, scannedSessions, stage}. Blocks on the session count.
+Result<std::string> scan_status(const ScanJob& job);
+
+Result<process::Child> spawn_stage(std::string_view stage, const std::vector<std::string>& args);
+// True when the stage's child ended successfully; false when cancelled or without a child.
+Result<bool> wait_stage(const ScanJob& job, std::string_view stage);
+Status run_scan_pipeline(const ScanJob& job, const std::string& model_url);
+std::int64_t scanned_sessions_count(const std::filesystem::path& scan_db);
+
+// Compact JSON of the explore status. Blocks on the probes.
+Result<std::string> status_snapshot();
+// JSON array text of at most 10,000 rows; "[]" when the database file does not exist yet.
+Result<std::string> query_sqlite(std::string_view db, const std::string& sql, const std::vector<std::string>& params);
+Result<std::string> run_sqlite_query(const std::filesystem::path& path, const std::string& sql,
+                                     const std::vector<std::string>& params);
+// The JSONEachRow text that ClickHouse answered.
+Result<std::string> run_clickhouse_query(std::string_view sql);
+bool is_read_only_clickhouse(std::string_view sql);
+// `kind` is "evals" or "benchmarks"; none when the file does not exist.
+Result<std::optional<std::string>> read_artifact_json(std::string_view kind, std::string_view name);
+
+}  // namespace tq::explore
+
+namespace tq {
+// Keeps the ASCII letters, digits, "-", "." and "_" of `name`, in order.
+std::string sanitize_artifact_name(std::string_view name);
+}  // namespace tq

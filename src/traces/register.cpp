@@ -1,0 +1,88 @@
+// The window commands of the trace tool and of exploration, the scan job's registration hook,
+// and the trace operations handed to the conversation runtime's tool callback.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "chat/runtime_tool_callback.h"
+#include "core/tasks.h"
+#include "models/residency.h"
+#include "shell/dispatcher.h"
+#include "traces/commands.h"
+#include "traces/explore.h"
+
+namespace tq {
+
+namespace {
+
+// Kept apart from the operation's own Result, so a failed task is told from a failed call.
+struct TraceOutcome {
+  Result<json::Value> value;
+};
+
+tasks::Task<TraceOutcome> trace_task(std::function<Result<json::Value>()> job) {
+  return tasks::spawn_blocking([job = std::move(job)] { return TraceOutcome{job()}; });
+}
+
+boost::asio::awaitable<Result<json::Value>> await_trace(std::function<Result<json::Value>()> job) {
+  auto task = trace_task(std::move(job));
+  auto outcome = co_await task.wait();
+  if (!outcome) co_return fail(fmt::format("trace task failed: {}", outcome.error()));
+  co_return std::move(outcome->value);
+}
+
+const bool trace_tools_provided = [] {
+  chat::provide_trace_tools(chat::TraceToolOps{
+      .list = [](const shell::AppHandle&, std::optional<std::uint32_t> limit) { return commands::list_traces_sync(limit); },
+      .search = [](const shell::AppHandle&, const std::string& q) { return commands::search_traces_sync(q); },
+      .open = [](const shell::AppHandle&, const std::string& id) { return commands::open_trace_sync(id); },
+  });
+  return true;
+}();
+
+}  // namespace
+
+namespace explore {
+void register_scan_job(shell::App& app) { app.manage<ScanJob>(std::make_shared<ScanJob>()); }
+}  // namespace explore
+
+TQ_COMMANDS(traces) {
+  (void)trace_tools_provided;
+  registry.command("start_scarvane", [](shell::App& app) { return commands::start_scarvane(app); });
+  registry.command("connect", [](shell::App& app) { return commands::start_scarvane(app); });
+  registry.command("stop_scarvane", [](shell::App& app) { return commands::disconnect(app); });
+  registry.command("disconnect", [](shell::App& app) { return commands::disconnect(app); });
+  registry.command("install_scarvane", [] { return commands::install_scarvane(); });
+
+  registry.command("list_traces", [](std::optional<std::uint32_t> limit) {
+    return await_trace([limit] { return commands::list_traces_sync(limit); });
+  });
+  registry.command("search_traces", [](std::string query) {
+    return await_trace([query = std::move(query)] { return commands::search_traces_sync(query); });
+  });
+  registry.command("open_trace", [](std::string id) {
+    return await_trace([id = std::move(id)] { return commands::open_trace_sync(id); });
+  });
+
+  registry.command("explore_scan_start",
+                   [](explore::ScanJob& job, residency::Residency& residency, std::optional<std::uint32_t> limit) {
+                     return explore::scan_start(job, residency, limit);
+                   });
+  registry.command("explore_scan_status", [](explore::ScanJob& job) { return explore::scan_status(job); });
+  registry.command("explore_scan_cancel", [](explore::ScanJob& job) { explore::scan_cancel(job); });
+  registry.command("explore_status", [] { return explore::status_snapshot(); });
+  registry.command("explore_sqlite_query", [](std::string db, std::string sql, std::vector<std::string> params) {
+    return explore::query_sqlite(db, sql, params);
+  });
+  registry.command("explore_clickhouse_query", [](std::string sql) { return explore::run_clickhouse_query(sql); });
+  registry.command("explore_read_json", [](std::string kind, std::string name) {
+    return explore::read_artifact_json(kind, name);
+  });
+}
+
+}  // namespace tq
