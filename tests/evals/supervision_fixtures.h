@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "runtime/runtime_fixtures.h"
 #include "platform/shell_headless.h"
 #include "runtime/runtime_event.h"
 #include "runtime/trace_store.h"
@@ -103,21 +104,7 @@ class RunTrace {
 };
 
 // A headless application with a store; its data directory is where the journals go.
-struct SupervisionApp {
-  TempDir dir;
-  std::shared_ptr<shell::App> app;
-  std::shared_ptr<Db> db;
-
-  SupervisionApp() {
-    app = shell::App::create(std::make_unique<shell::HeadlessBackend>(
-                                 shell::HeadlessBackend::Options{.handle_signals = false}),
-                             shell::AppOptions{});
-    auto opened = Db::open(dir.path() / "data");
-    EXPECT_TRUE(opened) << opened.error();
-    db = *opened;
-    app->manage<Db>(db);
-  }
-
+struct SupervisionApp : AppWithStore {
   void journal(const RunTrace& run) {
     auto written = conversation_runtime::persist_trace(db->data_dir(), run.session_id(), run.run_id(), run.trace());
     ASSERT_TRUE(written) << written.error();
