@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/crypto.h"
+#include "core/text.h"
 #include "server/api_frame.h"
 #include "shell/dispatcher.h"
 #include "store/db.h"
@@ -112,9 +114,49 @@ asio::awaitable<hs::Response> training_start_run(const Ctx& ctx, hs::Request& re
   co_return document(*done);
 }
 
+// The receipt's path as the route names it: URL-safe base64 without padding (trailing "="
+// tolerated) of UTF-8 text.
+Result<std::string> decode_run_manifest(const hs::Request& request) {
+  auto encoded = hs::path_param(request, "run_manifest_b64");
+  if (!encoded) return fail("invalid run_manifest_b64");
+  std::string_view text = *encoded;
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  auto decoded = crypto::base64url_decode(text);
+  if (!decoded || decoded->empty() || !text::is_valid_utf8(*decoded) || decoded->find('\0') != std::string::npos) {
+    return fail("run_manifest_b64 is not a base64url-encoded path");
+  }
+  return std::move(*decoded);
+}
+
+// Poll and cancel take the same steps as the window commands; only their failures differ: a bad
+// name is the caller's (400), everything after it the service's or the receipt's (502).
+asio::awaitable<hs::Response> training_poll_run(const Ctx&, hs::Request& request) {
+  auto path = decode_run_manifest(request);
+  if (!path) co_return hs::text(400, std::move(path).error());
+  // A named job: g++ 12 mishandles a temporary lambda that lives across the co_await.
+  auto job = [path = std::move(*path)] { return rt::remote_training_poll(path); };
+  auto done = co_await hs::blocking(502, std::move(job));
+  if (!done) co_return std::move(done).error();
+  co_return document(*done);
+}
+
+asio::awaitable<hs::Response> training_cancel_run(const Ctx&, hs::Request& request) {
+  auto path = decode_run_manifest(request);
+  if (!path) co_return hs::text(400, std::move(path).error());
+  // A named job: g++ 12 mishandles a temporary lambda that lives across the co_await.
+  auto job = [path = std::move(*path)] { return rt::cancel_remote_training(path); };
+  auto done = co_await hs::blocking(502, std::move(job));
+  if (!done) co_return std::move(done).error();
+  co_return document(*done);
+}
+
 }  // namespace
 }  // namespace server
 
-TQ_ROUTES(training_runs) { routes.add("training_start_run", server::training_start_run); }
+TQ_ROUTES(training_runs) {
+  routes.add("training_start_run", server::training_start_run);
+  routes.add("training_poll_run", server::training_poll_run);
+  routes.add("training_cancel_run", server::training_cancel_run);
+}
 
 }  // namespace tq

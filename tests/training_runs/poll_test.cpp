@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
+#include "server/api_server.h"
 #include "training_fixture.h"
 #include "training_runs/run_poll.h"
 #include "training_runs/run_start.h"
@@ -130,6 +132,34 @@ TEST_F(Polling, CancelUsesTheActionsAddressOfTheStatus) {
   env_.unset("TARNQUIVER_API_KEY");
   EXPECT_EQ(rt::cancel_remote_training(run.run_manifest_path).error(),
             "Sign in to Tarnquiver before starting private remote training.");
+}
+
+
+// An outside agent follows and stops a run over HTTP, naming it by its receipt's encoded path.
+TEST_F(Polling, TheRoutesPollAndCancelByTheEncodedReceipt) {
+  const auto run = started();
+  tq::testing::ApiServer server;
+  const std::string encoded = tq::crypto::base64url_encode(run.run_manifest_path);
+  const auto call = [&](const std::string& name, const std::string& action) {
+    return server.post("/v1/training/runs/" + name + "/" + action, Value::object());
+  };
+
+  auto polled = call(encoded + "=", "poll");
+  ASSERT_EQ(polled.status, 200) << polled.body;
+  const Value answer = tq::json::parse(polled.body).value();
+  EXPECT_EQ(answer["run_id"], run.run_id);
+  EXPECT_EQ(answer["status"]["workflow_status"], "running");
+  EXPECT_EQ(polled.body.find(run.run_token), std::string::npos);
+  EXPECT_EQ(cursor(run), 1);
+
+  auto cancelled = call(encoded, "cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(tq::json::parse(cancelled.body).value()["workflow_status"], "cancelled");
+
+  EXPECT_EQ(call("not.base64", "poll").status, 400);
+  const auto missing = call(tq::crypto::base64url_encode("/nowhere/run.json"), "cancel");
+  EXPECT_EQ(missing.status, 502);
+  EXPECT_EQ(missing.body, "The remote training run is unavailable.");
 }
 
 }  // namespace
