@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,19 +70,13 @@ class EventLog {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-// A run of `count` loopback ports that nothing listens on just now.
+// A run of `count` loopback ports that nothing listens on just now. The run lies below the
+// kernel's ephemeral range, so outgoing connections of parallel tests never land in it.
 inline std::uint16_t free_port_run(int count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const int base = ntohs(addr.sin_port);
-    if (base + count > 65000) continue;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> base_of(20000, 32000 - count);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = base_of(pick);
     bool all_free = true;
     for (int i = 0; i < count && all_free; ++i) {
       int probe = ::socket(AF_INET, SOCK_STREAM, 0);
