@@ -127,6 +127,9 @@ std::optional<std::uint64_t> agent_runtime_prompt_tokens(const json::Value& requ
 std::optional<double> model_size_billions(std::string_view model) {
   // Compiled on each call: the names are short and the call is rare.
   const RE2 pattern(R"((?i)(?:^|[^0-9])(\d+(?:\.\d+)?)b(?:[^a-z0-9]|$))");
+  // Only the last path component names the model; a folder above it ("runs-3b/") says nothing.
+  while (model.size() > 1 && model.back() == '/') model.remove_suffix(1);
+  if (const auto slash = model.rfind('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
   std::string number;
   if (!RE2::PartialMatch(re2::StringPiece(model.data(), model.size()), pattern, &number)) return std::nullopt;
   // Not std::stod: it follows the process locale, and a German one stops at the ".".

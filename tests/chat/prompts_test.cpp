@@ -143,6 +143,8 @@ TEST(ModelSize, ReadsTheFirstBillionsFigure) {
       {"gemma-4-26b-a4b-it", 26.0},
       {"qwen3-0.6B", 0.6},
       {"/m/Model-7B/", 7.0},
+      {"/tmp/tq-x3b/gemma-4-e2b-it", 2.0},
+      {"/data/run-9b/mystery", std::nullopt},
       {"llama-7bit", std::nullopt},
       {"gemma-4-E4B-it", 4.0},
       {"1b", 1.0},
