@@ -66,9 +66,19 @@ std::optional<double> test_memory_gb(const char* text) {
   return value;
 }
 
+std::optional<std::uint16_t> test_first_slot_port(const char* text) {
+  if (!text) return std::nullopt;
+  const std::string_view s(text);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value < 1024 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 Neighbours production_neighbours() {
   Neighbours n;
   const std::optional<double> test_memory = test_memory_gb(std::getenv("TARNQUIVER_TEST_MEMORY_GB"));
+  const std::optional<std::uint16_t> test_first_port = test_first_slot_port(std::getenv("TARNQUIVER_TEST_FIRST_SLOT_PORT"));
   n.register_updater = [](shell::App&) {
     return updater::validate(updater::resolve(config::app_config().updater, nullptr));
   };
@@ -91,10 +101,15 @@ Neighbours production_neighbours() {
     return DetectedMachine{memory_gb, [machine](shell::App& app) { app.manage<Machine>(machine); }};
   };
   n.register_metrics_reader = [](shell::App& app) { app.manage<MetricsReader>(std::make_shared<MetricsReader>()); };
-  n.build_residency = [test_memory](float budget_gib) -> Registration {
-    return [budget_gib, test_memory](shell::App& app) {
+  n.build_residency = [test_memory, test_first_port](float budget_gib) -> Registration {
+    return [budget_gib, test_memory, test_first_port](shell::App& app) {
       auto options = residency::system_options();
       if (test_memory) options.available_memory_gb = [gb = static_cast<float>(*test_memory)] { return gb; };
+      if (test_first_port) {
+        log_line(fmt::format("tarnquiver: TARNQUIVER_TEST_FIRST_SLOT_PORT starts local model servers at port {}",
+                             *test_first_port));
+        options.first_port = *test_first_port;
+      }
       // Commands wait for the delayed restore, so they never race the slots it rebuilds.
       options.restore_pending = true;
       if (auto dir = app.app_data_dir()) options.server_records = *dir / "model-servers.json";

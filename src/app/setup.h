@@ -87,6 +87,11 @@ float residency_budget_gib(double memory_gb);
 // hook is off and the detected memory is used).
 std::optional<double> test_memory_gb(const char* text);
 
+// A test hook read from the environment at start: TARNQUIVER_TEST_FIRST_SLOT_PORT moves the first
+// port the local model servers try, so parallel tests do not all start at the same one. The port
+// when the text is a whole number from 1024 to 65535, else none (the built-in first port is used).
+std::optional<std::uint16_t> test_first_slot_port(const char* text);
+
 // The setup callback.
 Status run_setup(shell::App& app, const Neighbours& neighbours);
 

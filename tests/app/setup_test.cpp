@@ -72,6 +72,18 @@ TEST(Setup, TestMemoryOverrideTakesOnlyAPositiveNumberOfGb) {
   }
 }
 
+TEST(Setup, TestFirstSlotPortTakesOnlyAnUnprivilegedPort) {
+  const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},       {"24000", 24000},       {"1024", 1024},
+      {"65535", 65535},        {"1023", std::nullopt},   {"65536", std::nullopt}, {"-1", std::nullopt},
+      {"8089x", std::nullopt}, {" 8089", std::nullopt},
+  };
+  for (const auto& [text, port] : cases) {
+    SCOPED_TRACE(text ? text : "(unset)");
+    EXPECT_EQ(setup::test_first_slot_port(text), port);
+  }
+}
+
 // Fake neighbours that record the order in which start-up and exit reach them.
 struct Recorder {
   std::mutex mutex;

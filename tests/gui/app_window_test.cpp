@@ -273,6 +273,8 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   const fs::path snapshot = home.path / "chat.png";
   auto run = run_app(x, home.path, json::write(steps), snapshot,
                      {{"TARNQUIVER_TEST_MEMORY_GB", "64"},
+                      // Other tests serve on the built-in first port at the same time.
+                      {"TARNQUIVER_TEST_FIRST_SLOT_PORT", std::to_string(testing::free_port_run(4))},
                       {"TARNQUIVER_BIN", std::string(TQ_SOURCE_DIR) + "/resources/tarnquiver-cli/bundle/tarnquiver.js"},
                       {"TARNQUIVER_MODEL_HOME", std::nullopt},
                       {"TARNQUIVER_MLX_VLM_SERVER", std::nullopt},
