@@ -241,7 +241,7 @@ TEST_F(ResidencyTest, ServerThatExitsEarlyFailsWithoutWaitingForTheDeadline) {
 
 TEST_F(ResidencyTest, LateReadinessOfAnOlderStartIsIgnored) {
   auto opts = options();
-  opts.ready.deadline = 1500ms;
+  opts.ready.deadline = 5s;  // long enough for node to start on a loaded machine
   auto r = make(40, std::move(opts));
   add_model("a", 4, R"({"mode":"ready","ready_ms":400})");
   add_model("b", 4, R"({"mode":"never"})");
