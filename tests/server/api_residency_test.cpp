@@ -13,6 +13,7 @@
 #include "models/residency.h"
 #include "models/residency_commands.h"
 #include "server/api_server.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace tq::server {
@@ -47,7 +48,7 @@ class ResidencyRoutes : public ::testing::Test {
 
     server_.emplace();
     residency::Options options;
-    options.first_port = free_port_base();
+    options.first_port = testing::free_port_run(10);
     options.available_memory_gb = [] { return 1000.0f; };
     options.runtime_status = [] { return models::MlxRuntimeStatus{.available = true}; };
     options.ready = residency::ReadyOptions{.deadline = 20s, .interval = 50ms, .probe_timeout = 1s};
@@ -59,9 +60,6 @@ class ResidencyRoutes : public ::testing::Test {
     slots_->shutdown();
     server_.reset();
   }
-
-  // A port well away from the ones tests usually bind, varied by process.
-  static std::uint16_t free_port_base() { return static_cast<std::uint16_t>(40000 + (::getpid() % 2000) * 10); }
 
   json::Value residency() { return server_->json_of(server_->get("/api/residency")); }
   json::Value slot(std::uint32_t id) {
