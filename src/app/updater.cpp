@@ -168,6 +168,25 @@ bool handle_plugin_call(shell::Call&& call) {
     call.reply.ok("null");
     return true;
   }
+  if (call.name == "plugin:opener|reveal_item_in_dir") {
+    const json::Value* path = args && args->is_object() && args->contains("path") ? &(*args)["path"] : nullptr;
+    if (!path || !path->is_string()) {
+      call.reply.error("invalid args `path` for command `reveal_item_in_dir`: expected a string");
+      return true;
+    }
+    const std::filesystem::path item(path->get<std::string>());
+    std::error_code ec;
+    const auto found = item.is_absolute() ? std::filesystem::canonical(item, ec) : std::filesystem::path();
+    if (found.empty() || ec) {
+      call.reply.error(fmt::format("cannot reveal {}: no such file or directory", item.string()));
+      return true;
+    }
+    // The file manager shows the folder that holds the item; a canonical path starts with "/",
+    // so the opener never reads it as an option.
+    shell::open_external(found.has_parent_path() ? found.parent_path().string() : found.string());
+    call.reply.ok("null");
+    return true;
+  }
   static constexpr std::string_view kPrefix = "plugin:updater|";
   if (!call.name.starts_with(kPrefix)) return false;
   const std::string command = call.name.substr(kPrefix.size());

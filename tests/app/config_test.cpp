@@ -259,7 +259,7 @@ TEST(Updater, InstallReplacesTheProgramWholeOrNotAtAll) {
   EXPECT_TRUE(missing.error().starts_with("install failed: ")) << missing.error();
 }
 
-TEST(Opener, OpensMailPhoneAndWebAddressesOnly) {
+TEST(Opener, OpensMailPhoneAndWebAddressesOnlyAndRevealsFolders) {
   testing::TempDir dir;
   const auto log = dir.path() / "opened";
   const auto opener = dir.path() / "xdg-open";
@@ -284,8 +284,27 @@ TEST(Opener, OpensMailPhoneAndWebAddressesOnly) {
     std::ifstream in(log);
     opened.assign((std::istreambuf_iterator<char>(in)), {});
   }
-  ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(opened, "https://example.test/a b\n") << "one argument, unchanged";
+
+  // Revealing a file opens the folder that holds it; a missing or relative path opens nothing.
+  std::filesystem::create_directories(dir.path() / "runs" / "r1");
+  std::ofstream(dir.path() / "runs" / "r1" / "review.csv") << "x\n";
+  for (const std::string bad : {std::string("runs/r1/review.csv"), (dir.path() / "absent.csv").string()}) {
+    EXPECT_EQ(h.reply(h.call("plugin:opener|reveal_item_in_dir", json::Value{{"path", bad}})),
+              std::make_pair(false, testing::json_string("cannot reveal " + bad + ": no such file or directory")));
+  }
+  EXPECT_FALSE(h.reply(h.call("plugin:opener|reveal_item_in_dir", json::Value{{"path", 3}})).first);
+  EXPECT_EQ(h.reply(h.call("plugin:opener|reveal_item_in_dir",
+                           json::Value{{"path", (dir.path() / "runs" / "r1" / "review.csv").string()}})),
+            std::make_pair(true, std::string("null")));
+  const std::string want = opened + std::filesystem::canonical(dir.path() / "runs" / "r1").string() + "\n";
+  for (int i = 0; i < 200 && opened != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream in(log);
+    opened.assign((std::istreambuf_iterator<char>(in)), {});
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(opened, want);
 }
 
 }  // namespace
