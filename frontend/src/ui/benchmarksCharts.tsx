@@ -30,6 +30,18 @@ export function HeatMap({
   const width = LABEL_W + columns.length * CELL_W;
   const height = HEAD_H + rows.length * CELL_H;
   const grid = rows.map((row) => columns.map((column) => cell(row, column)));
+  // Cells of one tone are drawn as one path, so a large grid mounts a handful of elements.
+  const shapes = new Map<string, string[]>();
+  grid.forEach((line, r) =>
+    line.forEach((value, c) => {
+      const tone = String(value?.tone ?? 'empty');
+      const x = LABEL_W + c * CELL_W + 1;
+      const y = HEAD_H + r * CELL_H + 1;
+      let parts = shapes.get(tone);
+      if (!parts) shapes.set(tone, (parts = []));
+      parts.push(`M${x} ${y}h${CELL_W - 2}v${CELL_H - 2}h${2 - CELL_W}z`);
+    }),
+  );
   return (
     <figure className="tq-chart">
       <svg className="tq-chart__svg" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
@@ -39,27 +51,12 @@ export function HeatMap({
           </text>
         ))}
         {rows.map((row, r) => (
-          <g key={row}>
-            <text className="tq-chart__label" x={LABEL_W - 8} y={HEAD_H + r * CELL_H + CELL_H / 2 + 4} textAnchor="end">
-              {clip(row, 32)}
-            </text>
-            {columns.map((column, c) => {
-              const value = grid[r][c];
-              return (
-                <rect
-                  key={column}
-                  className={`tq-heat tq-heat--${value?.tone ?? 'empty'}`}
-                  x={LABEL_W + c * CELL_W + 1}
-                  y={HEAD_H + r * CELL_H + 1}
-                  width={CELL_W - 2}
-                  height={CELL_H - 2}
-                  rx={3}
-                >
-                  <title>{`${row} · ${column}: ${value?.text ?? 'no row'}`}</title>
-                </rect>
-              );
-            })}
-          </g>
+          <text key={row} className="tq-chart__label" x={LABEL_W - 8} y={HEAD_H + r * CELL_H + CELL_H / 2 + 4} textAnchor="end">
+            {clip(row, 32)}
+          </text>
+        ))}
+        {[...shapes].map(([tone, parts]) => (
+          <path key={tone} className={`tq-heat tq-heat--${tone}`} d={parts.join('')} />
         ))}
       </svg>
       <table className="tq-sr-only">
