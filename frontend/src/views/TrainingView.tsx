@@ -64,6 +64,7 @@ interface Thread {
 
 export function TrainingView() {
   const [thread, setThread] = useState<Thread | null>(null);
+  const [threadsVersion, setThreadsVersion] = useState(0);
   const [artifactRoot, setArtifactRoot] = useState('');
   const [sourcePath, setSourcePath] = useState('');
   const [profile, setProfile] = useState(TRAINING_PROFILES[0]);
@@ -96,16 +97,20 @@ export function TrainingView() {
   const save = (flow: Record<string, unknown>, root = artifactRoot, source = sourcePath) => {
     const current = thread ?? { id: `thread-${Date.now()}`, title: baseName(source) };
     setThread(current);
-    void saveCommand.run(() =>
-      trainingThreadSave({
-        threadId: current.id,
-        title: current.title,
-        artifactRoot: root,
-        workload: { source_path: source },
-        flow,
-        status: 'active',
-      }),
-    );
+    void saveCommand
+      .run(() =>
+        trainingThreadSave({
+          threadId: current.id,
+          title: current.title,
+          artifactRoot: root,
+          workload: { source_path: source },
+          flow,
+          status: 'active',
+        }),
+      )
+      .then((r) => {
+        if (r.ok) setThreadsVersion((v) => v + 1);
+      });
   };
 
   const inspect = async (path: string) => {
@@ -249,7 +254,7 @@ export function TrainingView() {
       <PageHeader title="Training">
         Compile a dropped table or JSON lines file into a plan, then train it here or on the managed service.
       </PageHeader>
-      <ThreadsPanel currentId={thread?.id ?? null} onResume={resume} onNew={startNew} />
+      <ThreadsPanel currentId={thread?.id ?? null} version={threadsVersion} onResume={resume} onNew={startNew} />
       {saveCommand.error ? <Notice tone="error">{saveCommand.error}</Notice> : null}
       <Section title="Compile a plan" description="Nothing is uploaded and no provider is called. Drop a file on the window to inspect it.">
         <TextField label="Workload folder" value={artifactRoot} onChange={(e) => setArtifactRoot(e.target.value)} />

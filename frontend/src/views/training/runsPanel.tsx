@@ -221,7 +221,8 @@ export function RunMonitor({ receipt, onTerminal }: { receipt: RunReceipt; onTer
 
   const cancel = async () => {
     const result = await canceller.run(() => cancelRemoteTraining(receipt.run_manifest_path));
-    if (result.ok) setCancelled(eventText(result.value));
+    // Only the reply's status word is shown: the service's reply is not ours to echo whole.
+    if (result.ok) setCancelled(typeof asRecord(result.value).status === 'string' ? (asRecord(result.value).status as string) : 'sent');
   };
 
   const points = lossPoints(events);

@@ -6,10 +6,13 @@ import { useCommand } from '../../useCommand';
 /** The saved training threads: resume one, or start afresh. */
 export function ThreadsPanel({
   currentId,
+  version,
   onResume,
   onNew,
 }: {
   currentId: string | null;
+  /** Bumped after each save, so the list shows what was just written. */
+  version: number;
   onResume: (thread: TrainingThread) => void;
   onNew: () => void;
 }) {
@@ -22,7 +25,7 @@ export function ThreadsPanel({
       if (r.ok) setThreads(r.value);
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [currentId]);
+  }, [currentId, version]);
 
   const resume = async (id: string) => {
     const result = await open.run(() => trainingThreadGet(id));
