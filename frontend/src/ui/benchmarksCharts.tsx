@@ -18,11 +18,14 @@ const HEAD_H = 26;
 
 export function HeatMap({
   caption,
+  legend,
   rows,
   columns,
   cell,
 }: {
   caption: string;
+  /** What the colours mean, for sighted readers. */
+  legend?: string;
   rows: string[];
   columns: string[];
   cell: (row: string, column: string) => HeatCell | null;
@@ -82,7 +85,7 @@ export function HeatMap({
           ))}
         </tbody>
       </table>
-      <figcaption className="tq-muted tq-small">{caption}</figcaption>
+      <figcaption className="tq-muted tq-small">{legend ? `${caption}: ${legend}` : caption}</figcaption>
     </figure>
   );
 }

@@ -172,6 +172,7 @@ function LivePanel({ live }: { live: LiveMatrix }) {
       {live.tasks.length > 0 ? (
         <HeatMap
           caption="Live matrix: tasks by candidate"
+          legend="green ok, red error, grey skipped, amber running"
           rows={live.tasks}
           columns={live.candidates}
           cell={(task, candidate) => liveCell(live.cells[cellKey(candidate, task)])}
@@ -186,6 +187,13 @@ function LivePanel({ live }: { live: LiveMatrix }) {
     </Section>
   );
 }
+
+const LEGENDS: Record<Measure, string> = {
+  latency: 'green fastest, red slowest',
+  tokens: 'green fewest tokens, red most',
+  score: 'green highest score, red lowest',
+  status: 'green ok, red error, grey skipped',
+};
 
 function StoredRows({ results, liveRunId }: { results: Loaded<BenchmarkRow[]>; liveRunId: string | null }) {
   const [measure, setMeasure] = useState<Measure>('latency');
@@ -219,6 +227,7 @@ function StoredRows({ results, liveRunId }: { results: Loaded<BenchmarkRow[]>; l
           {grid && grid.rows.length > 0 ? (
             <HeatMap
               caption={`Stored rows by ${chosen}`}
+              legend={LEGENDS[chosen]}
               rows={grid.rows}
               columns={grid.columns}
               cell={(task, column) => grid.cells.get(cellKey(column, task)) ?? null}
