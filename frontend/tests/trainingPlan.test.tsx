@@ -96,6 +96,50 @@ describe('training plan', () => {
     expect((screen.getByLabelText('Plan file') as HTMLInputElement).value).toBe(compiled.plan.plan_path);
   });
 
+  it('resumes a saved thread into the form and saves the thread again after a compile', async () => {
+    const backend = fakeBackend({
+      training_threads_list: () => [
+        { thread_id: 'th-1', title: 'tickets.csv', status: 'active', created_at: 'a', updated_at: '2026-12-14T01:00:00Z' },
+      ],
+      training_thread_get: () => ({
+        thread_id: 'th-1',
+        title: 'tickets.csv',
+        artifact_root: '/w',
+        artifact_root_present: true,
+        workload: { source_path: '/home/u/tickets.csv' },
+        flow: { plan_path: '/w/remote-training/plan-0/plan.json' },
+        status: 'active',
+        created_at: 'a',
+        updated_at: 'b',
+      }),
+      training_thread_save: () => null,
+      inspect_remote_training_recipe: () => inspection,
+      compile_custom_training_plan: () => compiled,
+    });
+    render(<TrainingView />);
+    await flush();
+    fireEvent.click(screen.getByText('Resume'));
+    await flush();
+    const value = (label: string) => (screen.getByLabelText(label) as HTMLInputElement).value;
+    expect([value('Workload folder'), value('Dataset file'), value('Plan file')]).toEqual([
+      '/w',
+      '/home/u/tickets.csv',
+      '/w/remote-training/plan-0/plan.json',
+    ]);
+    fireEvent.click(screen.getByText('Compile'));
+    await flush();
+    await flush();
+    expect(backend.called('training_thread_save')[0].args).toEqual({
+      threadId: 'th-1',
+      title: 'tickets.csv',
+      artifactRoot: '/w',
+      workload: { source_path: '/home/u/tickets.csv' },
+      flow: { plan_path: compiled.plan.plan_path },
+      status: 'active',
+    });
+    expect(backend.called('training_threads_list').length).toBeGreaterThan(1);
+  });
+
   it('streams the architect draft as text between its phases', async () => {
     let channel: ReturnType<typeof driveChannel> | null = null;
     fakeBackend({
