@@ -34,11 +34,13 @@ export function approvalText(state: ApprovalState): string {
 }
 
 export function AgentApprovalPanel({ plan, experiment }: { plan: TrainingPlan; experiment: ExperimentChoice | null }) {
-  const [stored, setStored] = useState<string | null>(null);
+  // undefined until the stored approval has been read.
+  const [stored, setStored] = useState<string | null | undefined>(undefined);
   const [now, setNow] = useState(() => Date.now());
   const command = useCommand();
 
   useEffect(() => {
+    setStored(undefined);
     void command.run(() => readAgentApproval(plan.plan_id)).then((r) => {
       if (r.ok) setStored(r.value);
     });
@@ -46,7 +48,7 @@ export function AgentApprovalPanel({ plan, experiment }: { plan: TrainingPlan; e
   }, [plan.plan_id]);
   useInterval(() => setNow(Date.now()), 30_000, true);
 
-  const state = approvalState(stored, plan, now);
+  const state = approvalState(stored ?? null, plan, now);
   const canApprove = experiment !== null && experiment.approved && plan.maximum_spend_usd > 0;
 
   const approve = async () => {
@@ -72,7 +74,7 @@ export function AgentApprovalPanel({ plan, experiment }: { plan: TrainingPlan; e
       title="Agent start approval"
       description={`An outside agent may start a paid run of plan ${plan.plan_id} only with an approval given here: one start, within ${AGENT_APPROVAL_MINUTES} minutes.`}
     >
-      <p role="status">{approvalText(state)}</p>
+      <p role="status">{stored === undefined ? (command.error ? 'The stored approval could not be read.' : 'Reading…') : approvalText(state)}</p>
       {!canApprove ? (
         <p className="tq-muted">
           {plan.maximum_spend_usd > 0
@@ -81,7 +83,7 @@ export function AgentApprovalPanel({ plan, experiment }: { plan: TrainingPlan; e
         </p>
       ) : null}
       <div className="tq-row">
-        <Button tone="primary" disabled={command.busy || !canApprove || state.kind === 'fresh'} onClick={approve}>
+        <Button tone="primary" disabled={command.busy || stored === undefined || !canApprove || state.kind === 'fresh'} onClick={approve}>
           {`Approve one agent start (up to $${plan.maximum_spend_usd.toFixed(2)})`}
         </Button>
         {state.kind === 'fresh' ? (
