@@ -71,9 +71,6 @@ export const prepareRemoteTrainingRecipe = (args: {
   maximumSpendUsd: number;
 }) => invoke<TrainingPlan>('prepare_remote_training_recipe', args);
 
-export const automaticTrainingGoalCard = (planPath: string, previewLimit: number) =>
-  invoke<Record<string, unknown>>('automatic_training_goal_card', { planPath, previewLimit });
-
 // ---------------------------------------------------------------------------------------------
 // Remote runs
 

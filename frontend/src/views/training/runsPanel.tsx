@@ -320,7 +320,16 @@ export function LocalFineTune({ planPath }: { planPath: string }) {
       {cancelNote ? <p className="tq-muted">{cancelNote}</p> : null}
       {command.error ? <Notice tone="error">{command.error}</Notice> : null}
       {canceller.error ? <Notice tone="error">{canceller.error}</Notice> : null}
-      {result ? <Notice tone="success">{`Local run ${runId} finished.`}</Notice> : null}
+      {result ? (
+        <>
+          <Notice tone="success">{`Local run ${runId} finished.`}</Notice>
+          <Facts
+            items={Object.entries(result)
+              .filter(([, v]) => typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean')
+              .map(([k, v]) => [k, String(v)])}
+          />
+        </>
+      ) : null}
     </Section>
   );
 }
