@@ -3,6 +3,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './theme.css';
 import { Badge, Button, EmptyState, Notice, PageHeader, Section, TextField } from './ui';
+import { BarChart, HeatMap, LineChart, StackedBar } from './ui/benchmarksCharts';
 
 const SWATCHES = ['bg', 'surface', 'raised', 'border', 'text', 'muted', 'accent', 'danger', 'success'];
 
@@ -56,6 +57,28 @@ function Design() {
             <Button tone="quiet">Archive</Button>
           </li>
         </ul>
+      </Section>
+      <Section title="Charts" description="Each has a table or list form for screen readers.">
+        <HeatMap
+          caption="Heat map: tones 0 to 4 and statuses"
+          rows={['repo-search-summary', 'runtime-status-check']}
+          columns={['gateway-glm', 'local-main', 'local-fast']}
+          cell={(row, column) =>
+            row === 'repo-search-summary'
+              ? { text: `${column} 120 ms`, tone: column.length % 5 }
+              : { text: 'ok', tone: column === 'local-fast' ? 'error' : 'ok' }
+          }
+        />
+        <BarChart
+          caption="Bars with a threshold mark"
+          items={[
+            { label: 'Minimum accuracy', value: 0.7, marker: 0.8, text: 'observed 0.7, threshold 0.8', tone: 'fail' },
+            { label: 'Improvement', value: 0.09, marker: 0.05, text: 'observed 0.09, threshold 0.05', tone: 'pass' },
+          ]}
+          max={1}
+        />
+        <StackedBar caption="Split sizes" parts={[{ label: 'train', value: 70 }, { label: 'validation', value: 15 }, { label: 'heldout', value: 15 }]} />
+        <LineChart caption="Loss by step" xLabel="step" yLabel="loss" points={[{ x: 1, y: 2.4 }, { x: 2, y: 1.7 }, { x: 3, y: 1.2 }, { x: 4, y: 1.1 }]} />
       </Section>
       <Section title="Empty state">
         <EmptyState title="Nothing here yet">Supporting text in the muted colour.</EmptyState>

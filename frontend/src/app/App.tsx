@@ -1,6 +1,7 @@
 import { useEffect } from 'react';
 import { listen } from '../bridge';
 import { focusTarget, hrefFor, useCurrentView, VIEWS, type ServerFocus, type ViewId } from '../navigation';
+import { BenchmarksView } from '../views/benchmarks/BenchmarksView';
 import { ChatView } from '../views/ChatView';
 import { EvaluationsView } from '../views/EvaluationsView';
 import { ModelsView } from '../views/ModelsView';
@@ -26,6 +27,8 @@ function ViewFor({ id }: { id: ViewId }) {
       return <EvaluationsView />;
     case 'training':
       return <TrainingView />;
+    case 'benchmarks':
+      return <BenchmarksView />;
     default:
       return <Placeholder title={VIEWS.find((view) => view.id === id)?.label ?? id} />;
   }

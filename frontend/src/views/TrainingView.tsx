@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useCallback, useState } from 'react';
 import { Channel } from '../bridge';
 import {
   compileCustomTrainingPlan,
@@ -8,13 +8,26 @@ import {
   TRAINING_PROFILES,
   type AnalysisRoute,
   type ArchitectResult,
+  type ColumnMapping,
   type CustomCompile,
   type ExampleStream,
   type PhaseRecord,
-  type RecipeInspection,
 } from '../trainingCommands';
-import { Button, Facts, Notice, PageHeader, Section, SelectField, TextField } from '../ui';
+import {
+  prepareRemoteClassificationTraining,
+  prepareRemoteTrainingRecipe,
+  trainingThreadSave,
+  type RunReceipt,
+  type TrainingPlan,
+  type TrainingThread,
+} from '../trainingRunsCommands';
+import { Button, Facts, Notice, Output, PageHeader, Section, SelectField, TextField, useBackendEvent } from '../ui';
 import { useCommand } from '../useCommand';
+import { LineagePanel, OutcomePanel, type ExperimentChoice } from './training/lineagePanel';
+import { BackendTable, CapabilitiesPanel, LocalFineTune, RecoverRun, RunMonitor, StartRun } from './training/runsPanel';
+import { AgentApprovalPanel } from './training/trainingApproval';
+import { CompileSteps, InspectionPanel, MappingEditor, PlanPanel, usesMapping, type Inspection } from './training/trainingPlan';
+import { ThreadsPanel } from './training/trainingThreads';
 
 // Every route but "local" sends a sample of the file to a model off this machine, so no route
 // is preselected: the user picks one knowing that.
@@ -25,63 +38,139 @@ const ROUTES: { value: '' | AnalysisRoute; text: string }[] = [
   { value: 'anthropic', text: 'Anthropic (sends a sample off this machine)' },
 ];
 
-function phaseLine(record: PhaseRecord): string | null {
-  return record.type === 'phase' ? `${record.current}/${record.total} ${record.message}` : null;
+const ARCHITECT_STEPS = 4;
+
+const baseName = (path: string) => path.trim().split('/').pop() || path;
+const text = (value: unknown) => (typeof value === 'string' ? value : '');
+
+// The plan as the run and approval panels need it; a plan record missing these members is not
+// offered for runs at all.
+function asPlan(value: unknown): TrainingPlan | null {
+  const plan = value as Partial<TrainingPlan> | null | undefined;
+  return plan &&
+    typeof plan.plan_id === 'string' &&
+    typeof plan.plan_path === 'string' &&
+    typeof plan.split_hash === 'string' &&
+    typeof plan.maximum_spend_usd === 'number' &&
+    Array.isArray(plan.artifacts)
+    ? (plan as TrainingPlan)
+    : null;
+}
+
+interface Thread {
+  id: string;
+  title: string;
 }
 
 export function TrainingView() {
+  const [thread, setThread] = useState<Thread | null>(null);
+  const [threadsVersion, setThreadsVersion] = useState(0);
   const [artifactRoot, setArtifactRoot] = useState('');
   const [sourcePath, setSourcePath] = useState('');
   const [profile, setProfile] = useState(TRAINING_PROFILES[0]);
   const [outputName, setOutputName] = useState('');
-  const [phases, setPhases] = useState<string[]>([]);
-  const [inspection, setInspection] = useState<RecipeInspection | null>(null);
+  const [records, setRecords] = useState<PhaseRecord[]>([]);
+  const [compileDone, setCompileDone] = useState(false);
+  const [inspection, setInspection] = useState<Inspection | null>(null);
+  const [mapping, setMapping] = useState<ColumnMapping | null>(null);
   const [compiled, setCompiled] = useState<CustomCompile | null>(null);
   const [examples, setExamples] = useState<ExampleStream | null>(null);
   const [route, setRoute] = useState<'' | AnalysisRoute>('');
   const [slotId, setSlotId] = useState('');
+  const [architect, setArchitect] = useState<PhaseRecord[]>([]);
+  const [draft, setDraft] = useState('');
   const [proposal, setProposal] = useState<ArchitectResult | null>(null);
+  const [planPath, setPlanPath] = useState('');
+  const [paidPlan, setPaidPlan] = useState<TrainingPlan | null>(null);
+  const [spend, setSpend] = useState('');
+  const [receipt, setReceipt] = useState<RunReceipt | null>(null);
+  const [finished, setFinished] = useState<RunReceipt | null>(null);
+  const [experiment, setExperiment] = useState<ExperimentChoice | null>(null);
   const command = useCommand();
+  const examplesCommand = useCommand();
+  const architectCommand = useCommand();
+  const paidCommand = useCommand();
+  const saveCommand = useCommand();
 
-  const listen = () => {
-    setPhases([]);
-    return new Channel<PhaseRecord>((record) => {
-      const line = phaseLine(record);
-      if (line) setPhases((seen) => [...seen, line]);
-    });
+  const plan = asPlan(paidPlan ?? compiled?.plan);
+
+  const save = (flow: Record<string, unknown>, root = artifactRoot, source = sourcePath) => {
+    const current = thread ?? { id: `thread-${Date.now()}`, title: baseName(source) };
+    setThread(current);
+    void saveCommand
+      .run(() =>
+        trainingThreadSave({
+          threadId: current.id,
+          title: current.title,
+          artifactRoot: root,
+          workload: { source_path: source },
+          flow,
+          status: 'active',
+        }),
+      )
+      .then((r) => {
+        if (r.ok) setThreadsVersion((v) => v + 1);
+      });
   };
+
+  const inspect = async (path: string) => {
+    const inspected = await command.run(() => inspectTrainingRecipe(path));
+    if (inspected.ok) setInspection(inspected.value as Inspection);
+    return inspected;
+  };
+
+  // A file dropped on the window arrives with its absolute path and is inspected at once.
+  useBackendEvent<{ paths?: unknown }>('file-drop', (payload) => {
+    const dropped = Array.isArray(payload?.paths) ? payload.paths.find((p): p is string => typeof p === 'string') : undefined;
+    if (!dropped) return;
+    setSourcePath(dropped);
+    setMapping(null);
+    void inspect(dropped);
+  });
 
   const compile = async () => {
     setCompiled(null);
     setExamples(null);
-    const inspected = await command.run(() => inspectTrainingRecipe(sourcePath));
+    setPaidPlan(null);
+    setCompileDone(false);
+    const inspected = await inspect(sourcePath);
     if (!inspected.ok) return;
-    setInspection(inspected.value);
-    const onEvent = listen();
+    setRecords([]);
+    const onEvent = new Channel<PhaseRecord>((record) => setRecords((seen) => [...seen, record]));
     const result = await command.run(() =>
       compileCustomTrainingPlan({
         artifactRoot,
         sourcePath,
-        mapping: null,
+        mapping: usesMapping(sourcePath) ? mapping : null,
         modelProfile: profile,
         outputModelName: outputName.trim() === '' ? null : outputName,
         onEvent,
       }),
     );
     onEvent.close();
-    if (result.ok) setCompiled(result.value);
+    if (!result.ok) return;
+    setCompileDone(true);
+    setCompiled(result.value);
+    setPlanPath(result.value.plan.plan_path);
+    save({ plan_path: result.value.plan.plan_path });
   };
 
   const showExamples = async () => {
     if (!compiled) return;
-    const result = await command.run(() => remoteTrainingExamples(compiled.plan.plan_path));
+    const result = await examplesCommand.run(() => remoteTrainingExamples(compiled.plan.plan_path));
     if (result.ok) setExamples(result.value);
   };
 
   const propose = async () => {
     if (!inspection || route === '') return;
-    const onEvent = listen();
-    const result = await command.run(() =>
+    setArchitect([]);
+    setDraft('');
+    setProposal(null);
+    const onEvent = new Channel<PhaseRecord>((record) => {
+      if (record.type === 'draft_delta') setDraft((seen) => seen + (record.text ?? ''));
+      else setArchitect((seen) => [...seen, record]);
+    });
+    const result = await architectCommand.run(() =>
       proposeTrainingEnvironment({
         sourcePath,
         artifactRoot,
@@ -103,10 +192,71 @@ export function TrainingView() {
     if (result.ok) setProposal(result.value);
   };
 
+  const preparePaid = async () => {
+    if (!compiled) return;
+    const maximumSpendUsd = Number(spend);
+    const result = await paidCommand.run(() =>
+      compiled.dataset_manifest_path
+        ? prepareRemoteClassificationTraining(compiled.dataset_manifest_path, profile, maximumSpendUsd)
+        : prepareRemoteTrainingRecipe({
+            sourcePath,
+            artifactRoot,
+            expectedSourceSha256: inspection?.source_sha256 ?? '',
+            recipeId: compiled.recipe_id,
+            modelProfile: profile,
+            maximumSpendUsd,
+          }),
+    );
+    if (!result.ok) return;
+    setPaidPlan(result.value);
+    setPlanPath(result.value.plan_path);
+    save({ plan_path: result.value.plan_path });
+  };
+
+  const started = (next: RunReceipt) => {
+    setReceipt(next);
+    setFinished(null);
+    save({ plan_path: planPath, run_manifest_path: next.run_manifest_path });
+  };
+
+  const resume = (saved: TrainingThread) => {
+    setThread({ id: saved.thread_id, title: saved.title });
+    setArtifactRoot(saved.artifact_root);
+    const workload = (saved.workload ?? {}) as Record<string, unknown>;
+    const flow = (saved.flow ?? {}) as Record<string, unknown>;
+    setSourcePath(text(workload.source_path));
+    setPlanPath(text(flow.plan_path));
+    setInspection(null);
+    setCompiled(null);
+    setPaidPlan(null);
+    setReceipt(null);
+    setFinished(null);
+  };
+
+  const startNew = () => {
+    setThread(null);
+    setSourcePath('');
+    setInspection(null);
+    setMapping(null);
+    setCompiled(null);
+    setPaidPlan(null);
+    setPlanPath('');
+    setReceipt(null);
+    setFinished(null);
+    setRecords([]);
+  };
+
+  const onTerminal = useCallback((done: RunReceipt) => setFinished(done), []);
+  const architectReached = architect.reduce((most, r) => Math.max(most, r.current ?? 0), 0);
+
   return (
     <div className="tq-view">
-      <PageHeader title="Training">Compile a dropped table or JSON lines file into a local, zero-spend plan.</PageHeader>
-      <Section title="Compile a plan" description="Nothing is uploaded and no provider is called.">
+      <PageHeader title="Training">
+        Compile a dropped table or JSON lines file into a plan, then train it here or on the managed service.
+      </PageHeader>
+      <ThreadsPanel currentId={thread?.id ?? null} version={threadsVersion} onResume={resume} onNew={startNew} />
+      {saveCommand.error ? <Notice tone="error">{saveCommand.error}</Notice> : null}
+      <Section title="Compile a plan" description="Nothing is uploaded and no provider is called. Drop a file on the window to inspect it.">
         <TextField label="Workload folder" value={artifactRoot} onChange={(e) => setArtifactRoot(e.target.value)} />
         <TextField label="Dataset file" value={sourcePath} onChange={(e) => setSourcePath(e.target.value)} />
         <SelectField
@@ -116,74 +266,116 @@ export function TrainingView() {
           onChange={(e) => setProfile(e.target.value)}
         />
         <TextField label="Model name (optional)" value={outputName} onChange={(e) => setOutputName(e.target.value)} />
-        <Button tone="primary" disabled={command.busy || !artifactRoot || !sourcePath} onClick={compile}>
-          Compile
-        </Button>
-        {phases.map((line) => (
-          <p key={line} className="tq-muted">
-            {line}
-          </p>
-        ))}
+        <div className="tq-row">
+          <Button disabled={command.busy || !sourcePath} onClick={() => void inspect(sourcePath)}>
+            Inspect
+          </Button>
+          <Button tone="primary" disabled={command.busy || !artifactRoot || !sourcePath} onClick={compile}>
+            Compile
+          </Button>
+        </div>
+        {records.length > 0 ? <CompileSteps records={records} finished={compileDone} /> : null}
         {command.error ? <Notice tone="error">{command.error}</Notice> : null}
       </Section>
-      {compiled ? (
-        <Section title="Plan" actions={<Button onClick={showExamples}>Show train examples</Button>}>
-          <Facts
-            items={[
-              ['Plan', compiled.plan.plan_path],
-              ['Recipe', compiled.recipe_id],
-              ['Task', compiled.task_kind],
-              ['Model', compiled.plan.output_model_name],
-              ['Rows', compiled.plan.artifacts.map((a) => `${a.artifact_role} ${a.row_count}`).join(', ')],
-              ['Environment', `${compiled.environment_status} (${compiled.environment_proposal_path})`],
-            ]}
-          />
-          {compiled.goal_card.training_preview.map((row, i) => (
-            <p key={i} className="tq-muted">
-              {row.input} → {row.target ?? '—'}
-            </p>
-          ))}
-          {examples ? (
-            <p className="tq-muted">
-              {examples.examples.length} of {examples.total} train examples{examples.truncated ? ' (truncated)' : ''}
-            </p>
-          ) : null}
-        </Section>
+      {inspection ? <InspectionPanel inspection={inspection} /> : null}
+      {inspection && usesMapping(sourcePath) ? (
+        <MappingEditor fields={inspection.field_names} mapping={mapping} onChange={setMapping} />
       ) : null}
+      {compiled ? <PlanPanel compiled={compiled} examples={examples} onShowExamples={showExamples} /> : null}
+      {examplesCommand.error ? <Notice tone="error">{examplesCommand.error}</Notice> : null}
       {inspection ? (
         <Section
           title="Environment proposal"
           description="A model reads a bounded sample of the file and drafts a training environment."
         >
-          <SelectField
-            label="Route"
-            value={route}
-            options={ROUTES}
-            onChange={(e) => setRoute(e.target.value as '' | AnalysisRoute)}
-          />
+          <SelectField label="Route" value={route} options={ROUTES} onChange={(e) => setRoute(e.target.value as '' | AnalysisRoute)} />
           {route !== '' && route !== 'local' ? (
             <Notice tone="info">This route sends a sample of the dataset off this machine.</Notice>
           ) : null}
-          {route === 'local' ? (
-            <TextField label="Slot" value={slotId} onChange={(e) => setSlotId(e.target.value)} />
-          ) : null}
-          <Button disabled={command.busy || route === ''} onClick={propose}>
+          {route === 'local' ? <TextField label="Slot" value={slotId} onChange={(e) => setSlotId(e.target.value)} /> : null}
+          <Button disabled={architectCommand.busy || route === ''} onClick={propose}>
             Propose environment
           </Button>
+          {architect.length > 0 ? (
+            <ol className="tq-steps" aria-label="Architect progress">
+              {architect.map((record) => (
+                <li key={record.phase} data-state={record.current === architectReached && !proposal ? 'active' : 'done'}>
+                  {record.message ?? record.phase}
+                </li>
+              ))}
+              {Array.from({ length: Math.max(0, ARCHITECT_STEPS - architect.length) }, (_, i) => (
+                <li key={`waiting-${i}`} data-state="waiting">
+                  …
+                </li>
+              ))}
+            </ol>
+          ) : null}
+          {draft ? <Output label="Draft">{draft}</Output> : null}
+          {architectCommand.error ? <Notice tone="error">{architectCommand.error}</Notice> : null}
           {proposal ? (
-            <Facts
-              items={[
-                ['Dataset', proposal.dataset_summary],
-                ['Goal', proposal.target_goal],
-                ['Environment', proposal.environment_summary],
-                ['Validation', proposal.validation_summary],
-                ['Check', `${proposal.plan_check.status} ${proposal.plan_check.warnings.join(', ')}`],
-                ['Proposal', proposal.proposal_path],
-              ]}
-            />
+            <>
+              <Facts
+                items={[
+                  ['Dataset', proposal.dataset_summary],
+                  ['Goal', proposal.target_goal],
+                  ['Environment', proposal.environment_summary],
+                  ['Validation', proposal.validation_summary],
+                  ['Check', proposal.plan_check.status],
+                  ['Executable', (proposal as { executable?: boolean }).executable ? 'yes' : 'no, advisory only'],
+                  ['Sample left this machine', proposal.remote_content_shared ? 'yes' : 'no'],
+                  ['Proposal', proposal.proposal_path],
+                ]}
+              />
+              {proposal.plan_check.warnings.length > 0 ? (
+                <>
+                  <h3>Blockers</h3>
+                  <ul>
+                    {proposal.plan_check.warnings.map((warning) => (
+                      <li key={warning}>{warning}</li>
+                    ))}
+                  </ul>
+                </>
+              ) : null}
+              {text((proposal as { next_step?: unknown }).next_step) ? (
+                <p className="tq-muted">{text((proposal as { next_step?: unknown }).next_step)}</p>
+              ) : null}
+            </>
           ) : null}
         </Section>
       ) : null}
+      <CapabilitiesPanel />
+      <Section title="Plan for runs" description="A run uses the plan file below; a paid plan carries its spend limit.">
+        <TextField label="Plan file" value={planPath} onChange={(e) => setPlanPath(e.target.value)} />
+        {compiled ? (
+          <div className="tq-row">
+            <TextField label="Maximum spend (USD)" inputMode="decimal" value={spend} onChange={(e) => setSpend(e.target.value)} />
+            <Button disabled={paidCommand.busy || spend.trim() === ''} onClick={preparePaid}>
+              Prepare paid plan
+            </Button>
+          </div>
+        ) : null}
+        {paidCommand.error ? <Notice tone="error">{paidCommand.error}</Notice> : null}
+        <RecoverRun planPath={planPath} manifestPath={compiled?.dataset_manifest_path ?? null} onFound={started} />
+      </Section>
+      {plan && plan.maximum_spend_usd > 0 ? (
+        <StartRun
+          plan={plan}
+          gate={experiment?.approved ? { lineageDir: experiment.lineageDir, experimentId: experiment.experimentId } : null}
+          onStarted={started}
+        />
+      ) : null}
+      {receipt ? <RunMonitor key={receipt.run_manifest_path} receipt={receipt} onTerminal={onTerminal} /> : null}
+      {finished ? <OutcomePanel runManifestPath={finished.run_manifest_path} /> : null}
+      <LocalFineTune planPath={planPath} />
+      <BackendTable planPath={planPath} />
+      <LineagePanel
+        planPath={planPath}
+        manifestPath={compiled?.dataset_manifest_path ?? null}
+        artifactRoot={artifactRoot}
+        runManifestPath={finished?.run_manifest_path ?? receipt?.run_manifest_path ?? null}
+        onExperiment={setExperiment}
+      />
+      {plan ? <AgentApprovalPanel plan={plan} experiment={experiment} /> : null}
     </div>
   );
 }

@@ -1,0 +1,459 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Channel, errorText } from '../../bridge';
+import {
+  exportAutomationbenchHandoff,
+  exportFusionBenchmarkComparison,
+  fusionBenchmarkMatrix,
+  fusionBenchmarkResults,
+  fusionBenchmarkRunSummary,
+  fusionBenchmarkSummary,
+  runFusionBenchmarkMatrixLive,
+  type BenchmarkCatalogue,
+  type BenchmarkEvent,
+  type BenchmarkRow,
+  type MatrixRequest,
+  type RouteSummary,
+  type RunSummaries,
+} from '../../benchmarksCommands';
+import { Bar, Button, EmptyState, Facts, LoadState, Notice, PageHeader, Section, SelectField, TextField, formatNumber } from '../../ui';
+import { BarChart, HeatMap } from '../../ui/benchmarksCharts';
+import { Check, CheckList } from '../../ui/benchmarksCheckList';
+import { useCommand } from '../../useCommand';
+import { applyEvent, cellKey, emptyMatrix, liveCell, MEASURES, storedGrid, type LiveMatrix, type Measure } from './matrix';
+
+interface Loaded<T> {
+  value: T | null;
+  error: string | null;
+}
+
+function useLoad<T>(load: () => Promise<T>): [Loaded<T>, () => void] {
+  const [state, setState] = useState<Loaded<T>>({ value: null, error: null });
+  const current = useRef(load);
+  current.current = load;
+  const reload = useCallback(() => {
+    current
+      .current()
+      .then((value) => setState({ value, error: null }))
+      .catch((error) => setState((old) => ({ value: old.value, error: errorText(error) })));
+  }, []);
+  useEffect(reload, [reload]);
+  return [state, reload];
+}
+
+export function BenchmarksView() {
+  const [catalogue] = useLoad(fusionBenchmarkMatrix);
+  const [results, reloadResults] = useLoad(() => fusionBenchmarkResults(500));
+  const [summary, reloadSummary] = useLoad(() => fusionBenchmarkSummary());
+  const [runs, reloadRuns] = useLoad(() => fusionBenchmarkRunSummary());
+  const [live, setLive] = useState<LiveMatrix>(emptyMatrix);
+
+  const reloadStored = () => {
+    reloadResults();
+    reloadSummary();
+    reloadRuns();
+  };
+
+  return (
+    <div className="tq-view">
+      <PageHeader title="Benchmarks">
+        Put the catalogue&apos;s routing tasks to each candidate and compare what the stored rows show.
+      </PageHeader>
+      {catalogue.value ? (
+        <RunForm catalogue={catalogue.value} live={live} setLive={setLive} onFinished={reloadStored} />
+      ) : (
+        <Section title="Run">
+          <LoadState error={catalogue.error} what="The benchmark catalogue" />
+        </Section>
+      )}
+      <StoredRows results={results} liveRunId={live.runId} />
+      <RouteSummaryPanel summary={summary} />
+      <RunSummaryPanel runs={runs} />
+      <Exports candidates={catalogue.value?.candidates.map((c) => c.id) ?? []} />
+    </div>
+  );
+}
+
+function RunForm({
+  catalogue,
+  live,
+  setLive,
+  onFinished,
+}: {
+  catalogue: BenchmarkCatalogue;
+  live: LiveMatrix;
+  setLive: (update: (state: LiveMatrix) => LiveMatrix) => void;
+  onFinished: () => void;
+}) {
+  const [suiteId, setSuiteId] = useState(catalogue.suites[0]?.id ?? '');
+  const suite = catalogue.suites.find((s) => s.id === suiteId);
+  const suiteTasks = (id: string) => {
+    const found = catalogue.suites.find((s) => s.id === id);
+    return found && found.task_ids.length > 0 ? found.task_ids : catalogue.tasks.map((t) => t.id);
+  };
+  const [candidates, setCandidates] = useState(catalogue.candidates.map((c) => c.id));
+  const [modes, setModes] = useState(suite?.modes ?? catalogue.modes.map((m) => m.id));
+  const [tasks, setTasks] = useState(suiteTasks(suiteId));
+  const [dryRun, setDryRun] = useState(true);
+  const [recordSkips, setRecordSkips] = useState(false);
+  const [runId, setRunId] = useState('');
+  const command = useCommand();
+
+  const chooseSuite = (id: string) => {
+    setSuiteId(id);
+    setTasks(suiteTasks(id));
+    setModes(catalogue.suites.find((s) => s.id === id)?.modes ?? []);
+  };
+
+  const run = async () => {
+    const request: MatrixRequest = { suite: suiteId, candidates, modes, task_ids: tasks, dry_run: dryRun, record_skips: recordSkips };
+    if (runId !== '') request.run_id = runId;
+    setLive(() => emptyMatrix);
+    const onEvent = new Channel<BenchmarkEvent>((event) => setLive((state) => applyEvent(state, event)));
+    const result = await command.run(() => runFusionBenchmarkMatrixLive(request, onEvent));
+    onEvent.close();
+    if (result.ok) onFinished();
+  };
+
+  const taskOptions = catalogue.tasks.map((t) => ({ value: t.id, text: t.id }));
+  return (
+    <>
+      <Section title="Catalogue" description={catalogue.schema_version}>
+        <Facts
+          items={[
+            ['Suites', catalogue.suites.map((s) => s.label).join(', ')],
+            ['Candidates', catalogue.candidates.map((c) => `${c.label} (${c.route}, ${c.model_hint})`).join(', ')],
+            ['Modes', catalogue.modes.map((m) => m.label).join(', ')],
+            ['Tasks', String(catalogue.tasks.length)],
+          ]}
+        />
+      </Section>
+      <Section title="Run" description={suite?.description}>
+        <SelectField
+          label="Suite"
+          value={suiteId}
+          options={catalogue.suites.map((s) => ({ value: s.id, text: s.label }))}
+          onChange={(e) => chooseSuite(e.target.value)}
+        />
+        <CheckList
+          label="Candidates"
+          options={catalogue.candidates.map((c) => ({ value: c.id, text: c.label }))}
+          selected={candidates}
+          onChange={setCandidates}
+        />
+        <CheckList label="Modes" options={catalogue.modes.map((m) => ({ value: m.id, text: m.label }))} selected={modes} onChange={setModes} />
+        <CheckList label="Tasks" options={taskOptions} selected={tasks} onChange={setTasks} />
+        <Check label="Dry run (plan only, nothing executed)" checked={dryRun} onChange={setDryRun} />
+        <Check label="Record skipped rows" checked={recordSkips} onChange={setRecordSkips} />
+        <TextField label="Run id (optional)" value={runId} onChange={(e) => setRunId(e.target.value)} />
+        <Button tone="primary" disabled={command.busy} onClick={run}>
+          {dryRun ? 'Plan matrix' : 'Run matrix'}
+        </Button>
+        {command.error ? <Notice tone="error">{command.error}</Notice> : null}
+      </Section>
+      {live.runId ? <LivePanel live={live} /> : null}
+    </>
+  );
+}
+
+function LivePanel({ live }: { live: LiveMatrix }) {
+  return (
+    <Section title={`Run ${live.runId}`} description={`Suite ${live.suite}`}>
+      <Bar
+        label="Rows finished"
+        value={live.finished}
+        max={live.planned}
+        text={`${live.finished} of ${live.planned} rows`}
+      />
+      {live.current ? (
+        <p className="tq-muted">
+          {live.current.candidate} · {live.current.task_id}: {live.current.prompt}
+        </p>
+      ) : null}
+      {live.tasks.length > 0 ? (
+        <HeatMap
+          caption="Live matrix: tasks by candidate"
+          legend="green ok, red error, grey skipped, amber running"
+          rows={live.tasks}
+          columns={live.candidates}
+          cell={(task, candidate) => liveCell(live.cells[cellKey(candidate, task)])}
+        />
+      ) : null}
+      {live.error ? <Notice tone="error">{live.error}</Notice> : null}
+      {live.done ? (
+        <Notice tone="success">
+          {`Finished: ${live.done.rows} rows, ${live.done.recorded_skips} skipped rows recorded, average score ${formatNumber(live.done.avg_score, 3)}`}
+        </Notice>
+      ) : null}
+    </Section>
+  );
+}
+
+const LEGENDS: Record<Measure, string> = {
+  latency: 'green fastest, red slowest',
+  tokens: 'green fewest tokens, red most',
+  score: 'green highest score, red lowest',
+  status: 'green ok, red error, grey skipped',
+};
+
+function StoredRows({ results, liveRunId }: { results: Loaded<BenchmarkRow[]>; liveRunId: string | null }) {
+  const [measure, setMeasure] = useState<Measure>('latency');
+  const [onlyLive, setOnlyLive] = useState(true);
+  const rows = results.value;
+  const scored = rows?.some((row) => row.score !== null) ?? false;
+  const measures = MEASURES.filter((m) => m.value !== 'score' || scored);
+  const chosen = measures.some((m) => m.value === measure) ? measure : 'latency';
+  const grid = useMemo(
+    () => (rows ? storedGrid(rows, chosen, liveRunId !== null && onlyLive ? liveRunId : null) : null),
+    [rows, chosen, liveRunId, onlyLive],
+  );
+  if (!rows) {
+    return (
+      <Section title="Results">
+        <LoadState error={results.error} what="Benchmark results" />
+      </Section>
+    );
+  }
+  return (
+    <Section title="Results" description="The newest stored rows, as a heat map and as a table.">
+      {results.error ? <Notice tone="error">{results.error}</Notice> : null}
+      {rows.length === 0 ? (
+        <EmptyState title="No benchmark rows yet">Run a matrix above; a dry run records skipped rows only on request.</EmptyState>
+      ) : (
+        <>
+          <div className="tq-row">
+            <SelectField label="Colour by" value={chosen} options={measures} onChange={(e) => setMeasure(e.target.value as Measure)} />
+            {liveRunId ? <Check label={`Only run ${liveRunId}`} checked={onlyLive} onChange={setOnlyLive} /> : null}
+          </div>
+          {grid && grid.rows.length > 0 ? (
+            <HeatMap
+              caption={`Stored rows by ${chosen}`}
+              legend={LEGENDS[chosen]}
+              rows={grid.rows}
+              columns={grid.columns}
+              cell={(task, column) => grid.cells.get(cellKey(column, task)) ?? null}
+            />
+          ) : (
+            <p className="tq-muted">No stored rows for this run.</p>
+          )}
+          <ResultsTable rows={rows.slice(0, 50)} />
+        </>
+      )}
+    </Section>
+  );
+}
+
+function ResultsTable({ rows }: { rows: BenchmarkRow[] }) {
+  return (
+    <div className="tq-table-wrap">
+      <table className="tq-table" aria-label="Benchmark results">
+        <thead>
+          <tr>
+            <th>Run</th>
+            <th>Task</th>
+            <th>Mode</th>
+            <th>Model</th>
+            <th>Status</th>
+            <th>Score</th>
+            <th>Latency</th>
+            <th>Tokens</th>
+            <th>Notes</th>
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((row) => (
+            <tr key={row.id}>
+              <td>{row.run_id}</td>
+              <td>{row.task_id}</td>
+              <td>{row.mode}</td>
+              <td>{row.model}</td>
+              <td>{row.status}</td>
+              <td>{formatNumber(row.score, 3)}</td>
+              <td>{row.elapsed_ms === null ? '—' : `${row.elapsed_ms} ms`}</td>
+              <td>
+                {row.prompt_tokens === null || row.completion_tokens === null ? '—' : row.prompt_tokens + row.completion_tokens}
+              </td>
+              <td>{row.notes ?? ''}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function RouteSummaryPanel({ summary }: { summary: Loaded<RouteSummary> }) {
+  const value = summary.value;
+  if (!value) {
+    return (
+      <Section title="Route summary">
+        <LoadState error={summary.error} what="The route summary" />
+      </Section>
+    );
+  }
+  const label = (g: RouteSummary['groups'][number]) => `${g.route} · ${g.model}`;
+  return (
+    <Section title="Route summary" description={`${value.rows} rows, ${value.executed} executed, ${value.skipped} skipped`}>
+      {value.groups.length === 0 ? (
+        <EmptyState title="Nothing to summarise yet" />
+      ) : (
+        <>
+          <BarChart
+            caption="Speed index (tokens per second)"
+            items={value.groups.map((g) => ({
+              label: label(g),
+              value: g.speed_index,
+              text: g.speed_index === null ? 'no speed index' : `${formatNumber(g.speed_index, 1)} tokens/s`,
+            }))}
+          />
+          <BarChart
+            caption="Average latency (ms)"
+            items={value.groups.map((g) => ({
+              label: label(g),
+              value: g.avg_elapsed_ms,
+              text: g.avg_elapsed_ms === null ? 'no latency' : `${formatNumber(g.avg_elapsed_ms, 0)} ms`,
+            }))}
+          />
+        </>
+      )}
+    </Section>
+  );
+}
+
+function RunSummaryPanel({ runs }: { runs: Loaded<RunSummaries> }) {
+  const value = runs.value;
+  if (!value) {
+    return (
+      <Section title="Runs">
+        <LoadState error={runs.error} what="Run summaries" />
+      </Section>
+    );
+  }
+  return (
+    <Section title="Runs" description="One entry per stored run id; each candidate of a matrix run is its own run.">
+      {value.runs.length === 0 ? (
+        <EmptyState title="No runs recorded yet" />
+      ) : (
+        <div className="tq-table-wrap">
+          <table className="tq-table" aria-label="Run summaries">
+            <thead>
+              <tr>
+                <th>Run</th>
+                <th>Rows</th>
+                <th>OK</th>
+                <th>Errors</th>
+                <th>Skipped</th>
+                <th>Average score</th>
+                <th>Best mode</th>
+              </tr>
+            </thead>
+            <tbody>
+              {value.runs.map((run) => (
+                <tr key={run.run_id}>
+                  <td>{run.run_id}</td>
+                  <td>{run.rows}</td>
+                  <td>{run.ok_rows}</td>
+                  <td>{run.error_rows}</td>
+                  <td>{run.skipped_rows}</td>
+                  <td>{formatNumber(run.avg_score, 3)}</td>
+                  <td>{run.best_mode ?? '—'}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+    </Section>
+  );
+}
+
+const optionalText = (text: string) => (text.trim() === '' ? undefined : text);
+
+// A typed number goes as a number; anything else goes as typed, so the back end refuses it with
+// its own message instead of the front end quietly dropping it.
+const numberOrText = (text: string): number | undefined =>
+  text.trim() === '' ? undefined : Number.isFinite(Number(text)) ? Number(text) : (text as unknown as number);
+
+function Exports({ candidates }: { candidates: string[] }) {
+  const [asking, setAsking] = useState(false);
+  const [limit, setLimit] = useState('');
+  const [comparisonPath, setComparisonPath] = useState('');
+  const [written, setWritten] = useState<string | null>(null);
+  const comparison = useCommand();
+
+  const [handoffRun, setHandoffRun] = useState('');
+  const [handoffCandidates, setHandoffCandidates] = useState<string[] | null>(null);
+  const [domains, setDomains] = useState('simple');
+  const [examples, setExamples] = useState('5');
+  const [handoffPath, setHandoffPath] = useState('');
+  const [handoffWritten, setHandoffWritten] = useState<string | null>(null);
+  const handoff = useCommand();
+  const chosen = handoffCandidates ?? candidates;
+
+  const writeComparison = async () => {
+    setWritten(null);
+    const request = { limit: numberOrText(limit), output_path: optionalText(comparisonPath) };
+    const result = await comparison.run(() => exportFusionBenchmarkComparison(request));
+    if (result.ok) {
+      setWritten(result.value.path);
+      setAsking(false);
+    }
+  };
+
+  const writeHandoff = async () => {
+    setHandoffWritten(null);
+    const result = await handoff.run(() =>
+      exportAutomationbenchHandoff({
+        run_id: optionalText(handoffRun),
+        candidates: chosen,
+        domains: domains.split(',').map((d) => d.trim()).filter((d) => d !== ''),
+        num_examples: numberOrText(examples),
+        output_path: optionalText(handoffPath),
+      }),
+    );
+    if (result.ok) setHandoffWritten(result.value.path);
+  };
+
+  return (
+    <Section title="Exports">
+      <h3>Comparison packet</h3>
+      {asking ? (
+        <div role="dialog" aria-label="Export comparison packet" className="tq-section">
+          <Notice tone="info">
+            The packet holds prompt excerpts and outputs of the stored rows. Share it only where those may go.
+          </Notice>
+          <TextField label="Rows to include (optional)" inputMode="numeric" value={limit} onChange={(e) => setLimit(e.target.value)} />
+          <TextField label="Comparison file (optional)" value={comparisonPath} onChange={(e) => setComparisonPath(e.target.value)} />
+          <div className="tq-row">
+            <Button tone="primary" disabled={comparison.busy} onClick={writeComparison}>
+              Write packet
+            </Button>
+            <Button tone="quiet" onClick={() => setAsking(false)}>
+              Cancel
+            </Button>
+          </div>
+          {comparison.error ? <Notice tone="error">{comparison.error}</Notice> : null}
+        </div>
+      ) : (
+        <Button onClick={() => setAsking(true)}>Export comparison…</Button>
+      )}
+      {written ? <Notice tone="success">{`Comparison packet written to ${written}`}</Notice> : null}
+
+      <h3>Handoff packet</h3>
+      <TextField label="Handoff run id (optional)" value={handoffRun} onChange={(e) => setHandoffRun(e.target.value)} />
+      <CheckList
+        label="Handoff candidates"
+        options={candidates.map((c) => ({ value: c, text: c }))}
+        selected={chosen}
+        onChange={setHandoffCandidates}
+      />
+      <TextField label="Domains (comma separated)" value={domains} onChange={(e) => setDomains(e.target.value)} />
+      <TextField label="Examples" inputMode="numeric" value={examples} onChange={(e) => setExamples(e.target.value)} />
+      <TextField label="Handoff file (optional)" value={handoffPath} onChange={(e) => setHandoffPath(e.target.value)} />
+      <Button disabled={handoff.busy} onClick={writeHandoff}>
+        Export handoff
+      </Button>
+      {handoff.error ? <Notice tone="error">{handoff.error}</Notice> : null}
+      {handoffWritten ? <Notice tone="success">{`Handoff packet written to ${handoffWritten}`}</Notice> : null}
+    </Section>
+  );
+}

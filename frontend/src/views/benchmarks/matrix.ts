@@ -1,0 +1,175 @@
+// The live matrix as the view draws it, folded from the run's progress events, and the grid of
+// stored rows that the heat map colours by a measure. Plain functions, so the view, its tests
+// and the benchmark share them.
+import type { BenchmarkEvent, BenchmarkRow } from '../../benchmarksCommands';
+import { heatTone, type HeatCell } from '../../ui/benchmarksCharts';
+
+export interface LiveCell {
+  status: string;
+  score: number | null;
+  elapsed_ms: number | null;
+  output: string;
+  reason: string;
+}
+
+export interface LiveMatrix {
+  runId: string | null;
+  suite: string | null;
+  candidates: string[];
+  tasks: string[];
+  planned: number;
+  finished: number;
+  cells: Record<string, LiveCell>;
+  current: { candidate: string; task_id: string; prompt: string } | null;
+  done: { rows: number; recorded_skips: number; avg_score: number | null } | null;
+  error: string | null;
+}
+
+export const emptyMatrix: LiveMatrix = {
+  runId: null,
+  suite: null,
+  candidates: [],
+  tasks: [],
+  planned: 0,
+  finished: 0,
+  cells: {},
+  current: null,
+  done: null,
+  error: null,
+};
+
+export const cellKey = (candidate: string, task: string) => `${candidate}\u0000${task}`;
+
+const withTask = (tasks: string[], task: string) => (tasks.includes(task) ? tasks : [...tasks, task]);
+
+export function applyEvent(state: LiveMatrix, event: BenchmarkEvent): LiveMatrix {
+  switch (event.type) {
+    case 'RunStarted':
+      return { ...emptyMatrix, runId: event.run_id, suite: event.suite, candidates: event.candidates, planned: event.rows };
+    case 'CandidateStarted':
+      return state.candidates.includes(event.candidate)
+        ? state
+        : { ...state, candidates: [...state.candidates, event.candidate] };
+    case 'RowStarted':
+      return {
+        ...state,
+        tasks: withTask(state.tasks, event.task_id),
+        current: { candidate: event.candidate, task_id: event.task_id, prompt: event.prompt },
+        cells: {
+          ...state.cells,
+          [cellKey(event.candidate, event.task_id)]: { status: 'running', score: null, elapsed_ms: null, output: '', reason: '' },
+        },
+      };
+    case 'RowFinished':
+      return {
+        ...state,
+        tasks: withTask(state.tasks, event.task_id),
+        finished: state.finished + 1,
+        current: null,
+        cells: {
+          ...state.cells,
+          [cellKey(event.candidate, event.task_id)]: {
+            status: event.status,
+            score: event.score,
+            elapsed_ms: event.elapsed_ms,
+            output: event.output,
+            reason: event.reason,
+          },
+        },
+      };
+    case 'CandidateFinished':
+      return state;
+    case 'RunFinished':
+      return {
+        ...state,
+        current: null,
+        done: { rows: event.rows, recorded_skips: event.recorded_skips, avg_score: event.avg_score },
+      };
+    case 'Error':
+      return { ...state, current: null, error: event.message };
+    default:
+      return state;
+  }
+}
+
+export function liveCell(cell: LiveCell | undefined): HeatCell | null {
+  if (!cell) return null;
+  if (cell.status === 'running') return { text: 'running', tone: 'other' };
+  const parts = [cell.status];
+  if (cell.score !== null) parts.push(`score ${cell.score}`);
+  if (cell.elapsed_ms !== null) parts.push(`${cell.elapsed_ms} ms`);
+  return { text: parts.join(' · '), tone: statusTone(cell.status) };
+}
+
+export type Measure = 'latency' | 'tokens' | 'status' | 'score';
+
+export const MEASURES: { value: Measure; text: string }[] = [
+  { value: 'latency', text: 'Latency' },
+  { value: 'tokens', text: 'Tokens' },
+  { value: 'status', text: 'Status' },
+  { value: 'score', text: 'Score' },
+];
+
+function statusTone(status: string): HeatCell['tone'] {
+  return status === 'ok' || status === 'error' || status === 'skipped' ? status : 'other';
+}
+
+function measureOf(row: BenchmarkRow, measure: Measure): number | null {
+  switch (measure) {
+    case 'latency':
+      return row.elapsed_ms;
+    case 'tokens':
+      return row.prompt_tokens !== null && row.completion_tokens !== null ? row.prompt_tokens + row.completion_tokens : null;
+    case 'score':
+      return row.score;
+    default:
+      return null;
+  }
+}
+
+export interface StoredGrid {
+  rows: string[];
+  columns: string[];
+  cells: Map<string, HeatCell>;
+}
+
+/**
+ * Stored rows as tasks × runs. With a matrix run id, only that run's candidate runs are kept
+ * and each column is named by its candidate. The newest row of a cell wins (rows come newest
+ * first).
+ */
+export function storedGrid(rows: BenchmarkRow[], measure: Measure, matrixRunId: string | null): StoredGrid {
+  const prefix = matrixRunId === null ? null : `${matrixRunId}-`;
+  const kept: { row: BenchmarkRow; column: string }[] = [];
+  for (const row of rows) {
+    if (prefix === null) kept.push({ row, column: row.run_id });
+    else if (row.run_id.startsWith(prefix)) kept.push({ row, column: row.run_id.slice(prefix.length) });
+  }
+  const tasks: string[] = [];
+  const columns: string[] = [];
+  const newest = new Map<string, BenchmarkRow>();
+  // Oldest first, so tasks and columns appear in run order.
+  for (let i = kept.length - 1; i >= 0; i--) {
+    const { row, column } = kept[i];
+    if (!tasks.includes(row.task_id)) tasks.push(row.task_id);
+    if (!columns.includes(column)) columns.push(column);
+    newest.set(cellKey(column, row.task_id), row);
+  }
+  const values = [...newest.values()].map((row) => measureOf(row, measure)).filter((v): v is number => v !== null);
+  const min = Math.min(...values);
+  const max = Math.max(...values);
+  const cells = new Map<string, HeatCell>();
+  for (const [key, row] of newest) {
+    if (measure === 'status') {
+      cells.set(key, { text: row.status, tone: statusTone(row.status) });
+      continue;
+    }
+    const value = measureOf(row, measure);
+    const unit = measure === 'latency' ? ' ms' : measure === 'tokens' ? ' tokens' : '';
+    cells.set(key, {
+      text: value === null ? `${row.status}, no ${measure}` : `${value}${unit}`,
+      tone: heatTone(value, min, max, measure === 'score'),
+    });
+  }
+  return { rows: tasks, columns, cells };
+}

@@ -1,0 +1,185 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { BenchmarkRow } from '../src/benchmarksCommands';
+import { heatTone } from '../src/ui/benchmarksCharts';
+import { storedGrid } from '../src/views/benchmarks/matrix';
+import { BenchmarksView } from '../src/views/benchmarks/BenchmarksView';
+import { catalogue, matrixTranscript, storedRow } from './benchmarksFixtures';
+import { CommandError, driveChannel, fakeBackend } from './fakeBackend';
+
+afterEach(() => {
+  cleanup();
+  delete window.webkit;
+});
+
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+const emptySummary = { schema_version: 'tarnquiver.fusion_benchmark_summary.v1', rows: 0, executed: 0, skipped: 0, groups: [] };
+const emptyRuns = { schema_version: 'tarnquiver.fusion_benchmark_run_summary.v1', runs: [] };
+
+function benchmarksBackend(overrides: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  return fakeBackend({
+    fusion_benchmark_matrix: () => catalogue,
+    fusion_benchmark_results: () => [],
+    fusion_benchmark_summary: () => emptySummary,
+    fusion_benchmark_run_summary: () => emptyRuns,
+    ...overrides,
+  });
+}
+
+const table = (name: string) => screen.getByRole('table', { name }) as HTMLTableElement;
+const cellText = (t: HTMLTableElement, row: string, column: number) =>
+  within(t).getByRole('rowheader', { name: row }).parentElement!.children[column].textContent;
+
+describe('benchmarks view', () => {
+  it('shows the back end message where the catalogue failed, and says when no rows are stored', async () => {
+    benchmarksBackend({ fusion_benchmark_matrix: () => new CommandError('store is locked') });
+    render(<BenchmarksView />);
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('store is locked');
+    expect(screen.getByText('No benchmark rows yet')).toBeTruthy();
+    expect(screen.getByText('No runs recorded yet')).toBeTruthy();
+  });
+
+  it('runs a dry matrix live: request from the form, progress and grid from the replayed events', async () => {
+    let events: ReturnType<typeof driveChannel> | null = null;
+    let finish: (() => void) | null = null;
+    const backend = benchmarksBackend({
+      run_fusion_benchmark_matrix_live: (args) => {
+        events = driveChannel(args);
+        return new Promise((resolve) => {
+          finish = () => resolve({ schema_version: 'x', run_id: 'm1', suite: 'local-fusion-smoke', dry_run: true, candidates: [], rows: 4, recorded_skips: 0 });
+        });
+      },
+    });
+    // The fake answers synchronously; a pending promise lets the transcript play first.
+    render(<BenchmarksView />);
+    await flush();
+    fireEvent.click(screen.getByLabelText('GLM 5.2 gateway'));
+    fireEvent.click(screen.getByText('Plan matrix'));
+    await flush();
+    expect(backend.called('run_fusion_benchmark_matrix_live')[0].args.request).toEqual({
+      suite: 'local-fusion-smoke',
+      candidates: ['local-main'],
+      modes: ['main-only'],
+      task_ids: ['repo-search-summary', 'runtime-status-check'],
+      dry_run: true,
+      record_skips: false,
+    });
+
+    const transcript = matrixTranscript('m1', ['gateway-glm', 'local-main'], ['repo-search-summary', 'runtime-status-check']);
+    act(() => events!.send(...transcript.slice(0, 5)));
+    expect(screen.getByText('1 of 4 rows')).toBeTruthy();
+    expect(screen.getByText('gateway-glm · runtime-status-check: prompt of runtime-status-check')).toBeTruthy();
+    const live = table('Live matrix: tasks by candidate');
+    expect(cellText(live, 'repo-search-summary', 1)).toBe('skipped');
+    expect(cellText(live, 'runtime-status-check', 1)).toBe('running');
+
+    act(() => events!.send(...transcript.slice(5)));
+    expect(screen.getByText('4 of 4 rows')).toBeTruthy();
+    expect(cellText(live, 'runtime-status-check', 2)).toBe('skipped');
+    expect(screen.getByText(/Finished: 4 rows, 0 skipped rows recorded/)).toBeTruthy();
+    const reloads = backend.called('fusion_benchmark_results').length;
+    await act(async () => finish!());
+    await flush();
+    expect(backend.called('fusion_benchmark_results').length).toBe(reloads + 1);
+  });
+
+  it('shows a failed candidate and keeps the outside text as text', async () => {
+    let events: ReturnType<typeof driveChannel> | null = null;
+    benchmarksBackend({
+      run_fusion_benchmark_matrix_live: (args) => {
+        events = driveChannel(args);
+        return new Promise(() => {});
+      },
+    });
+    render(<BenchmarksView />);
+    await flush();
+    fireEvent.click(screen.getByText('Plan matrix'));
+    await flush();
+    act(() =>
+      events!.send(
+        { type: 'RunStarted', run_id: 'm2', suite: 'local-fusion-smoke', candidates: ['gateway-glm'], rows: 2 },
+        { type: 'CandidateStarted', run_id: 'm2', candidate: 'gateway-glm' },
+        { type: 'RowStarted', run_id: 'm2', candidate: 'gateway-glm', task_id: 't', mode: 'main-only', route: 'gateway', model: 'g', prompt: '<img src=x onerror=alert(1)>', expected_signal: '' },
+        { type: 'Error', run_id: 'm2', message: 'candidate gateway-glm: <b>gateway not signed in</b>' },
+      ),
+    );
+    expect(screen.getByText('candidate gateway-glm: <b>gateway not signed in</b>')).toBeTruthy();
+    expect(document.querySelector('img')).toBeNull();
+    expect(document.querySelector('b')).toBeNull();
+  });
+
+  it('colours stored rows by the chosen measure and offers score only when rows have one', async () => {
+    const rows = [
+      storedRow({ run_id: 'r1', task_id: 'a', elapsed_ms: 900, prompt_tokens: 10, completion_tokens: 5, status: 'error' }),
+      storedRow({ run_id: 'r1', task_id: 'b', elapsed_ms: 100, status: 'ok' }),
+    ];
+    benchmarksBackend({ fusion_benchmark_results: () => rows });
+    render(<BenchmarksView />);
+    await flush();
+    const measure = screen.getByLabelText('Colour by') as HTMLSelectElement;
+    expect([...measure.options].map((o) => o.value)).toEqual(['latency', 'tokens', 'status']);
+    expect(cellText(table('Stored rows by latency'), 'a', 1)).toBe('900 ms');
+    fireEvent.change(measure, { target: { value: 'tokens' } });
+    expect(cellText(table('Stored rows by tokens'), 'a', 1)).toBe('15 tokens');
+    expect(cellText(table('Stored rows by tokens'), 'b', 1)).toBe('ok, no tokens');
+    fireEvent.change(measure, { target: { value: 'status' } });
+    expect(cellText(table('Stored rows by status'), 'a', 1)).toBe('error');
+  });
+
+  it('asks before the comparison export, says the packet holds prompt excerpts, and keeps input on error', async () => {
+    let fail = true;
+    const backend = benchmarksBackend({
+      export_fusion_benchmark_comparison: () =>
+        fail ? new CommandError('output_path must stay inside the exports root') : { schema_version: 'x', path: '/home/u/out.json', packet: {} },
+    });
+    render(<BenchmarksView />);
+    await flush();
+    fireEvent.click(screen.getByText('Export comparison…'));
+    const dialog = screen.getByRole('dialog', { name: 'Export comparison packet' });
+    expect(dialog.textContent).toContain('prompt excerpts');
+    fireEvent.change(within(dialog).getByLabelText('Comparison file (optional)'), { target: { value: '/tmp/x.json' } });
+    fireEvent.change(within(dialog).getByLabelText('Rows to include (optional)'), { target: { value: 'ten' } });
+    fireEvent.click(within(dialog).getByText('Write packet'));
+    await flush();
+    expect(backend.called('export_fusion_benchmark_comparison')[0].args.request).toEqual({ limit: 'ten', output_path: '/tmp/x.json' });
+    expect(within(dialog).getByRole('alert').textContent).toBe('output_path must stay inside the exports root');
+    expect((within(dialog).getByLabelText('Comparison file (optional)') as HTMLInputElement).value).toBe('/tmp/x.json');
+    fail = false;
+    fireEvent.change(within(dialog).getByLabelText('Rows to include (optional)'), { target: { value: '20' } });
+    fireEvent.click(within(dialog).getByText('Write packet'));
+    await flush();
+    expect(backend.called('export_fusion_benchmark_comparison')[1].args.request).toEqual({ limit: 20, output_path: '/tmp/x.json' });
+    expect(screen.getByText('Comparison packet written to /home/u/out.json')).toBeTruthy();
+  });
+});
+
+describe('stored grid', () => {
+  const rows: BenchmarkRow[] = [
+    // Newest first, as the store answers.
+    storedRow({ run_id: 'm1-local-main', task_id: 'a', elapsed_ms: 50 }),
+    storedRow({ run_id: 'other', task_id: 'z', elapsed_ms: 10 }),
+    storedRow({ run_id: 'm1-gateway-glm', task_id: 'a', elapsed_ms: 400 }),
+    storedRow({ run_id: 'm1-local-main', task_id: 'a', elapsed_ms: 999 }),
+  ];
+
+  it('keeps one matrix run by candidate, newest row per cell, in run order', () => {
+    const grid = storedGrid(rows, 'latency', 'm1');
+    expect(grid.columns).toEqual(['local-main', 'gateway-glm']);
+    expect(grid.rows).toEqual(['a']);
+    expect(grid.cells.get('local-main\u0000a')).toEqual({ text: '50 ms', tone: 0 });
+    expect(grid.cells.get('gateway-glm\u0000a')).toEqual({ text: '400 ms', tone: 4 });
+    expect(storedGrid(rows, 'latency', null).columns).toEqual(['m1-local-main', 'm1-gateway-glm', 'other']);
+  });
+
+  it.each([
+    [10, 10, 100, false, 0],
+    [100, 10, 100, false, 4],
+    [100, 10, 100, true, 0],
+    [5, 5, 5, false, 2],
+    [null, 0, 1, false, null],
+  ])('heat tone of %s in %s..%s (higher better: %s) is %s', (value, min, max, higher, want) => {
+    expect(heatTone(value, min, max, higher)).toBe(want);
+  });
+});
