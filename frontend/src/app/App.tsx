@@ -2,6 +2,7 @@ import { useEffect } from 'react';
 import { listen } from '../bridge';
 import { focusTarget, hrefFor, useCurrentView, VIEWS, type ServerFocus, type ViewId } from '../navigation';
 import { ChatView } from '../views/ChatView';
+import { ClassifiersView } from '../views/classifiers/ClassifiersView';
 import { EvaluationsView } from '../views/EvaluationsView';
 import { ModelsView } from '../views/ModelsView';
 import { Placeholder } from '../views/Placeholder';
@@ -26,6 +27,8 @@ function ViewFor({ id }: { id: ViewId }) {
       return <EvaluationsView />;
     case 'training':
       return <TrainingView />;
+    case 'classifiers':
+      return <ClassifiersView />;
     default:
       return <Placeholder title={VIEWS.find((view) => view.id === id)?.label ?? id} />;
   }
