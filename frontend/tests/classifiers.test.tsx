@@ -118,7 +118,7 @@ describe('drop a file', () => {
     await flush();
     expect(backend.called('compile_dropped_workload')[0].args.path).toBe('/home/u/spend.csv');
     const phases = within(screen.getByRole('list', { name: 'Compile phases' })).getAllByRole('listitem');
-    expect(phases.map((li) => li.textContent)).toEqual(['Checking the dropped item ✓', 'Compiling its Workload Card ✓']);
+    expect(phases.map((li) => li.textContent)).toEqual(['✓ Checking the dropped item', '✓ Compiling its Workload Card']);
 
     fireEvent.click(screen.getByRole('button', { name: 'Inspect columns' }));
     await flush();

@@ -161,12 +161,17 @@ export function HeatMap({
 }) {
   const cell = 22;
   const left = 48;
-  const top = 4;
+  const top = 16;
   const width = left + columns.length * cell + 4;
   const height = top + rows.length * cell + 4;
   return (
     <figure className="tq-chart">
       <svg width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
+        {columns.map((column, c) => (
+          <text key={column} x={left + c * cell + (cell - 2) / 2} y={11} textAnchor="middle">
+            {column.length > 3 ? `${column.slice(0, 2)}…` : column}
+          </text>
+        ))}
         {rows.map((row, r) => (
           <g key={row}>
             <text x={0} y={top + r * cell + 15}>

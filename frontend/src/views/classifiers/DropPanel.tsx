@@ -250,13 +250,13 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
             Compile
           </Button>
         </InlineForm>
-        <ol className="tq-row" aria-label="Compile phases">
+        <ol className="tq-steps" aria-label="Compile phases">
           {PHASES.map((name) => {
             const reached = compiled !== null || (phase !== null && PHASES.indexOf(phase) >= PHASES.indexOf(name));
             return (
               <li key={name} className={reached ? '' : 'tq-muted'} aria-current={phase === name && !compiled ? 'step' : undefined}>
+                {reached ? '✓ ' : '○ '}
                 {PHASE_TEXT[name]}
-                {reached ? ' ✓' : ''}
               </li>
             );
           })}
@@ -271,18 +271,22 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
               ['Workload Card', compiled.workload_card_path],
             ]}
           />
-          <Button disabled={busy} onClick={() => void inspect()}>
-            Inspect columns
-          </Button>
+          <div className="tq-row">
+            <Button disabled={busy} onClick={() => void inspect()}>
+              Inspect columns
+            </Button>
+          </div>
         </>
       ) : null}
       {inspection ? (
         <>
           <Inspection inspection={inspection} />
           <MappingPicker columns={columns} mapping={mapping} onChange={setMapping} />
-          <Button tone="primary" disabled={busy || !mappingReady} onClick={() => void prepare()}>
-            Prepare dataset
-          </Button>
+          <div className="tq-row">
+            <Button tone="primary" disabled={busy || !mappingReady} onClick={() => void prepare()}>
+              Prepare dataset
+            </Button>
+          </div>
         </>
       ) : null}
       {dataset ? (

@@ -85,9 +85,11 @@ export function FrontierPanel({ run }: { run: RunSummary }) {
           Allow spending up to {cap === null ? 'the cap' : usd(cap)} on this comparison.
         </label>
       </div>
-      <Button tone="primary" disabled={busy || !remoteOk || !spendOk || cap === null || !modelId.trim()} onClick={() => void compare()}>
-        Compare
-      </Button>
+      <div className="tq-row">
+        <Button tone="primary" disabled={busy || !remoteOk || !spendOk || cap === null || !modelId.trim()} onClick={() => void compare()}>
+          Compare
+        </Button>
+      </div>
       {busy ? (
         <Bar
           label="Comparison progress"

@@ -164,9 +164,11 @@ function RunModel({ model, evals }: { model: TaskModelInfo; evals: CustomEvalRow
         <label htmlFor="task-model-rows">Rows to classify, one per line</label>
         <textarea id="task-model-rows" className="tq-input" rows={3} value={rowsText} onChange={(e) => setRowsText(e.target.value)} />
       </div>
-      <Button disabled={busy || rows.length === 0} onClick={() => void classify()}>
-        Classify rows
-      </Button>
+      <div className="tq-row">
+        <Button disabled={busy || rows.length === 0} onClick={() => void classify()}>
+          Classify rows
+        </Button>
+      </div>
       {predictions ? <Predictions predictions={predictions} /> : null}
 
       <InlineForm onSubmit={() => void runFile()}>

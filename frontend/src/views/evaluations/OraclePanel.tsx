@@ -87,13 +87,15 @@ export function OraclePanel() {
           </p>
         </div>
       ) : null}
-      <Button
-        tone="primary"
-        disabled={proposing.busy || !artifactRoot.trim() || (custom && (prompt.trim() === '' || promptLength > MAX_ORACLE_PROMPT))}
-        onClick={() => void propose()}
-      >
-        Propose
-      </Button>
+      <div className="tq-row">
+        <Button
+          tone="primary"
+          disabled={proposing.busy || !artifactRoot.trim() || (custom && (prompt.trim() === '' || promptLength > MAX_ORACLE_PROMPT))}
+          onClick={() => void propose()}
+        >
+          Propose
+        </Button>
+      </div>
       {proposing.error ? <Notice tone="error">{proposing.error}</Notice> : null}
       {task ? (
         <Notice tone="info">

@@ -238,23 +238,27 @@ function Tiebreaker({ status, onStatus }: { status: TiebreakerStatus; onStatus: 
         </Button>
       </div>
       {status.enabled ? (
-        <Button disabled={busy} onClick={() => void apply(() => supervisionTiebreakerSetEnabled(false))}>
-          Turn off
-        </Button>
+        <div className="tq-row">
+          <Button disabled={busy} onClick={() => void apply(() => supervisionTiebreakerSetEnabled(false))}>
+            Turn off
+          </Button>
+        </div>
       ) : (
         <>
           <Output label="Disclosure">{status.disclosure}</Output>
-          <label className="tq-small">
-            <input type="checkbox" checked={read} onChange={(e) => setRead(e.target.checked)} /> I have read what is sent and
-            agree to send a case to {status.model} when I ask for a second opinion.
-          </label>{' '}
-          <Button
+          <div className="tq-row">
+            <label className="tq-small">
+              <input type="checkbox" checked={read} onChange={(e) => setRead(e.target.checked)} /> I have read what is sent
+              and agree to send a case to {status.model} when I ask for a second opinion.
+            </label>
+            <Button
             tone="primary"
             disabled={busy || !read || !status.route_configured}
             onClick={() => void apply(() => supervisionTiebreakerSetEnabled(true))}
           >
-            Turn on
-          </Button>
+              Turn on
+            </Button>
+          </div>
         </>
       )}
       {error ? <Notice tone="error">{error}</Notice> : null}
