@@ -221,6 +221,7 @@ describe('training', () => {
 
 describe('registry', () => {
   it.each([
+    ['loading', () => new Promise(() => undefined), 'Loading…'],
     ['empty', () => [], 'No classifiers yet'],
     ['unavailable', () => new CommandError('command list_local_classification_runs is not available in this build'), 'The classifier registry is not available in this build'],
     ['failing', () => new CommandError('The local classifier registry mixed active and archived runs.'), 'The local classifier registry mixed active and archived runs.'],

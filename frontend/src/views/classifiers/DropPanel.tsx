@@ -178,7 +178,8 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
   const [path, setPath] = useState('');
   const [phase, setPhase] = useState<WorkloadDropEvent['type'] | null>(null);
   const [compiled, setCompiled] = useState<CompileResult | null>(null);
-  const [compiledPath, setCompiledPath] = useState('');
+  // The delimited file to inspect: the dropped item itself, or a table inside a dropped folder.
+  const [tablePath, setTablePath] = useState('');
   const [inspection, setInspection] = useState<CsvInspection | null>(null);
   const [mapping, setMapping] = useState<Mapping>({ label: '', group: '', inputs: [] });
   const [dataset, setDataset] = useState<ClassificationDataset | null>(null);
@@ -199,7 +200,7 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
     const done = await run(() => compileDroppedWorkload(dropped, onEvent));
     if (done.ok) {
       setCompiled(done.value);
-      setCompiledPath(dropped);
+      setTablePath(dropped);
     }
   };
   // The window hands dropped files to the page as paths; the first one is the item.
@@ -212,7 +213,7 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
 
   const artifactRoot = compiled ? folderOf(compiled.workload_card_path) : '';
   const inspect = async () => {
-    const done = await run(() => inspectDroppedCsv(compiledPath, artifactRoot));
+    const done = await run(() => inspectDroppedCsv(tablePath, artifactRoot));
     if (done.ok) {
       setInspection(done.value);
       setMapping(recommended(done.value));
@@ -223,7 +224,7 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
   const prepare = async () => {
     const done = await run(async () => {
       const prepared = await prepareDroppedCsvClassification({
-        path: compiledPath,
+        path: tablePath,
         artifactRoot,
         inputColumns: mapping.inputs,
         labelColumn: mapping.label,
@@ -271,11 +272,22 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
               ['Workload Card', compiled.workload_card_path],
             ]}
           />
-          <div className="tq-row">
-            <Button disabled={busy} onClick={() => void inspect()}>
+          <InlineForm onSubmit={() => void inspect()}>
+            <TextField
+              label="Table"
+              value={tablePath}
+              onChange={(e) => {
+                setTablePath(e.target.value);
+                setInspection(null);
+                setDataset(null);
+                setPreview(null);
+              }}
+              hint="A CSV or other delimited file; inside a dropped folder, give its path."
+            />
+            <Button type="submit" disabled={busy || tablePath.trim() === ''}>
               Inspect columns
             </Button>
-          </div>
+          </InlineForm>
         </>
       ) : null}
       {inspection ? (
