@@ -94,7 +94,7 @@ function Checks({ run }: { run: RunSummary }) {
         <Notice tone={repeat.verdict.status === 'reproduced' ? 'success' : 'error'}>
           {repeat.verdict.status === 'reproduced' ? 'Reproduced' : 'Drift detected'}: accuracy {pct(repeat.repeat.accuracy)},
           macro-F1 {pct(repeat.repeat.macro_f1)}
-          {history ? ` (repeat ${history.count + 1})` : ''}.
+{` (repeat ${(history?.count ?? 0) + 1})`}.
         </Notice>
       ) : null}
       {exported ? (
