@@ -53,8 +53,17 @@ export interface CustomEvalRun {
 /** The progress records of a benchmark-type run; only the fields the view shows are typed. */
 export type FusionEvalEvent =
   | { type: 'RunStarted'; run_id: string; rows: number }
-  | { type: 'RowStarted'; run_id: string; task_id: string }
-  | { type: 'RowFinished'; run_id: string; task_id: string; status: string; score: number | null; output: string }
+  | { type: 'RowStarted'; run_id: string; task_id: string; prompt?: string }
+  | {
+      type: 'RowFinished';
+      run_id: string;
+      task_id: string;
+      status: string;
+      score: number | null;
+      elapsed_ms?: number | null;
+      output: string;
+      reason?: string;
+    }
   | { type: 'RunFinished'; run_id: string; rows: number; avg_score: number | null }
   | { type: string; run_id: string };
 
@@ -69,6 +78,12 @@ export const importCustomEval = (request: {
 export const listCustomEvals = () => invoke<CustomEvalRow[]>('list_custom_evals');
 
 export const deleteCustomEval = (evalId: string) => invoke<boolean>('delete_custom_eval', { evalId });
+
+/**
+ * Asks the active benchmark-type run (a custom evaluation among them) to stop between rows.
+ * Answers the run's id.
+ */
+export const cancelBenchmarkRun = () => invoke<string>('cancel_fusion_benchmark_run');
 
 export const runCustomEvalLive = (
   request: { eval_id: string; slot_id?: number | null; run_id?: string | null; max_examples?: number | null },

@@ -54,7 +54,8 @@ it('imports a file, runs an evaluation live and deletes it', async () => {
   expect(backend.called('import_custom_eval')[0].args).toEqual({
     request: { name: 'Capitals', scoring_rule: 'exact', format: 'csv', content: 'prompt,expected\nq,a\n', source_file: 'capitals.csv' },
   });
-  expect(screen.getByText('line 3: empty prompt cell')).toBeTruthy();
+  const skipped = screen.getByRole('table', { name: 'Skipped rows' });
+  expect(within(skipped).getAllByRole('row').map((r) => r.textContent)).toEqual(['LineReason', '3empty prompt cell']);
 
   const table = await screen.findByRole('table', { name: 'Custom evaluations' });
   fireEvent.click(within(table).getByRole('button', { name: 'Run' }));
@@ -63,6 +64,8 @@ it('imports a file, runs an evaluation live and deletes it', async () => {
   expect(within(screen.getByRole('table', { name: 'Run rows' })).getByText('Paris')).toBeTruthy();
 
   fireEvent.click(within(table).getByRole('button', { name: 'Delete' }));
+  expect(backend.called('delete_custom_eval')).toHaveLength(0);
+  fireEvent.click(within(table).getByRole('button', { name: 'Delete Capitals' }));
   await flush();
   await flush();
   expect(backend.called('delete_custom_eval')[0].args).toEqual({ evalId: 'capitals-1' });

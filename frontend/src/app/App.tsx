@@ -3,6 +3,7 @@ import { listen } from '../bridge';
 import { focusTarget, hrefFor, useCurrentView, VIEWS, type ServerFocus, type ViewId } from '../navigation';
 import { BenchmarksView } from '../views/benchmarks/BenchmarksView';
 import { ChatView } from '../views/ChatView';
+import { ClassifiersView } from '../views/classifiers/ClassifiersView';
 import { EvaluationsView } from '../views/EvaluationsView';
 import { ModelsView } from '../views/ModelsView';
 import { Placeholder } from '../views/Placeholder';
@@ -29,6 +30,8 @@ function ViewFor({ id }: { id: ViewId }) {
       return <TrainingView />;
     case 'benchmarks':
       return <BenchmarksView />;
+    case 'classifiers':
+      return <ClassifiersView />;
     default:
       return <Placeholder title={VIEWS.find((view) => view.id === id)?.label ?? id} />;
   }

@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Channel } from '../bridge';
+import { Channel, errorText } from '../bridge';
+import { getResidency, type SlotView } from '../commands';
 import {
+  cancelBenchmarkRun,
   deleteCustomEval,
   gepaDemoRun,
   gepaLoadRun,
@@ -16,6 +18,7 @@ import {
 } from '../evalCommands';
 import {
   Badge,
+  Bar,
   Button,
   EmptyState,
   Facts,
@@ -28,6 +31,10 @@ import {
   TextField,
 } from '../ui';
 import { useCommand } from '../useCommand';
+import { OraclePanel } from './evaluations/OraclePanel';
+import { PromptRunCharts } from './evaluations/PromptRunCharts';
+import { SupervisionPanel } from './evaluations/SupervisionPanel';
+import { ToolProofPanel } from './evaluations/ToolProofPanel';
 
 const RULES: { value: ScoringRule; text: string }[] = [
   { value: 'exact', text: 'Exact' },
@@ -94,22 +101,75 @@ function ImportForm({ onImported }: { onImported: () => void }) {
         </Notice>
       ) : null}
       {result && result.skipped.length > 0 ? (
-        <ul className="tq-muted">
-          {result.skipped.map((row) => (
-            <li key={`${row.line}-${row.reason}`}>
-              line {row.line}: {row.reason}
-            </li>
-          ))}
-        </ul>
+        <div className="tq-table-wrap">
+          <table className="tq-table" aria-label="Skipped rows">
+            <thead>
+              <tr>
+                <th>Line</th>
+                <th>Reason</th>
+              </tr>
+            </thead>
+            <tbody>
+              {result.skipped.map((row) => (
+                <tr key={`${row.line}-${row.reason}`}>
+                  <td className="tq-num">{row.line}</td>
+                  <td>{row.reason}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {result.skipped_total > result.skipped.length ? (
+            <p className="tq-muted tq-small">
+              The first {result.skipped.length} of {result.skipped_total} skipped rows.
+            </p>
+          ) : null}
+        </div>
       ) : null}
     </Section>
   );
 }
 
-function RunLog({ events, run }: { events: FusionEvalEvent[]; run: CustomEvalRun | null }) {
-  const finished = events.filter((e): e is Extract<FusionEvalEvent, { type: 'RowFinished' }> => e.type === 'RowFinished');
+interface LiveRow {
+  task_id: string;
+  status: string;
+  score: number | null;
+  elapsed_ms: number | null;
+  output: string | null;
+}
+
+/** The table's rows from the run's records: a row appears when it starts and fills when it ends. */
+export function liveRows(events: FusionEvalEvent[]): LiveRow[] {
+  const rows = new Map<string, LiveRow>();
+  for (const event of events) {
+    if (event.type === 'RowStarted' && 'task_id' in event) {
+      rows.set(event.task_id, { task_id: event.task_id, status: 'running', score: null, elapsed_ms: null, output: null });
+    } else if (event.type === 'RowFinished' && 'task_id' in event) {
+      const e = event as Extract<FusionEvalEvent, { type: 'RowFinished' }>;
+      rows.set(e.task_id, { task_id: e.task_id, status: e.status, score: e.score, elapsed_ms: e.elapsed_ms ?? null, output: e.output });
+    }
+  }
+  return [...rows.values()];
+}
+
+function RunLog({
+  events,
+  run,
+  live,
+  onCancel,
+}: {
+  events: FusionEvalEvent[];
+  run: CustomEvalRun | null;
+  live: boolean;
+  onCancel: () => void;
+}) {
+  const rows = liveRows(events);
+  const started = events.find((e): e is Extract<FusionEvalEvent, { type: 'RunStarted' }> => e.type === 'RunStarted');
+  const finished = rows.filter((row) => row.status !== 'running').length;
   return (
-    <Section title="Last run">
+    <Section title={live ? 'Running' : 'Last run'} actions={live ? <Button onClick={onCancel}>Cancel run</Button> : null}>
+      {started ? (
+        <Bar label="Run progress" value={finished} max={started.rows} text={`${finished} of ${started.rows} rows`} />
+      ) : null}
       {run ? (
         <Facts
           items={[
@@ -127,16 +187,27 @@ function RunLog({ events, run }: { events: FusionEvalEvent[]; run: CustomEvalRun
               <th>Task</th>
               <th>Status</th>
               <th>Score</th>
+              <th>Time</th>
               <th>Answer</th>
             </tr>
           </thead>
           <tbody>
-            {finished.map((row) => (
+            {rows.map((row) => (
               <tr key={row.task_id}>
                 <td>{row.task_id}</td>
                 <td>{row.status}</td>
                 <td className="tq-num">{score(row.score)}</td>
-                <td>{row.output}</td>
+                <td className="tq-num">{row.elapsed_ms === null ? '—' : `${row.elapsed_ms} ms`}</td>
+                <td>
+                  {row.output ? (
+                    <details className="tq-details">
+                      <summary>Show</summary>
+                      <pre className="tq-output">{row.output}</pre>
+                    </details>
+                  ) : (
+                    '—'
+                  )}
+                </td>
               </tr>
             ))}
           </tbody>
@@ -151,6 +222,11 @@ function CustomEvals() {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [events, setEvents] = useState<FusionEvalEvent[]>([]);
   const [lastRun, setLastRun] = useState<CustomEvalRun | null>(null);
+  const [slots, setSlots] = useState<SlotView[]>([]);
+  const [slotId, setSlotId] = useState('');
+  const [live, setLive] = useState(false);
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [cancelNote, setCancelNote] = useState<string | null>(null);
   const channel = useRef<Channel<FusionEvalEvent> | null>(null);
   const { busy, error, run } = useCommand();
 
@@ -165,6 +241,7 @@ function CustomEvals() {
   }, []);
   useEffect(() => {
     refresh();
+    getResidency().then((snapshot) => setSlots(snapshot.slots.filter((slot) => slot.state === 'running')), () => setSlots([]));
     return () => channel.current?.close();
   }, [refresh]);
 
@@ -174,10 +251,21 @@ function CustomEvals() {
     setLastRun(null);
     const onEvent = new Channel<FusionEvalEvent>((event) => setEvents((list) => [...list, event]));
     channel.current = onEvent;
-    const done = await run(() => runCustomEvalLive({ eval_id: evalId }, onEvent));
+    setCancelNote(null);
+    setLive(true);
+    const request = slotId === '' ? { eval_id: evalId } : { eval_id: evalId, slot_id: Number(slotId) };
+    const done = await run(() => runCustomEvalLive(request, onEvent));
+    setLive(false);
     if (done.ok) setLastRun(done.value);
   };
+  const cancel = () => {
+    cancelBenchmarkRun().then(
+      () => setCancelNote('Stopping after the current row…'),
+      (e: unknown) => setCancelNote(errorText(e)),
+    );
+  };
   const remove = async (evalId: string) => {
+    setConfirming(null);
     await run(() => deleteCustomEval(evalId));
     refresh();
   };
@@ -185,8 +273,23 @@ function CustomEvals() {
   return (
     <>
       <ImportForm onImported={refresh} />
-      <Section title="Evaluations" description="Each run plays every example on the first warm slot.">
+      <Section
+        title="Evaluations"
+        description="Each run plays every example on a warm local slot."
+        actions={
+          <SelectField
+            label="Slot"
+            value={slotId}
+            options={[
+              { value: '', text: 'First warm slot' },
+              ...slots.map((slot) => ({ value: String(slot.id), text: `Slot ${slot.id}: ${slot.model_id ?? 'no model'}` })),
+            ]}
+            onChange={(e) => setSlotId(e.target.value)}
+          />
+        }
+      >
         {error ? <Notice tone="error">{error}</Notice> : null}
+        {cancelNote ? <Notice tone="info">{cancelNote}</Notice> : null}
         {evals === null ? (
           <LoadState error={loadError} what="Custom evaluations" />
         ) : evals.length === 0 ? (
@@ -216,9 +319,20 @@ function CustomEvals() {
                       <Button tone="primary" disabled={busy} onClick={() => void start(row.eval_id)}>
                         Run
                       </Button>{' '}
-                      <Button tone="danger" disabled={busy} onClick={() => void remove(row.eval_id)}>
-                        Delete
-                      </Button>
+                      {confirming === row.eval_id ? (
+                        <>
+                          <Button tone="danger" disabled={busy} onClick={() => void remove(row.eval_id)}>
+                            Delete {row.name}
+                          </Button>{' '}
+                          <Button tone="quiet" onClick={() => setConfirming(null)}>
+                            Keep
+                          </Button>
+                        </>
+                      ) : (
+                        <Button tone="danger" disabled={busy} onClick={() => setConfirming(row.eval_id)}>
+                          Delete
+                        </Button>
+                      )}
                     </td>
                   </tr>
                 ))}
@@ -227,7 +341,9 @@ function CustomEvals() {
           </div>
         )}
       </Section>
-      {events.length > 0 || lastRun ? <RunLog events={events} run={lastRun} /> : null}
+      {events.length > 0 || lastRun || live ? (
+        <RunLog events={events} run={lastRun} live={live} onCancel={cancel} />
+      ) : null}
     </>
   );
 }
@@ -244,6 +360,7 @@ function GepaRun({ view }: { view: GepaRunView }) {
           ['Seed', view.seed ?? '—'],
         ]}
       />
+      <PromptRunCharts view={view} />
       <div className="tq-table-wrap">
         <table className="tq-table" aria-label="Candidates">
           <thead>
@@ -315,9 +432,12 @@ function PromptOptimisation() {
 export function EvaluationsView() {
   return (
     <div className="tq-view">
-      <PageHeader title="Evaluations">Your own test sets, run on a warm local model.</PageHeader>
+      <PageHeader title="Evaluations">Your own test sets, supervision review, oracle tasks and tool proofs.</PageHeader>
       <CustomEvals />
       <PromptOptimisation />
+      <SupervisionPanel />
+      <OraclePanel />
+      <ToolProofPanel />
     </div>
   );
 }

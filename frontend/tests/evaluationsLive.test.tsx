@@ -1,0 +1,110 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, expect, it } from 'vitest';
+import type { CustomEvalRun, GepaRunView } from '../src/evalCommands';
+import { EvaluationsView } from '../src/views/EvaluationsView';
+import { CommandError, driveChannel, fakeBackend } from './fakeBackend';
+
+afterEach(() => {
+  cleanup();
+  delete window.webkit;
+});
+
+const flush = async (times = 3) => {
+  for (let i = 0; i < times; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
+};
+
+const slot = (id: number, state: string, model_id: string | null) => ({ id, model_id, model_path: null, state, port: 9000 + id, mem_gb: 4, load_ms: null, thinking: false });
+
+const quiet = {
+  supervision_review_queue: () => new CommandError('command supervision_review_queue is not available in this build'),
+  supervision_tiebreaker_status: () => new CommandError('command supervision_tiebreaker_status is not available in this build'),
+  desktop_tool_proof_list: () => ({ proofs: [] }),
+};
+
+it('replays a live run on the chosen slot: rows fill in, progress moves, cancel stops it', async () => {
+  let runArgs: Record<string, unknown> = {};
+  let fail!: (error: Error) => void;
+  const backend = fakeBackend({
+    ...quiet,
+    get_residency: () => ({ slots: [slot(1, 'stopped', 'a'), slot(2, 'running', 'gemma')], used_gb: 4, usable_gb: 40 }),
+    list_custom_evals: () => [{ eval_id: 'cap-1', name: 'Capitals', scoring_rule: 'exact', example_count: 2, harness_sha256: null, source_file: null, created_at: 't' }],
+    run_custom_eval_live: (args) => {
+      runArgs = args;
+      return new Promise<CustomEvalRun>((_, reject) => (fail = reject as never));
+    },
+    cancel_fusion_benchmark_run: () => 'custom-cap-1-1',
+  });
+  render(<EvaluationsView />);
+  await flush();
+  // Only warm slots are offered.
+  const slotSelect = screen.getByLabelText('Slot') as HTMLSelectElement;
+  expect([...slotSelect.options].map((o) => o.text)).toEqual(['First warm slot', 'Slot 2: gemma']);
+  fireEvent.change(slotSelect, { target: { value: '2' } });
+  fireEvent.click(within(screen.getByRole('table', { name: 'Custom evaluations' })).getByRole('button', { name: 'Run' }));
+  await flush();
+  expect(backend.called('run_custom_eval_live')[0].args.request).toEqual({ eval_id: 'cap-1', slot_id: 2 });
+
+  act(() =>
+    driveChannel(runArgs).send(
+      { type: 'RunStarted', run_id: 'r', rows: 2 },
+      { type: 'RowStarted', run_id: 'r', task_id: 'fr', prompt: 'Capital of France?' },
+      { type: 'RowFinished', run_id: 'r', task_id: 'fr', status: 'ok', score: 1, elapsed_ms: 420, output: '<b>Paris</b>' },
+      { type: 'RowStarted', run_id: 'r', task_id: 'de' },
+    ),
+  );
+  const rows = within(screen.getByRole('table', { name: 'Run rows' })).getAllByRole('row').slice(1);
+  expect(rows.map((r) => [...r.querySelectorAll('td')].slice(0, 4).map((td) => td.textContent))).toEqual([
+    ['fr', 'ok', '1.000', '420 ms'],
+    ['de', 'running', '—', '—'],
+  ]);
+  expect(within(rows[0]).getByText('<b>Paris</b>').tagName).toBe('PRE');
+  const progress = screen.getByLabelText('Run progress') as HTMLProgressElement;
+  expect([progress.value, progress.max]).toEqual([1, 2]);
+
+  fireEvent.click(screen.getByRole('button', { name: 'Cancel run' }));
+  await flush();
+  expect(backend.called('cancel_fusion_benchmark_run')).toHaveLength(1);
+  await act(async () => fail(new Error('custom eval run cancelled: r')));
+  await flush();
+  expect(screen.getByText('Stopping after the current row…')).toBeTruthy();
+  expect(screen.getByText('custom eval run cancelled: r')).toBeTruthy();
+  expect(screen.queryByRole('button', { name: 'Cancel run' })).toBeNull();
+});
+
+const GEPA: GepaRunView = {
+  source: '/runs/g.json',
+  schema_version: 2,
+  best_idx: 2,
+  val_ids: ['v1', 'v2'],
+  dominators: [2],
+  total_metric_calls: 9,
+  num_full_val_evals: 3,
+  seed: 1,
+  run_dir: null,
+  is_demo: false,
+  candidates: [
+    { idx: 0, components: { system: 'Be brief.' }, parents: [], val_score: 0.25, discovery_evals: null, subscores: [0, 0.5], front_instance_ids: [], is_dominator: false, is_best: false, generation: 0 },
+    { idx: 1, components: { system: 'Be brief and cite.' }, parents: [0], val_score: 0.5, discovery_evals: null, subscores: [0.5, null], front_instance_ids: ['v1'], is_dominator: false, is_best: false, generation: 1 },
+    { idx: 2, components: { system: 'Cite, then answer.' }, parents: [1], val_score: 0.75, discovery_evals: null, subscores: [0.5, 1], front_instance_ids: ['v1', 'v2'], is_dominator: true, is_best: true, generation: 2 },
+  ],
+};
+
+it('draws a loaded run: lineage by generation, fronts outlined, the best beside its parent', async () => {
+  fakeBackend({ ...quiet, get_residency: () => ({ slots: [], used_gb: 0, usable_gb: 0 }), list_custom_evals: () => [], gepa_load_run: () => GEPA });
+  render(<EvaluationsView />);
+  fireEvent.change(screen.getByLabelText('Path'), { target: { value: '/runs/g.json' } });
+  fireEvent.click(screen.getByRole('button', { name: 'Open' }));
+  await flush();
+  const lineage = within(screen.getByRole('table', { name: 'Lineage' })).getAllByRole('row').slice(1);
+  expect(lineage.map((r) => r.textContent)).toEqual(['00——0.250', '110—0.500', '221best, dominator0.750']);
+  const heat = within(screen.getByRole('table', { name: 'Sub-scores' })).getAllByRole('row').slice(1);
+  expect(heat.map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent))).toEqual([
+    ['#0', '0.000', '0.500'],
+    ['#1', '0.500 (front)', '—'],
+    ['#2', '0.500 (front)', '1.000 (front)'],
+  ]);
+  expect(screen.getByLabelText('Candidate #2: system').textContent).toContain('Cite, then answer.');
+  expect(screen.getByLabelText('Parent #1: system').textContent).toContain('Be brief and cite.');
+  fireEvent.change(screen.getByLabelText('Candidate'), { target: { value: '0' } });
+  expect(screen.getByText('A seed candidate: it has no parent.')).toBeTruthy();
+});
