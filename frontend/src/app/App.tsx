@@ -2,6 +2,7 @@ import { useEffect } from 'react';
 import { listen } from '../bridge';
 import { focusTarget, hrefFor, useCurrentView, VIEWS, type ServerFocus, type ViewId } from '../navigation';
 import { ChatView } from '../views/ChatView';
+import { AccountView } from '../views/account/AccountView';
 import { EvaluationsView } from '../views/EvaluationsView';
 import { ModelsView } from '../views/ModelsView';
 import { Placeholder } from '../views/Placeholder';
@@ -9,6 +10,8 @@ import { ResidencyView } from '../views/ResidencyView';
 import { SettingsView } from '../views/SettingsView';
 import { StatusView } from '../views/StatusView';
 import { TrainingView } from '../views/TrainingView';
+import { noteExploreFocus } from '../views/traces/focus';
+import { TracesView } from '../views/traces/TracesView';
 
 function ViewFor({ id }: { id: ViewId }) {
   switch (id) {
@@ -26,6 +29,10 @@ function ViewFor({ id }: { id: ViewId }) {
       return <EvaluationsView />;
     case 'training':
       return <TrainingView />;
+    case 'traces':
+      return <TracesView />;
+    case 'account':
+      return <AccountView />;
     default:
       return <Placeholder title={VIEWS.find((view) => view.id === id)?.label ?? id} />;
   }
@@ -37,6 +44,7 @@ export function App() {
   useEffect(
     () =>
       listen<ServerFocus>('server-focus', (focus) => {
+        noteExploreFocus(focus);
         const target = focusTarget(focus);
         if (target) window.location.hash = hrefFor(target);
       }),
