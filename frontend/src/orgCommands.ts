@@ -65,6 +65,9 @@ export const settingsProjectDelete = (slug: string) => invoke<unknown>('settings
 export const mgmtWorkloadCreate = (projectId: string, name: string, captureEnabled: boolean) =>
   invoke<unknown>('mgmt_workload_create', { projectId, name, captureEnabled });
 
+export const mgmtWorkloadUpdate = (projectId: string, workloadId: string, changes: { name?: string; captureEnabled?: boolean }) =>
+  invoke<unknown>('mgmt_workload_update', { projectId, workloadId, ...changes });
+
 export const reportingUsageSummary = (projectId: string, window: UsageWindow) =>
   invoke<Reported<UsageSummary>>('reporting_usage_summary', { projectId, window });
 export const reportingWorkloadStatus = (projectId: string) =>

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/app/App';
 import type { ScanStatus } from '../src/tracesCommands';
+import { DataView } from '../src/ui/exploreData';
 import { SCAN_POLL_MS } from '../src/views/traces/ExploreScan';
 import { TracesView } from '../src/views/traces/TracesView';
 import { CommandError, emit, fakeBackend } from './fakeBackend';
@@ -238,5 +239,27 @@ describe('server focus on the explore pane', () => {
     expect(screen.getByRole('tab', { name: 'Timeline' }).getAttribute('aria-selected')).toBe('true');
     expect(backend.called('open_trace').map((c) => c.args)).toEqual([{ id: 's-42' }]);
     expect(screen.getByRole('heading', { name: 'Trace s-42' })).toBeTruthy();
+  });
+});
+
+describe('generic data', () => {
+  it('keeps ten thousand rows out of the page but the window, and follows the scroll', () => {
+    const rows = Array.from({ length: 10_000 }, (_, i) => ({ n: i, session_id: `s-${i}` }));
+    render(<DataView value={rows} label="Rows" onOpen={() => {}} />);
+    const table = screen.getByRole('table', { name: 'Rows' });
+    expect(table.getAttribute('aria-rowcount')).toBe('10001');
+    expect(table.querySelectorAll('tbody tr[aria-rowindex]').length).toBeLessThan(60);
+    const scroller = table.parentElement!;
+    Object.defineProperty(scroller, 'scrollTop', { value: 30 * 5000, configurable: true });
+    fireEvent.scroll(scroller);
+    expect(within(table).getByRole('button', { name: 's-5000' })).toBeTruthy();
+    expect(within(table).queryByRole('button', { name: 's-0' })).toBeNull();
+  });
+
+  it('shows anything that is not rows as a tree of text', () => {
+    render(<DataView value={{ nested: { html: '<i>x</i>', n: 2 }, list: [1, 'a'] }} label="Answer" />);
+    expect(screen.getByText('"<i>x</i>"')).toBeTruthy();
+    expect(document.querySelector('i')).toBeNull();
+    expect(screen.getByLabelText('Answer').textContent).toContain('list: [2]');
   });
 });

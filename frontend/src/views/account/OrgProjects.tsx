@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import type { SetupInfo, SetupProject } from '../../accountCommands';
 import {
   mgmtWorkloadCreate,
+  mgmtWorkloadUpdate,
   settingsProjectDelete,
   settingsProjectRename,
   workloadCaptureSet,
@@ -65,13 +66,24 @@ function modelIds(models: unknown): string[] {
   return models.flatMap((model) => (isPlainObject(model) && typeof model.id === 'string' ? [model.id] : []));
 }
 
-function WorkloadConfigPanel({ project, workload, onClose }: { project: SetupProject; workload: WorkloadSummary; onClose: () => void }) {
+function WorkloadConfigPanel({
+  project,
+  workload,
+  onClose,
+  onChanged,
+}: {
+  project: SetupProject;
+  workload: WorkloadSummary;
+  onClose: () => void;
+  onChanged: () => void;
+}) {
   const load = useCommand();
   const action = useCommand();
   const { run } = load;
   const [config, setConfig] = useState<WorkloadConfig | null>(null);
   const [form, setForm] = useState({ model: '', traffic: '', sample: '' });
   const [done, setDone] = useState<string | null>(null);
+  const [name, setName] = useState(workload.name);
 
   const refresh = useCallback(async () => {
     const result = await run(() => workloadConfigLoad(project.id, workload.workload_id));
@@ -96,6 +108,15 @@ function WorkloadConfigPanel({ project, workload, onClose }: { project: SetupPro
     }
   };
 
+  const rename = async () => {
+    setDone(null);
+    const result = await action.run(() => mgmtWorkloadUpdate(project.id, workload.workload_id, { name }));
+    if (result.ok) {
+      setDone('Workload renamed.');
+      onChanged();
+    }
+  };
+
   const captureOn = config?.workload.capture_enabled === true;
   const ids = modelIds(config?.models);
   return (
@@ -110,6 +131,12 @@ function WorkloadConfigPanel({ project, workload, onClose }: { project: SetupPro
         <>
           <Facts items={[['Health (24 h)', config.health]]} />
           <DataView value={config.workload} label="Workload" />
+          <InlineForm onSubmit={() => void rename()}>
+            <TextField label="Workload name" value={name} onChange={(event) => setName(event.target.value)} />
+            <Button type="submit" disabled={action.busy || !name.trim() || name === workload.name}>
+              Rename workload
+            </Button>
+          </InlineForm>
           <Switch label="Capture requests" checked={captureOn} disabled={action.busy} onChange={(on) => void capture(on)} />
           <InlineForm onSubmit={() => void apply()}>
             <div className="tq-field tq-field--compact">
@@ -225,7 +252,9 @@ function ProjectCard({
       ) : (
         <p className="tq-muted tq-small">No workloads.</p>
       )}
-      {open ? <WorkloadConfigPanel project={project} workload={open} onClose={() => setOpen(null)} /> : null}
+      {open ? (
+        <WorkloadConfigPanel project={project} workload={open} onClose={() => setOpen(null)} onChanged={onChanged} />
+      ) : null}
       <InlineForm onSubmit={() => void create()}>
         <TextField label="New workload" value={newWorkload} onChange={(event) => setNewWorkload(event.target.value)} />
         <Switch label="Capture" checked={captureNew} onChange={setCaptureNew} />
