@@ -40,9 +40,14 @@ export function createdSecret(answer: unknown): string | null {
 
 /** The suffix a key listing carries under one of its usual names, if any. */
 export function listedSuffix(row: Record<string, unknown>): string | null {
-  for (const field of ['suffix', 'key_suffix', 'last4', 'last_four', 'redacted_key', 'prefix', 'key_prefix']) {
+  for (const field of ['suffix', 'key_suffix', 'last4', 'last_four']) {
     const item = row[field];
-    if (typeof item === 'string' && item) return item.length > 8 ? suffixOf(item) : item;
+    if (typeof item === 'string' && item) return suffixOf(item);
+  }
+  // A key's public start, as some listings give it instead.
+  for (const field of ['prefix', 'key_prefix']) {
+    const item = row[field];
+    if (typeof item === 'string' && item) return `${item.slice(0, 12)}…`;
   }
   return null;
 }
