@@ -2,6 +2,7 @@
 // gateway pages): arrays of objects as a windowed table, anything else as a JSON tree. Every
 // value is rendered as text; nothing from outside ever becomes markup.
 import { useState, type ReactNode } from 'react';
+import './exploreData.css';
 
 type Row = Record<string, unknown>;
 

@@ -2,6 +2,7 @@
 // fields the application does not own. Geometry is SVG attributes only (no inline style).
 import { useState } from 'react';
 import { cellText, isPlainObject } from './exploreData';
+import './orgCharts.css';
 
 export interface Point {
   label: string;
@@ -50,7 +51,7 @@ function TableForm({ label, points, unit }: { label: string; points: Point[]; un
     <table className="tq-table" aria-label={`${label} (table)`}>
       <thead>
         <tr>
-          <th>{unit ? 'Item' : 'Item'}</th>
+          <th>Item</th>
           <th className="tq-num">{unit || 'Value'}</th>
         </tr>
       </thead>
@@ -67,9 +68,8 @@ function TableForm({ label, points, unit }: { label: string; points: Point[]; un
 }
 
 /** A chart with a switch to its table form, which screen readers and copy-and-paste prefer. */
-function ChartFrame({ label, points, unit, children }: { label: string; points: Point[]; unit: string; children: JSX.Element }) {
+function ChartFrame({ label, table, children }: { label: string; table: JSX.Element; children: JSX.Element }) {
   const [asTable, setAsTable] = useState(false);
-  if (points.length === 0) return <p className="tq-muted">No figures to draw.</p>;
   return (
     <figure className="tq-chart">
       <figcaption className="tq-row tq-row--tight">
@@ -78,10 +78,12 @@ function ChartFrame({ label, points, unit, children }: { label: string; points: 
           {asTable ? 'Show as chart' : 'Show as table'}
         </button>
       </figcaption>
-      {asTable ? <TableForm label={label} points={points} unit={unit} /> : children}
+      {asTable ? table : children}
     </figure>
   );
 }
+
+const NOTHING = <p className="tq-muted">No figures to draw.</p>;
 
 const WIDTH = 600;
 
@@ -92,8 +94,9 @@ export function BarChart({ label, points, unit = '' }: { label: string; points: 
   const labelWidth = 160;
   const max = Math.max(0, ...points.map((p) => p.value));
   const height = points.length * (bar + gap);
+  if (points.length === 0) return NOTHING;
   return (
-    <ChartFrame label={label} points={points} unit={unit}>
+    <ChartFrame label={label} table={<TableForm label={label} points={points} unit={unit} />}>
       <svg className="tq-chart__svg" role="img" aria-label={label} viewBox={`0 0 ${WIDTH} ${height}`}>
         {points.map((point, index) => {
           const y = index * (bar + gap);
@@ -127,8 +130,9 @@ export function LineChart({ label, points, unit = '' }: { label: string; points:
   const x = (index: number) => pad + (points.length > 1 ? (index / (points.length - 1)) * (WIDTH - 2 * pad) : (WIDTH - 2 * pad) / 2);
   const y = (value: number) => height - pad - ((value - min) / (max - min)) * (height - 2 * pad);
   const path = points.map((p, i) => `${x(i).toFixed(1)},${y(p.value).toFixed(1)}`).join(' ');
+  if (points.length === 0) return NOTHING;
   return (
-    <ChartFrame label={label} points={points} unit={unit}>
+    <ChartFrame label={label} table={<TableForm label={label} points={points} unit={unit} />}>
       <svg className="tq-chart__svg" role="img" aria-label={label} viewBox={`0 0 ${WIDTH} ${height}`}>
         <line className="tq-chart__axis" x1={pad} y1={height - pad} x2={WIDTH - pad} y2={height - pad} />
         <polyline className="tq-chart__line" points={path} fill="none" />
@@ -156,7 +160,7 @@ export function RowsChart({ rows, label, kind }: { rows: unknown; label: string;
   const { labelKey, valueKeys } = seriesFields(rows);
   const [picked, setPicked] = useState<string | null>(null);
   const valueKey = picked && valueKeys.includes(picked) ? picked : valueKeys[0];
-  if (!valueKey) return <p className="tq-muted">No figures to draw.</p>;
+  if (!valueKey) return NOTHING;
   const points = seriesOf(rows, valueKey, labelKey);
   const Chart = kind === 'bars' ? BarChart : LineChart;
   return (
@@ -175,5 +179,104 @@ export function RowsChart({ rows, label, kind }: { rows: unknown; label: string;
       ) : null}
       <Chart label={`${label}: ${valueKey}`} points={points} unit={valueKey} />
     </div>
+  );
+}
+
+export interface TradeoffPoint {
+  label: string;
+  /** What is paid (cost, latency): lower is better. */
+  cost: number;
+  /** What is gained (score, accuracy): higher is better. */
+  gain: number;
+}
+
+/**
+ * The points no other point beats: none costs at most as much and gains at least as much, with
+ * one of the two strictly. Returned in rising cost; ties keep their first occurrence.
+ */
+export function paretoFront(points: TradeoffPoint[]): TradeoffPoint[] {
+  const finite = points.filter((p) => Number.isFinite(p.cost) && Number.isFinite(p.gain));
+  const sorted = [...finite].sort((a, b) => a.cost - b.cost || b.gain - a.gain);
+  const front: TradeoffPoint[] = [];
+  for (const point of sorted) {
+    const last = front[front.length - 1];
+    if (!last || point.gain > last.gain) front.push(point);
+  }
+  return front;
+}
+
+/** Cost against gain, the front joined by a line; its table form marks the front's points. */
+export function ParetoScatter({
+  label,
+  points,
+  costName = 'Cost',
+  gainName = 'Score',
+}: {
+  label: string;
+  points: TradeoffPoint[];
+  costName?: string;
+  gainName?: string;
+}) {
+  const usable = points.filter((p) => Number.isFinite(p.cost) && Number.isFinite(p.gain));
+  if (usable.length === 0) return NOTHING;
+  const front = paretoFront(usable);
+  const height = 240;
+  const pad = 32;
+  const span = (values: number[]) => {
+    const lo = Math.min(...values);
+    const hi = Math.max(...values);
+    return hi > lo ? [lo, hi] : [lo - 1, hi + 1];
+  };
+  const [x0, x1] = span(usable.map((p) => p.cost));
+  const [y0, y1] = span(usable.map((p) => p.gain));
+  const x = (v: number) => pad + ((v - x0) / (x1 - x0)) * (WIDTH - 2 * pad);
+  const y = (v: number) => height - pad - ((v - y0) / (y1 - y0)) * (height - 2 * pad);
+  const table = (
+    <table className="tq-table" aria-label={`${label} (table)`}>
+      <thead>
+        <tr>
+          <th>Item</th>
+          <th className="tq-num">{costName}</th>
+          <th className="tq-num">{gainName}</th>
+          <th>On the front</th>
+        </tr>
+      </thead>
+      <tbody>
+        {usable.map((p, i) => (
+          <tr key={`${p.label}-${i}`}>
+            <td>{p.label}</td>
+            <td className="tq-num">{fmt(p.cost)}</td>
+            <td className="tq-num">{fmt(p.gain)}</td>
+            <td>{front.includes(p) ? 'yes' : 'no'}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+  return (
+    <ChartFrame label={label} table={table}>
+      <svg className="tq-chart__svg" role="img" aria-label={label} viewBox={`0 0 ${WIDTH} ${height}`}>
+        <line className="tq-chart__axis" x1={pad} y1={height - pad} x2={WIDTH - pad} y2={height - pad} />
+        <line className="tq-chart__axis" x1={pad} y1={pad} x2={pad} y2={height - pad} />
+        <polyline className="tq-chart__line" fill="none" points={front.map((p) => `${x(p.cost).toFixed(1)},${y(p.gain).toFixed(1)}`).join(' ')} />
+        {usable.map((p, i) => (
+          <circle
+            key={`${p.label}-${i}`}
+            className={front.includes(p) ? 'tq-chart__dot' : 'tq-chart__dot tq-chart__dot--behind'}
+            cx={x(p.cost)}
+            cy={y(p.gain)}
+            r={front.includes(p) ? 4 : 3}
+          >
+            <title>{`${p.label}: ${costName} ${fmt(p.cost)}, ${gainName} ${fmt(p.gain)}`}</title>
+          </circle>
+        ))}
+        <text className="tq-chart__label" x={WIDTH - pad} y={height - 8} textAnchor="end">
+          {costName} →
+        </text>
+        <text className="tq-chart__label" x={4} y={pad - 10}>
+          ↑ {gainName}
+        </text>
+      </svg>
+    </ChartFrame>
   );
 }

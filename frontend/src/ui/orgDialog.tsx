@@ -2,6 +2,7 @@
 // key's secret is ever shown.
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { Button } from './index';
+import './orgDialog.css';
 
 function Dialog({ title, children, onClose }: { title: string; children: ReactNode; onClose: () => void }) {
   const id = useId();

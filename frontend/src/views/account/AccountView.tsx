@@ -3,7 +3,6 @@ import { setupInfo, type SetupInfo } from '../../accountCommands';
 import { workloadsList, type WorkloadSummary } from '../../orgCommands';
 import { PageHeader } from '../../ui';
 import { useCommand } from '../../useCommand';
-import '../traces/traces.css';
 import { OrgCaptures } from './OrgCaptures';
 import { OrgKeys } from './OrgKeys';
 import { OrgProjects, SetupPanel } from './OrgProjects';

@@ -35,7 +35,7 @@ export function projectOptions(projects: SetupProject[]) {
 export function OrgReporting({ projects }: { projects: SetupProject[] }) {
   const query = useCommand();
   const [projectId, setProjectId] = useState(projects[0]?.id ?? '');
-  const [window, setWindow] = useState<UsageWindow>('7d');
+  const [usageWindow, setUsageWindow] = useState<UsageWindow>('7d');
   const [usage, setUsage] = useState<Reported<UsageSummary> | null>(null);
   const [status, setStatus] = useState<Reported<unknown> | null>(null);
 
@@ -43,7 +43,7 @@ export function OrgReporting({ projects }: { projects: SetupProject[] }) {
     setUsage(null);
     setStatus(null);
     const result = await query.run(() =>
-      Promise.all([reportingUsageSummary(projectId, window), reportingWorkloadStatus(projectId)]),
+      Promise.all([reportingUsageSummary(projectId, usageWindow), reportingWorkloadStatus(projectId)]),
     );
     if (result.ok) {
       setUsage(result.value[0]);
@@ -58,8 +58,8 @@ export function OrgReporting({ projects }: { projects: SetupProject[] }) {
         <SelectField label="Project" value={projectId} onChange={(e) => setProjectId(e.target.value)} options={projectOptions(projects)} />
         <SelectField
           label="Window"
-          value={window}
-          onChange={(e) => setWindow(e.target.value as UsageWindow)}
+          value={usageWindow}
+          onChange={(e) => setUsageWindow(e.target.value as UsageWindow)}
           options={USAGE_WINDOWS.map((w) => ({ value: w, text: w === '7d' ? 'Last 7 days' : 'Last 30 days' }))}
         />
         <Button type="submit" tone="primary" disabled={query.busy || !projectId}>
