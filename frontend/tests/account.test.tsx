@@ -97,6 +97,36 @@ describe('sign-in', () => {
   });
 });
 
+describe('command-line account', () => {
+  it('sends the e-mail and code as typed, shows the tool\'s failure whole, and lists keys without their secrets', async () => {
+    const api = backend({
+      ...org,
+      account_login_send: () => 'Code sent to a@b.test\n',
+      account_login_code: () => new CommandError('Checking code…\nerror: code expired\n'),
+      account_keys: () => [{ id: 'k1', token: FULL_KEY, label: 'laptop' }],
+    });
+    render(<AccountView />);
+    await flush();
+    const panel = section('Command-line account');
+    fireEvent.change(within(panel).getByLabelText('E-mail'), { target: { value: 'a@b.test' } });
+    fireEvent.click(within(panel).getByText('Send code'));
+    await flush();
+    expect(api.called('account_login_send')).toEqual([{ email: 'a@b.test' }]);
+    expect(within(panel).getByLabelText('Account output').textContent).toBe('Code sent to a@b.test\n');
+
+    fireEvent.change(within(panel).getByLabelText('Code'), { target: { value: '123456' } });
+    fireEvent.click(within(panel).getByText('Sign in'));
+    await flush();
+    expect(api.called('account_login_code')).toEqual([{ code: '123456' }]);
+    expect(within(panel).getByLabelText('Account error').textContent).toBe('Checking code…\nerror: code expired\n');
+
+    fireEvent.click(within(panel).getByText('Keys'));
+    await flush();
+    expect(within(panel).getByRole('table', { name: 'Keys' }).textContent).toContain('…wxyz');
+    expect(document.body.textContent).not.toContain(FULL_KEY);
+  });
+});
+
 describe('gateway setup', () => {
   it.each([
     ['unavailable', undefined, 'The gateway setup is not available in this build'],
