@@ -1,7 +1,7 @@
 // Generic views of data the application does not own (the trace tool's answers, query rows,
 // gateway pages): arrays of objects as a windowed table, anything else as a JSON tree. Every
 // value is rendered as text; nothing from outside ever becomes markup.
-import { useState, type ReactNode } from 'react';
+import { useMemo, useState, type ReactNode } from 'react';
 import './exploreData.css';
 
 type Row = Record<string, unknown>;
@@ -58,7 +58,7 @@ export function RowsTable({
   openKeys?: readonly string[];
 }) {
   const [first, setFirst] = useState(0);
-  const columns = columnsOf(rows);
+  const columns = useMemo(() => columnsOf(rows), [rows]);
   const start = Math.max(0, Math.min(first, rows.length - WINDOW_ROWS));
   const end = Math.min(rows.length, start + WINDOW_ROWS + OVERSCAN);
   const before = start * ROW_HEIGHT;
@@ -116,8 +116,11 @@ function Cell({ column, value, onOpen }: { column: string; value: unknown; onOpe
   return <>{cellText(value)}</>;
 }
 
-/** A collapsible tree of any JSON value; the first two levels start open. */
+const TREE_PAGE = 200;
+
+/** A collapsible tree of any JSON value; the first two levels start open, long lists in pages. */
 export function JsonTree({ value, label, depth = 0 }: { value: unknown; label?: string; depth?: number }) {
+  const [shown, setShown] = useState(TREE_PAGE);
   if (!Array.isArray(value) && !isPlainObject(value)) {
     return (
       <span className="tq-json">
@@ -139,12 +142,17 @@ export function JsonTree({ value, label, depth = 0 }: { value: unknown; label?: 
         {summary}
       </summary>
       <ul className="tq-json__children">
-        {entries.map(([key, item]) => (
+        {entries.slice(0, shown).map(([key, item]) => (
           <li key={key}>
             <JsonTree value={item} label={key} depth={depth + 1} />
           </li>
         ))}
       </ul>
+      {entries.length > shown ? (
+        <button type="button" className="tq-link" onClick={() => setShown(shown + TREE_PAGE)}>
+          Show more ({entries.length - shown} left)
+        </button>
+      ) : null}
     </details>
   );
 }
