@@ -4,6 +4,7 @@ import { App } from '../src/app/App';
 import type { ScanStatus } from '../src/tracesCommands';
 import { DataView } from '../src/ui/exploreData';
 import { SCAN_POLL_MS } from '../src/views/traces/ExploreScan';
+import { sessionsByDay } from '../src/views/traces/TraceBrowser';
 import { TracesView } from '../src/views/traces/TracesView';
 import { CommandError, emit, fakeBackend } from './fakeBackend';
 
@@ -94,6 +95,20 @@ describe('traces', () => {
     await flush();
     expect(backend.called('search_traces')[0].args).toEqual({ query: 'nothing here' });
     expect(screen.getByText('No trace matches.')).toBeTruthy();
+  });
+
+  it('counts sessions by day from whichever field holds their times', () => {
+    const rows = [
+      { id: 'a', start: '2026-12-01T23:59:00Z', n: '2026-x' },
+      { id: 'b', start: '2026-12-02T00:00:00+00:00', n: '2026-x' },
+      { id: 'c', start: '2026-12-02T08:00:00Z', n: '2026-x' },
+      { id: 'd', start: null, n: '2026-x' },
+    ];
+    expect(sessionsByDay(rows)).toEqual([
+      { label: '2026-12-02', value: 2 },
+      { label: '2026-12-01', value: 1 },
+    ]);
+    expect(sessionsByDay([{ id: 'a', n: 1 }])).toBeNull();
   });
 
   it.each([

@@ -2,7 +2,27 @@ import { useCallback, useEffect, useState } from 'react';
 import { listTraces, openTrace, searchTraces } from '../../commands';
 import { Button, InlineForm, LoadState, Notice, Section, TextField } from '../../ui';
 import { DataView, rowsIn } from '../../ui/exploreData';
+import { BarChart, type Point } from '../../ui/orgCharts';
 import { useCommand } from '../../useCommand';
+
+const ISO_DAY = /^(\d{4}-\d{2}-\d{2})[T ]\d{2}:\d{2}/;
+
+/**
+ * Sessions per day, newest day first, from the first field whose values read as times in most
+ * rows; null when no field does. The tool's field names are its own, so none is assumed.
+ */
+export function sessionsByDay(rows: Record<string, unknown>[]): Point[] | null {
+  if (rows.length === 0) return null;
+  const keys = Object.keys(rows[0]);
+  const key = keys.find((k) => rows.filter((row) => typeof row[k] === 'string' && ISO_DAY.test(row[k] as string)).length * 2 > rows.length);
+  if (!key) return null;
+  const counts = new Map<string, number>();
+  for (const row of rows) {
+    const day = typeof row[key] === 'string' ? ISO_DAY.exec(row[key] as string)?.[1] : undefined;
+    if (day) counts.set(day, (counts.get(day) ?? 0) + 1);
+  }
+  return [...counts.entries()].sort((a, b) => b[0].localeCompare(a[0])).map(([label, value]) => ({ label, value }));
+}
 
 /** A trace opened by id, shown as the tool answered it. */
 export function OpenedTrace({ id, onClose }: { id: string; onClose: () => void }) {
@@ -53,6 +73,7 @@ export function TraceBrowser({ onOpen }: { onOpen: (id: string) => void }) {
   };
 
   const rows = shown ? rowsIn(shown.value) : null;
+  const byDay = rows && !shown?.search ? sessionsByDay(rows) : null;
   return (
     <Section
       title={shown?.search ? `Traces matching “${shown.search}”` : 'Recent traces'}
@@ -71,6 +92,7 @@ export function TraceBrowser({ onOpen }: { onOpen: (id: string) => void }) {
       </InlineForm>
       {shown ? (
         <>
+          {byDay ? <BarChart label="Sessions by day" points={byDay} unit="sessions" /> : null}
           <DataView
             value={rows ?? shown.value}
             label="Traces"
