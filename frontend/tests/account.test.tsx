@@ -262,13 +262,16 @@ describe('organisation', () => {
     expect(within(reporting).getByText('HTTP 403: forbidden (request req-9)')).toBeTruthy();
   });
 
-  it('hands an https checkout to the system opener after naming the amount, and refuses any other address', async () => {
+  it('hands an https checkout to the system opener after naming the amount, and refuses any other address; billing not yet built says so', async () => {
     const open = vi.spyOn(window, 'open').mockReturnValue(null);
     let url = 'https://pay.test/checkout/1';
     const api = backend({ ...org, billing_topup_checkout: () => url });
     render(<AccountView />);
     await flush();
     const billing = section('Billing');
+    fireEvent.click(within(billing).getByText('Show billing'));
+    await flush();
+    expect(within(billing).getByText('Billing is not available in this build')).toBeTruthy();
     fireEvent.change(within(billing).getByLabelText('Top-up (USD)'), { target: { value: '19.99' } });
     fireEvent.click(within(billing).getByText('Top up…'));
     const confirm = screen.getByRole('dialog', { name: 'Top up $19.99?' });

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import type { SetupProject } from '../../accountCommands';
 import { captureGet, capturesList, type WorkloadSummary } from '../../orgCommands';
-import { Button, InlineForm, Notice, Section, SelectField } from '../../ui';
+import { Button, InlineForm, LoadState, Section, SelectField } from '../../ui';
 import { DataView, isPlainObject, rowsIn } from '../../ui/exploreData';
 import { useCommand } from '../../useCommand';
 import { projectOptions } from './OrgUsage';
@@ -67,7 +67,7 @@ export function OrgCaptures({ projects, workloads }: { projects: SetupProject[];
           Show captures
         </Button>
       </InlineForm>
-      {list.error ? <Notice tone="error">{list.error}</Notice> : null}
+      {list.error ? <LoadState error={list.error} what="Captures" /> : null}
       {page !== undefined ? (
         <>
           <DataView
@@ -88,7 +88,7 @@ export function OrgCaptures({ projects, workloads }: { projects: SetupProject[];
           </div>
         </>
       ) : null}
-      {detail.error ? <Notice tone="error">{detail.error}</Notice> : null}
+      {detail.error ? <LoadState error={detail.error} what="Opening captures" /> : null}
       {opened ? (
         <>
           <h3>Capture {opened.id}</h3>

@@ -11,7 +11,7 @@ import {
   type UsageSummary,
   type UsageWindow,
 } from '../../orgCommands';
-import { Button, Facts, InlineForm, Notice, Section, SelectField, TextField } from '../../ui';
+import { Button, Facts, InlineForm, LoadState, Notice, Section, SelectField, TextField } from '../../ui';
 import { DataView, isPlainObject } from '../../ui/exploreData';
 import { RowsChart } from '../../ui/orgCharts';
 import { ConfirmDialog } from '../../ui/orgDialog';
@@ -66,7 +66,7 @@ export function OrgReporting({ projects }: { projects: SetupProject[] }) {
           Show usage
         </Button>
       </InlineForm>
-      {query.error ? <Notice tone="error">{query.error}</Notice> : null}
+      {query.error ? <LoadState error={query.error} what="Reporting" /> : null}
       {usage ? (
         usage.ok ? (
           <>
@@ -157,7 +157,7 @@ export function OrgBilling() {
           Show billing
         </Button>
       </InlineForm>
-      {query.error ? <Notice tone="error">{query.error}</Notice> : null}
+      {query.error ? <LoadState error={query.error} what="Billing" /> : null}
       {overview ? (
         <>
           <Facts items={[['Balance', <Balance key="b" value={overview.balance} />]]} />
@@ -175,7 +175,7 @@ export function OrgBilling() {
         </Button>
       </InlineForm>
       {amount.trim() && amountError ? <p className="tq-muted tq-small">{amountError}</p> : null}
-      {topup.error ? <Notice tone="error">{topup.error}</Notice> : null}
+      {topup.error ? <LoadState error={topup.error} what="Top-up" /> : null}
       {opened ? <Notice tone="success">{opened}</Notice> : null}
       {confirm !== null ? (
         <ConfirmDialog
