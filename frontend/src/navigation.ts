@@ -12,6 +12,7 @@ export const VIEWS = [
   { id: 'classifiers', label: 'Classifiers' },
   { id: 'evaluations', label: 'Evaluations' },
   { id: 'traces', label: 'Traces' },
+  { id: 'account', label: 'Account' },
   { id: 'settings', label: 'Settings' },
 ] as const;
 
@@ -54,6 +55,8 @@ const text = (value: unknown) => (typeof value === 'string' ? value.trim() : '')
  */
 export function focusTarget(focus: ServerFocus | null | undefined): ViewId | null {
   if (!focus || typeof focus !== 'object') return null;
+  // The explore pane lives in the Traces view, whatever view or session it names.
+  if (text(focus.pane).toLowerCase() === 'explore') return 'traces';
   for (const name of [text(focus.view), text(focus.pane)]) {
     const wanted = name.toLowerCase();
     if (!wanted) continue;

@@ -17,6 +17,7 @@ describe('server focus', () => {
     [{ pane: ' settings ' }, 'settings'],
     [{ view: 'nowhere', session: 's-1' }, 'chat'],
     [{ model: 'gemma' }, 'models'],
+    [{ pane: 'explore', view: 'tasks', session: 's-1' }, 'traces'],
     [{ view: null, pane: null, session: null, model: null }, null],
     [{ view: 42 }, null],
     [null, null],

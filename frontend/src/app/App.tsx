@@ -4,6 +4,7 @@ import { focusTarget, hrefFor, useCurrentView, VIEWS, type ServerFocus, type Vie
 import { BenchmarksView } from '../views/benchmarks/BenchmarksView';
 import { ChatView } from '../views/ChatView';
 import { ClassifiersView } from '../views/classifiers/ClassifiersView';
+import { AccountView } from '../views/account/AccountView';
 import { EvaluationsView } from '../views/EvaluationsView';
 import { ModelsView } from '../views/ModelsView';
 import { Placeholder } from '../views/Placeholder';
@@ -11,6 +12,8 @@ import { ResidencyView } from '../views/ResidencyView';
 import { SettingsView } from '../views/SettingsView';
 import { StatusView } from '../views/StatusView';
 import { TrainingView } from '../views/TrainingView';
+import { noteExploreFocus } from '../views/traces/focus';
+import { TracesView } from '../views/traces/TracesView';
 
 function ViewFor({ id }: { id: ViewId }) {
   switch (id) {
@@ -32,6 +35,10 @@ function ViewFor({ id }: { id: ViewId }) {
       return <BenchmarksView />;
     case 'classifiers':
       return <ClassifiersView />;
+    case 'traces':
+      return <TracesView />;
+    case 'account':
+      return <AccountView />;
     default:
       return <Placeholder title={VIEWS.find((view) => view.id === id)?.label ?? id} />;
   }
@@ -43,6 +50,7 @@ export function App() {
   useEffect(
     () =>
       listen<ServerFocus>('server-focus', (focus) => {
+        noteExploreFocus(focus);
         const target = focusTarget(focus);
         if (target) window.location.hash = hrefFor(target);
       }),

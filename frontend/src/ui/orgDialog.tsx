@@ -1,0 +1,95 @@
+// Dialogs that stand between the user and an action with consequences, and the one place a new
+// key's secret is ever shown.
+import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { Button } from './index';
+import './orgDialog.css';
+
+function Dialog({ title, children, onClose }: { title: string; children: ReactNode; onClose: () => void }) {
+  const id = useId();
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    box.current?.querySelector<HTMLElement>('[data-autofocus]')?.focus();
+  }, []);
+  return (
+    <div className="tq-dialog-backdrop">
+      <div
+        ref={box}
+        className="tq-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={id}
+        onKeyDown={(event) => {
+          if (event.key === 'Escape') onClose();
+        }}
+      >
+        <h2 id={id}>{title}</h2>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+/** Asks before an action; the title and body name the object it acts on. */
+export function ConfirmDialog({
+  title,
+  children,
+  confirmLabel,
+  tone = 'danger',
+  busy = false,
+  onConfirm,
+  onCancel,
+}: {
+  title: string;
+  children: ReactNode;
+  confirmLabel: string;
+  tone?: 'danger' | 'primary';
+  busy?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
+  return (
+    <Dialog title={title} onClose={onCancel}>
+      <div className="tq-dialog__body">{children}</div>
+      <div className="tq-row tq-dialog__actions">
+        <Button tone="quiet" data-autofocus onClick={onCancel} disabled={busy}>
+          Cancel
+        </Button>
+        <Button tone={tone} onClick={onConfirm} disabled={busy}>
+          {confirmLabel}
+        </Button>
+      </div>
+    </Dialog>
+  );
+}
+
+/**
+ * Shows a secret once. The secret lives only in the caller's dialog state, which the caller
+ * drops on close; it is never stored, logged or put anywhere else in the page.
+ */
+export function SecretDialog({ title, secret, onClose }: { title: string; secret: string; onClose: () => void }) {
+  const [copied, setCopied] = useState<'yes' | 'failed' | null>(null);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(secret);
+      setCopied('yes');
+    } catch {
+      setCopied('failed');
+    }
+  };
+  return (
+    <Dialog title={title} onClose={onClose}>
+      <p>Copy it now: it is shown only this once and cannot be read again.</p>
+      <pre className="tq-output" aria-label="Secret">
+        {secret}
+      </pre>
+      {copied === 'yes' ? <p className="tq-muted tq-small">Copied.</p> : null}
+      {copied === 'failed' ? <p className="tq-muted tq-small">Could not copy; select the text instead.</p> : null}
+      <div className="tq-row tq-dialog__actions">
+        <Button onClick={() => void copy()}>Copy</Button>
+        <Button tone="primary" data-autofocus onClick={onClose}>
+          Done
+        </Button>
+      </div>
+    </Dialog>
+  );
+}

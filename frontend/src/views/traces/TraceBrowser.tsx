@@ -1,0 +1,109 @@
+import { useCallback, useEffect, useState } from 'react';
+import { listTraces, openTrace, searchTraces } from '../../commands';
+import { Button, InlineForm, LoadState, Notice, Section, TextField } from '../../ui';
+import { DataView, rowsIn } from '../../ui/exploreData';
+import { BarChart, type Point } from '../../ui/orgCharts';
+import { useCommand } from '../../useCommand';
+
+const ISO_DAY = /^(\d{4}-\d{2}-\d{2})[T ]\d{2}:\d{2}/;
+
+/**
+ * Sessions per day, newest day first, from the first field whose values read as times in most
+ * rows; null when no field does. The tool's field names are its own, so none is assumed.
+ */
+export function sessionsByDay(rows: Record<string, unknown>[]): Point[] | null {
+  if (rows.length === 0) return null;
+  const keys = Object.keys(rows[0]);
+  const key = keys.find((k) => rows.filter((row) => typeof row[k] === 'string' && ISO_DAY.test(row[k] as string)).length * 2 > rows.length);
+  if (!key) return null;
+  const counts = new Map<string, number>();
+  for (const row of rows) {
+    const day = typeof row[key] === 'string' ? ISO_DAY.exec(row[key] as string)?.[1] : undefined;
+    if (day) counts.set(day, (counts.get(day) ?? 0) + 1);
+  }
+  return [...counts.entries()].sort((a, b) => b[0].localeCompare(a[0])).map(([label, value]) => ({ label, value }));
+}
+
+/** A trace opened by id, shown as the tool answered it. */
+export function OpenedTrace({ id, onClose }: { id: string; onClose: () => void }) {
+  const load = useCommand();
+  const { run } = load;
+  const [trace, setTrace] = useState<{ value: unknown } | null>(null);
+  useEffect(() => {
+    setTrace(null);
+    void run(() => openTrace(id)).then((result) => {
+      if (result.ok) setTrace({ value: result.value });
+    });
+  }, [id, run]);
+  return (
+    <Section
+      title={`Trace ${id}`}
+      actions={
+        <Button tone="quiet" onClick={onClose}>
+          Close
+        </Button>
+      }
+    >
+      {trace ? (
+        <DataView value={trace.value} label="Trace" empty="The trace is empty." />
+      ) : (
+        <LoadState error={load.error} what="Opening traces" />
+      )}
+    </Section>
+  );
+}
+
+/** Recent sessions by time, or the hits of a search; any id in them opens the trace. */
+export function TraceBrowser({ onOpen }: { onOpen: (id: string) => void }) {
+  const load = useCommand();
+  const { run } = load;
+  const [query, setQuery] = useState('');
+  const [shown, setShown] = useState<{ value: unknown; search: string | null } | null>(null);
+
+  const list = useCallback(async () => {
+    const result = await run(() => listTraces());
+    if (result.ok) setShown({ value: result.value, search: null });
+  }, [run]);
+  useEffect(() => void list(), [list]);
+
+  const search = async () => {
+    if (!query.trim()) return void list();
+    const result = await run(() => searchTraces(query));
+    if (result.ok) setShown({ value: result.value, search: query });
+  };
+
+  const rows = shown ? rowsIn(shown.value) : null;
+  const byDay = rows && !shown?.search ? sessionsByDay(rows) : null;
+  return (
+    <Section
+      title={shown?.search ? `Traces matching “${shown.search}”` : 'Recent traces'}
+      description="Sessions of the last 60 days, newest first."
+      actions={
+        <Button tone="quiet" disabled={load.busy} onClick={() => void list()}>
+          Refresh
+        </Button>
+      }
+    >
+      <InlineForm onSubmit={() => void search()}>
+        <TextField label="Search traces" value={query} onChange={(event) => setQuery(event.target.value)} />
+        <Button type="submit" disabled={load.busy}>
+          Search
+        </Button>
+      </InlineForm>
+      {shown ? (
+        <>
+          {byDay ? <BarChart label="Sessions by day" points={byDay} unit="sessions" /> : null}
+          <DataView
+            value={rows ?? shown.value}
+            label="Traces"
+            onOpen={(value) => onOpen(value)}
+            empty={shown.search ? 'No trace matches.' : 'No traces yet.'}
+          />
+          {load.error ? <Notice tone="error">{load.error}</Notice> : null}
+        </>
+      ) : (
+        <LoadState error={load.error} what="Trace listing" />
+      )}
+    </Section>
+  );
+}

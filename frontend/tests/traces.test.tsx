@@ -1,0 +1,280 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { App } from '../src/app/App';
+import type { ScanStatus } from '../src/tracesCommands';
+import { DataView } from '../src/ui/exploreData';
+import { SCAN_POLL_MS } from '../src/views/traces/ExploreScan';
+import { sessionsByDay } from '../src/views/traces/TraceBrowser';
+import { TracesView } from '../src/views/traces/TracesView';
+import { CommandError, emit, fakeBackend } from './fakeBackend';
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.webkit;
+  window.location.hash = '';
+});
+
+const flush = async () => {
+  for (let i = 0; i < 4; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
+};
+
+const unavailable = (cmd: string) => new CommandError(`command ${cmd} is not available in this build`);
+const scan = (fields: Partial<ScanStatus> = {}) =>
+  JSON.stringify({ error: null, running: false, scannedSessions: 0, stage: null, ...fields });
+
+const base = {
+  get_scarvane_state: () => ({ installed: true, running: false }),
+  list_traces: () => ({ sessions: [] }),
+};
+
+const section = (title: string) => screen.getByRole('heading', { name: title }).closest('section')!;
+const tab = (name: string) => fireEvent.click(screen.getByRole('tab', { name }));
+
+describe('trace tool', () => {
+  it('shows a failed start with its detail and re-reads the state on "status-changed"', async () => {
+    let running = false;
+    const backend = fakeBackend({
+      ...base,
+      get_scarvane_state: () => ({ installed: true, running }),
+      scarvane_start: () => ({ state: 'failed', running: false, detail: 'scarvane up exited with exit status: 1: boom' }),
+    });
+    render(<TracesView />);
+    await flush();
+    const tool = section('Trace tool');
+    expect(within(tool).getByText('Stopped')).toBeTruthy();
+    fireEvent.click(within(tool).getByText('Start'));
+    await flush();
+    expect(within(tool).getByText(/did not start\. scarvane up exited with exit status: 1: boom/)).toBeTruthy();
+
+    running = true;
+    await act(async () => emit('status-changed', { services: [] }));
+    await flush();
+    expect(within(tool).getByText('Running')).toBeTruthy();
+    expect(backend.called('get_scarvane_state').length).toBe(3);
+  });
+
+  it('says what the install runs before running it, and shows its output as text', async () => {
+    const backend = fakeBackend({ ...base, install_scarvane: () => 'installed <b>scarvane-cli</b>' });
+    render(<TracesView />);
+    await flush();
+    fireEvent.click(screen.getByText('Install…'));
+    const dialog = screen.getByRole('dialog', { name: 'Install the trace tool?' });
+    expect(within(dialog).getByText('uv tool install scarvane-cli')).toBeTruthy();
+    fireEvent.click(within(dialog).getByText('Cancel'));
+    expect(backend.called('install_scarvane')).toHaveLength(0);
+
+    fireEvent.click(screen.getByText('Install…'));
+    fireEvent.click(within(screen.getByRole('dialog')).getByText('Install'));
+    await flush();
+    expect(backend.called('install_scarvane')).toHaveLength(1);
+    expect(screen.getByLabelText('Installer output').textContent).toBe('installed <b>scarvane-cli</b>');
+    expect(document.querySelector('b')).toBeNull();
+  });
+});
+
+describe('traces', () => {
+  it('lists sessions, opens one by its id and renders its text as text only', async () => {
+    const backend = fakeBackend({
+      ...base,
+      list_traces: () => ({ sessions: [{ session_id: 's-1', title: 'first' }, { session_id: 's-2', title: 'second' }] }),
+      search_traces: () => [],
+      open_trace: ({ id }) => ({ id, messages: [{ role: 'user', content: '<img src=x onerror=alert(1)>' }] }),
+    });
+    render(<TracesView />);
+    await flush();
+    expect(backend.called('list_traces')[0].args).toEqual({});
+    fireEvent.click(screen.getByRole('button', { name: 's-2' }));
+    await flush();
+    expect(backend.called('open_trace')[0].args).toEqual({ id: 's-2' });
+    expect(screen.getByText('"<img src=x onerror=alert(1)>"')).toBeTruthy();
+    expect(document.querySelector('img')).toBeNull();
+
+    fireEvent.change(screen.getByLabelText('Search traces'), { target: { value: 'nothing here' } });
+    fireEvent.click(screen.getByText('Search'));
+    await flush();
+    expect(backend.called('search_traces')[0].args).toEqual({ query: 'nothing here' });
+    expect(screen.getByText('No trace matches.')).toBeTruthy();
+  });
+
+  it('counts sessions by day from whichever field holds their times', () => {
+    const rows = [
+      { id: 'a', start: '2026-12-01T23:59:00Z', n: '2026-x' },
+      { id: 'b', start: '2026-12-02T00:00:00+00:00', n: '2026-x' },
+      { id: 'c', start: '2026-12-02T08:00:00Z', n: '2026-x' },
+      { id: 'd', start: null, n: '2026-x' },
+    ];
+    expect(sessionsByDay(rows)).toEqual([
+      { label: '2026-12-02', value: 2 },
+      { label: '2026-12-01', value: 1 },
+    ]);
+    expect(sessionsByDay([{ id: 'a', n: 1 }])).toBeNull();
+  });
+
+  it.each([
+    ['unavailable', unavailable('list_traces'), 'Trace listing is not available in this build'],
+    ['failing', new CommandError('MCP error: spawn scarvane-mcp: No such file or directory'), 'MCP error: spawn scarvane-mcp: No such file or directory'],
+    ['empty', { sessions: [] }, 'No traces yet.'],
+  ])('shows a listing that is %s', async (_, answer, text) => {
+    fakeBackend({ ...base, list_traces: () => answer });
+    render(<TracesView />);
+    await flush();
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+});
+
+describe('explore', () => {
+  it('polls a running scan through its stages, cancels only after naming the stage, and re-reads the tables', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const statuses = [
+      scan(),
+      scan({ running: true, stage: 'scan' }),
+      scan({ running: true, stage: 'cluster', scannedSessions: 12 }),
+      scan({ scannedSessions: 12 }),
+    ];
+    let polls = 0;
+    const backend = fakeBackend({
+      ...base,
+      explore_status: () => JSON.stringify({ clickhouseUp: true, dataDir: '/h/.tarnquiver/explore', hasCommits: false, hasLangs: false, hasScan: false, scarvaneInstalled: true, scarvaneUp: true }),
+      explore_scan_status: () => statuses[Math.min(polls++, statuses.length - 1)],
+      explore_scan_start: () => 'started',
+      explore_scan_cancel: () => null,
+      explore_sqlite_query: () => (polls >= 4 ? JSON.stringify([{ name: 'session_scan' }]) : '[]'),
+    });
+    render(<TracesView />);
+    await flush();
+    tab('Tasks');
+    await flush();
+    expect(screen.getByText('No scan yet')).toBeTruthy();
+
+    fireEvent.change(screen.getByLabelText('Sessions to scan (optional)'), { target: { value: '50' } });
+    fireEvent.click(screen.getByText('Start scan'));
+    await flush();
+    expect(backend.called('explore_scan_start')[0].args).toEqual({ limit: 50 });
+    expect(screen.getByText(/Stage 1 of 4: scan/)).toBeTruthy();
+
+    await act(async () => vi.advanceTimersByTime(SCAN_POLL_MS));
+    await flush();
+    expect(screen.getByText(/Stage 2 of 4: cluster · 12 sessions scanned/)).toBeTruthy();
+
+    fireEvent.click(screen.getByText('Cancel scan'));
+    const dialog = screen.getByRole('dialog', { name: 'Cancel the scan?' });
+    expect(dialog.textContent).toContain('stage “cluster”');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel scan' }));
+    await flush();
+    expect(backend.called('explore_scan_cancel')).toHaveLength(1);
+    expect(screen.getByText('12 sessions scanned so far.')).toBeTruthy();
+    expect(screen.getByText('session_scan')).toBeTruthy();
+
+    const before = backend.calls.length;
+    await act(async () => vi.advanceTimersByTime(SCAN_POLL_MS * 3));
+    await flush();
+    expect(backend.calls.length).toBe(before);
+  });
+
+  it('refuses a limit that is not a whole number without starting', async () => {
+    const backend = fakeBackend({ ...base, explore_status: () => '{}', explore_scan_status: () => scan(), explore_sqlite_query: () => '[]' });
+    render(<TracesView />);
+    tab('Tasks');
+    await flush();
+    fireEvent.change(screen.getByLabelText('Sessions to scan (optional)'), { target: { value: '-1' } });
+    expect(screen.getByText('The limit is a whole number of sessions.')).toBeTruthy();
+    expect((screen.getByText('Start scan') as HTMLButtonElement).disabled).toBe(true);
+    expect(backend.called('explore_scan_start')).toHaveLength(0);
+  });
+
+  it('runs SQL with its parameters, shows rows as a table, and the back end refusal as written', async () => {
+    let refuse = false;
+    const backend = fakeBackend({
+      ...base,
+      explore_sqlite_query: () =>
+        refuse ? new CommandError('only SELECT queries are allowed') : JSON.stringify([{ id: 'sess-7', n: 3 }]),
+      explore_clickhouse_query: () => '{"model":"m1","calls":2}\n{"model":"m2","calls":5}\n',
+    });
+    render(<TracesView />);
+    tab('Query');
+    fireEvent.change(screen.getByLabelText('Database'), { target: { value: 'langs' } });
+    fireEvent.change(screen.getByLabelText('SQL'), { target: { value: 'SELECT * FROM t WHERE a = ?1 AND b = ?2' } });
+    fireEvent.change(screen.getByLabelText('Parameters, one per line'), { target: { value: 'x y\n' } });
+    fireEvent.click(screen.getByText('Run query'));
+    await flush();
+    expect(backend.called('explore_sqlite_query')[0].args).toEqual({
+      db: 'langs',
+      sql: 'SELECT * FROM t WHERE a = ?1 AND b = ?2',
+      params: ['x y', ''],
+    });
+    const rows = screen.getByRole('table', { name: 'Query rows' });
+    expect(within(rows).getByRole('button', { name: 'sess-7' })).toBeTruthy();
+
+    refuse = true;
+    fireEvent.click(screen.getByText('Run query'));
+    await flush();
+    expect(screen.getByText('only SELECT queries are allowed')).toBeTruthy();
+
+    fireEvent.change(screen.getByLabelText('Statement'), { target: { value: 'SELECT model, count() AS calls FROM runs' } });
+    fireEvent.click(screen.getByText('Run statement'));
+    await flush();
+    const warehouse = screen.getByRole('table', { name: 'Warehouse rows' });
+    expect(within(warehouse).getAllByRole('row')).toHaveLength(3);
+    expect(within(warehouse).getByText('m2')).toBeTruthy();
+  });
+
+  it('says when an artifact does not exist rather than failing', async () => {
+    const backend = fakeBackend({ ...base, explore_read_json: () => null });
+    render(<TracesView />);
+    tab('Query');
+    fireEvent.change(screen.getByLabelText('Kind'), { target: { value: 'benchmarks' } });
+    fireEvent.change(screen.getByLabelText('Name'), { target: { value: '../x' } });
+    fireEvent.click(screen.getByText('Read'));
+    await flush();
+    expect(backend.called('explore_read_json')[0].args).toEqual({ kind: 'benchmarks', name: '../x' });
+    expect(screen.getByText('There is no benchmarks artifact named “../x”.')).toBeTruthy();
+  });
+});
+
+describe('server focus on the explore pane', () => {
+  it('lands on the tasks list, then on a session transcript', async () => {
+    const backend = fakeBackend({
+      ...base,
+      explore_status: () => '{}',
+      explore_scan_status: () => scan(),
+      explore_sqlite_query: () => JSON.stringify([{ name: 'session_scan' }]),
+      open_trace: ({ id }) => ({ id, messages: [] }),
+    });
+    window.location.hash = '#/chat';
+    render(<App />);
+    await act(async () => emit('server-focus', { model: null, pane: 'explore', session: null, view: 'tasks' }));
+    await flush();
+    expect(window.location.hash).toBe('#/traces');
+    expect(screen.getByRole('tab', { name: 'Tasks' }).getAttribute('aria-selected')).toBe('true');
+    expect(screen.getByText('session_scan')).toBeTruthy();
+
+    await act(async () => emit('server-focus', { model: null, pane: 'explore', session: 's-42', view: null }));
+    await flush();
+    expect(screen.getByRole('tab', { name: 'Timeline' }).getAttribute('aria-selected')).toBe('true');
+    expect(backend.called('open_trace').map((c) => c.args)).toEqual([{ id: 's-42' }]);
+    expect(screen.getByRole('heading', { name: 'Trace s-42' })).toBeTruthy();
+  });
+});
+
+describe('generic data', () => {
+  it('keeps ten thousand rows out of the page but the window, and follows the scroll', () => {
+    const rows = Array.from({ length: 10_000 }, (_, i) => ({ n: i, session_id: `s-${i}` }));
+    render(<DataView value={rows} label="Rows" onOpen={() => {}} />);
+    const table = screen.getByRole('table', { name: 'Rows' });
+    expect(table.getAttribute('aria-rowcount')).toBe('10001');
+    expect(table.querySelectorAll('tbody tr[aria-rowindex]').length).toBeLessThan(60);
+    const scroller = table.parentElement!;
+    Object.defineProperty(scroller, 'scrollTop', { value: 30 * 5000, configurable: true });
+    fireEvent.scroll(scroller);
+    expect(within(table).getByRole('button', { name: 's-5000' })).toBeTruthy();
+    expect(within(table).queryByRole('button', { name: 's-0' })).toBeNull();
+  });
+
+  it('shows anything that is not rows as a tree of text', () => {
+    render(<DataView value={{ nested: { html: '<i>x</i>', n: 2 }, list: [1, 'a'] }} label="Answer" />);
+    expect(screen.getByText('"<i>x</i>"')).toBeTruthy();
+    expect(document.querySelector('i')).toBeNull();
+    expect(screen.getByLabelText('Answer').textContent).toContain('list: [2]');
+  });
+});
