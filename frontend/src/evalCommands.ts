@@ -83,7 +83,6 @@ export const deleteCustomEval = (evalId: string) => invoke<boolean>('delete_cust
  * Asks the active benchmark-type run (a custom evaluation among them) to stop between rows.
  * Answers the run's id.
  */
-export const cancelBenchmarkRun = () => invoke<string>('cancel_fusion_benchmark_run');
 
 export const runCustomEvalLive = (
   request: { eval_id: string; slot_id?: number | null; run_id?: string | null; max_examples?: number | null },

@@ -32,7 +32,6 @@ it('replays a live run on the chosen slot: rows fill in, progress moves, cancel 
       runArgs = args;
       return new Promise<CustomEvalRun>((_, reject) => (fail = reject as never));
     },
-    cancel_fusion_benchmark_run: () => 'custom-cap-1-1',
   });
   render(<EvaluationsView />);
   await flush();
@@ -61,14 +60,11 @@ it('replays a live run on the chosen slot: rows fill in, progress moves, cancel 
   const progress = screen.getByLabelText('Run progress') as HTMLProgressElement;
   expect([progress.value, progress.max]).toEqual([1, 2]);
 
-  fireEvent.click(screen.getByRole('button', { name: 'Cancel run' }));
-  await flush();
-  expect(backend.called('cancel_fusion_benchmark_run')).toHaveLength(1);
+  // A run stopped from outside (an agent's cancel) ends with the runner's own message.
   await act(async () => fail(new Error('custom eval run cancelled: r')));
   await flush();
-  expect(screen.getByText('Stopping after the current row…')).toBeTruthy();
   expect(screen.getByText('custom eval run cancelled: r')).toBeTruthy();
-  expect(screen.queryByRole('button', { name: 'Cancel run' })).toBeNull();
+  expect(screen.getByText('Last run')).toBeTruthy();
 });
 
 const GEPA: GepaRunView = {

@@ -1,8 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Channel, errorText } from '../bridge';
+import { Channel } from '../bridge';
 import { getResidency, type SlotView } from '../commands';
 import {
-  cancelBenchmarkRun,
   deleteCustomEval,
   gepaDemoRun,
   gepaLoadRun,
@@ -155,18 +154,16 @@ function RunLog({
   events,
   run,
   live,
-  onCancel,
 }: {
   events: FusionEvalEvent[];
   run: CustomEvalRun | null;
   live: boolean;
-  onCancel: () => void;
 }) {
   const rows = liveRows(events);
   const started = events.find((e): e is Extract<FusionEvalEvent, { type: 'RunStarted' }> => e.type === 'RunStarted');
   const finished = rows.filter((row) => row.status !== 'running').length;
   return (
-    <Section title={live ? 'Running' : 'Last run'} actions={live ? <Button onClick={onCancel}>Cancel run</Button> : null}>
+    <Section title={live ? 'Running' : 'Last run'}>
       {started ? (
         <Bar label="Run progress" value={finished} max={started.rows} text={`${finished} of ${started.rows} rows`} />
       ) : null}
@@ -226,7 +223,6 @@ function CustomEvals() {
   const [slotId, setSlotId] = useState('');
   const [live, setLive] = useState(false);
   const [confirming, setConfirming] = useState<string | null>(null);
-  const [cancelNote, setCancelNote] = useState<string | null>(null);
   const channel = useRef<Channel<FusionEvalEvent> | null>(null);
   const { busy, error, run } = useCommand();
 
@@ -251,18 +247,11 @@ function CustomEvals() {
     setLastRun(null);
     const onEvent = new Channel<FusionEvalEvent>((event) => setEvents((list) => [...list, event]));
     channel.current = onEvent;
-    setCancelNote(null);
     setLive(true);
     const request = slotId === '' ? { eval_id: evalId } : { eval_id: evalId, slot_id: Number(slotId) };
     const done = await run(() => runCustomEvalLive(request, onEvent));
     setLive(false);
     if (done.ok) setLastRun(done.value);
-  };
-  const cancel = () => {
-    cancelBenchmarkRun().then(
-      () => setCancelNote('Stopping after the current row…'),
-      (e: unknown) => setCancelNote(errorText(e)),
-    );
   };
   const remove = async (evalId: string) => {
     setConfirming(null);
@@ -289,7 +278,6 @@ function CustomEvals() {
         }
       >
         {error ? <Notice tone="error">{error}</Notice> : null}
-        {cancelNote ? <Notice tone="info">{cancelNote}</Notice> : null}
         {evals === null ? (
           <LoadState error={loadError} what="Custom evaluations" />
         ) : evals.length === 0 ? (
@@ -342,7 +330,7 @@ function CustomEvals() {
         )}
       </Section>
       {events.length > 0 || lastRun || live ? (
-        <RunLog events={events} run={lastRun} live={live} onCancel={cancel} />
+        <RunLog events={events} run={lastRun} live={live} />
       ) : null}
     </>
   );
