@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { BenchmarkRow } from '../src/benchmarksCommands';
-import { heatTone } from '../src/ui/benchmarksCharts';
+import { heatTone } from '../src/ui/charts';
 import { storedGrid } from '../src/views/benchmarks/matrix';
 import { BenchmarksView } from '../src/views/benchmarks/BenchmarksView';
 import { catalogue, matrixTranscript, storedRow } from './benchmarksFixtures';

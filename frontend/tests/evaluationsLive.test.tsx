@@ -98,7 +98,7 @@ it('draws a loaded run: lineage by generation, fronts outlined, the best beside 
   const lineage = within(screen.getByRole('table', { name: 'Lineage' })).getAllByRole('row').slice(1);
   expect(lineage.map((r) => r.textContent)).toEqual(['00——0.250', '110—0.500', '221best, dominator0.750']);
   const heat = within(screen.getByRole('table', { name: 'Sub-scores' })).getAllByRole('row').slice(1);
-  expect(heat.map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent))).toEqual([
+  expect(heat.map((r) => [...r.children].map((cell) => cell.textContent))).toEqual([
     ['#0', '0.000', '0.500'],
     ['#1', '0.500 (front)', '—'],
     ['#2', '0.500 (front)', '1.000 (front)'],

@@ -195,12 +195,16 @@ describe('outcome', () => {
     render(<OutcomePanel runManifestPath={receipt.run_manifest_path} />);
     fireEvent.click(screen.getByText('Summarize outcome'));
     await flush();
-    const gates = screen.getByRole('list', { name: 'Gates: observed against threshold (the mark)' });
-    expect(within(gates).getAllByRole('listitem').map((li) => li.textContent)).toEqual([
-      'Minimum accuracy: observed 0.7, threshold 0.8, failed',
-      'Improvement over base: observed —, threshold 0.05, not judged',
+    const cells = (name: string) =>
+      within(screen.getByRole('table', { name }))
+        .getAllByRole('row')
+        .slice(1)
+        .map((r) => [...r.children].map((cell) => cell.textContent));
+    expect(cells('Gates: observed against threshold (the mark)')).toEqual([
+      ['Minimum accuracy', 'observed 0.7, threshold 0.8, failed'],
+      ['Improvement over base', 'observed —, threshold 0.05, not judged'],
     ]);
-    expect(screen.getByRole('list', { name: 'Failures by expected answer' }).textContent).toBe('spam: 3 failures');
+    expect(cells('Failures by expected answer')).toEqual([['spam', '3 failures']]);
     expect(screen.getByText('Add more spam examples.')).toBeTruthy();
     expect(screen.getByText('$3.2')).toBeTruthy();
   });

@@ -16,7 +16,7 @@ import {
   type RunSummaries,
 } from '../../benchmarksCommands';
 import { Bar, Button, EmptyState, Facts, LoadState, Notice, PageHeader, Section, SelectField, TextField, formatNumber } from '../../ui';
-import { BarChart, HeatMap } from '../../ui/benchmarksCharts';
+import { BarChart, HeatMap } from '../../ui/charts';
 import { Check, CheckList } from '../../ui/benchmarksCheckList';
 import { useCommand } from '../../useCommand';
 import { applyEvent, cellKey, emptyMatrix, liveCell, MEASURES, storedGrid, type LiveMatrix, type Measure } from './matrix';

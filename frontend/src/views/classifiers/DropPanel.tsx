@@ -111,7 +111,7 @@ function Inspection({ inspection }: { inspection: CsvInspection }) {
             <p className="tq-small">
               {names[i]} <Badge>{column.profile_kind}</Badge>
             </p>
-            <ProfileBars label={`Profile of ${names[i]}`} values={column.profile_bars} />
+            <ProfileBars caption={`Profile of ${names[i]}`} values={column.profile_bars} />
           </div>
         ))}
       </div>
@@ -255,7 +255,11 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
           {PHASES.map((name) => {
             const reached = compiled !== null || (phase !== null && PHASES.indexOf(phase) >= PHASES.indexOf(name));
             return (
-              <li key={name} className={reached ? '' : 'tq-muted'} aria-current={phase === name && !compiled ? 'step' : undefined}>
+              <li
+                key={name}
+                data-state={reached ? 'done' : 'waiting'}
+                aria-current={phase === name && !compiled ? 'step' : undefined}
+              >
                 {reached ? '✓ ' : '○ '}
                 {PHASE_TEXT[name]}
               </li>
@@ -303,7 +307,7 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
       ) : null}
       {dataset ? (
         <StackedBar
-          label="Split sizes"
+          caption="Split sizes"
           parts={[
             { label: 'Train', value: dataset.splits.train.row_count },
             { label: 'Dev', value: dataset.splits.dev.row_count },

@@ -114,8 +114,9 @@ function Predictions({ predictions }: { predictions: TaskModelPrediction[] }) {
               {p.prediction.l1} › {p.prediction.l2} › {p.prediction.l3}
             </p>
             <BarChart
-              label={`Top choices for row ${i + 1}`}
-              bars={p.top_k.map((choice) => ({ label: choice.l3, value: choice.probability, text: pct(choice.probability) }))}
+              caption={`Top choices for row ${i + 1}`}
+              max={1}
+              items={p.top_k.map((choice) => ({ label: choice.l3, value: choice.probability, text: pct(choice.probability) }))}
             />
           </div>
           <span className="tq-muted tq-small">{p.elapsed_ms} ms</span>

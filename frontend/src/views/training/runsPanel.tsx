@@ -24,7 +24,7 @@ import {
   type TrainingPlan,
 } from '../../trainingRunsCommands';
 import { Bar, Button, Facts, LoadState, Notice, Section, TextField, useInterval } from '../../ui';
-import { LineChart } from '../../ui/benchmarksCharts';
+import { LineChart } from '../../ui/charts';
 import { Check } from '../../ui/benchmarksCheckList';
 import { useCommand } from '../../useCommand';
 
