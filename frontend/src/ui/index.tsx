@@ -218,4 +218,4 @@ export function LoadState({ error, what }: { error: string | null; what: string 
 }
 
 export { formatBytes, formatGb, formatNumber, isUnavailable } from './format';
-export { useBackendEvent, useInterval } from './hooks';
+export { useBackendEvent, useInterval, useLoad, type Loaded } from './hooks';

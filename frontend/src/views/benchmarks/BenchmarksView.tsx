@@ -1,5 +1,5 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Channel, errorText } from '../../bridge';
+import { useMemo, useState } from 'react';
+import { Channel } from '../../bridge';
 import {
   exportAutomationbenchHandoff,
   exportFusionBenchmarkComparison,
@@ -15,30 +15,11 @@ import {
   type RouteSummary,
   type RunSummaries,
 } from '../../benchmarksCommands';
-import { Bar, Button, EmptyState, Facts, LoadState, Notice, PageHeader, Section, SelectField, TextField, formatNumber } from '../../ui';
+import { Bar, Button, EmptyState, Facts, LoadState, Notice, PageHeader, Section, SelectField, TextField, formatNumber, useLoad, type Loaded } from '../../ui';
 import { BarChart, HeatMap } from '../../ui/charts';
 import { Check, CheckList } from '../../ui/benchmarksCheckList';
 import { useCommand } from '../../useCommand';
 import { applyEvent, cellKey, emptyMatrix, liveCell, MEASURES, storedGrid, type LiveMatrix, type Measure } from './matrix';
-
-interface Loaded<T> {
-  value: T | null;
-  error: string | null;
-}
-
-function useLoad<T>(load: () => Promise<T>): [Loaded<T>, () => void] {
-  const [state, setState] = useState<Loaded<T>>({ value: null, error: null });
-  const current = useRef(load);
-  current.current = load;
-  const reload = useCallback(() => {
-    current
-      .current()
-      .then((value) => setState({ value, error: null }))
-      .catch((error) => setState((old) => ({ value: old.value, error: errorText(error) })));
-  }, []);
-  useEffect(reload, [reload]);
-  return [state, reload];
-}
 
 export function BenchmarksView() {
   const [catalogue] = useLoad(fusionBenchmarkMatrix);

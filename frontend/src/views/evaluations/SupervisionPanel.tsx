@@ -1,7 +1,6 @@
 // The supervision review: each case where the local supervisor stepped in, judged by the user,
 // and the opt-in remote tiebreaker, whose consent is asked after showing its disclosure in full.
-import { useCallback, useEffect, useState } from 'react';
-import { errorText } from '../../bridge';
+import { useEffect, useState } from 'react';
 import {
   recordSupervisorFeedback,
   recordTiebreakerFeedback,
@@ -11,11 +10,10 @@ import {
   supervisionTiebreakerSetRoute,
   supervisionTiebreakerStatus,
   type SupervisionReviewItem,
-  type SupervisionReviewQueue,
   type TiebreakerAnalysis,
   type TiebreakerStatus,
 } from '../../supervisionCommands';
-import { Badge, Button, EmptyState, Facts, LoadState, Notice, Output, Section, SelectField, TextField } from '../../ui';
+import { Badge, Button, EmptyState, Facts, LoadState, Notice, Output, Section, SelectField, TextField, useLoad } from '../../ui';
 import { useCommand } from '../../useCommand';
 
 const ACTIONS = ['stop', 'nudge', 'continue', 'interrupt'] as const;
@@ -267,22 +265,11 @@ function Tiebreaker({ status, onStatus }: { status: TiebreakerStatus; onStatus: 
 }
 
 export function SupervisionPanel() {
-  const [queue, setQueue] = useState<SupervisionReviewQueue | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const [{ value: queue, error: loadError }, refresh] = useLoad(supervisionReviewQueue);
   const [status, setStatus] = useState<TiebreakerStatus | null>(null);
-  const refresh = useCallback(() => {
-    supervisionReviewQueue().then(
-      (answer) => {
-        setQueue(answer);
-        setLoadError(null);
-      },
-      (e: unknown) => setLoadError(errorText(e)),
-    );
-  }, []);
   useEffect(() => {
-    refresh();
     supervisionTiebreakerStatus().then(setStatus, () => setStatus(null));
-  }, [refresh]);
+  }, []);
 
   return (
     <Section
