@@ -2,7 +2,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './theme.css';
-import { Badge, Button, EmptyState, Notice, PageHeader, Section, TextField } from './ui';
+import { Badge, Button, DataTable, EmptyState, Notice, PageHeader, Section, TextField } from './ui';
 import { BarChart, HeatMap, heatShade, LineChart, StackedBar } from './ui/charts';
 
 const SWATCHES = ['bg', 'surface', 'raised', 'border', 'text', 'muted', 'accent', 'danger', 'success'];
@@ -58,7 +58,21 @@ function Design() {
           </li>
         </ul>
       </Section>
-      <Section title="Charts" description="Each has a table or list form for screen readers.">
+      <Section title="Table">
+        <DataTable label="Design table" head={['Model', 'Rows', 'Score']}>
+          <tr>
+            <td>local-main</td>
+            <td className="tq-num">120</td>
+            <td className="tq-num">0.812</td>
+          </tr>
+          <tr>
+            <td>local-fast</td>
+            <td className="tq-num">118</td>
+            <td className="tq-num">0.744</td>
+          </tr>
+        </DataTable>
+      </Section>
+      <Section title="Charts" description="Each has a table form for screen readers.">
         <HeatMap
           caption="Heat map: tones 0 to 4 and statuses"
           rows={['repo-search-summary', 'runtime-status-check']}

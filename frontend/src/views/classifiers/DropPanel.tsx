@@ -13,7 +13,7 @@ import {
   type TrainingPreview,
   type WorkloadDropEvent,
 } from '../../classifierCommands';
-import { Badge, Button, Facts, InlineForm, Notice, Section, SelectField, TextField, useBackendEvent } from '../../ui';
+import { Badge, Button, DataTable, Facts, InlineForm, Notice, Section, SelectField, TextField, useBackendEvent } from '../../ui';
 import { ProfileBars, StackedBar } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
 import { folderOf } from './format';
@@ -116,28 +116,16 @@ function Inspection({ inspection }: { inspection: CsvInspection }) {
         ))}
       </div>
       {inspection.row_preview.length > 0 ? (
-        <div className="tq-table-wrap">
-          <table className="tq-table" aria-label="Row preview">
-            <thead>
-              <tr>
-                <th>Row</th>
-                {names.map((name) => (
-                  <th key={name}>{name}</th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {inspection.row_preview.map((row) => (
-                <tr key={row.row_number}>
-                  <td className="tq-num">{row.row_number}</td>
-                  {names.map((name) => (
-                    <td key={name}>{row.values[name] ?? ''}</td>
-                  ))}
-                </tr>
+        <DataTable label="Row preview" head={['Row', ...names]}>
+          {inspection.row_preview.map((row) => (
+            <tr key={row.row_number}>
+              <td className="tq-num">{row.row_number}</td>
+              {names.map((name) => (
+                <td key={name}>{row.values[name] ?? ''}</td>
               ))}
-            </tbody>
-          </table>
-        </div>
+            </tr>
+          ))}
+        </DataTable>
       ) : null}
     </>
   );
@@ -145,31 +133,21 @@ function Inspection({ inspection }: { inspection: CsvInspection }) {
 
 function Preview({ preview }: { preview: TrainingPreview }) {
   return (
-    <div className="tq-table-wrap">
-      <table className="tq-table" aria-label="Training preview">
-        <caption className="tq-muted tq-small">
-          {preview.examples.length} of {preview.row_count} training rows
-        </caption>
-        <thead>
-          <tr>
-            <th>Row</th>
-            <th>Text</th>
-            <th>Label</th>
-          </tr>
-        </thead>
-        <tbody>
-          {preview.examples.map((example) => (
-            <tr key={example.example_id}>
-              <td className="tq-num">{example.row_number}</td>
-              <td>
-                {example.text} {example.truncated ? <Badge>shortened</Badge> : null}
-              </td>
-              <td>{example.label}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
+    <DataTable
+      label="Training preview"
+      caption={`${preview.examples.length} of ${preview.row_count} training rows`}
+      head={['Row', 'Text', 'Label']}
+    >
+      {preview.examples.map((example) => (
+        <tr key={example.example_id}>
+          <td className="tq-num">{example.row_number}</td>
+          <td>
+            {example.text} {example.truncated ? <Badge>shortened</Badge> : null}
+          </td>
+          <td>{example.label}</td>
+        </tr>
+      ))}
+    </DataTable>
   );
 }
 

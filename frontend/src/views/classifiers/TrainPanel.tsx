@@ -7,7 +7,7 @@ import {
   type ClassificationRun,
   type ClassificationTrainingEvent,
 } from '../../classifierCommands';
-import { Badge, Bar, Button, Facts, Notice, Section, TextField, formatBytes } from '../../ui';
+import { Badge, Bar, Button, DataTable, Facts, formatBytes, Notice, Section, TextField } from '../../ui';
 import { BarChart } from '../../ui/charts';
 import { pct, VERDICTS } from './format';
 
@@ -46,28 +46,16 @@ export function RunRecord({ record }: { record: ClassificationRun }) {
         ]}
       />
       {record.heldout.weakest_classes.length > 0 ? (
-        <div className="tq-table-wrap">
-          <table className="tq-table" aria-label="Weakest classes">
-            <thead>
-              <tr>
-                <th>Class</th>
-                <th>Support</th>
-                <th>Recall</th>
-                <th>F1</th>
-              </tr>
-            </thead>
-            <tbody>
-              {record.heldout.weakest_classes.map((row) => (
-                <tr key={row.label}>
-                  <td>{row.label}</td>
-                  <td className="tq-num">{row.support}</td>
-                  <td className="tq-num">{pct(row.recall)}</td>
-                  <td className="tq-num">{pct(row.f1)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <DataTable label="Weakest classes" head={['Class', 'Support', 'Recall', 'F1']}>
+          {record.heldout.weakest_classes.map((row) => (
+            <tr key={row.label}>
+              <td>{row.label}</td>
+              <td className="tq-num">{row.support}</td>
+              <td className="tq-num">{pct(row.recall)}</td>
+              <td className="tq-num">{pct(row.f1)}</td>
+            </tr>
+          ))}
+        </DataTable>
       ) : null}
     </div>
   );

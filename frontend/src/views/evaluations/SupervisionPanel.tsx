@@ -13,7 +13,20 @@ import {
   type TiebreakerAnalysis,
   type TiebreakerStatus,
 } from '../../supervisionCommands';
-import { Badge, Button, EmptyState, Facts, LoadState, Notice, Output, Section, SelectField, TextField, useLoad } from '../../ui';
+import {
+  Badge,
+  Button,
+  DataTable,
+  EmptyState,
+  Facts,
+  LoadState,
+  Notice,
+  Output,
+  Section,
+  SelectField,
+  TextField,
+  useLoad,
+} from '../../ui';
 import { useCommand } from '../../useCommand';
 
 const ACTIONS = ['stop', 'nudge', 'continue', 'interrupt'] as const;
@@ -166,33 +179,22 @@ function Case({ item, status, onSaved }: { item: SupervisionReviewItem; status: 
       </p>
       <Output label="What followed">{item.after_output}</Output>
       {item.tool_results.length > 0 ? (
-        <div className="tq-table-wrap">
-          <table className="tq-table" aria-label="Tool results">
-            <thead>
-              <tr>
-                <th>Tool</th>
-                <th>Arguments</th>
-                <th>Result</th>
-              </tr>
-            </thead>
-            <tbody>
-              {item.tool_results.map((tool, i) => (
-                <tr key={i}>
-                  <td>
-                    {tool.name} {tool.result_ok ? null : <Badge>failed</Badge>}
-                  </td>
-                  <td>
-                    <code>{tool.raw_args}</code>
-                    {tool.validation_error ? <span className="tq-muted"> ({tool.validation_error})</span> : null}
-                  </td>
-                  <td>
-                    <pre className="tq-output">{tool.result}</pre>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <DataTable label="Tool results" head={['Tool', 'Arguments', 'Result']}>
+          {item.tool_results.map((tool, i) => (
+            <tr key={i}>
+              <td>
+                {tool.name} {tool.result_ok ? null : <Badge>failed</Badge>}
+              </td>
+              <td>
+                <code>{tool.raw_args}</code>
+                {tool.validation_error ? <span className="tq-muted"> ({tool.validation_error})</span> : null}
+              </td>
+              <td>
+                <pre className="tq-output">{tool.result}</pre>
+              </td>
+            </tr>
+          ))}
+        </DataTable>
       ) : null}
       <Judge item={item} onSaved={onSaved} />
       {status ? <SecondOpinion item={item} status={status} /> : null}

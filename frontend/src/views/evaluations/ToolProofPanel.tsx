@@ -3,7 +3,19 @@
 import { useEffect, useState } from 'react';
 import { getResidency, type SlotView } from '../../commands';
 import { desktopToolProofList, desktopToolProofPrepare, desktopToolProofRun } from '../../oracleCommands';
-import { Button, EmptyState, InlineForm, LoadState, Notice, Output, Section, SelectField, TextField, useLoad } from '../../ui';
+import {
+  Button,
+  DataTable,
+  EmptyState,
+  InlineForm,
+  LoadState,
+  Notice,
+  Output,
+  Section,
+  SelectField,
+  TextField,
+  useLoad,
+} from '../../ui';
 import { useCommand } from '../../useCommand';
 
 interface ProofSummary {
@@ -26,30 +38,17 @@ const tally = (proof: ProofSummary) =>
 
 function ProofTable({ proofs }: { proofs: ProofSummary[] }) {
   return (
-    <div className="tq-table-wrap">
-      <table className="tq-table" aria-label="Tool proofs">
-        <thead>
-          <tr>
-            <th>Proof</th>
-            <th>Suite</th>
-            <th>Created</th>
-            <th>Passed</th>
-            <th>Candidates</th>
-          </tr>
-        </thead>
-        <tbody>
-          {proofs.map((proof) => (
-            <tr key={proof.proof_id}>
-              <td>{proof.proof_id}</td>
-              <td>{proof.suite ?? '—'}</td>
-              <td>{proof.created_at ?? '—'}</td>
-              <td>{proof.passed === undefined ? '—' : proof.passed ? 'yes' : 'no'}</td>
-              <td>{tally(proof)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
+    <DataTable label="Tool proofs" head={['Proof', 'Suite', 'Created', 'Passed', 'Candidates']}>
+      {proofs.map((proof) => (
+        <tr key={proof.proof_id}>
+          <td>{proof.proof_id}</td>
+          <td>{proof.suite ?? '—'}</td>
+          <td>{proof.created_at ?? '—'}</td>
+          <td>{proof.passed === undefined ? '—' : proof.passed ? 'yes' : 'no'}</td>
+          <td>{tally(proof)}</td>
+        </tr>
+      ))}
+    </DataTable>
   );
 }
 
