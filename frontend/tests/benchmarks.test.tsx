@@ -5,14 +5,12 @@ import { heatTone } from '../src/ui/charts';
 import { storedGrid } from '../src/views/benchmarks/matrix';
 import { BenchmarksView } from '../src/views/benchmarks/BenchmarksView';
 import { catalogue, matrixTranscript, storedRow } from './benchmarksFixtures';
-import { CommandError, driveChannel, fakeBackend } from './fakeBackend';
+import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
 
 afterEach(() => {
   cleanup();
   delete window.webkit;
 });
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
 const emptySummary = { schema_version: 'tarnquiver.fusion_benchmark_summary.v1', rows: 0, executed: 0, skipped: 0, groups: [] };
 const emptyRuns = { schema_version: 'tarnquiver.fusion_benchmark_run_summary.v1', runs: [] };

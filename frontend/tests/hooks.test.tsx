@@ -1,8 +1,7 @@
 import { act, renderHook } from '@testing-library/react';
 import { expect, it } from 'vitest';
 import { useLoad } from '../src/ui/hooks';
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+import { flush } from './fakeBackend';
 
 it('loads on mount, keeps the last value when a reload fails, and clears the error on the next answer', async () => {
   const answers: (() => Promise<string>)[] = [

@@ -1,14 +1,12 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LineagePanel } from '../src/views/training/lineagePanel';
-import { fakeBackend } from './fakeBackend';
+import { fakeBackend, flush } from './fakeBackend';
 
 afterEach(() => {
   cleanup();
   delete window.webkit;
 });
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
 describe('lineage and experiments', () => {
   it("records an experiment from the plan's lineage, clears its spend gate with the approver's identity, and queues a comparison as recorded only", async () => {

@@ -2,14 +2,12 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, describe, expect, it } from 'vitest';
 import type { ResidencySnapshot, SlotView } from '../src/commands';
 import { ResidencyView } from '../src/views/ResidencyView';
-import { capturePosts, CommandError, emit, fakeBackend } from './fakeBackend';
+import { capturePosts, CommandError, emit, fakeBackend, flush } from './fakeBackend';
 
 afterEach(() => {
   cleanup();
   delete window.webkit;
 });
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
 const slot = (id: number, fields: Partial<SlotView> = {}): SlotView => ({
   id,

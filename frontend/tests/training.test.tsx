@@ -1,14 +1,12 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { TrainingView } from '../src/views/TrainingView';
-import { fakeBackend } from './fakeBackend';
+import { fakeBackend, flush } from './fakeBackend';
 
 afterEach(() => {
   cleanup();
   delete window.webkit;
 });
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
 const inspection = {
   source_sha256: 'a'.repeat(64),

@@ -2,14 +2,12 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it } from 'vitest';
 import { ExampleList } from '../src/views/training/trainingPlan';
 import { TrainingView } from '../src/views/TrainingView';
-import { driveChannel, emit, fakeBackend } from './fakeBackend';
+import { driveChannel, emit, fakeBackend, flush } from './fakeBackend';
 
 afterEach(() => {
   cleanup();
   delete window.webkit;
 });
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
 const inspection = {
   source_sha256: 'a'.repeat(64),

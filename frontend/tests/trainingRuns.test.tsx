@@ -1,17 +1,15 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { RunReceipt, TrainingPlan } from '../src/trainingRunsCommands';
 import { OutcomePanel } from '../src/views/training/lineagePanel';
 import { CapabilitiesPanel, LocalFineTune, RunMonitor, StartRun } from '../src/views/training/runsPanel';
 import { AgentApprovalPanel } from '../src/views/training/trainingApproval';
-import { CommandError, driveChannel, fakeBackend } from './fakeBackend';
+import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
 
 afterEach(() => {
   cleanup();
   delete window.webkit;
 });
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
 const plan: TrainingPlan = {
   plan_id: 'plan-7',
