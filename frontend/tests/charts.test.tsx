@@ -1,8 +1,6 @@
-import { cleanup, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { render, screen, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import { BarChart, heatShade, HeatMap, StackedBar, type HeatCell } from '../src/ui/charts';
-
-afterEach(cleanup);
 
 const rowsOf = (name: string) =>
   within(screen.getByRole('table', { name }))

@@ -1,14 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import type { ClassificationRun, RunSummary } from '../src/classifierCommands';
 import { ClassifiersView } from '../src/views/classifiers/ClassifiersView';
 import { parseCap } from '../src/views/classifiers/FrontierPanel';
 import { CommandError, driveChannel, emit, fakeBackend, flush } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
 
 /** A promise the test settles by hand, for a call that stays open while channel records arrive. */
 function later<T>() {

@@ -1,13 +1,8 @@
-import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, expect, it } from 'vitest';
+import { fireEvent, render, screen, within } from '@testing-library/react';
+import { expect, it } from 'vitest';
 import type { CustomEvalRow } from '../src/evalCommands';
 import { EvaluationsView } from '../src/views/EvaluationsView';
 import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
 
 const ROW: CustomEvalRow = {
   eval_id: 'capitals-1',

@@ -1,13 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { expect, it } from 'vitest';
 import type { CustomEvalRun, GepaRunView } from '../src/evalCommands';
 import { EvaluationsView } from '../src/views/EvaluationsView';
 import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
 
 const slot = (id: number, state: string, model_id: string | null) => ({ id, model_id, model_path: null, state, port: 9000 + id, mem_gb: 4, load_ms: null, thinking: false });
 

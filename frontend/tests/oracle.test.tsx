@@ -1,14 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { expect, it } from 'vitest';
 import type { OracleReport } from '../src/oracleCommands';
 import { OraclePanel } from '../src/views/evaluations/OraclePanel';
 import { ToolProofPanel } from '../src/views/evaluations/ToolProofPanel';
 import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
 
 it('proposes a custom task within the prompt bound and says approval is made in the task file', async () => {
   const backend = fakeBackend({

@@ -1,13 +1,8 @@
-import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, expect, it } from 'vitest';
+import { fireEvent, render, screen, within } from '@testing-library/react';
+import { expect, it } from 'vitest';
 import type { SupervisionReviewItem, TiebreakerStatus } from '../src/supervisionCommands';
 import { SupervisionPanel, allowedActions } from '../src/views/evaluations/SupervisionPanel';
 import { CommandError, fakeBackend, flush } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
 
 const ITEM: SupervisionReviewItem = {
   marker_id: 'm-1',

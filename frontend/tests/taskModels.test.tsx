@@ -1,13 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { expect, it } from 'vitest';
 import type { TaskModelInfo, TaxonomyChoice } from '../src/taskModelCommands';
 import { TaskModelsPanel } from '../src/views/classifiers/TaskModelsPanel';
 import { CommandError, fakeBackend, flush } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
 
 const MODEL: TaskModelInfo = {
   id: 'support-triage',

@@ -1,12 +1,7 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import { TrainingView } from '../src/views/TrainingView';
 import { fakeBackend, flush } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
 
 const inspection = {
   source_sha256: 'a'.repeat(64),

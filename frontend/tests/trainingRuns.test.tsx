@@ -1,15 +1,10 @@
-import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
 import type { RunReceipt, TrainingPlan } from '../src/trainingRunsCommands';
 import { OutcomePanel } from '../src/views/training/lineagePanel';
 import { CapabilitiesPanel, LocalFineTune, RunMonitor, StartRun } from '../src/views/training/runsPanel';
 import { AgentApprovalPanel } from '../src/views/training/trainingApproval';
 import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
 
 const plan: TrainingPlan = {
   plan_id: 'plan-7',
