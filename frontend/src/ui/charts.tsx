@@ -153,13 +153,15 @@ export interface BarItem {
   tone?: 'default' | 'pass' | 'fail' | 'muted';
 }
 
-const LABEL_W = 200;
+const LABEL_CLIP = 30;
 const BAR_W = 260;
-const TEXT_W = 140;
 const BAR_H = 18;
 const BAR_GAP = 6;
 
 const barText = (item: BarItem) => item.text ?? (item.value === null ? '—' : item.value.toFixed(3));
+
+/** A generous width for text of the chart label font, so labels and values are never cut. */
+const textWidth = (chars: number) => Math.ceil(chars * 6.5) + 12;
 
 /**
  * Horizontal bars on one scale from 0 to `max` (by default the largest value, marker or limit),
@@ -179,10 +181,12 @@ export function BarChart({
   const scale =
     max ??
     Math.max(0, ...items.flatMap((item) => [item.value ?? 0, item.marker ?? 0]), limit?.value ?? 0);
-  const x = (value: number) => LABEL_W + (scale > 0 ? clamp01(value / scale) : 0) * BAR_W;
+  const labelW = textWidth(Math.min(LABEL_CLIP, Math.max(0, ...items.map((item) => item.label.length))));
+  const textW = textWidth(Math.max(0, ...items.map((item) => barText(item).length)));
+  const x = (value: number) => labelW + (scale > 0 ? clamp01(value / scale) : 0) * BAR_W;
   const rows = items.length * (BAR_H + BAR_GAP);
   const height = rows + (limit ? 14 : 0);
-  const width = LABEL_W + BAR_W + TEXT_W;
+  const width = labelW + BAR_W + textW;
   return (
     <figure className="tq-chart">
       <svg className="tq-chart__svg" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
@@ -190,16 +194,16 @@ export function BarChart({
           const y = i * (BAR_H + BAR_GAP);
           return (
             <g key={`${item.label}-${i}`}>
-              <text className="tq-chart__label" x={LABEL_W - 8} y={y + BAR_H - 5} textAnchor="end">
-                {clip(item.label, 30)}
+              <text className="tq-chart__label" x={labelW - 8} y={y + BAR_H - 5} textAnchor="end">
+                {clip(item.label, LABEL_CLIP)}
               </text>
-              <rect className="tq-chart__track" x={LABEL_W} y={y} width={BAR_W} height={BAR_H} rx={3} />
+              <rect className="tq-chart__track" x={labelW} y={y} width={BAR_W} height={BAR_H} rx={3} />
               {item.value !== null ? (
                 <rect
                   className={`tq-chart__bar tq-chart__bar--${item.tone ?? 'default'}`}
-                  x={LABEL_W}
+                  x={labelW}
                   y={y}
-                  width={x(item.value) - LABEL_W}
+                  width={x(item.value) - labelW}
                   height={BAR_H}
                   rx={3}
                 />
@@ -207,7 +211,7 @@ export function BarChart({
               {item.marker !== undefined && item.marker !== null ? (
                 <line className="tq-chart__marker" x1={x(item.marker)} x2={x(item.marker)} y1={y - 2} y2={y + BAR_H + 2} />
               ) : null}
-              <text className="tq-chart__label" x={LABEL_W + BAR_W + 6} y={y + BAR_H - 5}>
+              <text className="tq-chart__label" x={labelW + BAR_W + 6} y={y + BAR_H - 5}>
                 {barText(item)}
               </text>
             </g>
