@@ -31,6 +31,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/setup.ts'],
     restoreMocks: true,
     // Generous: the suite shares the machine with C++ builds; nothing here is timed.
     testTimeout: 30_000,

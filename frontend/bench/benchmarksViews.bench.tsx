@@ -5,7 +5,7 @@
 //   in a plain table.
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { bench, describe } from 'vitest';
-import { HeatMap } from '../src/ui/benchmarksCharts';
+import { HeatMap } from '../src/ui/charts';
 import { ExampleList } from '../src/views/training/trainingPlan';
 import { applyEvent, cellKey, emptyMatrix, liveCell } from '../src/views/benchmarks/matrix';
 import { matrixTranscript } from '../tests/benchmarksFixtures';

@@ -50,29 +50,23 @@ export interface MatrixRequest {
   record_skips?: boolean;
 }
 
+/** Which row of a live run an event is about. */
+interface RowOfRun {
+  run_id: string;
+  candidate: string;
+  task_id: string;
+  mode: string;
+  route: string;
+  model: string;
+}
+
 /** A progress event of a live run, tagged by `type`. */
 export type BenchmarkEvent =
   | { type: 'RunStarted'; run_id: string; suite: string; candidates: string[]; rows: number }
   | { type: 'CandidateStarted'; run_id: string; candidate: string }
-  | {
-      type: 'RowStarted';
-      run_id: string;
-      candidate: string;
-      task_id: string;
-      mode: string;
-      route: string;
-      model: string;
-      prompt: string;
-      expected_signal: string;
-    }
-  | {
+  | (RowOfRun & { type: 'RowStarted'; prompt: string; expected_signal: string })
+  | (RowOfRun & {
       type: 'RowFinished';
-      run_id: string;
-      candidate: string;
-      task_id: string;
-      mode: string;
-      route: string;
-      model: string;
       status: string;
       score: number | null;
       elapsed_ms: number | null;
@@ -80,7 +74,7 @@ export type BenchmarkEvent =
       sidekick_tool_calls: number;
       output: string;
       reason: string;
-    }
+    })
   | { type: 'CandidateFinished'; run_id: string; candidate: string; rows: number }
   | { type: 'RunFinished'; run_id: string; suite: string; rows: number; recorded_skips: number; avg_score: number | null }
   | { type: 'Error'; run_id: string; message: string };

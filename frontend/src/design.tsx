@@ -2,8 +2,8 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './theme.css';
-import { Badge, Button, EmptyState, Notice, PageHeader, Section, TextField } from './ui';
-import { BarChart, HeatMap, LineChart, StackedBar } from './ui/benchmarksCharts';
+import { Badge, Button, DataTable, EmptyState, Notice, PageHeader, Section, TextField } from './ui';
+import { BarChart, HeatMap, heatShade, LineChart, StackedBar } from './ui/charts';
 
 const SWATCHES = ['bg', 'surface', 'raised', 'border', 'text', 'muted', 'accent', 'danger', 'success'];
 
@@ -58,7 +58,21 @@ function Design() {
           </li>
         </ul>
       </Section>
-      <Section title="Charts" description="Each has a table or list form for screen readers.">
+      <Section title="Table">
+        <DataTable label="Design table" head={['Model', 'Rows', 'Score']}>
+          <tr>
+            <td>local-main</td>
+            <td className="tq-num">120</td>
+            <td className="tq-num">0.812</td>
+          </tr>
+          <tr>
+            <td>local-fast</td>
+            <td className="tq-num">118</td>
+            <td className="tq-num">0.744</td>
+          </tr>
+        </DataTable>
+      </Section>
+      <Section title="Charts" description="Each has a table form for screen readers.">
         <HeatMap
           caption="Heat map: tones 0 to 4 and statuses"
           rows={['repo-search-summary', 'runtime-status-check']}
@@ -76,6 +90,25 @@ function Design() {
             { label: 'Improvement', value: 0.09, marker: 0.05, text: 'observed 0.09, threshold 0.05', tone: 'pass' },
           ]}
           max={1}
+        />
+        <BarChart
+          caption="Bars against a cap"
+          items={[
+            { label: 'Spent', value: 1.2, text: '$1.20' },
+            { label: 'Estimated at most', value: 3.4, text: '$3.40', tone: 'muted' },
+          ]}
+          max={5}
+          limit={{ value: 5, text: 'cap $5.00' }}
+        />
+        <HeatMap
+          caption="Compact heat map: shades 0 to 1, outlined cells"
+          compact
+          rows={['#0', '#1', '#2']}
+          columns={['v1', 'v2', 'v3', 'v4']}
+          cell={(_, __, r, c) => {
+            const value = ((r + 1) * (c + 1)) / 12;
+            return { text: value.toFixed(3), tone: heatShade(value), outlined: r === c };
+          }}
         />
         <StackedBar caption="Split sizes" parts={[{ label: 'train', value: 70 }, { label: 'validation', value: 15 }, { label: 'heldout', value: 15 }]} />
         <LineChart caption="Loss by step" xLabel="step" yLabel="loss" points={[{ x: 1, y: 2.4 }, { x: 2, y: 1.7 }, { x: 3, y: 1.2 }, { x: 4, y: 1.1 }]} />

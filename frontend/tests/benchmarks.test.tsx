@@ -1,18 +1,11 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import type { BenchmarkRow } from '../src/benchmarksCommands';
-import { heatTone } from '../src/ui/benchmarksCharts';
+import { heatTone } from '../src/ui/charts';
 import { storedGrid } from '../src/views/benchmarks/matrix';
 import { BenchmarksView } from '../src/views/benchmarks/BenchmarksView';
 import { catalogue, matrixTranscript, storedRow } from './benchmarksFixtures';
-import { CommandError, driveChannel, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
 
 const emptySummary = { schema_version: 'tarnquiver.fusion_benchmark_summary.v1', rows: 0, executed: 0, skipped: 0, groups: [] };
 const emptyRuns = { schema_version: 'tarnquiver.fusion_benchmark_run_summary.v1', runs: [] };

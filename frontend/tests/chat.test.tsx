@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { ChatMsg, DesktopChatSession, SlotView } from '../src/chatCommands';
 import { CANCEL_RETRY_MS, resetChat } from '../src/views/chat/store';
 import { ChatView } from '../src/views/ChatView';
-import { CommandError, driveChannel, fakeBackend } from './fakeBackend';
+import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
 
 afterEach(() => {
   cleanup();
@@ -11,7 +11,6 @@ afterEach(() => {
   delete window.webkit;
 });
 
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 // Reading a picked file takes a few turns of the event loop in jsdom.
 const settle = async () => {
   for (let i = 0; i < 5; i++) await flush();

@@ -1,18 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import type { ClassificationRun, RunSummary } from '../src/classifierCommands';
 import { ClassifiersView } from '../src/views/classifiers/ClassifiersView';
 import { parseCap } from '../src/views/classifiers/FrontierPanel';
-import { CommandError, driveChannel, emit, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = async (times = 3) => {
-  for (let i = 0; i < times; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
-};
+import { CommandError, driveChannel, emit, fakeBackend, flush } from './fakeBackend';
 
 /** A promise the test settles by hand, for a call that stays open while channel records arrive. */
 function later<T>() {
@@ -112,16 +103,16 @@ describe('drop a file', () => {
       }),
     });
     render(<ClassifiersView />);
-    await flush();
+    await flush(3);
 
     act(() => emit('file-drop', { paths: ['/home/u/spend.csv'] }));
-    await flush();
+    await flush(3);
     expect(backend.called('compile_dropped_workload')[0].args.path).toBe('/home/u/spend.csv');
     const phases = within(screen.getByRole('list', { name: 'Compile phases' })).getAllByRole('listitem');
     expect(phases.map((li) => li.textContent)).toEqual(['✓ Checking the dropped item', '✓ Compiling its Workload Card']);
 
     fireEvent.click(screen.getByRole('button', { name: 'Inspect columns' }));
-    await flush();
+    await flush(3);
     expect(backend.called('inspect_dropped_csv')[0].args).toEqual({ path: '/home/u/spend.csv', artifactRoot: '/work/art' });
     // Outside text is shown as text, never as markup.
     expect(screen.getByText('<img src=x onerror=alert(1)>')).toBeTruthy();
@@ -134,7 +125,7 @@ describe('drop a file', () => {
     fireEvent.change(screen.getByLabelText('Label'), { target: { value: 'merchant' } });
     fireEvent.change(screen.getByLabelText('Leakage group'), { target: { value: 'account' } });
     fireEvent.click(screen.getByRole('button', { name: 'Prepare dataset' }));
-    await flush();
+    await flush(3);
     expect(backend.called('prepare_dropped_csv_classification')[0].args).toEqual({
       path: '/home/u/spend.csv',
       artifactRoot: '/work/art',
@@ -157,7 +148,7 @@ describe('drop a file', () => {
     render(<ClassifiersView />);
     fireEvent.change(screen.getByLabelText('Dropped item'), { target: { value: '/dev/null' } });
     fireEvent.click(screen.getByRole('button', { name: 'Compile' }));
-    await flush();
+    await flush(3);
     expect(screen.getByRole('alert').textContent).toBe('The dropped item must be a file or folder.');
     expect(screen.queryByRole('button', { name: 'Inspect columns' })).toBeNull();
   });
@@ -180,7 +171,7 @@ describe('training', () => {
     fireEvent.change(screen.getByLabelText('Run id'), { target: { value: 'run-1' } });
     fireEvent.change(screen.getByLabelText('Base model'), { target: { value: 'base-small' } });
     fireEvent.click(screen.getByRole('button', { name: 'Train' }));
-    await flush();
+    await flush(3);
     expect(backend.called('start_local_classification_training')[0].args).toMatchObject({
       manifestPath: '/a/dataset-manifest.json',
       runId: 'run-1',
@@ -198,12 +189,12 @@ describe('training', () => {
     expect(screen.getByText('Training · epoch 2 · 3 / 10 · loss 0.41')).toBeTruthy();
 
     fireEvent.click(screen.getByRole('button', { name: 'Cancel training' }));
-    await flush();
+    await flush(3);
     expect(backend.called('cancel_local_classification_training')[0].args).toEqual({ runId: 'run-1' });
     expect(screen.getByText('Cancelling…')).toBeTruthy();
 
     await act(async () => open.resolve(RECORD));
-    await flush();
+    await flush(3);
     expect(screen.queryByLabelText('Training progress')).toBeNull();
     const accuracy = screen.getByRole('table', { name: 'Accuracy against the baselines' });
     expect(within(accuracy).getAllByRole('row').map((r) => r.textContent)).toEqual([
@@ -228,7 +219,7 @@ describe('registry', () => {
   ])('shows the %s state', async (_, answer, text) => {
     fakeBackend({ ...quiet, list_local_classification_runs: answer });
     render(<ClassifiersView />);
-    await flush();
+    await flush(3);
     expect(screen.getByText(text)).toBeTruthy();
   });
 
@@ -243,7 +234,7 @@ describe('registry', () => {
       },
     });
     render(<ClassifiersView />);
-    await flush();
+    await flush(3);
     const list = screen.getByRole('list', { name: 'Active classifiers' });
     expect(within(list).getByRole('img', { name: 'tint mint' }).querySelector('rect')?.getAttribute('fill')).toBe('rgb(158, 219, 211)');
     expect(within(list).getByText(/accuracy 80.0% · 1.5 KB/)).toBeTruthy();
@@ -251,9 +242,9 @@ describe('registry', () => {
     fireEvent.click(within(list).getByRole('button', { name: 'Rename' }));
     fireEvent.change(screen.getByLabelText('New name'), { target: { value: 'Spend types' } });
     fireEvent.click(within(list).getByRole('button', { name: 'Save' }));
-    await flush();
+    await flush(3);
     fireEvent.click(within(list).getByRole('button', { name: 'Archive' }));
-    await flush();
+    await flush(3);
     expect(backend.called('update_local_classification_run').map((c) => c.args)).toEqual([
       { runManifestPath: '/runs/run-1/run-manifest.json', displayName: 'Spend types' },
       { runManifestPath: '/runs/run-1/run-manifest.json', archived: true },
@@ -261,7 +252,7 @@ describe('registry', () => {
     expect(screen.getByText('No classifiers yet')).toBeTruthy();
 
     fireEvent.click(screen.getByRole('tab', { name: 'Archived' }));
-    await flush();
+    await flush(3);
     const archived = screen.getByRole('list', { name: 'Archived classifiers' });
     expect(within(archived).getByRole('button', { name: 'Restore' })).toBeTruthy();
   });
@@ -287,11 +278,11 @@ describe('registry', () => {
       }),
     });
     render(<ClassifiersView />);
-    await flush();
+    await flush(3);
     fireEvent.click(screen.getByRole('button', { name: 'Open' }));
     fireEvent.change(screen.getByLabelText('Text to classify'), { target: { value: '  taxi  ' } });
     fireEvent.click(screen.getByRole('button', { name: 'Classify' }));
-    await flush();
+    await flush(3);
     expect(backend.called('predict_local_classification')[0].args).toEqual({ runManifestPath: '/runs/run-1/run-manifest.json', text: '  taxi  ' });
     expect(within(screen.getByRole('table', { name: 'Scores' })).getAllByRole('row').map((r) => r.textContent)).toEqual([
       'ItemValue',
@@ -301,10 +292,10 @@ describe('registry', () => {
 
     expect(screen.getByText(/Repeated 2 times; last reproduced/)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Repeat evaluation' }));
-    await flush();
+    await flush(3);
     expect(screen.getByText(/Drift detected: accuracy 70.0%.*\(repeat 3\)/)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Export predictions' }));
-    await flush();
+    await flush(3);
     expect(screen.getByText('/out/predictions.csv')).toBeTruthy();
   });
 });
@@ -340,7 +331,7 @@ describe('frontier comparison', () => {
       },
     });
     render(<ClassifiersView />);
-    await flush();
+    await flush(3);
     fireEvent.click(screen.getByRole('button', { name: 'Open' }));
     const compare = () => screen.getByRole('button', { name: 'Compare' }) as HTMLButtonElement;
     const remote = screen.getByRole('checkbox', { name: /held-out rows/ }) as HTMLInputElement;
@@ -355,7 +346,7 @@ describe('frontier comparison', () => {
     fireEvent.click(spend());
     expect(compare().disabled).toBe(false);
     fireEvent.click(compare());
-    await flush();
+    await flush(3);
     expect(backend.called('compare_local_classification_with_frontier')[0].args).toMatchObject({
       runManifestPath: '/runs/run-1/run-manifest.json',
       modelId: 'glm-5.2',

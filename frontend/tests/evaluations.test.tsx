@@ -1,15 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, expect, it } from 'vitest';
+import { fireEvent, render, screen, within } from '@testing-library/react';
+import { expect, it } from 'vitest';
 import type { CustomEvalRow } from '../src/evalCommands';
 import { EvaluationsView } from '../src/views/EvaluationsView';
-import { CommandError, driveChannel, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
 
 const ROW: CustomEvalRow = {
   eval_id: 'capitals-1',

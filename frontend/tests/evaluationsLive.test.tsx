@@ -1,17 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { expect, it } from 'vitest';
 import type { CustomEvalRun, GepaRunView } from '../src/evalCommands';
 import { EvaluationsView } from '../src/views/EvaluationsView';
-import { CommandError, driveChannel, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = async (times = 3) => {
-  for (let i = 0; i < times; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
-};
+import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
 
 const slot = (id: number, state: string, model_id: string | null) => ({ id, model_id, model_path: null, state, port: 9000 + id, mem_gb: 4, load_ms: null, thinking: false });
 
@@ -34,13 +25,13 @@ it('replays a live run on the chosen slot: rows fill in, progress moves, cancel 
     },
   });
   render(<EvaluationsView />);
-  await flush();
+  await flush(3);
   // Only warm slots are offered.
   const slotSelect = screen.getByLabelText('Slot') as HTMLSelectElement;
   expect([...slotSelect.options].map((o) => o.text)).toEqual(['First warm slot', 'Slot 2: gemma']);
   fireEvent.change(slotSelect, { target: { value: '2' } });
   fireEvent.click(within(screen.getByRole('table', { name: 'Custom evaluations' })).getByRole('button', { name: 'Run' }));
-  await flush();
+  await flush(3);
   expect(backend.called('run_custom_eval_live')[0].args.request).toEqual({ eval_id: 'cap-1', slot_id: 2 });
 
   act(() =>
@@ -62,7 +53,7 @@ it('replays a live run on the chosen slot: rows fill in, progress moves, cancel 
 
   // A run stopped from outside (an agent's cancel) ends with the runner's own message.
   await act(async () => fail(new Error('custom eval run cancelled: r')));
-  await flush();
+  await flush(3);
   expect(screen.getByText('custom eval run cancelled: r')).toBeTruthy();
   expect(screen.getByText('Last run')).toBeTruthy();
 });
@@ -90,11 +81,11 @@ it('draws a loaded run: lineage by generation, fronts outlined, the best beside 
   render(<EvaluationsView />);
   fireEvent.change(screen.getByLabelText('Path'), { target: { value: '/runs/g.json' } });
   fireEvent.click(screen.getByRole('button', { name: 'Open' }));
-  await flush();
+  await flush(3);
   const lineage = within(screen.getByRole('table', { name: 'Lineage' })).getAllByRole('row').slice(1);
   expect(lineage.map((r) => r.textContent)).toEqual(['00——0.250', '110—0.500', '221best, dominator0.750']);
   const heat = within(screen.getByRole('table', { name: 'Sub-scores' })).getAllByRole('row').slice(1);
-  expect(heat.map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent))).toEqual([
+  expect(heat.map((r) => [...r.children].map((cell) => cell.textContent))).toEqual([
     ['#0', '0.000', '0.500'],
     ['#1', '0.500 (front)', '—'],
     ['#2', '0.500 (front)', '1.000 (front)'],

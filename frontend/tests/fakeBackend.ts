@@ -1,5 +1,6 @@
 // Plays the back end for tests: reads what the page posts through the "tq" message
 // handler and answers the way the window shell does, by calling window.__tq.
+import { act } from '@testing-library/react';
 import { vi } from 'vitest';
 
 export interface Posted {
@@ -69,4 +70,9 @@ export function driveChannel(args: Record<string, unknown>, key = 'onEvent') {
       for (const record of records) window.__tq!.channel(id, index++, record);
     },
   };
+}
+
+/** Lets pending answers and the renders they cause settle, `times` turns of the event loop. */
+export async function flush(times = 1) {
+  for (let i = 0; i < times; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
 }

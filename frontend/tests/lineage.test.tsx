@@ -1,14 +1,7 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
 import { LineagePanel } from '../src/views/training/lineagePanel';
-import { fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+import { fakeBackend, flush } from './fakeBackend';
 
 describe('lineage and experiments', () => {
   it("records an experiment from the plan's lineage, clears its spend gate with the approver's identity, and queues a comparison as recorded only", async () => {

@@ -2,15 +2,13 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AaModel, Dossier, DownloadProgress, SnapshotInfo } from '../src/commands';
 import { DOWNLOAD_POLL_MS, dossiersFor, marketFor, measureSpeeds, ModelsView } from '../src/views/ModelsView';
-import { CommandError, emit, fakeBackend } from './fakeBackend';
+import { CommandError, emit, fakeBackend, flush } from './fakeBackend';
 
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
   delete window.webkit;
 });
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
 const entry = (id: string, fields: Partial<SnapshotInfo> = {}): SnapshotInfo => ({
   id,

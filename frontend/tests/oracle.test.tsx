@@ -1,18 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { expect, it } from 'vitest';
 import type { OracleReport } from '../src/oracleCommands';
 import { OraclePanel } from '../src/views/evaluations/OraclePanel';
 import { ToolProofPanel } from '../src/views/evaluations/ToolProofPanel';
-import { CommandError, driveChannel, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = async (times = 3) => {
-  for (let i = 0; i < times; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
-};
+import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
 
 it('proposes a custom task within the prompt bound and says approval is made in the task file', async () => {
   const backend = fakeBackend({
@@ -27,7 +18,7 @@ it('proposes a custom task within the prompt bound and says approval is made in 
   fireEvent.change(screen.getByLabelText('Question'), { target: { value: 'é'.repeat(4000) } });
   expect(propose.disabled).toBe(false);
   fireEvent.click(propose);
-  await flush();
+  await flush(3);
   expect(backend.called('propose_oracle_task')[0].args).toEqual({ kind: 'custom', artifactRoot: '/w', customPrompt: 'é'.repeat(4000) });
   expect(screen.getByText(/open \/w\/oracle-tasks\/t1\.json, set its status to "approved"/)).toBeTruthy();
   expect(screen.getByLabelText('Task file')).toHaveProperty('value', '/w/oracle-tasks/t1.json');
@@ -45,7 +36,7 @@ it('streams the agent lines, then shows the final status and the report', async 
   render(<OraclePanel />);
   fireEvent.change(screen.getByLabelText('Task file'), { target: { value: '/w/oracle-tasks/t1.json' } });
   fireEvent.click(screen.getByRole('button', { name: 'Run task' }));
-  await flush();
+  await flush(3);
   act(() =>
     driveChannel(args).send(
       { type: 'status', status: 'running' },
@@ -59,7 +50,7 @@ it('streams the agent lines, then shows the final status and the report', async 
   await act(async () =>
     finish({ task_id: 't1', status: 'completed', exit_code: 0, result: { answer: 'ok' }, report_path: '/w/oracle-tasks/t1.report.json' }),
   );
-  await flush();
+  await flush(3);
   expect(screen.getByText('/w/oracle-tasks/t1.report.json')).toBeTruthy();
   expect(JSON.parse(screen.getByLabelText('Answer').textContent!)).toEqual({ answer: 'ok' });
 });
@@ -71,7 +62,7 @@ it('shows why a task cannot run, unchanged', async () => {
   render(<OraclePanel />);
   fireEvent.change(screen.getByLabelText('Task file'), { target: { value: '/t.json' } });
   fireEvent.click(screen.getByRole('button', { name: 'Run task' }));
-  await flush();
+  await flush(3);
   expect(screen.getByRole('alert').textContent).toBe("The oracle task is 'proposed', not 'approved'. Approve it first — the runner never self-approves.");
 });
 
@@ -90,7 +81,7 @@ it('lists proofs and runs a suite on the two warm slots chosen', async () => {
     desktop_tool_proof_run: () => ({ proof_id: 'p2', passed: true }),
   });
   render(<ToolProofPanel />);
-  await flush();
+  await flush(3);
   const table = screen.getByRole('table', { name: 'Tool proofs' });
   expect(within(table).getAllByRole('row')[1].textContent).toBe('p1coretnolocal-main: 3/4');
   expect([...(screen.getByLabelText('Main slot') as HTMLSelectElement).options].map((o) => o.value)).toEqual(['', '1', '2']);
@@ -102,7 +93,7 @@ it('lists proofs and runs a suite on the two warm slots chosen', async () => {
   fireEvent.change(screen.getByLabelText('Suite'), { target: { value: 'hard' } });
   fireEvent.change(screen.getByLabelText('Fast slot'), { target: { value: '2' } });
   fireEvent.click(run);
-  await flush();
+  await flush(3);
   expect(backend.called('desktop_tool_proof_run')[0].args).toEqual({
     request: { suite: 'hard', candidates: [{ label: 'local-main', slotId: 1 }, { label: 'local-fast', slotId: 2 }] },
   });

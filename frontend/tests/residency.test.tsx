@@ -1,15 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { ResidencySnapshot, SlotView } from '../src/commands';
 import { ResidencyView } from '../src/views/ResidencyView';
-import { capturePosts, CommandError, emit, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+import { capturePosts, CommandError, emit, fakeBackend, flush } from './fakeBackend';
 
 const slot = (id: number, fields: Partial<SlotView> = {}): SlotView => ({
   id,

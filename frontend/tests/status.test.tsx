@@ -1,15 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import type { BootstrapStatus, DesktopHealth, StatusSnapshot, ToolStatus, VersionHealth } from '../src/commands';
 import { serverPortFrom, StatusView } from '../src/views/StatusView';
-import { capturePosts, CommandError, emit, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+import { capturePosts, CommandError, emit, fakeBackend, flush } from './fakeBackend';
 
 const status = (fields: Partial<StatusSnapshot> = {}): StatusSnapshot => ({
   connected: false,

@@ -1,17 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, expect, it } from 'vitest';
+import { fireEvent, render, screen, within } from '@testing-library/react';
+import { expect, it } from 'vitest';
 import type { SupervisionReviewItem, TiebreakerStatus } from '../src/supervisionCommands';
 import { SupervisionPanel, allowedActions } from '../src/views/evaluations/SupervisionPanel';
-import { CommandError, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = async (times = 3) => {
-  for (let i = 0; i < times; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
-};
+import { CommandError, fakeBackend, flush } from './fakeBackend';
 
 const ITEM: SupervisionReviewItem = {
   marker_id: 'm-1',
@@ -65,7 +56,7 @@ it('shows a case as text and records the judgment of it', async () => {
     record_supervisor_feedback: () => null,
   });
   render(<SupervisionPanel />);
-  await flush();
+  await flush(3);
   expect(screen.getByText('1 cases · 0 judged · 1 waiting · 2 incomplete')).toBeTruthy();
   expect(screen.getByLabelText('Output of tiny-1b up to the intervention').textContent).toBe('<script>alert(1)</script>I will call');
   expect(document.querySelector('script')).toBeNull();
@@ -75,7 +66,7 @@ it('shows a case as text and records the judgment of it', async () => {
   fireEvent.change(screen.getByLabelText('Correct action'), { target: { value: 'continue' } });
   fireEvent.change(screen.getByLabelText('Justification'), { target: { value: '  it was fine  ' } });
   fireEvent.click(screen.getByRole('button', { name: 'Save judgment' }));
-  await flush();
+  await flush(3);
   expect(backend.called('record_supervisor_feedback')[0].args).toEqual({
     feedback: {
       sessionId: 's-1',
@@ -101,27 +92,27 @@ it('asks consent after the full disclosure, then analyses a case and rates the a
     record_tiebreaker_feedback: () => ({ recorded: true }),
   });
   render(<SupervisionPanel />);
-  await flush();
+  await flush(3);
   expect(screen.getByLabelText('Disclosure').textContent).toBe(STATUS.disclosure);
   expect((screen.getByRole('button', { name: 'Ask glm-5.2' }) as HTMLButtonElement).disabled).toBe(true);
   const turnOn = screen.getByRole('button', { name: 'Turn on' }) as HTMLButtonElement;
   expect(turnOn.disabled).toBe(true);
   fireEvent.click(screen.getByRole('checkbox', { name: /I have read what is sent/ }));
   fireEvent.click(turnOn);
-  await flush();
+  await flush(3);
   expect(backend.called('supervision_tiebreaker_set_enabled')[0].args).toEqual({ enabled: true });
 
   fireEvent.click(screen.getByRole('button', { name: 'Ask glm-5.2' }));
-  await flush();
+  await flush(3);
   expect(backend.called('supervision_tiebreaker_analyze')[0].args).toEqual({ markerId: 'm-1', force: false });
   expect(screen.getByLabelText('Second opinion on m-1').textContent).toBe('The take-over was right.');
   fireEvent.click(screen.getByRole('button', { name: 'No' }));
-  await flush();
+  await flush(3);
   expect(backend.called('record_tiebreaker_feedback')[0].args).toEqual({ feedback: { evidenceSha256: 'abc', model: 'glm-5.2', helpful: false } });
 
   // Turning it off and on again asks for consent again.
   fireEvent.click(screen.getByRole('button', { name: 'Turn off' }));
-  await flush();
+  await flush(3);
   expect((screen.getByRole('checkbox', { name: /I have read what is sent/ }) as HTMLInputElement).checked).toBe(false);
 });
 
@@ -131,6 +122,6 @@ it.each([
 ])('shows the %s queue', async (_, answer, text) => {
   fakeBackend({ supervision_review_queue: answer, supervision_tiebreaker_status: () => STATUS });
   render(<SupervisionPanel />);
-  await flush();
+  await flush(3);
   expect(screen.getByText(text)).toBeTruthy();
 });

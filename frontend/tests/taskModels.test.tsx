@@ -1,17 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { expect, it } from 'vitest';
 import type { TaskModelInfo, TaxonomyChoice } from '../src/taskModelCommands';
 import { TaskModelsPanel } from '../src/views/classifiers/TaskModelsPanel';
-import { CommandError, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = async (times = 3) => {
-  for (let i = 0; i < times; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
-};
+import { CommandError, fakeBackend, flush } from './fakeBackend';
 
 const MODEL: TaskModelInfo = {
   id: 'support-triage',
@@ -47,12 +38,12 @@ it('installs a package, follows its base download and marks the base ready when 
     ],
   });
   render(<TaskModelsPanel />);
-  await flush();
+  await flush(3);
   expect(screen.getByText('No task models installed')).toBeTruthy();
 
   fireEvent.change(screen.getByLabelText('Package path'), { target: { value: '/tmp/triage.zip' } });
   fireEvent.click(screen.getByRole('button', { name: 'Install' }));
-  await flush();
+  await flush(3);
   expect(backend.called('install_task_model')[0].args).toEqual({ path: '/tmp/triage.zip' });
   const row = within(screen.getByRole('list', { name: 'Task models' })).getByRole('listitem');
   expect(within(row).getByText('base missing')).toBeTruthy();
@@ -61,7 +52,7 @@ it('installs a package, follows its base download and marks the base ready when 
   status = 'done';
   models = [{ ...MODEL, base_ready: true }];
   await act(() => new Promise((r) => setTimeout(r, 1100)));
-  await flush();
+  await flush(3);
   expect(within(screen.getByRole('list', { name: 'Task models' })).getByText('base ready')).toBeTruthy();
 });
 
@@ -74,12 +65,12 @@ it('runs typed rows, a test file and a stored evaluation on the chosen model', a
     run_task_model_eval: () => ({ run_id: 'task-model-tickets-1-5', eval_id: 'tickets-1', model: 'support-triage@1.0.0', rows: 3, right: 2, accuracy: 2 / 3, elapsed_ms: 40 }),
   });
   render(<TaskModelsPanel />);
-  await flush();
+  await flush(3);
   fireEvent.click(screen.getByRole('button', { name: 'Use' }));
 
   fireEvent.change(screen.getByLabelText('Rows to classify, one per line'), { target: { value: 'where is my refund\n\n  ' } });
   fireEvent.click(screen.getByRole('button', { name: 'Classify rows' }));
-  await flush();
+  await flush(3);
   expect(backend.called('run_task_model')[0].args).toEqual({
     request: { model_id: 'support-triage', version: '1.0.0', rows: [{ task_id: 'row-1', text: 'where is my refund' }] },
   });
@@ -89,12 +80,12 @@ it('runs typed rows, a test file and a stored evaluation on the chosen model', a
 
   fireEvent.change(screen.getByLabelText('Test file'), { target: { value: '/data/tickets.xlsx' } });
   fireEvent.click(screen.getByRole('button', { name: 'Run file' }));
-  await flush();
+  await flush(3);
   expect(screen.getByRole('alert').textContent).toBe('test data must be CSV, TSV, JSONL, or NDJSON');
 
   fireEvent.change(screen.getByLabelText('Custom evaluation'), { target: { value: 'tickets-1' } });
   fireEvent.click(screen.getByRole('button', { name: 'Run evaluation' }));
-  await flush();
+  await flush(3);
   expect(backend.called('run_task_model_eval')[0].args).toEqual({
     request: { model_id: 'support-triage', version: '1.0.0', eval_id: 'tickets-1' },
   });
@@ -109,13 +100,13 @@ it('shows the review file of a file run with a way to open its folder', async ()
     'plugin:opener|reveal_item_in_dir': () => null,
   });
   render(<TaskModelsPanel />);
-  await flush();
+  await flush(3);
   fireEvent.click(screen.getByRole('button', { name: 'Use' }));
   fireEvent.change(screen.getByLabelText('Test file'), { target: { value: '/data/t.csv' } });
   fireEvent.click(screen.getByRole('button', { name: 'Run file' }));
-  await flush();
+  await flush(3);
   expect(screen.getByText('no labelled rows')).toBeTruthy();
   fireEvent.click(screen.getByRole('button', { name: 'Open folder' }));
-  await flush();
+  await flush(3);
   expect(backend.called('plugin:opener|reveal_item_in_dir')[0].args).toEqual({ path: '/data/task-model-reviews/x-review-1.csv' });
 });

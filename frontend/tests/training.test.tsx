@@ -1,14 +1,7 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import { TrainingView } from '../src/views/TrainingView';
-import { fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+import { fakeBackend, flush } from './fakeBackend';
 
 const inspection = {
   source_sha256: 'a'.repeat(64),

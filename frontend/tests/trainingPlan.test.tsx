@@ -1,15 +1,8 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import { ExampleList } from '../src/views/training/trainingPlan';
 import { TrainingView } from '../src/views/TrainingView';
-import { driveChannel, emit, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+import { driveChannel, emit, fakeBackend, flush } from './fakeBackend';
 
 const inspection = {
   source_sha256: 'a'.repeat(64),

@@ -1,17 +1,10 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
 import type { RunReceipt, TrainingPlan } from '../src/trainingRunsCommands';
 import { OutcomePanel } from '../src/views/training/lineagePanel';
 import { CapabilitiesPanel, LocalFineTune, RunMonitor, StartRun } from '../src/views/training/runsPanel';
 import { AgentApprovalPanel } from '../src/views/training/trainingApproval';
-import { CommandError, driveChannel, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
 
 const plan: TrainingPlan = {
   plan_id: 'plan-7',
@@ -195,12 +188,16 @@ describe('outcome', () => {
     render(<OutcomePanel runManifestPath={receipt.run_manifest_path} />);
     fireEvent.click(screen.getByText('Summarize outcome'));
     await flush();
-    const gates = screen.getByRole('list', { name: 'Gates: observed against threshold (the mark)' });
-    expect(within(gates).getAllByRole('listitem').map((li) => li.textContent)).toEqual([
-      'Minimum accuracy: observed 0.7, threshold 0.8, failed',
-      'Improvement over base: observed —, threshold 0.05, not judged',
+    const cells = (name: string) =>
+      within(screen.getByRole('table', { name }))
+        .getAllByRole('row')
+        .slice(1)
+        .map((r) => [...r.children].map((cell) => cell.textContent));
+    expect(cells('Gates: observed against threshold (the mark)')).toEqual([
+      ['Minimum accuracy', 'observed 0.7, threshold 0.8, failed'],
+      ['Improvement over base', 'observed —, threshold 0.05, not judged'],
     ]);
-    expect(screen.getByRole('list', { name: 'Failures by expected answer' }).textContent).toBe('spam: 3 failures');
+    expect(cells('Failures by expected answer')).toEqual([['spam', '3 failures']]);
     expect(screen.getByText('Add more spam examples.')).toBeTruthy();
     expect(screen.getByText('$3.2')).toBeTruthy();
   });

@@ -1,16 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { fireEvent, render, screen, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 import type { ChatSessionSummary } from '../src/commands';
 import { ChatView } from '../src/views/ChatView';
 import { parsePort, SettingsView } from '../src/views/SettingsView';
-import { CommandError, fakeBackend } from './fakeBackend';
-
-afterEach(() => {
-  cleanup();
-  delete window.webkit;
-});
-
-const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+import { CommandError, fakeBackend, flush } from './fakeBackend';
 
 // The settings commands over a small store; `anthropic_key_set` keeps only whether a key is set.
 function settingsBackend(

@@ -1,5 +1,4 @@
 import { useId } from 'react';
-import './benchmarksCharts.css';
 
 /** A labelled group of checkboxes over `options`; `selected` keeps the caller's order. */
 export function CheckList({

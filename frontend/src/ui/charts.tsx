@@ -1,25 +1,38 @@
-// Small SVG charts. Each draws its picture for the eye and carries the same figures as a table
-// for screen readers; sizes and opacities are SVG attributes, so no inline style is needed.
+// Small SVG charts. Each draws with attributes and classes only (the page's policy refuses
+// inline style) and carries its figures as a table for screen readers; the SVG itself is
+// hidden from them so nothing is read twice.
 import type { ReactNode } from 'react';
 import './charts.css';
 
 const clamp01 = (value: number) => (Number.isFinite(value) ? Math.min(Math.max(value, 0), 1) : 0);
 
-/** A caption-less table that only screen readers see. */
-function ReaderTable({ label, head, rows }: { label: string; head: string[]; rows: ReactNode[][] }) {
+function clip(text: string, max: number): string {
+  return text.length > max ? `${text.slice(0, max - 1)}…` : text;
+}
+
+function formatShort(value: number): string {
+  return Number.isFinite(value) ? String(Math.round(value * 1000) / 1000) : '—';
+}
+
+/** A table only screen readers see; the first cell of each row heads that row. */
+function ReaderTable({ caption, head, rows }: { caption: string; head: string[]; rows: ReactNode[][] }) {
   return (
-    <table className="tq-sr-only" aria-label={label}>
+    <table className="tq-sr-only">
+      <caption>{caption}</caption>
       <thead>
         <tr>
-          {head.map((cell) => (
-            <th key={cell}>{cell}</th>
+          {head.map((cell, i) => (
+            <th key={i} scope="col">
+              {cell}
+            </th>
           ))}
         </tr>
       </thead>
       <tbody>
-        {rows.map((row, i) => (
+        {rows.map(([first, ...rest], i) => (
           <tr key={i}>
-            {row.map((cell, k) => (
+            <th scope="row">{first}</th>
+            {rest.map((cell, k) => (
               <td key={k}>{cell}</td>
             ))}
           </tr>
@@ -29,186 +42,315 @@ function ReaderTable({ label, head, rows }: { label: string; head: string[]; row
   );
 }
 
-export interface BarDatum {
-  label: string;
-  value: number;
-  /** Shown beside the bar and in the table; defaults to the value with three decimals. */
-  text?: string;
-  /** 0–3: which of the chart colours fills the bar. */
-  tone?: 0 | 1 | 2 | 3;
+/** A tone of a heat cell: 0 (best) to 4 (worst), a status, or `shade-N` (0 faint to 4 full). */
+export type HeatTone = number | 'ok' | 'error' | 'skipped' | 'other' | `shade-${0 | 1 | 2 | 3 | 4}`;
+
+/** One cell of a heat map: its text (shown in the table form) and its colour. */
+export interface HeatCell {
+  text: string;
+  tone: HeatTone | null;
+  /** Drawn with an outline (a cell on a front). */
+  outlined?: boolean;
 }
 
-/** Horizontal bars on one scale from 0 to `max`, with an optional marked limit (a cap). */
+const HEAT_LAYOUTS = {
+  wide: { cellW: 84, cellH: 22, labelW: 220, headH: 26, columnClip: 12, rowClip: 32 },
+  compact: { cellW: 22, cellH: 22, labelW: 48, headH: 16, columnClip: 3, rowClip: 8 },
+};
+
+/**
+ * A grid of cells (rows × columns). Cells of one tone are drawn as one path, so a large grid
+ * mounts a handful of elements.
+ */
+export function HeatMap({
+  caption,
+  legend,
+  rowHeading = '',
+  rows,
+  columns,
+  cell,
+  compact = false,
+}: {
+  caption: string;
+  /** What the colours mean, for sighted readers. */
+  legend?: string;
+  /** The heading of the row labels in the table form. */
+  rowHeading?: string;
+  rows: string[];
+  columns: string[];
+  cell: (row: string, column: string, rowIndex: number, columnIndex: number) => HeatCell | null;
+  compact?: boolean;
+}) {
+  const { cellW, cellH, labelW, headH, columnClip, rowClip } = HEAT_LAYOUTS[compact ? 'compact' : 'wide'];
+  const width = labelW + columns.length * cellW;
+  const height = headH + rows.length * cellH;
+  const grid = rows.map((row, r) => columns.map((column, c) => cell(row, column, r, c)));
+  const shapes = new Map<string, string[]>();
+  const outlines: string[] = [];
+  grid.forEach((line, r) =>
+    line.forEach((value, c) => {
+      const tone = `tq-heat--${value?.tone ?? 'empty'}`;
+      const box = `M${labelW + c * cellW + 1} ${headH + r * cellH + 1}h${cellW - 2}v${cellH - 2}h${2 - cellW}z`;
+      let parts = shapes.get(tone);
+      if (!parts) shapes.set(tone, (parts = []));
+      parts.push(box);
+      if (value?.outlined) outlines.push(box);
+    }),
+  );
+  return (
+    <figure className="tq-chart">
+      <svg className="tq-chart__svg" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
+        {columns.map((column, c) => (
+          <text key={column} className="tq-chart__label" x={labelW + c * cellW + cellW / 2} y={headH - 6} textAnchor="middle">
+            {clip(column, columnClip)}
+          </text>
+        ))}
+        {rows.map((row, r) => (
+          <text key={row} className="tq-chart__label" x={labelW - 8} y={headH + r * cellH + cellH / 2 + 4} textAnchor="end">
+            {clip(row, rowClip)}
+          </text>
+        ))}
+        {[...shapes].map(([tone, parts]) => (
+          <path key={tone} className={`tq-heat ${tone}`} d={parts.join('')} />
+        ))}
+        {outlines.length > 0 ? <path className="tq-heat__outline" d={outlines.join('')} /> : null}
+      </svg>
+      <ReaderTable
+        caption={caption}
+        head={[rowHeading, ...columns]}
+        rows={rows.map((row, r) => [row, ...columns.map((_, c) => grid[r][c]?.text ?? '—')])}
+      />
+      <figcaption className="tq-muted tq-small">{legend ? `${caption}: ${legend}` : caption}</figcaption>
+    </figure>
+  );
+}
+
+/**
+ * Scales numbers onto the five heat tones, 0 the best and 4 the worst (lower is better unless
+ * `higherIsBetter`); equal values all take the middle.
+ */
+export function heatTone(value: number | null, min: number, max: number, higherIsBetter = false): number | null {
+  if (value === null || !Number.isFinite(value)) return null;
+  if (max <= min) return 2;
+  const share = (value - min) / (max - min);
+  const tone = Math.min(4, Math.floor(share * 5));
+  return higherIsBetter ? 4 - tone : tone;
+}
+
+/** A value from 0 to 1 as one of five shades of one colour, fuller for higher. */
+export function heatShade(value: number | null): HeatTone | null {
+  if (value === null || !Number.isFinite(value)) return null;
+  return `shade-${Math.round(clamp01(value) * 4) as 0 | 1 | 2 | 3 | 4}`;
+}
+
+export interface BarItem {
+  label: string;
+  value: number | null;
+  /** Shown beside the bar and in the table; defaults to the value with three decimals. */
+  text?: string;
+  /** A threshold drawn as a mark across this bar (a gate's minimum). */
+  marker?: number | null;
+  tone?: 'default' | 'pass' | 'fail' | 'muted';
+}
+
+const LABEL_CLIP = 30;
+const BAR_W = 260;
+const BAR_H = 18;
+const BAR_GAP = 6;
+
+const barText = (item: BarItem) => item.text ?? (item.value === null ? '—' : item.value.toFixed(3));
+
+/** A generous width for text of the chart label font, so labels and values are never cut. */
+const textWidth = (chars: number) => Math.ceil(chars * 6.5) + 12;
+
+/**
+ * Horizontal bars on one scale from 0 to `max` (by default the largest value, marker or limit),
+ * with an optional limit drawn across them all (a cap).
+ */
 export function BarChart({
-  label,
-  bars,
-  max = 1,
+  caption,
+  items,
+  max,
   limit,
 }: {
-  label: string;
-  bars: BarDatum[];
+  caption: string;
+  items: BarItem[];
   max?: number;
   limit?: { value: number; text: string };
 }) {
-  const width = 360;
-  const labelWidth = 120;
-  const barWidth = width - labelWidth - 60;
-  const rowHeight = 20;
-  const scale = max > 0 ? max : 1;
-  const x = (value: number) => labelWidth + clamp01(value / scale) * barWidth;
-  const height = bars.length * rowHeight + (limit ? 14 : 0);
+  const scale =
+    max ??
+    Math.max(0, ...items.flatMap((item) => [item.value ?? 0, item.marker ?? 0]), limit?.value ?? 0);
+  const labelW = textWidth(Math.min(LABEL_CLIP, Math.max(0, ...items.map((item) => item.label.length))));
+  const textW = textWidth(Math.max(0, ...items.map((item) => barText(item).length)));
+  const x = (value: number) => labelW + (scale > 0 ? clamp01(value / scale) : 0) * BAR_W;
+  const rows = items.length * (BAR_H + BAR_GAP);
+  const height = rows + (limit ? 14 : 0);
+  const width = labelW + BAR_W + textW;
   return (
     <figure className="tq-chart">
-      <svg width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
-        {bars.map((bar, i) => (
-          <g key={`${bar.label}-${i}`} transform={`translate(0 ${i * rowHeight})`}>
-            <text x={0} y={13}>
-              {bar.label.length > 18 ? `${bar.label.slice(0, 17)}…` : bar.label}
-            </text>
-            <rect className="tq-chart__track" x={labelWidth} y={4} width={barWidth} height={12} rx={3} />
-            <rect
-              className={`tq-chart__fill${bar.tone ? ` tq-chart__fill--${bar.tone}` : ''}`}
-              x={labelWidth}
-              y={4}
-              width={x(bar.value) - labelWidth}
-              height={12}
-              rx={3}
-            />
-            <text x={labelWidth + barWidth + 6} y={13}>
-              {bar.text ?? bar.value.toFixed(3)}
-            </text>
-          </g>
-        ))}
+      <svg className="tq-chart__svg" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
+        {items.map((item, i) => {
+          const y = i * (BAR_H + BAR_GAP);
+          return (
+            <g key={`${item.label}-${i}`}>
+              <text className="tq-chart__label" x={labelW - 8} y={y + BAR_H - 5} textAnchor="end">
+                {clip(item.label, LABEL_CLIP)}
+              </text>
+              <rect className="tq-chart__track" x={labelW} y={y} width={BAR_W} height={BAR_H} rx={3} />
+              {item.value !== null ? (
+                <rect
+                  className={`tq-chart__bar tq-chart__bar--${item.tone ?? 'default'}`}
+                  x={labelW}
+                  y={y}
+                  width={x(item.value) - labelW}
+                  height={BAR_H}
+                  rx={3}
+                />
+              ) : null}
+              {item.marker !== undefined && item.marker !== null ? (
+                <line className="tq-chart__marker" x1={x(item.marker)} x2={x(item.marker)} y1={y - 2} y2={y + BAR_H + 2} />
+              ) : null}
+              <text className="tq-chart__label" x={labelW + BAR_W + 6} y={y + BAR_H - 5}>
+                {barText(item)}
+              </text>
+            </g>
+          );
+        })}
         {limit ? (
           <g>
-            <line className="tq-chart__cap" x1={x(limit.value)} x2={x(limit.value)} y1={0} y2={bars.length * rowHeight} />
-            <text x={x(limit.value)} y={height - 2} textAnchor="middle">
+            <line className="tq-chart__limit" x1={x(limit.value)} x2={x(limit.value)} y1={0} y2={rows} />
+            <text className="tq-chart__label" x={x(limit.value)} y={height - 2} textAnchor="middle">
               {limit.text}
             </text>
           </g>
         ) : null}
       </svg>
       <ReaderTable
-        label={label}
+        caption={caption}
         head={['Item', 'Value']}
-        rows={[...bars.map((bar) => [bar.label, bar.text ?? bar.value.toFixed(3)]), ...(limit ? [['Limit', limit.text]] : [])]}
+        rows={[...items.map((item) => [item.label, barText(item)]), ...(limit ? [['Limit', limit.text]] : [])]}
       />
+      <figcaption className="tq-muted tq-small">{caption}</figcaption>
+    </figure>
+  );
+}
+
+const STACK_W = 540;
+const STACK_H = 16;
+
+/** One bar split into parts by size, with a legend naming each part, its count and share. */
+export function StackedBar({ caption, parts }: { caption: string; parts: { label: string; value: number }[] }) {
+  const total = parts.reduce((sum, part) => sum + Math.max(0, part.value), 0);
+  let offset = 0;
+  return (
+    <figure className="tq-chart">
+      <svg className="tq-chart__svg" width={STACK_W} height={STACK_H} viewBox={`0 0 ${STACK_W} ${STACK_H}`} aria-hidden="true">
+        <rect className="tq-chart__track" x={0} y={0} width={STACK_W} height={STACK_H} rx={4} />
+        {parts.map((part, i) => {
+          const width = total > 0 ? (Math.max(0, part.value) / total) * STACK_W : 0;
+          const rect = <rect key={part.label} className={`tq-chart__part--${i % 4}`} x={offset} y={0} width={width} height={STACK_H} />;
+          offset += width;
+          return rect;
+        })}
+      </svg>
+      <p className="tq-chart__legend">
+        {parts.map((part, i) => (
+          <span key={part.label}>
+            <span className={`tq-chart__swatch tq-chart__part--${i % 4}`} />
+            {part.label} {part.value}
+            {total > 0 ? ` (${Math.round((part.value / total) * 100)}%)` : ''}
+          </span>
+        ))}
+      </p>
+      <ReaderTable caption={caption} head={['Part', 'Count']} rows={parts.map((part) => [part.label, String(part.value)])} />
+    </figure>
+  );
+}
+
+const LINE_W = 480;
+const LINE_H = 160;
+const PAD = 28;
+
+/** A line through (x, y) points in x order; the table form lists every point. */
+export function LineChart({
+  caption,
+  points,
+  xLabel,
+  yLabel,
+}: {
+  caption: string;
+  points: { x: number; y: number }[];
+  xLabel: string;
+  yLabel: string;
+}) {
+  const sorted = [...points].sort((a, b) => a.x - b.x);
+  const xs = sorted.map((p) => p.x);
+  const ys = sorted.map((p) => p.y);
+  const [x0, x1] = [Math.min(...xs), Math.max(...xs)];
+  const [y0, y1] = [Math.min(...ys), Math.max(...ys)];
+  const px = (x: number) => PAD + (x1 > x0 ? (x - x0) / (x1 - x0) : 0.5) * (LINE_W - 2 * PAD);
+  const py = (y: number) => LINE_H - PAD - (y1 > y0 ? (y - y0) / (y1 - y0) : 0.5) * (LINE_H - 2 * PAD);
+  const path = sorted.map((p, i) => `${i === 0 ? 'M' : 'L'}${px(p.x).toFixed(1)},${py(p.y).toFixed(1)}`).join(' ');
+  return (
+    <figure className="tq-chart">
+      {sorted.length > 0 ? (
+        <svg className="tq-chart__svg" width={LINE_W} height={LINE_H} viewBox={`0 0 ${LINE_W} ${LINE_H}`} aria-hidden="true">
+          <line className="tq-chart__axis" x1={PAD} x2={LINE_W - PAD} y1={LINE_H - PAD} y2={LINE_H - PAD} />
+          <line className="tq-chart__axis" x1={PAD} x2={PAD} y1={PAD} y2={LINE_H - PAD} />
+          <text className="tq-chart__label" x={LINE_W / 2} y={LINE_H - 6} textAnchor="middle">
+            {xLabel}
+          </text>
+          <text className="tq-chart__label" x={PAD} y={PAD - 10}>
+            {`${yLabel} ${formatShort(y1)}…${formatShort(y0)}`}
+          </text>
+          <path className="tq-chart__line" d={path} />
+          {sorted.map((p) => (
+            <circle key={`${p.x}-${p.y}`} className="tq-chart__dot" cx={px(p.x)} cy={py(p.y)} r={2.5} />
+          ))}
+        </svg>
+      ) : null}
+      <ReaderTable caption={caption} head={[xLabel, yLabel]} rows={sorted.map((p) => [p.x, p.y])} />
+      <figcaption className="tq-muted tq-small">{caption}</figcaption>
+    </figure>
+  );
+}
+
+/** Profile bars of one field (heights 0 to 1), as a tiny inline column chart with a text form. */
+export function Sparkbars({ label, bars, children }: { label: string; bars: number[]; children?: ReactNode }) {
+  const w = 10;
+  const h = 28;
+  return (
+    <figure className="tq-chart tq-chart--inline">
+      <svg className="tq-chart__svg" width={bars.length * (w + 2)} height={h} aria-hidden="true">
+        {bars.map((bar, i) => {
+          const height = Math.max(1, clamp01(bar) * h);
+          return <rect key={i} className="tq-chart__bar tq-chart__bar--default" x={i * (w + 2)} y={h - height} width={w} height={height} />;
+        })}
+      </svg>
+      <figcaption className="tq-small">
+        {label} {children}
+        <span className="tq-sr-only"> bars {bars.map((bar) => bar.toFixed(2)).join(', ')}</span>
+      </figcaption>
     </figure>
   );
 }
 
 /** Up to 12 vertical bars of heights from 0 to 1: the shape of one column's values. */
-export function ProfileBars({ label, values }: { label: string; values: number[] }) {
+export function ProfileBars({ caption, values }: { caption: string; values: number[] }) {
   const bars = values.slice(0, 12);
   const width = 120;
   const height = 36;
   const step = width / Math.max(bars.length, 1);
   return (
     <figure className="tq-chart">
-      <svg width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
+      <svg className="tq-chart__svg" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
         {bars.map((value, i) => {
           const h = Math.max(clamp01(value) * height, 1);
-          return <rect key={i} className="tq-chart__fill" x={i * step + 1} y={height - h} width={step - 2} height={h} />;
+          return <rect key={i} className="tq-chart__bar tq-chart__bar--default" x={i * step + 1} y={height - h} width={step - 2} height={h} />;
         })}
       </svg>
-      <ReaderTable label={label} head={['Bar', 'Height']} rows={bars.map((value, i) => [String(i + 1), value.toFixed(3)])} />
-    </figure>
-  );
-}
-
-/** One bar split into parts by size, with a legend (the parts' names and counts). */
-export function StackedBar({ label, parts }: { label: string; parts: { label: string; value: number }[] }) {
-  const width = 360;
-  const total = parts.reduce((sum, part) => sum + Math.max(part.value, 0), 0);
-  let at = 0;
-  return (
-    <figure className="tq-chart">
-      <svg width={width} height={16} viewBox={`0 0 ${width} 16`} aria-hidden="true">
-        <rect className="tq-chart__track" x={0} y={0} width={width} height={16} rx={4} />
-        {parts.map((part, i) => {
-          const w = total > 0 ? (Math.max(part.value, 0) / total) * width : 0;
-          const rect = <rect key={part.label} className={`tq-chart__fill tq-chart__fill--${i % 4}`} x={at} y={0} width={w} height={16} />;
-          at += w;
-          return rect;
-        })}
-      </svg>
-      <figcaption className="tq-chart__legend">
-        {parts.map((part, i) => (
-          <span key={part.label}>
-            <span className={`tq-chart__key tq-chart__key--${i % 4}`} aria-hidden="true" />
-            {part.label}: {part.value}
-          </span>
-        ))}
-      </figcaption>
-      <ReaderTable label={label} head={['Part', 'Count']} rows={parts.map((part) => [part.label, String(part.value)])} />
-    </figure>
-  );
-}
-
-/** A grid of values from 0 to 1 (rows × columns), with chosen cells outlined. */
-export function HeatMap({
-  label,
-  rows,
-  columns,
-  values,
-  outlined,
-}: {
-  label: string;
-  rows: string[];
-  columns: string[];
-  values: (number | null)[][];
-  outlined: (row: number, column: number) => boolean;
-}) {
-  const cell = 22;
-  const left = 48;
-  const top = 16;
-  const width = left + columns.length * cell + 4;
-  const height = top + rows.length * cell + 4;
-  return (
-    <figure className="tq-chart">
-      <svg width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
-        {columns.map((column, c) => (
-          <text key={column} x={left + c * cell + (cell - 2) / 2} y={11} textAnchor="middle">
-            {column.length > 3 ? `${column.slice(0, 2)}…` : column}
-          </text>
-        ))}
-        {rows.map((row, r) => (
-          <g key={row}>
-            <text x={0} y={top + r * cell + 15}>
-              {row}
-            </text>
-            {columns.map((column, c) => {
-              const value = values[r]?.[c] ?? null;
-              return (
-                <g key={column}>
-                  <rect
-                    className={value === null ? 'tq-chart__cell--empty' : 'tq-chart__fill'}
-                    x={left + c * cell}
-                    y={top + r * cell}
-                    width={cell - 2}
-                    height={cell - 2}
-                    fillOpacity={value === null ? 1 : 0.15 + 0.85 * clamp01(value)}
-                  />
-                  {outlined(r, c) ? (
-                    <rect className="tq-chart__front" x={left + c * cell} y={top + r * cell} width={cell - 2} height={cell - 2} />
-                  ) : null}
-                </g>
-              );
-            })}
-          </g>
-        ))}
-      </svg>
-      <ReaderTable
-        label={label}
-        head={['', ...columns]}
-        rows={rows.map((row, r) => [
-          row,
-          ...columns.map((_, c) => {
-            const value = values[r]?.[c] ?? null;
-            return `${value === null ? '—' : value.toFixed(3)}${outlined(r, c) ? ' (front)' : ''}`;
-          }),
-        ])}
-      />
+      <ReaderTable caption={caption} head={['Bar', 'Height']} rows={bars.map((value, i) => [String(i + 1), value.toFixed(3)])} />
     </figure>
   );
 }
@@ -223,7 +365,7 @@ export interface LineageNode {
 }
 
 /** Nodes placed by generation (left to right) with an edge from each parent. */
-export function LineageGraph({ label, nodes }: { label: string; nodes: LineageNode[] }) {
+export function LineageGraph({ caption, nodes }: { caption: string; nodes: LineageNode[] }) {
   const colWidth = 80;
   const rowHeight = 36;
   const byGeneration = new Map<number, LineageNode[]>();
@@ -238,7 +380,7 @@ export function LineageGraph({ label, nodes }: { label: string; nodes: LineageNo
   const height = tallest * rowHeight + 8;
   return (
     <figure className="tq-chart">
-      <svg width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
+      <svg className="tq-chart__svg" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
         {nodes.flatMap((node) =>
           node.parents.map((parent) => {
             const from = place.get(parent);
@@ -264,7 +406,7 @@ export function LineageGraph({ label, nodes }: { label: string; nodes: LineageNo
         })}
       </svg>
       <ReaderTable
-        label={label}
+        caption={caption}
         head={['Candidate', 'Generation', 'Parents', 'Marks', 'Score']}
         rows={nodes.map((node) => [
           String(node.id),

@@ -1,5 +1,5 @@
-import { useEffect, useRef } from 'react';
-import { listen } from '../bridge';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText, listen } from '../bridge';
 
 /**
  * Listens to a back-end event while the component is mounted. The newest handler is used
@@ -20,4 +20,25 @@ export function useInterval(tick: () => void, ms: number, active: boolean): void
     const timer = setInterval(() => current.current(), ms);
     return () => clearInterval(timer);
   }, [ms, active]);
+}
+
+/** What a load has answered: `value` stays null until the first answer and is kept when a reload fails. */
+export interface Loaded<T> {
+  value: T | null;
+  error: string | null;
+}
+
+/** Loads on mount; the returned reload runs the newest `load` again. */
+export function useLoad<T>(load: () => Promise<T>): [Loaded<T>, () => void] {
+  const [state, setState] = useState<Loaded<T>>({ value: null, error: null });
+  const current = useRef(load);
+  current.current = load;
+  const reload = useCallback(() => {
+    current
+      .current()
+      .then((value) => setState({ value, error: null }))
+      .catch((error) => setState((old) => ({ value: old.value, error: errorText(error) })));
+  }, []);
+  useEffect(reload, [reload]);
+  return [state, reload];
 }

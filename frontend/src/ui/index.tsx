@@ -181,6 +181,35 @@ export function Bar({
   );
 }
 
+/** A data table under a horizontal scroll: `head` names the columns, `children` are the body rows. */
+export function DataTable({
+  label,
+  caption,
+  head,
+  children,
+}: {
+  label: string;
+  caption?: ReactNode;
+  head: ReactNode[];
+  children: ReactNode;
+}) {
+  return (
+    <div className="tq-table-wrap">
+      <table className="tq-table" aria-label={label}>
+        {caption ? <caption className="tq-muted tq-small">{caption}</caption> : null}
+        <thead>
+          <tr>
+            {head.map((cell, i) => (
+              <th key={i}>{cell}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>{children}</tbody>
+      </table>
+    </div>
+  );
+}
+
 /** Text from a tool or a peer, shown as-is in a preformatted block (never as markup). */
 export function Output({ label, children }: { label: string; children: string }) {
   return (
@@ -218,4 +247,4 @@ export function LoadState({ error, what }: { error: string | null; what: string 
 }
 
 export { formatBytes, formatGb, formatNumber, isUnavailable } from './format';
-export { useBackendEvent, useInterval } from './hooks';
+export { useBackendEvent, useInterval, useLoad, type Loaded } from './hooks';

@@ -1,5 +1,4 @@
 import { useState, type ReactNode } from 'react';
-import './benchmarksCharts.css';
 
 /**
  * A scrolling list that mounts only the rows in view (plus a margin), so tens of thousands of

@@ -19,6 +19,7 @@ import {
   Badge,
   Bar,
   Button,
+  DataTable,
   EmptyState,
   Facts,
   InlineForm,
@@ -177,39 +178,26 @@ function RunLog({
           ]}
         />
       ) : null}
-      <div className="tq-table-wrap">
-        <table className="tq-table" aria-label="Run rows">
-          <thead>
-            <tr>
-              <th>Task</th>
-              <th>Status</th>
-              <th>Score</th>
-              <th>Time</th>
-              <th>Answer</th>
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map((row) => (
-              <tr key={row.task_id}>
-                <td>{row.task_id}</td>
-                <td>{row.status}</td>
-                <td className="tq-num">{score(row.score)}</td>
-                <td className="tq-num">{row.elapsed_ms === null ? '—' : `${row.elapsed_ms} ms`}</td>
-                <td>
-                  {row.output ? (
-                    <details className="tq-details">
-                      <summary>Show</summary>
-                      <pre className="tq-output">{row.output}</pre>
-                    </details>
-                  ) : (
-                    '—'
-                  )}
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
+      <DataTable label="Run rows" head={['Task', 'Status', 'Score', 'Time', 'Answer']}>
+        {rows.map((row) => (
+          <tr key={row.task_id}>
+            <td>{row.task_id}</td>
+            <td>{row.status}</td>
+            <td className="tq-num">{score(row.score)}</td>
+            <td className="tq-num">{row.elapsed_ms === null ? '—' : `${row.elapsed_ms} ms`}</td>
+            <td>
+              {row.output ? (
+                <details className="tq-details">
+                  <summary>Show</summary>
+                  <pre className="tq-output">{row.output}</pre>
+                </details>
+              ) : (
+                '—'
+              )}
+            </td>
+          </tr>
+        ))}
+      </DataTable>
     </Section>
   );
 }
@@ -283,50 +271,37 @@ function CustomEvals() {
         ) : evals.length === 0 ? (
           <EmptyState title="No evaluations yet">Import a file to add one.</EmptyState>
         ) : (
-          <div className="tq-table-wrap">
-            <table className="tq-table" aria-label="Custom evaluations">
-              <thead>
-                <tr>
-                  <th>Name</th>
-                  <th>Scoring</th>
-                  <th>Examples</th>
-                  <th>Created</th>
-                  <th />
-                </tr>
-              </thead>
-              <tbody>
-                {evals.map((row) => (
-                  <tr key={row.eval_id}>
-                    <td>
-                      {row.name} <span className="tq-muted">{row.eval_id}</span>
-                    </td>
-                    <td>{row.scoring_rule}</td>
-                    <td className="tq-num">{row.example_count}</td>
-                    <td>{row.created_at}</td>
-                    <td>
-                      <Button tone="primary" disabled={busy} onClick={() => void start(row.eval_id)}>
-                        Run
+          <DataTable label="Custom evaluations" head={['Name', 'Scoring', 'Examples', 'Created', '']}>
+            {evals.map((row) => (
+              <tr key={row.eval_id}>
+                <td>
+                  {row.name} <span className="tq-muted">{row.eval_id}</span>
+                </td>
+                <td>{row.scoring_rule}</td>
+                <td className="tq-num">{row.example_count}</td>
+                <td>{row.created_at}</td>
+                <td>
+                  <Button tone="primary" disabled={busy} onClick={() => void start(row.eval_id)}>
+                    Run
+                  </Button>{' '}
+                  {confirming === row.eval_id ? (
+                    <>
+                      <Button tone="danger" disabled={busy} onClick={() => void remove(row.eval_id)}>
+                        Delete {row.name}
                       </Button>{' '}
-                      {confirming === row.eval_id ? (
-                        <>
-                          <Button tone="danger" disabled={busy} onClick={() => void remove(row.eval_id)}>
-                            Delete {row.name}
-                          </Button>{' '}
-                          <Button tone="quiet" onClick={() => setConfirming(null)}>
-                            Keep
-                          </Button>
-                        </>
-                      ) : (
-                        <Button tone="danger" disabled={busy} onClick={() => setConfirming(row.eval_id)}>
-                          Delete
-                        </Button>
-                      )}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+                      <Button tone="quiet" onClick={() => setConfirming(null)}>
+                        Keep
+                      </Button>
+                    </>
+                  ) : (
+                    <Button tone="danger" disabled={busy} onClick={() => setConfirming(row.eval_id)}>
+                      Delete
+                    </Button>
+                  )}
+                </td>
+              </tr>
+            ))}
+          </DataTable>
         )}
       </Section>
       {events.length > 0 || lastRun || live ? (
@@ -349,40 +324,24 @@ function GepaRun({ view }: { view: GepaRunView }) {
         ]}
       />
       <PromptRunCharts view={view} />
-      <div className="tq-table-wrap">
-        <table className="tq-table" aria-label="Candidates">
-          <thead>
-            <tr>
-              <th>#</th>
-              <th>Parents</th>
-              <th>Generation</th>
-              <th>Score</th>
-              {view.val_ids.map((id) => (
-                <th key={id}>{id}</th>
-              ))}
-              <th />
-            </tr>
-          </thead>
-          <tbody>
-            {view.candidates.map((c) => (
-              <tr key={c.idx}>
-                <td className="tq-num">{c.idx}</td>
-                <td>{c.parents.join(', ') || '—'}</td>
-                <td className="tq-num">{c.generation}</td>
-                <td className="tq-num">{score(c.val_score)}</td>
-                {c.subscores.map((s, k) => (
-                  <td key={view.val_ids[k]} className="tq-num">
-                    {score(s)}
-                  </td>
-                ))}
-                <td>
-                  {c.is_best ? <Badge>best</Badge> : null} {c.is_dominator ? <Badge>dominator</Badge> : null}
-                </td>
-              </tr>
+      <DataTable label="Candidates" head={['#', 'Parents', 'Generation', 'Score', ...view.val_ids, '']}>
+        {view.candidates.map((c) => (
+          <tr key={c.idx}>
+            <td className="tq-num">{c.idx}</td>
+            <td>{c.parents.join(', ') || '—'}</td>
+            <td className="tq-num">{c.generation}</td>
+            <td className="tq-num">{score(c.val_score)}</td>
+            {c.subscores.map((s, k) => (
+              <td key={view.val_ids[k]} className="tq-num">
+                {score(s)}
+              </td>
             ))}
-          </tbody>
-        </table>
-      </div>
+            <td>
+              {c.is_best ? <Badge>best</Badge> : null} {c.is_dominator ? <Badge>dominator</Badge> : null}
+            </td>
+          </tr>
+        ))}
+      </DataTable>
     </>
   );
 }

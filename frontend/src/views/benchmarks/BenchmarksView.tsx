@@ -1,5 +1,5 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Channel, errorText } from '../../bridge';
+import { useMemo, useState } from 'react';
+import { Channel } from '../../bridge';
 import {
   exportAutomationbenchHandoff,
   exportFusionBenchmarkComparison,
@@ -15,30 +15,26 @@ import {
   type RouteSummary,
   type RunSummaries,
 } from '../../benchmarksCommands';
-import { Bar, Button, EmptyState, Facts, LoadState, Notice, PageHeader, Section, SelectField, TextField, formatNumber } from '../../ui';
-import { BarChart, HeatMap } from '../../ui/benchmarksCharts';
+import {
+  Bar,
+  Button,
+  DataTable,
+  EmptyState,
+  Facts,
+  formatNumber,
+  type Loaded,
+  LoadState,
+  Notice,
+  PageHeader,
+  Section,
+  SelectField,
+  TextField,
+  useLoad,
+} from '../../ui';
+import { BarChart, HeatMap } from '../../ui/charts';
 import { Check, CheckList } from '../../ui/benchmarksCheckList';
 import { useCommand } from '../../useCommand';
 import { applyEvent, cellKey, emptyMatrix, liveCell, MEASURES, storedGrid, type LiveMatrix, type Measure } from './matrix';
-
-interface Loaded<T> {
-  value: T | null;
-  error: string | null;
-}
-
-function useLoad<T>(load: () => Promise<T>): [Loaded<T>, () => void] {
-  const [state, setState] = useState<Loaded<T>>({ value: null, error: null });
-  const current = useRef(load);
-  current.current = load;
-  const reload = useCallback(() => {
-    current
-      .current()
-      .then((value) => setState({ value, error: null }))
-      .catch((error) => setState((old) => ({ value: old.value, error: errorText(error) })));
-  }, []);
-  useEffect(reload, [reload]);
-  return [state, reload];
-}
 
 export function BenchmarksView() {
   const [catalogue] = useLoad(fusionBenchmarkMatrix);
@@ -244,40 +240,23 @@ function StoredRows({ results, liveRunId }: { results: Loaded<BenchmarkRow[]>; l
 
 function ResultsTable({ rows }: { rows: BenchmarkRow[] }) {
   return (
-    <div className="tq-table-wrap">
-      <table className="tq-table" aria-label="Benchmark results">
-        <thead>
-          <tr>
-            <th>Run</th>
-            <th>Task</th>
-            <th>Mode</th>
-            <th>Model</th>
-            <th>Status</th>
-            <th>Score</th>
-            <th>Latency</th>
-            <th>Tokens</th>
-            <th>Notes</th>
-          </tr>
-        </thead>
-        <tbody>
-          {rows.map((row) => (
-            <tr key={row.id}>
-              <td>{row.run_id}</td>
-              <td>{row.task_id}</td>
-              <td>{row.mode}</td>
-              <td>{row.model}</td>
-              <td>{row.status}</td>
-              <td>{formatNumber(row.score, 3)}</td>
-              <td>{row.elapsed_ms === null ? '—' : `${row.elapsed_ms} ms`}</td>
-              <td>
-                {row.prompt_tokens === null || row.completion_tokens === null ? '—' : row.prompt_tokens + row.completion_tokens}
-              </td>
-              <td>{row.notes ?? ''}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
+    <DataTable label="Benchmark results" head={['Run', 'Task', 'Mode', 'Model', 'Status', 'Score', 'Latency', 'Tokens', 'Notes']}>
+      {rows.map((row) => (
+        <tr key={row.id}>
+          <td>{row.run_id}</td>
+          <td>{row.task_id}</td>
+          <td>{row.mode}</td>
+          <td>{row.model}</td>
+          <td>{row.status}</td>
+          <td>{formatNumber(row.score, 3)}</td>
+          <td>{row.elapsed_ms === null ? '—' : `${row.elapsed_ms} ms`}</td>
+          <td>
+            {row.prompt_tokens === null || row.completion_tokens === null ? '—' : row.prompt_tokens + row.completion_tokens}
+          </td>
+          <td>{row.notes ?? ''}</td>
+        </tr>
+      ))}
+    </DataTable>
   );
 }
 
@@ -333,34 +312,19 @@ function RunSummaryPanel({ runs }: { runs: Loaded<RunSummaries> }) {
       {value.runs.length === 0 ? (
         <EmptyState title="No runs recorded yet" />
       ) : (
-        <div className="tq-table-wrap">
-          <table className="tq-table" aria-label="Run summaries">
-            <thead>
-              <tr>
-                <th>Run</th>
-                <th>Rows</th>
-                <th>OK</th>
-                <th>Errors</th>
-                <th>Skipped</th>
-                <th>Average score</th>
-                <th>Best mode</th>
-              </tr>
-            </thead>
-            <tbody>
-              {value.runs.map((run) => (
-                <tr key={run.run_id}>
-                  <td>{run.run_id}</td>
-                  <td>{run.rows}</td>
-                  <td>{run.ok_rows}</td>
-                  <td>{run.error_rows}</td>
-                  <td>{run.skipped_rows}</td>
-                  <td>{formatNumber(run.avg_score, 3)}</td>
-                  <td>{run.best_mode ?? '—'}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <DataTable label="Run summaries" head={['Run', 'Rows', 'OK', 'Errors', 'Skipped', 'Average score', 'Best mode']}>
+          {value.runs.map((run) => (
+            <tr key={run.run_id}>
+              <td>{run.run_id}</td>
+              <td>{run.rows}</td>
+              <td>{run.ok_rows}</td>
+              <td>{run.error_rows}</td>
+              <td>{run.skipped_rows}</td>
+              <td>{formatNumber(run.avg_score, 3)}</td>
+              <td>{run.best_mode ?? '—'}</td>
+            </tr>
+          ))}
+        </DataTable>
       )}
     </Section>
   );

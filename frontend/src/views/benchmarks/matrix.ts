@@ -2,7 +2,7 @@
 // stored rows that the heat map colours by a measure. Plain functions, so the view, its tests
 // and the benchmark share them.
 import type { BenchmarkEvent, BenchmarkRow } from '../../benchmarksCommands';
-import { heatTone, type HeatCell } from '../../ui/benchmarksCharts';
+import { heatTone, type HeatCell } from '../../ui/charts';
 
 export interface LiveCell {
   status: string;

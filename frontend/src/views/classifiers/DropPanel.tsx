@@ -13,7 +13,7 @@ import {
   type TrainingPreview,
   type WorkloadDropEvent,
 } from '../../classifierCommands';
-import { Badge, Button, Facts, InlineForm, Notice, Section, SelectField, TextField, useBackendEvent } from '../../ui';
+import { Badge, Button, DataTable, Facts, InlineForm, Notice, Section, SelectField, TextField, useBackendEvent } from '../../ui';
 import { ProfileBars, StackedBar } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
 import { folderOf } from './format';
@@ -111,33 +111,21 @@ function Inspection({ inspection }: { inspection: CsvInspection }) {
             <p className="tq-small">
               {names[i]} <Badge>{column.profile_kind}</Badge>
             </p>
-            <ProfileBars label={`Profile of ${names[i]}`} values={column.profile_bars} />
+            <ProfileBars caption={`Profile of ${names[i]}`} values={column.profile_bars} />
           </div>
         ))}
       </div>
       {inspection.row_preview.length > 0 ? (
-        <div className="tq-table-wrap">
-          <table className="tq-table" aria-label="Row preview">
-            <thead>
-              <tr>
-                <th>Row</th>
-                {names.map((name) => (
-                  <th key={name}>{name}</th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {inspection.row_preview.map((row) => (
-                <tr key={row.row_number}>
-                  <td className="tq-num">{row.row_number}</td>
-                  {names.map((name) => (
-                    <td key={name}>{row.values[name] ?? ''}</td>
-                  ))}
-                </tr>
+        <DataTable label="Row preview" head={['Row', ...names]}>
+          {inspection.row_preview.map((row) => (
+            <tr key={row.row_number}>
+              <td className="tq-num">{row.row_number}</td>
+              {names.map((name) => (
+                <td key={name}>{row.values[name] ?? ''}</td>
               ))}
-            </tbody>
-          </table>
-        </div>
+            </tr>
+          ))}
+        </DataTable>
       ) : null}
     </>
   );
@@ -145,31 +133,21 @@ function Inspection({ inspection }: { inspection: CsvInspection }) {
 
 function Preview({ preview }: { preview: TrainingPreview }) {
   return (
-    <div className="tq-table-wrap">
-      <table className="tq-table" aria-label="Training preview">
-        <caption className="tq-muted tq-small">
-          {preview.examples.length} of {preview.row_count} training rows
-        </caption>
-        <thead>
-          <tr>
-            <th>Row</th>
-            <th>Text</th>
-            <th>Label</th>
-          </tr>
-        </thead>
-        <tbody>
-          {preview.examples.map((example) => (
-            <tr key={example.example_id}>
-              <td className="tq-num">{example.row_number}</td>
-              <td>
-                {example.text} {example.truncated ? <Badge>shortened</Badge> : null}
-              </td>
-              <td>{example.label}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
+    <DataTable
+      label="Training preview"
+      caption={`${preview.examples.length} of ${preview.row_count} training rows`}
+      head={['Row', 'Text', 'Label']}
+    >
+      {preview.examples.map((example) => (
+        <tr key={example.example_id}>
+          <td className="tq-num">{example.row_number}</td>
+          <td>
+            {example.text} {example.truncated ? <Badge>shortened</Badge> : null}
+          </td>
+          <td>{example.label}</td>
+        </tr>
+      ))}
+    </DataTable>
   );
 }
 
@@ -255,7 +233,11 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
           {PHASES.map((name) => {
             const reached = compiled !== null || (phase !== null && PHASES.indexOf(phase) >= PHASES.indexOf(name));
             return (
-              <li key={name} className={reached ? '' : 'tq-muted'} aria-current={phase === name && !compiled ? 'step' : undefined}>
+              <li
+                key={name}
+                data-state={reached ? 'done' : 'waiting'}
+                aria-current={phase === name && !compiled ? 'step' : undefined}
+              >
                 {reached ? '✓ ' : '○ '}
                 {PHASE_TEXT[name]}
               </li>
@@ -303,7 +285,7 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
       ) : null}
       {dataset ? (
         <StackedBar
-          label="Split sizes"
+          caption="Split sizes"
           parts={[
             { label: 'Train', value: dataset.splits.train.row_count },
             { label: 'Dev', value: dataset.splits.dev.row_count },

@@ -105,25 +105,26 @@ export function FrontierPanel({ run }: { run: RunSummary }) {
         <>
           <div className="tq-side-by-side">
             <BarChart
-              label="Local against frontier"
-              bars={[
+              caption="Local against frontier"
+              max={1}
+              items={[
                 { label: 'Local accuracy', value: local?.accuracy ?? 0, text: pct(local?.accuracy) },
-                { label: 'Frontier accuracy', value: result.heldout.accuracy, text: pct(result.heldout.accuracy), tone: 2 },
+                { label: 'Frontier accuracy', value: result.heldout.accuracy, text: pct(result.heldout.accuracy), tone: 'muted' },
                 { label: 'Local macro-F1', value: local?.macro_f1 ?? 0, text: pct(local?.macro_f1) },
-                { label: 'Frontier macro-F1', value: result.heldout.macro_f1, text: pct(result.heldout.macro_f1), tone: 2 },
+                { label: 'Frontier macro-F1', value: result.heldout.macro_f1, text: pct(result.heldout.macro_f1), tone: 'muted' },
               ]}
             />
             <BarChart
-              label="Spend against cap"
+              caption="Spend against cap"
               max={result.spend.approved_budget_usd}
               limit={{ value: result.spend.approved_budget_usd, text: `cap ${usd(result.spend.approved_budget_usd)}` }}
-              bars={[
+              items={[
                 { label: 'Spent', value: result.spend.attributed_cost_usd, text: usd(result.spend.attributed_cost_usd) },
                 {
                   label: 'Estimated at most',
                   value: result.spend.estimated_max_cost_usd,
                   text: usd(result.spend.estimated_max_cost_usd),
-                  tone: 2,
+                  tone: 'muted',
                 },
               ]}
             />

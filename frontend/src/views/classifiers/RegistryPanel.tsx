@@ -51,8 +51,9 @@ function TryIt({ run }: { run: RunSummary }) {
             Predicted <strong>{prediction.label}</strong>
           </p>
           <BarChart
-            label="Scores"
-            bars={prediction.scores.map((entry) => ({ label: entry.label, value: entry.score, text: pct(entry.score) }))}
+            caption="Scores"
+            max={1}
+            items={prediction.scores.map((entry) => ({ label: entry.label, value: entry.score, text: pct(entry.score) }))}
           />
         </>
       ) : null}

@@ -1,7 +1,6 @@
 // Task-model packages: inspect or install one by path, see the catalogue with each base model's
 // readiness (and its download while one runs), and run a model over rows, a file or an evaluation.
 import { useCallback, useEffect, useState } from 'react';
-import { errorText } from '../../bridge';
 import { listSnapshotDownloads, type DownloadProgress } from '../../commands';
 import { listCustomEvals, type CustomEvalRow } from '../../evalCommands';
 import {
@@ -31,6 +30,7 @@ import {
   TextField,
   formatBytes,
   useInterval,
+  useLoad,
 } from '../../ui';
 import { BarChart } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
@@ -114,8 +114,9 @@ function Predictions({ predictions }: { predictions: TaskModelPrediction[] }) {
               {p.prediction.l1} › {p.prediction.l2} › {p.prediction.l3}
             </p>
             <BarChart
-              label={`Top choices for row ${i + 1}`}
-              bars={p.top_k.map((choice) => ({ label: choice.l3, value: choice.probability, text: pct(choice.probability) }))}
+              caption={`Top choices for row ${i + 1}`}
+              max={1}
+              items={p.top_k.map((choice) => ({ label: choice.l3, value: choice.probability, text: pct(choice.probability) }))}
             />
           </div>
           <span className="tq-muted tq-small">{p.elapsed_ms} ms</span>
@@ -227,30 +228,19 @@ function RunModel({ model, evals }: { model: TaskModelInfo; evals: CustomEvalRow
 }
 
 export function TaskModelsPanel() {
-  const [models, setModels] = useState<TaskModelInfo[] | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const [{ value: models, error: loadError }, refresh] = useLoad(listTaskModels);
   const [downloads, setDownloads] = useState<DownloadProgress[]>([]);
   const [evals, setEvals] = useState<CustomEvalRow[]>([]);
   const [selected, setSelected] = useState<string | null>(null);
   // Download ids started by installations in this session; the catalogue lists none.
   const [started, setStarted] = useState<string[]>([]);
 
-  const refresh = useCallback(() => {
-    listTaskModels().then(
-      (list) => {
-        setModels(list);
-        setLoadError(null);
-      },
-      (e: unknown) => setLoadError(errorText(e)),
-    );
-  }, []);
   const pollDownloads = useCallback(() => {
     listSnapshotDownloads().then(setDownloads, () => undefined);
   }, []);
   useEffect(() => {
-    refresh();
     listCustomEvals().then(setEvals, () => undefined);
-  }, [refresh]);
+  }, []);
   const watched = downloads.filter((d) => started.includes(d.id));
   useInterval(pollDownloads, 1000, started.length > 0 && (watched.length === 0 || watched.some((d) => d.status === 'running')));
   const settled = watched.length > 0 && watched.every((d) => d.status !== 'running');

@@ -7,7 +7,7 @@ import {
   type ClassificationRun,
   type ClassificationTrainingEvent,
 } from '../../classifierCommands';
-import { Badge, Bar, Button, Facts, Notice, Section, TextField, formatBytes } from '../../ui';
+import { Badge, Bar, Button, DataTable, Facts, formatBytes, Notice, Section, TextField } from '../../ui';
 import { BarChart } from '../../ui/charts';
 import { pct, VERDICTS } from './format';
 
@@ -25,8 +25,8 @@ const newRunId = () => `run-${new Date().toISOString().replace(/[-:.TZ]/g, '').s
 export function RunRecord({ record }: { record: ClassificationRun }) {
   const metric = (key: 'accuracy' | 'macro_f1') => [
     { label: `Held-out ${key === 'accuracy' ? 'accuracy' : 'macro-F1'}`, value: record.heldout[key], text: pct(record.heldout[key]) },
-    { label: 'Linear baseline', value: record.linear_baseline[key], text: pct(record.linear_baseline[key]), tone: 2 as const },
-    { label: 'Majority baseline', value: record.baseline[key], text: pct(record.baseline[key]), tone: 3 as const },
+    { label: 'Linear baseline', value: record.linear_baseline[key], text: pct(record.linear_baseline[key]), tone: 'muted' as const },
+    { label: 'Majority baseline', value: record.baseline[key], text: pct(record.baseline[key]), tone: 'fail' as const },
   ];
   return (
     <div>
@@ -34,8 +34,8 @@ export function RunRecord({ record }: { record: ClassificationRun }) {
         <Badge>{VERDICTS[record.verdict.status] ?? record.verdict.status}</Badge> {record.verdict.reason}
       </p>
       <div className="tq-side-by-side">
-        <BarChart label="Accuracy against the baselines" bars={metric('accuracy')} />
-        <BarChart label="Macro-F1 against the baselines" bars={metric('macro_f1')} />
+        <BarChart caption="Accuracy against the baselines" max={1} items={metric('accuracy')} />
+        <BarChart caption="Macro-F1 against the baselines" max={1} items={metric('macro_f1')} />
       </div>
       <Facts
         items={[
@@ -46,28 +46,16 @@ export function RunRecord({ record }: { record: ClassificationRun }) {
         ]}
       />
       {record.heldout.weakest_classes.length > 0 ? (
-        <div className="tq-table-wrap">
-          <table className="tq-table" aria-label="Weakest classes">
-            <thead>
-              <tr>
-                <th>Class</th>
-                <th>Support</th>
-                <th>Recall</th>
-                <th>F1</th>
-              </tr>
-            </thead>
-            <tbody>
-              {record.heldout.weakest_classes.map((row) => (
-                <tr key={row.label}>
-                  <td>{row.label}</td>
-                  <td className="tq-num">{row.support}</td>
-                  <td className="tq-num">{pct(row.recall)}</td>
-                  <td className="tq-num">{pct(row.f1)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <DataTable label="Weakest classes" head={['Class', 'Support', 'Recall', 'F1']}>
+          {record.heldout.weakest_classes.map((row) => (
+            <tr key={row.label}>
+              <td>{row.label}</td>
+              <td className="tq-num">{row.support}</td>
+              <td className="tq-num">{pct(row.recall)}</td>
+              <td className="tq-num">{pct(row.f1)}</td>
+            </tr>
+          ))}
+        </DataTable>
       ) : null}
     </div>
   );

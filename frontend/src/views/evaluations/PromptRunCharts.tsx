@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import type { GepaRunView } from '../../evalCommands';
 import { Output, SelectField } from '../../ui';
-import { HeatMap, LineageGraph } from '../../ui/charts';
+import { HeatMap, heatShade, LineageGraph } from '../../ui/charts';
 
 const score = (value: number | null) => (value === null ? '—' : value.toFixed(3));
 
@@ -27,7 +27,7 @@ export function PromptRunCharts({ view }: { view: GepaRunView }) {
   return (
     <>
       <LineageGraph
-        label="Lineage"
+        caption="Lineage"
         nodes={view.candidates.map((c) => ({
           id: c.idx,
           generation: c.generation,
@@ -39,11 +39,15 @@ export function PromptRunCharts({ view }: { view: GepaRunView }) {
       />
       <p className="tq-muted tq-small">Filled: the best candidate. Green ring: a dominator.</p>
       <HeatMap
-        label="Sub-scores"
+        caption="Sub-scores"
+        compact
         rows={view.candidates.map((c) => `#${c.idx}`)}
         columns={view.val_ids}
-        values={view.candidates.map((c) => c.subscores)}
-        outlined={(r, k) => view.candidates[r].front_instance_ids.includes(view.val_ids[k])}
+        cell={(_, column, r, k) => {
+          const value = view.candidates[r].subscores[k] ?? null;
+          const front = view.candidates[r].front_instance_ids.includes(column);
+          return { text: `${score(value)}${front ? ' (front)' : ''}`, tone: heatShade(value), outlined: front };
+        }}
       />
       <p className="tq-muted tq-small">Darker is a higher score; an outlined cell is on that instance&apos;s front.</p>
       {candidate ? (

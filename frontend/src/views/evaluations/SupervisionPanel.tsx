@@ -1,7 +1,6 @@
 // The supervision review: each case where the local supervisor stepped in, judged by the user,
 // and the opt-in remote tiebreaker, whose consent is asked after showing its disclosure in full.
-import { useCallback, useEffect, useState } from 'react';
-import { errorText } from '../../bridge';
+import { useEffect, useState } from 'react';
 import {
   recordSupervisorFeedback,
   recordTiebreakerFeedback,
@@ -11,11 +10,23 @@ import {
   supervisionTiebreakerSetRoute,
   supervisionTiebreakerStatus,
   type SupervisionReviewItem,
-  type SupervisionReviewQueue,
   type TiebreakerAnalysis,
   type TiebreakerStatus,
 } from '../../supervisionCommands';
-import { Badge, Button, EmptyState, Facts, LoadState, Notice, Output, Section, SelectField, TextField } from '../../ui';
+import {
+  Badge,
+  Button,
+  DataTable,
+  EmptyState,
+  Facts,
+  LoadState,
+  Notice,
+  Output,
+  Section,
+  SelectField,
+  TextField,
+  useLoad,
+} from '../../ui';
 import { useCommand } from '../../useCommand';
 
 const ACTIONS = ['stop', 'nudge', 'continue', 'interrupt'] as const;
@@ -168,33 +179,22 @@ function Case({ item, status, onSaved }: { item: SupervisionReviewItem; status: 
       </p>
       <Output label="What followed">{item.after_output}</Output>
       {item.tool_results.length > 0 ? (
-        <div className="tq-table-wrap">
-          <table className="tq-table" aria-label="Tool results">
-            <thead>
-              <tr>
-                <th>Tool</th>
-                <th>Arguments</th>
-                <th>Result</th>
-              </tr>
-            </thead>
-            <tbody>
-              {item.tool_results.map((tool, i) => (
-                <tr key={i}>
-                  <td>
-                    {tool.name} {tool.result_ok ? null : <Badge>failed</Badge>}
-                  </td>
-                  <td>
-                    <code>{tool.raw_args}</code>
-                    {tool.validation_error ? <span className="tq-muted"> ({tool.validation_error})</span> : null}
-                  </td>
-                  <td>
-                    <pre className="tq-output">{tool.result}</pre>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <DataTable label="Tool results" head={['Tool', 'Arguments', 'Result']}>
+          {item.tool_results.map((tool, i) => (
+            <tr key={i}>
+              <td>
+                {tool.name} {tool.result_ok ? null : <Badge>failed</Badge>}
+              </td>
+              <td>
+                <code>{tool.raw_args}</code>
+                {tool.validation_error ? <span className="tq-muted"> ({tool.validation_error})</span> : null}
+              </td>
+              <td>
+                <pre className="tq-output">{tool.result}</pre>
+              </td>
+            </tr>
+          ))}
+        </DataTable>
       ) : null}
       <Judge item={item} onSaved={onSaved} />
       {status ? <SecondOpinion item={item} status={status} /> : null}
@@ -267,22 +267,11 @@ function Tiebreaker({ status, onStatus }: { status: TiebreakerStatus; onStatus: 
 }
 
 export function SupervisionPanel() {
-  const [queue, setQueue] = useState<SupervisionReviewQueue | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const [{ value: queue, error: loadError }, refresh] = useLoad(supervisionReviewQueue);
   const [status, setStatus] = useState<TiebreakerStatus | null>(null);
-  const refresh = useCallback(() => {
-    supervisionReviewQueue().then(
-      (answer) => {
-        setQueue(answer);
-        setLoadError(null);
-      },
-      (e: unknown) => setLoadError(errorText(e)),
-    );
-  }, []);
   useEffect(() => {
-    refresh();
     supervisionTiebreakerStatus().then(setStatus, () => setStatus(null));
-  }, [refresh]);
+  }, []);
 
   return (
     <Section

@@ -1,10 +1,21 @@
 // Strict tool proofs: the latest proofs, preparing corrections from one, and running a suite on
 // the two warm local slots chosen from residency.
-import { useCallback, useEffect, useState } from 'react';
-import { errorText } from '../../bridge';
+import { useEffect, useState } from 'react';
 import { getResidency, type SlotView } from '../../commands';
 import { desktopToolProofList, desktopToolProofPrepare, desktopToolProofRun } from '../../oracleCommands';
-import { Button, EmptyState, InlineForm, LoadState, Notice, Output, Section, SelectField, TextField } from '../../ui';
+import {
+  Button,
+  DataTable,
+  EmptyState,
+  InlineForm,
+  LoadState,
+  Notice,
+  Output,
+  Section,
+  SelectField,
+  TextField,
+  useLoad,
+} from '../../ui';
 import { useCommand } from '../../useCommand';
 
 interface ProofSummary {
@@ -27,36 +38,25 @@ const tally = (proof: ProofSummary) =>
 
 function ProofTable({ proofs }: { proofs: ProofSummary[] }) {
   return (
-    <div className="tq-table-wrap">
-      <table className="tq-table" aria-label="Tool proofs">
-        <thead>
-          <tr>
-            <th>Proof</th>
-            <th>Suite</th>
-            <th>Created</th>
-            <th>Passed</th>
-            <th>Candidates</th>
-          </tr>
-        </thead>
-        <tbody>
-          {proofs.map((proof) => (
-            <tr key={proof.proof_id}>
-              <td>{proof.proof_id}</td>
-              <td>{proof.suite ?? '—'}</td>
-              <td>{proof.created_at ?? '—'}</td>
-              <td>{proof.passed === undefined ? '—' : proof.passed ? 'yes' : 'no'}</td>
-              <td>{tally(proof)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
+    <DataTable label="Tool proofs" head={['Proof', 'Suite', 'Created', 'Passed', 'Candidates']}>
+      {proofs.map((proof) => (
+        <tr key={proof.proof_id}>
+          <td>{proof.proof_id}</td>
+          <td>{proof.suite ?? '—'}</td>
+          <td>{proof.created_at ?? '—'}</td>
+          <td>{proof.passed === undefined ? '—' : proof.passed ? 'yes' : 'no'}</td>
+          <td>{tally(proof)}</td>
+        </tr>
+      ))}
+    </DataTable>
   );
 }
 
 export function ToolProofPanel() {
-  const [list, setList] = useState<unknown>(undefined);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  // Boxed, so that any answer (even null) counts as loaded and is shown.
+  const [loaded, refresh] = useLoad(() => desktopToolProofList().then((answer) => ({ answer })));
+  const list = loaded.value === null ? undefined : loaded.value.answer;
+  const loadError = loaded.error;
   const [slots, setSlots] = useState<SlotView[]>([]);
   const [suite, setSuite] = useState<'core' | 'hard'>('core');
   const [main, setMain] = useState('');
@@ -65,19 +65,9 @@ export function ToolProofPanel() {
   const [answer, setAnswer] = useState<unknown>(undefined);
   const { busy, error, run } = useCommand();
 
-  const refresh = useCallback(() => {
-    desktopToolProofList().then(
-      (value) => {
-        setList(value);
-        setLoadError(null);
-      },
-      (e: unknown) => setLoadError(errorText(e)),
-    );
-  }, []);
   useEffect(() => {
-    refresh();
     getResidency().then((snapshot) => setSlots(snapshot.slots.filter((slot) => slot.state === 'running')), () => setSlots([]));
-  }, [refresh]);
+  }, []);
 
   const start = async () => {
     const done = await run(() =>

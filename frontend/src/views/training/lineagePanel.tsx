@@ -22,7 +22,7 @@ import {
   type OutcomeSummary,
 } from '../../trainingRunsCommands';
 import { Button, Facts, Notice, Output, Section, TextField } from '../../ui';
-import { BarChart } from '../../ui/benchmarksCharts';
+import { BarChart } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
 
 const gateText = (gate: Gate) =>

@@ -23,8 +23,8 @@ import {
   type RunReceipt,
   type TrainingPlan,
 } from '../../trainingRunsCommands';
-import { Bar, Button, Facts, LoadState, Notice, Section, TextField, useInterval } from '../../ui';
-import { LineChart } from '../../ui/benchmarksCharts';
+import { Bar, Button, DataTable, Facts, LoadState, Notice, Section, TextField, useInterval } from '../../ui';
+import { LineChart } from '../../ui/charts';
 import { Check } from '../../ui/benchmarksCheckList';
 import { useCommand } from '../../useCommand';
 
@@ -354,32 +354,18 @@ export function BackendTable({ planPath }: { planPath: string }) {
     >
       {command.error ? <Notice tone="error">{command.error}</Notice> : null}
       {report ? (
-        <div className="tq-table-wrap">
-          <table className="tq-table" aria-label="Backend compatibility">
-            <thead>
-              <tr>
-                <th>Backend</th>
-                <th>Compatible</th>
-                <th>Adapter</th>
-                <th>Ready here</th>
-                <th>Gate</th>
-                <th>Command</th>
-              </tr>
-            </thead>
-            <tbody>
-              {report.backends.map((b) => (
-                <tr key={b.id}>
-                  <td>{b.id}</td>
-                  <td>{yes(b.compatible)}</td>
-                  <td>{yes(b.adapter_implemented)}</td>
-                  <td>{yes(b.execution_ready)}</td>
-                  <td>{b.execution_gate}</td>
-                  <td>{b.command}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <DataTable label="Backend compatibility" head={['Backend', 'Compatible', 'Adapter', 'Ready here', 'Gate', 'Command']}>
+          {report.backends.map((b) => (
+            <tr key={b.id}>
+              <td>{b.id}</td>
+              <td>{yes(b.compatible)}</td>
+              <td>{yes(b.adapter_implemented)}</td>
+              <td>{yes(b.execution_ready)}</td>
+              <td>{b.execution_gate}</td>
+              <td>{b.command}</td>
+            </tr>
+          ))}
+        </DataTable>
       ) : null}
     </Section>
   );

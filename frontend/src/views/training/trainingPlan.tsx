@@ -2,7 +2,7 @@
 // compile's four steps, the plan with its splits, Goal Card and examples.
 import type { ColumnMapping, CustomCompile, ExampleStream, PhaseRecord, RecipeInspection } from '../../trainingCommands';
 import { Facts, Notice, Section, SelectField } from '../../ui';
-import { Sparkbars, StackedBar } from '../../ui/benchmarksCharts';
+import { Sparkbars, StackedBar } from '../../ui/charts';
 import { CheckList } from '../../ui/benchmarksCheckList';
 import { VirtualList } from '../../ui/trainingVirtualList';
 

@@ -1,0 +1,111 @@
+import { render, screen, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { BarChart, heatShade, HeatMap, StackedBar, type HeatCell } from '../src/ui/charts';
+
+const rowsOf = (name: string) =>
+  within(screen.getByRole('table', { name }))
+    .getAllByRole('row')
+    .map((r) => [...r.children].map((cell) => cell.textContent));
+
+const boxes = (path: Element | null | undefined) => (path?.getAttribute('d') ?? '').split('M').length - 1;
+
+describe('heat map', () => {
+  const cells: Record<string, HeatCell | null> = {
+    'a/x': { text: 'fast', tone: 0 },
+    'a/y': { text: 'fast too', tone: 0, outlined: true },
+    'a/z': { text: 'ok', tone: 'ok' },
+    'b/x': null,
+    'b/y': { text: 'also fast', tone: 0 },
+    'b/z': { text: 'slow', tone: 4, outlined: true },
+  };
+
+  it('draws one path per tone, one for the outlines, and the same cells as a table', () => {
+    const { container } = render(
+      <HeatMap caption="Grid" rowHeading="Task" rows={['a', 'b']} columns={['x', 'y', 'z']} cell={(row, column) => cells[`${row}/${column}`]} />,
+    );
+    const svg = container.querySelector('svg')!;
+    const count = (cls: string) => boxes(svg.querySelector(`path.${cls}`));
+    expect(svg.querySelectorAll('path')).toHaveLength(5);
+    expect([count('tq-heat--0'), count('tq-heat--ok'), count('tq-heat--4'), count('tq-heat--empty'), count('tq-heat__outline')]).toEqual([
+      3, 1, 1, 1, 2,
+    ]);
+    expect(rowsOf('Grid')).toEqual([
+      ['Task', 'x', 'y', 'z'],
+      ['a', 'fast', 'fast too', 'ok'],
+      ['b', '—', 'also fast', 'slow'],
+    ]);
+    expect(within(screen.getByRole('table', { name: 'Grid' })).getAllByRole('rowheader').map((th) => th.textContent)).toEqual(['a', 'b']);
+  });
+
+  it.each([
+    [null, null],
+    [Number.NaN, null],
+    [0, 'shade-0'],
+    [0.5, 'shade-2'],
+    [0.9, 'shade-4'],
+    [7, 'shade-4'],
+    [-1, 'shade-0'],
+  ])('shades %s as %s', (value, want) => {
+    expect(heatShade(value)).toBe(want);
+  });
+});
+
+describe('bar chart', () => {
+  const share = (bar: Element) => Number(bar.getAttribute('width')) / Number(bar.parentElement!.querySelector('.tq-chart__track')!.getAttribute('width'));
+
+  it('scales to the largest value, marker or limit unless told a maximum', () => {
+    const items = [
+      { label: 'a', value: 1, marker: 4 },
+      { label: 'b', value: 2 },
+    ];
+    const { container, rerender } = render(<BarChart caption="Bars" items={items} />);
+    expect([...container.querySelectorAll('.tq-chart__bar')].map(share)).toEqual([0.25, 0.5]);
+    rerender(<BarChart caption="Bars" items={items} limit={{ value: 8, text: 'cap 8' }} />);
+    expect([...container.querySelectorAll('.tq-chart__bar')].map(share)).toEqual([0.125, 0.25]);
+    rerender(<BarChart caption="Bars" items={items} max={1} />);
+    expect([...container.querySelectorAll('.tq-chart__bar')].map(share)).toEqual([1, 1]);
+  });
+
+  it('leaves out the bar of a missing value but keeps its row, and lists the limit', () => {
+    const { container } = render(
+      <BarChart
+        caption="Gates"
+        items={[
+          { label: 'seen', value: 0.25, tone: 'pass' },
+          { label: 'unseen', value: null, marker: 0.5 },
+        ]}
+        limit={{ value: 1, text: 'cap 1' }}
+      />,
+    );
+    expect(container.querySelectorAll('.tq-chart__bar')).toHaveLength(1);
+    expect(container.querySelector('.tq-chart__bar--pass')).not.toBeNull();
+    expect(container.querySelectorAll('.tq-chart__marker')).toHaveLength(1);
+    expect(rowsOf('Gates')).toEqual([
+      ['Item', 'Value'],
+      ['seen', '0.250'],
+      ['unseen', '—'],
+      ['Limit', 'cap 1'],
+    ]);
+  });
+});
+
+describe('stacked bar', () => {
+  it('sizes the parts by share, treating a negative part as empty', () => {
+    const { container } = render(
+      <StackedBar
+        caption="Splits"
+        parts={[
+          { label: 'train', value: 60 },
+          { label: 'dev', value: 20 },
+          { label: 'test', value: 20 },
+          { label: 'broken', value: -5 },
+        ]}
+      />,
+    );
+    const widths = [...container.querySelectorAll('svg rect[class^="tq-chart__part"]')].map((r) => Number(r.getAttribute('width')));
+    const whole = Number(container.querySelector('.tq-chart__track')!.getAttribute('width'));
+    expect(widths.map((w) => w / whole)).toEqual([0.6, 0.2, 0.2, 0]);
+    expect(screen.getByText('train 60 (60%)')).toBeTruthy();
+    expect(rowsOf('Splits')[1]).toEqual(['train', '60']);
+  });
+});
