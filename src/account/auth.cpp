@@ -316,14 +316,15 @@ std::string token_endpoint() {
   return trim_trailing_slashes(base) + "/authenticate";
 }
 
-Result<TokenResponse> workos_authenticate(const json::Value& body, const std::string& endpoint) {
+Result<TokenResponse> workos_authenticate(const json::Value& body, const std::string& endpoint,
+                                          std::chrono::milliseconds total_limit) {
   std::vector<std::string> secrets;
   for (const char* key : {"code", "code_verifier", "refresh_token"})
     if (auto v = string_member(body, key)) secrets.push_back(*v);
 
   http_client::Settings settings;
   settings.connect_timeout = 10s;
-  settings.total_timeout = 30s;
+  settings.total_timeout = total_limit;
   settings.follow_redirects = false;
   http_client::Client client(settings);
   auto request = http_client::Request::post_json(endpoint, body);
@@ -458,7 +459,7 @@ Result<SessionMeta> user_login(const LoginOptions& options) {
                       {"grant_type", "authorization_code"},
                       {"code", code},
                       {"code_verifier", pkce.verifier}};
-  auto tokens = TQ_TRY(workos_authenticate(body, options.token_endpoint));
+  auto tokens = TQ_TRY(workos_authenticate(body, options.token_endpoint, options.token_limit));
   return store_tokens(tokens);
 }
 

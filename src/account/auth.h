@@ -74,7 +74,8 @@ json::Value token_claims(std::string_view token);
 // TARNQUIVER_TEST_WORKOS_BASE replaces it (the stand-in service); any other value is ignored.
 std::string token_endpoint();
 // One call of the token endpoint with the given grant body.
-Result<TokenResponse> workos_authenticate(const json::Value& body, const std::string& endpoint = token_endpoint());
+Result<TokenResponse> workos_authenticate(const json::Value& body, const std::string& endpoint = token_endpoint(),
+                                          std::chrono::milliseconds total_limit = std::chrono::seconds(30));
 
 // Serves the loopback listener until a request carrying a state arrives or `limit` passes;
 // yields the authorization code. Closes the listener.
@@ -85,6 +86,7 @@ struct LoginOptions {
   std::array<std::uint16_t, 3> ports{17871, 17872, 17873};
   std::chrono::milliseconds callback_limit = std::chrono::seconds(120);
   std::string token_endpoint = auth::token_endpoint();
+  std::chrono::milliseconds token_limit = std::chrono::seconds(30);
   // Opens the authorization URL; the platform opener when empty.
   std::function<Status(const std::string&)> open_url;
 };
