@@ -26,6 +26,8 @@ packages=(
   libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libsecret-1-dev
+  # the secret-store tests start their own keyring on a private session bus
+  gnome-keyring dbus-daemon
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev
   nodejs

@@ -240,6 +240,7 @@ function usage() {
     '  tarnquiver runtime status|start|repair --json',
     '  tarnquiver runtime cache-health --json',
     '  tarnquiver models runtime status|repair --json',
+    '  tarnquiver logout | keys list --json',
   ].join('\n');
 }
 
@@ -262,6 +263,10 @@ const COMMAND_MODULES = {
   'capture-import inspect-csv': 'capture-import-dataset.js',
   'capture-import prepare-classification': 'capture-import-dataset.js',
   'training goal-card': 'training-goal-card.js',
+  login: 'account.js',
+  logout: 'account.js',
+  'keys list': 'account.js',
+  'captures list': 'account.js',
 };
 
 async function runCommandModule(argv) {

@@ -1,0 +1,92 @@
+// The account commands of the command-line tool, run as the desktop runs them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const script = path.join(here, 'bundle', 'tarnquiver.js');
+
+function run(args, env) {
+  return new Promise((resolve) => {
+    const clean = { ...process.env };
+    delete clean.TARNQUIVER_API_KEY;
+    delete clean.TARNQUIVER_GATEWAY_URL;
+    execFile(process.execPath, [script, ...args], { env: { ...clean, ...env }, encoding: 'utf8' }, (err, stdout, stderr) => {
+      resolve({ status: err ? err.code : 0, stdout, stderr });
+    });
+  });
+}
+
+function tempHome(t, credentials) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-cli-account-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  if (credentials !== undefined) {
+    fs.mkdirSync(path.join(dir, '.tarnquiver'));
+    fs.writeFileSync(path.join(dir, '.tarnquiver', 'credentials.json'), JSON.stringify(credentials));
+  }
+  return dir;
+}
+
+// A gateway on loopback that answers every request with `answer(req)` = [status, body].
+async function gateway(t, answer) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push({ url: req.url, authorization: req.headers.authorization });
+    const [status, body] = answer(req);
+    res.writeHead(status, { 'content-type': 'application/json' });
+    res.end(body);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => server.close());
+  return { url: `http://127.0.0.1:${server.address().port}`, seen };
+}
+
+test('logout removes the stored credentials, and succeeds when there are none', async (t) => {
+  const home = tempHome(t, { api_key: 'k' });
+  const first = await run(['logout'], { HOME: home });
+  assert.equal(first.status, 0);
+  assert.equal(fs.existsSync(path.join(home, '.tarnquiver', 'credentials.json')), false);
+  assert.equal((await run(['logout'], { HOME: home })).status, 0);
+});
+
+test('keys list asks the gateway for the organisation keys with the resolved key', async (t) => {
+  const gw = await gateway(t, () => [200, '{"keys":[{"id":"k1"}]}']);
+  const home = tempHome(t, { gateway_url: `${gw.url}//`, orgs: { 'org 1': { api_key: 'sk-file' } } });
+  const out = await run(['keys', 'list', '--json'], { HOME: home });
+  assert.equal(out.status, 0, out.stderr);
+  assert.deepEqual(JSON.parse(out.stdout), { keys: [{ id: 'k1' }] });
+  assert.deepEqual(gw.seen, [{ url: '/admin/v1/orgs/org%201/api_keys', authorization: 'Bearer sk-file' }]);
+});
+
+test('keys list failures are one line without the key', async (t) => {
+  const gw = await gateway(t, () => [403, '{"error":{"message":"key sk-env lacks admin"}}']);
+  const cases = [
+    { env: {}, creds: undefined, want: /^tarnquiver: not signed in/ },
+    { env: { TARNQUIVER_API_KEY: 'sk-env' }, creds: { orgs: {} }, want: /^tarnquiver: no single organization/ },
+    { env: { TARNQUIVER_API_KEY: 'sk-env', TARNQUIVER_GATEWAY_URL: 'http://gateway.example' }, creds: { orgs: { o: {} } },
+      want: /^tarnquiver: the gateway address must use https: http:\/\/gateway\.example$/ },
+    { env: { TARNQUIVER_API_KEY: 'sk-env', TARNQUIVER_GATEWAY_URL: gw.url }, creds: { orgs: { o: {} } },
+      want: /^tarnquiver: key \[redacted\] lacks admin$/ },
+  ];
+  for (const c of cases) {
+    const out = await run(['keys', 'list', '--json'], { HOME: tempHome(t, c.creds), ...c.env });
+    assert.equal(out.status, 1);
+    assert.match(out.stderr.trimEnd(), c.want);
+    assert.equal(out.stderr.trimEnd().split('\n').length, 1);
+  }
+});
+
+test('hosted sign-in and the capture listing say this build has none', async (t) => {
+  const home = tempHome(t);
+  for (const args of [['login', '--email', 'a@b.test', '--send-code'], ['login', '--code', '123456'], ['captures', 'list', '--json']]) {
+    const out = await run(args, { HOME: home });
+    assert.equal(out.status, 1, args.join(' '));
+    assert.equal(out.stdout, '');
+    assert.match(out.stderr, /^tarnquiver: this build of the Tarnquiver CLI has no hosted sign-in;[^\n]*\n$/);
+  }
+});
