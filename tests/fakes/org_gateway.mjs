@@ -18,7 +18,7 @@
 //
 // Control: GET /__requests (method, path, query, headers, body of each request), DELETE
 // /__requests, GET /__state, PUT /__faults with [{path, method, status, json, body, empty,
-// delay_ms, drop, request_id}]: a request whose path (query excluded, still encoded) equals a
+// delay_ms, drop, request_id, headers}]: a request whose path (query excluded, still encoded) equals a
 // fault's path is answered by the fault instead (delay_ms alone only delays the real answer).
 import http from 'node:http';
 import fs from 'node:fs';
@@ -192,7 +192,11 @@ const server = http.createServer((req, res) => {
     if (fault?.delay_ms) await sleep(fault.delay_ms);
     if (fault?.drop) return req.socket.destroy();
     if (fault && (fault.status !== undefined || fault.json !== undefined || fault.body !== undefined || fault.empty)) {
-      res.writeHead(fault.status ?? 200, { 'content-type': 'application/json', 'x-tarnquiver-request-id': fault.request_id ?? id });
+      res.writeHead(fault.status ?? 200, {
+        'content-type': 'application/json',
+        'x-tarnquiver-request-id': fault.request_id ?? id,
+        ...(fault.headers ?? {}),
+      });
       return res.end(fault.empty ? '' : fault.body ?? JSON.stringify(fault.json ?? {}));
     }
     if (req.headers.authorization !== `Bearer ${state.apiKey}`) return send(res, 401, err.nested('invalid API key', id), id);
