@@ -140,7 +140,10 @@ TEST_F(OrgModules, OrganisationIdAndGatewaySlashesShapeEveryPath) {
 }
 
 TEST_F(OrgModules, NoAnswerEndsEveryModuleWithItsTransportText) {
-  org_client::set_deadline_override(std::chrono::milliseconds(300));
+  struct ShortLimits {
+    ShortLimits() { org_client::set_deadline_override(std::chrono::milliseconds(300)); }
+    ~ShortLimits() { org_client::set_deadline_override(std::nullopt); }
+  } short_limits;
   script({{"delay_ms", 4000}, {"json", json::Value::object()}});
   const struct {
     const char* scenario;
@@ -159,7 +162,6 @@ TEST_F(OrgModules, NoAnswerEndsEveryModuleWithItsTransportText) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     }
   }
-  org_client::set_deadline_override(std::nullopt);
 }
 
 }  // namespace

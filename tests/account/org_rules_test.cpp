@@ -63,6 +63,7 @@ TEST(OrgRules, AdminUrlStaysInsideTheOrganisation) {
       {gw, "org-1", "mailto:x", scheme},
       {gw, "org-1", "projects#top", scheme},
       {gw, "org-1", "projects?at=10:30", "https://gw.test/admin/v1/orgs/org-1/projects?at=10:30"},
+      {gw, "org-1", "projects?q=a\\b", "https://gw.test/admin/v1/orgs/org-1/projects?q=a%5Cb"},
       {gw, "org-1", "projects?q=a b", "Admin path contains invalid characters."},
       {gw, "org-1", "projects?q=\xc3\xa9", "Admin path contains invalid characters."},
       {gw, "org-1", "%2e%2e/org-2/keys", traversal},
