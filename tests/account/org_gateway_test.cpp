@@ -1,5 +1,7 @@
 // The organisation commands against a stateful stand-in of the management API, reached as a
 // user's credentials file names it; what each command sent is read back from its request log.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "account/admin.h"
@@ -219,8 +221,12 @@ TEST_F(OrgGateway, BillingOverviewIsAllOrNothing) {
       EXPECT_EQ(r["query"], json::Value({{"from", "2026-01-01 00:00"}, {"to", "a&b"}}));
     }
   }
-  faults({{{"path", "/admin/v1/orgs/org-1/billing/summary"}, {"status", 500}, {"json", {{"error", {{"message", "summary down"}}}}}}});
+  // The first failure ends the call; the slow requests still out are abandoned.
+  faults({{{"path", "/admin/v1/orgs/org-1/billing/summary"}, {"status", 500}, {"json", {{"error", {{"message", "summary down"}}}}}},
+          {{"path", "/admin/v1/orgs/org-1/billing/trend"}, {"delay_ms", 5000}}});
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(billing::billing_overview("a", "b")), "E:summary down");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
   EXPECT_EQ(outcome(billing::billing_topup_checkout(19.99)), R"("https://checkout.example.test/session/1?amount=19.99")");
   faults({{{"path", "/admin/v1/orgs/org-1/billing/topup/checkout"}, {"json", {{"url", "http://checkout.example.test/x"}}}}});
