@@ -1,0 +1,174 @@
+#include "account/admin.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "account/org_client.h"
+#include "core/text.h"
+#include "models/creds.h"
+
+namespace tq::admin {
+
+namespace {
+
+bool is_blank_char(unsigned char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
+
+// Outside ASCII, white space, or another control character: none may reach a URL.
+bool has_invalid_char(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80 || is_blank_char(c) || c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The path as a server would see it once percent-encoded dot segments are decoded and resolved;
+// our URL parser keeps them as written, so the prefix check must not trust the raw text.
+std::string resolved_path(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  if (path.empty() || path[0] != '/') start = 0;
+  bool trailing = false;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string decoded = percent_decode(piece);
+    trailing = false;
+    if (decoded == ".") {
+      trailing = true;
+    } else if (decoded == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = true;
+    } else {
+      out.push_back(std::string(piece));
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string joined;
+  for (const auto& p : out) joined += "/" + p;
+  if (trailing) joined += "/";
+  return joined;
+}
+
+// Characters a URL may not hold raw in its query; escaped so the parser takes the query as given.
+std::string escape_query(std::string_view query) {
+  std::string out;
+  for (char c : query) {
+    if (std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status validate_path_segment(std::string_view segment) {
+  if (segment.empty()) return fail("Path segment is empty.");
+  if (has_invalid_char(segment)) return fail("Path segment contains invalid characters.");
+  if (segment == "." || segment == "..") return fail("Path segment must not be a traversal segment.");
+  if (segment.find_first_of("#%/:?\\") != std::string_view::npos) {
+    return fail("Path segment must not contain path or query delimiters.");
+  }
+  return {};
+}
+
+Result<std::string> admin_url(std::string_view gateway_url, std::string_view org_id, std::string_view path) {
+  std::size_t qmark = path.find('?');
+  std::string_view q = path.substr(0, qmark);
+  if (q.empty()) return fail("Admin path is empty.");
+  if (has_invalid_char(path)) return fail("Admin path contains invalid characters.");
+  if (q.front() == '/' || q.find("//") != std::string_view::npos || q.find('\\') != std::string_view::npos) {
+    return fail("Admin path must be org-relative.");
+  }
+  for (std::size_t start = 0;;) {
+    std::size_t slash = q.find('/', start);
+    std::string_view piece = q.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece.empty() || piece == "." || piece == "..") return fail("Admin path must not contain traversal segments.");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (q.find_first_of(":#") != std::string_view::npos) return fail("Admin path must not contain a scheme or fragment.");
+  if (org_id.empty() ||
+      org_id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") != std::string_view::npos) {
+    return fail("The organization id is invalid.");
+  }
+  std::string text = fmt::format("{}/admin/v1/orgs/{}/{}", org_client::gateway_base(gateway_url), org_id, q);
+  if (qmark != std::string_view::npos) text += "?" + escape_query(path.substr(qmark + 1));
+  auto parsed = url::parse(text);
+  if (!parsed) return fail("The gateway URL is invalid.");
+  std::string prefix = fmt::format("/admin/v1/orgs/{}/", org_id);
+  if (!resolved_path(parsed->path).starts_with(prefix)) return fail("Admin path must not contain traversal segments.");
+  return text;
+}
+
+Result<json::Value> admin_get(const std::string& path) {
+  auto creds = creds::resolve();
+  if (!creds) return fail("not_signed_in: sign in with `tarnquiver login` first");
+  if (!creds->org_id) return fail("org_unknown: credentials do not name a single organization");
+  std::string url = TQ_TRY(admin_url(creds->gateway_url, *creds->org_id, path));
+  auto client = org_client::make_client(org_client::Module::admin_read);
+  auto answer = org_client::send(client, org_client::new_request(org_client::Module::admin_read, "GET", url), creds->api_key);
+  if (!answer) return fail("The Tarnquiver gateway could not be reached.");
+  if (!answer->body) return fail("The gateway returned an unreadable response.");
+  auto body = json::parse(*answer->body);
+  if (!body) return fail(fmt::format("The gateway returned malformed JSON ({}).", org_client::status_text(answer->status)));
+  if (answer->ok()) return std::move(*body);
+  std::string message = org_client::string_at(*body, {"error", "message"})
+                            .value_or(org_client::string_at(*body, {"message"}).value_or("The gateway rejected the request."));
+  message = org_client::redact(std::string(text::truncate_chars(message, 300)), creds->api_key);
+  return fail(fmt::format("{}: {}", org_client::status_text(answer->status), message));
+}
+
+Result<json::Ordered> admin_supported_models() {
+  auto signed_out = [](std::string reason) {
+    json::Ordered out;
+    out["signed_in"] = false;
+    out["reason"] = std::move(reason);
+    out["models"] = json::Ordered::array();
+    return out;
+  };
+  auto creds = creds::resolve();
+  if (!creds) return signed_out("Not signed in. Run `tarnquiver login` or sign in from Account.");
+  if (!creds->org_id) return signed_out("No unambiguous active org in credentials.json; re-run `tarnquiver login`.");
+  std::string url = fmt::format("{}/admin/v1/orgs/{}/models", org_client::gateway_base(creds->gateway_url),
+                                org_client::enc(*creds->org_id));
+  auto client = org_client::make_client(org_client::Module::admin_models);
+  auto answer = org_client::send(client, org_client::new_request(org_client::Module::admin_models, "GET", url), creds->api_key);
+  if (!answer) return fail(fmt::format("model catalog request failed: {}", answer.error()));
+  json::Value body = org_client::parse_or_null(answer->body);
+  if (!answer->ok()) {
+    auto message = org_client::string_at(body, {"error", "message"});
+    return fail(org_client::redact(fmt::format("model catalog returned {}{}", org_client::status_text(answer->status),
+                                               message ? ": " + *message : std::string()),
+                                   creds->api_key));
+  }
+  json::Ordered out;
+  out["signed_in"] = true;
+  out["reason"] = nullptr;
+  json::Value models = org_client::member_or(body, "models", json::Value::array());
+  out["models"] = models.is_array() ? json::Ordered::parse(json::write(models)) : json::Ordered::array();
+  return out;
+}
+
+}  // namespace tq::admin
