@@ -94,7 +94,7 @@ export function TraceTool() {
           onCancel={() => setConfirmInstall(false)}
         >
           <p>This runs the following command on this machine:</p>
-          <pre className="tq-output">{INSTALL_COMMAND}</pre>
+          <Output label="Install command">{INSTALL_COMMAND}</Output>
         </ConfirmDialog>
       ) : null}
     </Section>
