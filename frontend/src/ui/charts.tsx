@@ -1,6 +1,6 @@
 // Small SVG charts. Each draws with attributes and classes only (the page's policy refuses
-// inline style) and carries its figures as a table for screen readers; the SVG itself is
-// hidden from them so nothing is read twice.
+// inline style) and carries its figures as a table for screen readers (which a chart may also
+// offer on screen); the SVG itself is hidden from them so nothing is read twice.
 import { useState, type ReactNode } from 'react';
 import './charts.css';
 
@@ -21,7 +21,8 @@ function formatShort(value: number): string {
 function ReaderTable({ caption, head, rows, shown = false }: { caption: string; head: string[]; rows: ReactNode[][]; shown?: boolean }) {
   return (
     <table className={shown ? 'tq-table' : 'tq-sr-only'}>
-      <caption>{caption}</caption>
+      {/* On screen the figure's own caption already names it. */}
+      <caption className={shown ? 'tq-sr-only' : undefined}>{caption}</caption>
       <thead>
         <tr>
           {head.map((cell, i) => (
