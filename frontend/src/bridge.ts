@@ -43,7 +43,8 @@ const listeners = new Map<string, Set<(payload: unknown) => void>>();
 let nextCallId = 1;
 let nextChannelId = 1;
 
-function messageOf(value: unknown): string {
+/** Also the text of data cells, so an outside value reads the same wherever it is shown. */
+export function messageOf(value: unknown): string {
   if (typeof value === 'string') return value;
   try {
     return JSON.stringify(value) ?? String(value);

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { SetupInfo } from '../src/accountCommands';
 import { AccountView } from '../src/views/account/AccountView';
 import { createdSecret, redactSecrets } from '../src/views/account/accountSecrets';
-import { topupAmountError } from '../src/views/account/OrgUsage';
+import { seriesFields, seriesOf, topupAmountError } from '../src/views/account/OrgUsage';
 import { CommandError, type Posted } from './fakeBackend';
 
 afterEach(() => {
@@ -249,12 +249,17 @@ describe('organisation', () => {
     fireEvent.click(within(reporting).getByText('Show usage'));
     await flush();
     expect(within(reporting).getByText('By day (30d)')).toBeTruthy();
-    const chart = within(reporting).getByRole('img', { name: 'Usage by day: requests' });
-    expect(chart.querySelectorAll('rect')).toHaveLength(2);
-    fireEvent.click(within(reporting).getAllByText('Show as table')[0]);
-    const table = within(reporting).getByRole('table', { name: 'Usage by day: requests (table)' });
-    expect(within(table).getByText('2026-01-02')).toBeTruthy();
-    expect(within(table).getByText('7')).toBeTruthy();
+    const chart = within(reporting).getByRole('table', { name: 'Usage by day: requests' }).closest('figure')!;
+    expect(chart.querySelectorAll('.tq-chart__bar')).toHaveLength(2);
+    expect(within(reporting).getByText('No figures to draw.')).toBeTruthy();
+    fireEvent.click(within(chart).getByText('Show as table'));
+    expect(chart.querySelector('svg')).toBeNull();
+    const rows = within(within(chart).getByRole('table')).getAllByRole('row');
+    expect(rows.map((row) => [...row.children].map((cell) => cell.textContent))).toEqual([
+      ['Item', 'requests'],
+      ['2026-01-01', '3'],
+      ['2026-01-02', '7'],
+    ]);
 
     fail = true;
     fireEvent.click(within(reporting).getByText('Show usage'));
@@ -312,6 +317,27 @@ describe('organisation', () => {
     await flush();
     expect(api.called('capture_get')).toEqual([{ projectId: 'p1', requestId: 'r2', workloadId: 'w1' }]);
     expect(within(captures).getByText('"<script>x</script>"')).toBeTruthy();
+  });
+});
+
+describe('series of gateway rows', () => {
+  const rows = [
+    { cost: 1, date: '2026-01-01', model: 'm', tokens: 3 },
+    { cost: 'n/a', date: '2026-01-02', tokens: 4 },
+    'not a row',
+  ];
+
+  it('labels by a date-like field and offers only numeric fields as measures', () => {
+    expect(seriesFields(rows)).toEqual({ labelKey: 'date', valueKeys: ['cost', 'tokens'] });
+    expect(seriesFields({ rows })).toEqual({ labelKey: null, valueKeys: [] });
+  });
+
+  it('leaves out rows without a figure in the measure, and numbers rows when nothing labels them', () => {
+    expect(seriesOf(rows, 'cost', 'date')).toEqual([{ label: '2026-01-01', value: 1 }]);
+    expect(seriesOf([{ n: 2 }, { n: 5 }], 'n', null)).toEqual([
+      { label: '1', value: 2 },
+      { label: '2', value: 5 },
+    ]);
   });
 });
 

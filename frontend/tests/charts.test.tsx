@@ -1,6 +1,6 @@
-import { render, screen, within } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { BarChart, heatShade, HeatMap, StackedBar, type HeatCell } from '../src/ui/charts';
+import { BarChart, heatShade, HeatMap, LineChart, StackedBar, type HeatCell } from '../src/ui/charts';
 
 const rowsOf = (name: string) =>
   within(screen.getByRole('table', { name }))
@@ -107,5 +107,43 @@ describe('stacked bar', () => {
     expect(widths.map((w) => w / whole)).toEqual([0.6, 0.2, 0.2, 0]);
     expect(screen.getByText('train 60 (60%)')).toBeTruthy();
     expect(rowsOf('Splits')[1]).toEqual(['train', '60']);
+  });
+});
+
+describe('table switch', () => {
+  const days = [
+    { label: '2026-01-02', value: 7 },
+    { label: '2026-01-01', value: 3 },
+  ];
+
+  it.each([
+    [
+      'bars',
+      <BarChart key="b" caption="Sessions" items={days.map((d) => ({ ...d, text: String(d.value) }))} unit="sessions" tableSwitch />,
+      [['Item', 'sessions'], ['2026-01-02', '7'], ['2026-01-01', '3']],
+    ],
+    [
+      'a line of labelled points, kept in x order',
+      <LineChart key="l" caption="Sessions" points={days.map((d, i) => ({ x: 1 - i, y: d.value, label: d.label }))} xLabel="day" yLabel="sessions" tableSwitch />,
+      [['day', 'sessions'], ['2026-01-01', '3'], ['2026-01-02', '7']],
+    ],
+  ])('shows the figures of %s on screen in place of the drawing, and back', (_, chart, want) => {
+    const { container } = render(chart);
+    const table = screen.getByRole('table', { name: 'Sessions' });
+    expect(table.className).toBe('tq-sr-only');
+    expect([...container.querySelectorAll('svg title')].map((t) => t.textContent).sort()).toEqual(['2026-01-01: 3', '2026-01-02: 7']);
+    fireEvent.click(screen.getByText('Show as table'));
+    expect(container.querySelector('svg')).toBeNull();
+    expect(screen.getByRole('table', { name: 'Sessions' }).className).toBe('tq-table');
+    expect(rowsOf('Sessions')).toEqual(want);
+    fireEvent.click(screen.getByText('Show as chart'));
+    expect(container.querySelector('svg')).not.toBeNull();
+    expect(screen.getByRole('table', { name: 'Sessions' }).className).toBe('tq-sr-only');
+  });
+
+  it('is not offered unless asked for', () => {
+    render(<BarChart caption="Plain" items={days} />);
+    expect(screen.queryByText('Show as table')).toBeNull();
+    expect(rowsOf('Plain')[0]).toEqual(['Item', 'Value']);
   });
 });

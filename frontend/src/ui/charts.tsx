@@ -1,7 +1,7 @@
 // Small SVG charts. Each draws with attributes and classes only (the page's policy refuses
-// inline style) and carries its figures as a table for screen readers; the SVG itself is
-// hidden from them so nothing is read twice.
-import type { ReactNode } from 'react';
+// inline style) and carries its figures as a table for screen readers (which a chart may also
+// offer on screen); the SVG itself is hidden from them so nothing is read twice.
+import { useState, type ReactNode } from 'react';
 import './charts.css';
 
 const clamp01 = (value: number) => (Number.isFinite(value) ? Math.min(Math.max(value, 0), 1) : 0);
@@ -14,11 +14,15 @@ function formatShort(value: number): string {
   return Number.isFinite(value) ? String(Math.round(value * 1000) / 1000) : '—';
 }
 
-/** A table only screen readers see; the first cell of each row heads that row. */
-function ReaderTable({ caption, head, rows }: { caption: string; head: string[]; rows: ReactNode[][] }) {
+/**
+ * The figures of a chart as a table, for screen readers only unless `shown`; the first cell of
+ * each row heads that row.
+ */
+function ReaderTable({ caption, head, rows, shown = false }: { caption: string; head: string[]; rows: ReactNode[][]; shown?: boolean }) {
   return (
-    <table className="tq-sr-only">
-      <caption>{caption}</caption>
+    <table className={shown ? 'tq-table' : 'tq-sr-only'}>
+      {/* On screen the figure's own caption already names it. */}
+      <caption className={shown ? 'tq-sr-only' : undefined}>{caption}</caption>
       <thead>
         <tr>
           {head.map((cell, i) => (
@@ -40,6 +44,21 @@ function ReaderTable({ caption, head, rows }: { caption: string; head: string[];
       </tbody>
     </table>
   );
+}
+
+/**
+ * An offered switch between a chart and its table on screen, for figures read better as
+ * text or copied out; returns whether the table is shown, and the switch (null when not offered).
+ */
+function useTableSwitch(offered: boolean): [boolean, ReactNode] {
+  const [asTable, setAsTable] = useState(false);
+  if (!offered) return [false, null];
+  const toggle = (
+    <button type="button" className="tq-link" onClick={() => setAsTable(!asTable)}>
+      {asTable ? 'Show as chart' : 'Show as table'}
+    </button>
+  );
+  return [asTable, toggle];
 }
 
 /** A tone of a heat cell: 0 (best) to 4 (worst), a status, or `shade-N` (0 faint to 4 full). */
@@ -172,12 +191,19 @@ export function BarChart({
   items,
   max,
   limit,
+  unit = 'Value',
+  tableSwitch = false,
 }: {
   caption: string;
   items: BarItem[];
   max?: number;
   limit?: { value: number; text: string };
+  /** What the values count, heading their column in the table form. */
+  unit?: string;
+  /** Offers a switch that shows the table form in place of the bars. */
+  tableSwitch?: boolean;
 }) {
+  const [asTable, toggle] = useTableSwitch(tableSwitch);
   const scale =
     max ??
     Math.max(0, ...items.flatMap((item) => [item.value ?? 0, item.marker ?? 0]), limit?.value ?? 0);
@@ -189,49 +215,57 @@ export function BarChart({
   const width = labelW + BAR_W + textW;
   return (
     <figure className="tq-chart">
-      <svg className="tq-chart__svg" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
-        {items.map((item, i) => {
-          const y = i * (BAR_H + BAR_GAP);
-          return (
-            <g key={`${item.label}-${i}`}>
-              <text className="tq-chart__label" x={labelW - 8} y={y + BAR_H - 5} textAnchor="end">
-                {clip(item.label, LABEL_CLIP)}
-              </text>
-              <rect className="tq-chart__track" x={labelW} y={y} width={BAR_W} height={BAR_H} rx={3} />
-              {item.value !== null ? (
-                <rect
-                  className={`tq-chart__bar tq-chart__bar--${item.tone ?? 'default'}`}
-                  x={labelW}
-                  y={y}
-                  width={x(item.value) - labelW}
-                  height={BAR_H}
-                  rx={3}
-                />
-              ) : null}
-              {item.marker !== undefined && item.marker !== null ? (
-                <line className="tq-chart__marker" x1={x(item.marker)} x2={x(item.marker)} y1={y - 2} y2={y + BAR_H + 2} />
-              ) : null}
-              <text className="tq-chart__label" x={labelW + BAR_W + 6} y={y + BAR_H - 5}>
-                {barText(item)}
+      {asTable ? null : (
+        <svg className="tq-chart__svg" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
+          {items.map((item, i) => {
+            const y = i * (BAR_H + BAR_GAP);
+            return (
+              <g key={`${item.label}-${i}`}>
+                <text className="tq-chart__label" x={labelW - 8} y={y + BAR_H - 5} textAnchor="end">
+                  {clip(item.label, LABEL_CLIP)}
+                </text>
+                <rect className="tq-chart__track" x={labelW} y={y} width={BAR_W} height={BAR_H} rx={3} />
+                {item.value !== null ? (
+                  <rect
+                    className={`tq-chart__bar tq-chart__bar--${item.tone ?? 'default'}`}
+                    x={labelW}
+                    y={y}
+                    width={x(item.value) - labelW}
+                    height={BAR_H}
+                    rx={3}
+                  >
+                    <title>{`${item.label}: ${barText(item)}`}</title>
+                  </rect>
+                ) : null}
+                {item.marker !== undefined && item.marker !== null ? (
+                  <line className="tq-chart__marker" x1={x(item.marker)} x2={x(item.marker)} y1={y - 2} y2={y + BAR_H + 2} />
+                ) : null}
+                <text className="tq-chart__label" x={labelW + BAR_W + 6} y={y + BAR_H - 5}>
+                  {barText(item)}
+                </text>
+              </g>
+            );
+          })}
+          {limit ? (
+            <g>
+              <line className="tq-chart__limit" x1={x(limit.value)} x2={x(limit.value)} y1={0} y2={rows} />
+              <text className="tq-chart__label" x={x(limit.value)} y={height - 2} textAnchor="middle">
+                {limit.text}
               </text>
             </g>
-          );
-        })}
-        {limit ? (
-          <g>
-            <line className="tq-chart__limit" x1={x(limit.value)} x2={x(limit.value)} y1={0} y2={rows} />
-            <text className="tq-chart__label" x={x(limit.value)} y={height - 2} textAnchor="middle">
-              {limit.text}
-            </text>
-          </g>
-        ) : null}
-      </svg>
+          ) : null}
+        </svg>
+      )}
       <ReaderTable
         caption={caption}
-        head={['Item', 'Value']}
+        head={['Item', unit]}
         rows={[...items.map((item) => [item.label, barText(item)]), ...(limit ? [['Limit', limit.text]] : [])]}
+        shown={asTable}
       />
-      <figcaption className="tq-muted tq-small">{caption}</figcaption>
+      <figcaption className="tq-muted tq-small">
+        {caption}
+        {toggle ? <> {toggle}</> : null}
+      </figcaption>
     </figure>
   );
 }
@@ -272,18 +306,29 @@ const LINE_W = 480;
 const LINE_H = 160;
 const PAD = 28;
 
+/** A point of a line; a `label` names it in place of its x (a day, for points in day order). */
+export interface LinePoint {
+  x: number;
+  y: number;
+  label?: string;
+}
+
 /** A line through (x, y) points in x order; the table form lists every point. */
 export function LineChart({
   caption,
   points,
   xLabel,
   yLabel,
+  tableSwitch = false,
 }: {
   caption: string;
-  points: { x: number; y: number }[];
+  points: LinePoint[];
   xLabel: string;
   yLabel: string;
+  /** Offers a switch that shows the table form in place of the line. */
+  tableSwitch?: boolean;
 }) {
+  const [asTable, toggle] = useTableSwitch(tableSwitch);
   const sorted = [...points].sort((a, b) => a.x - b.x);
   const xs = sorted.map((p) => p.x);
   const ys = sorted.map((p) => p.y);
@@ -292,9 +337,12 @@ export function LineChart({
   const px = (x: number) => PAD + (x1 > x0 ? (x - x0) / (x1 - x0) : 0.5) * (LINE_W - 2 * PAD);
   const py = (y: number) => LINE_H - PAD - (y1 > y0 ? (y - y0) / (y1 - y0) : 0.5) * (LINE_H - 2 * PAD);
   const path = sorted.map((p, i) => `${i === 0 ? 'M' : 'L'}${px(p.x).toFixed(1)},${py(p.y).toFixed(1)}`).join(' ');
+  const name = (p: LinePoint) => p.label ?? String(p.x);
+  const first = sorted[0];
+  const last = sorted[sorted.length - 1];
   return (
     <figure className="tq-chart">
-      {sorted.length > 0 ? (
+      {sorted.length > 0 && !asTable ? (
         <svg className="tq-chart__svg" width={LINE_W} height={LINE_H} viewBox={`0 0 ${LINE_W} ${LINE_H}`} aria-hidden="true">
           <line className="tq-chart__axis" x1={PAD} x2={LINE_W - PAD} y1={LINE_H - PAD} y2={LINE_H - PAD} />
           <line className="tq-chart__axis" x1={PAD} x2={PAD} y1={PAD} y2={LINE_H - PAD} />
@@ -304,14 +352,29 @@ export function LineChart({
           <text className="tq-chart__label" x={PAD} y={PAD - 10}>
             {`${yLabel} ${formatShort(y1)}…${formatShort(y0)}`}
           </text>
+          {first.label !== undefined ? (
+            <>
+              <text className="tq-chart__label" x={PAD} y={LINE_H - 14}>
+                {first.label}
+              </text>
+              <text className="tq-chart__label" x={LINE_W - PAD} y={LINE_H - 14} textAnchor="end">
+                {last.label}
+              </text>
+            </>
+          ) : null}
           <path className="tq-chart__line" d={path} />
           {sorted.map((p) => (
-            <circle key={`${p.x}-${p.y}`} className="tq-chart__dot" cx={px(p.x)} cy={py(p.y)} r={2.5} />
+            <circle key={`${p.x}-${p.y}`} className="tq-chart__dot" cx={px(p.x)} cy={py(p.y)} r={2.5}>
+              <title>{`${name(p)}: ${formatShort(p.y)}`}</title>
+            </circle>
           ))}
         </svg>
       ) : null}
-      <ReaderTable caption={caption} head={[xLabel, yLabel]} rows={sorted.map((p) => [p.x, p.y])} />
-      <figcaption className="tq-muted tq-small">{caption}</figcaption>
+      <ReaderTable caption={caption} head={[xLabel, yLabel]} rows={sorted.map((p) => [name(p), p.y])} shown={asTable} />
+      <figcaption className="tq-muted tq-small">
+        {caption}
+        {toggle ? <> {toggle}</> : null}
+      </figcaption>
     </figure>
   );
 }

@@ -2,6 +2,7 @@
 // gateway pages): arrays of objects as a windowed table, anything else as a JSON tree. Every
 // value is rendered as text; nothing from outside ever becomes markup.
 import { useMemo, useState, type ReactNode } from 'react';
+import { messageOf } from '../bridge';
 import './exploreData.css';
 
 type Row = Record<string, unknown>;
@@ -27,13 +28,7 @@ export function columnsOf(rows: Row[]): string[] {
 
 /** One cell's text: strings as they are, other values as compact JSON. */
 export function cellText(value: unknown): string {
-  if (value === undefined) return '';
-  if (typeof value === 'string') return value;
-  try {
-    return JSON.stringify(value) ?? String(value);
-  } catch {
-    return String(value);
-  }
+  return value === undefined ? '' : messageOf(value);
 }
 
 export type OpenHandler = (value: string, key: string) => void;

@@ -28,17 +28,22 @@ export interface Loaded<T> {
   error: string | null;
 }
 
-/** Loads on mount; the returned reload runs the newest `load` again. */
-export function useLoad<T>(load: () => Promise<T>): [Loaded<T>, () => void] {
+/**
+ * Loads on mount; the returned reload runs the newest `load` again and settles once its answer
+ * is in, so a caller can act on the fresh state.
+ */
+export function useLoad<T>(load: () => Promise<T>): [Loaded<T>, () => Promise<void>] {
   const [state, setState] = useState<Loaded<T>>({ value: null, error: null });
   const current = useRef(load);
   current.current = load;
-  const reload = useCallback(() => {
-    current
-      .current()
-      .then((value) => setState({ value, error: null }))
-      .catch((error) => setState((old) => ({ value: old.value, error: errorText(error) })));
-  }, []);
-  useEffect(reload, [reload]);
+  const reload = useCallback(
+    () =>
+      current.current().then(
+        (value) => setState({ value, error: null }),
+        (error) => setState((old) => ({ value: old.value, error: errorText(error) })),
+      ),
+    [],
+  );
+  useEffect(() => void reload(), [reload]);
   return [state, reload];
 }

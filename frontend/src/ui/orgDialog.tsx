@@ -1,7 +1,7 @@
 // Dialogs that stand between the user and an action with consequences, and the one place a new
 // key's secret is ever shown.
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
-import { Button } from './index';
+import { Button, Output } from './index';
 import './orgDialog.css';
 
 function Dialog({ title, children, onClose }: { title: string; children: ReactNode; onClose: () => void }) {
@@ -79,9 +79,7 @@ export function SecretDialog({ title, secret, onClose }: { title: string; secret
   return (
     <Dialog title={title} onClose={onClose}>
       <p>Copy it now: it is shown only this once and cannot be read again.</p>
-      <pre className="tq-output" aria-label="Secret">
-        {secret}
-      </pre>
+      <Output label="Secret">{secret}</Output>
       {copied === 'yes' ? <p className="tq-muted tq-small">Copied.</p> : null}
       {copied === 'failed' ? <p className="tq-muted tq-small">Could not copy; select the text instead.</p> : null}
       <div className="tq-row tq-dialog__actions">

@@ -1,6 +1,6 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { apiKeysCreate, apiKeysList, apiKeysRevoke } from '../../orgCommands';
-import { Button, InlineForm, LoadState, Notice, Section, TextField } from '../../ui';
+import { Button, InlineForm, LoadState, Notice, Section, TextField, useLoad } from '../../ui';
 import { cellText, isPlainObject, rowsIn } from '../../ui/exploreData';
 import { ConfirmDialog, SecretDialog } from '../../ui/orgDialog';
 import { useCommand } from '../../useCommand';
@@ -27,20 +27,12 @@ export function keyRows(answer: unknown): KeyRow[] {
 
 /** The organisation's API keys: list, create (secret shown once) and revoke. */
 export function OrgKeys() {
-  const load = useCommand();
+  const [{ value: keys, error: loadError }, refresh] = useLoad(() => apiKeysList().then(keyRows));
   const action = useCommand();
-  const { run } = load;
-  const [keys, setKeys] = useState<KeyRow[] | null>(null);
   const [name, setName] = useState('');
   const [secret, setSecret] = useState<string | null>(null);
   const [created, setCreated] = useState<string | null>(null);
   const [revoking, setRevoking] = useState<KeyRow | null>(null);
-
-  const refresh = useCallback(async () => {
-    const result = await run(apiKeysList);
-    if (result.ok) setKeys(keyRows(result.value));
-  }, [run]);
-  useEffect(() => void refresh(), [refresh]);
 
   const create = async () => {
     setCreated(null);
@@ -92,7 +84,7 @@ export function OrgKeys() {
           <p className="tq-muted">No API keys.</p>
         )
       ) : (
-        <LoadState error={load.error} what="API keys" />
+        <LoadState error={loadError} what="API keys" />
       )}
       {revoking ? (
         <ConfirmDialog

@@ -12,7 +12,7 @@ import {
   type WorkloadConfig,
   type WorkloadSummary,
 } from '../../orgCommands';
-import { Button, Facts, InlineForm, LoadState, Notice, Section, Switch, TextField } from '../../ui';
+import { Button, Facts, InlineForm, LoadState, Notice, Section, SelectField, Switch, TextField } from '../../ui';
 import { DataView, isPlainObject } from '../../ui/exploreData';
 import { ConfirmDialog } from '../../ui/orgDialog';
 import { useCommand } from '../../useCommand';
@@ -139,23 +139,12 @@ function WorkloadConfigPanel({
           </InlineForm>
           <Switch label="Capture requests" checked={captureOn} disabled={action.busy} onChange={(on) => void capture(on)} />
           <InlineForm onSubmit={() => void apply()}>
-            <div className="tq-field tq-field--compact">
-              <label htmlFor={`model-${workload.workload_id}`}>Model</label>
-              <select
-                id={`model-${workload.workload_id}`}
-                className="tq-input"
-                value={form.model}
-                onChange={(event) => setForm({ ...form, model: event.target.value })}
-              >
-                <option value="">unchanged</option>
-                <option value="(none)">none</option>
-                {ids.map((id) => (
-                  <option key={id} value={id}>
-                    {id}
-                  </option>
-                ))}
-              </select>
-            </div>
+            <SelectField
+              label="Model"
+              value={form.model}
+              onChange={(event) => setForm({ ...form, model: event.target.value })}
+              options={[{ value: '', text: 'unchanged' }, { value: '(none)', text: 'none' }, ...ids.map((id) => ({ value: id, text: id }))]}
+            />
             <TextField label="Traffic %" inputMode="numeric" value={form.traffic} onChange={(e) => setForm({ ...form, traffic: e.target.value })} />
             <TextField label="Sample rate (0–1)" inputMode="decimal" value={form.sample} onChange={(e) => setForm({ ...form, sample: e.target.value })} />
             <Button type="submit" tone="primary" disabled={action.busy}>

@@ -12,10 +12,79 @@ import {
   type UsageWindow,
 } from '../../orgCommands';
 import { Button, Facts, InlineForm, LoadState, Notice, Section, SelectField, TextField } from '../../ui';
-import { DataView, isPlainObject } from '../../ui/exploreData';
-import { RowsChart } from '../../ui/orgCharts';
+import { BarChart, LineChart } from '../../ui/charts';
+import { cellText, DataView, isPlainObject } from '../../ui/exploreData';
 import { ConfirmDialog } from '../../ui/orgDialog';
 import { useCommand } from '../../useCommand';
+
+/** Field names that usually hold the category or time of a row, tried first. */
+const LABEL_HINTS = ['date', 'day', 'bucket', 'period', 'ts', 'time', 'name', 'workload_name', 'workload_id', 'model', 'model_id', 'key', 'label', 'id'];
+
+/** The numeric fields of a list of rows (in first-seen order) and the field that labels them. */
+export function seriesFields(rows: unknown): { labelKey: string | null; valueKeys: string[] } {
+  if (!Array.isArray(rows)) return { labelKey: null, valueKeys: [] };
+  const numeric: string[] = [];
+  const textual: string[] = [];
+  for (const row of rows.filter(isPlainObject)) {
+    for (const [key, value] of Object.entries(row)) {
+      if (typeof value === 'number' && Number.isFinite(value)) {
+        if (!numeric.includes(key)) numeric.push(key);
+      } else if (typeof value === 'string' && !textual.includes(key)) {
+        textual.push(key);
+      }
+    }
+  }
+  const labelKey = LABEL_HINTS.find((hint) => textual.includes(hint)) ?? textual[0] ?? null;
+  return { labelKey, valueKeys: numeric.filter((key) => key !== labelKey) };
+}
+
+/** The points of one numeric field; rows without a finite value there are left out. */
+export function seriesOf(rows: unknown, valueKey: string, labelKey: string | null): { label: string; value: number }[] {
+  if (!Array.isArray(rows)) return [];
+  const points: { label: string; value: number }[] = [];
+  rows.forEach((row, index) => {
+    if (!isPlainObject(row)) return;
+    const value = row[valueKey];
+    if (typeof value !== 'number' || !Number.isFinite(value)) return;
+    points.push({ label: labelKey ? cellText(row[labelKey]) : String(index + 1), value });
+  });
+  return points;
+}
+
+const figure = (value: number) => (Number.isInteger(value) ? String(value) : value.toFixed(2));
+
+/** A chart of gateway rows whose fields are not ours: the user picks which numeric field to draw. */
+function RowsChart({ rows, label, kind }: { rows: unknown; label: string; kind: 'bars' | 'line' }) {
+  const { labelKey, valueKeys } = seriesFields(rows);
+  const [picked, setPicked] = useState<string | null>(null);
+  const valueKey = picked && valueKeys.includes(picked) ? picked : valueKeys[0];
+  const points = valueKey ? seriesOf(rows, valueKey, labelKey) : [];
+  if (!valueKey || points.length === 0) return <p className="tq-muted">No figures to draw.</p>;
+  const caption = `${label}: ${valueKey}`;
+  return (
+    <div>
+      {valueKeys.length > 1 ? (
+        <SelectField
+          label="Measure"
+          value={valueKey}
+          onChange={(event) => setPicked(event.target.value)}
+          options={valueKeys.map((key) => ({ value: key, text: key }))}
+        />
+      ) : null}
+      {kind === 'bars' ? (
+        <BarChart caption={caption} items={points.map((p) => ({ ...p, text: figure(p.value) }))} unit={valueKey} tableSwitch />
+      ) : (
+        <LineChart
+          caption={caption}
+          points={points.map((p, i) => ({ x: i, y: p.value, label: p.label }))}
+          xLabel={labelKey ?? 'Item'}
+          yLabel={valueKey}
+          tableSwitch
+        />
+      )}
+    </div>
+  );
+}
 
 /** A reporting failure with the gateway's request id, which support asks for. */
 function ReportedError({ answer }: { answer: Extract<Reported<unknown>, { ok: false }> }) {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import {
   accountCaptures,
   accountKeys,
@@ -10,10 +10,8 @@ import {
   authLogin,
   authLogout,
   authSessionStatus,
-  type AccountStatus,
-  type SessionStatus,
 } from '../../accountCommands';
-import { Button, Facts, InlineForm, LoadState, Notice, Output, Section, TextField } from '../../ui';
+import { Button, Facts, InlineForm, LoadState, Notice, Output, Section, TextField, useLoad } from '../../ui';
 import { DataView } from '../../ui/exploreData';
 import { useCommand } from '../../useCommand';
 import { redactSecrets } from './accountSecrets';
@@ -26,17 +24,9 @@ export function expiryText(seconds: number | undefined): string {
 
 /** Desktop sign-in through the browser: the session's user, organisation, e-mail and expiry. */
 export function DesktopSignIn({ onChanged }: { onChanged: () => void }) {
-  const load = useCommand();
+  const [{ value: session, error: loadError }, refresh] = useLoad(authSessionStatus);
   const action = useCommand();
-  const { run } = load;
-  const [session, setSession] = useState<SessionStatus | null>(null);
   const [waiting, setWaiting] = useState(false);
-
-  const refresh = useCallback(async () => {
-    const result = await run(authSessionStatus);
-    if (result.ok) setSession(result.value);
-  }, [run]);
-  useEffect(() => void refresh(), [refresh]);
 
   const signIn = async () => {
     setWaiting(true);
@@ -81,7 +71,7 @@ export function DesktopSignIn({ onChanged }: { onChanged: () => void }) {
           <p className="tq-muted">Not signed in.</p>
         )
       ) : (
-        <LoadState error={load.error} what="Desktop sign-in" />
+        <LoadState error={loadError} what="Desktop sign-in" />
       )}
       {waiting ? (
         <Notice tone="info">Waiting for the browser… finish signing in there; this gives up after two minutes.</Notice>
@@ -99,20 +89,12 @@ const LISTINGS = [
 
 /** The command-line tool's account: its credentials, e-mail sign-in with a code, listings. */
 export function CliAccount({ onChanged }: { onChanged: () => void }) {
-  const load = useCommand();
+  const [{ value: status, error: loadError }, refresh] = useLoad(accountStatus);
   const action = useCommand();
-  const { run } = load;
-  const [status, setStatus] = useState<AccountStatus | null>(null);
   const [email, setEmail] = useState('');
   const [code, setCode] = useState('');
   const [output, setOutput] = useState<string | null>(null);
   const [listing, setListing] = useState<{ label: string; value: unknown } | null>(null);
-
-  const refresh = useCallback(async () => {
-    const result = await run(accountStatus);
-    if (result.ok) setStatus(result.value);
-  }, [run]);
-  useEffect(() => void refresh(), [refresh]);
 
   const perform = async (call: () => Promise<string>, clearCode = false) => {
     setOutput(null);
@@ -141,7 +123,7 @@ export function CliAccount({ onChanged }: { onChanged: () => void }) {
           ]}
         />
       ) : (
-        <LoadState error={load.error} what="The command-line account" />
+        <LoadState error={loadError} what="The command-line account" />
       )}
       <InlineForm onSubmit={() => void perform(() => accountLoginSend(email))}>
         <TextField label="E-mail" type="email" value={email} onChange={(event) => setEmail(event.target.value)} />

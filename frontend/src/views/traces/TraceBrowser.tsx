@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { listTraces, openTrace, searchTraces } from '../../commands';
 import { Button, InlineForm, LoadState, Notice, Section, TextField } from '../../ui';
 import { DataView, rowsIn } from '../../ui/exploreData';
-import { BarChart, type Point } from '../../ui/orgCharts';
+import { BarChart } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
 
 const ISO_DAY = /^(\d{4}-\d{2}-\d{2})[T ]\d{2}:\d{2}/;
@@ -11,7 +11,7 @@ const ISO_DAY = /^(\d{4}-\d{2}-\d{2})[T ]\d{2}:\d{2}/;
  * Sessions per day, newest day first, from the first field whose values read as times in most
  * rows; null when no field does. The tool's field names are its own, so none is assumed.
  */
-export function sessionsByDay(rows: Record<string, unknown>[]): Point[] | null {
+export function sessionsByDay(rows: Record<string, unknown>[]): { label: string; value: number }[] | null {
   if (rows.length === 0) return null;
   const keys = Object.keys(rows[0]);
   const key = keys.find((k) => rows.filter((row) => typeof row[k] === 'string' && ISO_DAY.test(row[k] as string)).length * 2 > rows.length);
@@ -92,7 +92,7 @@ export function TraceBrowser({ onOpen }: { onOpen: (id: string) => void }) {
       </InlineForm>
       {shown ? (
         <>
-          {byDay ? <BarChart label="Sessions by day" points={byDay} unit="sessions" /> : null}
+          {byDay ? <BarChart caption="Sessions by day" items={byDay.map((day) => ({ ...day, text: String(day.value) }))} unit="sessions" tableSwitch /> : null}
           <DataView
             value={rows ?? shown.value}
             label="Traces"

@@ -1,25 +1,18 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { installScarvane, stopScarvane, type StatusSnapshot } from '../../commands';
-import { getScarvaneState, INSTALL_COMMAND, scarvaneStart, type ScarvaneState, type StartResult } from '../../tracesCommands';
-import { Button, LoadState, Notice, Output, Section, useBackendEvent } from '../../ui';
+import { getScarvaneState, INSTALL_COMMAND, scarvaneStart, type StartResult } from '../../tracesCommands';
+import { Button, LoadState, Notice, Output, Section, useBackendEvent, useLoad } from '../../ui';
 import { ConfirmDialog } from '../../ui/orgDialog';
 import { useCommand } from '../../useCommand';
 
 /** The trace tool: installed or not, running or not, with its start, stop and install. */
 export function TraceTool() {
-  const load = useCommand();
+  const [{ value: state, error: loadError }, refresh] = useLoad(getScarvaneState);
   const action = useCommand();
-  const { run } = load;
-  const [state, setState] = useState<ScarvaneState | null>(null);
   const [started, setStarted] = useState<StartResult | null>(null);
   const [installed, setInstalled] = useState<string | null>(null);
   const [confirmInstall, setConfirmInstall] = useState(false);
 
-  const refresh = useCallback(async () => {
-    const result = await run(getScarvaneState);
-    if (result.ok) setState(result.value);
-  }, [run]);
-  useEffect(() => void refresh(), [refresh]);
   // A start or stop from anywhere (the tray, another view) re-reads the tool's state.
   useBackendEvent<StatusSnapshot>('status-changed', () => void refresh());
 
@@ -69,7 +62,7 @@ export function TraceTool() {
           <span className={`tq-state tq-state--${state.running ? 'ok' : 'idle'}`}>{word}</span>
         </p>
       ) : (
-        <LoadState error={load.error} what="The trace tool's state" />
+        <LoadState error={loadError} what="The trace tool's state" />
       )}
       {action.busy ? <p className="tq-muted">Working… a start waits up to 30 seconds for the services.</p> : null}
       {started ? (
@@ -94,7 +87,7 @@ export function TraceTool() {
           onCancel={() => setConfirmInstall(false)}
         >
           <p>This runs the following command on this machine:</p>
-          <pre className="tq-output">{INSTALL_COMMAND}</pre>
+          <Output label="Install command">{INSTALL_COMMAND}</Output>
         </ConfirmDialog>
       ) : null}
     </Section>
