@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "account/org_client.h"
 #include "core/http_client.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -13,33 +14,6 @@
 namespace tq::captures {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// This module's row of the organisation clients' table (connect limit, overall limit, user
-// agent, content type); it joins the shared table of those clients once both are merged.
-struct ClientRow {
-  std::string_view module;
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  std::optional<std::chrono::milliseconds> total_timeout;
-  std::optional<std::string_view> user_agent;
-  std::optional<std::string_view> content_type;
-};
-constexpr ClientRow kCapturesRow{"captures", std::nullopt, 30s, std::nullopt, std::nullopt};
-
-std::string trimmed_base(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
-
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-  if (what.empty()) return text;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-    text.replace(pos, what.size(), with);
-  return text;
-}
-
-}  // namespace
 
 Result<Identity> resolve_auth(const std::string& endpoint) {
   auto c = creds::resolve();
@@ -63,9 +37,9 @@ std::string list_url(std::string_view base, std::string_view org, std::string_vi
                      const std::optional<std::string>& workload, const std::optional<std::string>& cursor,
                      std::uint32_t limit) {
   std::string url =
-      workload ? fmt::format("{}/customer/v1/orgs/{}/projects/{}/workloads/{}/captures", trimmed_base(base), enc(org),
+      workload ? fmt::format("{}/customer/v1/orgs/{}/projects/{}/workloads/{}/captures", org_client::gateway_base(base), enc(org),
                              enc(project), enc(*workload))
-               : fmt::format("{}/admin/v1/orgs/{}/projects/{}/captures", trimmed_base(base), enc(org), enc(project));
+               : fmt::format("{}/admin/v1/orgs/{}/projects/{}/captures", org_client::gateway_base(base), enc(org), enc(project));
   url += fmt::format("?limit={}", limit);
   if (cursor) url += "&cursor=" + enc(*cursor);
   return url;
@@ -74,18 +48,14 @@ std::string list_url(std::string_view base, std::string_view org, std::string_vi
 std::string detail_url(std::string_view base, std::string_view org, std::string_view project,
                        const std::optional<std::string>& workload, std::string_view request_id) {
   if (workload)
-    return fmt::format("{}/customer/v1/orgs/{}/projects/{}/workloads/{}/captures/{}", trimmed_base(base), enc(org),
+    return fmt::format("{}/customer/v1/orgs/{}/projects/{}/workloads/{}/captures/{}", org_client::gateway_base(base), enc(org),
                        enc(project), enc(*workload), enc(request_id));
-  return fmt::format("{}/customer/v1/orgs/{}/projects/{}/captures/{}", trimmed_base(base), enc(org), enc(project),
+  return fmt::format("{}/customer/v1/orgs/{}/projects/{}/captures/{}", org_client::gateway_base(base), enc(org), enc(project),
                      enc(request_id));
 }
 
 Result<json::Value> get_json(const std::string& url, const std::string& bearer) {
-  http_client::Settings settings;
-  settings.connect_timeout = kCapturesRow.connect_timeout;
-  settings.total_timeout = kCapturesRow.total_timeout;
-  settings.follow_redirects = false;
-  http_client::Client client(settings);
+  const http_client::Client client = org_client::make_client(org_client::Module::captures);
   auto response = client.send(http_client::Request::get(url).bearer(bearer));
   if (!response) return fail(fmt::format("gateway request failed: {}", response.error()));
   json::Value body(nullptr);
@@ -99,7 +69,7 @@ Result<json::Value> get_json(const std::string& url, const std::string& bearer) 
   std::string message = chosen && chosen->is_string() ? chosen->get<std::string>()
                                                       : fmt::format("HTTP {}", http_client::status_text(response->status));
   // A gateway may echo the request back; the bearer never reaches the window.
-  message = replace_all(std::move(message), bearer, "[redacted]");
+  message = org_client::redact(std::move(message), bearer);
   return fail(fmt::format("{} (HTTP {})", message, response->status));
 }
 
