@@ -560,4 +560,4 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, train, evaluate, Vectorizer, LogisticRegression, ngramTerms, wordTerms };
+module.exports = { run, train, evaluate, readManifest, Vectorizer, LogisticRegression, ngramTerms, wordTerms };

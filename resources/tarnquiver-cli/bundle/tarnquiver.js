@@ -261,6 +261,12 @@ const COMMAND_MODULES = {
   'desktop supervision tiebreaker': 'supervision-tiebreaker.js',
   'capture-import inspect-csv': 'capture-import-dataset.js',
   'capture-import prepare-classification': 'capture-import-dataset.js',
+  'capture-import list-classification-runs': 'capture-import-registry.js',
+  'capture-import classification-run': 'capture-import-registry.js',
+  'capture-import predict-classification': 'capture-import-use.js',
+  'capture-import repeat-classification-evaluation': 'capture-import-use.js',
+  'capture-import export-classification-predictions': 'capture-import-use.js',
+  'capture-import compare-classification-frontier': 'capture-import-frontier.js',
   'training goal-card': 'training-goal-card.js',
 };
 
