@@ -11,6 +11,7 @@
 //   grandchild:FILE   start a grandchild that sleeps for a minute; write its pid to FILE
 //   touch:FILE        create FILE (tells a test that the step was reached)
 //   hang              wait forever
+//   stdin:FILE        read standard input to its end into FILE
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -48,6 +49,7 @@ async function main() {
         break;
       }
       case 'touch': fs.writeFileSync(value, ''); break;
+      case 'stdin': fs.writeFileSync(value, fs.readFileSync(0)); break;
       case 'hang': await new Promise(() => setInterval(() => {}, 1 << 30)); break;
       default: throw new Error(`unknown step ${step}`);
     }
