@@ -12,6 +12,7 @@
 //   touch:FILE        create FILE (tells a test that the step was reached)
 //   hang              wait forever
 //   stdin:FILE        read standard input to its end into FILE
+//   hex:HEX           the bytes HEX on stdout (for output that is not UTF-8)
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -49,6 +50,7 @@ async function main() {
         break;
       }
       case 'touch': fs.writeFileSync(value, ''); break;
+      case 'hex': fs.writeSync(1, Buffer.from(value, 'hex')); break;
       case 'stdin': fs.writeFileSync(value, fs.readFileSync(0)); break;
       case 'hang': await new Promise(() => setInterval(() => {}, 1 << 30)); break;
       default: throw new Error(`unknown step ${step}`);
