@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // A scripted stand-in for the command-line tool's capture-import steps. It records its
 // arguments as a JSON array in $TQ_FAKE_ARGS_FILE (when set), then runs the steps of the JSON
-// array in $TQ_FAKE_STEPS in order:
+// array in $TQ_FAKE_STEPS in order (or, when $TQ_FAKE_STEPS_BY_VERB holds an object, the steps
+// under its capture-import verb):
 //   out:TEXT          TEXT and a line feed on stdout      err:TEXT   the same on stderr
 //   raw:TEXT          TEXT on stdout, no line feed
 //   errfill:N:TEXT    TEXT repeated until N bytes on stderr
@@ -23,7 +24,8 @@ async function main() {
   if (process.env.TQ_FAKE_ARGS_FILE) {
     fs.writeFileSync(process.env.TQ_FAKE_ARGS_FILE, JSON.stringify(process.argv.slice(2)));
   }
-  const steps = JSON.parse(process.env.TQ_FAKE_STEPS || '[]');
+  const byVerb = process.env.TQ_FAKE_STEPS_BY_VERB ? JSON.parse(process.env.TQ_FAKE_STEPS_BY_VERB) : null;
+  const steps = byVerb ? byVerb[process.argv[3]] || [] : JSON.parse(process.env.TQ_FAKE_STEPS || '[]');
   for (const step of steps) {
     const colon = step.indexOf(':');
     const name = colon < 0 ? step : step.slice(0, colon);
