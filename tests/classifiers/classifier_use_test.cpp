@@ -8,6 +8,8 @@
 #include "classifiers/classifier_records.h"
 #include "classifiers/classifier_use.h"
 #include "classifiers/local_classifier_fixture.h"
+#include "shell/dispatcher.h"
+#include "support/shell_test_support.h"
 
 namespace tq::workload_drop {
 namespace {
@@ -221,6 +223,52 @@ TEST_F(ClassifierUse, RepeatAndExportNeedACompletedRunManifest) {
   tool_.script({"out:" + json::write(valid_export())});
   ASSERT_TRUE(export_classification_predictions(manifest_.string()));
   EXPECT_EQ(tool_.last_args()[1], "export-classification-predictions");
+}
+
+}  // namespace
+}  // namespace tq::workload_drop
+
+namespace tq::workload_drop {
+namespace {
+
+// The window's commands reach each operation with their named arguments, and the refusals
+// come back unchanged.
+TEST(ClassifierCommands, WindowCommandsAnswerWithTheOperationsMessages) {
+  testing::CaptureImportTool tool;
+  testing::Harness harness(&dispatcher::global());
+  const std::string missing = (tool.dir() / "missing" / "run-manifest.json").string();
+  struct Case {
+    std::string_view command;
+    json::Value args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"list_local_classification_runs", {{"limit", 1001}}, "Local classifier run limit must be between 1 and 1,000."},
+      {"list_local_classification_runs", {{"limit", -1}}, "Local classifier run limit must be between 1 and 1,000."},
+      {"update_local_classification_run", {{"runManifestPath", (tool.dir()).string()}, {"archived", true}},
+       "Choose a local classifier run manifest."},
+      {"predict_local_classification", {{"runManifestPath", (tool.dir()).string()}, {"text", "a"}},
+       "Choose a completed local training run."},
+      {"repeat_local_classification_evaluation", {{"runManifestPath", (tool.dir()).string()}},
+       "Choose a completed local classifier run manifest."},
+      {"export_local_classification_predictions", {{"runManifestPath", (tool.dir()).string()}},
+       "Choose a completed local classifier run manifest."},
+      {"compare_local_classification_with_frontier",
+       {{"runManifestPath", missing},
+        {"modelId", "glm-5.2"},
+        {"confirmRemote", false},
+        {"confirmSpend", true},
+        {"budgetUsd", 5},
+        {"onEvent", {{"__tq_channel", 3}}}},
+       "Confirm that held-out examples may be sent to GLM 5.2. Training examples stay on this Mac."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto [ok, text] = harness.reply(harness.call(std::string(c.command), c.args));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, testing::json_string(c.want));
+  }
+  EXPECT_EQ(tool.last_args(), json::Value::array());
 }
 
 }  // namespace
