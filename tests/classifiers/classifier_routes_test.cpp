@@ -9,11 +9,14 @@
 #include "classifiers/classifier_records.h"
 #include "classifiers/classifier_registry.h"
 #include "classifiers/classifier_routes.h"
+#include "classifiers/classifier_use.h"
+#include "classifiers/frontier_comparison.h"
 #include "classifiers/local_classifier_fixture.h"
 #include "classifiers/local_training.h"
 #include "classifiers/workload_drop.h"
 #include "core/http_client.h"
 #include "server/api_server.h"
+#include "support/fake_service.h"
 
 namespace tq {
 namespace {
@@ -227,6 +230,40 @@ TEST(ClassifierRoad, ATrainedClassifierIsListedAndAnsweredOverHttpAndMcp) {
                                      {"arguments", {{"model_id", "classifier.road-1"}, {"text", "reset my password"}}}}}});
   auto reply = json::parse(tool.body).value_or(nullptr);
   EXPECT_EQ(reply["result"]["structuredContent"]["label"], "access") << tool.body;
+
+  // The window's steps on the same run: every answer of the real tool passes the back end's checks.
+  const std::string manifest = (*trained)["manifest_path"].get<std::string>();
+  auto renamed = workload_drop::update_classification_run(manifest, "Tickets", true);
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(server.get("/v1/classifiers").body, "[]");
+  auto archived = workload_drop::list_classification_runs(true, 10);
+  ASSERT_TRUE(archived) << archived.error();
+  EXPECT_EQ((*archived)[0]["display_name"], "Tickets");
+  ASSERT_TRUE(workload_drop::update_classification_run(manifest, std::nullopt, false));
+
+  auto repeated = workload_drop::repeat_classification_evaluation(manifest);
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ((*repeated)["verdict"]["status"], "reproduced");
+  auto exported = workload_drop::export_classification_predictions(manifest);
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ((*exported)["row_count"], 300);
+
+  auto provider = testing::FakeService::start(
+      "provider_openai.mjs",
+      {.args = {"--script-json", R"({"require_key":"sk-road","turns":[{"text":"billing","usage":{"input":30,"output":1}}]})"}});
+  ASSERT_TRUE(provider) << provider.error();
+  env.set("TARNQUIVER_API_KEY", "sk-road");
+  env.set("TARNQUIVER_GATEWAY_URL", provider->base_url());
+  std::vector<std::string> phases;
+  auto compared = workload_drop::compare_with_frontier(manifest, "glm-5.2", true, true, 5,
+                                                       [&](const json::Ordered& e) { phases.push_back(e["phase"]); });
+  ASSERT_TRUE(compared) << compared.error();
+  EXPECT_EQ((*compared)["row_count"], (*trained)["dataset"]["row_counts"]["holdout"]);
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.back(), "saving");
+  auto over = workload_drop::compare_with_frontier(manifest, "glm-5.2", true, true, 0.0000001, {});
+  EXPECT_TRUE(error_of(over).starts_with("Frontier comparison failed. ")) << error_of(over);
+  EXPECT_EQ(error_of(over).find("sk-road"), std::string::npos);
 }
 
 }  // namespace
