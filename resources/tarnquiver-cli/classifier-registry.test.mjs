@@ -165,3 +165,23 @@ test('an over-budget preflight or a missing sign-in sends nothing', async (t) =>
   assert.match(unsigned.stderr, /not signed in/);
   assert.deepEqual(await provider.requests(), []);
 });
+
+test('concurrent updates of the registry keep every change', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-classifier-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const dir = path.join(home, '.tarnquiver', 'classifiers');
+  fs.mkdirSync(dir, { recursive: true });
+  const runs = ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'].map((id) => ({
+    run_id: `run-${id}`, run_status: 'failed', generated_at: '2026-12-01T00:00:00Z', manifest_path: path.join(home, id, 'run-manifest.json'),
+  }));
+  fs.writeFileSync(path.join(dir, 'runs.json'), JSON.stringify({ schema_version: 'tarnquiver.local_classifier.runs.v1', runs }));
+  const rename = (run) => new Promise((resolve) => {
+    const child = spawn(process.execPath, [script, 'capture-import', 'classification-run', '--run-manifest', run.manifest_path,
+      '--name', `named ${run.run_id}`, '--json'], { env: { ...process.env, HOME: home } });
+    child.on('close', resolve);
+  });
+  assert.deepEqual(await Promise.all(runs.map(rename)), runs.map(() => 0));
+  const listed = json(cli(['capture-import', 'list-classification-runs', '--json'], home));
+  assert.deepEqual(listed.map((s) => s.display_name).sort(), runs.map((r) => `named ${r.run_id}`));
+  assert.equal(listed[0].identity.certification.status, 'terminal');
+});

@@ -152,15 +152,55 @@ function findEntry(runs, manifestPath) {
   return runs.findIndex((e) => typeof e.manifest_path === 'string' && realpathOrSelf(e.manifest_path) === want);
 }
 
-// Applies `change` to the entry of `manifestPath` and saves the registry; gives the new summary.
+const LOCK_WAIT_MS = 10000;
+// A lock older than this was left by a process that died holding it.
+const LOCK_STALE_MS = 30000;
+
+function pause(ms) {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+}
+
+// Runs `fn` while holding the registry's lock (a directory beside it: creating one is atomic), so
+// two updates never lose each other's change.
+function withRegistryLock(home, fn) {
+  const file = registryFile(home);
+  ensurePrivateDir(path.dirname(path.dirname(file)));
+  ensurePrivateDir(path.dirname(file));
+  const lock = `${file}.lock`;
+  const giveUp = Date.now() + LOCK_WAIT_MS;
+  for (;;) {
+    try {
+      fs.mkdirSync(lock, { mode: 0o700 });
+      break;
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+      try {
+        if (Date.now() - fs.statSync(lock).mtimeMs > LOCK_STALE_MS) fs.rmdirSync(lock);
+      } catch {
+        // Released meanwhile: try again.
+      }
+      if (Date.now() > giveUp) throw new Error('the classifier registry is busy; try again');
+      pause(25);
+    }
+  }
+  try {
+    return fn();
+  } finally {
+    fs.rmdirSync(lock);
+  }
+}
+
+// Applies `change` to the entry of `manifestPath` and saves the registry; gives the new entry.
 function updateEntry(home, manifestPath, change) {
-  const runs = readRegistry(home);
-  const at = findEntry(runs, manifestPath);
-  if (at < 0) throw new Error('this run is not in the local classifier registry');
-  change(runs[at]);
-  runs[at].updated_at = new Date().toISOString();
-  writeRegistry(home, runs);
-  return runs[at];
+  return withRegistryLock(home, () => {
+    const runs = readRegistry(home);
+    const at = findEntry(runs, manifestPath);
+    if (at < 0) throw new Error('this run is not in the local classifier registry');
+    change(runs[at]);
+    runs[at].updated_at = new Date().toISOString();
+    writeRegistry(home, runs);
+    return runs[at];
+  });
 }
 
 function listCommand(args) {
@@ -204,4 +244,4 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, identityTint, summarize, listRuns, readRegistry, updateEntry };
+module.exports = { run, identityTint, summarize, listRuns, readRegistry, updateEntry, withRegistryLock };
