@@ -1,11 +1,17 @@
 // The window's commands of the drop-a-file road and of local classifier training. All but the
 // cancel are plain functions, which the dispatcher runs on the blocking pool; a failure of the
 // task itself becomes the step's "stopped unexpectedly" sentence.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "classifiers/classifier_registry.h"
+#include "classifiers/classifier_use.h"
+#include "classifiers/frontier_comparison.h"
 #include "classifiers/local_training.h"
 #include "classifiers/workload_drop.h"
 #include "shell/dispatcher.h"
@@ -59,6 +65,44 @@ TQ_COMMANDS(local_classifiers) {
   registry.command("cancel_local_classification_training", [](std::string run_id) {
     return workload_drop::cancel_local_classification_training(run_id);
   });
+  registry.command("list_local_classification_runs",
+                   [](std::optional<bool> archived, std::optional<std::int64_t> limit) {
+                     return guarded("The local classifier registry stopped unexpectedly: ", [&]() -> Result<json::Value> {
+                       const std::int64_t wanted = limit.value_or(workload_drop::kDefaultRegistryLimit);
+                       // Out of range in any width is the same refusal, never a wrapped count.
+                       const auto bounded = static_cast<std::uint32_t>(
+                           std::clamp<std::int64_t>(wanted, 0, workload_drop::kMaxRegistryLimit + 1));
+                       return workload_drop::list_classification_runs(archived.value_or(false), bounded);
+                     });
+                   });
+  registry.command("update_local_classification_run", [](std::string run_manifest_path,
+                                                         std::optional<std::string> display_name,
+                                                         std::optional<bool> archived) {
+    return guarded("The local classifier registry stopped unexpectedly: ", [&] {
+      return workload_drop::update_classification_run(run_manifest_path, display_name, archived);
+    });
+  });
+  registry.command("predict_local_classification", [](std::string run_manifest_path, std::string text) {
+    return guarded("The local classifier stopped unexpectedly: ",
+                   [&] { return workload_drop::predict_classification(run_manifest_path, text); });
+  });
+  registry.command("repeat_local_classification_evaluation", [](std::string run_manifest_path) {
+    return guarded("The repeat evaluation stopped unexpectedly: ",
+                   [&] { return workload_drop::repeat_classification_evaluation(run_manifest_path); });
+  });
+  registry.command("export_local_classification_predictions", [](std::string run_manifest_path) {
+    return guarded("The prediction export stopped unexpectedly: ",
+                   [&] { return workload_drop::export_classification_predictions(run_manifest_path); });
+  });
+  registry.command("compare_local_classification_with_frontier",
+                   [](std::string run_manifest_path, std::string model_id, bool confirm_remote, bool confirm_spend,
+                      double budget_usd, shell::Channel on_event) {
+                     return guarded("The frontier comparator stopped unexpectedly: ", [&] {
+                       return workload_drop::compare_with_frontier(
+                           run_manifest_path, model_id, confirm_remote, confirm_spend, budget_usd,
+                           [&](const json::Ordered& event) { on_event.send(event); });
+                     });
+                   });
 }
 
 }  // namespace tq

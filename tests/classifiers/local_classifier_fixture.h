@@ -32,6 +32,8 @@ class CaptureImportTool {
 
   // The steps the tool runs at its next start.
   void script(const std::vector<std::string>& steps) { env_.set("TQ_FAKE_STEPS", json::write(json::Value(steps))); }
+  // Steps by capture-import verb, for callers that run the tool more than once.
+  void script_by_verb(const json::Value& steps) { env_.set("TQ_FAKE_STEPS_BY_VERB", json::write(steps)); }
   // The arguments of the last start, or an empty array when the tool did not run.
   json::Value last_args() const {
     if (!std::filesystem::exists(args_file())) return json::Value::array();

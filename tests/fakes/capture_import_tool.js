@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // A scripted stand-in for the command-line tool's capture-import steps. It records its
 // arguments as a JSON array in $TQ_FAKE_ARGS_FILE (when set), then runs the steps of the JSON
-// array in $TQ_FAKE_STEPS in order:
+// array in $TQ_FAKE_STEPS in order (or, when $TQ_FAKE_STEPS_BY_VERB holds an object, the steps
+// under its capture-import verb):
 //   out:TEXT          TEXT and a line feed on stdout      err:TEXT   the same on stderr
 //   raw:TEXT          TEXT on stdout, no line feed
 //   errfill:N:TEXT    TEXT repeated until N bytes on stderr
@@ -11,6 +12,8 @@
 //   grandchild:FILE   start a grandchild that sleeps for a minute; write its pid to FILE
 //   touch:FILE        create FILE (tells a test that the step was reached)
 //   hang              wait forever
+//   stdin:FILE        read standard input to its end into FILE
+//   hex:HEX           the bytes HEX on stdout (for output that is not UTF-8)
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -21,7 +24,8 @@ async function main() {
   if (process.env.TQ_FAKE_ARGS_FILE) {
     fs.writeFileSync(process.env.TQ_FAKE_ARGS_FILE, JSON.stringify(process.argv.slice(2)));
   }
-  const steps = JSON.parse(process.env.TQ_FAKE_STEPS || '[]');
+  const byVerb = process.env.TQ_FAKE_STEPS_BY_VERB ? JSON.parse(process.env.TQ_FAKE_STEPS_BY_VERB) : null;
+  const steps = byVerb ? byVerb[process.argv[3]] || [] : JSON.parse(process.env.TQ_FAKE_STEPS || '[]');
   for (const step of steps) {
     const colon = step.indexOf(':');
     const name = colon < 0 ? step : step.slice(0, colon);
@@ -48,6 +52,8 @@ async function main() {
         break;
       }
       case 'touch': fs.writeFileSync(value, ''); break;
+      case 'hex': fs.writeSync(1, Buffer.from(value, 'hex')); break;
+      case 'stdin': fs.writeFileSync(value, fs.readFileSync(0)); break;
       case 'hang': await new Promise(() => setInterval(() => {}, 1 << 30)); break;
       default: throw new Error(`unknown step ${step}`);
     }

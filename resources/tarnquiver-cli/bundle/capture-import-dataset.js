@@ -349,4 +349,4 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, parseDelimited, normaliseGroup, splitCounts };
+module.exports = { run, parseDelimited, normaliseGroup, splitCounts, readTable };

@@ -11,6 +11,7 @@ const path = require('node:path');
 const {
   parseOptions, single, ensurePrivateDir, writePrivateJson, writePrivateFile, sha256Hex, fail,
 } = require('./capture-import-common.js');
+const { withRegistryLock } = require('./capture-import-registry.js');
 
 const RUN_SCHEMA = 'tarnquiver.capture_import.classification_run.v1';
 const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
@@ -473,9 +474,11 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
 
 // The tool's list of runs, one entry per run id, newest record last.
 function register(home, record) {
+  withRegistryLock(home, () => registerLocked(home, record));
+}
+
+function registerLocked(home, record) {
   const dir = path.join(home, '.tarnquiver', 'classifiers');
-  ensurePrivateDir(path.join(home, '.tarnquiver'));
-  ensurePrivateDir(dir);
   const file = path.join(dir, 'runs.json');
   let runs = [];
   try {
@@ -560,4 +563,4 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, train, evaluate, Vectorizer, LogisticRegression, ngramTerms, wordTerms };
+module.exports = { run, train, evaluate, readManifest, Vectorizer, LogisticRegression, ngramTerms, wordTerms };

@@ -252,4 +252,4 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, MODEL };
+module.exports = { run, MODEL, credentials, redact };

@@ -1,0 +1,235 @@
+'use strict';
+// Using a trained local classifier: `predict-classification` (one text from standard input),
+// `repeat-classification-evaluation` (scores the held-out split again with the saved model and
+// records whether the first result was reproduced) and `export-classification-predictions`
+// (labels the first 10,000 rows of the source table into a CSV beside the run record). Nothing
+// leaves the machine and no submitted text is written anywhere.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { parseOptions, single, writePrivateJson, writePrivateFile, sha256Hex, fail } = require('./capture-import-common.js');
+const { evaluate, readManifest, Vectorizer, LogisticRegression, ngramTerms } = require('./capture-import-train.js');
+const { readTable } = require('./capture-import-dataset.js');
+const { updateEntry } = require('./capture-import-registry.js');
+
+const PREDICTION_SCHEMA = 'tarnquiver.capture_import.classification_prediction.v1';
+const REPEAT_SCHEMA = 'tarnquiver.local_classifier.repeat_evaluation.v1';
+const EXPORT_SCHEMA = 'tarnquiver.local_classifier.prediction_export.v1';
+const MAX_TEXT_CHARS = 4000;
+const MAX_SCORES = 100;
+const MAX_EXPORT_ROWS = 10000;
+const MAX_REPEATS = 1000;
+
+function round(x) {
+  return Math.round(x * 1e6) / 1e6;
+}
+
+function loadRun(manifestPath) {
+  const record = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
+  if (record.status !== 'completed' || !record.model || typeof record.model.path !== 'string') {
+    throw new Error('the run did not complete with a saved model');
+  }
+  return record;
+}
+
+// The saved classifier as a function from text to label probabilities.
+function loadModel(record) {
+  let weights;
+  try {
+    weights = JSON.parse(fs.readFileSync(record.model.path, 'utf8'));
+  } catch (err) {
+    throw new Error(`the saved model is unavailable: ${err.message}`);
+  }
+  const vec = new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' });
+  vec.terms = weights.features.vocabulary;
+  vec.vocab = new Map(vec.terms.map((t, i) => [t, i]));
+  vec.idf = Float64Array.from(weights.features.idf);
+  const labels = weights.labels.map(String);
+  const model = new LogisticRegression(vec.terms.length, labels.length);
+  model.W = Float64Array.from(weights.weights);
+  model.b = Float64Array.from(weights.bias);
+  const buf = new Float64Array(labels.length);
+  return {
+    labels,
+    predict: (text) => model.predict(vec.transform(text), buf),
+    probabilities(text) {
+      const s = model.scores(vec.transform(text), buf);
+      const max = Math.max(...s);
+      const e = Array.from(s, (v) => Math.exp(v - max));
+      const sum = e.reduce((a, b) => a + b, 0);
+      return e.map((v) => v / sum);
+    },
+  };
+}
+
+function readStdin() {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    process.stdin.on('data', (c) => chunks.push(c));
+    process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
+    process.stdin.on('error', reject);
+  });
+}
+
+async function predict(options) {
+  if (!options['text-stdin']) throw new Error('give --text-stdin: the text is read from standard input only');
+  const manifestPath = single(options, 'run-manifest');
+  const record = loadRun(manifestPath);
+  let text;
+  try {
+    text = new TextDecoder('utf-8', { fatal: true }).decode(await readStdin()).trim();
+  } catch {
+    throw new Error('the text is not UTF-8');
+  }
+  const chars = [...text].length;
+  if (chars < 1 || chars > MAX_TEXT_CHARS) throw new Error(`the text must hold 1 to ${MAX_TEXT_CHARS} characters`);
+  const model = loadModel(record);
+  const probabilities = model.probabilities(text);
+  const scores = model.labels
+    .map((label, k) => ({ label, score: round(probabilities[k]) }))
+    .sort((a, b) => b.score - a.score || (a.label < b.label ? -1 : 1))
+    .slice(0, MAX_SCORES);
+  return {
+    schema_version: PREDICTION_SCHEMA,
+    run_id: record.run_id,
+    local_only: true,
+    label: scores[0].label,
+    text_sha256: sha256Hex(Buffer.from(text, 'utf8')),
+    model_id: `classifier.${record.run_id}`,
+    base_model_id: record.model.resolved_id,
+    scores,
+  };
+}
+
+function stamp() {
+  return new Date().toISOString().replace(/[:.]/g, '-');
+}
+
+function repeat(options) {
+  const manifestPath = fs.realpathSync(single(options, 'run-manifest'));
+  const record = loadRun(manifestPath);
+  const datasetManifest = record.dataset && record.dataset.manifest_path;
+  if (typeof datasetManifest !== 'string') throw new Error('the run record does not name its dataset');
+  const { splits } = readManifest(datasetManifest);
+  const model = loadModel(record);
+  const index = new Map(model.labels.map((l, i) => [l, i]));
+  const truth = splits.holdout.map((r) => index.get(r.label) ?? -1);
+  const known = truth.map((k) => k >= 0);
+  const scoredTruth = truth.filter((_, i) => known[i]);
+  const predicted = splits.holdout.map((r) => model.predict(r.text)).filter((_, i) => known[i]);
+  const measured = evaluate(scoredTruth, predicted, model.labels);
+  // Held-out labels the model never saw count as misses, exactly as at training time.
+  const result = {
+    accuracy: round(truth.length ? (measured.accuracy * scoredTruth.length) / truth.length : 0),
+    macro_f1: round(measured.macro_f1),
+  };
+  const original = { accuracy: record.heldout.accuracy, macro_f1: record.heldout.macro_f1 };
+  const reproduced = result.accuracy === original.accuracy && result.macro_f1 === original.macro_f1;
+  const generatedAt = new Date().toISOString();
+  const artifactPath = path.join(path.dirname(manifestPath), `repeat-evaluation-${stamp()}.json`);
+  const evidence = {
+    schema_version: REPEAT_SCHEMA,
+    local_only: true,
+    data_boundary: { dataset_uploaded: false, telemetry_sent: false },
+    verdict: { status: reproduced ? 'reproduced' : 'drift_detected' },
+    run_id: record.run_id,
+    model_id: `classifier.${record.run_id}`,
+    generated_at: generatedAt,
+    artifact_path: artifactPath,
+    holdout_rows: splits.holdout.length,
+    original,
+    repeat: result,
+  };
+  writePrivateJson(artifactPath, evidence);
+  try {
+    updateEntry(os.homedir(), manifestPath, (e) => {
+      const count = Math.min(MAX_REPEATS, ((e.repeat_validation && e.repeat_validation.count) || 0) + 1);
+      e.repeat_validation = {
+        count,
+        latest_at: generatedAt,
+        latest_status: evidence.verdict.status,
+        latest_artifact_path: artifactPath,
+      };
+    });
+  } catch {
+    // A run outside the registry still gets its evidence file and answer.
+  }
+  return evidence;
+}
+
+function csvField(value) {
+  const s = String(value);
+  return /[",\r\n]/.test(s) || /^\s|\s$/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
+}
+
+function exportPredictions(options) {
+  const manifestPath = fs.realpathSync(single(options, 'run-manifest'));
+  const record = loadRun(manifestPath);
+  const dataset = JSON.parse(fs.readFileSync(record.dataset.manifest_path, 'utf8'));
+  const root = dataset.artifact_root || path.dirname(record.dataset.manifest_path);
+  const inspection = JSON.parse(fs.readFileSync(path.join(root, 'csv-inspection.json'), 'utf8'));
+  const sourcePath = inspection.source_path;
+  const { header, rows, sourceSha256 } = readTable(sourcePath);
+  if (sourceSha256 !== dataset.source_sha256) throw new Error('the source table changed after the dataset was prepared');
+  const inputColumns = dataset.mapping && Array.isArray(dataset.mapping.input_columns) ? dataset.mapping.input_columns : [];
+  const inputAt = inputColumns.map((name) => {
+    const at = header.indexOf(name);
+    if (at < 0) throw new Error(`the column ${JSON.stringify(name)} is no longer in the table`);
+    return at;
+  });
+  const model = loadModel(record);
+  const taken = rows.slice(0, MAX_EXPORT_ROWS);
+  let predictedRows = 0;
+  let skippedRows = 0;
+  const out = [[...inputColumns, 'predicted_label', 'score'].map(csvField).join(',')];
+  for (const row of taken) {
+    const text = inputAt.length === 1
+      ? row[inputAt[0]].trim()
+      : inputAt.map((at, k) => `${inputColumns[k]}: ${row[at].trim()}`).filter((_, k) => row[inputAt[k]].trim() !== '').join('\n');
+    let label = '';
+    let score = '';
+    if (text === '') {
+      skippedRows += 1;
+    } else {
+      const p = model.probabilities(text);
+      const best = p.indexOf(Math.max(...p));
+      label = model.labels[best];
+      score = round(p[best]);
+      predictedRows += 1;
+    }
+    out.push([...inputAt.map((at) => row[at]), label, score].map(csvField).join(','));
+  }
+  const outputPath = path.join(path.dirname(manifestPath), `predictions-${stamp()}.csv`);
+  writePrivateFile(outputPath, `${out.join('\n')}\n`);
+  return {
+    schema_version: EXPORT_SCHEMA,
+    local_only: true,
+    data_boundary: { dataset_uploaded: false, telemetry_sent: false },
+    row_count: taken.length,
+    predicted_row_count: predictedRows,
+    skipped_row_count: skippedRows,
+    source_row_count: rows.length,
+    run_id: record.run_id,
+    model_id: `classifier.${record.run_id}`,
+    source_path: sourcePath,
+    output_path: outputPath,
+    manifest_path: manifestPath,
+  };
+}
+
+async function run(words, args) {
+  const verb = words[1];
+  try {
+    const options = parseOptions(args, ['--run-manifest'], ['--text-stdin', '--json']);
+    let result;
+    if (verb === 'predict-classification') result = await predict(options);
+    else if (verb === 'repeat-classification-evaluation') result = repeat(options);
+    else result = exportPredictions(options);
+    process.stdout.write(`${JSON.stringify(result)}\n`);
+    return 0;
+  } catch (err) {
+    return fail(`capture-import ${verb}: ${err.message}`);
+  }
+}
+
+module.exports = { run, loadRun, loadModel };
