@@ -54,7 +54,7 @@ const org: Record<string, Handler> = {
   account_status: () => ({ ok: true, configured: false, signed_in: false, auth_mode: null, org_id: null, project_slug: null, api_key_suffix: null, gateway_url: 'https://gateway.test', source: 'app-native' }),
   setup_info: () => setup(),
   workloads_list: () => [{ workload_id: 'w1', project_id: 'p1', name: 'Chat', health: 'degraded' }],
-  api_keys_list: () => ({ keys: [{ id: 'k1', name: 'ci', key: FULL_KEY, suffix: 'wxyz' }] }),
+  api_keys_list: () => ({ keys: [{ id: 'k1', name: 'ci', prefix: 'tq_live_', created_at: '2026-01-02T03:04:05Z' }] }),
 };
 
 const section = (title: string) => screen.getByRole('heading', { name: title }).closest('section')!;
@@ -145,17 +145,16 @@ describe('gateway setup', () => {
 });
 
 describe('organisation', () => {
-  it('lists keys by suffix only, shows a new secret once, and revokes after naming the key', async () => {
+  it('lists keys by prefix only, shows a new secret once, and revokes after naming the key', async () => {
     const api = backend({
       ...org,
-      api_keys_create: () => ({ id: 'k2', name: 'deploy', key: 'tq_live_SECRET_ONCE_9999' }),
-      api_keys_revoke: () => ({ ok: true }),
+      api_keys_create: () => ({ id: 'k2', name: 'deploy', prefix: 'tq_live_', secret: 'tq_live_SECRET_ONCE_9999' }),
+      api_keys_revoke: () => null,
     });
     render(<AccountView />);
     await flush();
-    expect(document.body.textContent).not.toContain(FULL_KEY);
     const keys = section('API keys');
-    expect(within(keys).getByText(/wxyz · k1/)).toBeTruthy();
+    expect(within(keys).getByText('tq_live_… · k1 · created 2026-01-02T03:04:05Z')).toBeTruthy();
 
     fireEvent.change(within(keys).getByLabelText('New key name (optional)'), { target: { value: ' deploy ' } });
     fireEvent.click(within(keys).getByText('Create key'));
@@ -168,14 +167,14 @@ describe('organisation', () => {
 
     fireEvent.click(within(keys).getByText('Revoke'));
     const confirm = screen.getByRole('dialog', { name: 'Revoke key “ci”?' });
-    expect(confirm.textContent).toContain('wxyz');
+    expect(confirm.textContent).toContain('(tq_live_…)');
     fireEvent.click(within(confirm).getByText('Revoke key'));
     await flush();
     expect(api.called('api_keys_revoke')).toEqual([{ keyId: 'k1' }]);
   });
 
   it('renames and deletes a project by slug, deleting only after naming it', async () => {
-    const api = backend({ ...org, settings_project_rename: () => ({}), settings_project_delete: () => ({}) });
+    const api = backend({ ...org, settings_project_rename: () => ({ id: 'p1', slug: 'alpha', name: 'Alpha two' }), settings_project_delete: () => ({ deleted: true, id: 'p1' }) });
     render(<AccountView />);
     await flush();
     const project = screen.getByRole('listitem', { name: 'Project Alpha' });
@@ -356,8 +355,8 @@ describe('safe forms', () => {
     expect(redactSecrets({ keys: [{ id: 'k1', api_key: FULL_KEY, suffix: 'wxyz', name: 'a long enough name' }] })).toEqual({
       keys: [{ id: 'k1', api_key: '…wxyz', suffix: 'wxyz', name: 'a long enough name' }],
     });
-    expect(createdSecret({ id: 'k2', secret: 's3cr3t' })).toBe('s3cr3t');
-    expect(createdSecret({ key: { id: 'k2', value: 'v4lue' } })).toBe('v4lue');
-    expect(createdSecret({ id: 'k2' })).toBeNull();
+    expect(createdSecret({ id: 'k2', prefix: 'tq_live_', secret: 's3cr3t' })).toBe('s3cr3t');
+    // A listed key's prefix is not its secret.
+    expect(createdSecret({ id: 'k2', prefix: 'tq_live_' })).toBeNull();
   });
 });

@@ -2,21 +2,17 @@ import { useState } from 'react';
 import type { SetupProject } from '../../accountCommands';
 import { captureGet, capturesList, type WorkloadSummary } from '../../orgCommands';
 import { Button, InlineForm, LoadState, Section, SelectField } from '../../ui';
-import { DataView, isPlainObject, rowsIn } from '../../ui/exploreData';
+import { DataView, isPlainObject } from '../../ui/exploreData';
 import { useCommand } from '../../useCommand';
 import { projectOptions } from './OrgUsage';
 
-/** The cursor of the next page, under the names gateway pages use for it. */
-export function nextCursor(page: unknown): string | null {
-  if (!isPlainObject(page)) return null;
-  for (const field of ['next_cursor', 'nextCursor', 'cursor', 'next']) {
-    const value = page[field];
-    if (typeof value === 'string' && value) return value;
-  }
-  return null;
+/** A captures page: its rows and the cursor of the next page (null on the last). */
+export function capturePage(page: unknown): { rows: Record<string, unknown>[]; next: string | null } {
+  if (!isPlainObject(page)) return { rows: [], next: null };
+  const rows = Array.isArray(page.captures) ? page.captures.filter(isPlainObject) : [];
+  const next = typeof page.next_cursor === 'string' && page.next_cursor ? page.next_cursor : null;
+  return { rows, next };
 }
-
-const CAPTURE_KEYS = ['id', 'request_id'];
 
 /** Captured requests of a project or workload, a page at a time; a request id opens it. */
 export function OrgCaptures({ projects, workloads }: { projects: SetupProject[]; workloads: WorkloadSummary[] }) {
@@ -42,8 +38,7 @@ export function OrgCaptures({ projects, workloads }: { projects: SetupProject[];
   };
 
   if (projects.length === 0) return null;
-  const next = nextCursor(page);
-  const rows = page === undefined ? null : rowsIn(page);
+  const { rows, next } = capturePage(page);
   const projectWorkloads = workloads.filter((w) => w.project_id === projectId);
   return (
     <Section title="Captures" description="Requests the gateway recorded for capture-enabled workloads.">
@@ -71,9 +66,9 @@ export function OrgCaptures({ projects, workloads }: { projects: SetupProject[];
       {page !== undefined ? (
         <>
           <DataView
-            value={rows ?? page}
+            value={rows}
             label="Captures"
-            openKeys={CAPTURE_KEYS}
+            openKeys={['request_id']}
             onOpen={(id) => void open(id)}
             empty="No captures."
           />

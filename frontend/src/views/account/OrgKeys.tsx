@@ -1,27 +1,27 @@
 import { useState } from 'react';
 import { apiKeysCreate, apiKeysList, apiKeysRevoke } from '../../orgCommands';
 import { Button, InlineForm, LoadState, Notice, Section, TextField, useLoad } from '../../ui';
-import { cellText, isPlainObject, rowsIn } from '../../ui/exploreData';
+import { cellText, isPlainObject, isRowArray } from '../../ui/exploreData';
 import { ConfirmDialog, SecretDialog } from '../../ui/orgDialog';
 import { useCommand } from '../../useCommand';
-import { createdSecret, listedSuffix, redactSecrets } from './accountSecrets';
+import { createdSecret, listedPrefix, redactSecrets } from './accountSecrets';
 
 interface KeyRow {
   id: string;
   name: string;
-  suffix: string | null;
+  prefix: string | null;
   created: string | null;
 }
 
-/** The keys of a listing, reduced to what the page may show: id, name, suffix and date. */
+/** The keys of a listing, reduced to what the page may show: id, name, prefix and date. */
 export function keyRows(answer: unknown): KeyRow[] {
-  const rows = rowsIn(isPlainObject(answer) && Array.isArray(answer.keys) ? answer.keys : answer) ?? [];
+  const rows = isPlainObject(answer) && isRowArray(answer.keys) ? answer.keys : [];
   return rows.flatMap((row) => {
     const id = typeof row.id === 'string' || typeof row.id === 'number' ? String(row.id) : null;
     if (!id) return [];
     const name = typeof row.name === 'string' && row.name ? row.name : '(unnamed)';
     const created = typeof row.created_at === 'string' ? row.created_at : null;
-    return [{ id, name, suffix: listedSuffix(row), created }];
+    return [{ id, name, prefix: listedPrefix(row), created }];
   });
 }
 
@@ -52,7 +52,7 @@ export function OrgKeys() {
   };
 
   return (
-    <Section title="API keys" description="Keys for the organisation's traffic to the gateway. Only their last characters are shown.">
+    <Section title="API keys" description="Keys for the organisation's traffic to the gateway. Only their public start is shown.">
       <InlineForm onSubmit={() => void create()}>
         <TextField label="New key name (optional)" value={name} onChange={(event) => setName(event.target.value)} />
         <Button type="submit" tone="primary" disabled={action.busy}>
@@ -69,7 +69,7 @@ export function OrgKeys() {
                 <div className="tq-list__main">
                   <p className="tq-list__title">{key.name}</p>
                   <p className="tq-muted tq-small">
-                    {key.suffix ? `${key.suffix} · ` : ''}
+                    {key.prefix ? `${key.prefix} · ` : ''}
                     {key.id}
                     {key.created ? ` · created ${key.created}` : ''}
                   </p>
@@ -96,7 +96,7 @@ export function OrgKeys() {
         >
           <p>
             Requests signed with <strong>{revoking.name}</strong>
-            {revoking.suffix ? ` (${revoking.suffix})` : ''} stop working at once.
+            {revoking.prefix ? ` (${revoking.prefix})` : ''} stop working at once.
           </p>
         </ConfirmDialog>
       ) : null}

@@ -1,4 +1,4 @@
-// Keys and tokens never reach the page whole: listings show a suffix, and a new key's secret
+// Keys and tokens never reach the page whole: listings show a public prefix, and a new key's secret
 // goes only to the dialog that shows it once.
 
 const SECRET_NAME = /(^|_)(key|secret|token|api_key|password)$/i;
@@ -21,33 +21,15 @@ export function redactSecrets(value: unknown): unknown {
   return out;
 }
 
-const SECRET_FIELDS = ['secret', 'key', 'api_key', 'token', 'value', 'plaintext'];
-
-/** The secret of a created key: the first text under a secret name, here or in `key`/`api_key`. */
+/** The secret of a created key, which the gateway answers once, under `secret`. */
 export function createdSecret(answer: unknown): string | null {
   if (typeof answer !== 'object' || answer === null || Array.isArray(answer)) return null;
-  const record = answer as Record<string, unknown>;
-  for (const field of SECRET_FIELDS) {
-    const item = record[field];
-    if (typeof item === 'string' && item) return item;
-  }
-  for (const field of ['key', 'api_key', 'data']) {
-    const nested = createdSecret(record[field]);
-    if (nested) return nested;
-  }
-  return null;
+  const secret = (answer as Record<string, unknown>).secret;
+  return typeof secret === 'string' && secret ? secret : null;
 }
 
-/** The suffix a key listing carries under one of its usual names, if any. */
-export function listedSuffix(row: Record<string, unknown>): string | null {
-  for (const field of ['suffix', 'key_suffix', 'last4', 'last_four']) {
-    const item = row[field];
-    if (typeof item === 'string' && item) return suffixOf(item);
-  }
-  // A key's public start, as some listings give it instead.
-  for (const field of ['prefix', 'key_prefix']) {
-    const item = row[field];
-    if (typeof item === 'string' && item) return `${item.slice(0, 12)}…`;
-  }
-  return null;
+/** A listed key's public start: listings carry `prefix`, never the secret or its end. */
+export function listedPrefix(row: Record<string, unknown>): string | null {
+  const prefix = row.prefix;
+  return typeof prefix === 'string' && prefix ? `${prefix.slice(0, 12)}…` : null;
 }
