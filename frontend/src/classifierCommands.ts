@@ -121,6 +121,7 @@ export interface Tint {
 export interface RunSummary {
   schema_version: string;
   kind: 'classifier';
+  local_only: true;
   run_status: 'completed' | 'cancelled' | 'failed';
   model_id: string;
   run_id: string;
@@ -152,19 +153,37 @@ export interface RunSummary {
     verdict: Verdict;
   } | null;
   failure: { code: string } | null;
-  identity: { tint: Tint; [key: string]: unknown };
+  identity: {
+    schema_version: string;
+    kind: 'classifier';
+    id: string;
+    display_name: string;
+    tint: Tint;
+    lineage: { training_run_id: string; [key: string]: unknown };
+    artifact: { available: boolean; [key: string]: unknown };
+    certification: { status: 'evaluated' | 'files_unavailable' | 'terminal'; local_only: true; [key: string]: unknown };
+  };
+}
+
+/** What a local command promises it kept on this machine. */
+export interface LocalBoundary {
+  schema_version: string;
+  local_only: true;
+  data_boundary: { dataset_uploaded: false; telemetry_sent: false; [key: string]: unknown };
 }
 
 export interface Prediction {
   schema_version: string;
   run_id: string;
+  local_only: true;
   label: string;
+  text_sha256: string;
   model_id: string;
   base_model_id: string;
   scores: { label: string; score: number }[];
 }
 
-export interface RepeatEvaluation {
+export interface RepeatEvaluation extends LocalBoundary {
   run_id: string;
   model_id: string;
   generated_at: string;
@@ -173,7 +192,10 @@ export interface RepeatEvaluation {
   repeat: Metrics;
 }
 
-export interface PredictionExport {
+export interface PredictionExport extends LocalBoundary {
+  run_id: string;
+  model_id: string;
+  manifest_path: string;
   row_count: number;
   predicted_row_count: number;
   skipped_row_count: number;
@@ -190,13 +212,32 @@ export interface FrontierComparisonEvent {
 }
 
 export interface FrontierComparison {
+  schema_version: string;
+  status: 'completed';
   run_id: string;
+  /** Both present and equal, or both absent. */
   requested_model?: string;
   served_model?: string;
+  exact_same_holdout: true;
+  holdout_sha256: string;
   row_count: number;
-  heldout: Metrics & { latency_ms_p50: number; failure_count: number; weakest_classes: WeakClass[] };
-  data_boundary: { retention_expectation: string };
-  spend: { approved_budget_usd: number; estimated_max_cost_usd: number; attributed_cost_usd: number };
+  heldout: Metrics & { latency_ms_p50: number; failure_count: number; failures: unknown[]; weakest_classes: WeakClass[] };
+  data_boundary: {
+    user_confirmed_remote_comparison: true;
+    training_examples_uploaded: false;
+    holdout_examples_uploaded: true;
+    retention_expectation: string;
+  };
+  spend: {
+    approved_budget_usd: number;
+    estimated_max_cost_usd: number;
+    attributed_cost_usd: number;
+    user_confirmed_spend: true;
+    input_usd_per_million_tokens: number;
+    output_usd_per_million_tokens: number;
+    pricing_source: string;
+    pricing_checked_at: string;
+  };
   artifact_path: string;
 }
 

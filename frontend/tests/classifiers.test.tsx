@@ -32,10 +32,16 @@ const RECORD: ClassificationRun = {
   manifest_path: '/a/run-manifest.json',
 };
 
+const LOCAL = {
+  local_only: true,
+  data_boundary: { dataset_uploaded: false, telemetry_sent: false },
+} as const;
+
 function summary(over: Partial<RunSummary> = {}): RunSummary {
   return {
     schema_version: 'tarnquiver.local_classifier.registry.v1',
     kind: 'classifier',
+    local_only: true,
     run_status: 'completed',
     model_id: 'classifier.run-1',
     run_id: 'run-1',
@@ -48,7 +54,16 @@ function summary(over: Partial<RunSummary> = {}): RunSummary {
     model: { requested_id: 'b', resolved_id: 'b', path: '/m', size_bytes: 1536, label_count: 3, available: true },
     evaluation: { row_count: 10, accuracy: 0.8, macro_f1: 0.75, latency_ms_p50: 2, failure_count: 0, verdict: 'promising' },
     failure: null,
-    identity: { tint: { palette_id: 'mint', rgb: [158, 219, 211], css: 'rgb(158 219 211)' } },
+    identity: {
+      schema_version: 'tarnquiver.model_identity.v1',
+      kind: 'classifier',
+      id: 'classifier.run-1',
+      display_name: over.display_name ?? 'Expenses',
+      tint: { palette_id: 'mint', rgb: [158, 219, 211], css: 'rgb(158 219 211)' },
+      lineage: { training_run_id: 'run-1', requested_base_model_id: 'b', resolved_base_model_id: 'b' },
+      artifact: { path: '/m', size_bytes: 1536, available: true },
+      certification: { status: 'evaluated', local_only: true, evaluated_at: '2026-01-01T00:00:00Z' },
+    },
     ...over,
   };
 }
@@ -262,14 +277,34 @@ describe('registry', () => {
       ...quiet,
       list_local_classification_runs: () => [summary({ repeat_validation: { count: 2, latest_at: 't', latest_status: 'reproduced', latest_artifact_path: '/r' } })],
       predict_local_classification: () => ({
+        schema_version: 'tarnquiver.capture_import.classification_prediction.v1',
+        run_id: 'run-1',
+        local_only: true,
+        model_id: 'classifier.run-1',
+        base_model_id: 'b',
+        text_sha256: 'a'.repeat(64),
         label: 'travel',
         scores: [
           { label: 'travel', score: 0.7 },
           { label: 'food', score: 0.3 },
         ],
       }),
-      repeat_local_classification_evaluation: () => ({ verdict: { status: 'drift_detected' }, repeat: { accuracy: 0.7, macro_f1: 0.6 } }),
+      repeat_local_classification_evaluation: () => ({
+        schema_version: 'tarnquiver.local_classifier.repeat_evaluation.v1',
+        ...LOCAL,
+        run_id: 'run-1',
+        model_id: 'classifier.run-1',
+        generated_at: '2026-01-03T00:00:00Z',
+        artifact_path: '/runs/run-1/repeat-3.json',
+        verdict: { status: 'drift_detected' },
+        repeat: { accuracy: 0.7, macro_f1: 0.6 },
+      }),
       export_local_classification_predictions: () => ({
+        schema_version: 'tarnquiver.local_classifier.prediction_export.v1',
+        ...LOCAL,
+        run_id: 'run-1',
+        model_id: 'classifier.run-1',
+        manifest_path: '/runs/run-1/run-manifest.json',
         row_count: 10,
         predicted_row_count: 9,
         skipped_row_count: 1,
@@ -320,12 +355,38 @@ describe('frontier comparison', () => {
       compare_local_classification_with_frontier: (args) => {
         driveChannel(args).send({ type: 'phase', phase: 'comparing', current: 1, total: 2 });
         return {
+          schema_version: 'tarnquiver.capture_import.frontier_classification.v1',
+          status: 'completed',
           run_id: 'run-1',
+          requested_model: 'glm-5.2',
           served_model: 'glm-5.2',
+          exact_same_holdout: true,
+          holdout_sha256: 'b'.repeat(64),
           row_count: 15,
-          heldout: { accuracy: 0.95, macro_f1: 0.9, latency_ms_p50: 300, failure_count: 0, weakest_classes: [] },
-          data_boundary: { retention_expectation: 'not retained' },
-          spend: { approved_budget_usd: 5, estimated_max_cost_usd: 0.4, attributed_cost_usd: 0.12 },
+          heldout: {
+            accuracy: 0.95,
+            macro_f1: 0.9,
+            latency_ms_p50: 300,
+            failure_count: 0,
+            failures: [],
+            weakest_classes: [{ label: 'refund', support: 3, recall: 0.67, f1: 0.8 }],
+          },
+          data_boundary: {
+            user_confirmed_remote_comparison: true,
+            training_examples_uploaded: false,
+            holdout_examples_uploaded: true,
+            retention_expectation: 'not retained',
+          },
+          spend: {
+            approved_budget_usd: 5,
+            estimated_max_cost_usd: 0.4,
+            attributed_cost_usd: 0.12,
+            user_confirmed_spend: true,
+            input_usd_per_million_tokens: 0.5,
+            output_usd_per_million_tokens: 1.5,
+            pricing_source: 'https://pricing.test/models',
+            pricing_checked_at: '2026-01-01',
+          },
           artifact_path: '/runs/run-1/frontier.json',
         };
       },

@@ -133,10 +133,10 @@ function RunRow({
       onChanged();
     }
   };
-  const tint = run.identity?.tint;
+  const tint = run.identity.tint;
   return (
     <li className="tq-list__row">
-      {tint ? <Swatch rgb={tint.rgb} name={tint.palette_id} /> : null}
+      <Swatch rgb={tint.rgb} name={tint.palette_id} />
       <div className="tq-list__main">
         {name === null ? (
           <p className="tq-list__title">{run.display_name}</p>
