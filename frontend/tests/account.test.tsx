@@ -203,8 +203,8 @@ describe('organisation', () => {
       workload_routing_apply: ({ body }) =>
         (body as { route_traffic_pct?: number }).route_traffic_pct === 150
           ? new CommandError('Traffic must be a whole number from 0 to 100.')
-          : { id: 'w1' },
-      workload_capture_set: () => ({ id: 'w1', capture_enabled: true }),
+          : { id: 'w1', name: 'Chat', capture_enabled: false, model_id: 'm-small', route_traffic_pct: 50 },
+      workload_capture_set: () => ({ id: 'w1', name: 'Chat', capture_enabled: true }),
     });
     render(<AccountView />);
     await flush();
@@ -239,7 +239,7 @@ describe('organisation', () => {
         fail
           ? { ok: false, error: 'HTTP 403: forbidden', request_id: 'req-9' }
           : { ok: true, data: { window, byDay: [{ day: '2026-01-01', requests: 3 }, { day: '2026-01-02', requests: 7 }], byWorkload: null } },
-      reporting_workload_status: () => ({ ok: true, data: { workloads: [] } }),
+      reporting_workload_status: () => ({ ok: true, data: { window: '24h', workloads: [] } }),
     });
     render(<AccountView />);
     await flush();
@@ -266,16 +266,31 @@ describe('organisation', () => {
     expect(within(reporting).getByText('HTTP 403: forbidden (request req-9)')).toBeTruthy();
   });
 
-  it('hands an https checkout to the system opener after naming the amount, and refuses any other address; billing not yet built says so', async () => {
+  it('shows the billing overview, hands an https checkout to the system opener after naming the amount, and refuses any other address', async () => {
     const open = vi.spyOn(window, 'open').mockReturnValue(null);
     let url = 'https://pay.test/checkout/1';
-    const api = backend({ ...org, billing_topup_checkout: () => url });
+    const api = backend({
+      ...org,
+      billing_overview: () => ({
+        balance: { usd: 12.5 },
+        summary: { total_usd: 3 },
+        rows: [{ model: 'm-small', cost_usd: 3 }],
+        points: [
+          { date: '2026-01-01', cost_usd: 1 },
+          { date: '2026-01-02', cost_usd: 2 },
+        ],
+      }),
+      billing_topup_checkout: () => url,
+    });
     render(<AccountView />);
     await flush();
     const billing = section('Billing');
     fireEvent.click(within(billing).getByText('Show billing'));
     await flush();
-    expect(within(billing).getByText('Billing is not available in this build')).toBeTruthy();
+    expect(api.called('billing_overview')).toHaveLength(1);
+    expect(within(billing).getByLabelText('Balance').textContent).toContain('12.5');
+    expect(within(billing).getByRole('table', { name: 'Spend trend: cost_usd' })).toBeTruthy();
+    expect(within(billing).getByRole('table', { name: 'Spend by model' }).textContent).toContain('m-small');
     fireEvent.change(within(billing).getByLabelText('Top-up (USD)'), { target: { value: '19.99' } });
     fireEvent.click(within(billing).getByText('Top up…'));
     const confirm = screen.getByRole('dialog', { name: 'Top up $19.99?' });
