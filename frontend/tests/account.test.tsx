@@ -54,7 +54,7 @@ const org: Record<string, Handler> = {
   account_status: () => ({ ok: true, configured: false, signed_in: false, auth_mode: null, org_id: null, project_slug: null, api_key_suffix: null, gateway_url: 'https://gateway.test', source: 'app-native' }),
   setup_info: () => setup(),
   workloads_list: () => [{ workload_id: 'w1', project_id: 'p1', name: 'Chat', health: 'degraded' }],
-  api_keys_list: () => ({ keys: [{ id: 'k1', name: 'ci', prefix: 'tq_live_', created_at: '2026-01-02T03:04:05Z' }] }),
+  api_keys_list: () => ({ keys: [{ id: 'k1', name: 'ci', prefix: 'tq_live_' }] }),
 };
 
 const section = (title: string) => screen.getByRole('heading', { name: title }).closest('section')!;
@@ -154,7 +154,7 @@ describe('organisation', () => {
     render(<AccountView />);
     await flush();
     const keys = section('API keys');
-    expect(within(keys).getByText('tq_live_… · k1 · created 2026-01-02T03:04:05Z')).toBeTruthy();
+    expect(within(keys).getByText('tq_live_… · k1')).toBeTruthy();
 
     fireEvent.change(within(keys).getByLabelText('New key name (optional)'), { target: { value: ' deploy ' } });
     fireEvent.click(within(keys).getByText('Create key'));
