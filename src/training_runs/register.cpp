@@ -14,6 +14,7 @@
 #include "training_runs/existing_runs.h"
 #include "training_runs/run_poll.h"
 #include "training_runs/run_start.h"
+#include "training_runs/training_outcome.h"
 
 namespace tq {
 
@@ -70,6 +71,13 @@ TQ_COMMANDS(training_runs) {
   });
   registry.command("remote_training_poll",
                    [](std::string run_manifest_path) { return rt::remote_training_poll(run_manifest_path); });
+  registry.command("summarize_training_outcome", [](std::string run_manifest_path) -> Result<json::Value> {
+    try {
+      return training_outcome::summarize_outcome(run_manifest_path);
+    } catch (const std::exception&) {
+      return fail("The outcome summary task failed.");
+    }
+  });
   registry.command("cancel_remote_training",
                    [](std::string run_manifest_path) { return rt::cancel_remote_training(run_manifest_path); });
 }

@@ -56,7 +56,7 @@ TEST_F(Polling, ARunIsWatchedToItsEnd) {
   EXPECT_EQ((*second)["events"][0]["step"], 2);
   EXPECT_EQ(tq::json::parse(tq::testing::read_file(result)).value(), (*second)["status"]["result"]);
   ASSERT_TRUE((*second)["lineage"].is_object());
-  EXPECT_TRUE((*second)["lineage"]["error"].is_string());
+  EXPECT_EQ((*second)["lineage"]["appended"], true) << (*second)["lineage"];
   EXPECT_EQ(afters(), (std::vector<std::string>{"-1", "1"}));
   EXPECT_EQ(cursor(run), 3);
 
@@ -127,7 +127,7 @@ TEST_F(Polling, CancelUsesTheActionsAddressOfTheStatus) {
   auto polled = rt::remote_training_poll(run.run_manifest_path);
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ((*polled)["status"]["workflow_status"], "cancelled");
-  EXPECT_EQ((*polled)["lineage"].size(), 1u);
+  EXPECT_EQ((*polled)["lineage"]["appended"], true) << (*polled)["lineage"];
 
   env_.unset("TARNQUIVER_API_KEY");
   EXPECT_EQ(rt::cancel_remote_training(run.run_manifest_path).error(),
