@@ -139,6 +139,7 @@ TEST_F(Polling, CancelUsesTheActionsAddressOfTheStatus) {
 TEST_F(Polling, TheRoutesPollAndCancelByTheEncodedReceipt) {
   const auto run = started();
   tq::testing::ApiServer server;
+  ASSERT_TRUE(server.db()->save_training_thread("t1", "T", (root_ / "workload").string(), "{}", "{}", "active"));
   const std::string encoded = tq::crypto::base64url_encode(run.run_manifest_path);
   const auto call = [&](const std::string& name, const std::string& action) {
     return server.post("/v1/training/runs/" + name + "/" + action, Value::object());
@@ -157,9 +158,10 @@ TEST_F(Polling, TheRoutesPollAndCancelByTheEncodedReceipt) {
   EXPECT_EQ(tq::json::parse(cancelled.body).value()["workflow_status"], "cancelled");
 
   EXPECT_EQ(call("not.base64", "poll").status, 400);
-  const auto missing = call(tq::crypto::base64url_encode("/nowhere/run.json"), "cancel");
-  EXPECT_EQ(missing.status, 502);
-  EXPECT_EQ(missing.body, "The remote training run is unavailable.");
+  EXPECT_EQ(call(tq::crypto::base64url_encode("/nowhere/run.json"), "cancel").status, 400);
+  const auto broken = tq::testing::write_file(root_ / "workload" / "broken" / "run.json", "{}", 0600);
+  const auto invalid = call(tq::crypto::base64url_encode(broken.string()), "cancel");
+  EXPECT_EQ(invalid.status, 502) << invalid.body;
 }
 
 }  // namespace

@@ -262,6 +262,15 @@ const COMMAND_MODULES = {
   'capture-import inspect-csv': 'capture-import-dataset.js',
   'capture-import prepare-classification': 'capture-import-dataset.js',
   'training goal-card': 'training-goal-card.js',
+  'training doctor': 'training-lineage.js',
+  'training run-local-sft': 'training-lineage.js',
+  'benchmarks': 'training-lineage.js',
+  'benchmarks from-dataset': 'training-lineage.js',
+  'benchmarks experiment create': 'training-lineage.js',
+  'benchmarks experiment update': 'training-lineage.js',
+  'benchmarks experiment list': 'training-lineage.js',
+  'runs list': 'training-lineage.js',
+  'runs queue': 'training-lineage.js',
 };
 
 async function runCommandModule(argv) {
