@@ -78,6 +78,8 @@ class Db {
   Result<std::vector<db::TrainingThreadSummaryRow>> list_training_threads(std::uint32_t limit);
   Result<bool> archive_training_thread(std::string_view thread_id);
   Result<std::uint64_t> reconcile_stale_training_threads(std::int64_t hours);
+  // Every distinct non-empty artifact root of the saved threads, archived ones included.
+  Result<std::vector<std::string>> training_artifact_roots();
 
   // Chat runs.
   Status record_chat_run(const db::ChatRunInput& input);

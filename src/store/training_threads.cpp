@@ -59,6 +59,18 @@ Result<std::vector<db::TrainingThreadSummaryRow>> Db::list_training_threads(std:
   }, max_rows);
 }
 
+Result<std::vector<std::string>> Db::training_artifact_roots() {
+  auto [lock, conn] = this->conn();
+  auto stmt = TQ_TRY(conn.prepare(
+      "SELECT DISTINCT artifact_root FROM training_threads WHERE artifact_root <> '' ORDER BY artifact_root"));
+  std::vector<std::string> roots;
+  while (TQ_TRY(stmt.step())) {
+    db::detail::RowReader r(stmt);
+    roots.push_back(TQ_TRY(r.finish(r.text(0))));
+  }
+  return roots;
+}
+
 Result<bool> Db::archive_training_thread(std::string_view thread_id) {
   auto [lock, conn] = this->conn();
   auto stmt = TQ_TRY(conn.prepare(

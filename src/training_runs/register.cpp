@@ -1,25 +1,36 @@
-// The front-end commands of remote training runs, and the agent API's start of a run. Every
-// body blocks on the network or the disk, so each runs as one job on the blocking pool.
+// The front-end commands of remote training runs. Every body blocks on the network or the
+// disk, so each runs as one job on the blocking pool.
 #include <exception>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/text.h"
-#include "server/api_frame.h"
 #include "shell/dispatcher.h"
 #include "store/db.h"
 #include "training_runs/capabilities.h"
+#include "training_runs/backend_compatibility.h"
 #include "training_runs/existing_runs.h"
+#include "training_runs/experiment_lineage.h"
+#include "training_runs/local_sft.h"
 #include "training_runs/run_poll.h"
 #include "training_runs/run_start.h"
+#include "training_runs/training_outcome.h"
 
 namespace tq {
 
 namespace {
 
 namespace rt = remote_training;
+namespace el = experiment_lineage;
+
+// A body that throws answers its command's "stopped unexpectedly" sentence, never a crash.
+template <class F>
+Result<json::Value> guarded(const char* stopped, F&& job) {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    return fail(fmt::format(fmt::runtime(stopped), e.what()));
+  }
+}
 
 template <class F>
 Result<json::Value> recovery(F&& job) {
@@ -70,93 +81,71 @@ TQ_COMMANDS(training_runs) {
   });
   registry.command("remote_training_poll",
                    [](std::string run_manifest_path) { return rt::remote_training_poll(run_manifest_path); });
+  registry.command("summarize_training_outcome", [](std::string run_manifest_path) -> Result<json::Value> {
+    try {
+      return training_outcome::summarize_outcome(run_manifest_path);
+    } catch (const std::exception&) {
+      return fail("The outcome summary task failed.");
+    }
+  });
+  registry.command("plan_lineage_context", [](std::string plan_path) {
+    return guarded("The lineage reader stopped unexpectedly: {}", [&] { return el::plan_lineage_context(plan_path); });
+  });
+  registry.command("dataset_lineage_context", [](std::string manifest_path) {
+    return guarded("The lineage reader stopped unexpectedly: {}",
+                   [&] { return el::dataset_lineage_context(manifest_path); });
+  });
+  registry.command("training_experiment_lineage", [](std::string lineage_dir) {
+    return guarded("The lineage reader stopped unexpectedly: {}",
+                   [&] { return el::training_experiment_lineage(lineage_dir); });
+  });
+  registry.command("training_artifact_ref", [](std::string run_manifest_path) {
+    return guarded("The artifact reader stopped unexpectedly: {}",
+                   [&] { return el::training_artifact_ref(run_manifest_path); });
+  });
+  registry.command("record_training_experiment", [](std::string lineage_dir, json::Value input) {
+    return guarded("The experiment recorder stopped unexpectedly: {}",
+                   [&] { return el::record_training_experiment(lineage_dir, input); });
+  });
+  registry.command("update_training_experiment",
+                   [](std::string lineage_dir, std::string experiment_id, json::Value patch) {
+                     return guarded("The experiment recorder stopped unexpectedly: {}", [&] {
+                       return el::update_training_experiment(lineage_dir, experiment_id, patch);
+                     });
+                   });
+  registry.command("experiment_approver_identity", [] { return el::experiment_approver_identity(); });
+  registry.command("benchmark_bridge_status", [](std::string artifact_root) {
+    return guarded("The benchmark bridge probe stopped unexpectedly: {}",
+                   [&] { return el::benchmark_bridge_status(artifact_root); });
+  });
+  registry.command("create_benchmark_from_dataset", [](std::string artifact_root) {
+    return guarded("The benchmark builder stopped unexpectedly: {}",
+                   [&] { return el::create_benchmark_from_dataset(artifact_root); });
+  });
+  registry.command("benchmark_run_requests", [](std::string benchmark_dir) {
+    return guarded("The run status reader stopped unexpectedly: {}",
+                   [&] { return el::benchmark_run_requests(benchmark_dir); });
+  });
+  registry.command("queue_benchmark_comparison_run",
+                   [](std::string benchmark_dir, std::string local_arm_label, std::string local_arm_ref,
+                      std::string incumbent_model, std::optional<std::string> experiment_id,
+                      std::optional<std::string> lineage_dir) {
+                     el::ComparisonRequest request{benchmark_dir,   local_arm_label, local_arm_ref,
+                                                   incumbent_model, experiment_id,   lineage_dir};
+                     return guarded("The run queue stopped unexpectedly: {}",
+                                    [&] { return el::queue_benchmark_comparison_run(request); });
+                   });
+  registry.command("start_local_sft_training", [](std::string plan_path, std::string run_id, shell::Channel on_event) {
+    return rt::start_local_sft_training(plan_path, run_id, on_event);
+  });
+  registry.command("cancel_local_sft_training",
+                   [](std::string run_id) { return rt::cancel_local_sft_training(run_id); });
+  registry.command("compile_remote_training_backends", [](std::string plan_path) {
+    return guarded("Backend compatibility compilation stopped unexpectedly: {}",
+                   [&] { return rt::compile_backend_compatibility(plan_path); });
+  });
   registry.command("cancel_remote_training",
                    [](std::string run_manifest_path) { return rt::cancel_remote_training(run_manifest_path); });
-}
-
-namespace server {
-namespace {
-
-namespace asio = boost::asio;
-namespace hs = tq::http_server;
-
-struct StartTrainingRunBody {
-  std::string plan_path;
-  bool confirm_upload = false;
-  bool confirm_spend = false;
-  bool confirm_temporary_deployment = false;
-};
-TQ_JSON_RECORD(StartTrainingRunBody, TQ_JSON_FIELD(plan_path), TQ_JSON_FIELD(confirm_upload),
-               TQ_JSON_FIELD(confirm_spend), TQ_JSON_FIELD(confirm_temporary_deployment))
-
-// An agent's start: it spends the user's money, so it runs only on a fresh window approval of
-// this exact plan, and its answer never carries the run's token.
-asio::awaitable<hs::Response> training_start_run(const Ctx& ctx, hs::Request& request) {
-  auto body = hs::json_body<StartTrainingRunBody>(request);
-  if (!body) co_return std::move(body).error();
-  auto db = app_state<Db>(ctx, "Db");
-  if (!db) co_return hs::text(500, std::move(db).error());
-  auto job = [db = std::move(*db), input = std::move(*body)]() -> Result<json::Value> {
-    json::Value phases = json::Value::array();
-    auto collect = [&phases](std::string_view phase, std::uint64_t current, std::uint64_t total,
-                             std::string_view message) {
-      phases.push_back(json::Value{
-          {"current", current}, {"message", message}, {"phase", phase}, {"total", total}, {"type", "phase"}});
-    };
-    rt::StartRequest start{input.plan_path, input.confirm_upload, input.confirm_spend,
-                           input.confirm_temporary_deployment, rt::Initiator::agent};
-    auto run = rt::start_remote_classification_training(start, collect, db.get());
-    if (!run) return fail(std::move(run).error());
-    return json::Value{{"phases", std::move(phases)}, {"run", rt::run_value_without_token(*run)}};
-  };
-  auto done = co_await hs::blocking(400, std::move(job));
-  if (!done) co_return std::move(done).error();
-  co_return document(*done);
-}
-
-// The receipt's path as the route names it: URL-safe base64 without padding (trailing "="
-// tolerated) of UTF-8 text.
-Result<std::string> decode_run_manifest(const hs::Request& request) {
-  auto encoded = hs::path_param(request, "run_manifest_b64");
-  if (!encoded) return fail("invalid run_manifest_b64");
-  std::string_view text = *encoded;
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  auto decoded = crypto::base64url_decode(text);
-  if (!decoded || decoded->empty() || !text::is_valid_utf8(*decoded) || decoded->find('\0') != std::string::npos) {
-    return fail("run_manifest_b64 is not a base64url-encoded path");
-  }
-  return std::move(*decoded);
-}
-
-// Poll and cancel take the same steps as the window commands; only their failures differ: a bad
-// name is the caller's (400), everything after it the service's or the receipt's (502).
-asio::awaitable<hs::Response> training_poll_run(const Ctx&, hs::Request& request) {
-  auto path = decode_run_manifest(request);
-  if (!path) co_return hs::text(400, std::move(path).error());
-  // A named job: g++ 12 mishandles a temporary lambda that lives across the co_await.
-  auto job = [path = std::move(*path)] { return rt::remote_training_poll(path); };
-  auto done = co_await hs::blocking(502, std::move(job));
-  if (!done) co_return std::move(done).error();
-  co_return document(*done);
-}
-
-asio::awaitable<hs::Response> training_cancel_run(const Ctx&, hs::Request& request) {
-  auto path = decode_run_manifest(request);
-  if (!path) co_return hs::text(400, std::move(path).error());
-  // A named job: g++ 12 mishandles a temporary lambda that lives across the co_await.
-  auto job = [path = std::move(*path)] { return rt::cancel_remote_training(path); };
-  auto done = co_await hs::blocking(502, std::move(job));
-  if (!done) co_return std::move(done).error();
-  co_return document(*done);
-}
-
-}  // namespace
-}  // namespace server
-
-TQ_ROUTES(training_runs) {
-  routes.add("training_start_run", server::training_start_run);
-  routes.add("training_poll_run", server::training_poll_run);
-  routes.add("training_cancel_run", server::training_cancel_run);
 }
 
 }  // namespace tq

@@ -12,6 +12,7 @@
 #include "core/url.h"
 #include "training_runs/run_receipt.h"
 #include "training_runs/service_client.h"
+#include "training_runs/training_outcome.h"
 
 namespace tq::remote_training {
 namespace {
@@ -52,17 +53,21 @@ std::optional<std::int64_t> cursor(const json::Value& events) {
   return std::nullopt;
 }
 
-// Lineage records land with the outcome recorder; until then a finished run says so in place
-// of its lineage, after the plan it would be recorded from has been read.
-json::Value record_lineage(const RemoteTrainingRun& run) {
+// Lineage never ends a poll: each failure becomes the `error` member of the poll's lineage.
+json::Value record_lineage(const RemoteTrainingRun& run, const json::Value& status, const json::Value& result,
+                           const fs::path& run_dir) {
   std::ifstream in(run.plan_path, std::ios::binary);
   if (!in) {
     std::error_code ec(errno, std::generic_category());
     return json::Value{{"error", fmt::format("The training plan could not be read: {}", ec.message())}};
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!json::parse(bytes)) return json::Value{{"error", "The training plan is malformed."}};
-  return json::Value{{"error", "Run lineage cannot be recorded yet: the lineage recorder is not available."}};
+  auto plan = json::parse(bytes);
+  if (!plan) return json::Value{{"error", "The training plan is malformed."}};
+  const std::string word = status["workflow_status"].get<std::string>();
+  auto recorded = training_outcome::record_run_lineage(*plan, result, run.run_id, word, run_dir);
+  if (!recorded) return json::Value{{"error", std::move(recorded).error()}};
+  return std::move(*recorded);
 }
 
 }  // namespace
@@ -96,7 +101,7 @@ Result<json::Value> remote_training_poll(std::string_view run_manifest_path) {
     // Only the first terminal result is kept: a later pass never rewrites it.
     if (!fs::exists(fs::symlink_status(result_file, ec))) {
       TQ_CHECK(files::replace_private_json(result_file, status["result"]));
-      lineage = record_lineage(run);
+      lineage = record_lineage(run, status, status["result"], run_dir);
     }
   }
   json::Value events_list = json::Value::array();

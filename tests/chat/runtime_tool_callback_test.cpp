@@ -105,8 +105,9 @@ TEST_F(ToolCallback, RefusesBadIdentifiersForeignRunsAndUnknownTools) {
        "unknown tool: warm_slot"},
       {body("tarnquiver_mcp_tool", {{"tool_name", "run_fusion_benchmark"}}), "unknown tool: run_fusion_benchmark"},
       {body("tarnquiver_mcp_tool", {{"tool_name", ""}}), "unknown tool: "},
-      {body("training_runs", {{"artifact_root", "/tmp"}}), "tool training_runs is not available in this build"},
-      {body("propose_training_target"), "tool propose_training_target is not available in this build"},
+      // The training tools reach only registered training roots.
+      {body("training_runs", {{"artifact_root", "/tmp"}}), "The path is not inside a registered training workload."},
+      {body("propose_training_target"), "artifact_root is required"},
   };
   for (const auto& c : cases) {
     auto answer = call(c.body);

@@ -10,6 +10,8 @@
 //   hang            wait forever
 //   ignore-term     ignore SIGTERM from here on, then print "ready"
 //   flood:BYTES     write BYTES bytes to stdout and BYTES to stderr, interleaved
+//   notes-to-stderr print the notes of ignore-term and grandchild on stderr from here on
+//   errflood:BYTES  write a line "head-marker", BYTES bytes of "e" and a line "tail-marker" to stderr only
 //   echo            copy stdin lines to stdout, each prefixed with "echo:", until end of input
 //   exit:N          exit with code N
 //   signal:NAME     kill itself with the signal
@@ -22,6 +24,9 @@ import { createInterface } from 'node:readline';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const out = (text) => writeSync(1, text + '\n');
+// Notes about the child itself ("ready", "grandchild <pid>"): stdout unless `notes-to-stderr` ran.
+let noteFd = 1;
+const note = (text) => writeSync(noteFd, text + '\n');
 
 function pgid() {
   const stat = readFileSync('/proc/self/stat', 'utf8');
@@ -71,7 +76,7 @@ async function main(steps) {
         break;
       case 'ignore-term':
         process.on('SIGTERM', () => {});
-        out('ready');
+        note('ready');
         break;
       case 'flood': {
         const chunk = 64 * 1024;
@@ -82,6 +87,16 @@ async function main(steps) {
           writeSync(1, o, 0, n);
           writeSync(2, e, 0, n);
         }
+        break;
+      }
+      case 'notes-to-stderr':
+        noteFd = 2;
+        break;
+      case 'errflood': {
+        const chunk = Buffer.alloc(64 * 1024, 'e');
+        writeSync(2, 'head-marker\n');
+        for (let left = Number(value); left > 0; left -= chunk.length) writeSync(2, chunk, 0, Math.min(chunk.length, left));
+        writeSync(2, '\ntail-marker\n');
         break;
       }
       case 'echo': {
@@ -106,7 +121,7 @@ async function main(steps) {
         const child = spawn(process.execPath, ['-e', `setTimeout(() => {}, ${Number(value)})`], {
           stdio: ['ignore', 'inherit', 'inherit'],
         });
-        out(`grandchild ${child.pid}`);
+        note(`grandchild ${child.pid}`);
         child.unref();
         break;
       }

@@ -110,7 +110,13 @@ function advance(run) {
   }
   if (run.polls >= config.polls_to_finish) {
     run.workflow_status = 'completed';
-    run.result = { accuracy: 0.91, promoted: true, model: run.request.output_model_name };
+    run.result = {
+      outcome: 'promoted',
+      metrics: [{ id: 'correct_answers', value: 0.91 }, { id: 'improvement_over_base', value: 0.12 }],
+      output_model: run.request.output_model_name,
+      spend_usd: 1.25,
+      failures: [{ expected: 'pos', input_summary: 'meh', actual: 'neg' }],
+    };
   } else {
     run.workflow_status = 'running';
   }

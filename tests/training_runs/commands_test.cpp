@@ -39,6 +39,9 @@ TEST_F(WindowCommands, StartFindPollAndCancel) {
     status = ok("remote_training_poll", poll_args);
   }
   EXPECT_EQ(status["status"]["workflow_status"], "completed");
+  const Value summary = ok("summarize_training_outcome", poll_args);
+  EXPECT_EQ(summary["outcome"]["promoted"], true);
+  EXPECT_EQ(summary["lineage"]["appended"], false) << "the poll recorded the run first";
 
   // The gated start refuses without a cleared provider-spend approval.
   auto second = write_plan();
@@ -56,6 +59,33 @@ TEST_F(WindowCommands, StartFindPollAndCancel) {
   Value second_run = ok("start_remote_classification_training", other);
   Value cancelled = ok("cancel_remote_training", Value{{"runManifestPath", second_run["run_manifest_path"]}});
   EXPECT_EQ(cancelled["workflow_status"], "cancelled");
+}
+
+// A classification plan can run only on the managed service; the report says so and is written
+// beside the plan, replacing any earlier one.
+TEST_F(WindowCommands, TheBackendReportJudgesThePlanLocally) {
+  auto plan = write_plan();
+  const Value report = ok("compile_remote_training_backends", Value{{"planPath", " " + plan.plan_path + " "}});
+  EXPECT_EQ(tq::json::parse(tq::testing::read_file(report["artifact_path"].get<std::string>())).value(), report);
+  struct Want {
+    const char* id;
+    bool compatible;
+    bool ready;
+  };
+  const Want wants[] = {{"mlx-local", false, false}, {"fireworks", true, false}, {"tinker", false, false}};
+  ASSERT_EQ(report["backends"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(wants[i].id);
+    const Value& b = report["backends"][i];
+    EXPECT_EQ(b["id"], wants[i].id);
+    EXPECT_EQ(b["compatible"], wants[i].compatible);
+    EXPECT_EQ(b["adapter_implemented"], wants[i].compatible);
+    EXPECT_EQ(b["execution_ready"], wants[i].ready);
+    EXPECT_EQ(b.contains("checkpoint_ttl_seconds"), i == 2);
+  }
+  EXPECT_EQ(tq::json::write(report["spend_usd"]), "0.0");
+  EXPECT_EQ(report["provider_called"], false);
+  EXPECT_EQ(report["plan_sha256"], tq::files::sha256_bytes(tq::testing::read_file(plan.plan_path)));
 }
 
 }  // namespace

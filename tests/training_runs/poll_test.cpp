@@ -56,7 +56,7 @@ TEST_F(Polling, ARunIsWatchedToItsEnd) {
   EXPECT_EQ((*second)["events"][0]["step"], 2);
   EXPECT_EQ(tq::json::parse(tq::testing::read_file(result)).value(), (*second)["status"]["result"]);
   ASSERT_TRUE((*second)["lineage"].is_object());
-  EXPECT_TRUE((*second)["lineage"]["error"].is_string());
+  EXPECT_EQ((*second)["lineage"]["appended"], true) << (*second)["lineage"];
   EXPECT_EQ(afters(), (std::vector<std::string>{"-1", "1"}));
   EXPECT_EQ(cursor(run), 3);
 
@@ -127,7 +127,7 @@ TEST_F(Polling, CancelUsesTheActionsAddressOfTheStatus) {
   auto polled = rt::remote_training_poll(run.run_manifest_path);
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ((*polled)["status"]["workflow_status"], "cancelled");
-  EXPECT_EQ((*polled)["lineage"].size(), 1u);
+  EXPECT_EQ((*polled)["lineage"]["appended"], true) << (*polled)["lineage"];
 
   env_.unset("TARNQUIVER_API_KEY");
   EXPECT_EQ(rt::cancel_remote_training(run.run_manifest_path).error(),
@@ -139,6 +139,7 @@ TEST_F(Polling, CancelUsesTheActionsAddressOfTheStatus) {
 TEST_F(Polling, TheRoutesPollAndCancelByTheEncodedReceipt) {
   const auto run = started();
   tq::testing::ApiServer server;
+  ASSERT_TRUE(server.db()->save_training_thread("t1", "T", (root_ / "workload").string(), "{}", "{}", "active"));
   const std::string encoded = tq::crypto::base64url_encode(run.run_manifest_path);
   const auto call = [&](const std::string& name, const std::string& action) {
     return server.post("/v1/training/runs/" + name + "/" + action, Value::object());
@@ -157,9 +158,10 @@ TEST_F(Polling, TheRoutesPollAndCancelByTheEncodedReceipt) {
   EXPECT_EQ(tq::json::parse(cancelled.body).value()["workflow_status"], "cancelled");
 
   EXPECT_EQ(call("not.base64", "poll").status, 400);
-  const auto missing = call(tq::crypto::base64url_encode("/nowhere/run.json"), "cancel");
-  EXPECT_EQ(missing.status, 502);
-  EXPECT_EQ(missing.body, "The remote training run is unavailable.");
+  EXPECT_EQ(call(tq::crypto::base64url_encode("/nowhere/run.json"), "cancel").status, 400);
+  const auto broken = tq::testing::write_file(root_ / "workload" / "broken" / "run.json", "{}", 0600);
+  const auto invalid = call(tq::crypto::base64url_encode(broken.string()), "cancel");
+  EXPECT_EQ(invalid.status, 502) << invalid.body;
 }
 
 }  // namespace

@@ -270,16 +270,6 @@ TEST_F(RemoteStart, OneStartPerPlan) {
 TEST_F(RemoteStart, AnAgentStartSpendsOneWindowApproval) {
   auto plan = write_plan();
   auto db = tq::Db::open(root_ / "app").value();
-  const fs::path lineage_dir = root_ / "lineage";
-  tq::testing::write_file(
-      lineage_dir / "experiments.jsonl",
-      tq::json::write(Value{{"schema_version", "tarnquiver.experiment.v1"},
-                            {"experiment_id", "exp-1"},
-                            {"training",
-                             {{"approvals", Value::array({Value{{"gate", "provider_training_spend"},
-                                                                {"approved_by", "me"},
-                                                                {"at", "now"}}})}}}}) +
-          "\n");
   rt::StartRequest request{plan.plan_path, true, true, true, rt::Initiator::agent};
   const std::string refused = fmt::format(
       "Approve plan {} in the Tarnquiver Desktop window before an agent starts this paid run (an approval serves one "
@@ -288,15 +278,7 @@ TEST_F(RemoteStart, AnAgentStartSpendsOneWindowApproval) {
   EXPECT_EQ(rt::start_remote_classification_training(request, {}, db.get()).error(), refused);
   EXPECT_EQ(calls(), std::vector<std::string>{"GET capabilities"});
 
-  ASSERT_TRUE(db->setting_set(tq::db::agent_start_approval_key(plan.plan_id),
-                              tq::json::write(Value{{"plan_id", plan.plan_id},
-                                                    {"split_hash", plan.split_hash},
-                                                    {"maximum_spend_usd", plan.maximum_spend_usd},
-                                                    {"lineage_dir", lineage_dir.string()},
-                                                    {"experiment_id", "exp-1"},
-                                                    {"approved_by", "desktop-app:key:abcd"},
-                                                    {"approved_at", tq::files::timestamp()},
-                                                    {"nonce", "n-1"}})));
+  approve_agent_start(*db, plan, root_ / "lineage");
   control("faults", {{"storage", {{"status", 500}, {"json", Value::object()}, {"times", 1}}}});
   EXPECT_EQ(rt::start_remote_classification_training(request, {}, db.get()).error(),
             "The train artifact upload failed (500 Internal Server Error).");

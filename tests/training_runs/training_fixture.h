@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/files.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "support/fake_service.h"
@@ -14,6 +15,8 @@
 #include "support/temp_dir.h"
 #include "training/plan.h"
 #include "training/recipes.h"
+#include "training_runs/spend_approval.h"
+#include "store/db.h"
 
 namespace tq::testing {
 
@@ -68,6 +71,29 @@ class TrainingService : public ::testing::Test {
     auto written = rt::write_plan(root_ / "workload", std::move(draft));
     EXPECT_TRUE(written) << written.error();
     return *written;
+  }
+
+  // What the window stores when the user approves an agent's start of `plan`: a cleared spend
+  // gate for experiment "exp-1" in `lineage_dir` and the single-use approval itself.
+  void approve_agent_start(Db& db, const remote_training::RemoteTrainingPlan& plan,
+                           const std::filesystem::path& lineage_dir) const {
+    write_file(lineage_dir / "experiments.jsonl",
+               json::write(json::Value{{"schema_version", "tarnquiver.experiment.v1"},
+                                       {"experiment_id", "exp-1"},
+                                       {"training",
+                                        {{"approvals", json::Value::array({json::Value{{"gate", "provider_training_spend"},
+                                                                                       {"approved_by", "me"},
+                                                                                       {"at", "now"}}})}}}}) +
+                   "\n");
+    ASSERT_TRUE(db.setting_set(db::agent_start_approval_key(plan.plan_id),
+                               json::write(json::Value{{"plan_id", plan.plan_id},
+                                                       {"split_hash", plan.split_hash},
+                                                       {"maximum_spend_usd", plan.maximum_spend_usd},
+                                                       {"lineage_dir", lineage_dir.string()},
+                                                       {"experiment_id", "exp-1"},
+                                                       {"approved_by", "desktop-app:key:abcd"},
+                                                       {"approved_at", files::timestamp()},
+                                                       {"nonce", "n-1"}})));
   }
 
   json::Value state() const {

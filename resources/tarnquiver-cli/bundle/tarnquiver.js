@@ -273,6 +273,15 @@ const COMMAND_MODULES = {
   logout: 'account.js',
   'keys list': 'account.js',
   'captures list': 'account.js',
+  'training doctor': 'training-lineage.js',
+  'training run-local-sft': 'training-lineage.js',
+  'benchmarks': 'training-lineage.js',
+  'benchmarks from-dataset': 'training-lineage.js',
+  'benchmarks experiment create': 'training-lineage.js',
+  'benchmarks experiment update': 'training-lineage.js',
+  'benchmarks experiment list': 'training-lineage.js',
+  'runs list': 'training-lineage.js',
+  'runs queue': 'training-lineage.js',
 };
 
 async function runCommandModule(argv) {

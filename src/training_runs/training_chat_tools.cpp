@@ -1,0 +1,230 @@
+#include "training_runs/training_chat_tools.h"
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "training_runs/training_outcome.h"
+
+namespace tq::training_chat_tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRunsIndexSchema = "tarnquiver.training.runs_index.v1";
+constexpr std::string_view kOutcomeSchema = "tarnquiver.training.outcome.v1";
+constexpr std::string_view kProposalSchema = "tarnquiver.training.target_proposal.v1";
+constexpr std::size_t kRunsShown = 50;
+constexpr std::size_t kRationaleChars = 2000;
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+Result<json::Value> runs_index(const fs::path& root) {
+  const fs::path path = root / "runs-index.json";
+  if (!is_file(path)) {
+    return fail(fmt::format("No runs-index.json under {}. Run and summarize a training run first.", root.string()));
+  }
+  json::Value index = TQ_TRY(training_outcome::read_json(path));
+  if (!index.is_object() || !index.contains("schema_version") || index["schema_version"] != kRunsIndexSchema) {
+    return fail("The runs-index has an unexpected schema.");
+  }
+  if (!index.contains("runs") || !index["runs"].is_array()) return fail("The runs-index is missing its runs list.");
+  return index;
+}
+
+std::optional<std::string> trimmed_string(const json::Value& arguments, const char* key) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find(key);
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  std::string text(text::trim(it->get_ref<const std::string&>()));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+Result<fs::path> artifact_root(const json::Value& arguments) {
+  auto root = trimmed_string(arguments, "artifact_root");
+  if (!root) return fail("artifact_root is required");
+  std::error_code ec;
+  if (!fs::is_directory(*root, ec)) return fail(fmt::format("artifact_root is not an existing directory: {}", *root));
+  return fs::path(*root);
+}
+
+std::optional<fs::path> outcome_path_for(const fs::path& root, const json::Value& plan_id) {
+  if (!plan_id.is_string()) return std::nullopt;
+  const std::string id(text::trim(plan_id.get_ref<const std::string&>()));
+  if (id.empty() || id.find('/') != std::string::npos || id.find('\\') != std::string::npos || id.front() == '.') {
+    return std::nullopt;
+  }
+  return root / "remote-training" / id / "outcome.json";
+}
+
+Result<fs::path> dataset_manifest_path(const fs::path& root) {
+  if (is_file(root / "dataset-manifest.json")) return root / "dataset-manifest.json";
+  std::optional<fs::path> best;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "classification", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path candidate = it->path() / "dataset-manifest.json";
+    if (is_file(candidate) && (!best || *best < candidate)) best = candidate;
+  }
+  if (!best) return fail(fmt::format("No dataset-manifest.json under {}. Prepare the training dataset first.", root.string()));
+  return *best;
+}
+
+std::string hash_as_uuid(std::string_view text) {
+  const std::string hex = files::sha256_bytes(text);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20, 12));
+}
+
+Result<json::Value> training_runs(const json::Value& arguments) {
+  const fs::path root = TQ_TRY(artifact_root(arguments));
+  const json::Value index = TQ_TRY(runs_index(root));
+  const json::Value& runs = index["runs"];
+  json::Value shown = json::Value::array();
+  for (std::size_t i = runs.size(); i > 0 && shown.size() < kRunsShown; --i) {
+    json::Value entry = runs[i - 1];
+    if (entry.is_object()) {
+      auto path = outcome_path_for(root, entry.contains("plan_id") ? entry["plan_id"] : json::Value());
+      entry["outcome_exists"] = path && is_file(*path);
+    }
+    shown.push_back(std::move(entry));
+  }
+  return json::Value{{"runs", std::move(shown)},
+                     {"runs_total", runs.size()},
+                     {"schema_version", kRunsIndexSchema},
+                     {"truncated", runs.size() > kRunsShown}};
+}
+
+Result<json::Value> training_outcome(const json::Value& arguments) {
+  const fs::path root = TQ_TRY(artifact_root(arguments));
+  const auto wanted = trimmed_string(arguments, "run_id");
+  const json::Value index = TQ_TRY(runs_index(root));
+  const json::Value& runs = index["runs"];
+  const json::Value* entry = nullptr;
+  if (wanted) {
+    for (const auto& run : runs) {
+      if (run.is_object() && run.contains("run_id") && run["run_id"].is_string() && run["run_id"] == *wanted) {
+        entry = &run;
+        break;
+      }
+    }
+    if (!entry) return fail(fmt::format("Run {} is not in the runs-index.", *wanted));
+  } else {
+    if (runs.empty()) return fail("The runs-index has no runs yet.");
+    entry = &runs.back();
+  }
+  std::string run_id;
+  json::Value plan_id = nullptr;
+  if (entry->is_object()) {
+    if (entry->contains("run_id") && (*entry)["run_id"].is_string()) run_id = (*entry)["run_id"].get<std::string>();
+    if (entry->contains("plan_id")) plan_id = (*entry)["plan_id"];
+  }
+  auto path = outcome_path_for(root, plan_id);
+  if (!path) return fail(fmt::format("Run {} has no usable plan_id in the runs-index.", run_id));
+  if (!is_file(*path)) {
+    return fail(fmt::format("Run {} has no outcome.json yet. Summarize the training outcome first.", run_id));
+  }
+  json::Value outcome = TQ_TRY(training_outcome::read_json(*path));
+  if (!outcome.is_object() || !outcome.contains("schema_version") || outcome["schema_version"] != kOutcomeSchema) {
+    return fail("The outcome artifact has an unexpected schema.");
+  }
+  return json::Value{
+      {"outcome", std::move(outcome)}, {"outcome_path", path->string()}, {"plan_id", plan_id}, {"run_id", run_id}};
+}
+
+Result<json::Value> training_target_backlog(const json::Value& arguments) {
+  const fs::path root = TQ_TRY(artifact_root(arguments));
+  const fs::path manifest_path = TQ_TRY(dataset_manifest_path(root));
+  const json::Value manifest = TQ_TRY(training_outcome::read_json(manifest_path));
+  json::Value backlog = json::Value::array();
+  if (manifest.is_object() && manifest.contains("target_backlog")) backlog = manifest["target_backlog"];
+
+  // The workload's inspection: at the root, or, for a manifest of classification/<name>/, at
+  // the workload above it. No other layout borrows a far ancestor's file.
+  fs::path inspection = root / "csv-inspection.json";
+  if (!is_file(inspection) && manifest_path.parent_path().parent_path().filename() == "classification") {
+    inspection = manifest_path.parent_path().parent_path().parent_path() / "csv-inspection.json";
+  }
+  json::Value trainable = nullptr;
+  if (is_file(inspection)) {
+    if (auto read = training_outcome::read_json(inspection); read && read->is_object() && read->contains("trainable_targets")) {
+      trainable = (*read)["trainable_targets"];
+    }
+  }
+  json::Value label = nullptr;
+  const json::Value::json_pointer pointer("/mapping/label_column");
+  if (manifest.contains(pointer)) label = manifest.at(pointer);
+  return json::Value{{"current_label_column", std::move(label)},
+                     {"manifest_path", manifest_path.string()},
+                     {"target_backlog", std::move(backlog)},
+                     {"trainable_targets", std::move(trainable)}};
+}
+
+Result<json::Value> propose_training_target(const json::Value& arguments) {
+  const fs::path root = TQ_TRY(artifact_root(arguments));
+  const auto target = trimmed_string(arguments, "target_name");
+  if (!target) return fail("target_name is required");
+  const auto rationale = trimmed_string(arguments, "rationale");
+  if (!rationale) return fail("rationale is required");
+  if (text::char_count(*rationale) > kRationaleChars) {
+    return fail(fmt::format("rationale must be at most {} characters", kRationaleChars));
+  }
+  const json::Value manifest = TQ_TRY(training_outcome::read_json(TQ_TRY(dataset_manifest_path(root))));
+
+  std::vector<std::string> names;
+  if (manifest.is_object() && manifest.contains("target_backlog") && manifest["target_backlog"].is_array()) {
+    for (const auto& item : manifest["target_backlog"]) {
+      if (item.is_object() && item.contains("name") && item["name"].is_string()) names.push_back(item["name"]);
+    }
+  }
+  if (std::find(names.begin(), names.end(), *target) == names.end()) {
+    return fail(fmt::format(
+        "\"{}\" is not in the dataset's target_backlog; nothing was proposed. Available targets: {}", *target,
+        names.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(names, ", "))));
+  }
+  if (!manifest.contains("mapping")) return fail("The dataset manifest is missing its confirmed mapping.");
+  const json::Value& mapping = manifest["mapping"];
+  std::string group;
+  if (mapping.is_object() && mapping.contains("group_column") && mapping["group_column"].is_string()) {
+    group = mapping["group_column"].get<std::string>();
+  }
+  if (group == *target) {
+    return fail(fmt::format("\"{}\" is the manifest's leakage-group column and cannot become the label.", *target));
+  }
+  json::Value inputs = json::Value::array();
+  if (mapping.is_object() && mapping.contains("input_columns") && mapping["input_columns"].is_array()) {
+    for (const auto& column : mapping["input_columns"]) {
+      if (!(column.is_string() && column == *target)) inputs.push_back(column);
+    }
+  }
+  json::Value record{
+      {"proposed_mapping", {{"group_column", group}, {"input_columns", std::move(inputs)}, {"label_column", *target}}},
+      {"rationale", *rationale},
+      {"schema_version", kProposalSchema},
+      {"target_name", *target}};
+  const std::string id = hash_as_uuid(json::write(record));
+  // The name is a hash of the content: a caller's text never picks it.
+  const fs::path dir = root / "training-proposals";
+  const fs::path path = dir / fmt::format("target-{}.json", id);
+  if (is_file(path)) {
+    json::Value stored = TQ_TRY(training_outcome::read_json(path));
+    return json::Value{{"deduplicated", true}, {"proposal", std::move(stored)}, {"proposal_path", path.string()}};
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("Could not create the training-proposals directory: {}", ec.message()));
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  record["proposal_id"] = id;
+  record["created_at"] = files::timestamp();
+  record["status"] = "proposed";
+  record["proposed_by"] = "vesk";
+  TQ_CHECK(files::replace_private_json(path, record));
+  return json::Value{{"deduplicated", false}, {"proposal", std::move(record)}, {"proposal_path", path.string()}};
+}
+
+}  // namespace tq::training_chat_tools
