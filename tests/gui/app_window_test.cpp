@@ -79,18 +79,6 @@ bool process_gone(pid_t pid, std::chrono::seconds limit) {
   }
 }
 
-// The conversation runtime the command-line tool started outlives the application; it is ended
-// with the test.
-struct RuntimeReaper {
-  fs::path state;
-  ~RuntimeReaper() {
-    auto parsed = json::parse(read_file(state));
-    if (parsed && parsed->contains("pid") && (*parsed)["pid"].is_number_integer()) {
-      ::kill((*parsed)["pid"].get<pid_t>(), SIGTERM);
-    }
-  }
-};
-
 // The records of the one channel that streamed text, keyed off their channel id: "<index> <record>".
 std::vector<std::string> streamed_channel(const std::string& log) {
   const auto records = lines_with(log, "tarnquiver probe: channel ");
@@ -120,17 +108,8 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   ASSERT_TRUE(x.start(*xvfb).has_value());
 
   TempDir home;
-  // A downloaded catalogue model: its directory with a config.json, and no incomplete marker.
-  const std::string model_id = "gemma-4-e2b-it-qat-mlx-vlm-tarnquiver";
+  const std::string model_id = install_slot_model(home.path, R"({"reply":["Slot one ","is warm."]})");
   const fs::path model = home.path / ".tarnquiver/models" / model_id;
-  write_text(model / "config.json", R"({"max_position_embeddings":32768})");
-  write_text(model / "fake-server.json", R"({"reply":["Slot one ","is warm."]})");
-  // Served by a program found on the search path (~/.local/bin), never by the model directory.
-  write_text(model / "tarnquiver.serving.json",
-             R"({"schema_version":"tarnquiver.serving.v1","server":{"launcher":"tq-fake-slot-server","model_arg":"--model","required_flags":["--ctx-size","4096"]}})");
-  write_text(home.path / ".local/bin/tq-fake-slot-server",
-             fmt::format("#!/bin/sh\nexec {} {}/model_server.mjs \"$@\"\n", TQ_NODE, TQ_FAKES_DIR),
-             fs::perms::owner_all);
   const fs::path argv_log = home.path / "model-server-argv.jsonl";
   RuntimeReaper reaper{home.path / ".tarnquiver/runtime/conversation/runtime.json"};
 
@@ -161,17 +140,7 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   // The chat view is saved at the end.
   const fs::path snapshot = home.path / "chat.png";
   auto run = run_app(x, home.path, json::write(steps), snapshot,
-                     {{"TARNQUIVER_TEST_MEMORY_GB", "64"},
-                      // Other tests serve on the built-in first port at the same time.
-                      {"TARNQUIVER_TEST_FIRST_SLOT_PORT", std::to_string(testing::free_port_run(4))},
-                      {"TARNQUIVER_BIN", std::string(TQ_SOURCE_DIR) + "/resources/tarnquiver-cli/bundle/tarnquiver.js"},
-                      {"TARNQUIVER_MODEL_HOME", std::nullopt},
-                      {"TARNQUIVER_MLX_VLM_SERVER", std::nullopt},
-                      {"TARNQUIVER_BUNDLED_BIN", std::nullopt},
-                      {"TARNQUIVER_BUNDLED_PACKAGE_ROOT", std::nullopt},
-                      {"TARNQUIVER_BUNDLED_NODE", std::nullopt},
-                      {"TARNQUIVER_API_KEY", std::nullopt},
-                      {"FAKE_MODEL_SERVER_ARGV", argv_log.string()}});
+                     slot_run_env(cli_bundle(), {{"FAKE_MODEL_SERVER_ARGV", argv_log.string()}}));
   ASSERT_TRUE(run.has_value()) << run.error();
   const process::Output& out = *run;
   const std::string& log = out.err;

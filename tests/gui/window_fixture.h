@@ -3,6 +3,7 @@
 // probe, and checks of the snapshots it saves.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "core/process.h"
 #include "platform/gtk/image.h"
 #include "support/free_port.h"
@@ -133,5 +135,74 @@ inline std::vector<std::string> lines_with(const std::string& log, const std::st
   }
   return out;
 }
+
+// A downloaded catalogue model under `home`, served by the stand-in model server (which answers
+// with `server_script`); returns its id.
+inline std::string install_slot_model(const fs::path& home, const std::string& server_script) {
+  // Its directory with a config.json, and no incomplete marker.
+  const std::string model_id = "gemma-4-e2b-it-qat-mlx-vlm-tarnquiver";
+  const fs::path model = home / ".tarnquiver/models" / model_id;
+  write_text(model / "config.json", R"({"max_position_embeddings":32768})");
+  write_text(model / "fake-server.json", server_script);
+  // Served by a program found on the search path (~/.local/bin), never by the model directory.
+  write_text(model / "tarnquiver.serving.json",
+             R"({"schema_version":"tarnquiver.serving.v1","server":{"launcher":"tq-fake-slot-server","model_arg":"--model","required_flags":["--ctx-size","4096"]}})");
+  write_text(home / ".local/bin/tq-fake-slot-server",
+             fmt::format("#!/bin/sh\nexec {} {}/model_server.mjs \"$@\"\n", TQ_NODE, TQ_FAKES_DIR),
+             fs::perms::owner_all);
+  return model_id;
+}
+
+// The bundled command-line tool.
+inline std::string cli_bundle() { return std::string(TQ_SOURCE_DIR) + "/resources/tarnquiver-cli/bundle/tarnquiver.js"; }
+
+// A run that may warm slots: memory for them, a first slot port of its own (other tests serve on
+// the built-in one at the same time), the command-line tool at `tool`, and none of the host's
+// settings that would pick other models, servers or keys; then `more`.
+inline EnvChanges slot_run_env(const std::string& tool, const EnvChanges& more = {}) {
+  EnvChanges env = {{"TARNQUIVER_TEST_MEMORY_GB", "64"},
+                    {"TARNQUIVER_TEST_FIRST_SLOT_PORT", std::to_string(testing::free_port_run(4))},
+                    {"TARNQUIVER_BIN", tool},
+                    {"TARNQUIVER_MODEL_HOME", std::nullopt},
+                    {"TARNQUIVER_MLX_VLM_SERVER", std::nullopt},
+                    {"TARNQUIVER_BUNDLED_BIN", std::nullopt},
+                    {"TARNQUIVER_BUNDLED_PACKAGE_ROOT", std::nullopt},
+                    {"TARNQUIVER_BUNDLED_NODE", std::nullopt},
+                    {"TARNQUIVER_API_KEY", std::nullopt}};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+// The Slots view's steps that warm slot 1 with `model_id`, then `rest`.
+inline json::Value after_warm_slot(const std::string& model_id, const json::Value& rest) {
+  json::Value steps = json::Value::array({
+      {{"show", "#/residency"}, {"settle_ms", 0}},
+      {{"click", "Add slot"}, {"timeout_ms", 60000}},
+      {{"select", "Model"}, {"value", model_id}, {"within", "Slot 1"}},
+      {{"click", "Warm"}, {"within", "Slot 1"}},
+      {{"wait_text", "Running"}, {"within", "Slot 1"}, {"timeout_ms", 90000}},
+  });
+  for (const auto& step : rest) steps.push_back(step);
+  return steps;
+}
+
+// The run ended by itself with every probe step done.
+inline void expect_probe_done(const process::Output& out) {
+  EXPECT_FALSE(out.timed_out) << out.err;
+  EXPECT_TRUE(out.status.success()) << out.status.describe() << "\n" << out.err;
+  EXPECT_EQ(out.err.find("tarnquiver probe: step "), std::string::npos) << out.err;
+}
+
+// The conversation runtime the command-line tool started outlives the application; it is ended
+// with the test.
+struct RuntimeReaper {
+  fs::path state;
+  ~RuntimeReaper() {
+    auto parsed = json::parse(read_file(state));
+    if (parsed && parsed->contains("pid") && (*parsed)["pid"].is_number_integer()) {
+      ::kill((*parsed)["pid"].get<pid_t>(), SIGTERM);
+    }
+  }
+};
 
 }  // namespace tq::gui_fixture
