@@ -25,19 +25,6 @@ std::vector<json::Value> channel_records(const std::string& log, const std::stri
   return out;
 }
 
-// 24 reviews, two labels, twelve tickets: each ticket (the leakage group) holds one review of
-// each label, so every split can take whole tickets.
-std::string reviews_csv() {
-  std::string csv = "text,label,ticket\n";
-  const char* good[] = {"great", "lovely", "fine", "superb"};
-  const char* bad[] = {"awful", "broken", "poor", "dreadful"};
-  for (int g = 0; g < 12; ++g) {
-    csv += fmt::format("{} service number {},pos,t{}\n", good[g % 4], g, g);
-    csv += fmt::format("{} service number {},neg,t{}\n", bad[g % 4], g, g);
-  }
-  return csv;
-}
-
 TEST(AppWindowTraining, DryMatrixRunsLiveAndADroppedTableCompilesIntoAPlan) {
   auto xvfb = find_xvfb();
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
@@ -46,7 +33,7 @@ TEST(AppWindowTraining, DryMatrixRunsLiveAndADroppedTableCompilesIntoAPlan) {
 
   TempDir home;
   const fs::path csv = home.path / "drops/reviews.csv";
-  write_text(csv, reviews_csv());
+  write_text(csv, grouped_reviews_csv());
   // The workload the tool compiles from the dropped file, where the user points the plan's
   // compile: named after the file and a digest of its path.
   const fs::path workload = home.path / ".tarnquiver/workloads" /
@@ -62,12 +49,13 @@ TEST(AppWindowTraining, DryMatrixRunsLiveAndADroppedTableCompilesIntoAPlan) {
       {{"wait_text", "No benchmark rows yet"}},
       {{"snapshot", shot("benchmarks.png")}},
       // Dropped on the Classifiers view, the file becomes a workload through the tool.
-      {{"show", "#/classifiers"}, {"settle_ms", 0}},
+      // The default settles let each view listen for drops before the file comes.
+      {{"show", "#/classifiers"}},
       {{"wait_text", "Drop a table on the window"}, {"timeout_ms", 60000}},
       {{"drop", json::Value::array({csv.string()})}},
       {{"wait_text", "reviews.csv (file)"}, {"timeout_ms", 60000}},
       // Dropped on the Training view, it is inspected at once, then compiled in four steps.
-      {{"show", "#/training"}, {"settle_ms", 0}},
+      {{"show", "#/training"}},
       {{"wait_text", "Drop a file on the window"}, {"timeout_ms", 60000}},
       {{"drop", json::Value::array({csv.string()})}},
       {{"wait_text", "text_classification_exact_label_v1"}, {"timeout_ms", 60000}},

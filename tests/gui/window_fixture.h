@@ -153,6 +153,19 @@ inline std::string install_slot_model(const fs::path& home, const std::string& s
   return model_id;
 }
 
+// 24 reviews, two labels, twelve tickets: each ticket (the leakage group) holds one review of
+// each label, so every split can take whole tickets.
+inline std::string grouped_reviews_csv() {
+  std::string csv = "text,label,ticket\n";
+  const char* good[] = {"great", "lovely", "fine", "superb"};
+  const char* bad[] = {"awful", "broken", "poor", "dreadful"};
+  for (int g = 0; g < 12; ++g) {
+    csv += fmt::format("{} service number {},pos,t{}\n", good[g % 4], g, g);
+    csv += fmt::format("{} service number {},neg,t{}\n", bad[g % 4], g, g);
+  }
+  return csv;
+}
+
 // The bundled command-line tool.
 inline std::string cli_bundle() { return std::string(TQ_SOURCE_DIR) + "/resources/tarnquiver-cli/bundle/tarnquiver.js"; }
 
