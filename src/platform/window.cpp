@@ -52,6 +52,13 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
                      json::write(json::Value(std::string(event))), payload_json);
 }
 
+std::string file_drop_script(const std::vector<std::string>& paths) {
+  json::Value payload = json::Value::object();
+  payload["paths"] = json::Value::array();
+  for (const auto& p : paths) payload["paths"].push_back(p);
+  return event_script("file-drop", json::write(payload));
+}
+
 bool may_hand_to_opener(std::string_view uri) {
   for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
     if (uri.size() > scheme.size() && uri.substr(0, scheme.size()) == scheme) return true;
@@ -104,6 +111,17 @@ Result<Probe> parse_probe(std::string_view text) {
       if (auto settle = item.find("settle_ms"); settle != item.end()) {
         if (!settle->is_number_unsigned()) return bad("has a settle time that is not a count of milliseconds");
         step.settle_ms = settle->get<std::uint64_t>();
+      }
+    } else if (item.contains("drop")) {
+      step.kind = ProbeStep::Kind::drop;
+      const json::Value& paths = *item.find("drop");
+      if (!paths.is_array() || paths.empty()) return bad("drops no files");
+      for (const auto& p : paths) {
+        // A real drop hands over absolute paths; the views rely on that.
+        if (!p.is_string() || !fs::path(p.get<std::string>()).is_absolute()) {
+          return bad("drops a path that is not absolute");
+        }
+        step.paths.push_back(p.get<std::string>());
       }
     } else if (item.contains("snapshot")) {
       step.kind = ProbeStep::Kind::snapshot;
@@ -185,7 +203,8 @@ const report = (ok, detail) => window.webkit.messageHandlers.tq.postMessage(
     JSON.stringify({ tq_probe: step.number, ok, detail }));
 const norm = (s) => (s || '').replace(/\s+/g, ' ').trim();
 const scope = () => {
-  if (!step.within) return document;
+  // The document itself has no text content; its body has.
+  if (!step.within) return document.body;
   for (const e of document.querySelectorAll('[aria-label]')) {
     if (e.getAttribute('aria-label') === step.within) return e;
   }
@@ -520,6 +539,12 @@ struct WindowBackend::Impl {
         page_step = index;
         toolkit->run_script(probe_page_script(step, index + 1), nullptr);
         return;
+      case ProbeStep::Kind::drop:
+        toolkit->run_script(file_drop_script(step.paths), [this, index] {
+          log_line(fmt::format("tarnquiver probe: done {} drop", index + 1));
+          run_step(index + 1);
+        });
+        return;
       case ProbeStep::Kind::snapshot:
         toolkit->save_snapshot(step.path, [this, index, path = step.path](Status saved) {
           if (!saved) {
@@ -602,10 +627,7 @@ Result<std::unique_ptr<WindowBackend>> WindowBackend::open(WindowOptions options
     if (d->probe_text) d->start_probe();
   };
   hooks.on_file_drop = [d](std::vector<std::string> paths) {
-    json::Value payload = json::Value::object();
-    payload["paths"] = json::Value::array();
-    for (auto& p : paths) payload["paths"].push_back(std::move(p));
-    d->toolkit->run_script(event_script("file-drop", json::write(payload)), nullptr);
+    d->toolkit->run_script(file_drop_script(paths), nullptr);
   };
 
   std::string error;

@@ -98,6 +98,8 @@ struct WindowOptions {
 //   {"key": "Enter", "in": "<label>"}        presses the key in that control
 //   {"wait_text": "...", "within": "..."}    done once the page shows the text
 //   {"snapshot": "<path>"}                   saves what the page shows now as a PNG file
+//   {"drop": ["/abs/path", ...]}             raises the "file-drop" event a real drop onto the
+//                                            window raises, with those paths (absolute only)
 // The page scripts answer through the page's message handler with a probe report
 // ({"tq_probe": <step number>, "ok": ..., "detail": "..."}); while a probe runs the backend takes
 // those messages for itself and never hands them to the commands.
@@ -108,7 +110,7 @@ struct WindowOptions {
 // timed out or a snapshot that could not be saved ends the steps: "tarnquiver probe: step <n>
 // failed" (with the reason for a page step) is written, the snapshot taken, and the exit code is 1.
 struct ProbeStep {
-  enum class Kind { call, wait_event, show, click, select, fill, key, wait_text, snapshot };
+  enum class Kind { call, wait_event, show, click, select, fill, key, wait_text, snapshot, drop };
   Kind kind = Kind::call;
   std::string message;  // call: the message as posted
   std::uint64_t call_id = 0;
@@ -123,6 +125,7 @@ struct ProbeStep {
   std::string within;
   std::uint64_t timeout_ms = 15000;
   std::string path;  // snapshot
+  std::vector<std::string> paths;  // drop
 };
 
 struct Probe {
@@ -132,6 +135,9 @@ struct Probe {
 
 // The error names the step that is malformed.
 Result<Probe> parse_probe(std::string_view text);
+
+// The script that raises "file-drop" with `paths` in the page, for a real drop and the probe's.
+std::string file_drop_script(const std::vector<std::string>& paths);
 
 // The script a page step (click, select, fill, key, wait_text) runs; it reports as step `number`
 // (counted from 1). Every text of the step reaches the script as JSON.

@@ -13,109 +13,13 @@
 
 #include "core/json.h"
 #include "core/process.h"
-#include "platform/gtk/image.h"
-#include "support/free_port.h"
+#include "window_fixture.h"
 
 namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> find_xvfb() {
-  process::Command probe("Xvfb");
-  auto found = process::find_program(probe);
-  if (!found) return std::nullopt;
-  return *found;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tq-gui-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// An X server on a display it picks itself, stopped with the test.
-struct XServer {
-  std::optional<process::Child> child;
-  std::string display;
-
-  Status start(const std::string& program) {
-    process::Command cmd(program);
-    for (const char* a : {"-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}) cmd.arg(a);
-    cmd.stdout_mode = process::Stdio::pipe();
-    child.emplace(TQ_TRY(process::Child::spawn(cmd)));
-    process::LineReader lines(child->take_stdout());
-    auto line = TQ_TRY(lines.next({}, std::chrono::seconds(30)));
-    if (!line || line->empty()) return fail("Xvfb did not report its display");
-    display = ":" + *line;
-    return {};
-  }
-  ~XServer() {
-    if (child) child->kill();
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// The application on display `x` with HOME `home`, the probe and a snapshot file, until it ends;
-// `extra` sets variables (or removes those without a value).
-Result<process::Output> run_app(const XServer& x, const fs::path& home, const std::string& probe,
-                                const fs::path& snapshot, const EnvChanges& extra = {}) {
-  const fs::path runtime = home / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  process::Command app(std::string(TQ_BUILD_DIR) + "/tarnquiver-desktop");
-  app.set_env("HOME", home.string())
-      .remove_env("XDG_DATA_HOME")
-      .remove_env("WAYLAND_DISPLAY")
-      .remove_env("DBUS_SESSION_BUS_ADDRESS")
-      .set_env("XDG_RUNTIME_DIR", runtime.string())
-      .set_env("DISPLAY", x.display)
-      .set_env("NO_AT_BRIDGE", "1")
-      .set_env("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
-      .set_env("TARNQUIVER_GUI_PROBE", probe)
-      .set_env("TARNQUIVER_GUI_SNAPSHOT", snapshot.string())
-      // The local server on a port of its own, and the hosted catalogue never fetched: nothing
-      // listens at that address.
-      .set_env("TARNQUIVER_SERVER_PORT", std::to_string(testing::free_port()))
-      .set_env("TARNQUIVER_CATALOG_URL", fmt::format("http://127.0.0.1:{}/catalog.json", testing::free_port()));
-  for (const auto& [name, value] : extra) {
-    if (value) app.set_env(name, *value);
-    else app.remove_env(name);
-  }
-  process::RunOptions opts;
-  opts.timeout = std::chrono::seconds(150);
-  return process::run(app, opts);
-}
-
-// The snapshot shows the page: the window's width, a page's height and more than one colour.
-void expect_page_snapshot(const fs::path& snapshot, const std::string& log, const std::string& keep_as) {
-  ASSERT_TRUE(fs::exists(snapshot)) << log;
-  std::string png = read_file(snapshot);
-  fs::copy_file(snapshot, fs::path(TQ_BUILD_DIR) / keep_as, fs::copy_options::overwrite_existing);
-  auto image = shell::decode_image(png);
-  ASSERT_TRUE(image.has_value()) << image.error();
-  EXPECT_EQ(image->width, 1180);
-  EXPECT_GT(image->height, 600);
-  bool varied = false;
-  for (std::size_t i = 4; i + 4 <= image->rgba.size() && !varied; i += 4) {
-    varied = !std::equal(image->rgba.begin(), image->rgba.begin() + 4, image->rgba.begin() + i);
-  }
-  EXPECT_TRUE(varied) << "the snapshot is one flat colour";
-}
+using namespace gui_fixture;
 
 TEST(AppWindow, PageCallsACommandThroughTheBridgeAndShowsTheFrontEnd) {
   auto xvfb = find_xvfb();
@@ -163,21 +67,6 @@ TEST(AppWindow, PageStepThatCannotBeDoneEndsTheProbe) {
   EXPECT_TRUE(fs::exists(snapshot)) << out.err;
 }
 
-void write_text(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  fs::permissions(p, mode);
-}
-
-std::vector<std::string> lines_with(const std::string& log, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-  }
-  return out;
-}
-
 bool process_gone(pid_t pid, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -189,18 +78,6 @@ bool process_gone(pid_t pid, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
-
-// The conversation runtime the command-line tool started outlives the application; it is ended
-// with the test.
-struct RuntimeReaper {
-  fs::path state;
-  ~RuntimeReaper() {
-    auto parsed = json::parse(read_file(state));
-    if (parsed && parsed->contains("pid") && (*parsed)["pid"].is_number_integer()) {
-      ::kill((*parsed)["pid"].get<pid_t>(), SIGTERM);
-    }
-  }
-};
 
 // The records of the one channel that streamed text, keyed off their channel id: "<index> <record>".
 std::vector<std::string> streamed_channel(const std::string& log) {
@@ -231,17 +108,8 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   ASSERT_TRUE(x.start(*xvfb).has_value());
 
   TempDir home;
-  // A downloaded catalogue model: its directory with a config.json, and no incomplete marker.
-  const std::string model_id = "gemma-4-e2b-it-qat-mlx-vlm-tarnquiver";
+  const std::string model_id = install_slot_model(home.path, R"({"reply":["Slot one ","is warm."]})");
   const fs::path model = home.path / ".tarnquiver/models" / model_id;
-  write_text(model / "config.json", R"({"max_position_embeddings":32768})");
-  write_text(model / "fake-server.json", R"({"reply":["Slot one ","is warm."]})");
-  // Served by a program found on the search path (~/.local/bin), never by the model directory.
-  write_text(model / "tarnquiver.serving.json",
-             R"({"schema_version":"tarnquiver.serving.v1","server":{"launcher":"tq-fake-slot-server","model_arg":"--model","required_flags":["--ctx-size","4096"]}})");
-  write_text(home.path / ".local/bin/tq-fake-slot-server",
-             fmt::format("#!/bin/sh\nexec {} {}/model_server.mjs \"$@\"\n", TQ_NODE, TQ_FAKES_DIR),
-             fs::perms::owner_all);
   const fs::path argv_log = home.path / "model-server-argv.jsonl";
   RuntimeReaper reaper{home.path / ".tarnquiver/runtime/conversation/runtime.json"};
 
@@ -272,17 +140,7 @@ TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   // The chat view is saved at the end.
   const fs::path snapshot = home.path / "chat.png";
   auto run = run_app(x, home.path, json::write(steps), snapshot,
-                     {{"TARNQUIVER_TEST_MEMORY_GB", "64"},
-                      // Other tests serve on the built-in first port at the same time.
-                      {"TARNQUIVER_TEST_FIRST_SLOT_PORT", std::to_string(testing::free_port_run(4))},
-                      {"TARNQUIVER_BIN", std::string(TQ_SOURCE_DIR) + "/resources/tarnquiver-cli/bundle/tarnquiver.js"},
-                      {"TARNQUIVER_MODEL_HOME", std::nullopt},
-                      {"TARNQUIVER_MLX_VLM_SERVER", std::nullopt},
-                      {"TARNQUIVER_BUNDLED_BIN", std::nullopt},
-                      {"TARNQUIVER_BUNDLED_PACKAGE_ROOT", std::nullopt},
-                      {"TARNQUIVER_BUNDLED_NODE", std::nullopt},
-                      {"TARNQUIVER_API_KEY", std::nullopt},
-                      {"FAKE_MODEL_SERVER_ARGV", argv_log.string()}});
+                     slot_run_env(cli_bundle(), {{"FAKE_MODEL_SERVER_ARGV", argv_log.string()}}));
   ASSERT_TRUE(run.has_value()) << run.error();
   const process::Output& out = *run;
   const std::string& log = out.err;

@@ -176,6 +176,18 @@ TEST(Probe, ReadsThePageStepsAUserWouldTake) {
   EXPECT_NE(script.find(R"("kind":"fill")"), std::string::npos) << script;
 }
 
+// The probe's drop raises the very event a real drop does, and a path cannot end the script.
+TEST(Probe, DropRaisesTheFileDropEventWithItsPaths) {
+  auto probe = shell::parse_probe(R"([{"drop":["/tmp/a b.csv","/tmp/q\"');x.csv"]}])");
+  ASSERT_TRUE(probe.has_value()) << probe.error();
+  ASSERT_EQ(probe->steps.size(), 1u);
+  const auto& step = probe->steps[0];
+  EXPECT_EQ(step.kind, shell::ProbeStep::Kind::drop);
+  EXPECT_EQ(step.paths, (std::vector<std::string>{"/tmp/a b.csv", "/tmp/q\"');x.csv"}));
+  EXPECT_EQ(shell::file_drop_script(step.paths),
+            shell::event_script("file-drop", R"({"paths":["/tmp/a b.csv","/tmp/q\"');x.csv"]})"));
+}
+
 TEST(Probe, RefusesAMalformedProbeNamingTheStep) {
   struct Case {
     std::string text;
@@ -203,6 +215,10 @@ TEST(Probe, RefusesAMalformedProbeNamingTheStep) {
       {R"([{"wait_text":"Running","timeout_ms":1.5}])", "probe step 1 has a timeout that is not a count of milliseconds"},
       {R"([{"wait_text":""}])", "probe step 1 waits for no text"},
       {R"([{"snapshot":""}])", "probe step 1 saves its snapshot nowhere"},
+      {R"([{"drop":[]}])", "probe step 1 drops no files"},
+      {R"([{"drop":"/tmp/a.csv"}])", "probe step 1 drops no files"},
+      {R"([{"drop":["/tmp/a.csv","b.csv"]}])", "probe step 1 drops a path that is not absolute"},
+      {R"([{"drop":[7]}])", "probe step 1 drops a path that is not absolute"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
