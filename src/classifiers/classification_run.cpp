@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_fields.h"
 #include "core/text.h"
 
 namespace tq::workload_drop {
@@ -16,21 +17,9 @@ constexpr std::string_view kSplitPolicy = "deterministic-stratified-group-aware-
 constexpr std::string_view kGroupNormalization = "casefold-reference-stripping-v1";
 constexpr std::string_view kLinearBaseline = "tfidf-logistic-regression";
 
-bool is_text(const json::Value& obj, std::string_view key, std::string_view want) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
-}
-
-bool is_bool(const json::Value& obj, std::string_view key, bool want) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>() == want;
-}
-
-const json::Value* member(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json_fields::member;
+using json_fields::is_text;
+using json_fields::is_bool;
 
 bool is_string_member(const json::Value& obj, std::string_view key) {
   const auto* v = member(obj, key);

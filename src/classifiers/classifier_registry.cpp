@@ -9,6 +9,7 @@
 
 #include "classifiers/capture_import.h"
 #include "classifiers/classification_run.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 
 namespace tq::workload_drop {
@@ -40,21 +41,9 @@ constexpr OneShotMessages kUpdateMessages{
     "The Tarnquiver CLI could not update this classifier. {}",
     "The Tarnquiver CLI returned malformed classifier registry JSON."};
 
-const json::Value* member(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-bool is_text(const json::Value& obj, std::string_view key, std::string_view want) {
-  const auto* v = member(obj, key);
-  return v && v->is_string() && v->get_ref<const std::string&>() == want;
-}
-
-bool is_bool(const json::Value& obj, std::string_view key, bool want) {
-  const auto* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>() == want;
-}
+using json_fields::member;
+using json_fields::is_text;
+using json_fields::is_bool;
 
 bool present_null(const json::Value& obj, std::string_view key) {
   const auto* v = member(obj, key);

@@ -9,6 +9,7 @@
 
 #include "classifiers/capture_import.h"
 #include "classifiers/classification_run.h"
+#include "core/json_fields.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "shell/bin.h"
@@ -26,25 +27,13 @@ constexpr std::size_t kMaxText = 4096;
 constexpr std::size_t kMaxPredictionChars = 4000;
 constexpr std::uint64_t kMaxExportRows = 10000;
 
-const json::Value* member(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-bool is_text(const json::Value& obj, std::string_view key, std::string_view want) {
-  const auto* v = member(obj, key);
-  return v && v->is_string() && v->get_ref<const std::string&>() == want;
-}
+using json_fields::member;
+using json_fields::is_text;
+using json_fields::is_bool;
 
 bool is_string_member(const json::Value& obj, std::string_view key) {
   const auto* v = member(obj, key);
   return v && v->is_string();
-}
-
-bool is_bool(const json::Value& obj, std::string_view key, bool want) {
-  const auto* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>() == want;
 }
 
 bool bounded_text(const json::Value& obj, std::string_view key) {

@@ -16,6 +16,7 @@
 #include "classifiers/capture_import.h"
 #include "classifiers/classification_run.h"
 #include "classifiers/local_training.h"
+#include "core/json_fields.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "shell/bin.h"
@@ -30,25 +31,13 @@ constexpr std::string_view kRecordSchema = "tarnquiver.capture_import.frontier_c
 constexpr std::string_view kPricingOrigin = "https://fireworks.ai/";
 constexpr double kBudgetCeilingUsd = 100.0;
 
-const json::Value* member(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json_fields::member;
+using json_fields::is_text;
+using json_fields::is_bool;
 
 const std::string* text_member(const json::Value& obj, std::string_view key) {
   const auto* v = member(obj, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-bool is_text(const json::Value& obj, std::string_view key, std::string_view want) {
-  const auto* s = text_member(obj, key);
-  return s && *s == want;
-}
-
-bool is_bool(const json::Value& obj, std::string_view key, bool want) {
-  const auto* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>() == want;
 }
 
 std::optional<std::uint64_t> unsigned_member(const json::Value& obj, std::string_view key) {

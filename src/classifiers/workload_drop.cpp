@@ -10,6 +10,7 @@
 
 #include "classifiers/capture_import.h"
 #include "core/crypto.h"
+#include "core/json_fields.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -59,15 +60,8 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-bool is_text(const json::Value& obj, std::string_view key, std::string_view want) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
-}
-
-bool is_bool(const json::Value& obj, std::string_view key, bool want) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>() == want;
-}
+using json_fields::is_text;
+using json_fields::is_bool;
 
 bool is_string_member(const json::Value& obj, std::string_view key) {
   auto it = obj.find(key);

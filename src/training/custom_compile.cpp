@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_fields.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "shell/bin.h"
@@ -24,11 +25,7 @@ constexpr std::size_t kMaxInputColumns = 127;
 constexpr std::uint64_t kMaxLabels = 512;
 constexpr std::uint64_t kIdentifierRuleRows = 5;
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json_fields::member;
 
 bool member_is(const json::Value& object, std::string_view key, const json::Value& want) {
   const json::Value* v = member(object, key);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "training/recipes.h"
 
@@ -33,11 +34,7 @@ constexpr std::size_t kProfileSample = 4'096;
 constexpr std::size_t kBins = 8;
 constexpr std::size_t kCategoryBars = 8;
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json_fields::member;
 
 const std::string* string_member(const json::Value& object, std::string_view key) {
   const json::Value* v = member(object, key);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/json_fields.h"
 #include "core/text.h"
 
 namespace tq::remote_training {
@@ -17,11 +18,7 @@ constexpr std::array<PortableRecipe, 3> kRecipes{{
      "openai_chat_messages", true, true, true, true},
 }};
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json_fields::member;
 
 const std::string* string_member(const json::Value& object, std::string_view key) {
   const json::Value* v = member(object, key);

@@ -29,7 +29,11 @@ TEST(AppWindow, PageCallsACommandThroughTheBridgeAndShowsTheFrontEnd) {
 
   TempDir home;
   const fs::path snapshot = home.path / "window.png";
-  auto run = run_app(x, home.path, R"({"id":900001,"cmd":"set_app_icon","args":{"iconId":"paper"}})", snapshot);
+  // The page has drawn its sidebar before the call, so the saved page is never a blank one.
+  auto run = run_app(x, home.path,
+                     R"([{"wait_text":"Settings","within":"Views","timeout_ms":60000},)"
+                     R"({"id":900001,"cmd":"set_app_icon","args":{"iconId":"paper"}}])",
+                     snapshot);
   ASSERT_TRUE(run.has_value()) << run.error();
   const process::Output& out = *run;
   EXPECT_FALSE(out.timed_out) << out.err;

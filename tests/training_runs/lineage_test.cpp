@@ -171,7 +171,8 @@ TEST_F(LineageTool, TheBridgeAsksTheToolForItsVerb) {
   EXPECT_EQ(el::benchmark_bridge_status((base_ / "root").string()).value()["from_dataset_available"], false);
   EXPECT_EQ(el::create_benchmark_from_dataset((base_ / "root").string()).error(),
             "This Tarnquiver CLI cannot build a benchmark from a dataset yet (no `benchmarks from-dataset` verb).");
-  env_.set("TARNQUIVER_BIN", (base_ / "missing-tool").string()).set("PATH", (base_ / "lineage").string());
+  // A tool that fails its help call offers no verb (a missing one falls back to the bundled tool).
+  env_.set("TARNQUIVER_BIN", "/bin/false");
   EXPECT_EQ(el::benchmark_bridge_status((base_ / "root").string()).value()["from_dataset_available"], false);
 }
 
