@@ -9,10 +9,11 @@
 namespace tq::training_chat_tools {
 namespace {
 
+using training_outcome::kOutcomeSchema;
+using training_outcome::kRunsIndexSchema;
+
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRunsIndexSchema = "tarnquiver.training.runs_index.v1";
-constexpr std::string_view kOutcomeSchema = "tarnquiver.training.outcome.v1";
 constexpr std::string_view kProposalSchema = "tarnquiver.training.target_proposal.v1";
 constexpr std::size_t kRunsShown = 50;
 constexpr std::size_t kRationaleChars = 2000;

@@ -23,9 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRunsIndexSchema = "tarnquiver.training.runs_index.v1";
 constexpr std::string_view kEvalResultSchema = "tarnquiver.eval_result.v1";
-constexpr std::string_view kOutcomeSchema = "tarnquiver.training.outcome.v1";
 constexpr std::size_t kClusteredFailures = 25;
 constexpr std::size_t kClusterExamples = 3;
 

@@ -14,6 +14,10 @@
 
 namespace tq::training_outcome {
 
+// The schemas of the runs index and the outcome document, which the agent tools read back.
+inline constexpr std::string_view kRunsIndexSchema = "tarnquiver.training.runs_index.v1";
+inline constexpr std::string_view kOutcomeSchema = "tarnquiver.training.outcome.v1";
+
 struct LocalDatasetContext {
   std::optional<std::uint64_t> heldout_rows;
   std::optional<std::string> source_sha256;

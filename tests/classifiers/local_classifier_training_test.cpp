@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "classifiers/classifier_records.h"
 #include "classifiers/local_classifier_fixture.h"
 #include "classifiers/local_training.h"
 #include "shell/dispatcher.h"
@@ -31,17 +32,7 @@ std::string phase_line(std::string_view phase, int current, int total) {
 }
 
 std::string result_line(std::string_view run_id = "run-1") {
-  return fmt::format(R"({{"type":"result","result":{{"schema_version":"tarnquiver.capture_import.classification_run.v1",
-    "run_id":"{}","local_only":true,"status":"completed",
-    "data_boundary":{{"dataset_uploaded":false,"telemetry_sent":false}},"dataset":{{}},
-    "split_evidence":{{"policy":"deterministic-stratified-group-aware-v2",
-      "group_normalization":"casefold-reference-stripping-v1","no_group_overlap":true,"verified_no_group_overlap":true}},
-    "model":{{"resolved_id":"cpu","path":"/m","size_bytes":10}},"baseline":{{"accuracy":0.5,"macro_f1":0.3}},
-    "linear_baseline":{{"accuracy":0.8,"macro_f1":0.7,"name":"tfidf-logistic-regression"}},
-    "heldout":{{"accuracy":0.9,"macro_f1":0.85,"latency_ms_p50":0.2,"failures":[],"weakest_classes":[]}},
-    "verdict":{{"status":"promising","comparison_baseline":"tfidf-logistic-regression","one_run_only":true,
-      "reason":"beats it"}},"timings_ms":{{}},"manifest_path":"/r/run-manifest.json"}}}})",
-                     run_id);
+  return json::write(json::Value{{"result", testing::completed_run_record(run_id)}, {"type", "result"}});
 }
 
 std::string one_line(std::string text) {
