@@ -2,6 +2,8 @@
 // trip, then a sign-in, the status and a sign-out through the headless application's commands.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "account_fixture.h"
 #include "core/process.h"
 #include "shell/dispatcher.h"
@@ -27,8 +29,17 @@ struct PrivateKeyring {
     if (!missing.empty()) return;
     std::filesystem::create_directories(dir.path() / "run");
     std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+    // The stock session configuration would start a keyring of its own (with the caller's home)
+    // for a call that arrives before ours has registered; this bus starts nothing.
+    auto config = dir.path() / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     process::Command b("dbus-daemon");
-    b.args = {"--session", "--nofork", "--address=unix:path=" + (dir.path() / "bus").string(), "--print-address=1"};
+    b.args = {"--config-file=" + config.string(), "--nofork",
+              "--address=unix:path=" + (dir.path() / "bus").string(), "--print-address=1"};
     b.stdout_mode = process::Stdio::pipe();
     auto started = process::Child::spawn(b);
     if (!started) {
@@ -82,11 +93,14 @@ class SecretService : public testing::AccountTest {
     secret_store::set_current(nullptr);
     // The keyring registers on the bus, then opens its login collection, shortly after it starts.
     auto store = secret_store::libsecret_store(10s);
+    std::string last;
     for (int i = 0; i < 100; ++i) {
-      if (store->set("probe", "probe", "x") && store->remove("probe", "probe")) return;
+      auto wrote = store->set("probe", "probe", "x");
+      if (wrote && store->remove("probe", "probe")) return;
+      if (!wrote) last = wrote.error();
       std::this_thread::sleep_for(100ms);
     }
-    FAIL() << "the keyring did not answer on the private bus";
+    FAIL() << "the keyring did not answer on the private bus: " << last;
   }
 
   static PrivateKeyring* keyring_;
