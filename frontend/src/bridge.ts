@@ -7,7 +7,8 @@ type PostMessage = (text: string) => void;
 interface Receiver {
   reply(id: number, ok: boolean, value: unknown): void;
   channel(id: number, index: number, record: unknown): void;
-  event(name: string, payload: unknown): void;
+  /** True when someone listened for the event. */
+  event(name: string, payload: unknown): boolean;
 }
 
 declare global {
@@ -71,7 +72,7 @@ const receiver: Receiver = {
   },
   event(name, payload) {
     const handlers = listeners.get(name);
-    if (!handlers) return;
+    if (!handlers) return false;
     // Copy first: a handler may unlisten itself or others while we walk the set.
     for (const handler of [...handlers]) {
       try {
@@ -80,6 +81,7 @@ const receiver: Receiver = {
         report(`event "${name}"`, error);
       }
     }
+    return true;
   },
 };
 

@@ -153,7 +153,7 @@ describe('listen', () => {
     const other = vi.fn();
     const stopOther = listen('residency-changed', other);
 
-    window.__tq!.event('status-changed', { warm: 1 });
+    expect(window.__tq!.event('status-changed', { warm: 1 })).toBe(true);
     stopA();
     stopA(); // a second call is harmless
     window.__tq!.event('status-changed', null);
@@ -163,6 +163,8 @@ describe('listen', () => {
     expect(other).not.toHaveBeenCalled();
     stopB();
     stopOther();
+    // Told apart so that a sender can wait for a listener.
+    expect(window.__tq!.event('status-changed', null)).toBe(false);
   });
 
   it('passes null for an event sent without payload', () => {

@@ -52,11 +52,27 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
                      json::write(json::Value(std::string(event))), payload_json);
 }
 
-std::string file_drop_script(const std::vector<std::string>& paths) {
+namespace {
+std::string drop_payload(const std::vector<std::string>& paths) {
   json::Value payload = json::Value::object();
   payload["paths"] = json::Value::array();
   for (const auto& p : paths) payload["paths"].push_back(p);
-  return event_script("file-drop", json::write(payload));
+  return json::write(payload);
+}
+}  // namespace
+
+std::string file_drop_script(const std::vector<std::string>& paths) {
+  return event_script("file-drop", drop_payload(paths));
+}
+
+std::string probe_drop_script(const std::vector<std::string>& paths, std::chrono::milliseconds patience) {
+  // A view listens for drops from an effect that runs after its first paint, so a probe that saw
+  // the page's text can be earlier than the listener: hand the drop over once someone listens.
+  return fmt::format(
+      "(function(){{var p={},t=Date.now();(function f(){{"
+      "if(window.__tq&&window.__tq.event(\"file-drop\",p))return;"
+      "if(Date.now()-t<{})setTimeout(f,50);}})();}})();",
+      drop_payload(paths), patience.count());
 }
 
 bool may_hand_to_opener(std::string_view uri) {
@@ -540,7 +556,7 @@ struct WindowBackend::Impl {
         toolkit->run_script(probe_page_script(step, index + 1), nullptr);
         return;
       case ProbeStep::Kind::drop:
-        toolkit->run_script(file_drop_script(step.paths), [this, index] {
+        toolkit->run_script(probe_drop_script(step.paths, std::chrono::seconds(30)), [this, index] {
           log_line(fmt::format("tarnquiver probe: done {} drop", index + 1));
           run_step(index + 1);
         });

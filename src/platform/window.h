@@ -7,6 +7,7 @@
 // calls commands through the script message handler "tq" and hears back through `window.__tq`
 // (reply, channel, event).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -138,6 +139,8 @@ Result<Probe> parse_probe(std::string_view text);
 
 // The script that raises "file-drop" with `paths` in the page, for a real drop and the probe's.
 std::string file_drop_script(const std::vector<std::string>& paths);
+// The probe's drop: the same event, raised once the page listens for it (within `patience`).
+std::string probe_drop_script(const std::vector<std::string>& paths, std::chrono::milliseconds patience);
 
 // The script a page step (click, select, fill, key, wait_text) runs; it reports as step `number`
 // (counted from 1). Every text of the step reaches the script as JSON.

@@ -186,6 +186,10 @@ TEST(Probe, DropRaisesTheFileDropEventWithItsPaths) {
   EXPECT_EQ(step.paths, (std::vector<std::string>{"/tmp/a b.csv", "/tmp/q\"');x.csv"}));
   EXPECT_EQ(shell::file_drop_script(step.paths),
             shell::event_script("file-drop", R"({"paths":["/tmp/a b.csv","/tmp/q\"');x.csv"]})"));
+  // The probe's form waits for a listener, with the same payload.
+  const std::string probe_form = shell::probe_drop_script(step.paths, std::chrono::seconds(30));
+  EXPECT_NE(probe_form.find(R"(var p={"paths":["/tmp/a b.csv","/tmp/q\"');x.csv"]})"), std::string::npos) << probe_form;
+  EXPECT_NE(probe_form.find(R"(window.__tq.event("file-drop",p))"), std::string::npos) << probe_form;
 }
 
 TEST(Probe, RefusesAMalformedProbeNamingTheStep) {
