@@ -225,6 +225,10 @@ TEST_F(RuntimeRoutes, CancelStopsALiveTurnAndASecondTurnWaitsForIt) {
   EXPECT_EQ(reused.status, 409);
   EXPECT_EQ(reused.body, "conversation run run-live is already active");
 
+  // The runtime ends the run at the second cancel, so the first cannot end it before the second.
+  auto config = http_client::Request::post_json(runtime->base_url() + "/__config", json::Value{{"deletes_to_end", 2}})
+                    .with_method("PUT");
+  ASSERT_TRUE(http_client::Client().send(config));
   for (int i = 0; i < 2; ++i) {
     auto cancelled = server.post("/v1/runs/run-live/cancel", json::Value::object());
     EXPECT_EQ(cancelled.status, 200);

@@ -770,7 +770,8 @@ TEST(HttpServer, CancellingServeClosesTheListener) {
 // ---------------------------------------------------------------- limits
 
 // Reads until the server closes the connection; answers what arrived and how long it took.
-std::pair<std::string, std::chrono::milliseconds> read_until_closed(tcp::socket& socket) {
+std::pair<std::string, std::chrono::milliseconds> read_until_closed(tcp::socket& socket,
+                                                                    std::atomic<std::size_t>* read = nullptr) {
   const auto start = std::chrono::steady_clock::now();
   std::string got;
   // Plain reads under a receive timeout, so a connection never closed fails instead of hanging.
@@ -781,6 +782,7 @@ std::pair<std::string, std::chrono::milliseconds> read_until_closed(tcp::socket&
     const auto n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
     if (n <= 0) break;
     got.append(chunk.data(), static_cast<std::size_t>(n));
+    if (read) read->store(got.size());
   }
   return {got, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
 }
@@ -897,9 +899,16 @@ TEST(HttpServer, AnswersNobodyReadsAreCutButAStreamStillProducedIsBoundedByItsBu
   for (int i = 0; i < 8192; ++i) ASSERT_TRUE(sender.send(line + "\n"));
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(sender.send("last\n"));
-  sender = hs::body_channel().first;
   paused.non_blocking(false);
-  auto [got, took] = read_until_closed(paused);
+  std::atomic<std::size_t> read{0};
+  auto reading = std::async(std::launch::async, [&] { return read_until_closed(paused, &read); });
+  // Once the sender closes the stall limit counts again, so close it only when the lines are in.
+  for (auto start = std::chrono::steady_clock::now();
+       read.load() < 8192u * 1024u && std::chrono::steady_clock::now() - start < 30s;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  sender = hs::body_channel().first;
+  auto [got, took] = reading.get();
   EXPECT_TRUE(got.ends_with("last\n\r\n0\r\n\r\n")) << got.size();
   EXPECT_GT(got.size(), 8192u * 1024u);
 

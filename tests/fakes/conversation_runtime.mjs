@@ -26,15 +26,16 @@
 //   gap                sequences 0, 1, 3
 //   long_line          one line of `fake_line_bytes` bytes
 // Control: GET /__requests lists {method, path, authorization, body}; PUT /__config sets
-// {delete_status, delete_delay_ms, scenario, fake_secret}: without a status a DELETE answers 202 for a waiting
-// run and 404 otherwise; the scenario serves requests that name none (as the desktop's own
+// {delete_status, delete_delay_ms, deletes_to_end, scenario, fake_secret}: without a status a DELETE answers
+// 202 for a waiting run and 404 otherwise, and the `deletes_to_end`th (1st) DELETE ends the run; the scenario serves requests that name none (as the desktop's own
 // requests do). Prints {"port":N}; exits when standard input closes.
 import http from 'node:http';
 
 const argv = process.argv.slice(2);
 const token = argv[argv.indexOf('--token') + 1];
 const requests = [];
-const config = { delete_status: null, delete_delay_ms: 0, scenario: null };
+const config = { delete_status: null, delete_delay_ms: 0, deletes_to_end: 1, scenario: null };
+const deletes = new Map();  // run id -> DELETEs received
 const waiting = new Map();  // run id -> function ending the run with a cancellation
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -201,7 +202,9 @@ const server = http.createServer((req, res) => {
       const status = config.delete_status ?? (end ? 202 : 404);
       res.writeHead(status);
       res.end();
-      if (end && status < 300) setTimeout(end, 20);
+      const count = (deletes.get(runId) ?? 0) + (end ? 1 : 0);
+      deletes.set(runId, count);
+      if (end && status < 300 && count >= config.deletes_to_end) setTimeout(end, 20);
       return;
     }
     res.writeHead(404);
