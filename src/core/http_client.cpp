@@ -70,10 +70,13 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
-// libcurl is mapped on the first request, not at start: with it come some thirty libraries
-// (TLS, Kerberos, LDAP, RTMP, SSH) that a process which never makes a request has no use for.
+// libcurl is mapped while requests need it, not for the life of the process: with it come some
+// thirty libraries (TLS, Kerberos, LDAP, RTMP, SSH) that an idle process has no use for. Every
+// live handle holds a lease; a short while after the last one goes, the library is closed, and
+// the next request loads it again. The pause keeps a run of requests from paying for a load each.
 struct CurlApi {
   decltype(&::curl_global_init) global_init;
+  decltype(&::curl_global_cleanup) global_cleanup;
   decltype(&::curl_easy_init) easy_init;
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_setopt) easy_setopt;
@@ -92,53 +95,114 @@ struct CurlApi {
   decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-CurlApi g_curl{};  // filled once by global_init, before any other use
+// Filled while the library is loaded; read without the lock only by holders of a lease, during
+// which it cannot change.
+CurlApi g_curl{};
 
-Result<void> load_curl() {
-  // Never closed: handles may outlive any owner we could name.
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
+constexpr milliseconds kUnloadAfter{1000};
+
+struct CurlLibrary {
+  std::mutex mutex;  // guards everything below and g_curl
+  void* handle = nullptr;
+  std::size_t leases = 0;
+  std::uint64_t generation = 0;  // moves on at every lease taken, voiding a pending unload
+};
+
+CurlLibrary& curl_library() {
+  static auto* library = new CurlLibrary();
+  return *library;
+}
+
+Status load_curl(CurlLibrary& lib) {
+  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
     const char* why = ::dlerror();
     return fail(fmt::format("http client init failed: {}", why ? why : "libcurl.so.4 not found"));
   }
+  CurlApi api{};
   std::string missing;
   auto bind = [&](auto& slot, const char* name) {
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, name));
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
     if (!slot && missing.empty()) missing = name;
   };
-  bind(g_curl.global_init, "curl_global_init");
-  bind(g_curl.easy_init, "curl_easy_init");
-  bind(g_curl.easy_cleanup, "curl_easy_cleanup");
-  bind(g_curl.easy_setopt, "curl_easy_setopt");
-  bind(g_curl.easy_getinfo, "curl_easy_getinfo");
-  bind(g_curl.easy_strerror, "curl_easy_strerror");
-  bind(g_curl.multi_init, "curl_multi_init");
-  bind(g_curl.multi_cleanup, "curl_multi_cleanup");
-  bind(g_curl.multi_add_handle, "curl_multi_add_handle");
-  bind(g_curl.multi_remove_handle, "curl_multi_remove_handle");
-  bind(g_curl.multi_perform, "curl_multi_perform");
-  bind(g_curl.multi_poll, "curl_multi_poll");
-  bind(g_curl.multi_wakeup, "curl_multi_wakeup");
-  bind(g_curl.multi_info_read, "curl_multi_info_read");
-  bind(g_curl.multi_strerror, "curl_multi_strerror");
-  bind(g_curl.slist_append, "curl_slist_append");
-  bind(g_curl.slist_free_all, "curl_slist_free_all");
-  if (!missing.empty()) return fail(fmt::format("http client init failed: libcurl lacks {}", missing));
+  bind(api.global_init, "curl_global_init");
+  bind(api.global_cleanup, "curl_global_cleanup");
+  bind(api.easy_init, "curl_easy_init");
+  bind(api.easy_cleanup, "curl_easy_cleanup");
+  bind(api.easy_setopt, "curl_easy_setopt");
+  bind(api.easy_getinfo, "curl_easy_getinfo");
+  bind(api.easy_strerror, "curl_easy_strerror");
+  bind(api.multi_init, "curl_multi_init");
+  bind(api.multi_cleanup, "curl_multi_cleanup");
+  bind(api.multi_add_handle, "curl_multi_add_handle");
+  bind(api.multi_remove_handle, "curl_multi_remove_handle");
+  bind(api.multi_perform, "curl_multi_perform");
+  bind(api.multi_poll, "curl_multi_poll");
+  bind(api.multi_wakeup, "curl_multi_wakeup");
+  bind(api.multi_info_read, "curl_multi_info_read");
+  bind(api.multi_strerror, "curl_multi_strerror");
+  bind(api.slist_append, "curl_slist_append");
+  bind(api.slist_free_all, "curl_slist_free_all");
+  if (!missing.empty()) {
+    ::dlclose(handle);
+    return fail(fmt::format("http client init failed: libcurl lacks {}", missing));
+  }
+  if (CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    std::string why = api.easy_strerror(code);
+    ::dlclose(handle);
+    return fail(fmt::format("http client init failed: {}", why));
+  }
+  g_curl = api;
+  lib.handle = handle;
   return {};
 }
 
-Status global_init() {
-  static std::once_flag once;
-  static Status status;
-  std::call_once(once, [] {
-    status = load_curl();
-    if (!status) return;
-    if (CURLcode code = g_curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-      status = fail(fmt::format("http client init failed: {}", g_curl.easy_strerror(code)));
-    }
-  });
-  return status;
+void unload_if_idle(std::uint64_t generation) {
+  CurlLibrary& lib = curl_library();
+  std::lock_guard lock(lib.mutex);
+  if (lib.leases != 0 || lib.generation != generation || !lib.handle) return;
+  g_curl.global_cleanup();
+  ::dlclose(lib.handle);
+  lib.handle = nullptr;
+  g_curl = CurlApi{};
 }
+
+// Keeps libcurl loaded while it lives; held by every stream, which frees its handles first.
+class CurlLease {
+ public:
+  static Result<CurlLease> take() {
+    CurlLibrary& lib = curl_library();
+    std::lock_guard lock(lib.mutex);
+    if (!lib.handle) TQ_CHECK(load_curl(lib));
+    ++lib.leases;
+    ++lib.generation;
+    return CurlLease(true);
+  }
+  CurlLease() = default;
+  CurlLease(CurlLease&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  CurlLease& operator=(CurlLease&& other) noexcept {
+    if (this != &other) {
+      CurlLease old(std::move(*this));
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+  ~CurlLease() {
+    if (!held_) return;
+    CurlLibrary& lib = curl_library();
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(lib.mutex);
+      if (--lib.leases != 0) return;
+      generation = lib.generation;
+    }
+    tasks::spawn_after(kUnloadAfter, [generation] { unload_if_idle(generation); });
+  }
+
+ private:
+  explicit CurlLease(bool held) : held_(held) {}
+  bool held_ = false;
+};
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -276,6 +340,7 @@ Result<json::Value> Response::json() const { return json::parse(body); }
 // own pace and silence can be measured with finer grain than curl's one-second low-speed check.
 
 struct Stream::Impl {
+  CurlLease lease;  // first, so it goes last: after every handle below is freed
   Settings settings;
   std::vector<std::string> secrets;
   std::optional<tasks::CancelToken> cancel;
@@ -577,9 +642,8 @@ Result<std::string> Stream::read_all() {
 // Client
 
 Result<Stream> Client::open(const Request& request) const {
-  TQ_CHECK(global_init());
-
   auto impl = std::make_unique<Stream::Impl>();
+  impl->lease = TQ_TRY(CurlLease::take());
   impl->settings = settings_;
   impl->cancel = request.cancel;
   impl->secrets = request.secrets;

@@ -39,6 +39,12 @@ status::StatusSnapshot status_snapshot(shell::App& app) {
   return status::assemble(std::move(services), std::move(machine), metrics, std::move(slots), std::move(base_url));
 }
 
+boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared_ptr<shell::App> app) {
+  if (sidecar::scarvane_cache().cached()) co_return status_snapshot(*app);
+  auto job = [app = std::move(app)] { return status_snapshot(*app); };
+  co_return co_await tasks::blocking(std::move(job));
+}
+
 Result<std::vector<db::BenchRow>> local_benchmarks(Db& db) { return db.list_benchmarks(); }
 
 }  // namespace tq::commands

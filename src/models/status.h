@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/tasks.h"
 #include "models/residency.h"
 #include "shell/metrics.h"
 #include "shell/sidecar.h"
@@ -45,6 +46,10 @@ namespace tq::commands {
 // Reads the shared MetricsReader, Machine and Residency of the application; a missing one
 // leaves its part empty. Never fails.
 status::StatusSnapshot status_snapshot(shell::App& app);
+// `status_snapshot` for a request: on the calling worker while nothing in it can wait on a child
+// (the trace tool's state is cached), so a request costs no hand-over between threads; on the
+// blocking pool otherwise. Each request takes its own sample under the metrics lock either way.
+boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared_ptr<shell::App> app);
 // Every load measurement, newest first.
 Result<std::vector<db::BenchRow>> local_benchmarks(Db& db);
 

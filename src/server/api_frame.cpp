@@ -1,5 +1,7 @@
 #include "server/api_frame.h"
 
+#include "core/registrars.h"
+
 #include <cstdio>
 
 namespace tq::server {
@@ -28,20 +30,18 @@ void RouteRegistry::add(std::string_view name, RouteHandler handler) {
                     });
 }
 
-RouteRegistry& route_registry() {
+namespace {
+registrars::Deferred<RouteRegistry>& deferred_routes() {
   // Never destroyed: the router copies the handlers, but a late registrar must still find it.
-  static RouteRegistry* registry = new RouteRegistry();
-  return *registry;
+  static auto* table = new registrars::Deferred<RouteRegistry>([] { return new RouteRegistry(); }, "routes");
+  return *table;
 }
+}  // namespace
+
+RouteRegistry& route_registry() { return deferred_routes().get(); }
 
 bool add_route_registrar(const char* group, void (*registrar)(RouteRegistry&)) {
-  RouteRegistry& registry = route_registry();
-  auto before = registry.errors().size();
-  registrar(registry);
-  const auto& errors = registry.errors();
-  for (auto i = before; i < errors.size(); ++i) {
-    std::fprintf(stderr, "tarnquiver: %s routes: %s\n", group, errors[i].c_str());
-  }
+  deferred_routes().add(group, registrar);
   return true;
 }
 

@@ -34,13 +34,11 @@ hs::Response changed(std::uint32_t slot_id) { return document({{"ok", true}, {"s
 
 asio::awaitable<hs::Response> status(const Ctx& ctx, hs::Request&) {
   if (!ctx.app) co_return hs::text(500, "internal error: no application");
-  // Written straight from the record in the document's sorted form: no tree per request.
-  auto job = [app = ctx.app]() -> Result<std::string> {
-    return json::write_as_value(commands::status_snapshot(*app));
-  };
-  auto snapshot = co_await hs::blocking(kJobError, std::move(job));
-  if (!snapshot) co_return std::move(snapshot).error();
-  co_return hs::json_string(std::move(*snapshot));
+  auto snapshot = co_await commands::sample_status(ctx.app);
+  if (!snapshot) co_return hs::text(kJobError, std::move(snapshot).error());
+  // Written straight from the record in the document's sorted form, here rather than on the
+  // sampling thread: no tree per request, and the sampler is free for the next one.
+  co_return hs::json_string(json::write_as_value(*snapshot));
 }
 
 asio::awaitable<hs::Response> residency_view(const Ctx& ctx, hs::Request&) {

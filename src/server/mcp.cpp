@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "core/registrars.h"
 #include "core/tasks.h"
 #include "server/agent_tokens.h"
 #include "server/mcp_catalog.h"
@@ -45,24 +46,24 @@ std::vector<std::string> ToolRegistry::errors() const {
   return errors_;
 }
 
-ToolRegistry& tool_registry() {
+namespace {
+registrars::Deferred<ToolRegistry>& deferred_tools() {
   // Never destroyed: a request may still be calling a tool while the process exits.
-  static ToolRegistry* registry = [] {
-    auto* r = new ToolRegistry();
-    register_server_tools(*r);
-    return r;
-  }();
-  return *registry;
+  static auto* table = new registrars::Deferred<ToolRegistry>(
+      [] {
+        auto* r = new ToolRegistry();
+        register_server_tools(*r);
+        return r;
+      },
+      "MCP tools");
+  return *table;
 }
+}  // namespace
+
+ToolRegistry& tool_registry() { return deferred_tools().get(); }
 
 bool add_tool_registrar(const char* group, void (*registrar)(ToolRegistry&)) {
-  ToolRegistry& registry = tool_registry();
-  auto before = registry.errors().size();
-  registrar(registry);
-  auto errors = registry.errors();
-  for (auto i = before; i < errors.size(); ++i) {
-    std::fprintf(stderr, "tarnquiver: %s MCP tools: %s\n", group, errors[i].c_str());
-  }
+  deferred_tools().add(group, registrar);
   return true;
 }
 

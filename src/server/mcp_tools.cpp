@@ -71,8 +71,9 @@ json::Ordered ack(std::uint32_t slot_id) {
 asio::awaitable<ToolResult> status(const Ctx& ctx, const json::Value&) {
   auto app = app_of(ctx);
   if (!app) co_return fail(std::move(app).error());
-  auto job = [app = std::move(*app)]() -> ToolResult { return models::ordered(commands::status_snapshot(*app)); };
-  co_return co_await call_blocking(std::move(job));
+  auto snapshot = co_await commands::sample_status(std::move(*app));
+  if (!snapshot) co_return fail(std::move(snapshot).error());
+  co_return models::ordered(*snapshot);
 }
 
 ToolResult residency(const Ctx& ctx, const json::Value&) {

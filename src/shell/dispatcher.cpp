@@ -1,5 +1,7 @@
 #include "shell/dispatcher.h"
 
+#include "core/registrars.h"
+
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
@@ -136,20 +138,20 @@ std::vector<std::string> Registry::errors() const {
   return errors_;
 }
 
-Registry& global() {
-  static auto* registry = new Registry();  // never destroyed: tasks may dispatch at exit
-  return *registry;
+namespace {
+registrars::Deferred<Registry>& deferred() {
+  // Never destroyed: tasks may dispatch at exit.
+  static auto* table = new registrars::Deferred<Registry>([] { return new Registry(); }, "commands");
+  return *table;
 }
+}  // namespace
+
+Registry& global() { return deferred().get(); }
 
 bool dispatch(shell::Call&& call) { return global().dispatch(std::move(call)); }
 
 bool add_registrar(const char* group, void (*registrar)(Registry&)) {
-  auto before = global().errors().size();
-  registrar(global());
-  auto errors = global().errors();
-  for (auto i = before; i < errors.size(); ++i) {
-    std::fprintf(stderr, "tarnquiver: %s commands: %s\n", group, errors[i].c_str());
-  }
+  deferred().add(group, registrar);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,17 @@ namespace tq {
 namespace {
 
 constexpr float kBytesToGib = 1.0f / 1073741824.0f;  // 2^-30
+
+// About 20 microseconds of waiting, a few samples' worth.
+constexpr int kSpinsBeforeSleeping = 2000;
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // An unsigned decimal with at most one leading "+"; anything else is refused.
 std::optional<std::uint64_t> parse_memsize(std::string_view s) {
@@ -44,7 +56,15 @@ MetricsReader::MetricsReader(std::unique_ptr<sysinfo::Reader> reader) : reader_(
 }
 
 Metrics MetricsReader::sample() {
-  std::lock_guard lock(reader_mutex_);
+  // Concurrent requests sample one after another and each holds the lock for a few
+  // microseconds: a short spin before sleeping spares every hand-over a wake-up, which would
+  // otherwise cost more than the sample itself.
+  std::unique_lock lock(reader_mutex_, std::try_to_lock);
+  for (int spin = 0; !lock.owns_lock() && spin < kSpinsBeforeSleeping; ++spin) {
+    pause();
+    (void)lock.try_lock();
+  }
+  if (!lock.owns_lock()) lock.lock();
   reader_->refresh_cpu();
   reader_->refresh_memory();
   Metrics m;

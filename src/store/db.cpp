@@ -47,13 +47,56 @@ Status secure_database_files(const std::filesystem::path& file) {
   return {};
 }
 
-// Only while no connection holds the file: a new database is created owner-only before SQLite
-// opens it.
-Status create_database_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno == EEXIST ? Status() : fail(std::strerror(errno));
+Status sync_path(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
   ::close(fd);
-  return {};
+  return rc == 0 ? Status() : fail(std::strerror(err));
+}
+
+void remove_with_journals(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::path each = file;
+    each += suffix;
+    ::unlink(each.c_str());
+  }
+}
+
+// A new database is built whole under a temporary name, owner-only, and renamed into place once
+// it is on disk. Nothing else can see the file while it is built, so the schema is written
+// without syncs and the first start pays for two instead of one per journal step; a crash
+// part-way leaves no half-made database under the real name. Only here, before any connection
+// holds the real file, are files of the database opened outside SQLite.
+Status build_database(const std::filesystem::path& file) {
+  std::filesystem::path temp = file;
+  temp += ".new";
+  remove_with_journals(temp);  // left by a first start that was cut short
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  ::close(fd);
+  auto built = [&]() -> Status {
+    {
+      auto conn = TQ_TRY(sqlite::Connection::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+      TQ_CHECK(conn.exec("PRAGMA synchronous=OFF"));
+      {
+        auto stmt = TQ_TRY(conn.prepare("PRAGMA journal_mode=WAL"));
+        if (!TQ_TRY(stmt.step())) return fail("PRAGMA journal_mode=WAL returned no row");
+      }
+      auto tx = TQ_TRY(sqlite::ImmediateTransaction::begin(conn));
+      TQ_CHECK(db::apply_schema(conn));
+      TQ_CHECK(tx.commit());
+    }  // closed: the log is folded into the file and removed
+    TQ_CHECK(sync_path(temp, O_RDONLY));
+    // Never over a database that appeared meanwhile.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
+      return fail(std::strerror(errno));
+    }
+    return sync_path(file.parent_path(), O_RDONLY | O_DIRECTORY);
+  }();
+  remove_with_journals(temp);
+  return built;
 }
 
 }  // namespace
@@ -67,7 +110,11 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir) 
   if (ec) return fail(ec.message());
 
   const auto file = app_data_dir / "tarnquiver.db";
-  TQ_CHECK(create_database_file(file));
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(std::strerror(errno));
+    TQ_CHECK(build_database(file));
+  }
   TQ_CHECK(secure_database_files(file));
   auto conn = TQ_TRY(sqlite::Connection::open(
       file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));

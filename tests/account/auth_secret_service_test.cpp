@@ -1,5 +1,6 @@
 // The real Secret Service, on a session bus and keyring of the test's own: the store's round
 // trip, then a sign-in, the status and a sign-out through the headless application's commands.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +15,43 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeService;
+
+bool secret_libraries_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libsecret-1.so") != std::string::npos || line.find("/libglib-2.0.so") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// libsecret and GLib are mapped by the first call to the Secret Service, never by the memory
+// stand-in; a Secret Service that cannot be reached is an error, not a hang.
+using SecretStoreLoading = testing::AccountTest;
+
+TEST_F(SecretStoreLoading, TheSecretServiceLibrariesLoadOnFirstUse) {
+  // Run alone (as CTest runs it), nothing can have loaded them but the start of the process.
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1 && secret_libraries_mapped()) {
+    GTEST_SKIP() << "an earlier test in this process loaded them";
+  }
+  ASSERT_FALSE(secret_libraries_mapped());
+  ASSERT_TRUE(secret_store::current()->set("svc", "acct", "one"));
+  EXPECT_EQ(*secret_store::current()->get("svc", "acct"), "one");
+  ASSERT_TRUE(secret_store::current()->remove("svc", "acct"));
+  EXPECT_EQ(store_->size(), 0u);
+  auto real = secret_store::libsecret_store(5s);
+  EXPECT_FALSE(secret_libraries_mapped());
+
+  env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus").string());
+  auto got = real->get("svc", "acct");
+  EXPECT_FALSE(got);
+  auto wrote = real->set("svc", "acct", "two");
+  ASSERT_FALSE(wrote);
+  EXPECT_THAT(wrote.error(), ::testing::StartsWith("keychain write failed: "));
+  EXPECT_TRUE(secret_libraries_mapped());
+}
 
 // dbus-daemon and gnome-keyring-daemon for this test suite only; never the user's.
 struct PrivateKeyring {

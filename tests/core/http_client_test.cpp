@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/http_fake.h"
@@ -382,6 +383,40 @@ TEST_F(HttpClientTest, ConnectionRefusedAndPlainServerSpokenToWithTls) {
   auto tls = Client().send(Request::get(https));
   ASSERT_FALSE(tls);
   EXPECT_THAT(tls.error(), StartsWith("TLS failure: "));
+}
+
+bool curl_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The library is held while any stream lives, let go a while after the last one, and loaded
+// again by the next request.
+TEST_F(HttpClientTest, LibraryIsLetGoWhenIdleAndLoadedAgainForTheNextRequest) {
+  auto held = Client().open(Request::get(at("/big-chunked")));
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_TRUE(curl_mapped());
+  auto other = Client().send(Request::get(at("/json")));
+  ASSERT_TRUE(other) << other.error();
+  std::this_thread::sleep_for(1500ms);  // past the unload pause, with the stream still open
+  ASSERT_TRUE(curl_mapped());
+  auto body = held->read_all();
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->size(), 1200u);
+  held = fail("dropped");  // the last stream goes
+
+  for (int i = 0; i < 200 && curl_mapped(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(curl_mapped());
+
+  auto again = Client().send(Request::get(at("/json")));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(again->body), (nlohmann::json{{"a", 1}}));
+  EXPECT_TRUE(curl_mapped());
 }
 
 TEST(HttpFake, RoutesCanBeReplacedAndItsLogCleared) {

@@ -194,6 +194,23 @@ TEST(DbOpen, ReopeningChangesNothingAndKeepsRows) {
   EXPECT_EQ(schema_objects(conn), before);
 }
 
+// A first start cut short while building the new file leaves only that temporary file behind:
+// the next open builds afresh, removes it, and never mistakes it for the database.
+TEST(DbOpen, AFirstStartCutShortLeavesNothingThatTheNextOpenKeeps) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "tarnquiver.db.new") << "half-written";
+  std::ofstream(tmp.path() / "tarnquiver.db.new-journal") << "stale";
+  auto db = Db::open(tmp.path());
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->setting_set("k", "v"));
+  EXPECT_EQ((*db)->setting_get("k"), "v");
+  for (const char* left : {"tarnquiver.db.new", "tarnquiver.db.new-journal", "tarnquiver.db.new-wal"}) {
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / left)) << left;
+  }
+  auto conn = raw(tmp.path() / "tarnquiver.db");
+  EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
+}
+
 TEST(DbOpen, FilesAndDirectoryArePrivate) {
   TempDir tmp;
   auto dir = tmp.path() / "app";
