@@ -106,6 +106,9 @@ struct CurlLibrary {
   void* handle = nullptr;
   std::size_t leases = 0;
   std::uint64_t generation = 0;  // moves on at every lease taken, voiding a pending unload
+  // Set once a transfer is freed before its name lookup finished: libcurl then leaves the
+  // lookup's thread to end on its own, running libcurl's code, so the library stays for good.
+  bool pinned = false;
 };
 
 CurlLibrary& curl_library() {
@@ -160,7 +163,7 @@ Status load_curl(CurlLibrary& lib) {
 void unload_if_idle(std::uint64_t generation) {
   CurlLibrary& lib = curl_library();
   std::lock_guard lock(lib.mutex);
-  if (lib.leases != 0 || lib.generation != generation || !lib.handle) return;
+  if (lib.leases != 0 || lib.generation != generation || !lib.handle || lib.pinned) return;
   g_curl.global_cleanup();
   ::dlclose(lib.handle);
   lib.handle = nullptr;
@@ -377,7 +380,15 @@ struct Stream::Impl {
     wake.reset();
     if (body_fd >= 0) ::close(body_fd);
     if (multi && easy) g_curl.multi_remove_handle(multi, easy);
-    if (easy) g_curl.easy_cleanup(easy);
+    if (easy) {
+      curl_off_t lookup_us = 0;
+      if (g_curl.easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us) != CURLE_OK || lookup_us <= 0) {
+        CurlLibrary& lib = curl_library();
+        std::lock_guard lock(lib.mutex);
+        lib.pinned = true;
+      }
+      g_curl.easy_cleanup(easy);
+    }
     if (multi) g_curl.multi_cleanup(multi);
     if (header_list) g_curl.slist_free_all(header_list);
   }
