@@ -362,6 +362,7 @@ struct Stream::Impl {
   std::string effective_url;
   bool head_done = false;
   bool done = false;
+  CURLcode result = CURLE_OK;  // the transfer's own, once done
   std::optional<std::string> error;
 
   std::string pending;   // body bytes received, not yet handed out
@@ -381,8 +382,12 @@ struct Stream::Impl {
     if (body_fd >= 0) ::close(body_fd);
     if (multi && easy) g_curl.multi_remove_handle(multi, easy);
     if (easy) {
+      // A lookup that answered, even "no such host", has had its thread joined.
       curl_off_t lookup_us = 0;
-      if (g_curl.easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us) != CURLE_OK || lookup_us <= 0) {
+      const bool looked_up =
+          (g_curl.easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us) == CURLE_OK && lookup_us > 0) ||
+          (done && (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY));
+      if (!looked_up) {
         CurlLibrary& lib = curl_library();
         std::lock_guard lock(lib.mutex);
         lib.pinned = true;
@@ -526,6 +531,7 @@ struct Stream::Impl {
       while (CURLMsg* msg = g_curl.multi_info_read(multi, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         done = true;
+        result = msg->data.result;
         if (msg->data.result != CURLE_OK) {
           fail_with(describe(msg->data.result));
         } else {
