@@ -2,8 +2,6 @@
 
 #include "core/registrars.h"
 
-#include <cstdio>
-
 namespace tq::server {
 
 namespace hs = tq::http_server;

@@ -1,6 +1,5 @@
 #include "server/mcp.h"
 
-#include <cstdio>
 #include <exception>
 #include <limits>
 

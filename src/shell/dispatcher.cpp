@@ -2,8 +2,6 @@
 
 #include "core/registrars.h"
 
-#include <cstdio>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
