@@ -10,6 +10,7 @@
 #include "server/api_frame.h"
 #include "support/temp_dir.h"
 #include "server/api_server.h"
+#include "server/routes.h"
 
 namespace tq::server {
 namespace {
@@ -262,6 +263,15 @@ TEST(ApiFrame, EveryRegisteredHandlerIsInTheRouteTable) {
     bool listed = false;
     for (const RouteSpec& spec : route_table()) listed = listed || spec.handler == name;
     EXPECT_TRUE(listed) << name;
+  }
+}
+
+// The other way round: a path the table lists but no subsystem handles would answer 404 to a
+// caller holding the token, as if the route did not exist.
+TEST(ApiFrame, EveryRouteInTheTableHasAHandler) {
+  const Handlers& handlers = built_handlers();
+  for (const RouteSpec& spec : route_table()) {
+    EXPECT_TRUE(handlers.contains(spec.handler)) << spec.path << " -> " << spec.handler;
   }
 }
 

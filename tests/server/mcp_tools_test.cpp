@@ -135,8 +135,10 @@ TEST(McpRegistry, TakesOnlyCatalogueNamesAndEachOnce) {
   EXPECT_EQ(registry.errors().size(), 2u);
   EXPECT_NE(registry.find("ui_focus"), nullptr);
   EXPECT_EQ(registry.find("chat_runs"), nullptr);
-  // The process-wide registry holds this build's tools without complaint.
+  // The process-wide registry holds this build's tools without complaint, and every one the
+  // catalogue lists.
   EXPECT_EQ(tool_registry().errors(), std::vector<std::string>{});
+  for (const auto& row : mcp_catalog::rows()) EXPECT_NE(tool_registry().find(row.name), nullptr) << row.name;
 }
 
 // ---------------------------------------------------------------------------------------------

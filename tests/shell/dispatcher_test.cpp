@@ -30,6 +30,15 @@ TEST(CommandTable, Holds197UniqueNamesWith89SyncAnd108Async) {
   EXPECT_EQ(async, 108);
 }
 
+// Every name the window may call reaches its subsystem's function: a listed command nobody
+// registered would answer "not available in this build".
+TEST(CommandTable, EveryCommandIsRegistered) {
+  EXPECT_EQ(dispatcher::global().errors(), std::vector<std::string>{});
+  for (const auto& command : dispatcher::command_table()) {
+    EXPECT_TRUE(dispatcher::global().has(command.name)) << command.name;
+  }
+}
+
 TEST(CommandTable, MatchesNamesExactly) {
   struct Case {
     std::string name;
