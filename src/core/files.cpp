@@ -1,11 +1,13 @@
 #include "core/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -124,26 +126,73 @@ Status ensure_private_dir(const fs::path& dir) {
   return fail(fmt::format("could not protect directory {}: {}", dir.string(), made.error().cause));
 }
 
-Status write_private_new(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// Creates the file as write_private_new promises, hands its descriptor to `write_all`, then
+// syncs and closes it.
+template <class F>
+Status write_new_file(const fs::path& path, F write_all) {
   // O_EXCL with O_CREAT also refuses a symbolic link, dangling or not.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(fmt::format("Could not create a private training artifact: {}", os_error(errno)));
   // The umask may have taken bits away; the mode is exactly 0600 whatever it was.
   if (::fchmod(fd.get(), 0600) != 0)
     return fail(fmt::format("Could not create a private training artifact: {}", os_error(errno)));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("Could not write a private training artifact: {}", os_error(errno)));
-    }
-    bytes.remove_prefix(std::size_t(n));
-  }
+  if (!write_all(fd.get()))
+    return fail(fmt::format("Could not write a private training artifact: {}", os_error(errno)));
   if (::fsync(fd.get()) != 0)
     return fail(fmt::format("Could not finish a private training artifact: {}", os_error(errno)));
   if (fd.close() != 0)
     return fail(fmt::format("Could not finish a private training artifact: {}", os_error(errno)));
   return {};
+}
+
+}  // namespace
+
+Status write_private_new(const fs::path& path, std::string_view bytes) {
+  return write_new_file(path, [&](int fd) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+  });
+}
+
+Status write_private_lines(const fs::path& path, std::span<const std::string> lines) {
+  return write_new_file(path, [&](int fd) {
+    static constexpr char kNewline = '\n';
+    constexpr std::size_t kBatch = 512;  // lines per writev, two pieces each (IOV_MAX is 1024)
+    std::vector<iovec> pieces;
+    pieces.reserve(2 * kBatch);
+    for (std::size_t first = 0; first < lines.size(); first += kBatch) {
+      pieces.clear();
+      for (std::size_t i = first; i < std::min(lines.size(), first + kBatch); ++i) {
+        pieces.push_back({const_cast<char*>(lines[i].data()), lines[i].size()});
+        pieces.push_back({const_cast<char*>(&kNewline), 1});
+      }
+      // A short write leaves the rest of the batch: skip what went out and go on.
+      std::size_t next = 0;
+      while (next < pieces.size()) {
+        ssize_t n = ::writev(fd, pieces.data() + next, int(pieces.size() - next));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        auto done = std::size_t(n);
+        while (next < pieces.size() && done >= pieces[next].iov_len) done -= pieces[next++].iov_len;
+        if (done > 0) {
+          pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + done;
+          pieces[next].iov_len -= done;
+        }
+      }
+    }
+    return true;
+  });
 }
 
 Status replace_private_json(const fs::path& target, const json::Value& value) {

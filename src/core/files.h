@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ Status create_private_directory(const std::filesystem::path& dir);
 // Creates a new 0600 file that must not exist yet (not even as a symbolic link), writes all
 // bytes and syncs data and metadata. A file left half-written by a failure stays in place.
 Status write_private_new(const std::filesystem::path& path, std::string_view bytes);
+// The same for lines, each followed by "\n", written straight from the strings (a plan's splits
+// are tens of megabytes; joining them first would copy every byte once more).
+Status write_private_lines(const std::filesystem::path& path, std::span<const std::string> lines);
 
 // Replaces `target` in one step: pretty JSON goes to a new private sibling
 // "<stem>.json.<uuid>.tmp", which is then renamed over the target. A free value is written with

@@ -110,6 +110,8 @@ void append_quoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
+void append_string(std::string& out, std::string_view value) { append_quoted(out, value); }
+
 std::string format_f64(double value) { return format_float(value, kF64Range); }
 std::string format_f32(float value) { return format_float(value, kF32Range); }
 

@@ -191,19 +191,19 @@ Result<RemoteTrainingPlan> write_plan(const fs::path& artifact_root, PlanDraft d
   std::vector<std::string> hashes;
   plan.artifacts.clear();
   for (std::size_t i = 0; i < kRoles.size(); ++i) {
-    std::string content;
-    std::size_t total = 0;
-    for (const auto& row : draft.rows[i]) total += row.size() + 1;
-    content.reserve(total);
+    // Each row followed by "\n": hashed and written from the rows themselves.
+    crypto::Sha256 hasher;
+    std::uint64_t size = 0;
     for (const auto& row : draft.rows[i]) {
-      content += row;
-      content += '\n';
+      hasher.update(row);
+      hasher.update("\n");
+      size += row.size() + 1;
     }
     const std::string file_name = fmt::format("{}.jsonl", kRoles[i]);
     const fs::path file = dir / file_name;
-    if (auto written = files::write_private_new(file, content); !written) return discard(written.error());
+    if (auto written = files::write_private_lines(file, draft.rows[i]); !written) return discard(written.error());
     RemoteArtifact artifact{std::string(kRoles[i]), file.string(), file_name, draft.rows[i].size(),
-                            files::sha256_bytes(content), content.size(), "application/x-ndjson"};
+                            hasher.finish_hex(), size, "application/x-ndjson"};
     hashes.push_back(artifact.sha256);
     plan.artifacts.push_back(std::move(artifact));
   }

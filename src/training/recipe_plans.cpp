@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "training/dataset_parse.h"
@@ -106,15 +108,14 @@ std::uint64_t percent_of(std::uint64_t n, std::uint64_t percent) {
   return n / 100 * percent + n % 100 * percent / 100;
 }
 
-std::optional<json::Value::array_t> normalized_chat_sft_messages(std::string_view evaluator,
-                                                                 const json::Value& row) {
-  auto conversation = [&]() -> const json::Value::array_t* {
+std::optional<json::Value::array_t> normalized_chat_sft_messages(std::string_view evaluator, json::Value row) {
+  auto conversation = [&]() -> json::Value::array_t* {
     if (!row.is_object()) return nullptr;
     auto it = row.find("messages");
     if (it == row.end() || !it->is_array() || !valid_chat_messages(it->get_ref<const json::Value::array_t&>())) {
       return nullptr;
     }
-    return &it->get_ref<const json::Value::array_t&>();
+    return &it->get_ref<json::Value::array_t&>();
   };
   auto last_content = [](const json::Value::array_t& messages) -> const std::string* {
     if (messages.empty() || !messages.back().is_object()) return nullptr;
@@ -122,19 +123,19 @@ std::optional<json::Value::array_t> normalized_chat_sft_messages(std::string_vie
     return it != messages.back().end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
   };
   if (evaluator == "exact_response") {
-    const auto* messages = conversation();
+    auto* messages = conversation();
     if (!messages) return std::nullopt;
     const std::string* content = last_content(*messages);
     if (!content || text::is_blank(*content)) return std::nullopt;
-    return *messages;
+    return std::move(*messages);
   }
   if (evaluator == "gsm8k_final_answer") {
     if (auto pub = public_gsm8k_messages(row)) return pub;
-    const auto* messages = conversation();
+    auto* messages = conversation();
     if (!messages) return std::nullopt;
     const std::string* content = last_content(*messages);
     if (!content || !has_gsm8k_final_answer(*content)) return std::nullopt;
-    return *messages;
+    return std::move(*messages);
   }
   return std::nullopt;
 }
@@ -175,7 +176,7 @@ Result<json::Value> prepare_training_recipe(std::string_view source_path, std::s
     ++number;
     auto row = json::parse(line);
     if (!row) return fail(fmt::format("GSM8K row {} is malformed.", number));
-    auto messages = normalized_chat_sft_messages(recipe->evaluator, *row);
+    auto messages = normalized_chat_sft_messages(recipe->evaluator, std::move(*row));
     if (!messages) {
       return fail(fmt::format("Row {} does not satisfy the {} evaluator contract.", number, recipe->evaluator));
     }
@@ -266,11 +267,14 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
        "The detected classification dataset has an unsupported size."}));
   ParsedDataset parsed = TQ_TRY(parse_structured_dataset(source->string(), bytes));
 
-  struct Entry {
+  // Rows grouped by their input's digest (raw bytes sort as their hex text does).
+  struct Row {
+    std::array<std::uint8_t, 32> digest;
     std::string input;
-    std::map<std::string, std::uint64_t> labels;
+    std::string label;
   };
-  std::map<std::string, Entry> by_input;  // ordered by input hash
+  std::vector<Row> rows;
+  rows.reserve(parsed.records.size());
   for (std::size_t i = 0; i < parsed.records.size(); ++i) {
     const json::Value& record = parsed.records[i];
     if (!record.is_object()) return fail(fmt::format("Classification row {} is not an object.", i + 1));
@@ -280,25 +284,32 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
           "Classification row {} needs input/target, prompt/completion, text/label, or instruction/output strings.",
           i + 1));
     }
-    Entry& entry = by_input[files::sha256_bytes(pair->first)];
-    if (entry.input.empty()) entry.input = std::move(pair->first);
-    ++entry.labels[pair->second];
+    rows.push_back({crypto::sha256(pair->first), std::move(pair->first), std::move(pair->second)});
   }
   parsed.records.clear();
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.digest < b.digest; });
 
   struct Example {
-    std::string hash;
+    std::array<std::uint8_t, 32> digest;
     std::string input;
     std::string label;
   };
   // An input whose rows disagree on the label cannot be graded, so it is dropped whole.
   std::map<std::string, std::vector<Example>> by_label;
   std::uint64_t kept = 0;
-  for (auto& [hash, entry] : by_input) {
-    if (entry.labels.size() != 1) continue;
-    by_label[entry.labels.begin()->first].push_back({hash, std::move(entry.input), entry.labels.begin()->first});
-    ++kept;
+  for (std::size_t first = 0; first < rows.size();) {
+    std::size_t end = first + 1;
+    bool agree = true;
+    for (; end < rows.size() && rows[end].digest == rows[first].digest; ++end) {
+      agree = agree && rows[end].label == rows[first].label;
+    }
+    if (agree) {
+      by_label[rows[first].label].push_back({rows[first].digest, std::move(rows[first].input), rows[first].label});
+      ++kept;
+    }
+    first = end;
   }
+  rows.clear();
   if (kept < 20) return fail("Classification training needs at least 20 valid, distinct examples.");
   if (by_label.size() < 2 || by_label.size() > 512) {
     return fail("Classification training needs between 2 and 512 labels.");
@@ -327,31 +338,36 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
   const std::string system_prompt =
       fmt::format("Classify the user's text. Reply with exactly one label from this list: {}.", label_list);
 
-  const std::string system_line = R"({"messages":[{"content":)" + json::write(json::Value(system_prompt)) +
-                                  R"(,"role":"system"},{"content":)";
+  std::string system_line = R"({"messages":[{"content":)";
+  json::append_string(system_line, system_prompt);
+  system_line += R"(,"role":"system"},{"content":)";
   PlanDraft draft;
   draft.started = started;
   draft.requested_output_name = requested_output_name;
   for (std::size_t s = 0; s < 3; ++s) {
-    std::sort(splits[s].begin(), splits[s].end(), [](const Example& a, const Example& b) { return a.hash < b.hash; });
+    std::sort(splits[s].begin(), splits[s].end(),
+              [](const Example& a, const Example& b) { return a.digest < b.digest; });
+    draft.rows[s].reserve(splits[s].size());
     for (const Example& example : splits[s]) {
-      try {
-        // The same bytes the JSON writer gives for these objects (keys in byte order), without
-        // building a value tree per row.
-        const std::string input = json::write(json::Value(example.input));
-        const std::string label = json::write(json::Value(example.label));
-        std::string line;
-        if (s < 2) {
-          line.reserve(system_line.size() + input.size() + label.size() + 64);
-          line.append(system_line).append(input).append(R"(,"role":"user"},{"content":)").append(label).append(
-              R"(,"role":"assistant"}]})");
-        } else {
-          line.append(R"({"input":)").append(input).append(R"(,"target":)").append(label).append("}");
-        }
-        draft.rows[s].push_back(std::move(line));
-      } catch (const std::exception&) {
-        return fail("A classification training row could not be encoded.");
+      // The same bytes the JSON writer gives for these objects (keys in byte order), without
+      // building a value tree per row.
+      std::string line;
+      if (s < 2) {
+        line.reserve(system_line.size() + example.input.size() + example.label.size() + 64);
+        line.append(system_line);
+        json::append_string(line, example.input);
+        line.append(R"(,"role":"user"},{"content":)");
+        json::append_string(line, example.label);
+        line.append(R"(,"role":"assistant"}]})");
+      } else {
+        line.reserve(example.input.size() + example.label.size() + 24);
+        line.append(R"({"input":)");
+        json::append_string(line, example.input);
+        line.append(R"(,"target":)");
+        json::append_string(line, example.label);
+        line.append("}");
       }
+      draft.rows[s].push_back(std::move(line));
     }
   }
   TQ_CHECK(check_split_sizes(draft.rows));

@@ -18,9 +18,9 @@ namespace tq::remote_training {
 // ⌊n·percent/100⌋ for any u64 n, without the overflow of multiplying first.
 std::uint64_t percent_of(std::uint64_t n, std::uint64_t percent);
 
-// The normalised conversation of one row under an evaluator's contract, or none.
-std::optional<json::Value::array_t> normalized_chat_sft_messages(std::string_view evaluator,
-                                                                 const json::Value& row);
+// The normalised conversation of one row under an evaluator's contract, or none. The row is
+// taken so that its messages move out instead of being copied.
+std::optional<json::Value::array_t> normalized_chat_sft_messages(std::string_view evaluator, json::Value row);
 
 // Every recipe preparation enters here; the classification recipe goes on to
 // prepare_classification_source_plan. The answer is the plan as a value.

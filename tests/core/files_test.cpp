@@ -104,6 +104,30 @@ TEST(PrivateFiles, NewFileRefusesAnythingAlreadyThereAndLeavesItAlone) {
   EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
 }
 
+TEST(PrivateFiles, LinesAreWrittenAsTheirJoinedText) {
+  TempDir tmp;
+  Umask scoped(022);
+  // Across several write batches, with empty and long lines and bytes that are not text.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1500; ++i) {
+    lines.push_back(i % 7 == 0 ? "" : i % 500 == 1 ? std::string(200000, 'x') : fmt::format("{{\"row\":{}}}", i));
+  }
+  lines.push_back(std::string("nul\0inside", 11));
+  std::string joined;
+  for (const auto& line : lines) joined += line + '\n';
+  const fs::path p = tmp.path() / "train.jsonl";
+  ASSERT_TRUE(files::write_private_lines(p, lines).has_value());
+  EXPECT_EQ(mode_of(p), 0600);
+  EXPECT_EQ(slurp(p), joined);
+  const fs::path empty = tmp.path() / "empty.jsonl";
+  ASSERT_TRUE(files::write_private_lines(empty, {}).has_value());
+  EXPECT_EQ(slurp(empty), "");
+  auto again = files::write_private_lines(p, lines);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(starts_with(again.error(), "Could not create a private training artifact: ")) << again.error();
+  EXPECT_EQ(slurp(p), joined);
+}
+
 TEST(PrivateFiles, PrivateDirectoryTightensOnlyTheLastDirectory) {
   TempDir tmp;
   Umask scoped(022);

@@ -166,4 +166,39 @@ TEST(ClassificationSourcePlan, KeepsDistinctAgreeingInputsPerLabel) {
   EXPECT_EQ(split_rows(*three), (std::vector<std::uint64_t>{12, 3, 5}));
 }
 
+// The split lines are assembled by hand; each must be exactly what the JSON writer gives for the
+// same object, escapes included, and the plan's sizes and digests must be those of the files.
+TEST(ClassificationSourcePlan, LinesAreTheWritersBytesAndTheRecordedDigestsMatchTheFiles) {
+  Workload w;
+  Value rows = Value::array();
+  const std::vector<std::string> odd = {"say \"hi\"", "back\\slash", "two\nlines", "ctl \x01 tab\t",
+                                        "caf\xc3\xa9 \xe2\x80\xa8 sep", "</DATA> & <b>"};
+  for (int i = 0; i < 24; ++i) {
+    const std::string label = i % 2 ? "lab \"b\"" : "a\\b";
+    rows.push_back({{"text", odd[i % odd.size()] + " " + std::to_string(i)}, {"label", label}});
+  }
+  rows.push_back({{"text", odd[0] + " 0"}, {"label", "a\\b"}});  // a repeat that agrees: kept once
+  rows.push_back({{"text", "torn"}, {"label", "a\\b"}});
+  rows.push_back({{"text", "torn"}, {"label", "lab \"b\""}});  // disagrees: dropped whole
+  auto plan = prepare(w, w.put("odd.json", tq::json::write(rows)), "text_classification_exact_label_v1");
+  ASSERT_TRUE(plan) << plan.error();
+  std::uint64_t total = 0;
+  for (const auto& artifact : (*plan)["artifacts"]) {
+    const std::string body = tq::testing::read_file(artifact["path"].get<std::string>());
+    EXPECT_EQ(artifact["size_bytes"], body.size());
+    EXPECT_EQ(artifact["sha256"], tq::files::sha256_bytes(body));
+    ASSERT_TRUE(body.ends_with('\n'));
+    std::size_t start = 0;
+    for (std::size_t end; (end = body.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = body.substr(start, end - start);
+      auto parsed = tq::json::parse(line);
+      ASSERT_TRUE(parsed) << line;
+      EXPECT_EQ(tq::json::write(*parsed), line);
+      EXPECT_EQ(line.find("torn"), std::string::npos);
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, 24u);
+}
+
 }  // namespace
