@@ -73,9 +73,9 @@ Result<Value> parse(std::string_view text);
 
 // Compact writer with this system's number and escape forms.
 std::string write(const Value& value);
+std::string write(const Ordered& value);
 // A string as the writers quote it, appended to `out`: for lines assembled without a tree.
 void append_string(std::string& out, std::string_view value);
-std::string write(const Ordered& value);
 // Two-space indent, ": " between key and value.
 std::string write_pretty(const Value& value);
 std::string write_pretty(const Ordered& value);

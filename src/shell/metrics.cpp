@@ -3,8 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/process.h"
