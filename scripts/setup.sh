@@ -7,6 +7,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
+  # the release link orders start-up code first (cmake/startup-order.txt)
+  lld
   nlohmann-json3-dev
   libsqlite3-dev sqlite3
   libboost1.81-dev libboost-url1.81-dev
