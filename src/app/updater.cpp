@@ -13,8 +13,6 @@
 #include <mutex>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -32,20 +30,13 @@ std::optional<std::string> env(std::string_view name) {
   return std::string(v);
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
+constexpr const char* kBadPublicKey = "updater public key is not a base64 Ed25519 key";
 
-Result<std::unique_ptr<EVP_PKEY, PkeyFree>> public_key(std::string_view pubkey_base64) {
+// An Ed25519 public key is any 32 bytes; the curve check happens at verification.
+Status check_public_key(std::string_view pubkey_base64) {
   auto raw = crypto::base64_decode(pubkey_base64);
-  if (!raw || raw->size() != 32) return fail("updater public key is not a base64 Ed25519 key");
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()), raw->size()));
-  if (!key) return fail("updater public key is not a base64 Ed25519 key");
-  return key;
+  if (!raw || raw->size() != 32) return fail(kBadPublicKey);
+  return {};
 }
 
 // What the last check found and the last download verified. Never destroyed: a call may still
@@ -240,7 +231,7 @@ Status validate(const Settings& settings) {
   if (!settings.endpoint.empty() && !allowed_address(settings.endpoint)) {
     return fail(fmt::format("updater endpoint must be an https address: {}", settings.endpoint));
   }
-  if (!settings.pubkey.empty()) TQ_TRY(public_key(settings.pubkey));
+  if (!settings.pubkey.empty()) TQ_CHECK(check_public_key(settings.pubkey));
   return {};
 }
 
@@ -277,18 +268,17 @@ Status verify_update(const Settings& settings, const Manifest& manifest, std::st
 
 Status verify_signature(std::string_view pubkey_base64, std::string_view data,
                         std::string_view signature_base64) {
-  auto key = TQ_TRY(public_key(pubkey_base64));
+  auto key = crypto::base64_decode(pubkey_base64);
+  if (!key || key->size() != 32) return fail(kBadPublicKey);
   auto signature = crypto::base64_decode(signature_base64);
   if (!signature || signature->size() != 64) return fail("update signature is malformed");
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return fail("update signature check failed to start");
+  switch (crypto::ed25519_verify(*key, data, *signature)) {
+    case crypto::Ed25519Check::verified: return {};
+    case crypto::Ed25519Check::bad_key: return fail(kBadPublicKey);
+    case crypto::Ed25519Check::cannot_start: return fail("update signature check failed to start");
+    case crypto::Ed25519Check::mismatch: break;
   }
-  int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                            signature->size(),
-                            reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  if (ok != 1) return fail("update signature does not verify");
-  return {};
+  return fail("update signature does not verify");
 }
 
 }  // namespace tq::updater

@@ -1,11 +1,21 @@
 #include "core/crypto.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <new>
+#include <string>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/hmac.h>
+
+#include "core/shared_library.h"
 
 namespace tq::crypto {
 namespace {
@@ -13,22 +23,91 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr const char* kLibrary = "libcrypto.so.3";
 
-// Fetched once and kept for the life of the process: initialising a context from
-// `EVP_sha256()` fetches the implementation again under the library's global lock each time.
-const EVP_MD* sha256_md() {
-  static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return md;
+// libcrypto is loaded at the first digest, MAC or signature check instead of at start: mapping
+// and relocating it is a fair part of a start that needs none of it (the server token comes from
+// getrandom, and its digest is taken at the first authenticated request). Once loaded it stays:
+// OpenSSL pins itself anyway.
+struct Api {
+  decltype(&::OPENSSL_init_crypto) init_crypto;
+  decltype(&::EVP_MD_fetch) md_fetch;
+  decltype(&::EVP_sha256) sha256_builtin;
+  decltype(&::EVP_MD_CTX_new) md_ctx_new;
+  decltype(&::EVP_MD_CTX_free) md_ctx_free;
+  decltype(&::EVP_DigestInit_ex) digest_init;
+  decltype(&::EVP_DigestUpdate) digest_update;
+  decltype(&::EVP_DigestFinal_ex) digest_final;
+  decltype(&::EVP_Digest) digest;
+  decltype(&::HMAC) hmac;
+  decltype(&::EVP_PKEY_new_raw_public_key) pkey_from_raw_public;
+  decltype(&::EVP_PKEY_free) pkey_free;
+  decltype(&::EVP_DigestVerifyInit) digest_verify_init;
+  decltype(&::EVP_DigestVerify) digest_verify;
+  // Fetched once: initialising a context from `EVP_sha256()` fetches the implementation again
+  // under the library's global lock each time.
+  const EVP_MD* sha256 = nullptr;
+};
+
+struct Loaded {
+  Api api{};
+  std::string error;  // empty when loaded
+};
+
+Loaded load() {
+  Loaded out;
+  Api& api = out.api;
+  shared_library::Binder bind(kLibrary);
+  bind(api.init_crypto, "OPENSSL_init_crypto");
+  bind(api.md_fetch, "EVP_MD_fetch");
+  bind(api.sha256_builtin, "EVP_sha256");
+  bind(api.md_ctx_new, "EVP_MD_CTX_new");
+  bind(api.md_ctx_free, "EVP_MD_CTX_free");
+  bind(api.digest_init, "EVP_DigestInit_ex");
+  bind(api.digest_update, "EVP_DigestUpdate");
+  bind(api.digest_final, "EVP_DigestFinal_ex");
+  bind(api.digest, "EVP_Digest");
+  bind(api.hmac, "HMAC");
+  bind(api.pkey_from_raw_public, "EVP_PKEY_new_raw_public_key");
+  bind(api.pkey_free, "EVP_PKEY_free");
+  bind(api.digest_verify_init, "EVP_DigestVerifyInit");
+  bind(api.digest_verify, "EVP_DigestVerify");
+  out.error = bind.error();
+  if (!out.error.empty()) return out;
+  // No exit handler: the first use may be on any thread, and OpenSSL's clean-up at exit would
+  // pull the library from under a thread still hashing while the process ends. libcurl sets
+  // OpenSSL up after this (http_client loads us first), so its set-up adds none either.
+  if (api.init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
+    out.error = fmt::format("{} failed to initialise", kLibrary);
+    return out;
+  }
+  const EVP_MD* fetched = api.md_fetch(nullptr, "SHA2-256", nullptr);
+  api.sha256 = fetched != nullptr ? fetched : api.sha256_builtin();
+  return out;
+}
+
+const Loaded& loaded() {
+  static const Loaded* const library = new Loaded(load());
+  return *library;
+}
+
+// Every caller but `load_library` takes the library for granted, as when it was linked: without
+// it the process could not have started before.
+const Api& api() {
+  const Loaded& library = loaded();
+  if (!library.error.empty()) {
+    std::fprintf(stderr, "tarnquiver: %s\n", library.error.c_str());
+    std::abort();
+  }
+  return library.api;
 }
 
 EVP_MD_CTX* new_sha256_ctx() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const Api& lib = api();
+  EVP_MD_CTX* ctx = lib.md_ctx_new();
   // The digest calls fail only when OpenSSL cannot allocate; treat that like any allocation.
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
+  if (ctx == nullptr || lib.digest_init(ctx, lib.sha256, nullptr) != 1) {
+    lib.md_ctx_free(ctx);
     throw std::bad_alloc();
   }
   return ctx;
@@ -94,9 +173,10 @@ Result<std::string> decode_unpadded(std::string_view text, const char* alphabet,
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   // One-shot digests run per request (the bearer check), so they skip the streaming hasher's
   // context allocation and its re-initialisation after the final block.
+  const Api& lib = api();
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, sha256_md(), nullptr) != 1 ||
+  if (lib.digest(bytes.data(), bytes.size(), digest.data(), &len, lib.sha256, nullptr) != 1 ||
       len != digest.size())
     throw std::bad_alloc();
   return digest;
@@ -109,20 +189,21 @@ std::string sha256_hex(std::string_view bytes) {
 
 Sha256::Sha256() : ctx_(new_sha256_ctx()) {}
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() { api().md_ctx_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 void Sha256::update(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
+  if (api().digest_update(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
     throw std::bad_alloc();
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;
+  const Api& lib = api();
   auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-  if (EVP_DigestFinal_ex(ctx, digest.data(), &len) != 1 || len != digest.size() ||
-      EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1)
+  if (lib.digest_final(ctx, digest.data(), &len) != 1 || len != digest.size() ||
+      lib.digest_init(ctx, lib.sha256, nullptr) != 1)
     throw std::bad_alloc();
   return digest;
 }
@@ -159,12 +240,15 @@ Result<std::string> base64url_decode(std::string_view text) {
 }
 
 Result<std::string> random_bytes(std::size_t n) {
+  // The kernel's generator: blocks only until it is seeded at boot, never fails once it is.
   std::string out(n, '\0');
-  auto* data = reinterpret_cast<unsigned char*>(out.data());
-  constexpr std::size_t kChunk = 1 << 20;  // RAND_bytes takes an int length
-  for (std::size_t done = 0; done < n; done += kChunk) {
-    if (RAND_bytes(data + done, int(std::min(kChunk, n - done))) != 1)
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
       return fail("secure random source unavailable");
+    }
+    done += static_cast<std::size_t>(got);
   }
   return out;
 }
@@ -190,11 +274,56 @@ std::string uuid_v4_from(const std::array<std::uint8_t, 16>& bytes) {
                      hex.substr(16, 4), hex.substr(20, 12));
 }
 
+bool digests_equal(const std::array<std::uint8_t, 32>& a, const std::array<std::uint8_t, 32>& b) {
+  // Every byte is read whatever the others hold; the volatile keeps the compiler from stopping
+  // at the first difference.
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
+  return diff == 0;
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   // Comparing digests keeps the time independent of the contents and of where a length differs.
-  auto da = sha256(a);
-  auto db = sha256(b);
-  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+  return digests_equal(sha256(a), sha256(b));
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {
+  const Api& lib = api();
+  std::array<std::uint8_t, 32> mac{};
+  unsigned int len = 0;
+  if (key.size() > static_cast<std::size_t>(INT_MAX) ||
+      lib.hmac(lib.sha256, key.data(), static_cast<int>(key.size()),
+               reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(),
+               &len) == nullptr ||
+      len != mac.size())
+    throw std::bad_alloc();
+  return mac;
+}
+
+Ed25519Check ed25519_verify(std::string_view raw_public_key, std::string_view message,
+                            std::string_view signature) {
+  const Api& lib = api();
+  if (raw_public_key.size() != 32) return Ed25519Check::bad_key;
+  std::unique_ptr<EVP_PKEY, decltype(lib.pkey_free)> key(
+      lib.pkey_from_raw_public(EVP_PKEY_ED25519, nullptr,
+                               reinterpret_cast<const unsigned char*>(raw_public_key.data()),
+                               raw_public_key.size()),
+      lib.pkey_free);
+  if (!key) return Ed25519Check::bad_key;
+  std::unique_ptr<EVP_MD_CTX, decltype(lib.md_ctx_free)> ctx(lib.md_ctx_new(), lib.md_ctx_free);
+  if (!ctx || lib.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return Ed25519Check::cannot_start;
+  }
+  const int ok = lib.digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                   signature.size(),
+                                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  return ok == 1 ? Ed25519Check::verified : Ed25519Check::mismatch;
+}
+
+Status load_library() {
+  const Loaded& library = loaded();
+  if (!library.error.empty()) return fail(library.error);
+  return {};
 }
 
 }  // namespace tq::crypto

@@ -55,5 +55,19 @@ std::string uuid_v4_from(const std::array<std::uint8_t, 16>& bytes);
 
 // Equality whose running time does not depend on where the inputs differ (secret comparison).
 bool constant_time_equal(std::string_view a, std::string_view b);
+// The same for two digests already taken.
+bool digests_equal(const std::array<std::uint8_t, 32>& a, const std::array<std::uint8_t, 32>& b);
+
+// HMAC-SHA-256 of `message` under `key`.
+std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
+
+enum class Ed25519Check { verified, bad_key, cannot_start, mismatch };
+// Checks an Ed25519 signature over `message` with a raw 32-byte public key.
+Ed25519Check ed25519_verify(std::string_view raw_public_key, std::string_view message,
+                            std::string_view signature);
+
+// Loads the cryptography library now, if it is not yet; the other functions load it at their
+// first call and end the process if it cannot be loaded, as a missing library did at start.
+Status load_library();
 
 }  // namespace tq::crypto

@@ -1,5 +1,7 @@
 #include "core/http_client.h"
 
+#include "core/crypto.h"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -117,6 +119,10 @@ CurlLibrary& curl_library() {
 }
 
 Status load_curl(CurlLibrary& lib) {
+  // OpenSSL is set up by us before libcurl sets it up, so that it keeps no exit handler.
+  if (auto loaded = crypto::load_library(); !loaded) {
+    return fail(fmt::format("http client init failed: {}", loaded.error()));
+  }
   void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();

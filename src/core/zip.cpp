@@ -8,19 +8,102 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.h"
+#include "core/shared_library.h"
 #include "core/text.h"
 
 namespace tq::zip {
 
 namespace {
 
-std::string error_text(zip_error_t* error) { return zip_error_strerror(error); }
+constexpr const char* kLibrary = "libzip.so.4";
+
+// libzip (and the cryptography library it needs) is loaded at the first archive opened, not at
+// start: a start opens none.
+struct Api {
+  decltype(&::zip_compression_method_supported) compression_method_supported;
+  decltype(&::zip_discard) discard;
+  decltype(&::zip_error_fini) error_fini;
+  decltype(&::zip_error_init) error_init;
+  decltype(&::zip_error_init_with_code) error_init_with_code;
+  decltype(&::zip_error_strerror) error_strerror;
+  decltype(&::zip_fclose) fclose;
+  decltype(&::zip_file_get_error) file_get_error;
+  decltype(&::zip_file_get_external_attributes) file_get_external_attributes;
+  decltype(&::zip_fopen_index) fopen_index;
+  decltype(&::zip_fread) fread;
+  decltype(&::zip_get_error) get_error;
+  decltype(&::zip_get_num_entries) get_num_entries;
+  decltype(&::zip_name_locate) name_locate;
+  decltype(&::zip_open) open;
+  decltype(&::zip_open_from_source) open_from_source;
+  decltype(&::zip_source_buffer_create) source_buffer_create;
+  decltype(&::zip_source_free) source_free;
+  decltype(&::zip_stat_index) stat_index;
+  decltype(&::zip_stat_init) stat_init;
+};
+
+struct Loaded {
+  Api api{};
+  std::string error;  // empty when loaded
+};
+
+Loaded load() {
+  Loaded out;
+  // libzip brings the cryptography library with it; setting that up ourselves first keeps it
+  // without an exit handler, as everywhere else.
+  if (auto crypto = crypto::load_library(); !crypto) {
+    out.error = crypto.error();
+    return out;
+  }
+  Api& api = out.api;
+  shared_library::Binder bind(kLibrary);
+  bind(api.compression_method_supported, "zip_compression_method_supported");
+  bind(api.discard, "zip_discard");
+  bind(api.error_fini, "zip_error_fini");
+  bind(api.error_init, "zip_error_init");
+  bind(api.error_init_with_code, "zip_error_init_with_code");
+  bind(api.error_strerror, "zip_error_strerror");
+  bind(api.fclose, "zip_fclose");
+  bind(api.file_get_error, "zip_file_get_error");
+  bind(api.file_get_external_attributes, "zip_file_get_external_attributes");
+  bind(api.fopen_index, "zip_fopen_index");
+  bind(api.fread, "zip_fread");
+  bind(api.get_error, "zip_get_error");
+  bind(api.get_num_entries, "zip_get_num_entries");
+  bind(api.name_locate, "zip_name_locate");
+  bind(api.open, "zip_open");
+  bind(api.open_from_source, "zip_open_from_source");
+  bind(api.source_buffer_create, "zip_source_buffer_create");
+  bind(api.source_free, "zip_source_free");
+  bind(api.stat_index, "zip_stat_index");
+  bind(api.stat_init, "zip_stat_init");
+  out.error = bind.error();
+  return out;
+}
+
+const Loaded& loaded() {
+  static const Loaded* const library = new Loaded(load());
+  return *library;
+}
+
+// Every use but opening comes after an archive was opened, which needed the library.
+const Api& api() { return loaded().api; }
+
+Status require_library() {
+  if (const Loaded& library = loaded(); !library.error.empty()) {
+    return fail(fmt::format("cannot open zip archive: {}", library.error));
+  }
+  return {};
+}
+
+std::string error_text(zip_error_t* error) { return api().error_strerror(error); }
 
 std::string open_error(int code) {
   zip_error_t error;
-  zip_error_init_with_code(&error, code);
+  api().error_init_with_code(&error, code);
   std::string text = fmt::format("cannot open zip archive: {}", error_text(&error));
-  zip_error_fini(&error);
+  api().error_fini(&error);
   return text;
 }
 
@@ -35,7 +118,7 @@ struct Archive::Impl {
   std::uint64_t total = 0;
 
   ~Impl() {
-    if (archive) zip_discard(archive);
+    if (archive) api().discard(archive);
   }
 };
 
@@ -49,51 +132,53 @@ Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
 Result<Archive> Archive::open(const std::filesystem::path& path, Limits limits) {
+  TQ_CHECK(require_library());
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
   int code = 0;
-  impl->archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  impl->archive = api().open(path.c_str(), ZIP_RDONLY, &code);
   if (!impl->archive) return fail(open_error(code));
   return Archive(std::move(impl));
 }
 
 Result<Archive> Archive::open_bytes(std::string bytes, Limits limits) {
+  TQ_CHECK(require_library());
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
   impl->bytes = std::move(bytes);
   zip_error_t error;
-  zip_error_init(&error);
+  api().error_init(&error);
   zip_source_t* source =
-      zip_source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &error);
+      api().source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &error);
   if (!source) {
     std::string text = fmt::format("cannot open zip archive: {}", error_text(&error));
-    zip_error_fini(&error);
+    api().error_fini(&error);
     return fail(text);
   }
-  impl->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  impl->archive = api().open_from_source(source, ZIP_RDONLY, &error);
   if (!impl->archive) {
-    zip_source_free(source);
+    api().source_free(source);
     std::string text = fmt::format("cannot open zip archive: {}", error_text(&error));
-    zip_error_fini(&error);
+    api().error_fini(&error);
     return fail(text);
   }
-  zip_error_fini(&error);
+  api().error_fini(&error);
   return Archive(std::move(impl));
 }
 
 std::size_t Archive::entry_count() const {
-  zip_int64_t n = zip_get_num_entries(impl_->archive, 0);
+  zip_int64_t n = api().get_num_entries(impl_->archive, 0);
   return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 Result<Entry> Archive::entry(std::size_t index) const {
   if (index >= entry_count()) return fail(fmt::format("zip entry {} does not exist", index));
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(impl_->archive, index, ZIP_FL_ENC_GUESS, &st) != 0 ||
+  api().stat_init(&st);
+  if (api().stat_index(impl_->archive, index, ZIP_FL_ENC_GUESS, &st) != 0 ||
       !(st.valid & ZIP_STAT_NAME)) {
     return fail(fmt::format("cannot read zip entry {}: {}", index,
-                            error_text(zip_get_error(impl_->archive))));
+                            error_text(api().get_error(impl_->archive))));
   }
   Entry entry;
   entry.name = text::from_utf8_lossy(st.name);
@@ -101,7 +186,7 @@ Result<Entry> Archive::entry(std::size_t index) const {
   if (st.valid & ZIP_STAT_COMP_SIZE) entry.compressed_size = st.comp_size;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(impl_->archive, index, 0, &opsys, &attributes) == 0 &&
+  if (api().file_get_external_attributes(impl_->archive, index, 0, &opsys, &attributes) == 0 &&
       opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
     entry.unix_mode = attributes >> 16;
   }
@@ -112,7 +197,7 @@ Result<Entry> Archive::entry(std::size_t index) const {
 
 std::optional<std::size_t> Archive::find(std::string_view name) const {
   std::string wanted(name);
-  zip_int64_t index = zip_name_locate(impl_->archive, wanted.c_str(), ZIP_FL_ENC_GUESS);
+  zip_int64_t index = api().name_locate(impl_->archive, wanted.c_str(), ZIP_FL_ENC_GUESS);
   if (index < 0) return std::nullopt;
   return static_cast<std::size_t>(index);
 }
@@ -159,35 +244,35 @@ Status Archive::read_capped(std::size_t index, std::uint64_t max_bytes,
   if (entry.size > ratio_cap) return past_ratio();
 
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(impl_->archive, index, 0, &st) == 0) {
+  api().stat_init(&st);
+  if (api().stat_index(impl_->archive, index, 0, &st) == 0) {
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
       return fail(fmt::format("zip member {} is encrypted", shown(entry.name)));
     }
     if ((st.valid & ZIP_STAT_COMP_METHOD) &&
-        !zip_compression_method_supported(static_cast<zip_int32_t>(st.comp_method), 0)) {
+        !api().compression_method_supported(static_cast<zip_int32_t>(st.comp_method), 0)) {
       return fail(fmt::format("zip member {} uses an unsupported compression method",
                               shown(entry.name)));
     }
   }
 
-  zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
+  zip_file_t* file = api().fopen_index(impl_->archive, index, 0);
   if (!file) {
     return fail(fmt::format("cannot read zip member {}: {}", shown(entry.name),
-                            error_text(zip_get_error(impl_->archive))));
+                            error_text(api().get_error(impl_->archive))));
   }
   struct Closer {
     zip_file_t* file;
-    ~Closer() { zip_fclose(file); }
+    ~Closer() { api().fclose(file); }
   } closer{file};
 
   std::array<char, 64 * 1024> buffer;
   std::uint64_t produced = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    zip_int64_t n = api().fread(file, buffer.data(), buffer.size());
     if (n < 0) {
       return fail(fmt::format("cannot read zip member {}: {}", shown(entry.name),
-                              error_text(zip_file_get_error(file))));
+                              error_text(api().file_get_error(file))));
     }
     if (n == 0) break;
     produced += static_cast<std::uint64_t>(n);

@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include <openssl/crypto.h>
 
 #include "core/crypto.h"
 
@@ -88,7 +87,7 @@ bool is_read_only_mcp_bearer(std::optional<std::string_view> authorization) {
   bool match = false;
   // Every live digest is compared in full, so timing tells nothing about which one matched.
   for (const Digest& digest : tokens.digests) {
-    match |= CRYPTO_memcmp(presented.data(), digest.data(), digest.size()) == 0;
+    match |= crypto::digests_equal(presented, digest);
   }
   return match;
 }

@@ -1,9 +1,6 @@
 #include "server/routes.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "core/crypto.h"
 #include "server/agent_tokens.h"
@@ -143,7 +140,7 @@ hs::Extracted<void> check_bearer(const Ctx& ctx, std::optional<std::string_view>
   value.remove_prefix(kBearer.size());
   // Digests have a fixed length, so the comparison reveals neither the token nor its length.
   const auto presented = crypto::sha256(value);
-  if (CRYPTO_memcmp(presented.data(), ctx.token_digest.data(), presented.size()) != 0) {
+  if (!crypto::digests_equal(presented, ctx.token_digest())) {
     return std::unexpected(unauthorized());
   }
   return {};
@@ -209,12 +206,8 @@ hs::Router router(const Ctx& ctx, const Handlers& more) {
 }
 
 std::string health_proof(std::string_view token, std::uint16_t port, std::string_view challenge) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  std::string message = fmt::format("tarnquiver-health-proof:{}:{}", port, challenge);
-  HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
-  return crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(mac), len));
+  const auto mac = crypto::hmac_sha256(token, fmt::format("tarnquiver-health-proof:{}:{}", port, challenge));
+  return crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 }  // namespace tq::server

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,11 +24,22 @@
 namespace tq::server {
 
 // What every handler sees: the application handle and the server token. Built once per start
-// of the listener and never changed afterwards; the token's digest is taken once, with it.
+// of the listener and never changed afterwards; the token's digest is taken once, at the first
+// check (so that starting needs no cryptography library), and shared by every copy.
 struct Ctx {
   shell::AppHandle app;
   std::string token;
-  std::array<std::uint8_t, 32> token_digest = crypto::sha256(token);
+
+  struct Digest {
+    std::once_flag once;
+    std::array<std::uint8_t, 32> value{};
+  };
+  std::shared_ptr<Digest> digest = std::make_shared<Digest>();
+
+  const std::array<std::uint8_t, 32>& token_digest() const {
+    std::call_once(digest->once, [this] { digest->value = crypto::sha256(token); });
+    return digest->value;
+  }
 };
 
 // The bearer check: the first `authorization` header must be "Bearer " and the token, compared

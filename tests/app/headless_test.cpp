@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -126,6 +127,24 @@ TEST(Headless, TheRunningApplicationMapsNoGuiLibrary) {
   const std::string maps = app.maps();
   ASSERT_NE(maps.find("tarnquiver-desktop"), std::string::npos) << maps;
   EXPECT_EQ(gui_mappings(maps), std::vector<std::string>{});
+}
+
+// The loader maps only what start-up uses: the cryptography library and libzip (which needs it),
+// libcurl and libsecret are loaded at their first use.
+TEST(Headless, TheExecutableLoadsNoLibraryThatOnlyLaterWorkNeeds) {
+  ASSERT_TRUE(fs::exists(kBuiltExe)) << kBuiltExe;
+  // With this variable set the loader lists what it would map and runs nothing.
+  const std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + kBuiltExe.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string listed;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) listed.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << listed;
+  ASSERT_NE(listed.find("libc.so"), std::string::npos) << listed;
+  for (const char* lib : {"libcrypto", "libssl", "libzip", "libcurl", "libsecret"}) {
+    EXPECT_EQ(listed.find(lib), std::string::npos) << lib << " in\n" << listed;
+  }
 }
 
 // A copy of the executable in a directory of its own, with whatever sits beside it.

@@ -153,4 +153,49 @@ TEST(Crypto, ConstantTimeEqualComparesWholeStrings) {
   }
 }
 
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+std::string hex(const std::array<std::uint8_t, 32>& bytes) {
+  return crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+TEST(Crypto, HmacSha256MatchesKnownValues) {
+  // RFC 4231, test cases 2 and 6 (a key longer than the block is hashed first).
+  EXPECT_EQ(hex(crypto::hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hex(crypto::hmac_sha256(std::string(131, '\xaa'),
+                                    "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+TEST(Crypto, DigestsEqualOnlyWhenEveryByteIs) {
+  const auto a = crypto::sha256("token");
+  auto b = a;
+  EXPECT_TRUE(crypto::digests_equal(a, b));
+  for (std::size_t i : {std::size_t{0}, std::size_t{17}, std::size_t{31}}) {
+    b = a;
+    b[i] ^= 0x01;
+    EXPECT_FALSE(crypto::digests_equal(a, b)) << i;
+  }
+}
+
+TEST(Crypto, Ed25519VerifiesTheKnownSignatureAndNothingElse) {
+  // RFC 8032, section 7.1, test 1 (the empty message).
+  const std::string key = from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  std::string signature = from_hex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+      "d25bf5f0595bbe24655141438e7a100b");
+  using Check = crypto::Ed25519Check;
+  EXPECT_EQ(crypto::ed25519_verify(key, "", signature), Check::verified);
+  EXPECT_EQ(crypto::ed25519_verify(key, "x", signature), Check::mismatch);
+  EXPECT_EQ(crypto::ed25519_verify(key.substr(1), "", signature), Check::bad_key);
+  signature[5] ^= 0x01;
+  EXPECT_EQ(crypto::ed25519_verify(key, "", signature), Check::mismatch);
+  EXPECT_EQ(crypto::ed25519_verify(key, "", signature.substr(1)), Check::mismatch);
+}
+
 }  // namespace

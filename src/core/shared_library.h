@@ -1,0 +1,44 @@
+#pragma once
+
+// Libraries loaded at their first use instead of at start, and kept for the rest of the process.
+
+#include <dlfcn.h>
+
+#include <string>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "core/result.h"
+
+namespace tq::shared_library {
+
+// Binds functions of one library by name; the first missing one is the error.
+class Binder {
+ public:
+  // Opens `soname` with every symbol resolved now, private to its users.
+  explicit Binder(const char* soname) : soname_(soname), handle_(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle_) {
+      const char* why = ::dlerror();
+      error_ = fmt::format("cannot load {}: {}", soname, why ? why : "not found");
+    }
+  }
+
+  template <class Fn>
+    requires std::is_function_v<Fn>
+  Binder& operator()(Fn*& slot, const char* name) {
+    slot = handle_ ? reinterpret_cast<Fn*>(::dlsym(handle_, name)) : nullptr;
+    if (!slot && error_.empty()) error_ = fmt::format("{} lacks {}", soname_, name);
+    return *this;
+  }
+
+  // Empty when the library opened and every function bound.
+  const std::string& error() const { return error_; }
+
+ private:
+  const char* soname_;
+  void* handle_;
+  std::string error_;
+};
+
+}  // namespace tq::shared_library
