@@ -73,8 +73,10 @@ def main() -> int:
         if not names:
             print("no functions of the executable were recorded", file=sys.stderr)
             return 1
+        # Sorted: where in the group a function sits hardly matters, and a sorted list keeps
+        # the file's changes small from one run to the next.
         with open(args.output, "w") as f:
-            f.write("\n".join(names) + "\n")
+            f.write("\n".join(sorted(names)) + "\n")
         print(f"{len(names)} functions written to {args.output}")
         return 0
     finally:
