@@ -1,7 +1,5 @@
 #include "core/http_client.h"
 
-#include "core/crypto.h"
-
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,6 +14,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <type_traits>
+
+#include "core/crypto.h"
 
 namespace tq::http_client {
 namespace {

@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-
 #include "core/crypto.h"
 
 namespace tq::server {
