@@ -59,7 +59,7 @@ def main() -> int:
         time.sleep(args.idle)
         proc.send_signal(signal.SIGINT)
         proc.wait(timeout=120)
-        names, seen, obj = [], set(), None
+        names, obj = set(), None
         with open(profile, errors="replace") as f:
             for line in f:
                 if line.startswith("ob="):
@@ -67,9 +67,8 @@ def main() -> int:
                 elif line.startswith("fn=") and obj == exe:
                     # "name'2" marks a recursion level; unresolved code shows as an address.
                     name = line[3:].strip().split("'", 1)[0]
-                    if SYMBOL.fullmatch(name) and name not in seen:
-                        seen.add(name)
-                        names.append(name)
+                    if SYMBOL.fullmatch(name):
+                        names.add(name)
         if not names:
             print("no functions of the executable were recorded", file=sys.stderr)
             return 1

@@ -33,10 +33,10 @@ std::optional<std::string> env(std::string_view name) {
 constexpr const char* kBadPublicKey = "updater public key is not a base64 Ed25519 key";
 
 // An Ed25519 public key is any 32 bytes; the curve check happens at verification.
-Status check_public_key(std::string_view pubkey_base64) {
+Result<std::string> public_key(std::string_view pubkey_base64) {
   auto raw = crypto::base64_decode(pubkey_base64);
   if (!raw || raw->size() != 32) return fail(kBadPublicKey);
-  return {};
+  return raw;
 }
 
 // What the last check found and the last download verified. Never destroyed: a call may still
@@ -231,7 +231,7 @@ Status validate(const Settings& settings) {
   if (!settings.endpoint.empty() && !allowed_address(settings.endpoint)) {
     return fail(fmt::format("updater endpoint must be an https address: {}", settings.endpoint));
   }
-  if (!settings.pubkey.empty()) TQ_CHECK(check_public_key(settings.pubkey));
+  if (!settings.pubkey.empty()) TQ_TRY(public_key(settings.pubkey));
   return {};
 }
 
@@ -268,11 +268,10 @@ Status verify_update(const Settings& settings, const Manifest& manifest, std::st
 
 Status verify_signature(std::string_view pubkey_base64, std::string_view data,
                         std::string_view signature_base64) {
-  auto key = crypto::base64_decode(pubkey_base64);
-  if (!key || key->size() != 32) return fail(kBadPublicKey);
+  const std::string key = TQ_TRY(public_key(pubkey_base64));
   auto signature = crypto::base64_decode(signature_base64);
   if (!signature || signature->size() != 64) return fail("update signature is malformed");
-  switch (crypto::ed25519_verify(*key, data, *signature)) {
+  switch (crypto::ed25519_verify(key, data, *signature)) {
     case crypto::Ed25519Check::verified: return {};
     case crypto::Ed25519Check::bad_key: return fail(kBadPublicKey);
     case crypto::Ed25519Check::cannot_start: return fail("update signature check failed to start");

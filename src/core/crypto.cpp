@@ -49,10 +49,7 @@ struct Api {
   const EVP_MD* sha256 = nullptr;
 };
 
-struct Loaded {
-  Api api{};
-  std::string error;  // empty when loaded
-};
+using Loaded = shared_library::Table<Api>;
 
 Loaded load() {
   Loaded out;
@@ -86,10 +83,7 @@ Loaded load() {
   return out;
 }
 
-const Loaded& loaded() {
-  static const Loaded* const library = new Loaded(load());
-  return *library;
-}
+const Loaded& loaded() { return shared_library::table<Api, load>(); }
 
 // Every caller but `load_library` takes the library for granted, as when it was linked: without
 // it the process could not have started before.

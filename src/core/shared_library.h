@@ -41,4 +41,18 @@ class Binder {
   std::string error_;
 };
 
+// A library's function table, filled by `Load` at the first call and kept for the life of the
+// process; `error` is empty when the library loaded.
+template <class Api>
+struct Table {
+  Api api{};
+  std::string error;
+};
+
+template <class Api, Table<Api> (*Load)()>
+const Table<Api>& table() {
+  static const Table<Api>* const loaded = new Table<Api>(Load());
+  return *loaded;
+}
+
 }  // namespace tq::shared_library

@@ -43,10 +43,7 @@ struct Api {
   decltype(&::zip_stat_init) stat_init;
 };
 
-struct Loaded {
-  Api api{};
-  std::string error;  // empty when loaded
-};
+using Loaded = shared_library::Table<Api>;
 
 Loaded load() {
   Loaded out;
@@ -82,10 +79,7 @@ Loaded load() {
   return out;
 }
 
-const Loaded& loaded() {
-  static const Loaded* const library = new Loaded(load());
-  return *library;
-}
+const Loaded& loaded() { return shared_library::table<Api, load>(); }
 
 // Every use but opening comes after an archive was opened, which needed the library.
 const Api& api() { return loaded().api; }
