@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 namespace tq::tasks {
@@ -117,9 +118,45 @@ void BlockingPool::run_worker(std::list<std::thread>::iterator self) {
   }
 }
 
+// One io_context run by `count` threads. Only the first is started by the constructor, and it
+// starts the others: creating a thread costs a few hundred microseconds on some machines, and
+// whoever first asks for the runtime (start-up, on the main thread) should not wait for one per
+// processor.
 struct Runtime::Workers {
-  explicit Workers(std::size_t threads) : pool(threads) {}
-  asio::thread_pool pool;
+  explicit Workers(std::size_t count) : io(static_cast<int>(count)), work(asio::make_work_guard(io)) {
+    std::lock_guard lock(mutex);
+    threads.emplace_back([this, more = count - 1] {
+      start(more);
+      io.run();
+    });
+  }
+
+  void start(std::size_t more) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < more && !stopping; ++i) {
+      try {
+        threads.emplace_back([this] { io.run(); });
+      } catch (const std::system_error&) {
+        break;  // the runtime goes on with the workers it has
+      }
+    }
+  }
+
+  // Queued handlers stay queued; they are destroyed with the io_context.
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;  // no thread is added after this
+    }
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::mutex mutex;
+  bool stopping = false;
+  std::vector<std::thread> threads;
 };
 
 Runtime::Runtime(RuntimeOptions options)
@@ -130,9 +167,9 @@ Runtime::Runtime(RuntimeOptions options)
                  .idle_timeout = options.blocking_idle_timeout}) {}
 
 Runtime::~Runtime() {
-  // Stopping destroys queued handlers unrun; their Completers end the tasks with an error.
-  workers_->pool.stop();
-  workers_->pool.join();
+  // Stopping leaves queued handlers unrun; destroying them with the workers ends their tasks
+  // with an error.
+  workers_->stop();
 }
 
 Runtime& Runtime::global() {
@@ -141,7 +178,7 @@ Runtime& Runtime::global() {
   return *runtime;
 }
 
-asio::any_io_executor Runtime::executor() const { return workers_->pool.get_executor(); }
+asio::any_io_executor Runtime::executor() const { return workers_->io.get_executor(); }
 
 void Runtime::start_timer(std::chrono::milliseconds delay, std::move_only_function<void()> job) {
   auto timer = std::make_shared<asio::steady_timer>(executor(), delay);

@@ -287,19 +287,22 @@ void run_runtime(const Ctx& ctx, std::uint16_t port, SupervisorOptions options, 
   auto join_all = [&] {
     for (auto& w : workers) w.join();
   };
-  try {
-    // The calling thread is one of the workers.
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-  } catch (const std::exception& e) {
-    runtime.stop();
-    join_all();
-    std::string reason = fmt::format("runtime_build_failed: {}", e.what());
-    (options.log ? options.log : write_stderr)(fmt::format("tarnquiver server: stopped: {}", reason));
-    agent_card::record_server_stopped(reason);
-    return;
-  }
+  auto log = options.log ? options.log : write_stderr;
   asio::co_spawn(runtime, supervise(ctx, port, std::move(options)),
                  [&runtime](std::exception_ptr) { runtime.stop(); });
+  // The calling thread is one of the workers and starts the others once the supervisor has run
+  // up to its first wait, so the listener does not wait for a thread per processor to be created.
+  // Only this thread runs the runtime until then, so nothing else touches `workers`.
+  asio::post(runtime, [&] {
+    try {
+      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    } catch (const std::exception& e) {
+      runtime.stop();
+      std::string reason = fmt::format("runtime_build_failed: {}", e.what());
+      log(fmt::format("tarnquiver server: stopped: {}", reason));
+      agent_card::record_server_stopped(reason);
+    }
+  });
   runtime.run();
   join_all();
 }

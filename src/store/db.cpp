@@ -68,15 +68,16 @@ void remove_with_journals(const std::filesystem::path& file) {
 // it is on disk. Nothing else can see the file while it is built, so the schema is written
 // without syncs and the first start pays for two instead of one per journal step; a crash
 // part-way leaves no half-made database under the real name. Only here, before any connection
-// holds the real file, are files of the database opened outside SQLite.
-Status build_database(const std::filesystem::path& file) {
+// holds the real file, are files of the database opened outside SQLite. True when the file now
+// under the real name is the one built here (not one that appeared meanwhile).
+Result<bool> build_database(const std::filesystem::path& file) {
   std::filesystem::path temp = file;
   temp += ".new";
   remove_with_journals(temp);  // left by a first start that was cut short
   int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(std::strerror(errno));
   ::close(fd);
-  auto built = [&]() -> Status {
+  auto built = [&]() -> Result<bool> {
     {
       auto conn = TQ_TRY(sqlite::Connection::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
       TQ_CHECK(conn.exec("PRAGMA synchronous=OFF"));
@@ -90,10 +91,12 @@ Status build_database(const std::filesystem::path& file) {
     }  // closed: the log is folded into the file and removed
     TQ_CHECK(sync_path(temp, O_RDONLY));
     // Never over a database that appeared meanwhile.
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return false;
       return fail(std::strerror(errno));
     }
-    return sync_path(file.parent_path(), O_RDONLY | O_DIRECTORY);
+    TQ_CHECK(sync_path(file.parent_path(), O_RDONLY | O_DIRECTORY));
+    return true;
   }();
   remove_with_journals(temp);
   return built;
@@ -111,9 +114,10 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir) 
 
   const auto file = app_data_dir / "tarnquiver.db";
   struct stat st {};
+  bool built = false;
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(std::strerror(errno));
-    TQ_CHECK(build_database(file));
+    built = TQ_TRY(build_database(file));
   }
   TQ_CHECK(secure_database_files(file));
   auto conn = TQ_TRY(sqlite::Connection::open(
@@ -123,9 +127,9 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir) 
     auto stmt = TQ_TRY(conn.prepare("PRAGMA journal_mode=WAL"));
     if (!TQ_TRY(stmt.step())) return fail("PRAGMA journal_mode=WAL returned no row");
   }
-  {
+  if (!built) {
     // The schema and every migration land together or not at all: a failure part-way leaves the
-    // file as it was, and a first start pays for one commit instead of one per step.
+    // file as it was. A file built just now holds this version's schema already.
     auto tx = TQ_TRY(sqlite::ImmediateTransaction::begin(conn));
     TQ_CHECK(db::apply_schema(conn));
     TQ_CHECK(tx.commit());

@@ -161,6 +161,22 @@ TEST(Tasks, TaskAwaitedFromCoroutineCarriesErrors) {
   EXPECT_EQ(fut.get(), "row|internal error: bad");
 }
 
+// Only the first worker is started with the runtime; it starts the others.
+TEST(Tasks, EveryWorkerComesUpAndARuntimeStoppedWhileStartingThemEndsCleanly) {
+  constexpr int kWorkers = 4;
+  tasks::Runtime rt({.worker_threads = kWorkers});
+  Gate gate(kWorkers);
+  std::vector<tasks::Task<bool>> all;
+  for (int i = 0; i < kWorkers; ++i) all.push_back(rt.spawn([&] { return gate.arrive_and_wait(); }));
+  for (auto& task : all) {
+    auto r = task.get_for(20s);
+    ASSERT_TRUE(r.has_value()) << "task never ended";
+    ASSERT_TRUE(r->has_value()) << r->error();
+    EXPECT_TRUE(**r) << "fewer than " << kWorkers << " workers ran at once";
+  }
+  for (int i = 0; i < 20; ++i) tasks::Runtime({.worker_threads = 8});
+}
+
 TEST(Tasks, StoppedRuntimeEndsPendingTasksWithError) {
   std::optional<tasks::Task<int>> pending;
   {

@@ -8,6 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/free_port.h"
 #include "core/http_server.h"
@@ -233,6 +236,43 @@ TEST(Supervisor, ServingLoopThatEndsOrThrowsIsClassifiedAndRestarted) {
                                   "tarnquiver server: stopped: app_shutdown",
                               }));
   }
+}
+
+// The server thread starts the runtime's other workers once the supervisor waits: all of them
+// come up and run handlers at the same time.
+TEST(Supervisor, EveryWorkerOfTheServerRuntimeComesUp) {
+  testing::TempHome home;
+  constexpr int kWorkers = 3;
+  Recorder rec;
+  rec.shutdown_at_wait = 1;
+  SupervisorOptions o = rec.options();
+  o.probe_period = 1h;
+  std::atomic<int> inside{0};
+  std::atomic<int> left{0};
+  std::atomic<bool> together{false};
+  o.serve = [&](http_server::Listener, std::shared_ptr<const http_server::Router>) -> asio::awaitable<Status> {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < kWorkers; ++i) {
+      asio::post(executor, [&] {
+        // Holds its worker until every handler is inside at once, or gives up after 10 s.
+        ++inside;
+        for (int spin = 0; spin < 2000 && !together.load(); ++spin) {
+          if (inside.load() == kWorkers) together.store(true);
+          else std::this_thread::sleep_for(5ms);
+        }
+        --inside;
+        ++left;
+      });
+    }
+    asio::steady_timer timer(executor);
+    while (left.load() < kWorkers) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return Status{};
+  };
+  run_runtime(Ctx{nullptr, kToken}, testing::free_port(), o, kWorkers);
+  EXPECT_TRUE(together.load()) << "fewer than " << kWorkers << " workers ran at once";
 }
 
 TEST(Supervisor, ShutdownSeenAtATickStopsTheServerAndFreesThePort) {
