@@ -21,6 +21,7 @@ namespace tq::agent_card {
 namespace fs = std::filesystem;
 
 std::mutex CARD_LOCK;
+std::mutex LIFECYCLE_LOCK;
 std::atomic<std::uint64_t> TMP_SEQ{0};
 
 namespace {
@@ -238,6 +239,7 @@ void remove_stale_temporaries() {
 }
 
 void mark_stopped() {
+  std::lock_guard lifecycle(LIFECYCLE_LOCK);
   update([](json::Value& app) {
     app["running"] = false;
     app["stopped_at"] = now_text();

@@ -28,6 +28,10 @@ struct WarmModel {
 
 // Held over each read, change and write of the card. Lock order: the residency slot lock first.
 extern std::mutex CARD_LOCK;
+// Held over the server's announcement (both discovery files) and over `mark_stopped`: an
+// announcement that found the exit not yet begun is written whole before the card is marked
+// stopped, and none is written after. Taken before CARD_LOCK.
+extern std::mutex LIFECYCLE_LOCK;
 // Numbers the card's temporary files within this process.
 extern std::atomic<std::uint64_t> TMP_SEQ;
 

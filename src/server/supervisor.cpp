@@ -194,7 +194,10 @@ asio::awaitable<ExitKind> serve_once(const Ctx& ctx, std::uint16_t port, const S
   const std::uint16_t live_port = bound->port();
   set_bound_port(live_port);
   // Writes the discovery files; false when one failed (it is tried again once healthy).
-  auto announce = [live_port, token = ctx.token] {
+  auto announce = [live_port, token = ctx.token, shutdown = io.shutdown] {
+    // Never once the exit has begun: the files would say running after the process is gone.
+    std::lock_guard lifecycle(agent_card::LIFECYCLE_LOCK);
+    if (shutdown->load(std::memory_order_acquire)) return true;
     const bool capability = static_cast<bool>(agent_card::record_api_capability(live_port, token));
     const bool card = static_cast<bool>(agent_card::record_server_started(live_port, !token.empty()));
     return capability && card;
