@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include <brotli/decode.h>
 
+#include "core/shared_library.h"
 #include "core/text.h"
 
 namespace tq::assets {
@@ -20,9 +22,35 @@ std::optional<std::string> get(std::string_view path) {
   return decompress(it->bytes);
 }
 
+namespace {
+
+// The decoder is loaded at the first asset served, not at start: a headless start serves none.
+struct Brotli {
+  decltype(&::BrotliDecoderCreateInstance) create;
+  decltype(&::BrotliDecoderDecompressStream) decompress_stream;
+  decltype(&::BrotliDecoderDestroyInstance) destroy;
+};
+
+shared_library::Table<Brotli> load_brotli() {
+  shared_library::Table<Brotli> out;
+  shared_library::Binder bind("libbrotlidec.so.1");
+  bind(out.api.create, "BrotliDecoderCreateInstance");
+  bind(out.api.decompress_stream, "BrotliDecoderDecompressStream");
+  bind(out.api.destroy, "BrotliDecoderDestroyInstance");
+  out.error = bind.error();
+  return out;
+}
+
+}  // namespace
+
 std::string decompress(std::span<const unsigned char> compressed) {
   std::string out;
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  const auto& brotli = shared_library::table<Brotli, load_brotli>();
+  if (!brotli.error.empty()) {
+    std::fprintf(stderr, "tarnquiver assets: %s\n", brotli.error.c_str());
+    return out;
+  }
+  BrotliDecoderState* state = brotli.api.create(nullptr, nullptr, nullptr);
   if (!state) return out;
   std::array<std::uint8_t, 4096> buffer;
   const std::uint8_t* next_in = compressed.data();
@@ -37,11 +65,11 @@ std::string decompress(std::span<const unsigned char> compressed) {
     }
     std::uint8_t* next_out = buffer.data();
     std::size_t avail_out = buffer.size();
-    r = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    r = brotli.api.decompress_stream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - avail_out);
     if (r == BROTLI_DECODER_RESULT_SUCCESS || r == BROTLI_DECODER_RESULT_ERROR) break;
   }
-  BrotliDecoderDestroyInstance(state);
+  brotli.api.destroy(state);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/shared_library.h"
 #include "core/spreadsheet_formats.h"
 #include "core/text.h"
 
@@ -77,10 +78,40 @@ std::optional<double> xls_date_serial(std::string_view text, bool mode_1904) {
 
 namespace {
 
+// libfreexl is loaded at the first xls workbook opened, not at start.
+struct FreeXl {
+  decltype(&::freexl_open) open;
+  decltype(&::freexl_close) close;
+  decltype(&::freexl_get_info) get_info;
+  decltype(&::freexl_get_worksheet_name) get_worksheet_name;
+  decltype(&::freexl_select_active_worksheet) select_active_worksheet;
+  decltype(&::freexl_worksheet_dimensions) worksheet_dimensions;
+  decltype(&::freexl_get_cell_value) get_cell_value;
+};
+
+shared_library::Table<FreeXl> load_freexl() {
+  shared_library::Table<FreeXl> out;
+  shared_library::Binder bind("libfreexl.so.1");
+  bind(out.api.open, "freexl_open");
+  bind(out.api.close, "freexl_close");
+  bind(out.api.get_info, "freexl_get_info");
+  bind(out.api.get_worksheet_name, "freexl_get_worksheet_name");
+  bind(out.api.select_active_worksheet, "freexl_select_active_worksheet");
+  bind(out.api.worksheet_dimensions, "freexl_worksheet_dimensions");
+  bind(out.api.get_cell_value, "freexl_get_cell_value");
+  out.error = bind.error();
+  return out;
+}
+
+const shared_library::Table<FreeXl>& freexl() { return shared_library::table<FreeXl, load_freexl>(); }
+
+// Every call but the first comes from a workbook that opened, which needed the library.
+const FreeXl& api() { return freexl().api; }
+
 class XlsBook final : public Workbook::Impl {
  public:
   ~XlsBook() override {
-    if (handle_) freexl_close(handle_);
+    if (handle_) api().close(handle_);
   }
 
   Status load(std::string_view bytes) {
@@ -89,25 +120,25 @@ class XlsBook final : public Workbook::Impl {
     const fs::path dir = pattern;
     const fs::path copy = dir / "workbook.xls";
     Status written = files::write_private_new(copy, bytes);
-    int rc = written ? freexl_open(copy.c_str(), &handle_) : FREEXL_OK;
+    int rc = written ? api().open(copy.c_str(), &handle_) : FREEXL_OK;
     std::error_code ec;
     fs::remove_all(dir, ec);
     TQ_CHECK(written);
     if (rc != FREEXL_OK) return fail(fmt::format("not a readable xls workbook (libfreexl error {})", rc));
     unsigned int info = 0;
-    if (freexl_get_info(handle_, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {
+    if (api().get_info(handle_, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {
       return fail("the workbook is password-protected");
     }
-    if (freexl_get_info(handle_, FREEXL_BIFF_DATEMODE, &info) == FREEXL_OK) {
+    if (api().get_info(handle_, FREEXL_BIFF_DATEMODE, &info) == FREEXL_OK) {
       mode_1904_ = info == FREEXL_BIFF_DATEMODE_1904;
     }
     unsigned int count = 0;
-    if (freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) {
+    if (api().get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) {
       return fail("the workbook's sheets cannot be listed");
     }
     for (unsigned int i = 0; i < count && i <= 0xFFFF; ++i) {
       const char* name = nullptr;
-      if (freexl_get_worksheet_name(handle_, static_cast<unsigned short>(i), &name) != FREEXL_OK || !name) {
+      if (api().get_worksheet_name(handle_, static_cast<unsigned short>(i), &name) != FREEXL_OK || !name) {
         return fail(fmt::format("the name of sheet {} cannot be read", i + 1));
       }
       names.push_back(text::from_utf8_lossy(name));
@@ -116,12 +147,12 @@ class XlsBook final : public Workbook::Impl {
   }
 
   Result<Range> read_sheet(std::size_t index) override {
-    if (freexl_select_active_worksheet(handle_, static_cast<unsigned short>(index)) != FREEXL_OK) {
+    if (api().select_active_worksheet(handle_, static_cast<unsigned short>(index)) != FREEXL_OK) {
       return fail("the sheet cannot be selected");
     }
     unsigned int rows = 0;
     unsigned short cols = 0;
-    if (freexl_worksheet_dimensions(handle_, &rows, &cols) != FREEXL_OK) {
+    if (api().worksheet_dimensions(handle_, &rows, &cols) != FREEXL_OK) {
       return fail("the sheet's dimensions cannot be read");
     }
     Range range;
@@ -138,7 +169,7 @@ class XlsBook final : public Workbook::Impl {
  private:
   Result<Cell> cell_at(unsigned int row, unsigned short col) const {
     FreeXL_CellValue value{};
-    if (freexl_get_cell_value(handle_, row, col, &value) != FREEXL_OK) return Cell();
+    if (api().get_cell_value(handle_, row, col, &value) != FREEXL_OK) return Cell();
     Cell cell;
     switch (value.type) {
       case FREEXL_CELL_INT:
@@ -178,6 +209,9 @@ class XlsBook final : public Workbook::Impl {
 }  // namespace
 
 Result<ImplPtr> open_xls(std::string_view bytes, const Limits&) {
+  if (const auto& library = freexl(); !library.error.empty()) {
+    return fail(fmt::format("cannot read xls workbooks: {}", library.error));
+  }
   auto book = std::make_unique<XlsBook>();
   TQ_CHECK(book->load(bytes));
   return ImplPtr(std::move(book));

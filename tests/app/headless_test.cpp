@@ -142,7 +142,7 @@ TEST(Headless, TheExecutableLoadsNoLibraryThatOnlyLaterWorkNeeds) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) listed.append(buf, n);
   ASSERT_EQ(::pclose(pipe), 0) << listed;
   ASSERT_NE(listed.find("libc.so"), std::string::npos) << listed;
-  for (const char* lib : {"libcrypto", "libssl", "libzip", "libcurl", "libsecret"}) {
+  for (const char* lib : {"libcrypto", "libssl", "libzip", "libcurl", "libsecret", "libbrotli", "libfreexl"}) {
     EXPECT_EQ(listed.find(lib), std::string::npos) << lib << " in\n" << listed;
   }
 }

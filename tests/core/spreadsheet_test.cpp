@@ -143,4 +143,11 @@ TEST(Spreadsheet, RebuildsXlsDateSerials) {
   EXPECT_FALSE(ss::detail::xls_date_serial("2024-13-01", false));
 }
 
+// libfreexl is loaded at the first xls workbook; bytes that are no workbook get its refusal.
+TEST(Spreadsheet, RefusesBytesThatAreNoXlsWorkbook) {
+  auto book = ss::Workbook::open(ss::Format::Xls, "not a workbook at all");
+  ASSERT_FALSE(book);
+  EXPECT_TRUE(book.error().starts_with("not a readable xls workbook (libfreexl error ")) << book.error();
+}
+
 }  // namespace
