@@ -38,6 +38,8 @@ shared_library::Table<Brotli> load_brotli() {
   bind(out.api.decompress_stream, "BrotliDecoderDecompressStream");
   bind(out.api.destroy, "BrotliDecoderDestroyInstance");
   out.error = bind.error();
+  // Said once: every asset comes back empty from here on.
+  if (!out.error.empty()) std::fprintf(stderr, "tarnquiver assets: %s\n", out.error.c_str());
   return out;
 }
 
@@ -46,10 +48,7 @@ shared_library::Table<Brotli> load_brotli() {
 std::string decompress(std::span<const unsigned char> compressed) {
   std::string out;
   const auto& brotli = shared_library::table<Brotli, load_brotli>();
-  if (!brotli.error.empty()) {
-    std::fprintf(stderr, "tarnquiver assets: %s\n", brotli.error.c_str());
-    return out;
-  }
+  if (!brotli.error.empty()) return out;
   BrotliDecoderState* state = brotli.api.create(nullptr, nullptr, nullptr);
   if (!state) return out;
   std::array<std::uint8_t, 4096> buffer;

@@ -130,7 +130,7 @@ TEST(Headless, TheRunningApplicationMapsNoGuiLibrary) {
 }
 
 // The loader maps only what start-up uses: the cryptography library and libzip (which needs it),
-// libcurl and libsecret are loaded at their first use.
+// libcurl, libsecret, the brotli decoder and libfreexl are loaded at their first use.
 TEST(Headless, TheExecutableLoadsNoLibraryThatOnlyLaterWorkNeeds) {
   ASSERT_TRUE(fs::exists(kBuiltExe)) << kBuiltExe;
   // With this variable set the loader lists what it would map and runs nothing.
