@@ -71,11 +71,64 @@ describe('benchmarks view', () => {
     act(() => events!.send(...transcript.slice(5)));
     expect(screen.getByText('4 of 4 rows')).toBeTruthy();
     expect(cellText(live, 'runtime-status-check', 2)).toBe('skipped');
-    expect(screen.getByText(/Finished: 4 rows, 0 skipped rows recorded/)).toBeTruthy();
+    expect(screen.getByText(/Finished: 4 of 4 rows ran, 0 skipped rows recorded/)).toBeTruthy();
     const reloads = backend.called('fusion_benchmark_results').length;
     await act(async () => finish!());
     await flush();
     expect(backend.called('fusion_benchmark_results').length).toBe(reloads + 1);
+  });
+
+  it('settles a live run: rows of a candidate that is not ready stop running and say why', async () => {
+    let events: ReturnType<typeof driveChannel> | null = null;
+    let finish: ((value: unknown) => void) | null = null;
+    benchmarksBackend({
+      run_fusion_benchmark_matrix_live: (args) => {
+        events = driveChannel(args);
+        return new Promise((resolve) => (finish = resolve));
+      },
+    });
+    render(<BenchmarksView />);
+    await flush();
+    fireEvent.click(screen.getByText('Plan matrix'));
+    await flush();
+    const row = (candidate: string, task_id: string) => ({ run_id: 'm3', candidate, task_id, mode: 'main-only', route: 'local', model: 'm' });
+    // The local candidate has no warm model: its rows start and never finish.
+    act(() =>
+      events!.send(
+        { type: 'RunStarted', run_id: 'm3', suite: 'local-fusion-smoke', candidates: ['local-main', 'gateway-glm'], rows: 2 },
+        { type: 'CandidateStarted', run_id: 'm3', candidate: 'local-main' },
+        { ...row('local-main', 't1'), type: 'RowStarted', prompt: 'p', expected_signal: '' },
+        { type: 'CandidateFinished', run_id: 'm3', candidate: 'local-main', rows: 1 },
+        { type: 'CandidateStarted', run_id: 'm3', candidate: 'gateway-glm' },
+        { ...row('gateway-glm', 't1'), type: 'RowStarted', prompt: 'p', expected_signal: '' },
+        { ...row('gateway-glm', 't1'), type: 'RowFinished', status: 'ok', score: 1, elapsed_ms: 40, sidekick_runs: 0, sidekick_tool_calls: 0, output: '', reason: '' },
+        { type: 'RunFinished', run_id: 'm3', suite: 'local-fusion-smoke', rows: 2, recorded_skips: 0, avg_score: 1 },
+      ),
+    );
+    const live = table('Live matrix: tasks by candidate');
+    // Once the run has ended nothing is left running, even before its answer.
+    expect(cellText(live, 't1', 1)).toBe('not run: the run ended before this row finished');
+    expect(screen.getByText(/Finished: 1 of 2 rows ran/)).toBeTruthy();
+
+    const planRow = (ready: boolean, reason: string) => ({
+      run_id: 'x', route: 'local', task_id: 't1', mode: 'main-only', model: 'm', prompt: 'p', expected_signal: '', ready, reason,
+    });
+    await act(async () =>
+      finish!({
+        schema_version: 'x', run_id: 'm3', suite: 'local-fusion-smoke', dry_run: false, rows: 2, recorded_skips: 0,
+        candidates: [
+          { candidate: 'local-main', run: { run_id: 'm3-local-main', dry_run: false, recorded_skips: 0, rows: [planRow(false, 'no_warm_main_model; policy_reason=fixed_route')] } },
+          { candidate: 'gateway-glm', run: { run_id: 'm3-gateway-glm', dry_run: false, recorded_skips: 0, rows: [planRow(true, 'live_ready; policy_reason=fixed_route')] } },
+        ],
+      }),
+    );
+    await flush();
+    expect(cellText(live, 't1', 1)).toBe('not run: no_warm_main_model; policy_reason=fixed_route');
+    expect(cellText(live, 't1', 2)).toBe('ok · score 1 · 40 ms');
+    const notRun = screen.getByRole('list', { name: 'Rows that did not run' });
+    expect(notRun.textContent).toContain('1 row did not run: no_warm_main_model; policy_reason=fixed_route');
+    expect(notRun.textContent).toContain('Warm a local model under Slots.');
+    expect(screen.getByText(/Live matrix: tasks by candidate: /).textContent).not.toContain('amber running');
   });
 
   it('shows a failed candidate and keeps the outside text as text', async () => {
@@ -99,6 +152,7 @@ describe('benchmarks view', () => {
       ),
     );
     expect(screen.getByText('candidate gateway-glm: <b>gateway not signed in</b>')).toBeTruthy();
+    expect(cellText(table('Live matrix: tasks by candidate'), 't', 1)).toBe('not run: the run ended before this row finished');
     expect(document.querySelector('img')).toBeNull();
     expect(document.querySelector('b')).toBeNull();
   });

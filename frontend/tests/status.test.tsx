@@ -91,6 +91,44 @@ describe('status view', () => {
     expect(within(machine).getByText('running')).toBeTruthy();
   });
 
+  it('reads a failed repair as a sentence, names a failed slot, and never says done under a repair banner', async () => {
+    const repairAnswer =
+      '{"ok":false,"message":"cannot install the MLX/VLM runtime on linux (x64): MLX needs macOS on Apple silicon"}\n' +
+      'tarnquiver: cannot install the MLX/VLM runtime on linux (x64): MLX needs macOS on Apple silicon';
+    statusBackend({
+      get_status: () =>
+        status({
+          residency: {
+            slots: [{ id: 1, model_id: 'gemma', model_path: null, state: 'error', port: null, mem_gb: 0, load_ms: null, thinking: false }],
+            used_gb: 0,
+            usable_gb: 40,
+          },
+        }),
+      install_mlx_runtime: () => new CommandError(repairAnswer),
+      prepare_default_local_model: () => ({ model_id: 'gemma', state: 'loading', slot_id: 1 }),
+    });
+    render(<StatusView />);
+    await flush();
+    const failed = screen.getByRole('list', { name: 'Failed slots' });
+    expect(failed.textContent).toContain('Slot 1 · gemma');
+    expect(within(failed).getByRole('link', { name: /Open Slots/ }).getAttribute('href')).toBe('#/residency');
+
+    await act(async () => emit('runtime-repair-needed', { command: 'x', reason: 'mlx-vlm is required to run local models but is unavailable: x', runtime: 'mlx' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Repair MLX runtime' }));
+    await flush(3);
+    const toolchain = section('Toolchain');
+    const alerts = within(toolchain).getAllByRole('alert').map((a) => a.textContent);
+    expect(alerts.some((t) => t?.startsWith('Repair MLX runtime failed: cannot install the MLX/VLM runtime on linux (x64): MLX needs macOS on Apple silicon'))).toBe(true);
+    expect(alerts.join(' ')).not.toContain('{"ok"');
+    // The tool's whole answer stays one click away.
+    expect(within(toolchain).getByLabelText('Repair MLX runtime: full answer').textContent).toBe(repairAnswer);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Prepare default model' }));
+    await flush(3);
+    expect(within(toolchain).queryByText(/: done\./)).toBeNull();
+    expect(within(toolchain).getByText(/gemma is loading in slot 1\. The local model runtime still needs repair/)).toBeTruthy();
+  });
+
   it('shows the local server address from the port setting and never asks for the token', async () => {
     const backend = statusBackend();
     const { container } = render(<StatusView />);
@@ -154,9 +192,8 @@ describe('status view', () => {
 
     await reply('install_tarnquiver_agent_tools', false, 'Bundled CLI 0.6.40 is incompatible; Desktop requires 0.6.41+');
     expect(screen.queryByRole('progressbar', { name: 'Installer progress' })).toBeNull();
-    expect(screen.getByText('Check bundled CLI failed:')).toBeTruthy();
-    expect(screen.getByLabelText('Installer error').textContent).toBe(
-      'Bundled CLI 0.6.40 is incompatible; Desktop requires 0.6.41+',
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Check bundled CLI failed: Bundled CLI 0.6.40 is incompatible; Desktop requires 0.6.41+',
     );
   });
 

@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { listen } from '../bridge';
 import { focusTarget, hrefFor, useCurrentView, VIEWS, type ServerFocus, type ViewId } from '../navigation';
 import { BenchmarksView } from '../views/benchmarks/BenchmarksView';
@@ -46,6 +46,7 @@ function ViewFor({ id }: { id: ViewId }) {
 
 export function App() {
   const current = useCurrentView();
+  const main = useRef<HTMLElement>(null);
   // An outside agent may point the window at a view; the payload only selects, never renders.
   useEffect(
     () =>
@@ -58,6 +59,17 @@ export function App() {
   );
   return (
     <div className="tq-shell">
+      {/* The location hash picks the view, so the link moves focus itself instead of navigating. */}
+      <a
+        className="tq-skip-link"
+        href={hrefFor(current)}
+        onClick={(event) => {
+          event.preventDefault();
+          main.current?.focus();
+        }}
+      >
+        Skip to the view
+      </a>
       <nav className="tq-sidebar" aria-label="Views">
         <p className="tq-brand">Tarnquiver</p>
         <ul>
@@ -74,7 +86,7 @@ export function App() {
           ))}
         </ul>
       </nav>
-      <main className="tq-main">
+      <main className="tq-main" id="tq-main" ref={main} tabIndex={-1} aria-label={VIEWS.find((view) => view.id === current)?.label}>
         <ViewFor id={current} />
       </main>
     </div>

@@ -10,6 +10,26 @@ function clip(text: string, max: number): string {
   return text.length > max ? `${text.slice(0, max - 1)}…` : text;
 }
 
+/**
+ * Labels cut to `max` characters that still tell the series apart: where two cut labels would
+ * read the same, each keeps its start and its end around the ellipsis ("fusion-…-a", "fusion-…-b"),
+ * taking more of the end until they differ.
+ */
+export function distinctLabels(labels: string[], max: number): string[] {
+  const cut = labels.map((label) => clip(label, max));
+  const clashes = (list: string[], i: number) => list.some((other, k) => k !== i && other === list[i] && labels[k] !== labels[i]);
+  return cut.map((text, i) => {
+    const label = labels[i];
+    if (!clashes(cut, i)) return text;
+    const others = labels.filter((other, k) => k !== i && cut[k] === text && other !== label);
+    // The shortest end that no clashing label shares, and a start to fill the rest.
+    let tail = 1;
+    while (tail < label.length && others.some((other) => other.endsWith(label.slice(-tail)))) tail++;
+    const head = Math.max(1, max - 1 - tail);
+    return label.length <= head + tail ? label : `${label.slice(0, head)}…${label.slice(-tail)}`;
+  });
+}
+
 function formatShort(value: number): string {
   return Number.isFinite(value) ? String(Math.round(value * 1000) / 1000) : '—';
 }
@@ -104,6 +124,8 @@ export function HeatMap({
   const width = labelW + columns.length * cellW;
   const height = headH + rows.length * cellH;
   const grid = rows.map((row, r) => columns.map((column, c) => cell(row, column, r, c)));
+  const columnLabels = distinctLabels(columns, columnClip);
+  const rowLabels = distinctLabels(rows, rowClip);
   const shapes = new Map<string, string[]>();
   const outlines: string[] = [];
   grid.forEach((line, r) =>
@@ -121,12 +143,14 @@ export function HeatMap({
       <svg className="tq-chart__svg" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
         {columns.map((column, c) => (
           <text key={column} className="tq-chart__label" x={labelW + c * cellW + cellW / 2} y={headH - 6} textAnchor="middle">
-            {clip(column, columnClip)}
+            {columnLabels[c]}
+            <title>{column}</title>
           </text>
         ))}
         {rows.map((row, r) => (
           <text key={row} className="tq-chart__label" x={labelW - 8} y={headH + r * cellH + cellH / 2 + 4} textAnchor="end">
-            {clip(row, rowClip)}
+            {rowLabels[r]}
+            <title>{row}</title>
           </text>
         ))}
         {[...shapes].map(([tone, parts]) => (
@@ -204,6 +228,10 @@ export function BarChart({
   tableSwitch?: boolean;
 }) {
   const [asTable, toggle] = useTableSwitch(tableSwitch);
+  const barLabels = distinctLabels(
+    items.map((item) => item.label),
+    LABEL_CLIP,
+  );
   const scale =
     max ??
     Math.max(0, ...items.flatMap((item) => [item.value ?? 0, item.marker ?? 0]), limit?.value ?? 0);
@@ -222,7 +250,7 @@ export function BarChart({
             return (
               <g key={`${item.label}-${i}`}>
                 <text className="tq-chart__label" x={labelW - 8} y={y + BAR_H - 5} textAnchor="end">
-                  {clip(item.label, LABEL_CLIP)}
+                  {barLabels[i]}
                 </text>
                 <rect className="tq-chart__track" x={labelW} y={y} width={BAR_W} height={BAR_H} rx={3} />
                 {item.value !== null ? (
@@ -490,5 +518,26 @@ export function Swatch({ rgb, name }: { rgb: readonly number[]; name: string }) 
     <svg width={14} height={14} viewBox="0 0 14 14" role="img" aria-label={`tint ${name}`}>
       <rect x={0} y={0} width={14} height={14} rx={3} fill={`rgb(${r}, ${g}, ${b})`} />
     </svg>
+  );
+}
+
+/** The key of `heatShade`: its five shades from 0 to 1, drawn as the cells are. */
+export function ShadeLegend({ what }: { what: string }) {
+  const steps = [0, 1, 2, 3, 4] as const;
+  return (
+    <figure className="tq-chart tq-chart--legend">
+      <svg className="tq-chart__svg" width={5 * 30 + 80} height={22} viewBox={`0 0 ${5 * 30 + 80} 22`} aria-hidden="true">
+        <text className="tq-chart__label" x={34} y={15} textAnchor="end">
+          0
+        </text>
+        {steps.map((step) => (
+          <path key={step} className={`tq-heat tq-heat--shade-${step}`} d={`M${40 + step * 30} 3h28v16h-28z`} />
+        ))}
+        <text className="tq-chart__label" x={40 + 5 * 30 + 4} y={15}>
+          1
+        </text>
+      </svg>
+      <figcaption className="tq-muted tq-small">{what}</figcaption>
+    </figure>
   );
 }

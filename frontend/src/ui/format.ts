@@ -28,3 +28,82 @@ export function formatNumber(value: number | null | undefined, digits = 1): stri
 export function isUnavailable(message: string | null | undefined): boolean {
   return typeof message === 'string' && /^command \S+ is not available in this build$/.test(message);
 }
+
+/** "1 example", "2 examples": a count with its noun, `many` when the plural is not just "s". */
+export function plural(count: number, one: string, many = `${one}s`): string {
+  return `${count} ${count === 1 ? one : many}`;
+}
+
+const pad = (n: number) => String(n).padStart(2, '0');
+
+/**
+ * A stored time stamp (RFC 3339, any number of fraction digits, or seconds since the epoch) as
+ * the machine's local date and time to the second: "2026-12-14 17:26:18". Text that is no time
+ * comes back unchanged, so nothing the back end said is lost.
+ */
+export function formatTime(stamp: string | number | null | undefined): string {
+  if (stamp === null || stamp === undefined || stamp === '') return '—';
+  let date: Date;
+  if (typeof stamp === 'number') {
+    date = new Date(stamp > 1e12 ? stamp : stamp * 1000);
+  } else {
+    // Date parses at most milliseconds: cut longer fractions (nanoseconds) first.
+    const trimmed = stamp.trim().replace(/(\.\d{3})\d+/, '$1');
+    if (!/^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/.test(trimmed)) return stamp;
+    date = new Date(trimmed);
+  }
+  if (Number.isNaN(date.getTime())) return String(stamp);
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+}
+
+/** A duration in milliseconds as "850 ms", "12.3 s", "4 min 05 s" or "2 h 03 min". */
+export function formatDuration(ms: number | null | undefined): string {
+  if (typeof ms !== 'number' || !Number.isFinite(ms) || ms < 0) return '—';
+  if (ms < 1000) return `${Math.round(ms)} ms`;
+  const seconds = ms / 1000;
+  if (seconds < 60) return `${seconds.toFixed(1)} s`;
+  const whole = Math.round(seconds);
+  if (whole < 3600) return `${Math.floor(whole / 60)} min ${pad(whole % 60)} s`;
+  return `${Math.floor(whole / 3600)} h ${pad(Math.floor((whole % 3600) / 60))} min`;
+}
+
+/**
+ * The sentence inside a tool's JSON answer ({"ok": false, "message": "..."} and the like), for
+ * a failure whose text is that answer; null when the text holds no such answer, so the caller
+ * shows the text as it came.
+ */
+export function toolMessage(text: string): string | null {
+  for (const line of text.split('\n')) {
+    const candidate = line.trim();
+    if (!candidate.startsWith('{')) continue;
+    try {
+      const value = JSON.parse(candidate) as Record<string, unknown>;
+      for (const key of ['message', 'error', 'detail', 'reason']) {
+        const found = value?.[key];
+        if (typeof found === 'string' && found.trim()) return found;
+        if (found && typeof found === 'object' && typeof (found as { message?: unknown }).message === 'string') {
+          return (found as { message: string }).message;
+        }
+      }
+    } catch {
+      // not a JSON line
+    }
+  }
+  return null;
+}
+
+/**
+ * Notes of the form "executed:local; status=ok; tokens=12" as label and value pairs; a part
+ * without "=" or ":" keeps its text as the label with an empty value.
+ */
+export function noteParts(notes: string | null | undefined): [string, string][] {
+  if (!notes) return [];
+  return notes
+    .split(';')
+    .map((part) => part.trim())
+    .filter(Boolean)
+    .map((part) => {
+      const at = part.search(/[=:]/);
+      return at < 0 ? [part, ''] : [part.slice(0, at).trim(), part.slice(at + 1).trim()];
+    });
+}

@@ -1,7 +1,7 @@
 // The small component set every page shares; design.html shows each of them.
 import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode, SelectHTMLAttributes } from 'react';
 import { useId } from 'react';
-import { isUnavailable } from './format';
+import { isUnavailable, toolMessage } from './format';
 
 type Tone = 'default' | 'primary' | 'quiet' | 'danger';
 
@@ -246,5 +246,48 @@ export function LoadState({ error, what }: { error: string | null; what: string 
   return <p className="tq-muted">Loading…</p>;
 }
 
-export { formatBytes, formatGb, formatNumber, isUnavailable } from './format';
+/**
+ * A failed action as a sentence: what failed, the back end's own words (the sentence inside a
+ * tool's JSON answer when the text is one), and where to go to put it right. The full text stays
+ * one click away.
+ */
+export function Failure({ what, error, fix }: { what: string; error: string; fix?: ReactNode }) {
+  const sentence = toolMessage(error);
+  return (
+    <div className="tq-failure">
+      <Notice tone="error">
+        {what} failed: {sentence ?? error}
+        {fix ? <> {fix}</> : null}
+      </Notice>
+      {sentence !== null ? (
+        <details className="tq-raw">
+          <summary>Full answer</summary>
+          <Output label={`${what}: full answer`}>{error}</Output>
+        </details>
+      ) : null}
+    </div>
+  );
+}
+
+/** A value's raw JSON, folded away under "Raw" for whoever needs it. */
+export function Raw({ label, value }: { label: string; value: unknown }) {
+  return (
+    <details className="tq-raw">
+      <summary>Raw</summary>
+      <Output label={label}>{JSON.stringify(value, null, 2) ?? String(value)}</Output>
+    </details>
+  );
+}
+
+export {
+  formatBytes,
+  formatDuration,
+  formatGb,
+  formatNumber,
+  formatTime,
+  isUnavailable,
+  noteParts,
+  plural,
+  toolMessage,
+} from './format';
 export { useBackendEvent, useInterval, useLoad, type Loaded } from './hooks';

@@ -19,12 +19,16 @@ import {
   type ToolStatus,
   type VersionHealth,
 } from '../commands';
+import { hrefFor } from '../navigation';
+import { onMac } from '../ui/machine';
 import {
   Badge,
   Bar,
   Button,
   Facts,
+  Failure,
   formatGb,
+  formatTime,
   formatNumber,
   LoadState,
   Notice,
@@ -66,6 +70,7 @@ function Overview() {
 
   const slots = status?.residency?.slots ?? [];
   const running = slots.filter((s) => s.state === 'running').length;
+  const failed = slots.filter((s) => s.state === 'error');
   return (
     <Section
       title="This machine"
@@ -81,6 +86,25 @@ function Overview() {
           <p>
             <State ok={status.connected} alarm={false}>{status.connected ? 'Connected' : 'Nothing running'}</State>
           </p>
+          {failed.length > 0 ? (
+            <ul className="tq-list" aria-label="Failed slots">
+              {failed.map((slot) => (
+                <li key={slot.id} className="tq-list__row">
+                  <div className="tq-list__main">
+                    <p className="tq-list__title">
+                      Slot {slot.id}
+                      {slot.model_id ? ` · ${slot.model_id}` : ''}
+                    </p>
+                    <p className="tq-muted tq-small">
+                      Its model server stopped or could not start.{' '}
+                      <a href={hrefFor('residency')}>Open Slots to see why and warm it again</a>.
+                    </p>
+                  </div>
+                  <State ok={false}>Failed</State>
+                </li>
+              ))}
+            </ul>
+          ) : null}
           <Facts
             items={[
               ['Machine', `${status.machine.chip || 'Unknown processor'} · ${status.machine.memory_gb} GB`],
@@ -187,7 +211,7 @@ function Health({
       {health ? (
         <>
           <p className="tq-muted tq-small">
-            Checked <time dateTime={health.checked_at}>{health.checked_at}</time>
+            Checked <time dateTime={health.checked_at}>{formatTime(health.checked_at)}</time>
             {health.online ? '' : ' · the newest versions could not be looked up'}
           </p>
           <ul className="tq-list">
@@ -268,6 +292,15 @@ function ConversationRuntime({
       ) : null}
     </Section>
   );
+}
+
+/** Where to go after an installer failed. */
+function fixFor(label: string | null): string | undefined {
+  if (label === TOOL_ACTIONS.mlx.label) {
+    return 'MLX serves models only on macOS with Apple silicon; here, serve a model through a serving manifest in its folder and warm it under Slots.';
+  }
+  if (label === 'Prepare default model') return 'Choose and warm a downloaded model under Slots instead.';
+  return undefined;
 }
 
 interface ToolAction {
@@ -359,7 +392,10 @@ function Toolchain({ onInstalled }: { onInstalled: () => void }) {
     >
       {repair ? (
         <Notice tone="error">
-          The local model runtime needs repair: {repair.reason} Use “{TOOL_ACTIONS.mlx.label}” below.
+          The local model runtime needs repair: {repair.reason}{' '}
+          {!onMac()
+            ? 'It cannot be repaired on this machine; a model with a serving manifest in its folder is served without it (see Slots).'
+            : `Use “${TOOL_ACTIONS.mlx.label}” below.`}
         </Notice>
       ) : null}
       {status ? (
@@ -393,13 +429,11 @@ function Toolchain({ onInstalled }: { onInstalled: () => void }) {
           <Bar label="Installer progress" value={null} max={null} text="Working…" />
         )
       ) : null}
-      {install.error ? (
-        <>
-          <Notice tone="error">{last ? `${last} failed:` : 'Failed:'}</Notice>
-          <Output label="Installer error">{install.error}</Output>
-        </>
-      ) : null}
-      {output ? (
+      {install.error ? <Failure what={last ?? 'The installer'} error={install.error} fix={fixFor(last)} /> : null}
+      {/* A success under a standing repair banner would contradict it: say what is still wrong. */}
+      {output && repair && output.label !== TOOL_ACTIONS.mlx.label ? (
+        <Notice tone="info">{`${output.label}: ${output.text.trim()} The local model runtime still needs repair (above).`}</Notice>
+      ) : output ? (
         <>
           <Notice tone="success">{output.label}: done.</Notice>
           {output.text.trim() ? <Output label="Installer output">{output.text}</Output> : null}

@@ -21,7 +21,11 @@ import {
   DataTable,
   EmptyState,
   Facts,
+  formatDuration,
   formatNumber,
+  formatTime,
+  noteParts,
+  plural,
   type Loaded,
   LoadState,
   Notice,
@@ -34,7 +38,19 @@ import {
 import { BarChart, HeatMap } from '../../ui/charts';
 import { Check, CheckList } from '../../ui/benchmarksCheckList';
 import { useCommand } from '../../useCommand';
-import { applyEvent, cellKey, emptyMatrix, liveCell, MEASURES, storedGrid, type LiveMatrix, type Measure } from './matrix';
+import {
+  applyEvent,
+  cellKey,
+  emptyMatrix,
+  liveCell,
+  MEASURES,
+  NOT_RUN,
+  readinessAdvice,
+  settle,
+  storedGrid,
+  type LiveMatrix,
+  type Measure,
+} from './matrix';
 
 export function BenchmarksView() {
   const [catalogue] = useLoad(fusionBenchmarkMatrix);
@@ -107,6 +123,9 @@ function RunForm({
     const onEvent = new Channel<BenchmarkEvent>((event) => setLive((state) => applyEvent(state, event)));
     const result = await command.run(() => runFusionBenchmarkMatrixLive(request, onEvent));
     onEvent.close();
+    // Whatever the answer, the run is over: no cell stays running, and rows that were not ready
+    // take their plan's reason.
+    setLive((state) => settle(state, result.ok ? result.value : null));
     if (result.ok) onFinished();
   };
 
@@ -168,19 +187,50 @@ function LivePanel({ live }: { live: LiveMatrix }) {
       {live.tasks.length > 0 ? (
         <HeatMap
           caption="Live matrix: tasks by candidate"
-          legend="green ok, red error, grey skipped, amber running"
+          legend={live.done || live.error ? 'green ok, red error, grey skipped or not run' : 'green ok, red error, grey skipped or not run, amber running'}
           rows={live.tasks}
           columns={live.candidates}
           cell={(task, candidate) => liveCell(live.cells[cellKey(candidate, task)])}
         />
       ) : null}
+      <NotRun live={live} />
       {live.error ? <Notice tone="error">{live.error}</Notice> : null}
       {live.done ? (
         <Notice tone="success">
-          {`Finished: ${live.done.rows} rows, ${live.done.recorded_skips} skipped rows recorded, average score ${formatNumber(live.done.avg_score, 3)}`}
+          {`Finished: ${live.finished} of ${plural(live.done.rows, 'row')} ran, ${plural(live.done.recorded_skips, 'skipped row')} recorded, average score ${formatNumber(live.done.avg_score, 3)}`}
         </Notice>
       ) : null}
     </Section>
+  );
+}
+
+/** The rows that did not run, grouped by reason, with what would make them run. */
+function NotRun({ live }: { live: LiveMatrix }) {
+  const byReason = new Map<string, string[]>();
+  for (const candidate of live.candidates) {
+    for (const task of live.tasks) {
+      const cell = live.cells[cellKey(candidate, task)];
+      if (cell?.status !== NOT_RUN) continue;
+      const list = byReason.get(cell.reason) ?? [];
+      list.push(`${candidate} · ${task}`);
+      byReason.set(cell.reason, list);
+    }
+  }
+  if (byReason.size === 0) return null;
+  return (
+    <ul className="tq-list" aria-label="Rows that did not run">
+      {[...byReason].map(([reason, rows]) => (
+        <li key={reason} className="tq-list__row">
+          <div className="tq-list__main">
+            <p className="tq-list__title">
+              {rows.length === 1 ? '1 row did not run' : `${rows.length} rows did not run`}: {reason}
+            </p>
+            {readinessAdvice(reason) ? <p className="tq-small">{readinessAdvice(reason)}</p> : null}
+            <p className="tq-muted tq-small">{rows.join(', ')}</p>
+          </div>
+        </li>
+      ))}
+    </ul>
   );
 }
 
@@ -238,22 +288,44 @@ function StoredRows({ results, liveRunId }: { results: Loaded<BenchmarkRow[]>; l
   );
 }
 
-function ResultsTable({ rows }: { rows: BenchmarkRow[] }) {
+/** Notes such as "executed:local; status=ok" as short label and value pairs. */
+function Notes({ notes }: { notes: string | null }) {
+  const parts = noteParts(notes);
+  if (parts.length === 0) return <>—</>;
   return (
-    <DataTable label="Benchmark results" head={['Run', 'Task', 'Mode', 'Model', 'Status', 'Score', 'Latency', 'Tokens', 'Notes']}>
+    <span className="tq-notes" title={notes ?? undefined}>
+      {parts.map(([label, value], i) => (
+        <span key={i} className="tq-badge">
+          {value ? `${label} ${value}` : label}
+        </span>
+      ))}
+    </span>
+  );
+}
+
+function ResultsTable({ rows }: { rows: BenchmarkRow[] }) {
+  // The measures come first, so they stay in sight on a narrow card; the long texts come last.
+  return (
+    <DataTable
+      label="Benchmark results"
+      head={['Task', 'Status', 'Score', 'Latency', 'Tokens', 'Run', 'Model', 'Mode', 'When', 'Notes']}
+    >
       {rows.map((row) => (
         <tr key={row.id}>
-          <td>{row.run_id}</td>
           <td>{row.task_id}</td>
-          <td>{row.mode}</td>
-          <td>{row.model}</td>
           <td>{row.status}</td>
           <td>{formatNumber(row.score, 3)}</td>
-          <td>{row.elapsed_ms === null ? '—' : `${row.elapsed_ms} ms`}</td>
+          <td>{row.elapsed_ms === null ? '—' : formatDuration(row.elapsed_ms)}</td>
           <td>
             {row.prompt_tokens === null || row.completion_tokens === null ? '—' : row.prompt_tokens + row.completion_tokens}
           </td>
-          <td>{row.notes ?? ''}</td>
+          <td>{row.run_id}</td>
+          <td>{row.model}</td>
+          <td>{row.mode}</td>
+          <td>{formatTime(row.run_at)}</td>
+          <td>
+            <Notes notes={row.notes} />
+          </td>
         </tr>
       ))}
     </DataTable>

@@ -1,7 +1,7 @@
 // The live matrix as the view draws it, folded from the run's progress events, and the grid of
 // stored rows that the heat map colours by a measure. Plain functions, so the view, its tests
 // and the benchmark share them.
-import type { BenchmarkEvent, BenchmarkRow } from '../../benchmarksCommands';
+import type { BenchmarkEvent, BenchmarkRow, MatrixRun } from '../../benchmarksCommands';
 import { heatTone, type HeatCell } from '../../ui/charts';
 
 export interface LiveCell {
@@ -80,21 +80,60 @@ export function applyEvent(state: LiveMatrix, event: BenchmarkEvent): LiveMatrix
     case 'CandidateFinished':
       return state;
     case 'RunFinished':
-      return {
-        ...state,
-        current: null,
-        done: { rows: event.rows, recorded_skips: event.recorded_skips, avg_score: event.avg_score },
-      };
+      return settle(
+        { ...state, current: null, done: { rows: event.rows, recorded_skips: event.recorded_skips, avg_score: event.avg_score } },
+        null,
+      );
     case 'Error':
-      return { ...state, current: null, error: event.message };
+      return settle({ ...state, current: null, error: event.message }, null);
     default:
       return state;
   }
 }
 
+/** The status of a cell whose row never ran. */
+export const NOT_RUN = 'not run';
+const ENDED_EARLY = 'the run ended before this row finished';
+
+/**
+ * The matrix once its run has ended: no cell is left running. A row that started but never
+ * finished (a row that was not ready gets no finish event) takes its plan's readiness reason
+ * when the run's answer `run` is known, else says that the run ended first.
+ */
+export function settle(state: LiveMatrix, run: MatrixRun | null): LiveMatrix {
+  const reasons = new Map<string, string>();
+  for (const candidate of run?.candidates ?? []) {
+    for (const row of candidate.run.rows) {
+      if (!row.ready) reasons.set(cellKey(candidate.candidate, row.task_id), row.reason);
+    }
+  }
+  let changed = false;
+  const cells: Record<string, LiveCell> = {};
+  for (const [key, cell] of Object.entries(state.cells)) {
+    const unsettled = cell.status === 'running' || (cell.status === NOT_RUN && cell.reason === ENDED_EARLY);
+    const reason = reasons.get(key);
+    if (unsettled && (cell.status === 'running' || reason !== undefined)) {
+      cells[key] = { ...cell, status: NOT_RUN, reason: reason ?? ENDED_EARLY };
+      changed = true;
+    } else {
+      cells[key] = cell;
+    }
+  }
+  return changed || state.current ? { ...state, current: null, cells } : state;
+}
+
+/** What would make a row ready, for the readiness reasons the planner gives. */
+export function readinessAdvice(reason: string): string | null {
+  if (reason.startsWith('no_warm_main_model')) return 'Warm a local model under Slots.';
+  if (reason.startsWith('gateway_not_signed_in')) return 'Sign in under Account.';
+  if (reason.startsWith('dry_run_ready')) return 'A dry run plans rows only; untick Dry run to run them.';
+  return null;
+}
+
 export function liveCell(cell: LiveCell | undefined): HeatCell | null {
   if (!cell) return null;
   if (cell.status === 'running') return { text: 'running', tone: 'other' };
+  if (cell.status === NOT_RUN) return { text: `not run: ${cell.reason}`, tone: 'skipped' };
   const parts = [cell.status];
   if (cell.score !== null) parts.push(`score ${cell.score}`);
   if (cell.elapsed_ms !== null) parts.push(`${cell.elapsed_ms} ms`);

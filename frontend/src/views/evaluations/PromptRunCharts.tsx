@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import type { GepaRunView } from '../../evalCommands';
 import { Output, SelectField } from '../../ui';
-import { HeatMap, heatShade, LineageGraph } from '../../ui/charts';
+import { HeatMap, heatShade, LineageGraph, ShadeLegend } from '../../ui/charts';
 
 const score = (value: number | null) => (value === null ? '—' : value.toFixed(3));
 
@@ -49,7 +49,7 @@ export function PromptRunCharts({ view }: { view: GepaRunView }) {
           return { text: `${score(value)}${front ? ' (front)' : ''}`, tone: heatShade(value), outlined: front };
         }}
       />
-      <p className="tq-muted tq-small">Darker is a higher score; an outlined cell is on that instance&apos;s front.</p>
+      <ShadeLegend what="Fuller, brighter cells score higher, from 0 (faint) to 1 (full); an outlined cell is on that instance's front." />
       {candidate ? (
         <>
           <SelectField

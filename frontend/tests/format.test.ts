@@ -1,0 +1,43 @@
+import { describe, expect, it } from 'vitest';
+import { distinctLabels } from '../src/ui/charts';
+import { formatDuration, formatTime, noteParts, plural, toolMessage } from '../src/ui/format';
+
+describe('formatting helpers', () => {
+  it('writes stamps as local time to the second, whatever their fraction, and leaves non-times alone', () => {
+    // The expected text is built from the same instant in this machine's zone.
+    const local = (iso: string) => {
+      const d = new Date(iso);
+      const p = (n: number) => String(n).padStart(2, '0');
+      return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+    };
+    const cases: [string | number | null, string][] = [
+      ['2026-12-14T17:26:18.123456789Z', local('2026-12-14T17:26:18.123Z')],
+      ['2026-12-14T17:26:18+02:00', local('2026-12-14T15:26:18Z')],
+      [1_765_000_000, local(new Date(1_765_000_000_000).toISOString())],
+      ['yesterday', 'yesterday'],
+      [null, '—'],
+    ];
+    for (const [stamp, text] of cases) expect(formatTime(stamp)).toBe(text);
+  });
+
+  it('gives durations and counts in words a person reads', () => {
+    expect([850, 12_340, 245_000, 7_380_000, -1].map(formatDuration)).toEqual(['850 ms', '12.3 s', '4 min 05 s', '2 h 03 min', '—']);
+    expect([plural(1, 'example'), plural(2, 'example'), plural(0, 'entry', 'entries')]).toEqual(['1 example', '2 examples', '0 entries']);
+  });
+
+  it('finds the sentence in a tool answer, and nothing in plain text', () => {
+    expect(toolMessage('{"ok":false,"message":"MLX needs macOS"}\ntarnquiver: MLX needs macOS')).toBe('MLX needs macOS');
+    expect(toolMessage('{"error":{"message":"no key"}}')).toBe('no key');
+    expect(toolMessage('plain failure: {"not json')).toBeNull();
+    expect(noteParts('executed:local; status=ok;  ;bare')).toEqual([['executed', 'local'], ['status', 'ok'], ['bare', '']]);
+  });
+
+  it('cuts chart labels so that different series never read the same', () => {
+    const labels = distinctLabels(['fusion-17970001-local-main', 'fusion-17970001-gateway-glm', 'short'], 12);
+    expect(new Set(labels).size).toBe(3);
+    expect(labels.every((l) => l.length <= 12)).toBe(true);
+    expect(labels[2]).toBe('short');
+    // Labels that were never alike keep the plain cut.
+    expect(distinctLabels(['alpha-long-name-1', 'beta-long-name-2'], 8)).toEqual(['alpha-l…', 'beta-lo…']);
+  });
+});
