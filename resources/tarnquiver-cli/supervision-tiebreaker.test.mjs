@@ -115,3 +115,18 @@ test('faults are one line on standard error, never holding the key', async (t) =
     assert.match(faulted.stderr, message);
   }
 });
+
+test('arguments are read by position, so a value may equal an action word', async (t) => {
+  const gw = await gateway(t, () => [200, { model: 'glm-5.2', choices: [{ message: { content: 'ok' } }] }]);
+  const env = { ...process.env, HOME: home(t), TARNQUIVER_API_KEY: KEY, TARNQUIVER_GATEWAY_URL: gw.url };
+  const named = ['desktop', 'supervision', 'tiebreaker', 'analyze', '--input', '-', '--provider', 'feedback',
+    '--project', 'analyze', '--workload', 'analyze', '--confirm-remote', '--json'];
+  const out = await run(named, env, packet);
+  assert.equal(out.status, 0, out.stderr);
+  assert.deepEqual(gw.seen[0].body.metadata, { provider: 'feedback', project: 'analyze', workload: 'analyze' });
+
+  // The action is the first argument only.
+  const late = await run(['desktop', 'supervision', 'tiebreaker', '--input', '-', 'analyze'], env, packet);
+  assert.equal(late.status, 1);
+  assert.match(late.stderr, /unknown command/);
+});

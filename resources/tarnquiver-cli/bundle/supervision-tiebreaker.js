@@ -26,12 +26,25 @@ function cacheDir() {
   return path.join(home(), '.tarnquiver', 'supervision');
 }
 
-function option(args, name) {
-  const at = args.indexOf(name);
-  if (at < 0) return undefined;
-  const value = args[at + 1];
-  if (value === undefined || (value.startsWith('--') && value !== '-')) throw new Fault(`${name} needs a value`);
-  return value;
+// Options are read by position: each is `--name value` or one of the bare flags, so a value
+// that happens to equal an action word or a flag's name stays a value.
+const FLAGS = new Set(['--confirm-remote', '--force', '--json']);
+
+function readOptions(list) {
+  const options = new Map();
+  for (let i = 0; i < list.length; i += 1) {
+    const name = list[i];
+    if (!name.startsWith('--')) throw new Fault(`unexpected argument: ${name}`);
+    if (FLAGS.has(name)) {
+      options.set(name, true);
+      continue;
+    }
+    const value = list[i + 1];
+    if (value === undefined || (value.startsWith('--') && value !== '-')) throw new Fault(`${name} needs a value`);
+    options.set(name, value);
+    i += 1;
+  }
+  return options;
 }
 
 function nonBlank(value) {
@@ -182,17 +195,17 @@ function fromDocument(text) {
   };
 }
 
-async function analyze(args) {
-  if (option(args, '--input') !== '-') throw new Fault('analyze reads its evidence from standard input: pass --input -');
+async function analyze(options) {
+  if (options.get('--input') !== '-') throw new Fault('analyze reads its evidence from standard input: pass --input -');
   const route = {
-    provider: option(args, '--provider'),
-    project: option(args, '--project'),
-    workload: option(args, '--workload'),
+    provider: options.get('--provider'),
+    project: options.get('--project'),
+    workload: options.get('--workload'),
   };
   for (const [name, value] of Object.entries(route)) {
     if (!value) throw new Fault(`--${name} is required`);
   }
-  if (!args.includes('--confirm-remote')) throw new Fault('analysis sends evidence to a remote model: pass --confirm-remote');
+  if (!options.has('--confirm-remote')) throw new Fault('analysis sends evidence to a remote model: pass --confirm-remote');
   const raw = await readStdin();
   let packet;
   try {
@@ -203,7 +216,7 @@ async function analyze(args) {
   if (!packet || typeof packet !== 'object' || Array.isArray(packet)) throw new Fault('the evidence packet must be a JSON object');
   const sha = crypto.createHash('sha256').update(raw).digest('hex');
   const cached = readEntry(sha);
-  if (cached && !args.includes('--force')) return answerOf(cached, true);
+  if (cached && !options.has('--force')) return answerOf(cached, true);
   const creds = credentials();
   if (!creds) throw new Fault('not signed in');
   const outcome = await askGateway(creds, route, packet);
@@ -220,10 +233,10 @@ async function analyze(args) {
   return answerOf(entry, false);
 }
 
-function feedback(args) {
-  const sha = option(args, '--evidence-sha256');
-  const model = option(args, '--model');
-  const helpful = option(args, '--helpful');
+function feedback(options) {
+  const sha = options.get('--evidence-sha256');
+  const model = options.get('--model');
+  const helpful = options.get('--helpful');
   if (!sha || !/^[0-9a-fA-F]{64}$/.test(sha)) throw new Fault('--evidence-sha256 must be 64 hexadecimal digits');
   if (!model) throw new Fault('--model is required');
   if (helpful !== 'yes' && helpful !== 'no') throw new Fault('--helpful must be yes or no');
@@ -236,12 +249,12 @@ function feedback(args) {
 }
 
 async function run(words, args) {
-  const action = args.find((a) => !a.startsWith('-'));
-  const rest = args.filter((a) => a !== action);
+  // The action is the first argument, never a word found further on.
+  const action = args.length > 0 && !args[0].startsWith('-') ? args[0] : undefined;
   try {
     let answer;
-    if (action === 'analyze') answer = await analyze(rest);
-    else if (action === 'feedback') answer = feedback(rest);
+    if (action === 'analyze') answer = await analyze(readOptions(args.slice(1)));
+    else if (action === 'feedback') answer = feedback(readOptions(args.slice(1)));
     else throw new Fault(`unknown command: ${words.join(' ')} ${action || ''}; use analyze or feedback`.trim());
     process.stdout.write(`${JSON.stringify(answer)}\n`);
     return 0;
