@@ -129,3 +129,59 @@ test('TERM records a cancelled run and exits non-zero', async (t) => {
   const record = JSON.parse(fs.readFileSync(path.join(dir, 'ds', 'classification-runs', 'run-t', 'run-manifest.json'), 'utf8'));
   assert.equal(record.status, 'cancelled');
 });
+
+test('a run id names one run: a used id is refused before anything is written, on any dataset', async (t) => {
+  const dir = tempDir(t);
+  const { manifestPath } = writeDataset(path.join(dir, 'ds'), generateRows({ rows: 300, labels: 3 }));
+  const { manifestPath: otherPath } = writeDataset(path.join(dir, 'other'), generateRows({ rows: 300, labels: 3, seed: 9 }));
+  const first = cli(trainArgs(manifestPath, 'run-a'), dir);
+  assert.equal(first.status, 0, first.stderr);
+  const record = lines(first.stdout).at(-1).result;
+  const recordText = fs.readFileSync(record.manifest_path, 'utf8');
+  const registryFile = path.join(dir, '.tarnquiver', 'classifiers', 'runs.json');
+  const registry = fs.readFileSync(registryFile, 'utf8');
+
+  for (const manifest of [manifestPath, otherPath]) {
+    // Started, then cancelled as soon as it shows progress, as a user who notices the clash would.
+    const child = spawn(process.execPath, [script, ...trainArgs(manifest, 'run-a')], { env: { ...process.env, HOME: dir } });
+    let stderr = '';
+    child.stderr.on('data', (c) => { stderr += c; });
+    const closed = new Promise((resolve) => child.on('close', resolve));
+    await Promise.race([new Promise((resolve) => child.stdout.once('data', resolve)), closed]);
+    child.kill('SIGTERM');
+    assert.equal(await closed, 3);
+    assert.match(stderr, /the run id "run-a" is already used/);
+    const again = cli(trainArgs(manifest, 'run-a'), dir);
+    assert.equal(again.status, 3);
+    assert.match(again.stderr, /the run id "run-a" is already used/);
+    assert.equal(again.stdout, '');
+  }
+  assert.equal(fs.readFileSync(record.manifest_path, 'utf8'), recordText);
+  assert.equal(fs.readFileSync(registryFile, 'utf8'), registry);
+  assert.ok(!fs.existsSync(path.join(dir, 'other', 'classification-runs', 'run-a')));
+});
+
+test('the verdict rests on accuracy and on labels with enough held-out rows', () => {
+  const { verdictOf } = createRequire(import.meta.url)('./bundle/capture-import-train.js');
+  const cls = (label, support, f1) => ({ label, support, recall: f1, f1 });
+  const cases = [
+    // One held-out row of "rare" got right lifts the plain macro-F1, while accuracy fell.
+    ['a rare row cannot make it promising', { accuracy: 0.85 }, { accuracy: 0.9 },
+      [cls('a', 40, 0.86), cls('b', 40, 0.84), cls('rare', 1, 1)], [cls('a', 40, 0.9), cls('b', 40, 0.9), cls('rare', 1, 0)], 'not_better'],
+    ['a rare row cannot break it either', { accuracy: 0.95 }, { accuracy: 0.85 },
+      [cls('a', 40, 0.95), cls('b', 40, 0.95), cls('rare', 1, 0)], [cls('a', 40, 0.85), cls('b', 40, 0.85), cls('rare', 1, 1)], 'promising'],
+    ['better but not accurate enough', { accuracy: 0.7 }, { accuracy: 0.65 },
+      [cls('a', 40, 0.7), cls('b', 40, 0.7)], [cls('a', 40, 0.65), cls('b', 40, 0.65)], 'improved_not_ready'],
+    ['no label has enough rows', { accuracy: 1 }, { accuracy: 0.5 },
+      [cls('a', 4, 1), cls('b', 4, 1)], [cls('a', 4, 0.5), cls('b', 4, 0.5)], 'not_better'],
+  ];
+  for (const [name, heldout, lin, model, base, want] of cases) {
+    const v = verdictOf(heldout, lin, { perClass: model }, { perClass: base });
+    assert.equal(v.status, want, name);
+    assert.deepEqual(v.measures, ['accuracy', 'judged_macro_f1'], name);
+    assert.ok(v.reason.length >= 1 && v.reason.length <= 500, name);
+  }
+  const rare = verdictOf({ accuracy: 0.85 }, { accuracy: 0.9 }, { perClass: cases[0][3] }, { perClass: cases[0][4] });
+  assert.deepEqual(rare.unjudged_labels, ['rare']);
+  assert.match(rare.reason, /macro-F1 over the 2 labels with at least 5 held-out rows/);
+});

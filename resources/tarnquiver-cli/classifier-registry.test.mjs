@@ -107,8 +107,90 @@ test('an export labels the source rows, skips empty inputs and reconciles its co
   assert.equal(exported.predicted_row_count + exported.skipped_row_count, exported.row_count);
   assert.equal(path.dirname(exported.output_path), path.dirname(fs.realpathSync(manifest)));
   const csv = fs.readFileSync(exported.output_path, 'utf8').trim().split('\n');
-  assert.equal(csv[0], 'text,predicted_label,score');
+  assert.equal(csv[0], 'row_number,group,text,predicted_label,score');
   assert.equal(csv.length, sourceRows + 1);
+  assert.equal(exported.omitted_row_count, 0);
+});
+
+// A table taken through the drop road with two possible inputs, trained on `body`.
+function twoInputRun(t, rows, bodyOf = (i) => `customer ${i} asks about ${['invoice payment refund', 'login password account', 'parcel delivery courier'][i % 3]}`) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-classifier-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const lines = ['id,body,note,label'];
+  for (let i = 0; i < rows; i += 1) {
+    const body = bodyOf(i).replace(/"/g, '""');
+    lines.push(`${i},"${body}",note ${i},${['billing', 'access', 'shipping'][i % 3]}`);
+  }
+  const table = path.join(home, 'tickets.csv');
+  fs.writeFileSync(table, `${lines.join('\n')}\n`);
+  const root = path.dirname(json(cli(['capture-import', 'compile', '--source', table, '--json'], home)).workload_card_path);
+  json(cli(['capture-import', 'inspect-csv', '--source', table, '--artifact-root', root, '--json'], home));
+  const prepare = (input) => json(cli(['capture-import', 'prepare-classification', '--source', table, '--artifact-root', root,
+    '--input-column', input, '--label-column', 'label', '--group-column', 'id', '--json'], home));
+  const dataset = prepare('body');
+  const trained = cli(['capture-import', 'train-classification', '--manifest', dataset.manifest_path, '--run-id', 'run-1',
+    '--model', 'cpu-text', '--jsonl'], home);
+  assert.equal(trained.status, 0, trained.stderr);
+  const record = trained.stdout.trim().split('\n').map((l) => JSON.parse(l)).at(-1).result;
+  return { home, table, root, prepare, dataset, record, manifest: record.manifest_path };
+}
+
+test('a classifier keeps what it was measured on when its workload is prepared again', async (t) => {
+  const { home, prepare, dataset, record, manifest } = twoInputRun(t, 300);
+  const other = prepare('note');
+  assert.notEqual(other.manifest_path, dataset.manifest_path);
+  assert.deepEqual(record.dataset.splits.holdout, { path: dataset.splits.holdout.path, sha256: dataset.splits.holdout.sha256, row_count: dataset.splits.holdout.row_count });
+
+  const repeat = json(cli(['capture-import', 'repeat-classification-evaluation', '--run-manifest', manifest, '--json'], home));
+  assert.equal(repeat.verdict.status, 'reproduced');
+  assert.equal(repeat.holdout_sha256, dataset.splits.holdout.sha256);
+
+  const exported = json(cli(['capture-import', 'export-classification-predictions', '--run-manifest', manifest, '--json'], home));
+  const csv = fs.readFileSync(exported.output_path, 'utf8').trim().split('\n');
+  assert.equal(csv[0], 'row_number,id,body,predicted_label,score');
+  assert.equal(csv[1], `1,0,customer 0 asks about invoice payment refund,billing,${csv[1].split(',').at(-1)}`);
+
+  const provider = await startProvider(t, { turns: [{ text: 'billing', usage: { input: 40, output: 2 } }] });
+  const env = { TARNQUIVER_API_KEY: 'sk-test', TARNQUIVER_GATEWAY_URL: provider.url };
+  const compared = cli(compareArgs(manifest, '5'), home, { env });
+  assert.equal(compared.status, 0, compared.stderr);
+  const result = compared.stdout.trim().split('\n').map((l) => JSON.parse(l)).at(-1).result;
+  assert.equal(result.holdout_sha256, dataset.splits.holdout.sha256);
+  const holdout = fs.readFileSync(dataset.splits.holdout.path, 'utf8');
+  for (const r of await provider.requests()) assert.ok(holdout.includes(JSON.stringify(r.body.messages[1].content)));
+
+  // Pinned bytes gone or changed: each use refuses and says which split, and nothing is sent.
+  fs.appendFileSync(dataset.splits.holdout.path, '\n');
+  const before = (await provider.requests()).length;
+  for (const args of [['capture-import', 'repeat-classification-evaluation', '--run-manifest', manifest, '--json'], compareArgs(manifest, '5')]) {
+    const out = cli(args, home, { env });
+    assert.equal(out.status, 1);
+    assert.match(out.stderr, /the holdout split this classifier used changed since it was trained/);
+  }
+  fs.rmSync(dataset.splits.holdout.path);
+  const gone = cli(['capture-import', 'repeat-classification-evaluation', '--run-manifest', manifest, '--json'], home);
+  assert.match(gone.stderr, /the holdout split this classifier used is gone/);
+  assert.equal((await provider.requests()).length, before);
+});
+
+test('an export guards formula cells, keeps row ids and says how many rows it left out', (t) => {
+  const formulas = ['=HYPERLINK("http://x.test","open")', '@SUM(A1:A2)', '+1+2', '-3', '\tlead'];
+  const { home, table, manifest } = twoInputRun(t, 10003, (i) => (i < formulas.length ? formulas[i] : `customer ${i} asks about ${['invoice payment refund', 'login password account', 'parcel delivery courier'][i % 3]}`));
+  const exported = json(cli(['capture-import', 'export-classification-predictions', '--run-manifest', manifest, '--json'], home));
+  assert.equal(exported.row_count, 10000);
+  assert.equal(exported.source_row_count, 10003);
+  assert.equal(exported.omitted_row_count, 3);
+  assert.match(exported.notice, /3 rows were left out/);
+  const csv = fs.readFileSync(exported.output_path, 'utf8').split('\n');
+  const guarded = ['"\'=HYPERLINK(""http://x.test"",""open"")"', "'@SUM(A1:A2)", "'+1+2", "'-3", "'\tlead"];
+  guarded.forEach((cell, i) => assert.ok(csv[i + 1].startsWith(`${i + 1},${i},${cell},`), csv[i + 1]));
+  for (const line of csv.slice(1, -1)) assert.doesNotMatch(line, /^\d+,\d+,"?[=+\-@\t]/);
+
+  // The table itself changed after training: the export refuses rather than label other rows.
+  fs.appendFileSync(table, '99999,late row,note,billing\n');
+  const changed = cli(['capture-import', 'export-classification-predictions', '--run-manifest', manifest, '--json'], home);
+  assert.equal(changed.status, 1);
+  assert.match(changed.stderr, /the table this classifier was trained on changed since/);
 });
 
 async function startProvider(t, script) {

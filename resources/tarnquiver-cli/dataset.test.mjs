@@ -61,7 +61,8 @@ test('prepare-classification splits by case-folded group, deterministically, wit
   const first = prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body');
   assert.equal(first.code, 0, first.err);
   const m = first.json;
-  assert.equal(m.manifest_path, path.join(fs.realpathSync(w.root), 'dataset-manifest.json'));
+  assert.equal(m.artifact_root, path.join(fs.realpathSync(w.root), 'classification', m.dataset_id));
+  assert.equal(m.manifest_path, path.join(m.artifact_root, 'dataset-manifest.json'));
   assert.deepEqual(JSON.parse(fs.readFileSync(m.manifest_path, 'utf8')), m);
   assert.deepEqual(m.labels, ['billing', 'bug', 'praise']);
   const groups = {};
@@ -82,8 +83,62 @@ test('prepare-classification splits by case-folded group, deterministically, wit
   // "T-1", "t-1" and "#T-1" are one group: 20 groups, none in two splits.
   assert.equal(Object.keys(groups).length, 20);
   assert.ok(Object.values(groups).every((s) => s.size === 1));
-  const again = prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body');
-  assert.deepEqual(again.json.splits, m.splits);
+});
+
+const snapshot = (dir) => Object.fromEntries(fs.readdirSync(dir).map((n) => [n, fs.readFileSync(path.join(dir, n), 'utf8')]));
+
+test('a prepared dataset never changes: the same mapping finds it again, another mapping is another dataset', (t) => {
+  const csv = ['ticket,body,summary,label'];
+  for (let i = 0; i < 60; i += 1) csv.push(`T-${Math.floor(i / 3)},body ${i} about ${['bill', 'bug', 'love'][i % 3]},summary ${i},${['billing', 'bug', 'praise'][i % 3]}`);
+  const w = workload(t, `${csv.join('\n')}\n`);
+  assert.equal(inspect(w).code, 0);
+  const first = prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body').json;
+  const before = snapshot(first.artifact_root);
+  const mtime = fs.statSync(first.manifest_path).mtimeMs;
+
+  const same = prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body').json;
+  assert.deepEqual(same, first);
+  assert.equal(fs.statSync(first.manifest_path).mtimeMs, mtime, 'the same preparation must not rewrite the files');
+
+  const other = prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'summary').json;
+  assert.notEqual(other.dataset_id, first.dataset_id);
+  assert.notEqual(other.artifact_root, first.artifact_root);
+  assert.deepEqual(snapshot(first.artifact_root), before);
+
+  // A dataset whose files were edited is refused rather than quietly rewritten.
+  fs.appendFileSync(first.splits.train.path, '\n');
+  const edited = snapshot(first.artifact_root);
+  const refused = prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body');
+  assert.equal(refused.code, 2);
+  assert.match(refused.err, new RegExp(`prepared dataset ${first.dataset_id} already exists with other contents`));
+  assert.deepEqual(snapshot(first.artifact_root), edited);
+});
+
+test('leakage and thin labels are said plainly', (t) => {
+  // "same words" stands under three different tickets; "rare" has two tickets, too few for a holdout.
+  const csv = ['ticket,body,label'];
+  for (let i = 0; i < 60; i += 1) csv.push(`T-${i},${i % 10 === 0 ? 'same words' : `body ${i}`},${['billing', 'bug'][i % 2]}`);
+  csv.push('R-1,rare one,rare', 'R-2,rare two,rare');
+  const w = workload(t, `${csv.join('\n')}\n`);
+  assert.equal(inspect(w).code, 0);
+
+  const leaking = prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body', '--input-column', 'label');
+  assert.equal(leaking.code, 2);
+  assert.match(leaking.err, /label column "label" cannot also be an input column/);
+
+  const m = prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body').json;
+  const where = new Map();
+  for (const [name, split] of Object.entries(m.splits)) {
+    for (const line of fs.readFileSync(split.path, 'utf8').trim().split('\n')) {
+      const { text } = JSON.parse(line);
+      assert.ok(!where.has(text) || where.get(text) === name, `${text} is in ${where.get(text)} and ${name}`);
+      where.set(text, name);
+    }
+  }
+  assert.ok(m.duplicate_inputs_dropped >= 1);
+  assert.deepEqual(m.unevaluated_labels, ['rare']);
+  assert.match(m.notices.join(' '), /The label "rare" has too few leakage groups/);
+  assert.match(m.notices.join(' '), /dropped because the same input already stood in an earlier split/);
 });
 
 test('each refusal is one line on standard error and a non-zero exit', (t) => {
@@ -93,6 +148,7 @@ test('each refusal is one line on standard error and a non-zero exit', (t) => {
     [() => { inspect(w); return prepare(w, '--label-column', ' label ', '--group-column', 'label', '--input-column', 'body'); }, /different columns/],
     [() => prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'nope'), /"nope" is not in the table/],
     [() => prepare(w, '--label-column', 'label', '--group-column', 'ticket'), /1 to 127 --input-column/],
+    [() => prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body', '--input-column', 'label'), /cannot also be an input column/],
     [() => tq('capture-import', 'inspect-csv', '--source', w.source, '--artifact-root', w.dir, '--json'), /workload-card\.json/],
     [() => { fs.appendFileSync(w.source, 'T-99,late,bug\r\n'); return prepare(w, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'body'); }, /changed after it was inspected/],
   ];
@@ -106,9 +162,11 @@ test('each refusal is one line on standard error and a non-zero exit', (t) => {
   assert.match(inspect(ragged).err, /data row 1 has 3 fields/);
 });
 
+const PLAN_ID = '3f2a9c1e-0000-4000-8000-00000000abcd';
+
 test('goal-card previews train rows only and never opens the held-out split', (t) => {
   const w = workload(t, '');
-  const plan = path.join(w.root, 'remote-training', 'p1');
+  const plan = path.join(w.root, 'remote-training', PLAN_ID);
   fs.mkdirSync(plan, { recursive: true });
   const train = '{"messages":[{"content":"s","role":"system"},{"content":"hi","role":"user"},{"content":"bug","role":"assistant"}]}\n'.repeat(4);
   fs.writeFileSync(path.join(plan, 'train.jsonl'), train);
@@ -117,7 +175,7 @@ test('goal-card previews train rows only and never opens the held-out split', (t
     { artifact_role: 'heldout', path: path.join(plan, 'missing-heldout.jsonl'), row_count: 1, sha256: 'x' },
   ];
   const planPath = path.join(plan, 'plan.json');
-  fs.writeFileSync(planPath, JSON.stringify({ schema_version: 'tarnquiver.training.plan.v1', plan_id: 'p1', artifacts, maximum_spend_usd: 0 }));
+  fs.writeFileSync(planPath, JSON.stringify({ schema_version: 'tarnquiver.training.plan.v1', plan_id: PLAN_ID, artifacts, maximum_spend_usd: 0 }));
   const r = tq('training', 'goal-card', '--plan', planPath, '--preview', '2', '--json');
   assert.equal(r.code, 0, r.err);
   assert.equal(r.json.privacy.heldout_targets_visible, false);
@@ -126,4 +184,31 @@ test('goal-card previews train rows only and never opens the held-out split', (t
   assert.equal(tq('training', 'goal-card', '--plan', planPath, '--preview', '4', '--json').code, 2);
   fs.appendFileSync(path.join(plan, 'train.jsonl'), '\n');
   assert.match(tq('training', 'goal-card', '--plan', planPath, '--preview', '1', '--json').err, /changed after the plan was written/);
+});
+
+test('goal-card writes nothing outside environment-proposals, whatever the plan id says', (t) => {
+  const w = workload(t, '');
+  const victim = path.join(w.root, 'settings.json');
+  fs.writeFileSync(victim, '{"mine":true}');
+  const cases = [
+    ['../../../settings', 'settings'],
+    [`${PLAN_ID}/../../x`, PLAN_ID],
+    ['p1', 'p1'],
+    [PLAN_ID.toUpperCase(), PLAN_ID.toUpperCase()],
+    [PLAN_ID, 'another-folder'],
+  ];
+  for (const [planId, folder] of cases) {
+    const plan = path.join(w.root, 'remote-training', folder);
+    fs.mkdirSync(plan, { recursive: true });
+    const train = '{"input":"hi","target":"bug"}\n';
+    fs.writeFileSync(path.join(plan, 'train.jsonl'), train);
+    const artifacts = [{ artifact_role: 'train', path: path.join(plan, 'train.jsonl'), row_count: 1, sha256: crypto.createHash('sha256').update(train).digest('hex') }];
+    const planPath = path.join(plan, 'plan.json');
+    fs.writeFileSync(planPath, JSON.stringify({ schema_version: 'tarnquiver.training.plan.v1', plan_id: planId, artifacts }));
+    const r = tq('training', 'goal-card', '--plan', planPath, '--preview', '1', '--json');
+    assert.equal(r.code, 2, planId);
+    assert.match(r.err, /plan id/);
+  }
+  assert.equal(fs.readFileSync(victim, 'utf8'), '{"mine":true}');
+  assert.ok(!fs.existsSync(path.join(w.root, 'environment-proposals')));
 });

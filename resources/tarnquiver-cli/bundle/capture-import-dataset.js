@@ -209,6 +209,36 @@ function splitCounts(n) {
   return [train, dev, n - train - dev];
 }
 
+// Identical inputs in two splits would let the model be scored on what it was trained on.
+function inputKey(text) {
+  return text.normalize('NFKC').toLowerCase().replace(/\s+/g, ' ').trim();
+}
+
+// A prepared dataset never changes: its folder is named by an id made from the source and the
+// mapping, so another mapping is another dataset. Preparing the same table with the same mapping
+// again yields the same bytes; the existing files are then kept and only checked. The table may
+// have moved since (same bytes, another path): the dataset is still the same one.
+function keepExisting(dir, manifest, splitTexts) {
+  const manifestPath = path.join(dir, 'dataset-manifest.json');
+  if (!isRegular(manifestPath)) return null;
+  let existing;
+  try {
+    existing = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
+  } catch {
+    existing = null;
+  }
+  const comparable = (m) => JSON.stringify({ ...m, source_path: null });
+  const same = existing !== null && comparable(existing) === comparable(manifest) &&
+    Object.entries(splitTexts).every(([name, text]) => {
+      const file = path.join(dir, `${name}.jsonl`);
+      return isRegular(file) && fs.readFileSync(file, 'utf8') === text;
+    });
+  if (!same) {
+    fail(`the prepared dataset ${path.basename(dir)} already exists with other contents in ${dir}; a prepared dataset is never rewritten`);
+  }
+  return existing;
+}
+
 function prepareClassification(args) {
   const flags = readFlags(args, ['source', 'artifact-root', 'label-column', 'group-column'], ['input-column']);
   const source = resolveExisting(flags.source, 'source');
@@ -223,6 +253,9 @@ function prepareClassification(args) {
     fail(`give 1 to ${MAX_INPUT_COLUMNS} --input-column values`);
   }
   if (labelColumn === groupColumn) fail('the label and leakage group must be different columns');
+  if (inputColumns.some((c) => c.trim() === labelColumn)) {
+    fail(`the label column ${JSON.stringify(labelColumn)} cannot also be an input column: the answer would be part of the input`);
+  }
 
   const { header, rows, sourceSha256 } = readTable(source);
   let inspected;
@@ -291,29 +324,58 @@ function prepareClassification(args) {
     const [train, dev] = splitCounts(list.length);
     list.forEach((g, k) => splits[k < train ? 0 : k < train + dev ? 1 : 2].push(...g.rows));
   }
+  // An input already in an earlier split (train, then dev, then holdout) is dropped from the
+  // later one, even when its rows belong to different groups.
+  const seenInputs = new Map();
+  let duplicatesDropped = 0;
+  splits.forEach((list, k) => {
+    splits[k] = list.filter((e) => {
+      const key = inputKey(e.text);
+      const first = seenInputs.get(key);
+      if (first === undefined) seenInputs.set(key, k);
+      else if (first !== k) {
+        duplicatesDropped += 1;
+        return false;
+      }
+      return true;
+    });
+  });
   const names = ['train', 'dev', 'holdout'];
   names.forEach((name, k) => {
     if (splits[k].length === 0) fail(`the ${name} split would be empty; the table needs at least 3 leakage groups per label`);
   });
+  const heldLabels = new Set(splits[2].map((e) => e.label));
+  const unevaluated = labels.filter((l) => !heldLabels.has(l));
+  const notices = [];
+  if (unevaluated.length) {
+    notices.push(`${unevaluated.length === 1 ? 'The label' : 'The labels'} ${unevaluated.map((l) => JSON.stringify(l)).join(', ')} `
+      + `${unevaluated.length === 1 ? 'has' : 'have'} too few leakage groups (fewer than 3) to reach the held-out split, `
+      + 'so no held-out score says anything about them.');
+  }
+  if (duplicatesDropped) {
+    notices.push(`${duplicatesDropped} ${duplicatesDropped === 1 ? 'row was' : 'rows were'} dropped because the same input already stood in an earlier split.`);
+  }
 
-  const dir = path.join(root, 'classification-dataset');
-  ensurePrivateDir(dir);
   const stem = path.basename(source, path.extname(source)).toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 48);
-  const datasetId = `${stem || 'table'}-${sourceSha256.slice(0, 12)}`;
+  const datasetId = `${stem || 'table'}-${sha256(`${sourceSha256}\0${mappingSha256}`).slice(0, 16)}`;
+  ensurePrivateDir(path.join(root, 'classification'));
+  const dir = path.join(root, 'classification', datasetId);
+  ensurePrivateDir(dir);
+  const splitTexts = {};
   const splitRecords = {};
   names.forEach((name, k) => {
     const lines = splits[k].map((e) => `${JSON.stringify({ schema_version: EXAMPLE_SCHEMA, ...e })}\n`).join('');
-    const file = path.join(dir, `${name}.jsonl`);
-    writePrivateAtomic(file, lines);
-    splitRecords[name] = { path: file, row_count: splits[k].length, sha256: sha256(Buffer.from(lines, 'utf8')) };
+    splitTexts[name] = lines;
+    splitRecords[name] = { path: path.join(dir, `${name}.jsonl`), row_count: splits[k].length, sha256: sha256(Buffer.from(lines, 'utf8')) };
   });
-  const manifestPath = path.join(root, 'dataset-manifest.json');
+  const manifestPath = path.join(dir, 'dataset-manifest.json');
   const labelCounts = {};
   for (const e of examples) labelCounts[e.label] = (labelCounts[e.label] || 0) + 1;
   const manifest = {
     schema_version: DATASET_SCHEMA,
     dataset_id: datasetId,
     source_sha256: sourceSha256,
+    source_path: source,
     mapping_sha256: mappingSha256,
     mapping_confirmation: 'caller-provided',
     local_only: true,
@@ -321,6 +383,7 @@ function prepareClassification(args) {
     source_rows_persisted_as_transformed_examples: true,
     labels,
     label_counts: labelCounts,
+    unevaluated_labels: unevaluated,
     mapping,
     split_policy: {
       name: SPLIT_POLICY,
@@ -330,9 +393,15 @@ function prepareClassification(args) {
     },
     splits: splitRecords,
     skipped_rows: skipped,
-    artifact_root: root,
+    duplicate_inputs_dropped: duplicatesDropped,
+    notices,
+    artifact_root: dir,
     manifest_path: manifestPath,
   };
+  const existing = keepExisting(dir, manifest, splitTexts);
+  if (existing) return existing;
+  // The manifest goes last: a folder without one was never a dataset anyone used.
+  names.forEach((name) => writePrivateAtomic(splitRecords[name].path, splitTexts[name]));
   writePrivateAtomic(manifestPath, `${JSON.stringify(manifest, null, 2)}\n`);
   return manifest;
 }

@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseOptions, single, writePrivateJson, fail } = require('./capture-import-common.js');
-const { evaluate, readManifest } = require('./capture-import-train.js');
+const { evaluate, readPinnedSplit } = require('./capture-import-train.js');
 const { credentials, redact } = require('./supervision-tiebreaker.js');
 
 const RECORD_SCHEMA = 'tarnquiver.capture_import.frontier_classification.v1';
@@ -130,13 +130,19 @@ async function compare(options, emit) {
   emit({ type: 'phase', phase: 'preparing', current: 0, total: 1, message: 'reading the held-out split' });
   const manifestPath = fs.realpathSync(single(options, 'run-manifest'));
   const record = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
-  if (record.status !== 'completed' || !record.dataset || typeof record.dataset.manifest_path !== 'string') {
+  if (record.status !== 'completed' || !record.dataset || !Array.isArray(record.dataset.labels)) {
     throw new Refusal('the run did not complete');
   }
-  const { manifest, splits } = readManifest(record.dataset.manifest_path);
-  const rows = splits.holdout.slice(0, MAX_ROWS);
+  // The very held-out rows the local run was scored on, or nothing is sent.
+  let holdout;
+  try {
+    holdout = readPinnedSplit(record, 'holdout');
+  } catch (err) {
+    throw new Refusal(err.message);
+  }
+  const rows = holdout.slice(0, MAX_ROWS);
   if (!rows.length) throw new Refusal('the held-out split is empty');
-  const labels = (Array.isArray(record.dataset.labels) ? record.dataset.labels : manifest.labels).map(String);
+  const labels = record.dataset.labels.map(String);
   const estimate = preflight(rows, labels, price);
   if (estimate.usd > budget) {
     throw new Refusal(`the preflight estimate of $${estimate.usd.toFixed(4)} exceeds the budget of $${budget}; nothing was sent`);
@@ -196,8 +202,8 @@ async function compare(options, emit) {
     requested_model: model,
     served_model: served || model,
     row_count: rows.length,
-    holdout_row_count: splits.holdout.length,
-    holdout_sha256: String(manifest.splits.holdout.sha256).toLowerCase(),
+    holdout_row_count: holdout.length,
+    holdout_sha256: record.dataset.splits.holdout.sha256.toLowerCase(),
     local: { accuracy: record.heldout.accuracy, macro_f1: record.heldout.macro_f1 },
     heldout: {
       accuracy: round(measured.accuracy),

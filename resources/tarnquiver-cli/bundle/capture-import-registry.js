@@ -131,7 +131,7 @@ function summarize(entry) {
 
 function listRuns(home, { archived, limit }) {
   return readRegistry(home)
-    .filter((e) => Boolean(e.archived_at) === archived)
+    .filter((e) => e.run_status !== 'running' && Boolean(e.archived_at) === archived)
     .sort((a, b) => (String(b.generated_at) < String(a.generated_at) ? -1 : String(b.generated_at) > String(a.generated_at) ? 1 : 0))
     .map(summarize)
     .filter(Boolean)
@@ -190,6 +190,34 @@ function withRegistryLock(home, fn) {
   }
 }
 
+class RunIdUsed extends Error {
+  constructor(runId) {
+    super(`the run id ${JSON.stringify(runId)} is already used by another classifier; a run id names one run only, so choose a new one`);
+  }
+}
+
+// Claims a run id for one training: an id already in the registry, whatever its run's state,
+// is refused. The claim shows as no classifier until the run's own record replaces it.
+function reserveRunId(home, runId) {
+  withRegistryLock(home, () => {
+    const runs = readRegistry(home);
+    if (runs.some((e) => String(e.run_id) === runId)) throw new RunIdUsed(runId);
+    runs.push({ run_id: runId, run_status: 'running', generated_at: new Date().toISOString(), manifest_path: null });
+    writeRegistry(home, runs);
+  });
+}
+
+// Gives back a claim that wrote nothing else.
+function releaseRunId(home, runId) {
+  try {
+    withRegistryLock(home, () => {
+      writeRegistry(home, readRegistry(home).filter((e) => !(String(e.run_id) === runId && e.run_status === 'running')));
+    });
+  } catch {
+    // The claim stays; the id is then simply used.
+  }
+}
+
 // Applies `change` to the entry of `manifestPath` and saves the registry; gives the new entry.
 function updateEntry(home, manifestPath, change) {
   return withRegistryLock(home, () => {
@@ -244,4 +272,6 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, identityTint, summarize, listRuns, readRegistry, updateEntry, withRegistryLock };
+module.exports = {
+  run, identityTint, summarize, listRuns, readRegistry, updateEntry, withRegistryLock, reserveRunId, releaseRunId, RunIdUsed,
+};

@@ -11,7 +11,7 @@ const path = require('node:path');
 const {
   parseOptions, single, ensurePrivateDir, writePrivateJson, writePrivateFile, sha256Hex, fail,
 } = require('./capture-import-common.js');
-const { withRegistryLock } = require('./capture-import-registry.js');
+const { withRegistryLock, reserveRunId, releaseRunId, RunIdUsed } = require('./capture-import-registry.js');
 
 const RUN_SCHEMA = 'tarnquiver.capture_import.classification_run.v1';
 const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
@@ -23,6 +23,9 @@ const EPOCHS = 4;
 const MAX_FEATURES = 40000;
 const MAX_FAILURES = 25;
 const MAX_TEXT_CHARS = 2000;
+// A label with fewer held-out rows than this is reported but never judged: one row of it could
+// swing a macro-F1 on its own.
+const MIN_JUDGED_SUPPORT = 5;
 
 class Cancelled extends Error {}
 
@@ -270,20 +273,84 @@ function readManifest(manifestPath) {
   if (manifest.schema_version !== DATASET_SCHEMA) throw new Error('the manifest is not a prepared classification dataset');
   const root = fs.realpathSync(path.dirname(manifestPath));
   const splits = {};
+  const pins = {};
   for (const name of ['train', 'dev', 'holdout']) {
     const entry = manifest.splits && manifest.splits[name];
     if (!entry || typeof entry.path !== 'string') throw new Error(`the manifest has no ${name} split`);
     const file = fs.realpathSync(entry.path);
     if (!inside(file, root)) throw new Error(`the ${name} split is outside the dataset folder`);
     const bytes = fs.readFileSync(file);
-    if (sha256Hex(bytes) !== String(entry.sha256).toLowerCase()) throw new Error(`the ${name} split changed after preparation`);
-    splits[name] = bytes.toString('utf8').split('\n').filter((l) => l.trim()).map((line) => {
-      const row = JSON.parse(line);
-      return { id: row.example_id, text: String(row.text), label: String(row.label), group: row.group_id };
-    });
+    const hash = sha256Hex(bytes);
+    if (hash !== String(entry.sha256).toLowerCase()) throw new Error(`the ${name} split changed after preparation`);
+    splits[name] = parseSplit(bytes);
+    pins[name] = { path: file, sha256: hash, row_count: splits[name].length };
   }
   if (!splits.train.length) throw new Error('the training split is empty');
-  return { manifest, root, splits };
+  return { manifest, root, splits, pins };
+}
+
+function parseSplit(bytes) {
+  return bytes.toString('utf8').split('\n').filter((l) => l.trim()).map((line) => {
+    const row = JSON.parse(line);
+    return { id: row.example_id, text: String(row.text), label: String(row.label), group: row.group_id };
+  });
+}
+
+// One split exactly as a run record pinned it: the same path and the same bytes, or a refusal
+// that says which.
+function readPinnedSplit(record, name) {
+  const pin = record.dataset && record.dataset.splits && record.dataset.splits[name];
+  if (!pin || typeof pin.path !== 'string' || typeof pin.sha256 !== 'string') {
+    throw new Error(`the run record does not pin the ${name} split it used; train the classifier again to get one that does`);
+  }
+  let bytes;
+  try {
+    bytes = fs.readFileSync(pin.path);
+  } catch (err) {
+    throw new Error(`the ${name} split this classifier used is gone (${pin.path}: ${err.code || err.message})`);
+  }
+  if (sha256Hex(bytes) !== pin.sha256.toLowerCase()) {
+    throw new Error(`the ${name} split this classifier used changed since it was trained (${pin.path})`);
+  }
+  return parseSplit(bytes);
+}
+
+function macroF1Of(perClass, labels) {
+  if (!labels.length) return 0;
+  const f1 = new Map(perClass.map((c) => [c.label, c.f1]));
+  return labels.reduce((sum, l) => sum + (f1.get(l) || 0), 0) / labels.length;
+}
+
+// The one-run verdict rests on accuracy and on the macro-F1 of the labels with enough held-out
+// rows, so a single row of a rare label can neither make nor break it.
+function verdictOf(heldout, lin, heldoutEval, linearEval) {
+  const judged = heldoutEval.perClass.filter((c) => c.support >= MIN_JUDGED_SUPPORT).map((c) => c.label);
+  const unjudged = heldoutEval.perClass.filter((c) => c.support > 0 && c.support < MIN_JUDGED_SUPPORT).map((c) => c.label);
+  const model = round(macroF1Of(heldoutEval.perClass, judged));
+  const base = round(macroF1Of(linearEval.perClass, judged));
+  const basis = {
+    comparison_baseline: LINEAR_BASELINE,
+    one_run_only: true,
+    measures: ['accuracy', 'judged_macro_f1'],
+    min_heldout_rows_per_judged_label: MIN_JUDGED_SUPPORT,
+    judged_labels: judged.length,
+    unjudged_labels: unjudged,
+    judged_macro_f1: { model, linear_baseline: base },
+  };
+  const measured = `accuracy ${heldout.accuracy.toFixed(3)} against the TF-IDF baseline's ${lin.accuracy.toFixed(3)}, `
+    + `macro-F1 over the ${judged.length} labels with at least ${MIN_JUDGED_SUPPORT} held-out rows ${model.toFixed(3)} against ${base.toFixed(3)}`;
+  if (!judged.length) {
+    return { status: 'not_better', ...basis, reason: `No label has ${MIN_JUDGED_SUPPORT} held-out rows, so no measure here is safe from a single row; prepare more data per label.` };
+  }
+  const gain = model - base;
+  const accuracyHeld = heldout.accuracy >= lin.accuracy;
+  if (gain >= 0.02 && accuracyHeld && heldout.accuracy >= 0.8) {
+    return { status: 'promising', ...basis, reason: `Promising: ${measured}.` };
+  }
+  if (gain > 0 && accuracyHeld) {
+    return { status: 'improved_not_ready', ...basis, reason: `Better than the baseline, but not by enough or not accurately enough to rely on: ${measured}.` };
+  }
+  return { status: 'not_better', ...basis, reason: `Not better than the baseline: ${measured}.` };
 }
 
 function groupsDisjoint(splits) {
@@ -304,8 +371,9 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const phase = (name, current, total, extra = {}) => emit({ type: 'phase', run_id: runId, phase: name, current, total, ...extra });
 
   phase('preparing', 0, 3, { message: 'reading the prepared splits' });
-  const { manifest, root, splits } = readManifest(manifestPath);
+  const { manifest, root, splits, pins } = readManifest(manifestPath);
   const runDir = path.join(root, 'classification-runs', runId);
+  if (fs.existsSync(runDir)) throw new RunIdUsed(runId);
   const labels = [...new Set([...(Array.isArray(manifest.labels) ? manifest.labels.map(String) : []),
     ...splits.train.map((r) => r.label)])].sort();
   const labelIndex = new Map(labels.map((l, i) => [l, i]));
@@ -391,21 +459,12 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
 
   const heldout = adjust(heldoutEval);
   const lin = adjust(linearEval);
-  const gain = heldout.macro_f1 - lin.macro_f1;
-  let status = 'not_better';
-  let reason = `Held-out macro-F1 ${heldout.macro_f1.toFixed(3)} does not beat the TF-IDF baseline's ${lin.macro_f1.toFixed(3)}.`;
-  if (gain >= 0.02 && heldout.accuracy >= 0.8) {
-    status = 'promising';
-    reason = `Held-out macro-F1 ${heldout.macro_f1.toFixed(3)} beats the TF-IDF baseline's ${lin.macro_f1.toFixed(3)} with accuracy ${heldout.accuracy.toFixed(3)}.`;
-  } else if (gain > 0) {
-    status = 'improved_not_ready';
-    reason = `Held-out macro-F1 ${heldout.macro_f1.toFixed(3)} beats the TF-IDF baseline's ${lin.macro_f1.toFixed(3)}, but not by enough or not accurately enough to rely on.`;
-  }
+  const verdict = verdictOf(heldout, lin, heldoutEval, linearEval);
 
   const saveStart = Date.now();
   phase('saving', 0, 2);
   ensurePrivateDir(path.join(root, 'classification-runs'));
-  ensurePrivateDir(runDir);
+  fs.mkdirSync(runDir, { mode: 0o700 });
   const modelPath = path.join(runDir, 'model.json');
   const weights = {
     schema_version: WEIGHTS_SCHEMA,
@@ -433,6 +492,13 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       manifest_path: manifestPath,
       labels,
       row_counts: { train: splits.train.length, dev: splits.dev.length, holdout: holdout.length },
+      // What this classifier was trained and scored on, byte for byte: later evaluations,
+      // exports and comparisons use these or refuse.
+      splits: pins,
+      source_path: typeof manifest.source_path === 'string' ? manifest.source_path : null,
+      source_sha256: manifest.source_sha256,
+      mapping_sha256: manifest.mapping_sha256,
+      mapping: manifest.mapping || null,
     },
     split_evidence: {
       policy: manifest.split_policy && manifest.split_policy.name,
@@ -462,7 +528,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
         .slice(0, 5)
         .map((c) => ({ label: c.label, support: c.support, recall: round(c.recall), f1: round(c.f1) })),
     },
-    verdict: { status, comparison_baseline: LINEAR_BASELINE, one_run_only: true, reason },
+    verdict,
     timings_ms: timings,
     manifest_path: manifestOut,
   };
@@ -486,7 +552,7 @@ function registerLocked(home, record) {
   } catch {
     runs = [];
   }
-  runs = runs.filter((r) => r.manifest_path !== record.manifest_path);
+  runs = runs.filter((r) => r.run_id !== record.run_id && r.manifest_path !== record.manifest_path);
   runs.push({
     run_id: record.run_id,
     run_status: record.status,
@@ -516,6 +582,8 @@ function recordStopped(home, runId, manifestPath, status, message) {
     const runDir = path.join(root, 'classification-runs', runId);
     ensurePrivateDir(path.join(root, 'classification-runs'));
     ensurePrivateDir(runDir);
+    // A record already there belongs to an earlier run of this folder and is never replaced.
+    if (fs.existsSync(path.join(runDir, 'run-manifest.json'))) return;
     const record = stoppedRecord(runId, manifestPath, status, message);
     record.manifest_path = path.join(runDir, 'run-manifest.json');
     writePrivateJson(record.manifest_path, record);
@@ -542,6 +610,12 @@ async function run(words, args) {
   const seed = options.seed ? Number(options.seed[0]) : 42;
   if (!Number.isInteger(seed)) return fail('capture-import train-classification: --seed must be an integer', 2);
   const home = os.homedir();
+  // The id is claimed before anything is written, so a used id never touches the run it names.
+  try {
+    reserveRunId(home, runId);
+  } catch (err) {
+    return fail(`capture-import train-classification: ${err.message}`, err instanceof RunIdUsed ? 3 : 1);
+  }
   let cancelled = false;
   const onTerm = () => { cancelled = true; };
   process.on('SIGTERM', onTerm);
@@ -552,6 +626,10 @@ async function run(words, args) {
     emit({ type: 'result', result: record });
     return 0;
   } catch (err) {
+    if (err instanceof RunIdUsed) {
+      releaseRunId(home, runId);
+      return fail(`capture-import train-classification: ${err.message}`, 3);
+    }
     if (err instanceof Cancelled) {
       recordStopped(home, runId, manifestPath, 'cancelled', 'Training was cancelled.');
       return fail('capture-import train-classification: training was cancelled', 143);
@@ -563,4 +641,6 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, train, evaluate, readManifest, Vectorizer, LogisticRegression, ngramTerms, wordTerms };
+module.exports = {
+  run, train, evaluate, readManifest, readPinnedSplit, verdictOf, Vectorizer, LogisticRegression, ngramTerms, wordTerms,
+};

@@ -2,13 +2,14 @@
 // Using a trained local classifier: `predict-classification` (one text from standard input),
 // `repeat-classification-evaluation` (scores the held-out split again with the saved model and
 // records whether the first result was reproduced) and `export-classification-predictions`
-// (labels the first 10,000 rows of the source table into a CSV beside the run record). Nothing
-// leaves the machine and no submitted text is written anywhere.
+// (labels the first 10,000 rows of the source table into a CSV beside the run record, and says
+// how many rows it left out). Both use exactly the splits, table and mapping the run record pins.
+// Nothing leaves the machine and no submitted text is written anywhere.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parseOptions, single, writePrivateJson, writePrivateFile, sha256Hex, fail } = require('./capture-import-common.js');
-const { evaluate, readManifest, Vectorizer, LogisticRegression, ngramTerms } = require('./capture-import-train.js');
+const { evaluate, readPinnedSplit, Vectorizer, LogisticRegression, ngramTerms } = require('./capture-import-train.js');
 const { readTable } = require('./capture-import-dataset.js');
 const { updateEntry } = require('./capture-import-registry.js');
 
@@ -108,15 +109,13 @@ function stamp() {
 function repeat(options) {
   const manifestPath = fs.realpathSync(single(options, 'run-manifest'));
   const record = loadRun(manifestPath);
-  const datasetManifest = record.dataset && record.dataset.manifest_path;
-  if (typeof datasetManifest !== 'string') throw new Error('the run record does not name its dataset');
-  const { splits } = readManifest(datasetManifest);
+  const holdout = readPinnedSplit(record, 'holdout');
   const model = loadModel(record);
   const index = new Map(model.labels.map((l, i) => [l, i]));
-  const truth = splits.holdout.map((r) => index.get(r.label) ?? -1);
+  const truth = holdout.map((r) => index.get(r.label) ?? -1);
   const known = truth.map((k) => k >= 0);
   const scoredTruth = truth.filter((_, i) => known[i]);
-  const predicted = splits.holdout.map((r) => model.predict(r.text)).filter((_, i) => known[i]);
+  const predicted = holdout.map((r) => model.predict(r.text)).filter((_, i) => known[i]);
   const measured = evaluate(scoredTruth, predicted, model.labels);
   // Held-out labels the model never saw count as misses, exactly as at training time.
   const result = {
@@ -136,7 +135,8 @@ function repeat(options) {
     model_id: `classifier.${record.run_id}`,
     generated_at: generatedAt,
     artifact_path: artifactPath,
-    holdout_rows: splits.holdout.length,
+    holdout_rows: holdout.length,
+    holdout_sha256: record.dataset.splits.holdout.sha256,
     original,
     repeat: result,
   };
@@ -157,21 +157,37 @@ function repeat(options) {
   return evidence;
 }
 
-function csvField(value) {
+// A leading "=", "+", "-" or "@" (or a tab or carriage return, which some spreadsheets skip
+// before one) would make a spreadsheet run the cell as a formula; a quote mark keeps it text.
+function guarded(value) {
   const s = String(value);
+  return /^[=+\-@\t\r]/.test(s) ? `'${s}` : s;
+}
+
+function csvField(value) {
+  const s = guarded(value);
   return /[",\r\n]/.test(s) || /^\s|\s$/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
 }
 
 function exportPredictions(options) {
   const manifestPath = fs.realpathSync(single(options, 'run-manifest'));
   const record = loadRun(manifestPath);
-  const dataset = JSON.parse(fs.readFileSync(record.dataset.manifest_path, 'utf8'));
-  const root = dataset.artifact_root || path.dirname(record.dataset.manifest_path);
-  const inspection = JSON.parse(fs.readFileSync(path.join(root, 'csv-inspection.json'), 'utf8'));
-  const sourcePath = inspection.source_path;
-  const { header, rows, sourceSha256 } = readTable(sourcePath);
-  if (sourceSha256 !== dataset.source_sha256) throw new Error('the source table changed after the dataset was prepared');
-  const inputColumns = dataset.mapping && Array.isArray(dataset.mapping.input_columns) ? dataset.mapping.input_columns : [];
+  const pinned = record.dataset || {};
+  const inputColumns = pinned.mapping && Array.isArray(pinned.mapping.input_columns) ? pinned.mapping.input_columns : null;
+  if (typeof pinned.source_path !== 'string' || typeof pinned.source_sha256 !== 'string' || !inputColumns) {
+    throw new Error('the run record does not pin the table and columns it was trained on; train the classifier again to export');
+  }
+  const sourcePath = pinned.source_path;
+  let table;
+  try {
+    table = readTable(sourcePath);
+  } catch (err) {
+    throw new Error(`the table this classifier was trained on is unavailable (${sourcePath}): ${err.message}`);
+  }
+  const { header, rows, sourceSha256 } = table;
+  if (sourceSha256 !== pinned.source_sha256) {
+    throw new Error(`the table this classifier was trained on changed since (${sourcePath}); the export labels only that exact table`);
+  }
   const inputAt = inputColumns.map((name) => {
     const at = header.indexOf(name);
     if (at < 0) throw new Error(`the column ${JSON.stringify(name)} is no longer in the table`);
@@ -181,8 +197,12 @@ function exportPredictions(options) {
   const taken = rows.slice(0, MAX_EXPORT_ROWS);
   let predictedRows = 0;
   let skippedRows = 0;
-  const out = [[...inputColumns, 'predicted_label', 'score'].map(csvField).join(',')];
-  for (const row of taken) {
+  // The row number and the group value tie each exported row back to the user's table.
+  const groupColumn = typeof pinned.mapping.group_column === 'string' ? pinned.mapping.group_column : null;
+  const groupAt = groupColumn === null ? -1 : header.indexOf(groupColumn);
+  const idColumns = groupAt >= 0 ? ['row_number', groupColumn] : ['row_number'];
+  const out = [[...idColumns, ...inputColumns, 'predicted_label', 'score'].map(csvField).join(',')];
+  for (const [i, row] of taken.entries()) {
     const text = inputAt.length === 1
       ? row[inputAt[0]].trim()
       : inputAt.map((at, k) => `${inputColumns[k]}: ${row[at].trim()}`).filter((_, k) => row[inputAt[k]].trim() !== '').join('\n');
@@ -197,10 +217,12 @@ function exportPredictions(options) {
       score = round(p[best]);
       predictedRows += 1;
     }
-    out.push([...inputAt.map((at) => row[at]), label, score].map(csvField).join(','));
+    const ids = groupAt >= 0 ? [i + 1, row[groupAt]] : [i + 1];
+    out.push([...ids, ...inputAt.map((at) => row[at]), label, score].map(csvField).join(','));
   }
   const outputPath = path.join(path.dirname(manifestPath), `predictions-${stamp()}.csv`);
   writePrivateFile(outputPath, `${out.join('\n')}\n`);
+  const omitted = rows.length - taken.length;
   return {
     schema_version: EXPORT_SCHEMA,
     local_only: true,
@@ -209,6 +231,10 @@ function exportPredictions(options) {
     predicted_row_count: predictedRows,
     skipped_row_count: skippedRows,
     source_row_count: rows.length,
+    omitted_row_count: omitted,
+    notice: omitted
+      ? `Only the first ${taken.length} of ${rows.length} rows were labelled; ${omitted} rows were left out of the export.`
+      : `Every one of the ${rows.length} rows is in the export.`,
     run_id: record.run_id,
     model_id: `classifier.${record.run_id}`,
     source_path: sourcePath,

@@ -6,6 +6,8 @@ const path = require('node:path');
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, resolveExisting } = require('./dataset-files.js');
 
 const PLAN_SCHEMA = 'tarnquiver.training.plan.v1';
+// A plan id is the UUID text its builder drew, and also the name of the plan's folder.
+const PLAN_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const MAX_PREVIEW = 3;
 const PREVIEW_CHARS = 1200;
 
@@ -45,6 +47,9 @@ function goalCard(args) {
     return fail('the plan is not JSON');
   }
   if (plan.schema_version !== PLAN_SCHEMA) fail('the file is not a training plan');
+  // The id becomes part of the proposal's file name, so it is checked before anything is written.
+  if (typeof plan.plan_id !== 'string' || !PLAN_ID.test(plan.plan_id)) fail('the plan id is not a plan id (a lower-case UUID)');
+  if (path.basename(path.dirname(planPath)) !== plan.plan_id) fail('the plan id does not name the folder the plan is in');
   const artifacts = Array.isArray(plan.artifacts) ? plan.artifacts : [];
   const split = (role) => artifacts.find((a) => a && a.artifact_role === role);
   const train = split('train');
@@ -71,8 +76,16 @@ function goalCard(args) {
   const planDir = path.dirname(planPath);
   const root = path.basename(path.dirname(planDir)) === 'remote-training' ? path.dirname(path.dirname(planDir)) : planDir;
   const proposalDir = path.join(root, 'environment-proposals');
+  let existing = null;
+  try {
+    existing = fs.lstatSync(proposalDir);
+  } catch {
+    existing = null;
+  }
+  if (existing && !existing.isDirectory()) fail('environment-proposals in the artifact root is not a plain folder');
   ensurePrivateDir(proposalDir);
   const proposalPath = path.join(proposalDir, `plan-${plan.plan_id}.json`);
+  if (path.dirname(proposalPath) !== proposalDir) fail('the proposal would be written outside environment-proposals');
   const proposal = {
     schema_version: 'tarnquiver.training.environment_outline.v1',
     plan_id: plan.plan_id,
