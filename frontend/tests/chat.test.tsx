@@ -390,7 +390,7 @@ describe('the route', () => {
     await flush();
     await sendWithEnter('hi');
     expect(backend.called('chat_stream')).toEqual([]);
-    expect(screen.getByText('Slot 1 is not warm; warm it in Residency first.')).toBeTruthy();
+    expect(screen.getByText('Slot 1 is not warm; warm it under Slots first.')).toBeTruthy();
     expect((screen.getByRole('button', { name: 'Send' }) as HTMLButtonElement).disabled).toBe(true);
   });
 

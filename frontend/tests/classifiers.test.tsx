@@ -149,7 +149,7 @@ describe('drop a file', () => {
       groupColumn: 'account',
     });
     const splits = screen.getByRole('table', { name: 'Split sizes' });
-    expect(within(splits).getAllByRole('row').map((r) => r.textContent)).toEqual(['PartCount', 'Train70', 'Dev15', 'Holdout15']);
+    expect(within(splits).getAllByRole('row').map((r) => r.textContent)).toEqual(['PartCount', 'Train70', 'Validation15', 'Held out15']);
     const preview = screen.getByRole('table', { name: 'Training preview' });
     expect(within(preview).getAllByText('shortened')).toHaveLength(1);
     expect(screen.getByLabelText('Dataset manifest')).toHaveProperty('value', '/work/art/dataset-manifest.json');

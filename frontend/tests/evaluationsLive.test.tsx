@@ -56,6 +56,47 @@ it('replays a live run on the chosen slot: rows fill in, progress moves, cancel 
   await flush(3);
   expect(screen.getByText('custom eval run cancelled: r')).toBeTruthy();
   expect(screen.getByText('Last run')).toBeTruthy();
+  // The run is over: the row that never finished says so instead of running for ever.
+  const settled = within(screen.getByRole('table', { name: 'Run rows' })).getAllByRole('row').slice(1);
+  expect(settled.map((r) => r.querySelectorAll('td')[1].textContent)).toEqual(['ok', 'not run: the run ended before this row finished']);
+});
+
+it('counts passed rows by score, and offers no run while no slot is warm', async () => {
+  let answer!: (run: CustomEvalRun) => void;
+  fakeBackend({
+    ...quiet,
+    get_residency: () => ({ slots: [slot(1, 'running', 'gemma')], used_gb: 4, usable_gb: 40 }),
+    list_custom_evals: () => [{ eval_id: 'cap-1', name: 'Capitals', scoring_rule: 'exact', example_count: 3, harness_sha256: null, source_file: null, created_at: '2026-01-02T03:04:05.123456789Z' }],
+    run_custom_eval_live: () => new Promise<CustomEvalRun>((resolve) => (answer = resolve)),
+  });
+  render(<EvaluationsView />);
+  await flush(3);
+  expect(screen.queryByText(/\.123456789/)).toBeNull();
+  fireEvent.click(screen.getByRole('button', { name: 'Run' }));
+  await flush(2);
+  const row = (task_id: string, score: number) => ({ task_id, status: 'ok', score, elapsed_ms: 10 });
+  await act(async () =>
+    answer({
+      schema_version: 'x', run_id: 'r', eval_id: 'cap-1', name: 'Capitals', model: 'gemma', rows: 3, ok_rows: 3, error_rows: 0, avg_score: 1 / 3,
+      results: [row('a', 1), row('b', 0), row('c', 0)],
+    }),
+  );
+  await flush(2);
+  // Three answers came back, and one of them was right.
+  expect(screen.getByText('1 of 3 rows (full score)')).toBeTruthy();
+  expect(screen.queryByText(/3 ok/)).toBeNull();
+});
+
+it('says that an evaluation needs a warm slot, and where to warm one', async () => {
+  fakeBackend({
+    ...quiet,
+    get_residency: () => ({ slots: [slot(1, 'stopped', 'a')], used_gb: 0, usable_gb: 40 }),
+    list_custom_evals: () => [{ eval_id: 'cap-1', name: 'Capitals', scoring_rule: 'exact', example_count: 1, harness_sha256: null, source_file: null, created_at: 't' }],
+  });
+  render(<EvaluationsView />);
+  await flush(3);
+  expect((screen.getByRole('button', { name: 'Run' }) as HTMLButtonElement).disabled).toBe(true);
+  expect(screen.getByRole('link', { name: 'warm a model under Slots' }).getAttribute('href')).toBe('#/residency');
 });
 
 const GEPA: GepaRunView = {

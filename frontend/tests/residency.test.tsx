@@ -156,7 +156,11 @@ describe('residency view', () => {
     render(<ResidencyView />);
     await flush();
     expect(screen.queryByRole('meter')).toBeNull();
-    expect(screen.getByText(/nothing can be warmed/)).toBeTruthy();
+    expect(screen.getByText(/no slot can be added or warmed/)).toBeTruthy();
+    // No primary action that cannot succeed here: adding a slot is off, and the ways to chat anyway are named.
+    expect((screen.getByRole('button', { name: 'Add slot' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole('link', { name: 'Settings' }).getAttribute('href')).toBe('#/settings');
+    expect(screen.queryByText('No slots yet')).toBeNull();
   });
 
   it('shows a load failure, and a build without residency as unavailable', async () => {
@@ -172,7 +176,7 @@ describe('residency view', () => {
     });
     render(<ResidencyView />);
     await flush();
-    expect(screen.getByText('Residency is not available in this build')).toBeTruthy();
+    expect(screen.getByText('The slot list is not available in this build')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Add slot' })).toHaveProperty('disabled', true);
   });
 

@@ -85,7 +85,7 @@ describe('training plan', () => {
     });
     const steps = screen.getByRole('list', { name: 'Compile progress' });
     expect([...steps.querySelectorAll('li')].map((li) => li.dataset.state)).toEqual(['done', 'done', 'waiting', 'waiting']);
-    expect(screen.getByText('train 28 (70%)')).toBeTruthy();
+    expect(screen.getByText('Train 28 (70%)')).toBeTruthy();
     expect((screen.getByLabelText('Plan file') as HTMLInputElement).value).toBe(compiled.plan.plan_path);
   });
 

@@ -142,7 +142,10 @@ describe('service and local runs', () => {
     });
     render(<CapabilitiesPanel />);
     await flush();
-    expect(screen.getByText('Sign in to Tarnquiver to use private remote training.')).toBeTruthy();
+    // The service's own words, then the way to sign in.
+    const notice = screen.getByText(/Sign in to Tarnquiver to use private remote training\./);
+    expect(notice.textContent).toBe('Sign in to Tarnquiver to use private remote training. Open Account to sign in.');
+    expect(within(notice).getByRole('link').getAttribute('href')).toBe('#/account');
   });
 
   it("shows the tool's reason when local fine-tuning cannot run here", async () => {

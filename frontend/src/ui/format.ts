@@ -107,3 +107,22 @@ export function noteParts(notes: string | null | undefined): [string, string][] 
       return at < 0 ? [part, ''] : [part.slice(0, at).trim(), part.slice(at + 1).trim()];
     });
 }
+
+/**
+ * The one name of a dataset split, whichever key a subsystem stores it under (the classifier
+ * keeps train/dev/holdout, training plans train/validation/heldout).
+ */
+export function splitName(key: string): string {
+  switch (key.toLowerCase()) {
+    case 'train':
+      return 'Train';
+    case 'dev':
+    case 'validation':
+      return 'Validation';
+    case 'holdout':
+    case 'heldout':
+      return 'Held out';
+    default:
+      return key;
+  }
+}

@@ -288,6 +288,7 @@ export {
   isUnavailable,
   noteParts,
   plural,
+  splitName,
   toolMessage,
 } from './format';
 export { useBackendEvent, useInterval, useLoad, type Loaded } from './hooks';

@@ -22,14 +22,18 @@ import {
   DataTable,
   EmptyState,
   Facts,
+  formatDuration,
+  formatTime,
   InlineForm,
   LoadState,
   Notice,
   PageHeader,
+  plural,
   Section,
   SelectField,
   TextField,
 } from '../ui';
+import { hrefFor } from '../navigation';
 import { useCommand } from '../useCommand';
 import { OraclePanel } from './evaluations/OraclePanel';
 import { PromptRunCharts } from './evaluations/PromptRunCharts';
@@ -96,8 +100,8 @@ function ImportForm({ onImported }: { onImported: () => void }) {
       {error ? <Notice tone="error">{error}</Notice> : null}
       {result ? (
         <Notice tone="success">
-          Imported {result.imported} examples as {result.eval_id}
-          {result.skipped_total > 0 ? `; ${result.skipped_total} rows skipped` : ''}.
+          Imported {plural(result.imported, 'example')} as {result.eval_id}
+          {result.skipped_total > 0 ? `; ${plural(result.skipped_total, 'row')} skipped` : ''}.
         </Notice>
       ) : null}
       {result && result.skipped.length > 0 ? (
@@ -137,8 +141,14 @@ interface LiveRow {
   output: string | null;
 }
 
-/** The table's rows from the run's records: a row appears when it starts and fills when it ends. */
-export function liveRows(events: FusionEvalEvent[]): LiveRow[] {
+/** The status of a row that started but had not finished when its run ended. */
+export const UNFINISHED = 'not run: the run ended before this row finished';
+
+/**
+ * The table's rows from the run's records: a row appears when it starts and fills when it ends.
+ * Once the run has `ended`, no row is left running.
+ */
+export function liveRows(events: FusionEvalEvent[], ended = false): LiveRow[] {
   const rows = new Map<string, LiveRow>();
   for (const event of events) {
     if (event.type === 'RowStarted' && 'task_id' in event) {
@@ -148,7 +158,13 @@ export function liveRows(events: FusionEvalEvent[]): LiveRow[] {
       rows.set(e.task_id, { task_id: e.task_id, status: e.status, score: e.score, elapsed_ms: e.elapsed_ms ?? null, output: e.output });
     }
   }
-  return [...rows.values()];
+  const list = [...rows.values()];
+  return ended ? list.map((row) => (row.status === 'running' ? { ...row, status: UNFINISHED } : row)) : list;
+}
+
+/** Rows that earned the full score: what "passed" means for an evaluation. */
+export function passedRows(run: CustomEvalRun): number {
+  return run.results.filter((row) => row.status === 'ok' && row.score >= 1).length;
 }
 
 function RunLog({
@@ -160,9 +176,9 @@ function RunLog({
   run: CustomEvalRun | null;
   live: boolean;
 }) {
-  const rows = liveRows(events);
+  const rows = liveRows(events, !live);
   const started = events.find((e): e is Extract<FusionEvalEvent, { type: 'RunStarted' }> => e.type === 'RunStarted');
-  const finished = rows.filter((row) => row.status !== 'running').length;
+  const finished = rows.filter((row) => row.status !== 'running' && row.status !== UNFINISHED).length;
   return (
     <Section title={live ? 'Running' : 'Last run'}>
       {started ? (
@@ -173,7 +189,8 @@ function RunLog({
           items={[
             ['Run', run.run_id],
             ['Model', run.model],
-            ['Rows', `${run.ok_rows} ok, ${run.error_rows} failed`],
+            ['Passed', `${passedRows(run)} of ${plural(run.rows, 'row')} (full score)`],
+            ['Errors', run.error_rows === 0 ? 'none' : plural(run.error_rows, 'row')],
             ['Average score', score(run.avg_score)],
           ]}
         />
@@ -184,7 +201,7 @@ function RunLog({
             <td>{row.task_id}</td>
             <td>{row.status}</td>
             <td className="tq-num">{score(row.score)}</td>
-            <td className="tq-num">{row.elapsed_ms === null ? '—' : `${row.elapsed_ms} ms`}</td>
+            <td className="tq-num">{formatDuration(row.elapsed_ms)}</td>
             <td>
               {row.output ? (
                 <details className="tq-details">
@@ -208,6 +225,7 @@ function CustomEvals() {
   const [events, setEvents] = useState<FusionEvalEvent[]>([]);
   const [lastRun, setLastRun] = useState<CustomEvalRun | null>(null);
   const [slots, setSlots] = useState<SlotView[]>([]);
+  const [slotsRead, setSlotsRead] = useState(false);
   const [slotId, setSlotId] = useState('');
   const [live, setLive] = useState(false);
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -225,7 +243,14 @@ function CustomEvals() {
   }, []);
   useEffect(() => {
     refresh();
-    getResidency().then((snapshot) => setSlots(snapshot.slots.filter((slot) => slot.state === 'running')), () => setSlots([]));
+    // Only a slot list that was read can say that nothing is warm.
+    getResidency().then(
+      (snapshot) => {
+        setSlots(snapshot.slots.filter((slot) => slot.state === 'running'));
+        setSlotsRead(true);
+      },
+      () => setSlots([]),
+    );
     return () => channel.current?.close();
   }, [refresh]);
 
@@ -266,6 +291,11 @@ function CustomEvals() {
         }
       >
         {error ? <Notice tone="error">{error}</Notice> : null}
+        {slotsRead && slots.length === 0 ? (
+          <Notice tone="info">
+            No local slot is warm, so an evaluation cannot run yet: <a href={hrefFor('residency')}>warm a model under Slots</a>.
+          </Notice>
+        ) : null}
         {evals === null ? (
           <LoadState error={loadError} what="Custom evaluations" />
         ) : evals.length === 0 ? (
@@ -279,9 +309,14 @@ function CustomEvals() {
                 </td>
                 <td>{row.scoring_rule}</td>
                 <td className="tq-num">{row.example_count}</td>
-                <td>{row.created_at}</td>
+                <td>{formatTime(row.created_at)}</td>
                 <td>
-                  <Button tone="primary" disabled={busy} onClick={() => void start(row.eval_id)}>
+                  <Button
+                    tone="primary"
+                    disabled={busy || (slotsRead && slots.length === 0)}
+                    title={slotsRead && slots.length === 0 ? 'No local slot is warm' : undefined}
+                    onClick={() => void start(row.eval_id)}
+                  >
                     Run
                   </Button>{' '}
                   {confirming === row.eval_id ? (

@@ -3,6 +3,7 @@ import {
   aaAttribution,
   aaModels,
   cancelSnapshotDownload,
+  getResidency,
   knowledgeDossiers,
   listModels,
   listSnapshotDownloads,
@@ -31,6 +32,24 @@ import {
   useInterval,
 } from '../ui';
 import { useCommand } from '../useCommand';
+import { hrefFor } from '../navigation';
+import { onMac } from '../ui/machine';
+
+/**
+ * Why a catalogue model cannot be served on this machine as it comes, or null when it can:
+ * MLX builds run only on a Mac unless a serving manifest names another server, and a model
+ * must fit the memory budget of the slots.
+ */
+export function servingObstacle(model: SnapshotInfo, mac: boolean, budgetGb: number | null): string | null {
+  if (budgetGb !== null && budgetGb <= 0) return 'This machine has no memory budget for local models (it keeps 24 GB for itself), so no model can be warmed here.';
+  if (budgetGb !== null && model.approx_gb > budgetGb) {
+    return `It needs about ${formatGb(model.approx_gb)}, more than this machine's model budget of ${formatGb(budgetGb)}.`;
+  }
+  if (!mac && model.loader === 'mlx_vlm' && !model.manifest) {
+    return 'An MLX build: MLX runs only on a Mac, so here it is served only once a serving manifest in its folder names an OpenAI-compatible server you have installed.';
+  }
+  return null;
+}
 
 /** How often running downloads are read again; the registry is watched by polling. */
 export const DOWNLOAD_POLL_MS = 1000;
@@ -205,8 +224,12 @@ function CatalogueRow({
   busy,
   dossiers,
   market,
+  obstacle,
+  mac,
   onDownload,
 }: {
+  obstacle: string | null;
+  mac: boolean;
   model: SnapshotInfo;
   local: ModelInfo | undefined;
   downloading: boolean;
@@ -236,7 +259,8 @@ function CatalogueRow({
         <span className={`tq-state tq-state--${tone}`}>{state}</span>
         {!onDisk && model.session_url ? (
           <div className="tq-model__actions">
-            <Button tone="primary" disabled={busy || downloading} onClick={() => onDownload(model.id)}>
+            {/* Downloading a model this machine cannot serve stays possible, but is not the obvious step. */}
+            <Button tone={obstacle ? 'default' : 'primary'} disabled={busy || downloading} onClick={() => onDownload(model.id)}>
               {model.incomplete ? 'Resume download' : 'Download'}
             </Button>
           </div>
@@ -246,7 +270,13 @@ function CatalogueRow({
         <code>{model.id}</code>
         {facts.length ? ` · ${facts.join(' · ')}` : ''}
       </p>
-      {model.notes ? <p className="tq-small">{model.notes}</p> : null}
+      {model.notes ? (
+        <p className="tq-small">
+          {/* The catalogue's notes speak of Mac hardware; elsewhere they are marked as such. */}
+          {!mac && model.loader === 'mlx_vlm' ? `On a Mac: ${model.notes}` : model.notes}
+        </p>
+      ) : null}
+      {obstacle ? <p className="tq-small tq-warning">Not servable here as it comes. {obstacle}</p> : null}
       {dossiers.length ? (
         <details className="tq-details">
           <summary>Dossier{dossiers.length === 1 ? '' : 's'}</summary>
@@ -275,6 +305,14 @@ export function ModelsView() {
   const [catalogue, setCatalogue] = useState<SnapshotInfo[] | null>(null);
   const [local, setLocal] = useState<ModelInfo[]>([]);
   const [downloads, setDownloads] = useState<DownloadProgress[]>([]);
+  // The slots' memory budget, for saying which models are too large; unknown until read.
+  const [budgetGb, setBudgetGb] = useState<number | null>(null);
+  useEffect(() => {
+    getResidency().then(
+      (snapshot) => setBudgetGb(snapshot.usable_gb),
+      () => setBudgetGb(null),
+    );
+  }, []);
   const [speeds, setSpeeds] = useState<Map<string, number>>(new Map());
   const [dossiers, setDossiers] = useState<Dossier[] | null>(null);
   const [market, setMarket] = useState<AaModel[] | null>(null);
@@ -336,6 +374,7 @@ export function ModelsView() {
     await refreshDownloads();
   };
 
+  const mac = onMac();
   const known = new Set((catalogue ?? []).map((m) => m.id));
   const others = local.filter((m) => !known.has(m.id));
   const downloadingModels = new Set(downloads.filter((d) => d.status === 'running').map((d) => d.model_id));
@@ -368,6 +407,14 @@ export function ModelsView() {
       </Section>
 
       <Section title="Catalogue" description="Every snapshot on offer, joined with the copies on this machine.">
+        {!mac ? (
+          <Notice tone="info">
+            The catalogue&apos;s snapshots are MLX builds, and MLX runs only on a Mac. On this machine a downloaded model is
+            served by the program its serving manifest names (<code>tarnquiver.serving.json</code> in the model&apos;s
+            folder, as the README&apos;s &ldquo;Local model servers&rdquo; describes); then warm it under{' '}
+            <a href={hrefFor('residency')}>Slots</a>.
+          </Notice>
+        ) : null}
         {catalogue === null ? (
           <LoadState error={catalogueLoad.error} what="The model catalogue" />
         ) : catalogue.length === 0 ? (
@@ -383,6 +430,8 @@ export function ModelsView() {
                 busy={change.busy}
                 dossiers={dossiersFor(model, dossiers ?? [])}
                 market={marketFor(model, market ?? [])}
+                obstacle={servingObstacle(model, mac, budgetGb)}
+                mac={mac}
                 onDownload={(id) => void download(id)}
               />
             ))}

@@ -17,6 +17,7 @@ import {
   type StatusSnapshot,
 } from '../commands';
 import { hrefFor } from '../navigation';
+import { onMac } from '../ui/machine';
 import {
   Bar,
   Button,
@@ -43,7 +44,10 @@ function Budget({ snapshot }: { snapshot: ResidencySnapshot }) {
   if (!(snapshot.usable_gb > 0)) {
     return (
       <Notice tone="info">
-        This machine has no memory budget for local models, so nothing can be warmed here.
+        This machine has no memory budget for local models: the slots may use its memory minus 24 GB, which leaves
+        nothing here, so no slot can be added or warmed. Chat can still use Anthropic (a key in{' '}
+        <a href={hrefFor('settings')}>Settings</a>) or the gateway once signed in under{' '}
+        <a href={hrefFor('account')}>Account</a>.
       </Notice>
     );
   }
@@ -192,18 +196,32 @@ export function ResidencyView() {
         </Notice>
       ) : null}
       <Section
-        title="Residency"
+        title="Model slots"
+        description={
+          onMac() ? undefined : (
+            <>
+              On this machine a model is served by the program its serving manifest names (
+              <code>tarnquiver.serving.json</code> in the model&apos;s folder, as the README&apos;s &ldquo;Local model
+              servers&rdquo; describes); a model without one needs MLX, which runs only on a Mac. A warm slot&apos;s
+              OpenAI-compatible address is its <code>local_base_url</code>, shown on Status.
+            </>
+          )
+        }
         actions={
-          <Button tone="primary" disabled={busy || snapshot === null} onClick={() => void act(null, addSlot)}>
+          <Button
+            tone="primary"
+            disabled={busy || snapshot === null || !(snapshot.usable_gb > 0)}
+            onClick={() => void act(null, addSlot)}
+          >
             Add slot
           </Button>
         }
       >
-        {snapshot ? <Budget snapshot={snapshot} /> : <LoadState error={load.error} what="Residency" />}
+        {snapshot ? <Budget snapshot={snapshot} /> : <LoadState error={load.error} what="The slot list" />}
         {snapshot && load.error ? <Notice tone="error">{load.error}</Notice> : null}
         {failure && failure.slot === null ? <Notice tone="error">{failure.message}</Notice> : null}
         {modelList.error ? <Notice tone="error">{modelList.error}</Notice> : null}
-        {snapshot && slots.length === 0 ? (
+        {snapshot && slots.length === 0 && snapshot.usable_gb > 0 ? (
           <EmptyState title="No slots yet">Add a slot, choose a downloaded model and warm it.</EmptyState>
         ) : null}
         {snapshot && slots.length > 0 && models.length === 0 && !modelList.busy ? (

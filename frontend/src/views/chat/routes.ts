@@ -100,7 +100,7 @@ export function routeProblem(key: string | null, routes: Routes): string | null 
   if (target.route === 'local') {
     const slot = routes.residency.value?.slots.find((s) => s.id === target.slotId);
     if (!slot) return 'That slot is gone; choose another route.';
-    if (slot.state !== 'running') return `Slot ${slot.id} is not warm; warm it in Residency first.`;
+    if (slot.state !== 'running') return `Slot ${slot.id} is not warm; warm it under Slots first.`;
   }
   if (isAnthropic(key) && routes.anthropicKey && !routes.anthropicKey.present) {
     return 'No Anthropic API key is configured; add one in Settings.';

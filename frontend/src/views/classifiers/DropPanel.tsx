@@ -13,7 +13,7 @@ import {
   type TrainingPreview,
   type WorkloadDropEvent,
 } from '../../classifierCommands';
-import { Badge, Button, DataTable, Facts, InlineForm, Notice, Section, SelectField, TextField, useBackendEvent } from '../../ui';
+import { Badge, Button, DataTable, Facts, InlineForm, Notice, Section, SelectField, splitName, TextField, useBackendEvent } from '../../ui';
 import { ProfileBars, StackedBar } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
 import { folderOf } from './format';
@@ -287,9 +287,9 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
         <StackedBar
           caption="Split sizes"
           parts={[
-            { label: 'Train', value: dataset.splits.train.row_count },
-            { label: 'Dev', value: dataset.splits.dev.row_count },
-            { label: 'Holdout', value: dataset.splits.holdout.row_count },
+            { label: splitName('train'), value: dataset.splits.train.row_count },
+            { label: splitName('dev'), value: dataset.splits.dev.row_count },
+            { label: splitName('holdout'), value: dataset.splits.holdout.row_count },
           ]}
         />
       ) : null}

@@ -15,7 +15,7 @@ const PHASE_TEXT: Record<string, string> = {
   preparing: 'Preparing',
   downloading: 'Downloading the base model',
   training: 'Training',
-  evaluating: 'Evaluating on the holdout',
+  evaluating: 'Evaluating on the held-out split',
   saving: 'Saving',
 };
 

@@ -23,7 +23,8 @@ import {
   type RunReceipt,
   type TrainingPlan,
 } from '../../trainingRunsCommands';
-import { Bar, Button, DataTable, Facts, LoadState, Notice, Section, TextField, useInterval } from '../../ui';
+import { hrefFor } from '../../navigation';
+import { Bar, Button, DataTable, Facts, formatBytes, LoadState, Notice, Section, TextField, useInterval } from '../../ui';
 import { LineChart } from '../../ui/charts';
 import { Check } from '../../ui/benchmarksCheckList';
 import { useCommand } from '../../useCommand';
@@ -50,7 +51,9 @@ export function CapabilitiesPanel() {
   if (!caps.enabled) {
     return (
       <Section title="Training service">
-        <Notice tone="info">{caps.reason ?? 'Signed out.'}</Notice>
+        <Notice tone="info">
+          {caps.reason ?? 'Not signed in.'} <a href={hrefFor('account')}>Open Account to sign in</a>.
+        </Notice>
       </Section>
     );
   }
@@ -61,7 +64,7 @@ export function CapabilitiesPanel() {
       <Facts
         items={[
           ['Budget limit', limits.max_budget_usd === undefined ? '—' : `$${limits.max_budget_usd}`],
-          ['Upload limit', limits.max_upload_bytes === undefined ? '—' : `${limits.max_upload_bytes} bytes per split`],
+          ['Upload limit', limits.max_upload_bytes === undefined ? '—' : `${formatBytes(limits.max_upload_bytes)} per split`],
           ['Profiles', profiles.join(', ') || '—'],
         ]}
       />

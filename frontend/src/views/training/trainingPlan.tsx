@@ -1,7 +1,7 @@
 // The dataset half of the training view: what the inspection found, the column mapping, the
 // compile's four steps, the plan with its splits, Goal Card and examples.
 import type { ColumnMapping, CustomCompile, ExampleStream, PhaseRecord, RecipeInspection } from '../../trainingCommands';
-import { Facts, Notice, Section, SelectField } from '../../ui';
+import { Facts, Notice, Section, SelectField, splitName } from '../../ui';
 import { Sparkbars, StackedBar } from '../../ui/charts';
 import { CheckList } from '../../ui/benchmarksCheckList';
 import { VirtualList } from '../../ui/trainingVirtualList';
@@ -174,7 +174,7 @@ export function PlanPanel({
           ['Recipe', compiled.recipe_id],
           ['Task', compiled.task_kind],
           ['Model', compiled.plan.output_model_name],
-          ['Rows', compiled.plan.artifacts.map((a) => `${a.artifact_role} ${a.row_count}`).join(', ')],
+          ['Rows', compiled.plan.artifacts.map((a) => `${splitName(a.artifact_role)} ${a.row_count}`).join(', ')],
           ['Environment', `${compiled.environment_status} (${compiled.environment_proposal_path})`],
           ['Spend', `$${compiled.spend_usd}`],
         ]}
@@ -182,7 +182,7 @@ export function PlanPanel({
       {compiled.plan.artifacts.length > 0 ? (
         <StackedBar
           caption="Split sizes"
-          parts={compiled.plan.artifacts.map((a) => ({ label: a.artifact_role, value: a.row_count }))}
+          parts={compiled.plan.artifacts.map((a) => ({ label: splitName(a.artifact_role), value: a.row_count }))}
         />
       ) : null}
       <h3>Goal Card</h3>
