@@ -95,6 +95,22 @@ describe('sign-in', () => {
     await flush();
     expect(screen.getByText('sign-in timed out after 120s')).toBeTruthy();
   });
+
+  it('offers no browser sign-in in a build without a client id, and says what would make it work', async () => {
+    const api = backend({
+      ...org,
+      auth_session_status: () => ({ ok: true, configured: false, signed_in: false }),
+      setup_info: () => setup({ connected: false, reason: 'Sign in to connect your traffic to the gateway.', projects: [] }),
+    });
+    render(<AccountView />);
+    await flush();
+    const panel = section('Desktop sign-in');
+    expect((within(panel).getByRole('button', { name: 'Sign in with browser' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(panel.textContent).toContain('This build has no sign-in client id');
+    expect(api.called('auth_login')).toEqual([]);
+    // One summary of the sign-in state, with the routes that work without it.
+    expect(screen.getByText(/Not connected to the gateway/).textContent).toContain('TARNQUIVER_API_KEY');
+  });
 });
 
 describe('command-line account', () => {
@@ -118,7 +134,7 @@ describe('command-line account', () => {
     fireEvent.click(within(panel).getByText('Sign in'));
     await flush();
     expect(api.called('account_login_code')).toEqual([{ code: '123456' }]);
-    expect(within(panel).getByLabelText('Account error').textContent).toBe('Checking code…\nerror: code expired\n');
+    expect(within(panel).getByRole('alert').textContent).toBe('The command-line tool failed: Checking code…\nerror: code expired\n');
 
     fireEvent.click(within(panel).getByText('Keys'));
     await flush();
@@ -129,18 +145,25 @@ describe('command-line account', () => {
 
 describe('gateway setup', () => {
   it.each([
-    ['unavailable', undefined, 'The gateway setup is not available in this build'],
-    ['disconnected', setup({ connected: false, reason: 'Sign in to connect your traffic to the gateway.', projects: [] }), 'Disconnected: Sign in to connect your traffic to the gateway.'],
-    ['failing', new CommandError('api_keys returned 500 Internal Server Error'), 'api_keys returned 500 Internal Server Error'],
-  ])('%s: says so and offers no organisation panels', async (_, answer, text) => {
+    ['unavailable', undefined, 'The gateway setup is not available in this build', null],
+    ['disconnected', setup({ connected: false, reason: 'Sign in to connect your traffic to the gateway.', projects: [] }), 'Disconnected: Sign in to connect your traffic to the gateway.', 'Not connected: Sign in to connect your traffic to the gateway.'],
+    ['failing', new CommandError('api_keys returned 500 Internal Server Error'), 'api_keys returned 500 Internal Server Error', 'The gateway did not answer (see Gateway above); this section loads once it does.'],
+  ])('%s: says so, and the organisation sections keep their place without their controls', async (_, answer, text, placeholder) => {
     const handlers = { ...org };
     if (answer === undefined) delete handlers.setup_info;
     else handlers.setup_info = () => answer;
     backend(handlers);
     render(<AccountView />);
     await flush();
-    expect(screen.getByText(text)).toBeTruthy();
-    expect(screen.queryByRole('heading', { name: 'API keys' })).toBeNull();
+    expect(within(section('Gateway')).getByText(text)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Show billing' })).toBeNull();
+    if (placeholder === null) {
+      expect(screen.queryByRole('heading', { name: 'API keys' })).toBeNull();
+    } else {
+      for (const title of ['Projects and workloads', 'Reporting', 'Billing', 'API keys', 'Captures']) {
+        expect(within(section(title)).getByText(placeholder)).toBeTruthy();
+      }
+    }
   });
 });
 

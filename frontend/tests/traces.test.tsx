@@ -271,10 +271,15 @@ describe('generic data', () => {
     expect(within(table).queryByRole('button', { name: 's-0' })).toBeNull();
   });
 
-  it('shows anything that is not rows as a tree of text', () => {
-    render(<DataView value={{ nested: { html: '<i>x</i>', n: 2 }, list: [1, 'a'] }} label="Answer" />);
-    expect(screen.getByText('"<i>x</i>"')).toBeTruthy();
+  it('shows an object as a card of labelled values, its raw tree one click away, all as text', () => {
+    render(<DataView value={{ nested: { html: '<i>x</i>', n: 2 }, list: [1, 'a'], balance_usd: 12.5, updated_at: '2026-01-02T03:04:05.123456789Z' }} label="Answer" />);
+    const card = screen.getByLabelText('Answer');
+    const facts = [...card.querySelectorAll(':scope > dl > div')].map((item) => item.querySelector('dt')!.textContent);
+    expect(facts).toEqual(['Nested', 'List', 'Balance usd', 'Updated at']);
+    expect(card.textContent).toContain('1, a');
+    expect(card.textContent).not.toContain('123456789');
+    expect(screen.getAllByText('"<i>x</i>"').length).toBeGreaterThan(0);
     expect(document.querySelector('i')).toBeNull();
-    expect(screen.getByLabelText('Answer').textContent).toContain('list: [2]');
+    expect(card.querySelector('details.tq-raw')!.textContent).toContain('list: [2]');
   });
 });

@@ -3,6 +3,7 @@
 // value is rendered as text; nothing from outside ever becomes markup.
 import { useMemo, useState, type ReactNode } from 'react';
 import { messageOf } from '../bridge';
+import { formatTime } from './format';
 import './exploreData.css';
 
 type Row = Record<string, unknown>;
@@ -170,9 +171,55 @@ export function DataView({
     return <p className="tq-muted">{empty}</p>;
   }
   if (isRowArray(value)) return <RowsTable rows={value} label={label} onOpen={onOpen} openKeys={openKeys} />;
+  if (isPlainObject(value) && Object.keys(value).length > 0) return <RecordCard value={value} label={label} />;
   return (
     <div className="tq-json-root" aria-label={label}>
       <JsonTree value={value} />
+    </div>
+  );
+}
+
+/** "balance_usd" as "Balance usd": a key as a person reads it. */
+export function keyLabel(key: string): string {
+  const words = key.replace(/([a-z])([A-Z])/g, '$1 $2').replace(/[_-]+/g, ' ').trim();
+  return words ? words[0].toUpperCase() + words.slice(1) : key;
+}
+
+const isTimeText = (text: string) => /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/.test(text);
+
+/** One value of a record card: text, a number, yes/no, a local time, a table or a tree. */
+function CardValue({ value, label }: { value: unknown; label: string }) {
+  if (value === null || value === undefined) return <>—</>;
+  if (typeof value === 'boolean') return <>{value ? 'yes' : 'no'}</>;
+  if (typeof value === 'string') return <>{isTimeText(value) ? formatTime(value) : value}</>;
+  if (typeof value === 'number') return <>{String(value)}</>;
+  if (isRowArray(value)) return <RowsTable rows={value} label={label} />;
+  if (Array.isArray(value) && value.every((item) => typeof item !== 'object' || item === null)) {
+    return <>{value.length === 0 ? '—' : value.map((item) => cellText(item)).join(', ')}</>;
+  }
+  return <JsonTree value={value} />;
+}
+
+/** An object as a card of labelled values, its raw JSON one click away. */
+function RecordCard({ value, label }: { value: Row; label: string }) {
+  return (
+    <div className="tq-record" aria-label={label}>
+      <dl className="tq-facts">
+        {Object.entries(value).map(([key, item]) => (
+          <div key={key} className="tq-facts__item">
+            <dt>{keyLabel(key)}</dt>
+            <dd>
+              <CardValue value={item} label={`${label}: ${keyLabel(key)}`} />
+            </dd>
+          </div>
+        ))}
+      </dl>
+      <details className="tq-raw">
+        <summary>Raw</summary>
+        <div className="tq-json-root">
+          <JsonTree value={value} />
+        </div>
+      </details>
     </div>
   );
 }

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useState } from 'react';
 import { setupInfo, type SetupInfo } from '../../accountCommands';
 import { workloadsList, type WorkloadSummary } from '../../orgCommands';
-import { PageHeader } from '../../ui';
+import { hrefFor } from '../../navigation';
+import { isUnavailable, Notice, PageHeader, Section } from '../../ui';
 import { useCommand } from '../../useCommand';
 import { OrgCaptures } from './OrgCaptures';
 import { OrgKeys } from './OrgKeys';
@@ -30,9 +31,19 @@ export function AccountView() {
   const changed = () => void refresh();
 
   const connected = setup?.connected ? setup : null;
+  // Without the gateway's setup the organisation's sections cannot load; they keep their place
+  // and say why, so a gateway that is down does not look like an empty account.
+  const why = setupLoad.error && isUnavailable(setupLoad.error)
+    ? null
+    : setupLoad.error
+    ? 'The gateway did not answer (see Gateway above); this section loads once it does.'
+    : setup && !setup.connected
+      ? `Not connected: ${setup.reason ?? 'not signed in.'}`
+      : null;
   return (
     <div className="tq-view">
       <PageHeader title="Account">Sign-in, and the organisation's projects, usage, billing, keys and captures.</PageHeader>
+      <SignInSummary setup={setup} setupError={setupLoad.error} />
       <DesktopSignIn onChanged={changed} />
       <CliAccount onChanged={changed} />
       <SetupPanel setup={setup} error={setupLoad.error} onRefresh={changed} />
@@ -44,7 +55,38 @@ export function AccountView() {
           <OrgKeys />
           <OrgCaptures projects={connected.projects} workloads={workloads ?? []} />
         </>
+      ) : why ? (
+        ORG_SECTIONS.map((title) => (
+          <Section key={title} title={title}>
+            <Notice tone={setupLoad.error ? 'error' : 'info'}>{why}</Notice>
+          </Section>
+        ))
       ) : null}
     </div>
+  );
+}
+
+const ORG_SECTIONS = ['Projects and workloads', 'Reporting', 'Billing', 'API keys', 'Captures'];
+
+/** One answer to "am I signed in?", and what this build offers to get there. */
+function SignInSummary({ setup, setupError }: { setup: SetupInfo | null; setupError: string | null }) {
+  if (setup?.connected) {
+    return (
+      <Notice tone="success">
+        Connected to the gateway as organisation {setup.org_id ?? '—'}
+        {setup.api_key_suffix ? ` with the API key …${setup.api_key_suffix}` : ''}.
+      </Notice>
+    );
+  }
+  if (setupError && !isUnavailable(setupError)) {
+    return <Notice tone="error">The gateway could not be reached, so the sign-in state is unknown: {setupError}</Notice>;
+  }
+  if (!setup) return null;
+  return (
+    <Notice tone="info">
+      Not connected to the gateway. Sign in below where this build allows it, or start the desktop with{' '}
+      <code>TARNQUIVER_API_KEY</code> set. Chat works without the gateway through a warm local slot (
+      <a href={hrefFor('residency')}>Slots</a>) or an Anthropic key (<a href={hrefFor('settings')}>Settings</a>).
+    </Notice>
   );
 }

@@ -11,7 +11,7 @@ import {
   authLogout,
   authSessionStatus,
 } from '../../accountCommands';
-import { Button, Facts, InlineForm, LoadState, Notice, Output, Section, TextField, useLoad } from '../../ui';
+import { Button, Facts, Failure, InlineForm, LoadState, Notice, Output, Section, TextField, useLoad } from '../../ui';
 import { DataView } from '../../ui/exploreData';
 import { useCommand } from '../../useCommand';
 import { redactSecrets } from './accountSecrets';
@@ -51,7 +51,7 @@ export function DesktopSignIn({ onChanged }: { onChanged: () => void }) {
             Sign out
           </Button>
         ) : (
-          <Button tone="primary" disabled={action.busy || !session} onClick={() => void signIn()}>
+          <Button tone="primary" disabled={action.busy || !session || !session.configured} onClick={() => void signIn()}>
             Sign in with browser
           </Button>
         )
@@ -67,8 +67,14 @@ export function DesktopSignIn({ onChanged }: { onChanged: () => void }) {
               ['Session expires', expiryText(session.access_token_expires_at)],
             ]}
           />
-        ) : (
+        ) : session.configured ? (
           <p className="tq-muted">Not signed in.</p>
+        ) : (
+          <Notice tone="info">
+            Not signed in. This build has no sign-in client id, so browser sign-in cannot work here; a build made with one
+            (or <code>TARNQUIVER_WORKOS_CLIENT_ID</code> set, or <code>client_id</code> in{' '}
+            <code>~/.tarnquiver/desktop-auth.json</code>) can sign in.
+          </Notice>
         )
       ) : (
         <LoadState error={loadError} what="Desktop sign-in" />
@@ -147,7 +153,13 @@ export function CliAccount({ onChanged }: { onChanged: () => void }) {
           Sign out
         </Button>
       </div>
-      {action.error ? <Output label="Account error">{action.error}</Output> : null}
+      {action.error ? (
+        <Failure
+          what="The command-line tool"
+          error={action.error}
+          fix={/no hosted sign-in/.test(action.error) ? 'E-mail sign-in is not available with this copy of the tool; start the desktop with TARNQUIVER_API_KEY set instead.' : undefined}
+        />
+      ) : null}
       {output?.trim() ? <Output label="Account output">{output}</Output> : null}
       {listing ? (
         <>

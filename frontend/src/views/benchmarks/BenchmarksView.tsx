@@ -32,6 +32,7 @@ import {
   PageHeader,
   Section,
   SelectField,
+  Switch,
   TextField,
   useLoad,
 } from '../../ui';
@@ -157,8 +158,10 @@ function RunForm({
         />
         <CheckList label="Modes" options={catalogue.modes.map((m) => ({ value: m.id, text: m.label }))} selected={modes} onChange={setModes} />
         <CheckList label="Tasks" options={taskOptions} selected={tasks} onChange={setTasks} />
-        <Check label="Dry run (plan only, nothing executed)" checked={dryRun} onChange={setDryRun} />
-        <Check label="Record skipped rows" checked={recordSkips} onChange={setRecordSkips} />
+        <div className="tq-row">
+          <Switch label="Dry run (plan only, nothing executed)" checked={dryRun} onChange={setDryRun} />
+          <Switch label="Record skipped rows" checked={recordSkips} onChange={setRecordSkips} />
+        </div>
         <TextField label="Run id (optional)" value={runId} onChange={(e) => setRunId(e.target.value)} />
         <Button tone="primary" disabled={command.busy} onClick={run}>
           {dryRun ? 'Plan matrix' : 'Run matrix'}
