@@ -146,7 +146,7 @@ describe('command-line account', () => {
 describe('gateway setup', () => {
   it.each([
     ['unavailable', undefined, 'The gateway setup is not available in this build', null],
-    ['disconnected', setup({ connected: false, reason: 'Sign in to connect your traffic to the gateway.', projects: [] }), 'Disconnected: Sign in to connect your traffic to the gateway.', 'Not connected: Sign in to connect your traffic to the gateway.'],
+    ['disconnected', setup({ connected: false, reason: 'Sign in to connect your traffic to the gateway.', projects: [] }), 'Not connected: Sign in to connect your traffic to the gateway.', "The organisation's projects and workloads, reporting, billing, API keys and captures appear here once this desktop is connected to the gateway."],
     ['failing', new CommandError('api_keys returned 500 Internal Server Error'), 'api_keys returned 500 Internal Server Error', 'The gateway did not answer (see Gateway above); this section loads once it does.'],
   ])('%s: says so, and the organisation sections keep their place without their controls', async (_, answer, text, placeholder) => {
     const handlers = { ...org };
@@ -160,9 +160,8 @@ describe('gateway setup', () => {
     if (placeholder === null) {
       expect(screen.queryByRole('heading', { name: 'API keys' })).toBeNull();
     } else {
-      for (const title of ['Projects and workloads', 'Reporting', 'Billing', 'API keys', 'Captures']) {
-        expect(within(section(title)).getByText(placeholder)).toBeTruthy();
-      }
+      const titles = answer instanceof CommandError ? ['Projects and workloads', 'Reporting', 'Billing', 'API keys', 'Captures'] : ['Organisation'];
+      for (const title of titles) expect(within(section(title)).getByText(placeholder)).toBeTruthy();
     }
   });
 });

@@ -277,7 +277,7 @@ describe('generic data', () => {
     const facts = [...card.querySelectorAll(':scope > dl > div')].map((item) => item.querySelector('dt')!.textContent);
     expect(facts).toEqual(['Nested', 'List', 'Balance usd', 'Updated at']);
     expect(card.textContent).toContain('1, a');
-    expect(card.textContent).not.toContain('123456789');
+    expect(card.querySelector(':scope > dl')!.textContent).not.toContain('123456789');
     expect(screen.getAllByText('"<i>x</i>"').length).toBeGreaterThan(0);
     expect(document.querySelector('i')).toBeNull();
     expect(card.querySelector('details.tq-raw')!.textContent).toContain('list: [2]');

@@ -71,20 +71,22 @@ export function App() {
         Skip to the view
       </a>
       <nav className="tq-sidebar" aria-label="Views">
-        <p className="tq-brand">Tarnquiver</p>
-        <ul>
-          {VIEWS.map((view) => (
-            <li key={view.id}>
-              <a
-                href={hrefFor(view.id)}
-                className="tq-nav-link"
-                aria-current={view.id === current ? 'page' : undefined}
-              >
-                {view.label}
-              </a>
-            </li>
-          ))}
-        </ul>
+        <div className="tq-sidebar__inner">
+          <p className="tq-brand">Tarnquiver</p>
+          <ul>
+            {VIEWS.map((view) => (
+              <li key={view.id}>
+                <a
+                  href={hrefFor(view.id)}
+                  className="tq-nav-link"
+                  aria-current={view.id === current ? 'page' : undefined}
+                >
+                  {view.label}
+                </a>
+              </li>
+            ))}
+          </ul>
+        </div>
       </nav>
       <main className="tq-main" id="tq-main" ref={main} tabIndex={-1} aria-label={VIEWS.find((view) => view.id === current)?.label}>
         <ViewFor id={current} />

@@ -253,11 +253,12 @@ export function LoadState({ error, what }: { error: string | null; what: string 
  */
 export function Failure({ what, error, fix }: { what: string; error: string; fix?: ReactNode }) {
   const sentence = toolMessage(error);
+  const text = sentence ?? error;
   return (
     <div className="tq-failure">
       <Notice tone="error">
-        {what} failed: {sentence ?? error}
-        {fix ? <> {fix}</> : null}
+        {what} failed: {text}
+        {fix ? <>{endsSentence(text) ? ' ' : '. '}{fix}</> : null}
       </Notice>
       {sentence !== null ? (
         <details className="tq-raw">
@@ -267,6 +268,11 @@ export function Failure({ what, error, fix }: { what: string; error: string; fix
       ) : null}
     </div>
   );
+}
+
+/** Whether a text already ends as a sentence does, so that what follows needs no full stop. */
+export function endsSentence(text: string): boolean {
+  return /[.!?…:)]\s*$/.test(text);
 }
 
 /** A value's raw JSON, folded away under "Raw" for whoever needs it. */

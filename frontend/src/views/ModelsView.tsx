@@ -41,13 +41,11 @@ import { onMac } from '../ui/machine';
  * must fit the memory budget of the slots.
  */
 export function servingObstacle(model: SnapshotInfo, mac: boolean, budgetGb: number | null): string | null {
-  if (budgetGb !== null && budgetGb <= 0) return 'This machine has no memory budget for local models (it keeps 24 GB for itself), so no model can be warmed here.';
+  if (budgetGb !== null && budgetGb <= 0) return 'This machine has no memory budget for local models, so no model can be warmed here.';
   if (budgetGb !== null && model.approx_gb > budgetGb) {
-    return `It needs about ${formatGb(model.approx_gb)}, more than this machine's model budget of ${formatGb(budgetGb)}.`;
+    return `Larger than this machine's model budget of ${formatGb(budgetGb)}.`;
   }
-  if (!mac && model.loader === 'mlx_vlm' && !model.manifest) {
-    return 'An MLX build: MLX runs only on a Mac, so here it is served only once a serving manifest in its folder names an OpenAI-compatible server you have installed.';
-  }
+  if (!mac && model.loader === 'mlx_vlm' && !model.manifest) return 'Needs a serving manifest to run here.';
   return null;
 }
 
@@ -276,7 +274,7 @@ function CatalogueRow({
           {!mac && model.loader === 'mlx_vlm' ? `On a Mac: ${model.notes}` : model.notes}
         </p>
       ) : null}
-      {obstacle ? <p className="tq-small tq-warning">Not servable here as it comes. {obstacle}</p> : null}
+      {obstacle ? <p className="tq-small tq-warning">{obstacle}</p> : null}
       {dossiers.length ? (
         <details className="tq-details">
           <summary>Dossier{dossiers.length === 1 ? '' : 's'}</summary>

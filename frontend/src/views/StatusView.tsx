@@ -26,6 +26,7 @@ import {
   Bar,
   Button,
   Facts,
+  endsSentence,
   Failure,
   formatGb,
   formatTime,
@@ -315,13 +316,28 @@ const TOOL_ACTIONS: Record<string, ToolAction> = {
   mlx: { label: 'Repair MLX runtime', run: installMlxRuntime },
 };
 
+/** A lookup failure ("No such file or directory") says only that the program is not there. */
+const NOT_FOUND = /^(No such file or directory|not found|command not found)/i;
+
+function toolDetail(tool: ToolStatus): string {
+  if (!tool.installed && (!tool.detail || NOT_FOUND.test(tool.detail))) return `${tool.command} is not installed on this machine`;
+  return tool.detail || tool.command;
+}
+
 function ToolRow({ tool, busy, onAction }: { tool: ToolStatus; busy: boolean; onAction: (a: ToolAction) => void }) {
   const action = TOOL_ACTIONS[tool.id];
   return (
     <li className="tq-list__row">
       <div className="tq-list__main">
         <p className="tq-list__title">{tool.label}</p>
-        <p className="tq-muted tq-small tq-list__title">{tool.detail || tool.command}</p>
+        <p className="tq-muted tq-small tq-list__title" title={tool.detail || undefined}>
+          {toolDetail(tool)}
+        </p>
+        {tool.id === 'mlx' && !tool.installed && !onMac() ? (
+          <p className="tq-muted tq-small">
+            MLX runs only on macOS with Apple silicon; here, models are served through a serving manifest instead.
+          </p>
+        ) : null}
       </div>
       {tool.update_available ? <Badge>Update required</Badge> : null}
       <State ok={tool.installed}>{tool.installed ? 'Installed' : 'Missing'}</State>
@@ -392,7 +408,8 @@ function Toolchain({ onInstalled }: { onInstalled: () => void }) {
     >
       {repair ? (
         <Notice tone="error">
-          The local model runtime needs repair: {repair.reason}{' '}
+          The local model runtime needs repair: {repair.reason}
+          {endsSentence(repair.reason) ? ' ' : '. '}
           {!onMac()
             ? 'It cannot be repaired on this machine; a model with a serving manifest in its folder is served without it (see Slots).'
             : `Use “${TOOL_ACTIONS.mlx.label}” below.`}

@@ -33,13 +33,14 @@ export function AccountView() {
   const connected = setup?.connected ? setup : null;
   // Without the gateway's setup the organisation's sections cannot load; they keep their place
   // and say why, so a gateway that is down does not look like an empty account.
-  const why = setupLoad.error && isUnavailable(setupLoad.error)
-    ? null
-    : setupLoad.error
-    ? 'The gateway did not answer (see Gateway above); this section loads once it does.'
-    : setup && !setup.connected
-      ? `Not connected: ${setup.reason ?? 'not signed in.'}`
-      : null;
+  const why =
+    setupLoad.error && isUnavailable(setupLoad.error)
+      ? null
+      : setupLoad.error
+        ? 'The gateway did not answer (see Gateway above); this section loads once it does.'
+        : setup && !setup.connected
+          ? 'not connected'
+          : null;
   return (
     <div className="tq-view">
       <PageHeader title="Account">Sign-in, and the organisation's projects, usage, billing, keys and captures.</PageHeader>
@@ -55,18 +56,24 @@ export function AccountView() {
           <OrgKeys />
           <OrgCaptures projects={connected.projects} workloads={workloads ?? []} />
         </>
-      ) : why ? (
+      ) : why && setupLoad.error ? (
         ORG_SECTIONS.map((title) => (
           <Section key={title} title={title}>
-            <Notice tone={setupLoad.error ? 'error' : 'info'}>{why}</Notice>
+            <Notice tone="error">{why}</Notice>
           </Section>
         ))
+      ) : why ? (
+        <Section title="Organisation">
+          <p className="tq-muted">{ORG_WAITING}</p>
+        </Section>
       ) : null}
     </div>
   );
 }
 
 const ORG_SECTIONS = ['Projects and workloads', 'Reporting', 'Billing', 'API keys', 'Captures'];
+const ORG_WAITING =
+  "The organisation's projects and workloads, reporting, billing, API keys and captures appear here once this desktop is connected to the gateway.";
 
 /** One answer to "am I signed in?", and what this build offers to get there. */
 function SignInSummary({ setup, setupError }: { setup: SetupInfo | null; setupError: string | null }) {

@@ -41,7 +41,7 @@ export function SetupPanel({ setup, error, onRefresh }: { setup: SetupInfo | nul
             ]}
           />
         ) : (
-          <Notice tone="info">Disconnected: {setup.reason}</Notice>
+          <Notice tone="info">Not connected: {setup.reason}</Notice>
         )
       ) : (
         <LoadState error={error} what="The gateway setup" />

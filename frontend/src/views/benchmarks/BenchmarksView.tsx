@@ -173,6 +173,13 @@ function RunForm({
   );
 }
 
+/** "2 of 6 rows" while running; once over, how many ran and how many did not. */
+function progressText(live: LiveMatrix): string {
+  const notRun = Object.values(live.cells).filter((cell) => cell.status === NOT_RUN).length;
+  if (!(live.done || live.error) || notRun === 0) return `${live.finished} of ${live.planned} rows`;
+  return `${live.finished} of ${live.planned} rows ran; ${notRun} did not run`;
+}
+
 function LivePanel({ live }: { live: LiveMatrix }) {
   return (
     <Section title={`Run ${live.runId}`} description={`Suite ${live.suite}`}>
@@ -180,7 +187,7 @@ function LivePanel({ live }: { live: LiveMatrix }) {
         label="Rows finished"
         value={live.finished}
         max={live.planned}
-        text={`${live.finished} of ${live.planned} rows`}
+        text={progressText(live)}
       />
       {live.current ? (
         <p className="tq-muted">

@@ -11,6 +11,7 @@ import {
   type ResidencySnapshot,
   type SlotView,
 } from '../../chatCommands';
+import { accountStatus, type AccountStatus } from '../../accountCommands';
 import type { Target } from './store';
 
 export const GATEWAY_KEY = 'cloud';
@@ -38,6 +39,8 @@ export interface Routes {
   residency: Loaded<ResidencySnapshot>;
   anthropic: Loaded<AnthropicModel[]>;
   anthropicKey: AnthropicStatus | null;
+  /** The gateway credentials as the back end resolves them; null when unknown. */
+  account: AccountStatus | null;
   loading: boolean;
 }
 
@@ -50,6 +53,7 @@ export function useRoutes(): Routes {
     residency: { value: null, error: null },
     anthropic: { value: null, error: null },
     anthropicKey: null,
+    account: null,
     loading: true,
   });
 
@@ -71,10 +75,16 @@ export function useRoutes(): Routes {
       if (isSnapshot(payload)) setRoutes((r) => ({ ...r, residency: { value: payload, error: null } }));
       else refreshResidency();
     });
-    void Promise.all([settle(getResidency()), settle(anthropicModels()), settle(anthropicStatus())]).then(
-      ([residency, anthropic, key]) => {
+    void Promise.all([settle(getResidency()), settle(anthropicModels()), settle(anthropicStatus()), settle(accountStatus())]).then(
+      ([residency, anthropic, key, account]) => {
         if (live) {
-          setRoutes((r) => ({ residency: fromEvent ? r.residency : residency, anthropic, anthropicKey: key.value, loading: false }));
+          setRoutes((r) => ({
+            residency: fromEvent ? r.residency : residency,
+            anthropic,
+            anthropicKey: key.value,
+            account: account.value,
+            loading: false,
+          }));
         }
       },
     );
@@ -87,10 +97,18 @@ export function useRoutes(): Routes {
   return routes;
 }
 
-/** The route to use when the user has not picked one: the first warm slot, else the gateway. */
-export function defaultRoute(residency: ResidencySnapshot | null): string {
+/**
+ * The route to use when the user has not picked one: the first warm slot, else the gateway when
+ * signed in, else the first Anthropic model when a key is set, else the gateway.
+ */
+export function defaultRoute(
+  residency: ResidencySnapshot | null,
+  more: { signedIn?: boolean | null; anthropicModel?: string | null } = {},
+): string {
   const warm = residency?.slots.find((s) => s.state === 'running');
-  return warm ? slotKey(warm) : GATEWAY_KEY;
+  if (warm) return slotKey(warm);
+  if (more.signedIn === false && more.anthropicModel) return `anthropic:${more.anthropicModel}`;
+  return GATEWAY_KEY;
 }
 
 /** Why the chosen route cannot take a turn right now, or null when it can. */
@@ -105,5 +123,28 @@ export function routeProblem(key: string | null, routes: Routes): string | null 
   if (isAnthropic(key) && routes.anthropicKey && !routes.anthropicKey.present) {
     return 'No Anthropic API key is configured; add one in Settings.';
   }
+  if (target.route === 'cloud' && routes.account && !routes.account.signed_in) {
+    return 'Not signed in to the gateway: sign in under Account, or choose a warm slot or an Anthropic model.';
+  }
   return null;
+}
+
+export interface RouteReadiness {
+  local: string | null;
+  anthropic: string | null;
+  gateway: string | null;
+}
+
+/**
+ * What keeps each kind of route from answering on this machine now (null where it can answer),
+ * for the first-run card; null as a whole while the sources are loading.
+ */
+export function routeReadiness(routes: Routes): RouteReadiness | null {
+  if (routes.loading) return null;
+  const warm = routes.residency.value?.slots.some((s) => s.state === 'running') ?? false;
+  return {
+    local: warm ? null : 'No local slot is warm.',
+    anthropic: routes.anthropicKey?.present ? null : 'No Anthropic API key is set.',
+    gateway: routes.account?.signed_in ? null : 'Not signed in to the gateway.',
+  };
 }
