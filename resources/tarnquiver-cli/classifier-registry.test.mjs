@@ -182,7 +182,8 @@ test('an export guards formula cells, keeps row ids and says how many rows it le
   assert.equal(exported.omitted_row_count, 3);
   assert.match(exported.notice, /3 rows were left out/);
   const csv = fs.readFileSync(exported.output_path, 'utf8').split('\n');
-  const guarded = ['"\'=HYPERLINK(""http://x.test"",""open"")"', "'@SUM(A1:A2)", "'+1+2", "'-3", "'\tlead"];
+  // Cells are trimmed as the application reads them, so the leading tab never reaches the export.
+  const guarded = ['"\'=HYPERLINK(""http://x.test"",""open"")"', "'@SUM(A1:A2)", "'+1+2", "'-3", 'lead'];
   guarded.forEach((cell, i) => assert.ok(csv[i + 1].startsWith(`${i + 1},${i},${cell},`), csv[i + 1]));
   for (const line of csv.slice(1, -1)) assert.doesNotMatch(line, /^\d+,\d+,"?[=+\-@\t]/);
 

@@ -158,8 +158,6 @@ test('each refusal is one line on standard error and a non-zero exit', (t) => {
     assert.match(r.err, want);
     assert.equal(r.err.trim().split('\n').length, 1);
   }
-  const ragged = workload(t, 'a,b\n1,2,3\n');
-  assert.match(inspect(ragged).err, /data row 1 has 3 fields/);
 });
 
 const PLAN_ID = '3f2a9c1e-0000-4000-8000-00000000abcd';

@@ -1,15 +1,13 @@
 'use strict';
-// capture-import inspect-csv: profiles a delimited table locally and keeps statistics only.
+// capture-import inspect-csv: profiles a table (delimited text, JSON or a workbook) locally and keeps statistics only.
 // capture-import prepare-classification: turns the table into a classification dataset with a
 // deterministic, stratified split that never lets one leakage group span two splits.
 const fs = require('node:fs');
 const path = require('node:path');
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
+const { openTable, cellText, TableError } = require('./tables.js');
 
-const MAX_SOURCE_BYTES = 33554432;
-const MAX_ROWS = 250000;
-const MAX_COLUMNS = 128;
 const MAX_INPUT_COLUMNS = 127;
 const MAX_LABELS = 512;
 const MAX_LABEL_CHARS = 160;
@@ -20,121 +18,109 @@ const EXAMPLE_SCHEMA = 'tarnquiver.classification_example.v2';
 const SPLIT_POLICY = 'deterministic-stratified-group-aware-v2';
 const GROUP_NORMALIZATION = 'casefold-reference-stripping-v1';
 
-// RFC 4180 records: quoted fields may hold the delimiter, quotes ("") and line breaks.
-function parseDelimited(text, delimiter) {
-  const records = [];
-  let field = '';
-  let record = [];
-  let quoted = false;
-  let line = 1;
-  for (let i = 0; i < text.length; i += 1) {
-    const c = text[i];
-    if (quoted) {
-      if (c === '"') {
-        if (text[i + 1] === '"') {
-          field += '"';
-          i += 1;
-        } else quoted = false;
-      } else {
-        if (c === '\n') line += 1;
-        field += c;
-      }
-      continue;
-    }
-    if (c === '"' && field === '') quoted = true;
-    else if (c === delimiter) {
-      record.push(field);
-      field = '';
-    } else if (c === '\n' || c === '\r') {
-      if (c === '\r' && text[i + 1] === '\n') i += 1;
-      record.push(field);
-      records.push(record);
-      record = [];
-      field = '';
-      line += 1;
-    } else field += c;
-  }
-  if (quoted) fail(`a quoted field opened before line ${line} is never closed`);
-  if (field !== '' || record.length > 0) {
-    record.push(field);
-    records.push(record);
-  }
-  return records.filter((r) => !(r.length === 1 && r[0].trim() === ''));
-}
-
+// The table as the application's own inspection reads it (see tables.js), with every cell as the
+// text the columns are profiled and prepared from.
 function readTable(source) {
-  const stat = fs.statSync(source);
-  if (!stat.isFile()) fail('the source must be one delimited text file');
-  if (stat.size < 1 || stat.size > MAX_SOURCE_BYTES) fail(`the source must hold 1 to ${MAX_SOURCE_BYTES} bytes`);
-  const bytes = fs.readFileSync(source);
-  let text;
+  let table;
   try {
-    text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
-  } catch {
-    return fail('the source is not UTF-8 text');
+    table = openTable(source);
+  } catch (e) {
+    if (e instanceof TableError) return fail(e.message);
+    throw e;
   }
-  if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
-  const ext = path.extname(source).toLowerCase();
-  const delimiter = ext === '.tsv' || ext === '.tab' ? '\t' : ',';
-  const records = parseDelimited(text, delimiter);
-  if (records.length === 0) fail('the table has no header row');
-  const header = records[0].map((h) => h.trim());
-  if (header.length > MAX_COLUMNS) fail(`the table has ${header.length} columns; at most ${MAX_COLUMNS} are supported`);
-  const seen = new Set();
-  header.forEach((name, i) => {
-    if (name === '') fail(`column ${i + 1} has no name`);
-    if (seen.has(name)) fail(`the column name ${JSON.stringify(name)} appears twice`);
-    seen.add(name);
-  });
-  const rows = records.slice(1);
-  if (rows.length > MAX_ROWS) fail(`the table has ${rows.length} data rows; at most ${MAX_ROWS} are supported`);
-  rows.forEach((row, i) => {
-    if (row.length !== header.length) fail(`data row ${i + 1} has ${row.length} fields; the header has ${header.length}`);
-  });
-  return { header, rows, sourceSha256: sha256(bytes) };
+  const rows = [];
+  for (const row of table.rows()) rows.push(row.map(cellText));
+  return { header: table.fieldNames, rows, sourceSha256: sha256(table.bytes) };
 }
 
 const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 const DATE = /^\d{4}-\d{2}-\d{2}([T ][\d:.]+(Z|[+-]\d{2}:?\d{2})?)?$/;
 
 function bars(counts) {
-  const max = Math.max(0, ...counts);
+  let max = 0;
+  for (const c of counts) if (c > max) max = c;
   if (counts.length === 0 || max === 0) return [0];
   return counts.map((c) => Math.round((c / max) * 1000) / 1000);
 }
 
-function histogram(values, bins) {
-  if (values.length === 0) return [];
-  const lo = Math.min(...values);
-  const hi = Math.max(...values);
-  const counts = new Array(hi === lo ? 1 : bins).fill(0);
-  for (const v of values) counts[hi === lo ? 0 : Math.min(bins - 1, Math.floor(((v - lo) / (hi - lo)) * bins))] += 1;
-  return counts;
+function bin(v, lo, hi) {
+  return hi === lo ? 0 : Math.min(MAX_BARS - 1, Math.floor(((v - lo) / (hi - lo)) * MAX_BARS));
 }
 
-function profileColumn(name, values, rowCount) {
-  const present = values.map((v) => v.trim()).filter((v) => v !== '');
-  const counts = new Map();
-  for (const v of present) counts.set(v, (counts.get(v) || 0) + 1);
-  const unique = counts.size;
-  let kind;
-  if (present.length > 0 && present.every((v) => NUMBER.test(v))) kind = 'number';
-  else if (present.length > 0 && present.every((v) => DATE.test(v))) kind = 'date';
-  else if (unique <= Math.max(MAX_LABELS, 0) && unique < Math.max(2, rowCount * 0.5 + 1)) kind = 'category';
-  else kind = 'text';
-  let profile;
-  if (kind === 'number') profile = bars(histogram(present.map(Number), MAX_BARS));
-  else if (kind === 'category') profile = bars([...counts.values()].sort((a, b) => b - a).slice(0, MAX_BARS));
-  else profile = bars(histogram(present.map((v) => [...v].length), MAX_BARS));
-  const lengths = present.map((v) => [...v].length);
-  return {
-    name,
-    profile_kind: kind,
-    profile_bars: profile,
-    unique_count: unique,
-    missing_count: values.length - present.length,
-    max_chars: lengths.length ? Math.max(...lengths) : 0,
-  };
+function charCount(s) {
+  let n = s.length;
+  for (let i = 0; i < s.length; i += 1) {
+    const c = s.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff) n -= 1;
+  }
+  return n;
+}
+
+// Column profiles over a walk of the rows, in two passes so that no column's values are held:
+// the first counts values, kinds and ranges, the second fills the histograms.
+function profileColumns(table) {
+  const width = table.fieldNames.length;
+  const cols = table.fieldNames.map((name) => ({
+    name, counts: new Map(), present: 0, missing: 0, numbers: true, dates: true,
+    lo: Infinity, hi: -Infinity, shortest: Infinity, longest: 0, histogram: null,
+  }));
+  let rowCount = 0;
+  for (const row of table.rows()) {
+    rowCount += 1;
+    for (let i = 0; i < width; i += 1) {
+      const c = cols[i];
+      const v = cellText(row[i]);
+      if (v === '') {
+        c.missing += 1;
+        continue;
+      }
+      c.present += 1;
+      c.counts.set(v, (c.counts.get(v) || 0) + 1);
+      const len = charCount(v);
+      if (len < c.shortest) c.shortest = len;
+      if (len > c.longest) c.longest = len;
+      if (c.numbers && NUMBER.test(v)) {
+        const n = Number(v);
+        if (n < c.lo) c.lo = n;
+        if (n > c.hi) c.hi = n;
+      } else c.numbers = false;
+      if (c.dates && !DATE.test(v)) c.dates = false;
+    }
+  }
+  for (const c of cols) {
+    const unique = c.counts.size;
+    if (c.present > 0 && c.numbers) c.kind = 'number';
+    else if (c.present > 0 && c.dates) c.kind = 'date';
+    else if (unique <= MAX_LABELS && unique < Math.max(2, rowCount * 0.5 + 1)) c.kind = 'category';
+    else c.kind = 'text';
+    if (c.kind !== 'category' && c.present > 0) {
+      const [lo, hi] = c.kind === 'number' ? [c.lo, c.hi] : [c.shortest, c.longest];
+      c.range = [lo, hi];
+      c.histogram = new Array(hi === lo ? 1 : MAX_BARS).fill(0);
+    }
+  }
+  if (cols.some((c) => c.histogram)) {
+    for (const row of table.rows()) {
+      for (let i = 0; i < width; i += 1) {
+        const c = cols[i];
+        if (!c.histogram) continue;
+        const v = cellText(row[i]);
+        if (v === '') continue;
+        c.histogram[bin(c.kind === 'number' ? Number(v) : charCount(v), c.range[0], c.range[1])] += 1;
+      }
+    }
+  }
+  const columns = cols.map((c) => ({
+    name: c.name,
+    profile_kind: c.kind,
+    profile_bars: c.kind === 'category'
+      ? bars([...c.counts.values()].sort((a, b) => b - a).slice(0, MAX_BARS))
+      : bars(c.histogram || []),
+    unique_count: c.counts.size,
+    missing_count: c.missing,
+    max_chars: c.longest,
+  }));
+  return { columns, counts: cols.map((c) => c.counts), rowCount };
 }
 
 const LABEL_NAME = /^(label|labels|class|category|target|intent|sentiment|topic|tag|y)$/i;
@@ -160,16 +146,20 @@ function inspectCsv(args) {
   const flags = readFlags(args, ['source', 'artifact-root']);
   const source = resolveExisting(flags.source, 'source');
   const root = requireWorkloadRoot(flags['artifact-root']);
-  const { header, rows, sourceSha256 } = readTable(source);
-  const columns = header.map((name, i) => profileColumn(name, rows.map((r) => r[i]), rows.length));
-  const mapping = recommend(columns, rows.length);
+  let table;
+  try {
+    table = openTable(source);
+  } catch (e) {
+    if (e instanceof TableError) return fail(e.message);
+    throw e;
+  }
+  const header = table.fieldNames;
+  const sourceSha256 = sha256(table.bytes);
+  const { columns, counts, rowCount } = profileColumns(table);
+  const mapping = recommend(columns, rowCount);
   const labelAggregates = {};
   if (mapping.label_column) {
-    const at = header.indexOf(mapping.label_column);
-    for (const row of rows) {
-      const label = row[at].trim();
-      if (label !== '') labelAggregates[label] = (labelAggregates[label] || 0) + 1;
-    }
+    for (const [label, n] of counts[header.indexOf(mapping.label_column)]) labelAggregates[label] = n;
   }
   const artifactPath = path.join(root, 'csv-inspection.json');
   const inspection = {
@@ -182,7 +172,8 @@ function inspectCsv(args) {
     source_path: source,
     source_sha256: sourceSha256,
     artifact_path: artifactPath,
-    row_count: rows.length,
+    source_format: table.format,
+    row_count: rowCount,
     column_count: header.length,
     columns,
     recommended_mapping: mapping,
@@ -322,7 +313,10 @@ function prepareClassification(args) {
   for (const label of [...strata.keys()].sort()) {
     const list = strata.get(label).sort((a, b) => (a.id < b.id ? -1 : 1));
     const [train, dev] = splitCounts(list.length);
-    list.forEach((g, k) => splits[k < train ? 0 : k < train + dev ? 1 : 2].push(...g.rows));
+    list.forEach((g, k) => {
+      const split = splits[k < train ? 0 : k < train + dev ? 1 : 2];
+      for (const row of g.rows) split.push(row);
+    });
   }
   // An input already in an earlier split (train, then dev, then holdout) is dropped from the
   // later one, even when its rows belong to different groups.
@@ -418,4 +412,4 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, parseDelimited, normaliseGroup, splitCounts, readTable };
+module.exports = { run, normaliseGroup, splitCounts, readTable, profileColumns };

@@ -1,9 +1,10 @@
 'use strict';
 // `capture-import train-classification --manifest PATH --run-id ID --model ID --jsonl`: trains a
-// small text classifier on the CPU from a prepared dataset and prints JSON lines: measured
+// small classifier on the CPU from a prepared dataset and prints JSON lines: measured
 // phases, then the run record. Three models are fitted on `train`: the majority class, a word
 // TF-IDF logistic regression (the competitive baseline) and the classifier itself (word and
-// character n-grams, class-weighted logistic regression, regularisation chosen on `dev`); all are
+// character n-grams of the text columns and standardised numeric columns, logistic regression,
+// regularisation chosen on `dev`; see classifier-features.js); all are
 // scored on `holdout`. Weights are saved as JSON with the run record beside them.
 const fs = require('node:fs');
 const os = require('node:os');
@@ -12,6 +13,7 @@ const {
   parseOptions, single, ensurePrivateDir, writePrivateJson, writePrivateFile, sha256Hex, fail,
 } = require('./capture-import-common.js');
 const { withRegistryLock, reserveRunId, releaseRunId, RunIdUsed } = require('./capture-import-registry.js');
+const { TableFeatures, Featurizer, fitFullBatch } = require('./classifier-features.js');
 
 const RUN_SCHEMA = 'tarnquiver.capture_import.classification_run.v1';
 const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
@@ -19,6 +21,10 @@ const WEIGHTS_SCHEMA = 'tarnquiver.local_classifier.weights.v1';
 const RESOLVED_ID = 'tarnquiver-cpu-ngram-logreg-v1';
 const LINEAR_BASELINE = 'tfidf-logistic-regression';
 const LAMBDAS = [1e-4, 1e-5, 1e-6];
+// A table of numbers only is fitted once, with an L2 penalty of 1 / (2 * rows) |W|^2 on the mean
+// loss (inverse strength 1 on the summed loss): what a standard logistic regression does, and
+// the fit is too cheap to need a search.
+const NUMERIC_STRENGTH = 1;
 const EPOCHS = 4;
 const MAX_FEATURES = 40000;
 const MAX_FAILURES = 25;
@@ -385,8 +391,11 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const wordX = wordVec.fitTransform(splits.train.map((r) => r.text));
   phase('preparing', 2, 3, { message: 'building features' });
   await checkpoint();
-  const ngramVec = new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' });
-  const ngramX = ngramVec.fitTransform(splits.train.map((r) => r.text));
+  const inputColumns = manifest.mapping && Array.isArray(manifest.mapping.input_columns)
+    ? manifest.mapping.input_columns.map(String) : [];
+  const table = TableFeatures.fit(splits.train.map((r) => r.text), inputColumns);
+  const features = new Featurizer(table, new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }));
+  const ngramX = features.fitTransform(splits.train.map((r) => r.text));
   phase('preparing', 3, 3);
   timings.preparing = Date.now() - started;
 
@@ -397,7 +406,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const classWeights = freq.map((n) => (n ? yTrain.length / (labels.length * n) : 0));
 
   const trainingStart = Date.now();
-  const totalEpochs = EPOCHS * (1 + LAMBDAS.length);
+  const totalEpochs = EPOCHS + (table.numericOnly ? 1 : EPOCHS * LAMBDAS.length);
   let doneEpochs = 0;
   const onEpoch = async (epoch) => {
     doneEpochs += 1;
@@ -409,10 +418,16 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
 
   const devTruth = y(splits.dev);
   let best = null;
-  for (const lambda of LAMBDAS) {
-    const model = await new LogisticRegression(ngramVec.terms.length, labels.length)
-      .fit(ngramX, yTrain, { lambda, epochs: EPOCHS, seed, classWeights, onEpoch, checkpoint });
-    const devPred = splits.dev.map((r) => model.predict(ngramVec.transform(r.text)));
+  const candidates = table.numericOnly ? [1 / (NUMERIC_STRENGTH * yTrain.length)] : LAMBDAS;
+  for (const lambda of candidates) {
+    const model = new LogisticRegression(features.size, labels.length);
+    if (table.numericOnly) {
+      await fitFullBatch(model, ngramX, yTrain, { lambda, checkpoint });
+      await onEpoch(1);
+    } else {
+      await model.fit(ngramX, yTrain, { lambda, epochs: EPOCHS, seed, classWeights, onEpoch, checkpoint });
+    }
+    const devPred = splits.dev.map((r) => model.predict(features.transform(r.text)));
     const score = splits.dev.length ? evaluate(devTruth, devPred, labels).macro_f1 : 0;
     if (!best || score > best.score) best = { model, lambda, score };
   }
@@ -433,7 +448,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       await checkpoint();
     }
     const t0 = process.hrtime.bigint();
-    predicted.push(best.model.predict(ngramVec.transform(holdout[i].text), buf));
+    predicted.push(best.model.predict(features.transform(holdout[i].text), buf));
     latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
     linearPred.push(linear.predict(wordVec.transform(holdout[i].text), buf));
   }
@@ -471,7 +486,15 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     resolved_id: RESOLVED_ID,
     labels,
     lambda: best.lambda,
-    features: { word_ngrams: [1, 2], char_ngrams: [3, 5], sublinear_tf: true, vocabulary: ngramVec.terms, idf: Array.from(ngramVec.idf, round) },
+    features: {
+      word_ngrams: [1, 2],
+      char_ngrams: [3, 5],
+      sublinear_tf: true,
+      vocabulary: features.vectorizer ? features.vectorizer.terms : [],
+      idf: features.vectorizer ? Array.from(features.vectorizer.idf, round) : [],
+      // Numeric columns come first in the weights, standardised with these training statistics.
+      table: table.toJSON(),
+    },
     bias: Array.from(best.model.b, round),
     weights: Array.from(best.model.W, (w) => Math.round(w * 1e5) / 1e5),
   };

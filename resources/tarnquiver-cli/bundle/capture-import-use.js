@@ -12,6 +12,7 @@ const { parseOptions, single, writePrivateJson, writePrivateFile, sha256Hex, fai
 const { evaluate, readPinnedSplit, Vectorizer, LogisticRegression, ngramTerms } = require('./capture-import-train.js');
 const { readTable } = require('./capture-import-dataset.js');
 const { updateEntry } = require('./capture-import-registry.js');
+const { TableFeatures, Featurizer } = require('./classifier-features.js');
 
 const PREDICTION_SCHEMA = 'tarnquiver.capture_import.classification_prediction.v1';
 const REPEAT_SCHEMA = 'tarnquiver.local_classifier.repeat_evaluation.v1';
@@ -41,20 +42,23 @@ function loadModel(record) {
   } catch (err) {
     throw new Error(`the saved model is unavailable: ${err.message}`);
   }
+  // The same features as at training time: standardised numeric columns first, then the text
+  // terms (a model saved before numeric columns existed has text terms only).
   const vec = new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' });
   vec.terms = weights.features.vocabulary;
   vec.vocab = new Map(vec.terms.map((t, i) => [t, i]));
   vec.idf = Float64Array.from(weights.features.idf);
+  const features = new Featurizer(TableFeatures.fromJSON(weights.features.table), vec);
   const labels = weights.labels.map(String);
-  const model = new LogisticRegression(vec.terms.length, labels.length);
+  const model = new LogisticRegression(features.size, labels.length);
   model.W = Float64Array.from(weights.weights);
   model.b = Float64Array.from(weights.bias);
   const buf = new Float64Array(labels.length);
   return {
     labels,
-    predict: (text) => model.predict(vec.transform(text), buf),
+    predict: (text) => model.predict(features.transform(text), buf),
     probabilities(text) {
-      const s = model.scores(vec.transform(text), buf);
+      const s = model.scores(features.transform(text), buf);
       const max = Math.max(...s);
       const e = Array.from(s, (v) => Math.exp(v - max));
       const sum = e.reduce((a, b) => a + b, 0);

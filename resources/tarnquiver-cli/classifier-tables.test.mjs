@@ -1,0 +1,133 @@
+// Tables through the whole local road (inspect-csv, prepare-classification, train-classification,
+// predict-classification): numbers are learnt as numbers, and a table at the size limits goes
+// through end to end.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const script = path.join(path.dirname(fileURLToPath(import.meta.url)), 'bundle', 'tarnquiver.js');
+const LIMIT_BYTES = 33554432;
+
+function cli(home, args, input) {
+  return spawnSync(process.execPath, [script, ...args], {
+    env: { ...process.env, HOME: home }, input, encoding: 'utf8', maxBuffer: 64 << 20,
+  });
+}
+
+function ok(out) {
+  assert.equal(out.status, 0, out.stderr);
+  return out.stdout;
+}
+
+function home(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-tables-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const root = path.join(dir, 'root');
+  fs.mkdirSync(root);
+  fs.writeFileSync(path.join(root, 'workload-card.json'), '{}');
+  return { dir, root };
+}
+
+// Deterministic pseudo-random numbers in [0, 1).
+function rng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = Math.imul(a ^ (a >>> 15), a | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// inspect, prepare with the given inputs (group: row_id, label: label), train; the run record.
+function road(h, source, inputs, runId = 'run-1') {
+  ok(cli(h.dir, ['capture-import', 'inspect-csv', '--source', source, '--artifact-root', h.root, '--json']));
+  const prepared = JSON.parse(ok(cli(h.dir, ['capture-import', 'prepare-classification', '--source', source,
+    '--artifact-root', h.root, '--label-column', 'label', '--group-column', 'row_id',
+    ...inputs.flatMap((c) => ['--input-column', c]), '--json'])));
+  const lines = ok(cli(h.dir, ['capture-import', 'train-classification', '--manifest', prepared.manifest_path,
+    '--run-id', runId, '--model', 'tarnquiver-cpu-ngram-logreg-v1', '--jsonl'])).trim().split('\n');
+  return { prepared, record: JSON.parse(lines.at(-1)).result };
+}
+
+function predict(h, record, text) {
+  return JSON.parse(ok(cli(h.dir, ['capture-import', 'predict-classification', '--run-manifest', record.manifest_path,
+    '--text-stdin', '--json'], text))).label;
+}
+
+test('numeric columns are learnt as numbers, alone and beside a text column', (t) => {
+  const h = home(t);
+  const next = rng(11);
+  // The label is a linear rule over two measurements; the note is filler that says nothing.
+  const lines = ['row_id,width,height,note,label'];
+  for (let i = 0; i < 600; i += 1) {
+    const width = (next() * 100).toFixed(2);
+    const height = (next() * 40 - 20).toFixed(3);
+    const label = Number(width) + 2 * Number(height) + (next() - 0.5) * 6 > 50 ? 'large' : 'small';
+    lines.push(`r${i},${width},${height},${['plain note', 'another remark', 'see ticket'][i % 3]},${label}`);
+  }
+  const source = path.join(h.dir, 'shapes.csv');
+  fs.writeFileSync(source, `${lines.join('\n')}\n`);
+
+  for (const inputs of [['width', 'height'], ['width', 'note', 'height']]) {
+    const { record, prepared } = road(h, source, inputs, `run-${inputs.length}`);
+    assert.ok(record.heldout.accuracy >= record.baseline.accuracy + 0.25,
+      `${inputs}: ${record.heldout.accuracy} against the majority's ${record.baseline.accuracy}`);
+    assert.ok(record.heldout.accuracy >= 0.9, `${inputs}: ${record.heldout.accuracy}`);
+
+    // Standardised with the training split's statistics, not the whole table's.
+    const model = JSON.parse(fs.readFileSync(record.model.path, 'utf8'));
+    const train = fs.readFileSync(prepared.splits.train.path, 'utf8').trim().split('\n').map((l) => JSON.parse(l).text);
+    const widths = train.map((text) => Number(/^width: (.*)$/m.exec(text)[1]));
+    const mean = widths.reduce((a, b) => a + b, 0) / widths.length;
+    const saved = model.features.table.numeric_columns;
+    assert.deepEqual(saved.map((c) => c.name), ['width', 'height']);
+    assert.ok(Math.abs(saved[0].mean - mean) < 1e-9, `${saved[0].mean} against ${mean}`);
+
+    // A prediction reads the same features from a typed example.
+    const typed = inputs.map((c) => `${c}: ${{ width: '95', height: '15', note: 'plain note' }[c]}`).join('\n');
+    assert.equal(predict(h, record, typed), 'large');
+    assert.equal(predict(h, record, typed.replace('95', '3').replace('15', '-18')), 'small');
+  }
+});
+
+test('a table at the limits (250,000 rows in 32 MiB) is inspected, prepared and trained; one row or byte more is refused', (t) => {
+  const h = home(t);
+  const next = rng(5);
+  const rows = ['row_id,amount,rate,note,label'];
+  for (let i = 0; i < 250000; i += 1) {
+    const amount = Math.floor(next() * 1000);
+    const rate = (next() * 10).toFixed(6);
+    rows.push(`r${i},${amount},${rate},n${i % 97},${amount + Number(rate) * 40 > 700 ? 'yes' : 'no'}`);
+  }
+  let body = `${rows.join('\n')}\n`;
+  // The note of the last row pads the file to exactly the byte limit.
+  const pad = LIMIT_BYTES - Buffer.byteLength(body);
+  assert.ok(pad > 0);
+  body = `${body.slice(0, body.lastIndexOf(',', body.length - 5))}${'x'.repeat(pad)}${body.slice(body.lastIndexOf(',', body.length - 5))}`;
+  const source = path.join(h.dir, 'large.csv');
+  fs.writeFileSync(source, body);
+  assert.equal(fs.statSync(source).size, LIMIT_BYTES);
+
+  const inspection = JSON.parse(ok(cli(h.dir, ['capture-import', 'inspect-csv', '--source', source, '--artifact-root', h.root, '--json'])));
+  assert.equal(inspection.row_count, 250000);
+  assert.equal(inspection.columns.find((c) => c.name === 'amount').profile_kind, 'number');
+  const { record } = road(h, source, ['amount', 'rate']);
+  assert.equal(record.status, 'completed');
+  const counts = record.dataset.row_counts;
+  const manifest = JSON.parse(fs.readFileSync(record.dataset.manifest_path, 'utf8'));
+  assert.equal(counts.train + counts.dev + counts.holdout + manifest.duplicate_inputs_dropped, 250000);
+  assert.ok(record.heldout.accuracy >= record.baseline.accuracy + 0.2, `${record.heldout.accuracy} against ${record.baseline.accuracy}`);
+
+  const inspect = (file) => cli(h.dir, ['capture-import', 'inspect-csv', '--source', file, '--artifact-root', h.root, '--json']);
+  const oneByteMore = path.join(h.dir, 'larger.csv');
+  fs.writeFileSync(oneByteMore, `${body} `);
+  assert.match(inspect(oneByteMore).stderr, /1 to 33554432 bytes/);
+  const oneRowMore = path.join(h.dir, 'longer.csv');
+  fs.writeFileSync(oneRowMore, `${rows.join('\n')}\nr250000,1,1,n,no\n`);
+  assert.match(inspect(oneRowMore).stderr, /at most 250000 delimited rows/);
+});

@@ -1,0 +1,83 @@
+// The tool's table reader against the cases the desktop application's reader is checked against
+// (tests/fixtures/tables/cases.json, read by tests/training/shared_tables_test.cpp too): the two
+// must give the same names and the same cells.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
+const { openTable, cellText } = require('./bundle/tables.js');
+const fixtures = path.join(here, '..', '..', 'tests', 'fixtures', 'tables');
+const script = path.join(here, 'bundle', 'tarnquiver.js');
+
+function scratch(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-tables-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+test('every shared fixture gives the names and cells the application reads', () => {
+  const cases = JSON.parse(fs.readFileSync(path.join(fixtures, 'cases.json'), 'utf8'));
+  const formats = new Set(cases.map((c) => c.source_format));
+  for (const f of ['csv', 'tsv', 'json', 'jsonl', 'xlsx', 'xlsm', 'xlsb', 'ods', 'xls']) assert.ok(formats.has(f), f);
+  for (const c of cases) {
+    const table = openTable(path.join(fixtures, c.file));
+    assert.equal(table.format, c.source_format, c.file);
+    assert.deepEqual(table.fieldNames, c.field_names, c.file);
+    assert.deepEqual([...table.rows()], c.rows, c.file);
+  }
+});
+
+test('refusals name the limit or the fault in the application\'s words', (t) => {
+  const dir = scratch(t);
+  const cases = [
+    ['empty-rows.csv', '\n\r\n', /has no columns/],
+    ['header-only.csv', 'text,label\n', /has no data rows/],
+    ['wide.csv', `${Array.from({ length: 129 }, (_, i) => `c${i}`).join(',')}\n${'1,'.repeat(128)}1\n`, /between 1 and 128 columns/],
+    ['latin.csv', Buffer.from('text,label\nok,a\ncaf\xe9,b\n', 'latin1'), /malformed row: invalid UTF-8 in field 1 of the record on line 3/],
+    ['broken.json', '{"rows": [', /JSON dataset is malformed/],
+    ['scalar.json', '42', /object or array of records/],
+    ['notes.docx', 'x', /supports CSV, TSV, JSON/],
+    ['fake.xlsx', 'this is not a workbook', /workbook could not be opened|no populated sheets/],
+  ];
+  for (const [name, content, want] of cases) {
+    fs.writeFileSync(path.join(dir, name), content);
+    assert.throws(() => openTable(path.join(dir, name)), want, name);
+  }
+});
+
+test('cell text: trimmed with the application\'s white space, plain digits, JSON for nested values', () => {
+  const cases = [
+    [null, ''], ['\u00a0 x \u0085', 'x'], ['\ufeffx', '\ufeffx'], [true, 'true'], [1e-7, '0.0000001'],
+    [1.5e21, '1500000000000000000000'], [-2.5, '-2.5'], [{ a: [1] }, '{"a":[1]}'],
+  ];
+  for (const [value, want] of cases) assert.equal(cellText(value), want, JSON.stringify(value));
+});
+
+test('inspect-csv reads a workbook, a tab-separated .txt and a short row as the application does', (t) => {
+  const dir = scratch(t);
+  const root = path.join(dir, 'root');
+  fs.mkdirSync(root);
+  fs.writeFileSync(path.join(root, 'workload-card.json'), '{}');
+  const inspect = (source) => {
+    const r = spawnSync(process.execPath, [script, 'capture-import', 'inspect-csv', '--source', source, '--artifact-root', root, '--json'], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    return JSON.parse(r.stdout);
+  };
+  const book = inspect(path.join(fixtures, 'book.xlsx'));
+  assert.equal(book.source_format, 'xlsx');
+  assert.equal(book.row_count, 4);
+  assert.deepEqual(book.columns.map((c) => [c.name, c.profile_kind, c.missing_count]),
+    [['id', 'number', 0], ['comment', 'text', 1], ['score', 'number', 1], ['ratio', 'number', 0], ['active', 'category', 1], ['joined', 'number', 1]]);
+  const tabbed = inspect(path.join(fixtures, 'tabbed.txt'));
+  assert.deepEqual(tabbed.columns.map((c) => c.name), ['review', 'stars', 'user_id']);
+  assert.equal(tabbed.columns[2].missing_count, 1);
+  const bom = inspect(path.join(fixtures, 'bom-crlf.csv'));
+  assert.equal(bom.columns[0].name, 'name');
+});
