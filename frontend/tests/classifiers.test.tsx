@@ -184,13 +184,15 @@ describe('training', () => {
     render(<ClassifiersView />);
     fireEvent.change(screen.getByLabelText('Dataset manifest'), { target: { value: '/a/dataset-manifest.json' } });
     fireEvent.change(screen.getByLabelText('Run id'), { target: { value: 'run-1' } });
-    fireEvent.change(screen.getByLabelText('Base model'), { target: { value: 'base-small' } });
+    // Only what the local trainer can fit is offered, and it is chosen from the start.
+    const base = screen.getByLabelText('Base model') as HTMLSelectElement;
+    expect(Array.from(base.options).map((o) => o.value)).toEqual(['tarnquiver-cpu-ngram-logreg-v1']);
     fireEvent.click(screen.getByRole('button', { name: 'Train' }));
     await flush(3);
     expect(backend.called('start_local_classification_training')[0].args).toMatchObject({
       manifestPath: '/a/dataset-manifest.json',
       runId: 'run-1',
-      modelId: 'base-small',
+      modelId: 'tarnquiver-cpu-ngram-logreg-v1',
     });
 
     act(() =>

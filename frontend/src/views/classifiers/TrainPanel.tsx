@@ -7,7 +7,7 @@ import {
   type ClassificationRun,
   type ClassificationTrainingEvent,
 } from '../../classifierCommands';
-import { Badge, Bar, Button, DataTable, Facts, formatBytes, Notice, Section, TextField } from '../../ui';
+import { Badge, Bar, Button, DataTable, Facts, formatBytes, Notice, Section, SelectField, TextField } from '../../ui';
 import { BarChart } from '../../ui/charts';
 import { pct, VERDICTS } from './format';
 
@@ -18,6 +18,11 @@ const PHASE_TEXT: Record<string, string> = {
   evaluating: 'Evaluating on the held-out split',
   saving: 'Saving',
 };
+
+// What the local trainer can fit; the back end refuses any other base model.
+const TRAINABLE_MODELS = [
+  { value: 'tarnquiver-cpu-ngram-logreg-v1', text: 'Built-in CPU classifier (tarnquiver-cpu-ngram-logreg-v1)' },
+];
 
 const newRunId = () => `run-${new Date().toISOString().replace(/[-:.TZ]/g, '').slice(0, 14)}`;
 
@@ -64,7 +69,7 @@ export function RunRecord({ record }: { record: ClassificationRun }) {
 export function TrainPanel({ manifestPath: prepared, onTrained }: { manifestPath: string; onTrained: () => void }) {
   const [manifestPath, setManifestPath] = useState(prepared);
   const [runId, setRunId] = useState(newRunId);
-  const [modelId, setModelId] = useState('');
+  const [modelId, setModelId] = useState(TRAINABLE_MODELS[0].value);
   const [training, setTraining] = useState<string | null>(null);
   const [phase, setPhase] = useState<ClassificationTrainingEvent | null>(null);
   const [record, setRecord] = useState<ClassificationRun | null>(null);
@@ -109,8 +114,12 @@ export function TrainPanel({ manifestPath: prepared, onTrained }: { manifestPath
       <div className="tq-row tq-row--top">
         <TextField label="Dataset manifest" value={manifestPath} onChange={(e) => setManifestPath(e.target.value)} />
         <TextField label="Run id" value={runId} onChange={(e) => setRunId(e.target.value)} />
-        <TextField label="Base model" value={modelId} onChange={(e) => setModelId(e.target.value)} />
+        <SelectField label="Base model" options={TRAINABLE_MODELS} value={modelId} onChange={(e) => setModelId(e.target.value)} />
       </div>
+      <p className="tq-muted">
+        Local training fits the built-in CPU classifier only: n-grams of the text columns and the numeric columns as
+        numbers, under a logistic regression.
+      </p>
       <div className="tq-row">
         <Button
           tone="primary"
