@@ -1,5 +1,7 @@
 #include "app/plugs.h"
 
+#include <charconv>
+
 #include "chat/fanout_run.h"
 #include "chat/headless_turns.h"
 #include "chat/local_slots.h"
@@ -9,6 +11,16 @@
 namespace tq::setup {
 
 namespace {
+
+// Residency keeps a slot's memory figure as a float; widening it bit for bit would store the
+// float's error (1.518e-7 as 1.5180000...e-7), so the figure goes through its shortest decimal.
+double exact_gb(float gb) {
+  char text[32];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, gb);
+  double out = gb;
+  if (ec == std::errc()) std::from_chars(text, end, out);
+  return out;
+}
 
 // Chat's view of the live residency; weak so the app's state does not keep residency alive.
 class ResidencySlots final : public chat::LocalSlots {
@@ -25,7 +37,7 @@ class ResidencySlots final : public chat::LocalSlots {
                      .model_path = s.model_path.value_or(""),
                      .state = std::string(residency::state_name(s.state)),
                      .port = s.port,
-                     .mem_gb = s.mem_gb});
+                     .mem_gb = exact_gb(s.mem_gb)});
     }
     return out;
   }
@@ -57,8 +69,10 @@ void connect_subsystems(shell::App& app) {
     auto handle = weak.lock();
     if (!handle) return fail("the application is shutting down");
     // A cancelled quest is stopped at the runtime by the fan-out driver, which ends this call.
+    // A quest is one turn: it never continues an earlier quest kept under the same session.
     auto done = chat::agent_chat(handle, *chat::local_slots(handle), request.slot_id, request.session_id,
-                                 request.prompt, request.max_output_tokens, request.capture_run_id);
+                                 request.prompt, request.max_output_tokens, request.capture_run_id,
+                                 chat::HeadlessTurnOptions{.standalone = true, .cancelled = {}});
     if (!done) return fail(done.error());
     return rlm::TurnResult{.status = done->status,
                            .content = done->content,

@@ -7,6 +7,7 @@
 #include "chat/sidecar_request.h"
 #include "chat/system_prompts.h"
 #include "chat/turn_messages.h"
+#include "core/crypto.h"
 #include "core/tasks.h"
 #include "core/text.h"
 #include "runtime/trace_store.h"
@@ -54,12 +55,54 @@ void single_prompt(PreparedBenchmarkRun& run, std::string_view prompt) {
   run.messages.push_back({{"content", prompt}, {"role", "user"}});
 }
 
+// How often a running turn looks at its cancel check, and how long a cancelled turn may take to
+// wind down at the runtime before its stream is dropped.
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+// Runs the request; with a cancel check, on a worker of its own while the check is polled. A
+// cancel goes to the runtime first (so the model call stops and the trace ends with its
+// cancellation), then, should the run not end within the grace, the stream is dropped.
+cs::HeadlessOutcome run_headless(const shell::AppHandle& app, const json::Value& request,
+                                 const CancelCheck& cancelled) {
+  if (!cancelled) return cs::try_run_chat_headless(app, request);
+  cs::ExecuteOptions options;
+  auto task = tasks::spawn_blocking([app, request, options] {
+    return cs::execute_run(app, request, std::nullopt, std::nullopt, std::nullopt, options);
+  });
+  auto finish = [](Result<cs::RunOutcome> done) -> cs::HeadlessOutcome {
+    if (!done) return std::unexpected(cs::HeadlessRunError{cs::HeadlessRunError::Kind::UnavailableBeforeOutput,
+                                                           fmt::format("conversation runtime task failed: {}", done.error())});
+    if (!*done) return std::unexpected(cs::classify(std::move(*done).error()));
+    return std::move(**done);
+  };
+  for (;;) {
+    if (auto done = task.get_for(kCancelPoll)) return finish(std::move(*done));
+    if (cancelled()) break;
+  }
+  const std::string run_id = request.value("run_id", std::string());
+  if (auto [known, target] = cs::request_cancel_run(run_id); known && target) (void)cs::cancel_target(*target);
+  if (auto done = task.get_for(std::chrono::duration_cast<std::chrono::milliseconds>(kCancelGrace))) {
+    return finish(std::move(*done));
+  }
+  options.cancel.cancel();
+  return finish(task.get());
+}
+
 }  // namespace
+
+std::string headless_session_id(std::string_view run_id) {
+  if (server::validate_agent_id(run_id, "session_id")) return std::string(run_id);
+  return "run-" + crypto::sha256_hex(run_id).substr(0, 32);
+}
+
+void mark_standalone(json::Value& request) { request["whole_transcript"] = true; }
 
 Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalSlots& slots, std::uint32_t slot_id,
                                        std::string_view session_id, std::string_view prompt,
                                        std::optional<std::uint32_t> max_tokens,
-                                       std::optional<std::string> capture_run_id) {
+                                       std::optional<std::string> capture_run_id,
+                                       const HeadlessTurnOptions& options) {
   PreparedBenchmarkRun run;
   run.started = std::chrono::steady_clock::now();
   const std::uint32_t limit = clamp_output_tokens(max_tokens.value_or(kDefaultAgentMaxOutputTokens));
@@ -89,19 +132,22 @@ Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalS
                                                    run.slot_id, run.session_id, run.run_id));
   request["max_output_tokens"] = limit;
   request["max_tool_rounds"] = kMaxToolRounds;
-  auto outcome = cs::try_run_chat_headless(app, request);
+  if (options.standalone) mark_standalone(request);
+  auto outcome = run_headless(app, request, options.cancelled);
   if (!outcome) return std::unexpected(word_failure(outcome.error(), kHeadlessWords));
   return benchmark_sidecar_result(run, std::move(*outcome));
 }
 
 Result<BenchmarkChatResult> execute_prepared_benchmark(const shell::AppHandle& app,
-                                                       const PreparedBenchmarkRun& prepared) {
+                                                       const PreparedBenchmarkRun& prepared,
+                                                       const CancelCheck& cancelled) {
   json::Value request = TQ_TRY(sidecar_run_request(app, prepared.transcript, prepared.messages, prepared.binding,
                                                    std::nullopt, prepared.slot_id, prepared.session_id,
                                                    prepared.run_id));
   request["max_output_tokens"] = 384;
   request["max_tool_rounds"] = kMaxToolRounds;
-  auto outcome = cs::try_run_chat_headless(app, request);
+  mark_standalone(request);
+  auto outcome = run_headless(app, request, cancelled);
   if (!outcome) return std::unexpected(word_failure(outcome.error(), kBenchmarkWords));
   return benchmark_sidecar_result(prepared, std::move(*outcome));
 }
@@ -146,6 +192,8 @@ Result<BenchmarkChatResult> agent_metadata_chat(const shell::AppHandle& app, con
   request["max_output_tokens"] = limit;
   request["max_tool_rounds"] = 0;
   request.erase("tool_executor_url");
+  // One analysis, one turn: an earlier analysis under the same session is no part of it.
+  mark_standalone(request);
 
   auto events = tasks::unbounded_channel<RuntimeEventEnvelope>();
   auto task = tasks::spawn_blocking([app, request = std::move(request), sender = std::move(events.sender)]() mutable {

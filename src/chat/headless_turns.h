@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +22,35 @@ namespace tq::chat {
 
 class LocalSlots;
 
+// Polled while a turn runs; true stops the turn through the runtime's run cancel.
+using CancelCheck = std::function<bool()>;
+
+struct HeadlessTurnOptions {
+  // The request holds the turn's whole transcript: the runtime neither reads nor keeps the
+  // session's memory, so the turn sees exactly its own messages whatever ran before under the
+  // same session. Set by the callers of one-turn work (evaluation examples, fan-out quests).
+  bool standalone = false;
+  CancelCheck cancelled;
+};
+
 Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalSlots& slots, std::uint32_t slot_id,
                                        std::string_view session_id, std::string_view prompt,
                                        std::optional<std::uint32_t> max_tokens,
-                                       std::optional<std::string> capture_run_id);
+                                       std::optional<std::string> capture_run_id,
+                                       const HeadlessTurnOptions& options = {});
 
+// A benchmark row is always standalone.
 Result<BenchmarkChatResult> execute_prepared_benchmark(const shell::AppHandle& app,
-                                                       const PreparedBenchmarkRun& prepared);
+                                                       const PreparedBenchmarkRun& prepared,
+                                                       const CancelCheck& cancelled = {});
+
+// The session id a run's turns reach the runtime under: the run id itself when it is a plain
+// agent id, else "run-" and 32 hexadecimal digits of its SHA-256, so any run id (spaces,
+// accents, any length) gives a plain, bounded session id and one run id always the same one.
+std::string headless_session_id(std::string_view run_id);
+
+// Marks a run request as holding its whole transcript (see HeadlessTurnOptions::standalone).
+void mark_standalone(json::Value& request);
 
 // The stored byte count of each reference, in order; the first failure is returned unchanged.
 Result<std::vector<std::uint64_t>> attachment_byte_counts(const shell::AppHandle& app, std::string_view session_id,

@@ -87,6 +87,8 @@ Result<CustomEvalRun> run_body(const RunDeps& deps, const RunCustomEvalRequest& 
   const double mem = running_slots_mem_gb(snapshot);
   const std::optional<double> local_mem_gb = mem > 0 ? std::optional<double>(mem) : std::nullopt;
   const std::string rule_name(rule.text());
+  const std::string session_id = chat::headless_session_id(run_id);
+  const EvalCancelled cancelled = [&] { return agent_ops::benchmark_run_cancelled(deps.app, run_id); };
 
   fusion::send_event(on_event, FusionEvalEvent{fusion_event::RunStarted{run_id, stored->eval_id, {stored->eval_id},
                                                                         examples.size()}});
@@ -97,6 +99,7 @@ Result<CustomEvalRun> run_body(const RunDeps& deps, const RunCustomEvalRequest& 
   run.name = stored->name;
   run.model = model;
   double score_sum = 0.0;
+  std::optional<std::string> first_failure;
   for (const auto& example : examples) {
     if (agent_ops::benchmark_run_cancelled(deps.app, run_id)) {
       return fail(fmt::format("custom eval run cancelled: {}", run_id));
@@ -105,9 +108,13 @@ Result<CustomEvalRun> run_body(const RunDeps& deps, const RunCustomEvalRequest& 
                                      run_id, stored->eval_id, example.task_id, std::string(kMode), std::string(kRoute),
                                      model, example.prompt, fmt::format("{}: {}", rule_name, example.expected)}});
     const std::string capture_run_id = TQ_TRY(deps.new_run_id());
-    // The run id doubles as the session id: the turns of one run belong together.
-    const Result<chat::BenchmarkChatResult> turn = deps.turn(slot_id, run_id, example.prompt, capture_run_id);
-    const Outcome outcome = judge(rule, example.expected, turn);
+    // Each example is a turn of its own: the session id only names the run's turns to the
+    // runtime, which keeps no memory for them.
+    const Result<chat::BenchmarkChatResult> turn =
+        deps.turn(slot_id, session_id, example.prompt, capture_run_id, cancelled);
+    const bool stopped = !turn && cancelled();
+    Outcome outcome = judge(rule, example.expected, turn);
+    if (stopped) outcome.status = "cancelled";
 
     db::FusionBenchmarkInput row;
     row.run_id = run_id;
@@ -143,9 +150,15 @@ Result<CustomEvalRun> run_body(const RunDeps& deps, const RunCustomEvalRequest& 
     finished.reason = fmt::format("rule={}; expected={}", rule_name, example.expected);
     fusion::send_event(on_event, FusionEvalEvent{std::move(finished)});
 
+    if (stopped || cancelled()) return fail(fmt::format("custom eval run cancelled: {}", run_id));
+    if (!first_failure && outcome.status != "ok") first_failure = fmt::format("{}: {}", example.task_id, outcome.detail);
     run.results.push_back({example.task_id, outcome.status, outcome.score, row.elapsed_ms});
     score_sum += outcome.score;
     if (outcome.status == "ok") ++run.ok_rows;
+  }
+  // A run with no answered example measured nothing: it fails instead of reporting a score.
+  if (run.ok_rows == 0 && first_failure) {
+    return fail(fmt::format("custom eval run {} failed: no example was answered; first: {}", run_id, *first_failure));
   }
   run.rows = run.results.size();
   run.error_rows = run.rows - run.ok_rows;
@@ -164,8 +177,9 @@ RunDeps run_deps(const shell::AppHandle& app) {
   auto slots = chat::local_slots(app);
   deps.slots = slots;
   deps.turn = [app, slots](std::uint32_t slot_id, std::string_view session_id, std::string_view prompt,
-                           std::string capture_run_id) {
-    return chat::agent_chat(app, *slots, slot_id, session_id, prompt, std::nullopt, std::move(capture_run_id));
+                           std::string capture_run_id, const EvalCancelled& cancelled) {
+    return chat::agent_chat(app, *slots, slot_id, session_id, prompt, std::nullopt, std::move(capture_run_id),
+                            chat::HeadlessTurnOptions{.standalone = true, .cancelled = cancelled});
   };
   deps.new_run_id = [] { return conversation_runtime::new_run_id(); };
   deps.now_ms = [] { return time::unix_millis(time::now()); };

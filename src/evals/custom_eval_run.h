@@ -62,9 +62,14 @@ TQ_JSON_RECORD(CustomEvalRun, TQ_JSON_FIELD(schema_version), TQ_JSON_FIELD(run_i
                TQ_JSON_FIELD(name), TQ_JSON_FIELD(model), TQ_JSON_FIELD(rows), TQ_JSON_FIELD(ok_rows),
                TQ_JSON_FIELD(error_rows), TQ_JSON_FIELD(avg_score), TQ_JSON_FIELD(results))
 
-// One headless turn on a slot: the slot id, the session id, the prompt and the capture run id.
+// Polled while a turn runs; true when the run was cancelled.
+using EvalCancelled = std::function<bool()>;
+
+// One standalone headless turn on a slot: the slot id, the session id, the prompt, the capture
+// run id and the cancel check that stops the turn in flight.
 using EvalTurn = std::function<Result<chat::BenchmarkChatResult>(std::uint32_t slot_id, std::string_view session_id,
-                                                                 std::string_view prompt, std::string capture_run_id)>;
+                                                                 std::string_view prompt, std::string capture_run_id,
+                                                                 const EvalCancelled& cancelled)>;
 
 // What a run reaches; `run_deps` fills it from the application, tests replace parts.
 struct RunDeps {

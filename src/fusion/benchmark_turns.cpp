@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "chat/benchmark_slot.h"
 #include "chat/headless_turns.h"
 #include "chat/local_slots.h"
 #include "chat/route_binding.h"
@@ -16,10 +17,11 @@ namespace chat {
 
 namespace {
 
-PreparedBenchmarkRun prepared(RouteBinding binding, std::optional<std::uint32_t> slot_id, std::string_view session_id,
+// The runtime sees the run id's plain session form; the rows keep the run id itself.
+PreparedBenchmarkRun prepared(RouteBinding binding, std::optional<std::uint32_t> slot_id, std::string_view run_id,
                               std::string_view turn_id, std::string_view prompt) {
   PreparedBenchmarkRun run;
-  run.session_id = std::string(session_id);
+  run.session_id = headless_session_id(run_id);
   run.run_id = std::string(turn_id);
   run.transcript = {ChatMsg{"user", std::string(prompt), {}}};
   run.messages = json::Value::array();
@@ -36,6 +38,11 @@ std::string_view without_trailing_slashes(std::string_view s) {
   return s;
 }
 
+// A cancel of the benchmark run stops the row in flight, not only the rows after it.
+CancelCheck run_cancel_check(const shell::AppHandle& app, std::string_view run_id) {
+  return [app, run_id = std::string(run_id)] { return agent_ops::benchmark_run_cancelled(app, run_id); };
+}
+
 }  // namespace
 
 Result<BenchmarkChatResult> benchmark_local_chat(const shell::AppHandle& app, const LocalSlots& slots,
@@ -45,7 +52,8 @@ Result<BenchmarkChatResult> benchmark_local_chat(const shell::AppHandle& app, co
   if (!endpoint) return fail("selected benchmark slot is not warm");
   RouteBinding binding{std::string(kLocalRoute), local_chat_endpoint(endpoint->port), endpoint->model_path,
                        std::nullopt};
-  auto result = execute_prepared_benchmark(app, prepared(std::move(binding), slot_id, session_id, turn_id, prompt));
+  auto result = execute_prepared_benchmark(app, prepared(std::move(binding), slot_id, session_id, turn_id, prompt),
+                                           run_cancel_check(app, session_id));
   if (!result) return fail(fusion::redact_bearer(std::move(result).error()));
   return result;
 }
@@ -57,7 +65,8 @@ Result<BenchmarkChatResult> benchmark_gateway_chat(const shell::AppHandle& app, 
   if (!creds) return fail("not signed in");
   RouteBinding binding{"cloud", std::string(without_trailing_slashes(creds->gateway_url)) + "/v1/chat/completions",
                        std::string(model), creds->api_key};
-  auto result = execute_prepared_benchmark(app, prepared(std::move(binding), std::nullopt, session_id, turn_id, prompt));
+  auto result = execute_prepared_benchmark(
+      app, prepared(std::move(binding), std::nullopt, session_id, turn_id, prompt), run_cancel_check(app, session_id));
   if (!result) {
     const std::array<std::string, 1> secrets{creds->api_key};
     return fail(fusion::redact_bearer(conversation_sidecar::redact_secrets(std::move(result).error(), secrets)));

@@ -18,6 +18,8 @@ namespace chat {
 
 class LocalSlots;
 
+// `session_id` is the benchmark run id: the turn reaches the runtime under its plain session form
+// (chat::headless_session_id) and stops early when that run is cancelled.
 // "selected benchmark slot is not warm" when the slot no longer runs with a port and a model.
 Result<BenchmarkChatResult> benchmark_local_chat(const shell::AppHandle& app, const LocalSlots& slots,
                                                  std::string_view session_id, std::string_view turn_id,

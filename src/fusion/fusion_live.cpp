@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "chat/benchmark_slot.h"
+#include "chat/headless_turns.h"
 #include "chat/run_records.h"
 #include "fusion/benchmark_turns.h"
 #include "fusion/fusion_events.h"
@@ -65,9 +67,11 @@ fusion_event::RowFinished finished_event(const RowWork& row) {
 Status execute_row(const RunContext& ctx, const RowWork& row, const RunEvents& events) {
   auto db = TQ_TRY(store(ctx));
   const std::string turn_id = TQ_TRY(conversation_runtime::new_run_id());
-  const auto before = sidekick_ids(TQ_TRY(db->list_sidekick_runs(kSidekickWindow)), row.run_id);
+  // Sidekick runs carry the session id the runtime saw.
+  const std::string session = chat::headless_session_id(row.run_id);
+  const auto before = sidekick_ids(TQ_TRY(db->list_sidekick_runs(kSidekickWindow)), session);
 
-  // The turn runs to its end; a cancel request is seen only before the next row.
+  // A cancel of the run stops this turn at the runtime; the row is then stored as cancelled.
   Result<chat::BenchmarkChatResult> turn = fail("internal error: no benchmark turns");
   if (ctx.turns) {
     turn = row.route == "gateway" ? ctx.turns->gateway(row.run_id, turn_id, row.prompt, row.model)
@@ -76,7 +80,7 @@ Status execute_row(const RunContext& ctx, const RowWork& row, const RunEvents& e
 
   std::uint64_t new_runs = 0, new_tool_calls = 0;
   for (const auto& r : TQ_TRY(db->list_sidekick_runs(kSidekickWindow))) {
-    if (r.session_id == row.run_id && !before.contains(r.id)) {
+    if (r.session_id == session && !before.contains(r.id)) {
       ++new_runs;
       new_tool_calls += r.tool_calls;
     }
@@ -114,12 +118,14 @@ Status execute_row(const RunContext& ctx, const RowWork& row, const RunEvents& e
   } else {
     // Whatever a peer put into the error is stored and shown, so no credential may stay in it.
     const std::string error = one_line(redact_bearer(std::move(turn).error()));
+    const bool cancelled = agent_ops::benchmark_run_cancelled(ctx.app, row.run_id);
+    const std::string_view kind = cancelled ? "cancelled" : "error";
     in.capture_run_id = turn_id;
     in.runtime_backend = "unknown";
-    in.status = "error";
-    in.notes = fmt::format("error:{}; status=error; policy_reason={}; error={}", row.route, kPolicyReason, error);
-    event.status = "error";
-    event.reason = fmt::format("error:{}; policy_reason={}; error={}", row.route, kPolicyReason, error);
+    in.status = std::string(kind);
+    in.notes = fmt::format("{}:{}; status={}; policy_reason={}; error={}", kind, row.route, kind, kPolicyReason, error);
+    event.status = std::string(kind);
+    event.reason = fmt::format("{}:{}; policy_reason={}; error={}", kind, row.route, kPolicyReason, error);
   }
   TQ_CHECK(db->record_fusion_benchmark(in));
   send_event(events.on_event, FusionEvalEvent{std::move(event)});

@@ -166,6 +166,10 @@ Result<FusionBenchmarkRun> run_fusion_benchmark_inner(const fusion::RunContext& 
                                                                            task->expected_signal}});
       if (ready && !dry_run) {
         TQ_CHECK(execute_row(ctx, row, events));
+        // A cancel that came during the row ends the run here, the last row included.
+        if (agent_ops::benchmark_run_cancelled(ctx.app, run_id)) {
+          return fail(fmt::format("benchmark run cancelled: {}", run_id));
+        }
       } else if (!ready && record_skips) {
         TQ_CHECK(record_skipped_row(ctx, row, readiness));
         ++run.recorded_skips;

@@ -74,6 +74,8 @@ TEST_F(Headless, AgentChatClampsItsLimitAndNamesItsRun) {
     EXPECT_EQ(body["max_tool_rounds"], 4);
     EXPECT_EQ(body["run_id"], got->capture_run_id);
     EXPECT_FALSE(body.contains("supervision"));
+    // An outside agent's session keeps its memory at the runtime.
+    EXPECT_FALSE(body.contains("whole_transcript"));
   }
   auto captured = chat::agent_chat(app.app, *app.slots, 1, "agent-s", "x", std::nullopt, std::string(200, 'c'));
   ASSERT_TRUE(captured) << captured.error();
@@ -133,6 +135,8 @@ TEST_F(Headless, FanOutRunsUnderAnyRunIdThroughTheRealTurns) {
     for (std::size_t i = before; i < sent().size(); ++i) {
       const std::string session = sent()[i]["session_id"];
       EXPECT_TRUE(server::validate_agent_id(session, "session_id")) << session;
+      // A quest is one turn: a quest of an earlier run under the same session is no part of it.
+      EXPECT_EQ(sent()[i]["whole_transcript"], true);
       sessions.insert(session);
     }
     EXPECT_EQ(sessions.size(), 3u);
@@ -153,6 +157,7 @@ TEST_F(Headless, MetadataAnalysisIsToolLessAndForwardsDeltas) {
   EXPECT_EQ(body["max_tool_rounds"], 0);
   EXPECT_EQ(body["max_output_tokens"], 1);
   EXPECT_FALSE(body.contains("tool_executor_url"));
+  EXPECT_EQ(body["whole_transcript"], true);
   std::vector<std::string> records;
   for (const auto& r : page->channel_records()) records.push_back(r.json);
   EXPECT_EQ(records, (std::vector<std::string>{R"({"phase":"inferring","text":"Hel","type":"draft_delta"})",

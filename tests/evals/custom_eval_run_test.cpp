@@ -62,7 +62,8 @@ class CustomEvalRunTest : public ::testing::Test {
   custom_evals::RunDeps deps() {
     auto d = custom_evals::run_deps(f.app);
     d.slots = std::make_shared<chat::FixedSlots>(slots);
-    d.turn = [this](std::uint32_t slot_id, std::string_view session, std::string_view prompt, std::string capture) {
+    d.turn = [this](std::uint32_t slot_id, std::string_view session, std::string_view prompt, std::string capture,
+                    const custom_evals::EvalCancelled&) {
       calls.push_back({slot_id, std::string(session), std::string(prompt), capture});
       return script ? script(calls.size() - 1) : Turn(answer("A"));
     };
@@ -205,13 +206,16 @@ TEST_F(CustomEvalRunTest, EachTurnOutcomeBecomesOneRow) {
   EXPECT_EQ(finished[4]["score"], 0.0);
 }
 
-TEST_F(CustomEvalRunTest, PatternThatDoesNotCompileErrsEveryAnsweredRow) {
+TEST_F(CustomEvalRunTest, ARunWithNoAnsweredExampleFailsInsteadOfScoring) {
   store_eval("bad-pattern", "regex", {{"a", "q", "("}, {"b", "q", "(x"}});
   script = [](std::size_t i) -> Turn { return i == 0 ? Turn(answer("(")) : Turn(answer("", "empty_final")); };
   auto got = run({"bad-pattern", "bp", std::nullopt, std::nullopt});
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->ok_rows, 0u);
-  EXPECT_EQ(got->avg_score, 0.0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "custom eval run bp failed: no example was answered; first: a: error=invalid regex pattern: "
+                         "missing ): (");
+  std::vector<std::string> types;
+  for (auto& e : event_values()) types.push_back(e["type"]);
+  EXPECT_EQ(types.back(), "RowFinished") << "no RunFinished with a score";
   const auto rows = stored();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].status, "error");

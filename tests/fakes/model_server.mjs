@@ -11,6 +11,13 @@
 //   tool_call       {"name", "arguments"}: while the request offers that tool and holds no tool
 //                   result yet, the answer is a call of it (FAKE_MODEL_SERVER_TOOL_CALL, as JSON)
 //   reply           a list of strings: the answer, streamed one chunk per string
+//   record          a file: every chat completion request body is appended to it as one JSON line
+//   echo            true: the answer is "answer: " and the last user message, and the usage
+//                   counts the request's messages (prompt tokens = bytes of their JSON), so what
+//                   a row stores depends on exactly what its request held
+//   answer          "json": a whole chat completion even when a stream is asked for;
+//                   "garbage": 200 with a body that is neither
+//   stall_on        a text: a request whose last user message holds it is never answered
 // Every start appends {"pid", "argv"} as one JSON line to FAKE_MODEL_SERVER_ARGV when set.
 // POST /v1/chat/completions answers a canned completion naming the model ("fake reply", or,
 // once the request holds a tool result, "fake reply after tool: " and the last result), as
@@ -38,6 +45,9 @@ const mode = config.mode ?? process.env.FAKE_MODEL_SERVER_MODE ?? 'ready';
 const readyMs = Number(config.ready_ms ?? process.env.FAKE_MODEL_SERVER_READY_MS ?? 0);
 const listenMs = Number(config.listen_ms ?? 0);
 const replyPieces = Array.isArray(config.reply) ? config.reply.map(String) : null;
+const echo = config.echo === true;
+const answerForm = config.answer ?? 'stream';
+const stallOn = typeof config.stall_on === 'string' ? config.stall_on : null;
 const toolCall = config.tool_call ??
   (process.env.FAKE_MODEL_SERVER_TOOL_CALL ? JSON.parse(process.env.FAKE_MODEL_SERVER_TOOL_CALL) : null);
 
@@ -78,9 +88,17 @@ if (mode === 'exit') {
           body = {};
         }
         const messages = Array.isArray(body.messages) ? body.messages : [];
+        if (config.record) appendFileSync(config.record, JSON.stringify(body) + '\n');
+        const lastUser = [...messages].reverse().find((m) => m && m.role === 'user');
+        const userText = lastUser ? (typeof lastUser.content === 'string' ? lastUser.content : JSON.stringify(lastUser.content)) : '';
+        if (stallOn !== null && userText.includes(stallOn)) return;
+        if (answerForm === 'garbage') {
+          res.writeHead(200, { 'content-type': 'text/html' });
+          return res.end('<html>upstream proxy error page</html>');
+        }
         const results = messages.filter((m) => m && m.role === 'tool');
         const offered = Array.isArray(body.tools) && body.tools.some((t) => t && t.function && t.function.name === toolCall?.name);
-        const usage = { prompt_tokens: 1, completion_tokens: 2, total_tokens: 3 };
+        let usage = { prompt_tokens: 1, completion_tokens: 2, total_tokens: 3 };
         if (toolCall && offered && !results.length) {
           const call = { id: 'call_fake_1', type: 'function',
             function: { name: toolCall.name, arguments: JSON.stringify(toolCall.arguments ?? {}) } };
@@ -91,10 +109,14 @@ if (mode === 'exit') {
           return sse(res, [{ choices: [{ index: 0, delta: { role: 'assistant', tool_calls: [{ index: 0, ...call }] } }] },
             { choices: [{ index: 0, delta: {}, finish_reason: 'tool_calls' }] }, { choices: [], usage }]);
         }
-        const pieces = replyPieces ??
+        const pieces = echo ? [`answer: ${userText}`] : replyPieces ??
           [results.length ? `fake reply after tool: ${results[results.length - 1].content}` : 'fake reply'];
         const content = pieces.join('');
-        if (!body.stream) {
+        if (echo) {
+          const prompt = Buffer.byteLength(JSON.stringify(messages));
+          usage = { prompt_tokens: prompt, completion_tokens: content.length, total_tokens: prompt + content.length };
+        }
+        if (!body.stream || answerForm === 'json') {
           return send(200, { id: 'chatcmpl-fake', object: 'chat.completion', model, usage,
             choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] });
         }

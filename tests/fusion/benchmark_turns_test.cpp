@@ -2,10 +2,12 @@
 // that neither a cooled slot nor a missing sign-in reaches the runtime, nor the key an error.
 #include <gtest/gtest.h>
 
+#include "chat/headless_turns.h"
 #include "core/http_client.h"
 #include "fusion/benchmark_turns.h"
 #include "fusion_fixtures.h"
 #include "runtime/runtime_cli.h"
+#include "server/mcp.h"
 #include "support/fake_service.h"
 
 namespace tq {
@@ -57,7 +59,26 @@ TEST_F(BenchmarkTurnsTest, LocalTurnRunsOnTheSlotAsOfNow) {
   EXPECT_EQ(body["session_id"], "bench-run");
   EXPECT_EQ(body["max_output_tokens"], 384);
   EXPECT_EQ(body["max_tool_rounds"], 4);
+  EXPECT_EQ(body["whole_transcript"], true);
   EXPECT_FALSE(body.contains("supervision") && !body["supervision"].is_null());
+
+  // A run id that is no plain agent id reaches the runtime as its plain, bounded digest form.
+  ASSERT_TRUE(chat::benchmark_local_chat(app.app, slots, "bench run \xC3\xA9", "desktop-turn3", "x", 1));
+  const std::string derived = sent().back()["session_id"];
+  EXPECT_EQ(derived, chat::headless_session_id("bench run \xC3\xA9"));
+  struct Case {
+    std::string run_id;
+    bool kept;
+  } cases[] = {{"bench-run", true}, {std::string(200, 'r'), true}, {std::string(201, 'r'), false},
+               {"bench run", false}, {"bench run \xC3\xA9", false}, {"a/b", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run_id);
+    const std::string session = chat::headless_session_id(c.run_id);
+    EXPECT_TRUE(server::validate_agent_id(session, "session_id"));
+    EXPECT_EQ(session == c.run_id, c.kept);
+    if (!c.kept) EXPECT_EQ(session.size(), 36u);
+  }
+  EXPECT_NE(chat::headless_session_id("bench run"), chat::headless_session_id("bench run "));
 
   const auto before = sent().size();
   EXPECT_EQ(chat::benchmark_local_chat(app.app, slots, "bench-run", "desktop-turn2", "x", 2).error(),
