@@ -119,7 +119,7 @@ async function withLock(paths, fn) {
   for (;;) {
     try {
       fs.mkdirSync(paths.lock, { mode: 0o700 });
-      fs.writeFileSync(path.join(paths.lock, 'owner'), `${process.pid}\n`);
+      fs.writeFileSync(path.join(paths.lock, 'owner'), `${process.pid}\n`, { mode: 0o600 });
       break;
     } catch (err) {
       if (err.code !== 'EEXIST') throw err;
@@ -253,4 +253,4 @@ async function runtimeRepair(env = process.env) {
   return { status: await runtimeStatus(env), failure };
 }
 
-module.exports = { runtimeDir, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, SERVICE_SCRIPT };
+module.exports = { runtimeDir, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, withLock, SERVICE_SCRIPT };
