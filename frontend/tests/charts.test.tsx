@@ -129,8 +129,9 @@ describe('table switch', () => {
     ],
   ])('shows the figures of %s on screen in place of the drawing, and back', (_, chart, want) => {
     const { container } = render(chart);
-    const table = screen.getByRole('table', { name: 'Sessions' });
-    expect(table.className).toBe('tq-sr-only');
+    // Hidden from sight inside a clipping block, so a wide table never widens the page.
+    const hidden = () => screen.getByRole('table', { name: 'Sessions' }).parentElement!.className;
+    expect(hidden()).toBe('tq-sr-only');
     expect([...container.querySelectorAll('svg title')].map((t) => t.textContent).sort()).toEqual(['2026-01-01: 3', '2026-01-02: 7']);
     fireEvent.click(screen.getByText('Show as table'));
     expect(container.querySelector('svg')).toBeNull();
@@ -138,7 +139,7 @@ describe('table switch', () => {
     expect(rowsOf('Sessions')).toEqual(want);
     fireEvent.click(screen.getByText('Show as chart'));
     expect(container.querySelector('svg')).not.toBeNull();
-    expect(screen.getByRole('table', { name: 'Sessions' }).className).toBe('tq-sr-only');
+    expect(hidden()).toBe('tq-sr-only');
   });
 
   it('is not offered unless asked for', () => {

@@ -283,3 +283,15 @@ describe('generic data', () => {
     expect(card.querySelector('details.tq-raw')!.textContent).toContain('list: [2]');
   });
 });
+
+describe('scan stage failure', () => {
+  it('names the stage that stopped the scan in words, and leaves other errors alone', async () => {
+    const { scanStageFailure } = await import('../src/views/traces/ExploreScan');
+    expect(scanStageFailure('`tarnquiver explore scan` exited with exit status: 2')).toBe(
+      'The scan stopped at its first stage, “scan”: the command-line tool did not finish it (exit status: 2). ' +
+        'The tool bundled with this build has no explore stages, so a scan needs a command-line tool that has them (see the README).',
+    );
+    expect(scanStageFailure('`tarnquiver explore languages` exited with signal: 9 (SIGKILL)')).toMatch(/^The scan stopped at its third stage, “languages”/);
+    expect(scanStageFailure('no local model is serving')).toBeNull();
+  });
+});

@@ -135,7 +135,20 @@ for (const [stateName, build] of Object.entries(STATES)) {
     const file = join(out, stateName, `${view}.png`);
     await page.screenshot({ path: file, fullPage: true });
     const unknown = await page.evaluate(() => [...window.__tqUnknown]);
+    // Nothing may push the page wider than the window: wide content scrolls inside its card.
+    const wide = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      if (document.documentElement.scrollWidth <= width) return [];
+      return [...document.querySelectorAll('.tq-main *')]
+        .filter((e) => e.getBoundingClientRect().right > width + 1 && !(e.parentElement?.getBoundingClientRect().right > width + 1))
+        .slice(0, 5)
+        .map((e) => `${e.tagName.toLowerCase()}.${String(e.className?.baseVal ?? e.className).split(' ')[0]}`);
+    });
     const notes = [];
+    if (wide.length) {
+      notes.push(`wider than the window: ${wide.join(', ')}`);
+      failed = true;
+    }
     if (unknown.length) notes.push(`unanswered: ${unknown.join(', ')}`);
     if (errors.length) {
       notes.push(`console errors: ${errors.join(' | ')}`);

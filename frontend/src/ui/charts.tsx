@@ -39,8 +39,8 @@ function formatShort(value: number): string {
  * each row heads that row.
  */
 function ReaderTable({ caption, head, rows, shown = false }: { caption: string; head: string[]; rows: ReactNode[][]; shown?: boolean }) {
-  return (
-    <table className={shown ? 'tq-table' : 'tq-sr-only'}>
+  const table = (
+    <table className={shown ? 'tq-table' : undefined}>
       {/* On screen the figure's own caption already names it. */}
       <caption className={shown ? 'tq-sr-only' : undefined}>{caption}</caption>
       <thead>
@@ -64,6 +64,9 @@ function ReaderTable({ caption, head, rows, shown = false }: { caption: string; 
       </tbody>
     </table>
   );
+  // A table is never narrower than its cells, so the hiding box is a block around it: only a
+  // block clips, and a wide hidden table would otherwise widen the page.
+  return shown ? table : <div className="tq-sr-only">{table}</div>;
 }
 
 /**

@@ -181,7 +181,8 @@ class GtkToolkit final : public Toolkit {
       return;
     }
     auto* job = new SnapshotJob{std::move(path), std::move(done)};
-    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+    // The whole page, not just what fits the window: the page scrolls as one document.
+    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                  nullptr, on_snapshot, job);
   }
 

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { exploreScanCancel, exploreScanStart, exploreScanStatus, exploreSqliteQuery } from '../../commands';
 import { parseJsonText, SCAN_STAGES, type ScanStatus } from '../../tracesCommands';
-import { Bar, Button, EmptyState, InlineForm, LoadState, Notice, Section, TextField, useInterval } from '../../ui';
+import { Bar, Button, EmptyState, InlineForm, LoadState, Notice, Output, Section, TextField, useInterval } from '../../ui';
 import { DataView } from '../../ui/exploreData';
 import { ConfirmDialog } from '../../ui/orgDialog';
 import { useCommand } from '../../useCommand';
@@ -13,6 +13,38 @@ const readStatus = async () => parseJsonText<ScanStatus>(await exploreScanStatus
 /** A table name from sqlite_master as an SQL identifier, so any name reads as one. */
 export function quoteIdent(name: string): string {
   return `"${name.replace(/"/g, '""')}"`;
+}
+
+const ORDINALS = ['first', 'second', 'third', 'fourth'];
+
+/**
+ * A stage that ended badly, in words: which stage stopped the scan and why that is likely, with
+ * the tool's own text one click away; null for any other error.
+ */
+export function scanStageFailure(error: string): string | null {
+  const found = /^`tarnquiver explore (\w+)` exited with (.*)$/s.exec(error);
+  if (!found) return null;
+  const [, stage, how] = found;
+  const index = SCAN_STAGES.indexOf(stage as (typeof SCAN_STAGES)[number]);
+  const which = index >= 0 ? `its ${ORDINALS[index]} stage, “${stage}”` : `the stage “${stage}”`;
+  return (
+    `The scan stopped at ${which}: the command-line tool did not finish it (${how}). ` +
+    'The tool bundled with this build has no explore stages, so a scan needs a command-line tool that has them (see the README).'
+  );
+}
+
+function ScanError({ error }: { error: string }) {
+  const words = scanStageFailure(error);
+  if (!words) return <Notice tone="error">{error}</Notice>;
+  return (
+    <div className="tq-failure">
+      <Notice tone="error">{words}</Notice>
+      <details className="tq-raw">
+        <summary>Full answer</summary>
+        <Output label="Scan error">{error}</Output>
+      </details>
+    </div>
+  );
 }
 
 /** The scan: start with an optional session limit, its stage while it runs, and cancel. */
@@ -81,7 +113,7 @@ export function ExploreScan({ onFinished }: { onFinished: () => void }) {
           ) : (
             <p className="tq-muted tq-small">{status.scannedSessions} sessions scanned so far.</p>
           )}
-          {status.error ? <Notice tone="error">{status.error}</Notice> : null}
+          {status.error ? <ScanError error={status.error} /> : null}
         </>
       ) : (
         <LoadState error={poll.error} what="The explore scan" />

@@ -1,0 +1,118 @@
+// The window as a newcomer meets it on this machine, in the real window: each view says what
+// can work here and what would make the rest work, every run it shows settles, and failures read
+// as sentences with the way out.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/json.h"
+#include "support/free_port.h"
+#include "window_fixture.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace gui_fixture;
+
+// Nothing outside answers: the gateway and the sign-in service sit on closed loopback ports.
+EnvChanges offline_env(EnvChanges more = {}) {
+  EnvChanges env = slot_run_env(cli_bundle(),
+                                {{"TARNQUIVER_GATEWAY_URL", fmt::format("http://127.0.0.1:{}", testing::free_port())},
+                                 {"TARNQUIVER_TRAIN_API_BASE", fmt::format("http://127.0.0.1:{}", testing::free_port())},
+                                 {"TARNQUIVER_AA_URL", fmt::format("http://127.0.0.1:{}", testing::free_port())},
+                                 {"TARNQUIVER_WORKOS_CLIENT_ID", std::nullopt}});
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+json::Value show(const char* view) { return {{"show", view}, {"settle_ms", 0}}; }
+json::Value wait_text(const std::string& text, int timeout_ms = 30000) {
+  return {{"wait_text", text}, {"timeout_ms", timeout_ms}};
+}
+
+TEST(AppWindowFirstRun, EachViewSaysWhatWorksHereAndEveryRunSettles) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  const auto shot = [&](const char* name) { return (home.path / name).string(); };
+  const json::Value steps = json::Value::array({
+      // Chat: no route can answer, and each says what it needs.
+      show("#/chat"),
+      wait_text("Nothing can answer a message on this machine yet", 60000),
+      wait_text("No Anthropic API key is set."),
+      wait_text("Not signed in to the gateway: sign in under Account"),
+      // Account: browser sign-in is off in a build without a client id, and says so.
+      show("#/account"),
+      wait_text("This build has no sign-in client id, so browser sign-in cannot work here"),
+      // Models: the MLX builds cannot be served here as they come.
+      show("#/models"),
+      wait_text("Needs a serving manifest to run here.", 60000),
+      // Status: the repair that cannot work on Linux fails as a sentence with the way out.
+      show("#/status"),
+      {{"click", "Repair MLX runtime"}, {"timeout_ms", 60000}},
+      wait_text("Repair MLX runtime failed: cannot install the MLX/VLM runtime on linux", 120000),
+      wait_text("here, serve a model through a serving manifest in its folder and warm it under Slots."),
+      {{"snapshot", shot("status.png")}},
+      // Benchmarks: a live run whose candidates are not ready ends with no row left running.
+      show("#/benchmarks"),
+      {{"click", "Dry run (plan only, nothing executed)"}, {"timeout_ms", 60000}},
+      {{"click", "Run matrix"}},
+      wait_text("did not run: no_warm_main_model; policy_reason=fixed_route", 60000),
+      wait_text("did not run: gateway_not_signed_in; policy_reason=fixed_route"),
+      wait_text("Warm a local model under Slots."),
+      wait_text("rows ran;"),
+  });
+
+  const fs::path snapshot = home.path / "benchmarks.png";
+  auto run = run_app(x, home.path, json::write(steps), snapshot, offline_env(), std::chrono::seconds(300));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  expect_probe_done(*run);
+  expect_page_snapshot(home.path / "status.png", run->err, "gui-first-run-status.png");
+  expect_page_snapshot(snapshot, run->err, "gui-first-run-benchmarks.png");
+}
+
+TEST(AppWindowFirstRun, AFailedSlotAndADownGatewayReadAsFailuresInPlace) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  // A model whose server exits at once, and credentials for one organisation whose gateway is down.
+  const std::string model_id = install_slot_model(home.path, R"({"mode":"exit","exit_code":3})");
+  write_text(home.path / ".tarnquiver/credentials.json", R"({"orgs":{"org-1":{"api_key":"tq-test-key"}}})");
+  const auto shot = [&](const char* name) { return (home.path / name).string(); };
+  const json::Value steps = json::Value::array({
+      show("#/residency"),
+      {{"click", "Add slot"}, {"timeout_ms", 60000}},
+      {{"select", "Model"}, {"value", model_id}, {"within", "Slot 1"}},
+      {{"click", "Warm"}, {"within", "Slot 1"}},
+      {{"wait_text", "Failed"}, {"within", "Slot 1"}, {"timeout_ms", 90000}},
+      // Status names the failed slot and where to repair it.
+      show("#/status"),
+      {{"wait_text", "Slot 1"}, {"within", "Failed slots"}, {"timeout_ms", 30000}},
+      wait_text("Open Slots to see why and warm it again"),
+      {{"snapshot", shot("status.png")}},
+      // The gateway does not answer: the organisation's sections keep their place and say so.
+      show("#/account"),
+      wait_text("The gateway could not be reached, so the sign-in state is unknown", 60000),
+      wait_text("The gateway did not answer (see Gateway above); this section loads once it does."),
+      wait_text("Billing"),
+  });
+
+  const fs::path snapshot = home.path / "account.png";
+  auto run = run_app(x, home.path, json::write(steps), snapshot,
+                     offline_env(), std::chrono::seconds(300));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  expect_probe_done(*run);
+  expect_page_snapshot(home.path / "status.png", run->err, "gui-failing-status.png");
+  expect_page_snapshot(snapshot, run->err, "gui-failing-account.png");
+}
+
+}  // namespace
+}  // namespace tq
