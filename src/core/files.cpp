@@ -118,6 +118,13 @@ Status create_private_directory(const fs::path& dir) {
   return fail(fmt::format("Could not protect the remote training directory: {}", made.error().cause));
 }
 
+Status create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (auto made = make_private_parents(dir / "."); !made) return fail(made.error().cause);
+  return {};
+}
+
 Status ensure_private_dir(const fs::path& dir) {
   auto made = make_private_dir(dir, /*private_parents=*/true);
   if (made) return {};
@@ -193,6 +200,26 @@ Status write_private_lines(const fs::path& path, std::span<const std::string> li
     }
     return true;
   });
+}
+
+Status replace_private_file(const fs::path& target, std::string_view bytes) {
+  auto failed = [&](std::string_view cause) {
+    return fail(fmt::format("could not write {}: {}", target.string(), cause));
+  };
+  auto id = crypto::uuid_v4();
+  if (!id) return failed("secure randomness is unavailable");
+  fs::path temp = target;
+  temp += fmt::format(".{}.tmp", *id);
+  if (auto written = write_private_new(temp, bytes); !written) {
+    ::unlink(temp.c_str());
+    return failed(written.error());
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return failed(os_error(err));
+  }
+  return {};
 }
 
 Status replace_private_json(const fs::path& target, const json::Value& value) {

@@ -27,6 +27,11 @@ Status write_private_lines(const std::filesystem::path& path, std::span<const st
 Status replace_private_json(const std::filesystem::path& target, const json::Value& value);
 Status replace_private_json(const std::filesystem::path& target, const json::Ordered& record);
 
+// Replaces `target` in one step with owner-only (0600) bytes, whatever the umask: a new private
+// sibling "<name>.<uuid>.tmp" is written, synced and renamed over the target. A link at the
+// target is replaced, never followed. Errors read "could not write {target}: {cause}".
+Status replace_private_file(const std::filesystem::path& target, std::string_view bytes);
+
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_bytes(std::string_view bytes);
 // A random version-4 UUID text.
@@ -41,5 +46,10 @@ bool is_plain_component(std::string_view name);
 // Creates a 0700 directory or tightens an existing one to 0700. Missing parents are created
 // 0700 as well (whatever the umask); existing ones are left as they are.
 Status ensure_private_dir(const std::filesystem::path& dir);
+
+// Creates each missing directory from the top down, each exactly 0700 whatever the umask;
+// directories that exist are left as they are (one the user chose may be shared on purpose).
+// The error is the system's text.
+Status create_private_directories(const std::filesystem::path& dir);
 
 }  // namespace tq::files

@@ -86,8 +86,8 @@ std::atomic<bool> openat2_missing{false};
 std::string OpenError::cause() const {
   switch (fault) {
     case OpenFault::not_regular:
-      if (type == S_IFDIR) return "is a directory";
-      return "is not a regular file";
+      if (type == S_IFDIR) return std::generic_category().message(EISDIR);
+      return "not a regular file";
     case OpenFault::link:
       return "is a symbolic link";
     case OpenFault::outside_root:
@@ -110,6 +110,18 @@ Opened<std::size_t> RegularFile::read_some(char* buf, std::size_t n) {
     if (got >= 0) return std::size_t(got);
     if (errno != EINTR) return std::unexpected(from_errno(errno));
   }
+}
+
+Opened<std::string> RegularFile::read_head(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t have = 0;
+  while (have < n) {
+    const std::size_t got = TQ_TRY(read_some(out.data() + have, n - have));
+    if (got == 0) break;
+    have += got;
+  }
+  out.resize(have);
+  return out;
 }
 
 Opened<std::string> RegularFile::read_all(std::uint64_t limit) {

@@ -23,6 +23,10 @@
 
 namespace tq::files {
 
+// The limit for a small JSON record the system wrote itself (a plan, a receipt, an outcome, an
+// index): far above any real one, far below what would hurt to hold.
+inline constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{16} << 20;
+
 // Why a file could not be opened or read. Callers map these to their own "could not be read"
 // message; `cause()` is the text to put after it.
 enum class OpenFault {
@@ -41,7 +45,7 @@ struct OpenError {
   std::uint64_t limit = 0;  // OpenFault::too_large: the limit that was exceeded
   mode_t type = 0;          // OpenFault::not_regular: the S_IFMT bits of what was found
 
-  // "No such file or directory", "is a directory", "is not a regular file", "is a symbolic link",
+  // "No such file or directory", "Is a directory", "not a regular file", "is a symbolic link",
   // "leaves its folder", "is larger than 16 MiB", "Permission denied", ...
   std::string cause() const;
   bool missing() const { return fault == OpenFault::missing; }
@@ -68,6 +72,9 @@ class RegularFile {
   // Reads from the current position to the end; a file holding more than `limit` bytes is
   // too_large, and at most `limit` bytes are ever held.
   Opened<std::string> read_all(std::uint64_t limit);
+  // Up to `n` bytes from the current position (fewer at the end of the file); the rest of the
+  // file is left unread.
+  Opened<std::string> read_head(std::size_t n);
   // One read of at most `n` bytes; 0 at the end of the file. Retries EINTR.
   Opened<std::size_t> read_some(char* buf, std::size_t n);
 

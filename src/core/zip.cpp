@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/safe_open.h"
 #include "core/shared_library.h"
 #include "core/text.h"
 
@@ -28,6 +29,7 @@ struct Api {
   decltype(&::zip_error_init_with_code) error_init_with_code;
   decltype(&::zip_error_strerror) error_strerror;
   decltype(&::zip_fclose) fclose;
+  decltype(&::zip_fdopen) fdopen;
   decltype(&::zip_file_get_error) file_get_error;
   decltype(&::zip_file_get_external_attributes) file_get_external_attributes;
   decltype(&::zip_fopen_index) fopen_index;
@@ -35,7 +37,6 @@ struct Api {
   decltype(&::zip_get_error) get_error;
   decltype(&::zip_get_num_entries) get_num_entries;
   decltype(&::zip_name_locate) name_locate;
-  decltype(&::zip_open) open;
   decltype(&::zip_open_from_source) open_from_source;
   decltype(&::zip_source_buffer_create) source_buffer_create;
   decltype(&::zip_source_free) source_free;
@@ -62,6 +63,7 @@ Loaded load() {
   bind(api.error_init_with_code, "zip_error_init_with_code");
   bind(api.error_strerror, "zip_error_strerror");
   bind(api.fclose, "zip_fclose");
+  bind(api.fdopen, "zip_fdopen");
   bind(api.file_get_error, "zip_file_get_error");
   bind(api.file_get_external_attributes, "zip_file_get_external_attributes");
   bind(api.fopen_index, "zip_fopen_index");
@@ -69,7 +71,6 @@ Loaded load() {
   bind(api.get_error, "zip_get_error");
   bind(api.get_num_entries, "zip_get_num_entries");
   bind(api.name_locate, "zip_name_locate");
-  bind(api.open, "zip_open");
   bind(api.open_from_source, "zip_open_from_source");
   bind(api.source_buffer_create, "zip_source_buffer_create");
   bind(api.source_free, "zip_source_free");
@@ -129,9 +130,14 @@ Result<Archive> Archive::open(const std::filesystem::path& path, Limits limits) 
   TQ_CHECK(require_library());
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
+  // Opened by us first, so that a FIFO or device named as the archive is refused, not waited on.
+  auto file = files::open_regular(path);
+  if (!file) return fail(fmt::format("cannot open zip archive: {}", file.error().cause()));
+  process::Fd fd = file->release();
   int code = 0;
-  impl->archive = api().open(path.c_str(), ZIP_RDONLY, &code);
+  impl->archive = api().fdopen(fd.get(), ZIP_RDONLY, &code);
   if (!impl->archive) return fail(open_error(code));
+  fd.release();  // the archive owns it now and closes it with itself
   return Archive(std::move(impl));
 }
 

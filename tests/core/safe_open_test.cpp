@@ -178,8 +178,8 @@ TEST(SafeOpen, CausesReadAsTheTailOfAMessage) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {{.fault = OpenFault::not_regular, .type = S_IFDIR}, "is a directory"},
-      {{.fault = OpenFault::not_regular, .type = S_IFIFO}, "is not a regular file"},
+      {{.fault = OpenFault::not_regular, .type = S_IFDIR}, "Is a directory"},
+      {{.fault = OpenFault::not_regular, .type = S_IFIFO}, "not a regular file"},
       {{.fault = OpenFault::link, .err = ELOOP}, "is a symbolic link"},
       {{.fault = OpenFault::too_large, .limit = 64u << 20}, "is larger than 64 MiB"},
       {{.fault = OpenFault::too_large, .limit = 1000}, "is larger than 1000 bytes"},

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -95,18 +97,17 @@ inline void place_hostile(Hostile h, const std::filesystem::path& root, const st
       write(at, good);
       fs::permissions(at, fs::perms::none);
       break;
-    case Hostile::over_limit: {
-      // Valid-looking text padded past the limit with spaces, so only the size is wrong.
-      std::string bytes(good);
-      if (bytes.size() <= limit) bytes.append(limit + 1 - bytes.size(), ' ');
-      write(at, bytes);
+    case Hostile::over_limit:
+      // The good text, then holes up to one byte past the limit: large files cost no disk.
+      write(at, good);
+      if (good.size() <= limit) fs::resize_file(at, limit + 1);
       break;
-    }
   }
 }
 
 // Runs `call` on its own thread and fails the test if it has not returned by the deadline. A
-// reader stuck on a FIFO is then released by opening the FIFO's other end, so the test ends.
+// reader stuck on a FIFO is then released by opening the FIFO's other end; one that still does
+// not return (reading a device without end, say) ends the test program, so the run never hangs.
 template <class T>
 T within_deadline(std::function<T()> call, const std::filesystem::path& maybe_fifo,
                   std::chrono::seconds deadline = std::chrono::seconds(20)) {
@@ -115,6 +116,10 @@ T within_deadline(std::function<T()> call, const std::filesystem::path& maybe_fi
     ADD_FAILURE() << "the reader did not answer within " << deadline.count() << " s";
     const int fd = ::open(maybe_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
+    if (task.wait_for(deadline) != std::future_status::ready) {
+      std::fprintf(stderr, "a reader of %s hangs; stopping\n", maybe_fifo.c_str());
+      std::_Exit(1);
+    }
   }
   return task.get();
 }
