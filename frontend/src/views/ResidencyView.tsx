@@ -126,6 +126,11 @@ function SlotRow({
           </Button>
         </div>
       </div>
+      {slot.state === 'running' && slot.port !== null ? (
+        <p className="tq-muted tq-small">
+          OpenAI-compatible address (<code>local_base_url</code>): <code>{`http://127.0.0.1:${slot.port}/v1`}</code>
+        </p>
+      ) : null}
       {failure ? <Notice tone="error">{failure}</Notice> : null}
     </li>
   );
@@ -203,7 +208,7 @@ export function ResidencyView() {
               On this machine a model is served by the program its serving manifest names (
               <code>tarnquiver.serving.json</code> in the model&apos;s folder, as the README&apos;s &ldquo;Local model
               servers&rdquo; describes); a model without one needs MLX, which runs only on a Mac. A warm slot&apos;s
-              OpenAI-compatible address is its <code>local_base_url</code>, shown on Status.
+              OpenAI-compatible address, its <code>local_base_url</code>, is shown with it below.
             </>
           )
         }
