@@ -186,21 +186,41 @@ TEST_F(FusionPlan, TheSingleRunHoldsTheSlot) {
   EXPECT_EQ(run("{}").error(), "benchmark run already in progress: other");
 }
 
-TEST_F(FusionPlan, ACancelDuringARowEndsTheRunAfterIt) {
+TEST_F(FusionPlan, ACancelDuringARowEndsTheRunWithThatRow) {
   f.slots = {testing::fusion_slot(1, "m")};
-  f.turns->script = [this](const testing::TurnCall& call, std::size_t index) -> Result<chat::BenchmarkChatResult> {
-    if (index == 1) {
-      EXPECT_TRUE(f.runs->cancel());
+  struct Case {
+    std::size_t row;     // the row during which the cancel comes (routing-smoke has four)
+    bool turn_stopped;   // whether the cancel stopped that row's turn at the runtime
+    std::string status;  // what that row is stored as
+  } cases[] = {{1, false, "ok"}, {1, true, "cancelled"}, {3, false, "ok"}, {3, true, "cancelled"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.row) + (c.turn_stopped ? " stopped" : " answered"));
+    {
+      auto [lock, conn] = f.db->conn();
+      ASSERT_TRUE(conn.exec("DELETE FROM fusion_benchmarks"));
     }
-    return testing::ScriptedTurns::answer(call);
-  };
-  auto got = run(R"({"run_id":"c1","suite":"routing-smoke","dry_run":false})");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "benchmark run cancelled: c1");
-  // The row in progress finished and was recorded; nothing after it ran.
-  EXPECT_EQ(f.turns->calls().size(), 2u);
-  EXPECT_EQ(f.stored().size(), 2u);
-  EXPECT_FALSE(f.runs->active());
+    auto turns = std::make_shared<testing::ScriptedTurns>();
+    f.turns = turns;
+    turns->script = [&](const testing::TurnCall& call, std::size_t index) -> Result<chat::BenchmarkChatResult> {
+      if (index != c.row) return testing::ScriptedTurns::answer(call);
+      EXPECT_TRUE(f.runs->cancel());
+      if (c.turn_stopped) return fail("conversation runtime benchmark cancelled: cancellation requested");
+      return testing::ScriptedTurns::answer(call);
+    };
+    auto got = run(R"({"run_id":"c1","suite":"routing-smoke","dry_run":false})");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "benchmark run cancelled: c1");
+    // The row in progress was recorded; nothing after it ran, the last row included.
+    EXPECT_EQ(turns->calls().size(), c.row + 1);
+    const auto rows = f.stored();
+    ASSERT_EQ(rows.size(), c.row + 1);
+    EXPECT_EQ(rows.back().status, c.status);
+    if (c.turn_stopped) {
+      EXPECT_EQ(rows.back().notes, "cancelled:local; status=cancelled; policy_reason=fixed_route; error=conversation "
+                                    "runtime benchmark cancelled: cancellation requested");
+    }
+    EXPECT_FALSE(f.runs->active());
+  }
 }
 
 TEST_F(FusionPlan, AnEscapingExceptionIsTheCallsErrorAndFreesTheSlot) {
