@@ -87,7 +87,8 @@ describe('traces', () => {
     fireEvent.click(screen.getByRole('button', { name: 's-2' }));
     await flush();
     expect(backend.called('open_trace')[0].args).toEqual({ id: 's-2' });
-    expect(screen.getByText('"<img src=x onerror=alert(1)>"')).toBeTruthy();
+    // The trace reads as a timeline, its text as text only.
+    expect(within(screen.getByRole('list', { name: 'Trace timeline' })).getByText('<img src=x onerror=alert(1)>')).toBeTruthy();
     expect(document.querySelector('img')).toBeNull();
 
     fireEvent.change(screen.getByLabelText('Search traces'), { target: { value: 'nothing here' } });
@@ -281,6 +282,35 @@ describe('generic data', () => {
     expect(screen.getAllByText('"<i>x</i>"').length).toBeGreaterThan(0);
     expect(document.querySelector('i')).toBeNull();
     expect(card.querySelector('details.tq-raw')!.textContent).toContain('list: [2]');
+  });
+});
+
+describe('trace timeline', () => {
+  it('reads turns and tool calls with their local times and durations, and keeps the raw answer', async () => {
+    const { traceTimeline, TraceTimeline } = await import('../src/views/traces/TraceTimeline');
+    const trace = {
+      session_id: 's-1',
+      started_at: '2026-12-14T17:00:00.123456789Z',
+      events: [
+        { type: 'user', content: 'Find the routing code', timestamp: '2026-12-14T17:00:00Z' },
+        { type: 'tool_call', name: 'repo_search', arguments: { q: 'route' }, timestamp: '2026-12-14T17:00:01Z', duration_ms: 850 },
+        { type: 'assistant', content: [{ type: 'text', text: 'It is in chat/routes.' }], timestamp: '2026-12-14T17:00:04Z' },
+      ],
+    };
+    const timeline = traceTimeline(trace)!;
+    expect(timeline.steps.map((s) => [s.kind, s.name, s.text, s.durationMs])).toEqual([
+      ['user', null, 'Find the routing code', null],
+      ['tool_call', 'repo_search', '{"q":"route"}', 850],
+      ['assistant', null, 'It is in chat/routes.', null],
+    ]);
+    expect([timeline.turns, timeline.toolCalls, timeline.spanMs]).toEqual([2, 1, 4000]);
+    expect(traceTimeline({ id: 'x', note: 'no steps' })).toBeNull();
+
+    render(<TraceTimeline value={trace} />);
+    expect(screen.getByText('3 steps · 2 turns · 1 tool call · over 4.0 s')).toBeTruthy();
+    expect(screen.getByText('850 ms')).toBeTruthy();
+    expect(document.querySelector('.tq-trace > dl')!.textContent).not.toContain('123456789');
+    expect(screen.getByLabelText('Trace: raw answer').textContent).toContain('"repo_search"');
   });
 });
 

@@ -4,6 +4,7 @@ import { Button, InlineForm, LoadState, Notice, Section, TextField } from '../..
 import { DataView, rowsIn } from '../../ui/exploreData';
 import { BarChart } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
+import { TraceTimeline } from './TraceTimeline';
 
 const ISO_DAY = /^(\d{4}-\d{2}-\d{2})[T ]\d{2}:\d{2}/;
 
@@ -24,7 +25,7 @@ export function sessionsByDay(rows: Record<string, unknown>[]): { label: string;
   return [...counts.entries()].sort((a, b) => b[0].localeCompare(a[0])).map(([label, value]) => ({ label, value }));
 }
 
-/** A trace opened by id, shown as the tool answered it. */
+/** A trace opened by id: its timeline of turns and tool calls, the tool's answer one click away. */
 export function OpenedTrace({ id, onClose }: { id: string; onClose: () => void }) {
   const load = useCommand();
   const { run } = load;
@@ -45,7 +46,7 @@ export function OpenedTrace({ id, onClose }: { id: string; onClose: () => void }
       }
     >
       {trace ? (
-        <DataView value={trace.value} label="Trace" empty="The trace is empty." />
+        <TraceTimeline value={trace.value} />
       ) : (
         <LoadState error={load.error} what="Opening traces" />
       )}
