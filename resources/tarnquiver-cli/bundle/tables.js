@@ -344,18 +344,38 @@ function workbookLibrary() {
 
 const ERRORS = { 0: '#NULL!', 7: '#DIV/0!', 15: '#VALUE!', 23: '#REF!', 29: '#NAME?', 36: '#NUM!', 42: '#N/A', 43: '#GETTING_DATA', 44: '#SPILL!', 47: '#DATA!' };
 
+// A legacy (xls) date as that format's reader gives it: to the second, and cut to the day or to
+// the time of day when the cell's format shows only one of them.
+function legacyDate(serial, format) {
+  const shown = format.replace(/"[^"]*"|\[[^\]]*\]|\\./g, '');
+  const date = /[dy]/i.test(shown);
+  const time = /[hs]/i.test(shown);
+  const seconds = Math.round(serial * 86400);
+  if (date && !time) return Math.floor(seconds / 86400);
+  if (time && !date) return (seconds % 86400) / 86400;
+  return seconds / 86400;
+}
+
+// An OpenDocument date as its stored text: the date alone at midnight, else date and time.
+function isoText(date) {
+  const iso = date.toISOString().replace(/\.000Z$|Z$/, '');
+  return iso.endsWith('T00:00:00') ? iso.slice(0, 10) : iso;
+}
+
 // One workbook cell as the application records it: numbers, booleans and text as themselves,
 // dates as the text they are stored as (serial days in plain digits), errors as their display
 // text, empty cells as null.
-function workbookCell(X, cell) {
+function workbookCell(X, cell, legacy) {
   if (!cell) return null;
   switch (cell.t) {
     case 'n':
       if (!Number.isFinite(cell.v)) return null;
-      return cell.z && X.SSF.is_date(cell.z) ? plainNumber(cell.v) : cell.v;
-    case 'b': return Boolean(cell.v);
-    case 's': return cell.v === undefined ? null : String(cell.v);
-    case 'd': return cell.v instanceof Date ? cell.v.toISOString() : String(cell.v);
+      if (!cell.z || !X.SSF.is_date(cell.z)) return cell.v;
+      return plainNumber(legacy ? legacyDate(cell.v, cell.z) : cell.v);
+    // The legacy format's reader knows no booleans: they come as the integers 1 and 0.
+    case 'b': return legacy ? Number(Boolean(cell.v)) : Boolean(cell.v);
+    case 's': return cell.v === undefined || cell.v === '' ? null : String(cell.v);
+    case 'd': return cell.v instanceof Date ? isoText(cell.v) : String(cell.v);
     case 'e': return cell.w || ERRORS[cell.v] || '#VALUE!';
     default: return null;
   }
@@ -379,10 +399,14 @@ function openWorkbook(file, bytes, extension) {
   }
   let book;
   try {
-    book = X.read(bytes, { type: 'buffer', dense: true, cellNF: true, cellDates: false, cellHTML: false, cellFormula: false, sheetStubs: false, raw: true });
+    // OpenDocument keeps dates as ISO text, which the library gives back only as dates; the
+    // other formats keep serial days under a date style.
+    const ods = bytes.includes('application/vnd.oasis.opendocument.spreadsheet');
+    book = X.read(bytes, { type: 'buffer', dense: true, cellNF: true, cellDates: ods, cellHTML: false, cellFormula: false, sheetStubs: false, raw: true });
   } catch (e) {
     return refuse(`The dropped workbook could not be opened: ${e.message}`);
   }
+  const legacy = compound;
   let used = null;
   for (const name of book.SheetNames) {
     const sheet = book.Sheets[name];
@@ -392,7 +416,7 @@ function openWorkbook(file, bytes, extension) {
     data.forEach((row, r) => {
       if (!row) return;
       row.forEach((cell, c) => {
-        if (workbookCell(X, cell) === null) return;
+        if (workbookCell(X, cell, legacy) === null) return;
         top = Math.min(top, r); bottom = Math.max(bottom, r);
         left = Math.min(left, c); right = Math.max(right, c);
       });
@@ -409,7 +433,7 @@ function openWorkbook(file, bytes, extension) {
   const rowAt = (r) => {
     const row = used.data[used.top + r] || [];
     const out = new Array(width);
-    for (let c = 0; c < width; c += 1) out[c] = workbookCell(X, row[used.left + c]);
+    for (let c = 0; c < width; c += 1) out[c] = workbookCell(X, row[used.left + c], legacy);
     return out;
   };
   let names = rowAt(0).map((v, i) => {
