@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""The command-line tool's local classifier against scikit-learn's LogisticRegression on public
+data sets that ship with Debian packages, on the same splits.
+
+Each data set becomes a CSV table that goes through the tool as a user's table does (inspect-csv,
+prepare-classification with an explicit mapping, train-classification). scikit-learn then fits
+the splits the tool prepared: standardised features (scaler fitted on `train`) for the tables of
+numbers, TF-IDF for the texts, LogisticRegression with its defaults (max_iter raised so that it
+converges), scored on the same `holdout` rows.
+
+Targets: held-out accuracy at most 2 points below scikit-learn's; training time at most 3x. Our
+time is the run record's `preparing` + `training` (features, the TF-IDF comparison baseline and
+the regularisation search on `dev`); scikit-learn's is its vectorizer or scaler plus one fit.
+
+Data, all read from this machine (nothing is downloaded here):
+  - iris, wine, breast cancer and digits: the CSV files bundled in python3-sklearn;
+  - fortunes: the category files of the `fortunes` and `fortunes-min` packages (eight categories);
+  - package descriptions: `apt-cache dumpavail`, a description's Section among eight sections.
+python3-sklearn conflicts with the Boost development packages, so unpack it instead of installing:
+  mkdir -p /tmp/sklearn && cd /tmp/sklearn && apt-get download python3-sklearn python3-sklearn-lib \
+    python3-scipy python3-joblib python3-threadpoolctl python3-numpy liblbfgsb0 python3-decorator \
+    fortunes fortunes-min && for f in *.deb; do dpkg-deb -x "$f" root; done
+then run with
+  PYTHONPATH=/tmp/sklearn/root/usr/lib/python3/dist-packages \
+  LD_LIBRARY_PATH=/tmp/sklearn/root/usr/lib/x86_64-linux-gnu \
+  /usr/bin/python3 bench/classifier_public_data_bench.py [--fortunes /tmp/sklearn/root/usr/share/games/fortunes]
+Built for people, never run as a test.
+"""
+import argparse
+import csv
+import gzip
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "..", "resources", "tarnquiver-cli", "bundle", "tarnquiver.js")
+FORTUNE_CATEGORIES = ["computers", "definitions", "people", "politics", "science", "songs-poems", "work",
+                      "men-women"]
+
+
+def tabular(loader):
+    data = loader()
+    names = [f"f{i}_{n}".replace(" ", "_").replace("(", "").replace(")", "").replace("/", "_")[:60]
+             for i, n in enumerate(data.feature_names)]
+    rows = [[f"{v:.6g}" for v in x] + [str(data.target_names[y]) if hasattr(data, "target_names") else str(y)]
+            for x, y in zip(data.data, data.target)]
+    return names, rows
+
+
+def fortunes(folder):
+    rows = []
+    for category in FORTUNE_CATEGORIES:
+        with open(os.path.join(folder, category), encoding="utf-8", errors="replace") as f:
+            for item in f.read().split("\n%\n"):
+                text = " ".join(item.split())
+                if text:
+                    rows.append([text, category])
+    return ["text"], rows
+
+
+def package_descriptions():
+    out = subprocess.run(["apt-cache", "dumpavail"], capture_output=True, text=True, check=True).stdout
+    sections = {}
+    seen = set()
+    for stanza in out.split("\n\n"):
+        fields, key = {}, None
+        for line in stanza.splitlines():
+            if line.startswith(" ") and key == "Description":
+                fields[key] += " " + line.strip()
+            elif ":" in line:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        name, section, text = fields.get("Package"), fields.get("Section", ""), fields.get("Description")
+        if not name or not text or name in seen or "/" in section:
+            continue
+        seen.add(name)
+        sections.setdefault(section, []).append(text)
+    chosen = ["devel", "doc", "games", "graphics", "net", "science", "sound", "admin"]
+    rows = []
+    for section in chosen:
+        # At most 1,200 packages a section, picked by a hash of the text so the set is stable.
+        picked = sorted(sections.get(section, []), key=lambda t: hashlib.sha256(t.encode()).hexdigest())[:1200]
+        rows += [[t, section] for t in picked]
+    return ["text"], rows
+
+
+def write_table(folder, name, inputs, rows):
+    path = os.path.join(folder, f"{name}.csv")
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f)
+        w.writerow(["row_id"] + inputs + ["label"])
+        for i, row in enumerate(rows):
+            w.writerow([f"r{i}"] + row)
+    return path
+
+
+def tool(*args, home=None):
+    env = {**os.environ, "HOME": home} if home else None
+    out = subprocess.run(["node", TOOL, *args], capture_output=True, text=True, env=env)
+    if out.returncode != 0:
+        sys.exit(f"tarnquiver {' '.join(args[:2])}: {out.stderr.strip()}")
+    return out.stdout
+
+
+def fields_of(text, columns):
+    if len(columns) == 1:
+        return [text]
+    values, at = [""] * len(columns), -1
+    for line in text.split("\n"):
+        nxt = next((k for k in range(at + 1, len(columns)) if line.startswith(columns[k] + ": ")), -1)
+        if nxt >= 0:
+            at = nxt
+            values[at] = line[len(columns[at]) + 2:]
+        elif at >= 0:
+            values[at] += "\n" + line
+    return values
+
+
+def read_split(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def reference(manifest, numeric):
+    import numpy as np
+    from sklearn.feature_extraction.text import TfidfVectorizer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.preprocessing import StandardScaler
+
+    columns = manifest["mapping"]["input_columns"]
+    train = read_split(manifest["splits"]["train"]["path"])
+    holdout = read_split(manifest["splits"]["holdout"]["path"])
+    start = time.monotonic()
+    if numeric:
+        def matrix(rows):
+            return np.array([[float(v) if v.strip() else 0.0 for v in fields_of(r["text"], columns)] for r in rows])
+        prep = StandardScaler()
+        train_x = prep.fit_transform(matrix(train))
+    else:
+        prep = TfidfVectorizer()
+        train_x = prep.fit_transform([r["text"] for r in train])
+    model = LogisticRegression(max_iter=2000).fit(train_x, [r["label"] for r in train])
+    seconds = time.monotonic() - start
+    test_x = prep.transform(matrix(holdout)) if numeric else prep.transform([r["text"] for r in holdout])
+    accuracy = float(np.mean(model.predict(test_x) == np.array([r["label"] for r in holdout])))
+    return accuracy, seconds
+
+
+def run_one(folder, name, inputs, rows, numeric):
+    source = write_table(folder, name, inputs, rows)
+    root = os.path.join(folder, f"{name}-root")
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "workload-card.json"), "w") as f:
+        f.write("{}")
+    tool("capture-import", "inspect-csv", "--source", source, "--artifact-root", root, "--json")
+    mapping = [a for c in inputs for a in ("--input-column", c)]
+    prepared = json.loads(tool("capture-import", "prepare-classification", "--source", source, "--artifact-root", root,
+                               "--label-column", "label", "--group-column", "row_id", *mapping, "--json"))
+    with open(prepared["manifest_path"], encoding="utf-8") as f:
+        manifest = json.load(f)
+    out = tool("capture-import", "train-classification", "--manifest", prepared["manifest_path"], "--run-id",
+               f"bench-{name}", "--model", "bench", "--jsonl", home=folder)
+    record = json.loads(out.strip().splitlines()[-1])["result"]
+    ours_seconds = (record["timings_ms"]["preparing"] + record["timings_ms"]["training"]) / 1000
+    ref_accuracy, ref_seconds = reference(manifest, numeric)
+    return {
+        "data_set": name,
+        "kind": "table of numbers" if numeric else "text",
+        "rows": len(rows),
+        "holdout_rows": record["heldout"]["examples"],
+        "ours_accuracy": record["heldout"]["accuracy"],
+        "sklearn_accuracy": round(ref_accuracy, 6),
+        "accuracy_gap_points": round((ref_accuracy - record["heldout"]["accuracy"]) * 100, 2),
+        "ours_seconds": round(ours_seconds, 3),
+        "sklearn_seconds": round(ref_seconds, 3),
+        "time_ratio": round(ours_seconds / max(ref_seconds, 1e-9), 2),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--fortunes", default="/usr/share/games/fortunes")
+    args = parser.parse_args()
+    from sklearn import datasets
+
+    sets = [
+        ("iris", *tabular(datasets.load_iris), True),
+        ("wine", *tabular(datasets.load_wine), True),
+        ("breast-cancer", *tabular(datasets.load_breast_cancer), True),
+        ("digits", *tabular(datasets.load_digits), True),
+    ]
+    if os.path.isdir(args.fortunes):
+        sets.append(("fortunes", *fortunes(args.fortunes), False))
+    else:
+        print(f"fortunes: skipped, no category files in {args.fortunes}", file=sys.stderr)
+    sets.append(("package-descriptions", *package_descriptions(), False))
+
+    results = []
+    with tempfile.TemporaryDirectory() as folder:
+        for name, inputs, rows, numeric in sets:
+            result = run_one(folder, name, inputs, rows, numeric)
+            result["accuracy_target_met"] = result["accuracy_gap_points"] <= 2
+            result["time_target_met"] = result["time_ratio"] <= 3
+            results.append(result)
+            print(json.dumps(result))
+    print(json.dumps({"all_targets_met": all(r["accuracy_target_met"] and r["time_target_met"] for r in results)}))
+
+
+if __name__ == "__main__":
+    main()
