@@ -87,7 +87,7 @@ describe('drop a file', () => {
         columns: [
           { name: 'note', profile_kind: 'text', profile_bars: [0.2, 1] },
           { name: 'merchant', profile_kind: 'text', profile_bars: [1] },
-          { name: 'category', profile_kind: 'category', profile_bars: [1, 0.5] },
+          { name: 'category', profile_kind: 'category', profile_bars: [1, 0.5], unique_count: 2, missing_count: 0, top_values: [{ value: 'food', count: 14 }, { value: 'travel', count: 7 }] },
           { name: 'account', profile_kind: 'category', profile_bars: [1] },
         ],
         recommended_mapping: { input_columns: ['note', 'merchant'], label_column: 'category', group_column: 'account' },
@@ -132,7 +132,10 @@ describe('drop a file', () => {
     // Outside text is shown as text, never as markup.
     expect(screen.getByText('<img src=x onerror=alert(1)>')).toBeTruthy();
     expect(document.querySelector('img')).toBeNull();
-    expect(screen.getByRole('table', { name: 'Profile of category' })).toBeTruthy();
+    // The histogram names its categories with their counts, and says how many values there are.
+    const profile = screen.getByRole('table', { name: 'Profile of category' });
+    expect([...profile.querySelectorAll('tbody th')].map((th) => th.textContent)).toEqual(['food (14)', 'travel (7)']);
+    expect(screen.getByText('2 distinct values · 0 missing')).toBeTruthy();
 
     // Making an input the label takes it out of the inputs; the label cannot also be the group.
     fireEvent.change(screen.getByLabelText('Label'), { target: { value: 'merchant' } });

@@ -431,7 +431,7 @@ export function Sparkbars({ label, bars, children }: { label: string; bars: numb
 }
 
 /** Up to 12 vertical bars of heights from 0 to 1: the shape of one column's values. */
-export function ProfileBars({ caption, values }: { caption: string; values: number[] }) {
+export function ProfileBars({ caption, values, labels }: { caption: string; values: number[]; labels?: string[] }) {
   const bars = values.slice(0, 12);
   const width = 120;
   const height = 36;
@@ -444,7 +444,12 @@ export function ProfileBars({ caption, values }: { caption: string; values: numb
           return <rect key={i} className="tq-chart__bar tq-chart__bar--default" x={i * step + 1} y={height - h} width={step - 2} height={h} />;
         })}
       </svg>
-      <ReaderTable caption={caption} head={['Bar', 'Height']} rows={bars.map((value, i) => [String(i + 1), value.toFixed(3)])} />
+      <ReaderTable
+        caption={caption}
+        head={['Bar', 'Height']}
+        rows={bars.map((value, i) => [labels?.[i] ?? String(i + 1), value.toFixed(3)])}
+      />
+      {labels && labels.length ? <figcaption className="tq-muted tq-small">{labels.slice(0, bars.length).join(' · ')}</figcaption> : null}
     </figure>
   );
 }

@@ -29,6 +29,24 @@ export function InlineForm({ onSubmit, children }: { onSubmit: () => void; child
   );
 }
 
+/**
+ * Stacked fields with their actions: Enter in any field runs `onSubmit` (the group's main action)
+ * unless `disabled`; the page never reloads.
+ */
+export function FieldsForm({ onSubmit, disabled = false, children }: { onSubmit: () => void; disabled?: boolean; children: ReactNode }) {
+  return (
+    <form
+      className="tq-fields"
+      onSubmit={(event) => {
+        event.preventDefault();
+        if (!disabled) onSubmit();
+      }}
+    >
+      {children}
+    </form>
+  );
+}
+
 export function TextField({
   label,
   hint,

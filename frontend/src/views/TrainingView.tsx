@@ -21,7 +21,7 @@ import {
   type TrainingPlan,
   type TrainingThread,
 } from '../trainingRunsCommands';
-import { Button, Facts, Notice, Output, PageHeader, Section, SelectField, TextField, useBackendEvent } from '../ui';
+import { Button, Facts, FieldsForm, Notice, Output, PageHeader, Section, SelectField, TextField, useBackendEvent } from '../ui';
 import { useCommand } from '../useCommand';
 import { LineagePanel, OutcomePanel, type ExperimentChoice } from './training/lineagePanel';
 import { BackendTable, CapabilitiesPanel, LocalFineTune, RecoverRun, RunMonitor, StartRun } from './training/runsPanel';
@@ -257,23 +257,25 @@ export function TrainingView() {
       <ThreadsPanel currentId={thread?.id ?? null} version={threadsVersion} onResume={resume} onNew={startNew} />
       {saveCommand.error ? <Notice tone="error">{saveCommand.error}</Notice> : null}
       <Section title="Compile a plan" description="Nothing is uploaded and no provider is called. Drop a file on the window to inspect it.">
-        <TextField label="Workload folder" value={artifactRoot} onChange={(e) => setArtifactRoot(e.target.value)} />
-        <TextField label="Dataset file" value={sourcePath} onChange={(e) => setSourcePath(e.target.value)} />
-        <SelectField
-          label="Profile"
-          value={profile}
-          options={TRAINING_PROFILES.map((p) => ({ value: p, text: p }))}
-          onChange={(e) => setProfile(e.target.value)}
-        />
-        <TextField label="Model name (optional)" value={outputName} onChange={(e) => setOutputName(e.target.value)} />
-        <div className="tq-row">
-          <Button disabled={command.busy || !sourcePath} onClick={() => void inspect(sourcePath)}>
-            Inspect
-          </Button>
-          <Button tone="primary" disabled={command.busy || !artifactRoot || !sourcePath} onClick={compile}>
-            Compile
-          </Button>
-        </div>
+        <FieldsForm onSubmit={() => void compile()} disabled={command.busy || !artifactRoot || !sourcePath}>
+          <TextField label="Workload folder" value={artifactRoot} onChange={(e) => setArtifactRoot(e.target.value)} />
+          <TextField label="Dataset file" value={sourcePath} onChange={(e) => setSourcePath(e.target.value)} />
+          <SelectField
+            label="Profile"
+            value={profile}
+            options={TRAINING_PROFILES.map((p) => ({ value: p, text: p }))}
+            onChange={(e) => setProfile(e.target.value)}
+          />
+          <TextField label="Model name (optional)" value={outputName} onChange={(e) => setOutputName(e.target.value)} />
+          <div className="tq-row">
+            <Button disabled={command.busy || !sourcePath} onClick={() => void inspect(sourcePath)}>
+              Inspect
+            </Button>
+            <Button type="submit" tone="primary" disabled={command.busy || !artifactRoot || !sourcePath}>
+              Compile
+            </Button>
+          </div>
+        </FieldsForm>
         {records.length > 0 ? <CompileSteps records={records} finished={compileDone} /> : null}
         {command.error ? <Notice tone="error">{command.error}</Notice> : null}
       </Section>
@@ -347,12 +349,14 @@ export function TrainingView() {
       <Section title="Plan for runs" description="A run uses the plan file below; a paid plan carries its spend limit.">
         <TextField label="Plan file" value={planPath} onChange={(e) => setPlanPath(e.target.value)} />
         {compiled ? (
-          <div className="tq-row">
-            <TextField label="Maximum spend (USD)" inputMode="decimal" value={spend} onChange={(e) => setSpend(e.target.value)} />
-            <Button disabled={paidCommand.busy || spend.trim() === ''} onClick={preparePaid}>
-              Prepare paid plan
-            </Button>
-          </div>
+          <FieldsForm onSubmit={() => void preparePaid()} disabled={paidCommand.busy || spend.trim() === ''}>
+            <div className="tq-row">
+              <TextField label="Maximum spend (USD)" inputMode="decimal" value={spend} onChange={(e) => setSpend(e.target.value)} />
+              <Button type="submit" disabled={paidCommand.busy || spend.trim() === ''}>
+                Prepare paid plan
+              </Button>
+            </div>
+          </FieldsForm>
         ) : null}
         {paidCommand.error ? <Notice tone="error">{paidCommand.error}</Notice> : null}
         <RecoverRun planPath={planPath} manifestPath={compiled?.dataset_manifest_path ?? null} onFound={started} />

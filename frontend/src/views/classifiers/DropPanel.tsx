@@ -11,6 +11,7 @@ import {
   type CompileResult,
   type CsvInspection,
   type TrainingPreview,
+  type ColumnProfile,
   type WorkloadDropEvent,
 } from '../../classifierCommands';
 import { Badge, Button, DataTable, Facts, InlineForm, Notice, Section, SelectField, splitName, TextField, useBackendEvent } from '../../ui';
@@ -101,6 +102,31 @@ function MappingPicker({
   );
 }
 
+const count = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
+
+/** The counts a column profile carries, as a line under its histogram. */
+export function profileCounts(column: ColumnProfile): string {
+  const unique = count(column.unique_count);
+  const missing = count(column.missing_count);
+  const longest = count(column.max_chars);
+  return [
+    unique !== null ? `${unique} distinct ${unique === 1 ? 'value' : 'values'}` : null,
+    missing !== null ? `${missing} missing` : null,
+    longest !== null && column.profile_kind === 'text' ? `up to ${longest} characters` : null,
+  ]
+    .filter(Boolean)
+    .join(' · ');
+}
+
+/** The category names behind the bars, when the profile names them ({value, count} pairs). */
+function topLabels(column: ColumnProfile): string[] | undefined {
+  const top = column.top_values;
+  if (!Array.isArray(top)) return undefined;
+  return top.map((entry) =>
+    entry && typeof entry === 'object' ? `${String((entry as { value?: unknown }).value)} (${String((entry as { count?: unknown }).count)})` : String(entry),
+  );
+}
+
 function Inspection({ inspection }: { inspection: CsvInspection }) {
   const names = inspection.columns.map(columnName);
   return (
@@ -111,7 +137,8 @@ function Inspection({ inspection }: { inspection: CsvInspection }) {
             <p className="tq-small">
               {names[i]} <Badge>{column.profile_kind}</Badge>
             </p>
-            <ProfileBars caption={`Profile of ${names[i]}`} values={column.profile_bars} />
+            <ProfileBars caption={`Profile of ${names[i]}`} values={column.profile_bars} labels={topLabels(column)} />
+            <p className="tq-muted tq-small">{profileCounts(column)}</p>
           </div>
         ))}
       </div>

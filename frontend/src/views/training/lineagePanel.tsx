@@ -21,7 +21,7 @@ import {
   type LineageContext,
   type OutcomeSummary,
 } from '../../trainingRunsCommands';
-import { Button, Facts, Notice, Output, Section, TextField } from '../../ui';
+import { Button, Facts, FieldsForm, Notice, Output, Section, TextField } from '../../ui';
 import { BarChart } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
 
@@ -182,16 +182,18 @@ export function LineagePanel({
             ]}
           />
         ) : null}
-        <TextField label="Lineage folder" value={lineageDir} onChange={(e) => setLineageDir(e.target.value)} />
-        <TextField label="Experiment id" value={experimentId} onChange={(e) => setExperimentId(e.target.value)} />
-        <div className="tq-row">
-          <Button disabled={command.busy || lineageDir.trim() === ''} onClick={recordExperiment}>
-            Record experiment
-          </Button>
-          <Button disabled={command.busy || lineageDir.trim() === ''} onClick={list}>
-            List experiments
-          </Button>
-        </div>
+        <FieldsForm onSubmit={() => void recordExperiment()} disabled={command.busy || lineageDir.trim() === ''}>
+          <TextField label="Lineage folder" value={lineageDir} onChange={(e) => setLineageDir(e.target.value)} />
+          <TextField label="Experiment id" value={experimentId} onChange={(e) => setExperimentId(e.target.value)} />
+          <div className="tq-row">
+            <Button type="submit" disabled={command.busy || lineageDir.trim() === ''}>
+              Record experiment
+            </Button>
+            <Button disabled={command.busy || lineageDir.trim() === ''} onClick={list}>
+              List experiments
+            </Button>
+          </div>
+        </FieldsForm>
         {record ? (
           <>
             <Facts
