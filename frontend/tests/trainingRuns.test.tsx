@@ -39,6 +39,22 @@ function sendStartRecords(args: Record<string, unknown>) {
 }
 
 describe('starting a remote run', () => {
+  it('leaves no upload looking under way once the start has failed', async () => {
+    fakeBackend({
+      start_remote_classification_training: (args) => {
+        sendStartRecords(args);
+        return new CommandError('upload interrupted: no byte moved for 60 s');
+      },
+    });
+    render(<StartRun plan={plan} gate={null} onStarted={vi.fn()} />);
+    fireEvent.click(screen.getByLabelText(/^Upload exactly these 3 split files/));
+    fireEvent.click(screen.getByLabelText('Spend at most $12.50 on this run'));
+    fireEvent.click(screen.getByText('Start run (up to $12.50)'));
+    await flush();
+    expect(screen.getByText('Uploaded the approved train split. · stopped: the start failed (see below)')).toBeTruthy();
+    expect(screen.getByText('upload interrupted: no byte moved for 60 s')).toBeTruthy();
+  });
+
   it.each([
     { gate: null, command: 'start_remote_classification_training', extra: {} },
     {
@@ -57,7 +73,7 @@ describe('starting a remote run', () => {
     render(<StartRun plan={plan} gate={gate} onStarted={onStarted} />);
     const start = screen.getByText('Start run (up to $12.50)') as HTMLButtonElement;
     expect(start.disabled).toBe(true);
-    fireEvent.click(screen.getByLabelText('Upload exactly these 3 split files (train 80 rows, validation 10 rows, heldout 10 rows)'));
+    fireEvent.click(screen.getByLabelText('Upload exactly these 3 split files (Train 80 rows, Validation 10 rows, Held out 10 rows)'));
     expect(start.disabled).toBe(true);
     fireEvent.click(screen.getByLabelText('Spend at most $12.50 on this run'));
     expect(start.disabled).toBe(false);

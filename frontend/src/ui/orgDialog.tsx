@@ -8,7 +8,13 @@ function Dialog({ title, children, onClose }: { title: string; children: ReactNo
   const id = useId();
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
+    // The control that opened the dialog gets the focus back when it closes, so a keyboard user
+    // carries on where they were.
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     box.current?.querySelector<HTMLElement>('[data-autofocus]')?.focus();
+    return () => {
+      if (opener && opener.isConnected) opener.focus();
+    };
   }, []);
   return (
     <div className="tq-dialog-backdrop">

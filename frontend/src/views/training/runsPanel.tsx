@@ -24,7 +24,7 @@ import {
   type TrainingPlan,
 } from '../../trainingRunsCommands';
 import { hrefFor } from '../../navigation';
-import { Bar, Button, DataTable, Facts, formatBytes, LoadState, Notice, Section, TextField, useInterval } from '../../ui';
+import { Bar, Button, DataTable, Facts, formatBytes, LoadState, Notice, plural, Section, splitName, TextField, useInterval } from '../../ui';
 import { LineChart } from '../../ui/charts';
 import { Check } from '../../ui/benchmarksCheckList';
 import { useCommand } from '../../useCommand';
@@ -92,7 +92,7 @@ export function StartRun({
   const [deploy, setDeploy] = useState(false);
   const [records, setRecords] = useState<PhaseRecord[]>([]);
   const command = useCommand();
-  const splits = plan.artifacts.map((a) => `${a.artifact_role} ${a.row_count} rows`).join(', ');
+  const splits = plan.artifacts.map((a) => `${splitName(a.artifact_role)} ${plural(a.row_count, 'row')}`).join(', ');
   const amount = `$${plan.maximum_spend_usd.toFixed(2)}`;
 
   const start = async () => {
@@ -121,7 +121,15 @@ export function StartRun({
       <Button tone="primary" disabled={command.busy || !upload || !spend} onClick={start}>
         {`Start run (up to ${amount})`}
       </Button>
-      {last ? <Bar label="Upload" value={last.current ?? 0} max={last.total ?? null} text={last.message} /> : null}
+      {last ? (
+        <Bar
+          label="Upload"
+          value={last.current ?? 0}
+          max={last.total ?? null}
+          // Once the start has failed the bar is history, not progress.
+          text={!command.busy && command.error ? `${last.message} · stopped: the start failed (see below)` : last.message}
+        />
+      ) : null}
       {records
         .filter((r) => r.phase !== 'uploading')
         .map((r, i) => (
