@@ -6,6 +6,7 @@
 
 #include "account/org_client.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "models/creds.h"
 
 namespace tq::admin {
@@ -81,6 +82,38 @@ std::string escape_query(std::string_view query) {
   return out;
 }
 
+// The URL as the URL Standard's parser writes it back: scheme and host in lower case, the
+// scheme's own port left out, single-dot segments (also written "%2e") removed, and a query
+// apostrophe escaped. Credentials in the gateway URL are refused: nothing may send them.
+Result<std::string> normalised(const url::Url& parsed, std::string_view text) {
+  const auto authority_start = text.find("://");
+  const auto authority = text.substr(authority_start + 3, text.find('/', authority_start + 3) - authority_start - 3);
+  if (authority.find('@') != std::string_view::npos) return fail("The gateway URL is invalid.");
+  std::string out = fmt::format("{}://{}", parsed.scheme, parsed.host);
+  const bool default_port = (parsed.scheme == "https" && parsed.port == 443) || (parsed.scheme == "http" && parsed.port == 80);
+  if (parsed.port && !default_port) out += fmt::format(":{}", *parsed.port);
+  std::string_view path = parsed.path;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const bool last = slash == std::string_view::npos;
+    // A dropped last segment leaves its slash, as "a/./" does.
+    if (percent_decode(piece) == ".") {
+      if (last) out += "/";
+    } else {
+      out += "/";
+      out += piece;
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  if (parsed.query) {
+    out += "?";
+    for (char c : *parsed.query) out += c == '\'' ? std::string("%27") : std::string(1, c);
+  }
+  return out;
+}
+
 }  // namespace
 
 Status validate_path_segment(std::string_view segment) {
@@ -118,8 +151,9 @@ Result<std::string> admin_url(std::string_view gateway_url, std::string_view org
   auto parsed = url::parse(text);
   if (!parsed) return fail("The gateway URL is invalid.");
   std::string prefix = fmt::format("/admin/v1/orgs/{}/", org_id);
-  if (!resolved_path(parsed->path).starts_with(prefix)) return fail("Admin path must not contain traversal segments.");
-  return text;
+  const std::string path_resolved = resolved_path(parsed->path);
+  if (!path_resolved.starts_with(prefix)) return fail("Admin path must not contain traversal segments.");
+  return normalised(*parsed, text);
 }
 
 Result<json::Value> admin_get(const std::string& path) {
@@ -136,7 +170,7 @@ Result<json::Value> admin_get(const std::string& path) {
   if (answer->ok()) return std::move(*body);
   std::string message = org_client::string_at(*body, {"error", "message"})
                             .value_or(org_client::string_at(*body, {"message"}).value_or("The gateway rejected the request."));
-  message = org_client::redact(std::string(text::truncate_chars(message, 300)), creds->api_key);
+  message = org_client::redact(message, creds->api_key, 300);
   return fail(fmt::format("{}: {}", org_client::status_text(answer->status), message));
 }
 

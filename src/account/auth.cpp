@@ -18,10 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "account/org_client.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/process.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "models/creds.h"
@@ -57,11 +59,9 @@ std::optional<fs::path> home_dir() {
 }
 
 std::optional<json::Value> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto value = json::parse(buf.str());
+  auto text = files::read_regular(path, files::kMaxRecordBytes);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -84,17 +84,6 @@ std::uint64_t now_seconds() {
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// Replaces each secret in `text`, longest first so that one holding another is not half shown.
-std::string redact(std::string text, std::vector<std::string> secrets) {
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 10))
-      text.replace(pos, s.size(), "[redacted]");
-  }
-  return text;
-}
 
 // ----- Loopback listener ---------------------------------------------------------------------
 
@@ -141,6 +130,8 @@ void send_page(int fd, std::string_view page) {
 struct CallbackQuery {
   std::optional<std::string> code;
   std::optional<std::string> state;
+  // The service's refusal (the user declined, say) carries `error` and nothing else.
+  bool error = false;
 };
 
 CallbackQuery read_callback_query(std::string_view request) {
@@ -160,6 +151,7 @@ CallbackQuery read_callback_query(std::string_view request) {
       auto key = piece.substr(0, eq);
       if (key == "code") out.code = url_decode(piece.substr(eq + 1));
       if (key == "state") out.state = url_decode(piece.substr(eq + 1));
+      if (key == "error") out.error = true;
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -342,8 +334,7 @@ Result<TokenResponse> workos_authenticate(const json::Value& body, const std::st
     if (chosen && chosen->is_string()) message = chosen->get<std::string>();
     if (auto a = string_member(parsed, "access_token")) secrets.push_back(*a);
     if (auto r = string_member(parsed, "refresh_token")) secrets.push_back(*r);
-    message = redact(std::move(message), secrets);
-    message = std::string(text::truncate_chars(message, kMaxPeerMessageChars));
+    message = org_client::redact(message, secrets, kMaxPeerMessageChars);
     return fail(fmt::format("WorkOS: {} (HTTP {})", message, http_client::status_text(response->status)));
   }
   TokenResponse out;
@@ -400,7 +391,7 @@ Result<std::string> await_callback(int listener_fd, const std::string& expected_
       if (p.buf.find('\n') == std::string::npos && p.buf.size() < kMaxRequestBytes) continue;
 
       auto query = read_callback_query(text::from_utf8_lossy(p.buf));
-      if (!query.code && !query.state) {
+      if (!query.code && !query.state && !query.error) {
         // An icon request or a stray visit: not the callback, so the wait goes on.
         send_all(p.fd.get(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         done.push_back(i - 1);

@@ -1,11 +1,13 @@
 #include "account/org_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/url.h"
 
 namespace tq::org_client {
@@ -73,14 +75,24 @@ std::string status_text(int status) { return http_client::status_text(status); }
 
 std::string enc(std::string_view id) { return url::encode_segment(id); }
 
-std::string redact(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  std::size_t at = 0;
-  while ((at = text.find(secret, at)) != std::string::npos) {
-    text.replace(at, secret.size(), "[redacted]");
-    at += 10;
+std::string redact(std::string_view text, std::span<const std::string> secrets, std::size_t max_chars) {
+  std::vector<std::string_view> longest_first(secrets.begin(), secrets.end());
+  std::sort(longest_first.begin(), longest_first.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  std::string out(text);
+  constexpr std::string_view kMark = "[redacted]";
+  for (std::string_view secret : longest_first) {
+    if (secret.empty()) continue;
+    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kMark.size())) {
+      out.replace(at, secret.size(), kMark);
+    }
   }
-  return text;
+  if (max_chars != kWholeText) out = std::string(text::truncate_chars(out, max_chars));
+  return out;
+}
+
+std::string redact(std::string_view text, std::string_view secret, std::size_t max_chars) {
+  const std::string one[] = {std::string(secret)};
+  return redact(text, one, max_chars);
 }
 
 http_client::Request new_request(Module module, std::string method, std::string url) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,13 @@ std::string gateway_base(std::string_view gateway_url);
 std::string status_text(int status);
 // One path segment: ASCII letters, digits, "-", ".", "_" and "~" stay; "." and ".." are encoded.
 std::string enc(std::string_view id);
-// Every occurrence of the secret replaced, so a peer's text never shows it back.
-std::string redact(std::string text, std::string_view secret);
+// A peer's text made fit to show: every occurrence of each secret replaced (longest first, so
+// one that holds another is not half shown), and only then cut to `max_chars` characters, so a
+// secret that straddles the cut cannot show its head. Every gateway client's message goes
+// through here.
+inline constexpr std::size_t kWholeText = std::string_view::npos;
+std::string redact(std::string_view text, std::span<const std::string> secrets, std::size_t max_chars = kWholeText);
+std::string redact(std::string_view text, std::string_view secret, std::size_t max_chars = kWholeText);
 
 // A request of the module's form: the method, the URL and `accept` where the module sends it.
 http_client::Request new_request(Module module, std::string method, std::string url);

@@ -30,7 +30,7 @@ Result<json::Value> admin_json(const std::string& method, const std::string& pat
   if (answer->ok()) return std::move(*value);
   std::string message = org_client::string_at(*value, {"error", "message"})
                             .value_or(org_client::string_at(*value, {"message"}).value_or("The management request was rejected."));
-  return fail(org_client::redact(std::string(text::truncate_chars(message, 500)), creds->api_key));
+  return fail(org_client::redact(message, creds->api_key, 500));
 }
 
 Result<json::Value> settings_projects_list() { return admin_json("GET", "projects?limit=100", std::nullopt); }

@@ -150,7 +150,7 @@ TEST_F(AuthFlow, BrowserBehavioursEndTheWaitOnlyOnTheCallback) {
       {"icon", ""},
       {"preconnect", ""},
       {"wrong_state", "authorization callback state mismatch"},
-      {"error_only", "sign-in timed out after 3s"},
+      {"error_only", "authorization callback state mismatch"},
       {"never", "sign-in timed out after 3s"},
       {"fail", "open system browser"},
   };
@@ -254,7 +254,13 @@ TEST(AuthCallback, TheFirstRequestWithAStateDecides) {
        "k",
        {"HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"}},
       {{"", "GET /?code=k&state=STATE HTTP/1.1\r\n\r\n"}, "k", {"HTTP/1.1 200 OK"}},
-      {{"GET /?error=access_denied HTTP/1.1\r\n\r\n"}, "sign-in timed out after 1s", {"HTTP/1.1 404 Not Found"}},
+      // The service's refusal ends the wait at once, with the failure page.
+      {{"GET /callback?error=access_denied&error_description=User+declined HTTP/1.1\r\n\r\n"},
+       "authorization callback state mismatch",
+       {"HTTP/1.1 200 OK"}},
+      {{"GET /favicon.ico HTTP/1.1\r\n\r\n", "GET /callback?error=x HTTP/1.1\r\n\r\n"},
+       "authorization callback state mismatch",
+       {"HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requests.back());

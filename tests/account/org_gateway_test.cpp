@@ -1,7 +1,9 @@
 // The organisation commands against a stateful stand-in of the management API, reached as a
 // user's credentials file names it; what each command sent is read back from its request log.
 #include <chrono>
+#include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "account/admin.h"
@@ -294,6 +296,30 @@ TEST_F(OrgGateway, GenericReadsAndTheModelCatalogue) {
   EXPECT_EQ((*models)["models"].size(), 3u);
   clear();
   EXPECT_FALSE(last_request().contains("headers") && last_request()["headers"].contains("accept"));
+}
+
+TEST_F(OrgGateway, AKeyNearTheCutNeverShowsAnyPartOfItself) {
+  const std::string key = testing::kOrgKey;
+  struct Case {
+    const char* label;
+    std::size_t cut;
+    std::function<std::string()> call;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"admin_get", 300, [] { return outcome(admin::admin_get("projects")); }, "E:403 Forbidden: "},
+      {"settings", 500, [] { return outcome(settings::settings_projects_list()); }, "E:"},
+  };
+  for (const auto& c : cases) {
+    // The key ends just before, across, and just after the cut.
+    for (std::size_t at = c.cut - key.size() - 1; at <= c.cut + 1; ++at) {
+      SCOPED_TRACE(fmt::format("{} with the key at {}", c.label, at));
+      const std::string message = std::string(at, 'm') + key + std::string(40, 'z');
+      faults({{{"path", "/admin/v1/orgs/org-1/projects"}, {"status", 403}, {"json", {{"message", message}}}}});
+      const std::string shown = (std::string(at, 'm') + "[redacted]" + std::string(40, 'z')).substr(0, c.cut);
+      EXPECT_EQ(c.call(), c.prefix + shown);
+    }
+  }
 }
 
 TEST_F(OrgGateway, SignedOutAndOrganisationlessCallsSendNothing) {
