@@ -254,7 +254,9 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
   if (!method) co_return error_reply(id, kMethodNotFound, "method not found");
 
   if (*method == "initialize") co_return result_reply(id, initialize_result());
-  if (*method == "notifications/initialized") co_return std::string(R"({"jsonrpc":"2.0"})");
+  // A notification gets no JSON-RPC reply at all; the HTTP layer answers it 202.
+  if (*method == "notifications/initialized") co_return std::string();
+  if (*method == "ping") co_return result_reply(id, json::Value::object());
   if (*method == "tools/list") co_return tools_list_reply(id);
   if (*method != "tools/call") co_return error_reply(id, kMethodNotFound, "method not found");
 
@@ -285,7 +287,9 @@ asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
   auto body = hs::json_body(request);
   if (!body) co_return std::move(body).error();
   RpcOptions options{.object_structured_content = accepts_event_stream(request), .read_only_tools = read_only};
-  co_return hs::json_string(co_await mcp_reply(ctx, *body, options));
+  std::string reply = co_await mcp_reply(ctx, *body, options);
+  if (reply.empty()) co_return hs::empty(202);
+  co_return hs::json_string(std::move(reply));
 }
 
 }  // namespace tq::server

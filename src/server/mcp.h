@@ -144,10 +144,12 @@ struct RpcOptions {
   bool read_only_tools = false;             // an agent's read-only token: only tools that change nothing
 };
 
-// The JSON-RPC reply text for one parsed request body.
+// The JSON-RPC reply text for one parsed request body; empty for a notification, which gets no
+// reply (the route answers it 202 with no body).
 boost::asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, RpcOptions options = {});
 
-// The route handler of POST /mcp: bearer check, JSON body, then `mcp_reply` as HTTP 200.
+// The route handler of POST /mcp: bearer check, JSON body, then `mcp_reply` as HTTP 200 (202
+// without a body for a notification).
 boost::asio::awaitable<http_server::Response> mcp(const Ctx& ctx, http_server::Request& request);
 
 }  // namespace tq::server

@@ -12,13 +12,14 @@ import Ajv from "ajv";
 const url = new URL(process.argv[2]);
 const token = readFileSync(0, "utf8").trim();
 
+const report = { offered: LATEST_PROTOCOL_VERSION, transport_errors: [] };
+
 function connect(headers) {
   const client = new Client({ name: "tarnquiver-interop-test", version: "1.0.0" });
   const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers } });
-  return { client, transport, ready: client.connect(transport) };
+  const ready = client.connect(transport);
+  return { client, transport, ready };
 }
-
-const report = { offered: LATEST_PROTOCOL_VERSION };
 
 // Agents name themselves at length and tag their requests: a head past the first read's size.
 const userAgent = `tarnquiver-interop-test/1.0 (${"agent-details ".repeat(14)})`.slice(0, 200);
@@ -27,8 +28,11 @@ const { client, transport, ready } = connect({
   "user-agent": userAgent,
   "x-request-id": "interop-0123456789abcdef0123456789abcdef",
 });
+client.onerror = (error) => report.transport_errors.push(error.message);
 await ready;
 report.negotiated = transport.protocolVersion;
+// Clients ping to keep a session alive; the answer is an empty result.
+report.ping = await client.ping();
 report.server = client.getServerVersion();
 
 const { tools } = await client.listTools();

@@ -145,25 +145,29 @@ TEST(McpEndpoint, TheRequestIdComesBackUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
-    EXPECT_EQ(server.rpc("{" + c.member + R"("method":"ping"})"), method_not_found(c.echoed));
+    EXPECT_EQ(server.rpc("{" + c.member + R"("method":"ping"})"),
+              fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{}}}})", c.echoed));
     EXPECT_EQ(server.rpc("{" + c.member + R"("method":"tools/call","params":{"name":"nope"}})"),
               tool_error(c.echoed, "unknown tool: nope"));
   }
 }
 
-TEST(McpEndpoint, InitializedNotificationGetsOnlyTheVersionMember) {
+TEST(McpEndpoint, TheInitializedNotificationIsAcceptedWithoutABody) {
   McpServer server;
   for (std::string body : {std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
                            std::string(R"({"jsonrpc":"2.0","id":9,"method":"notifications/initialized","params":{}})")}) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(server.rpc(body), R"({"jsonrpc":"2.0"})");
+    auto response = server.post(body);
+    EXPECT_EQ(response.status, 202);
+    EXPECT_EQ(response.body, "");
   }
+  // Still only for a holder of the token.
+  EXPECT_EQ(server.post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt).status, 401);
 }
 
 TEST(McpEndpoint, AnythingElseIsMethodNotFound) {
   McpServer server;
   const char* bodies[] = {
-      R"({"id":1,"method":"ping"})",
       R"({"id":1,"method":"resources/list"})",
       R"({"id":1,"method":"prompts/list"})",
       R"({"id":1,"method":"Initialize"})",
@@ -246,7 +250,7 @@ TEST(McpEndpoint, ToolCallFailuresAreInternalErrorsWithTheDispatcherText) {
     EXPECT_EQ(server.rpc(R"({"id":3,"method":"tools/call")" + c.params + "}"), tool_error("3", c.message));
   }
   // A failed call leaves the endpoint as it was.
-  EXPECT_EQ(server.rpc(R"({"id":4,"method":"ping"})"), method_not_found("4"));
+  EXPECT_EQ(server.rpc(R"({"id":4,"method":"ping"})"), R"({"id":4,"jsonrpc":"2.0","result":{}})");
 }
 
 TEST(McpEndpoint, AnArrayResultIsBothTheTextAndTheStructuredContent) {
@@ -405,6 +409,9 @@ TEST(McpEndpoint, AStandardClientConnectsListsAndCalls) {
   EXPECT_EQ(r["unknown_tool_error"], "MCP error -32603: unknown tool: no_such_tool");
   EXPECT_EQ(r["status_keys"], (json::Value{"connected", "local_base_url", "machine", "metrics", "residency", "services"}));
   EXPECT_EQ(r["without_token"], "unauthorized");
+  // The keep-alive ping answers, and the client's own handshake raised no transport error.
+  EXPECT_EQ(r["ping"], json::Value::object());
+  EXPECT_EQ(r["transport_errors"], json::Value::array());
 }
 
 }  // namespace
