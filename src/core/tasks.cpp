@@ -190,4 +190,71 @@ void Runtime::start_timer(std::chrono::milliseconds delay, std::move_only_functi
 
 asio::any_io_executor worker_executor() { return Runtime::global().executor(); }
 
+// ---------------------------------------------------------------------------------------------
+
+Lane::Lane(Runtime& runtime, std::size_t max_running) : runtime_(&runtime), shared_(std::make_shared<Shared>()) {
+  shared_->runtime = &runtime;
+  shared_->max_running = std::max<std::size_t>(1, max_running);
+}
+
+std::size_t Lane::running() const {
+  std::lock_guard lock(shared_->lane_mutex);
+  return shared_->running;
+}
+
+std::size_t Lane::queued() const {
+  std::lock_guard lock(shared_->lane_mutex);
+  return shared_->queue.size();
+}
+
+std::string Lane::timed_out(std::chrono::milliseconds deadline) {
+  if (deadline.count() % 1000 == 0) return fmt::format("timed out after {} s", deadline.count() / 1000);
+  return fmt::format("timed out after {} s", static_cast<double>(deadline.count()) / 1000.0);
+}
+
+void Lane::enqueue(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(shared_->lane_mutex);
+    if (shared_->running >= shared_->max_running) {
+      shared_->queue.push_back(std::move(job));
+      return;
+    }
+    ++shared_->running;
+  }
+  start(shared_, std::move(job));
+}
+
+void Lane::start(const std::shared_ptr<Shared>& shared, std::move_only_function<void()> job) {
+  // A job dropped unrun by a stopping pool gives its place back too.
+  struct Place {
+    std::shared_ptr<Shared> shared;
+    Place(Place&&) noexcept = default;
+    explicit Place(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    ~Place() {
+      if (!shared) return;
+      std::move_only_function<void()> next;
+      {
+        std::lock_guard lock(shared->lane_mutex);
+        if (shared->queue.empty()) {
+          --shared->running;
+        } else {
+          next = std::move(shared->queue.front());
+          shared->queue.pop_front();
+        }
+      }
+      if (next) start(shared, std::move(next));
+    }
+  };
+  shared->runtime->blocking_pool_submit([job = std::move(job), place = Place(shared)]() mutable {
+    job();
+    job = nullptr;  // the job's captures go before its place is handed on
+  });
+}
+
+Lane& outside_lane() {
+  // Never destroyed, like the runtime it draws on.
+  static Lane* lane = new Lane(Runtime::global(), 64);
+  return *lane;
+}
+
 }  // namespace tq::tasks

@@ -336,6 +336,9 @@ class Runtime {
     return Task<T>(std::move(state));
   }
 
+  // A job for the blocking pool as it is; it must end its own task (Lane does).
+  void blocking_pool_submit(std::move_only_function<void()> job) { blocking_.submit(std::move(job)); }
+
   // Runs fn on the blocking pool; the awaiting coroutine resumes on its own executor.
   template <class F>
   asio::awaitable<Result<detail::task_value_t<F>>> blocking(F fn) {
@@ -368,6 +371,68 @@ auto spawn_after(std::chrono::milliseconds delay, F fn) {
 template <class F>
 asio::awaitable<Result<detail::task_value_t<F>>> blocking(F fn) {
   co_return co_await Runtime::global().spawn_blocking(std::move(fn)).wait();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounded lanes
+
+// A bounded share of a runtime's blocking pool for work that waits on things outside the
+// process (a file a caller named, a child program, another program's database). At most
+// `max_running` of its jobs hold pool threads at once; more wait in the lane's own queue, so
+// however many such calls arrive, the rest of the pool stays free for everything else. Each job
+// has a deadline counted from its submission: when it passes, the task ends with "timed out
+// after {} s" whether the job was still queued (it then never runs) or running (it keeps its
+// thread, and its place in the share, until it returns; its result is dropped).
+//
+//   auto rows = co_await tasks::outside(30s, [&] { return query(path); });
+class Lane {
+ public:
+  Lane(Runtime& runtime, std::size_t max_running);
+
+  template <class F>
+  Task<detail::task_value_t<F>> spawn(std::chrono::milliseconds deadline, F fn) {
+    using T = detail::task_value_t<F>;
+    auto state = std::make_shared<detail::TaskState<T>>();
+    runtime_->spawn_after(deadline, [state, deadline] { state->complete(fail(timed_out(deadline))); });
+    enqueue([fn = std::move(fn), state, done = detail::Completer<T>(state)]() mutable {
+      if (state->ready()) return;  // its caller stopped waiting while it was queued
+      done(detail::invoke_caught(fn));
+    });
+    return Task<T>(std::move(state));
+  }
+
+  std::size_t max_running() const { return shared_->max_running; }
+  // Jobs holding a pool thread now, and jobs waiting for one.
+  std::size_t running() const;
+  std::size_t queued() const;
+
+  static std::string timed_out(std::chrono::milliseconds deadline);
+
+ private:
+  struct Shared {
+    Runtime* runtime = nullptr;
+    std::size_t max_running = 1;
+    mutable std::mutex lane_mutex;  // guards running, queue
+    std::size_t running = 0;
+    std::deque<std::move_only_function<void()>> queue;
+  };
+  void enqueue(std::move_only_function<void()> job);
+  static void start(const std::shared_ptr<Shared>& shared, std::move_only_function<void()> job);
+
+  Runtime* runtime_;
+  std::shared_ptr<Shared> shared_;  // shared with the jobs, which may outlive the lane object
+};
+
+// The process-wide lane for work that waits on outside things: 64 of the 256 blocking threads.
+Lane& outside_lane();
+
+template <class F>
+auto spawn_outside(std::chrono::milliseconds deadline, F fn) {
+  return outside_lane().spawn(deadline, std::move(fn));
+}
+template <class F>
+asio::awaitable<Result<detail::task_value_t<F>>> outside(std::chrono::milliseconds deadline, F fn) {
+  co_return co_await outside_lane().spawn(deadline, std::move(fn)).wait();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "models/residency.h"
 #include "shell/bin.h"
@@ -35,6 +36,10 @@ constexpr std::size_t kMaxRows = 10000;
 // A value larger than this fails its row instead of being copied into the answer.
 constexpr int kMaxValueBytes = 16 << 20;
 constexpr std::size_t kMaxArtifactBytes = std::size_t{64} << 20;
+// The whole answer of a SQLite query, brackets and commas included.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+constexpr std::string_view kAnswerTooLarge =
+    "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())";
 constexpr std::size_t kMaxErrorBody = 2000;
 constexpr std::string_view kNoModel = "no local model is serving \u2014 start a local model first (Models pane)";
 constexpr std::string_view kQuerySettings =
@@ -153,7 +158,14 @@ int past_deadline(void* arg) {
 }
 
 Result<sqlite3*> open_read_only(Connection& conn, const fs::path& path) {
-  const int rc = sqlite3_open_v2(path.c_str(), &conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  // SQLite opens by name and would wait on a FIFO or follow a link out of the folder: the file
+  // is first opened here, without blocking and with no link followed in the folder or at the
+  // file, and must be a regular file; SQLite is then told not to follow a link either.
+  auto checked = files::open_root(path.parent_path());
+  if (!checked) return fail(fmt::format("{}: {}", path.parent_path().string(), checked.error().cause()));
+  if (auto file = files::open_beneath(*checked, path.filename()); !file) return fail(file.error().cause());
+  const int rc = sqlite3_open_v2(path.c_str(), &conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
   if (rc != SQLITE_OK) {
     return fail(conn.db ? sqlite3_errmsg(conn.db) : sqlite3_errstr(rc));
   }
@@ -195,33 +207,17 @@ Result<void> bind_params(sqlite3* db, sqlite3_stmt* stmt, const std::vector<std:
 // ---------------------------------------------------------------------------------------------
 // Files
 
-Result<std::optional<std::string>> read_no_follow(const fs::path& path) {
+Result<std::optional<std::string>> read_no_follow(const fs::path& root, const fs::path& relative) {
+  const fs::path path = root / relative;
   auto failed = [&path](std::string_view why) { return fail(fmt::format("read {}: {}", path.string(), why)); };
-  // No link is followed and nothing blocks on a pipe put where a file belongs.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return failed(std::strerror(errno));
-  }
-  process::Fd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxArtifactBytes) return failed("file is larger than 64 MiB");
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return failed(std::strerror(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxArtifactBytes) return failed("file is larger than 64 MiB");
-  }
-  if (!text::is_valid_utf8(bytes)) return failed("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(bytes));
+  // No link is followed at any step below the explore folder, nor is the folder itself one, and
+  // nothing blocks on a pipe put where a file belongs.
+  auto bytes = files::read_beneath(root, relative, kMaxArtifactBytes);
+  if (!bytes && bytes.error().missing()) return std::optional<std::string>();
+  if (!bytes && bytes.error().fault == files::OpenFault::too_large) return failed("file is larger than 64 MiB");
+  if (!bytes) return failed(bytes.error().cause());
+  if (!text::is_valid_utf8(*bytes)) return failed("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 }  // namespace
@@ -447,7 +443,7 @@ Result<std::string> run_sqlite_query(const fs::path& path, const std::string& sq
     return fail(fmt::format("open {}: {}", path.string(), opened.error()));
   }
   sqlite3* db = conn.db;
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, static_cast<int>(endpoints().sqlite_busy.count()));
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -474,21 +470,28 @@ Result<std::string> run_sqlite_query(const fs::path& path, const std::string& sq
     const char* name = sqlite3_column_name(st.stmt, i);
     names.push_back(text::from_utf8_lossy(name ? name : ""));
   }
-  json::Value rows = json::Value::array();
-  while (rows.size() < kMaxRows) {
+  // The answer is written row by row and measured as it grows, so a query that selects more
+  // than the cap fails before it is held in memory.
+  std::string answer = "[";
+  for (std::size_t count = 0; count < kMaxRows; ++count) {
     const int rc = sqlite3_step(st.stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(fmt::format("row: {}", sqlite3_errmsg(db)));
     json::Value row = json::Value::object();
     // Assigning in column order leaves the later of two equal names.
     for (int i = 0; i < columns; ++i) row[names[static_cast<std::size_t>(i)]] = column_value(st.stmt, i);
-    rows.push_back(std::move(row));
+    std::string text;
+    try {
+      text = json::write(row);
+    } catch (const std::exception& e) {
+      return fail(fmt::format("serialize: {}", e.what()));
+    }
+    if (answer.size() + text.size() + 2 > kMaxAnswerBytes) return fail(std::string(kAnswerTooLarge));
+    if (count > 0) answer.push_back(',');
+    answer += text;
   }
-  try {
-    return json::write(rows);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("serialize: {}", e.what()));
-  }
+  answer.push_back(']');
+  return answer;
 }
 
 bool is_read_only_clickhouse(std::string_view sql) {
@@ -534,8 +537,7 @@ Result<std::optional<std::string>> read_artifact_json(std::string_view kind, std
   if (kind != "evals" && kind != "benchmarks") return fail(fmt::format("unknown explore json kind: {}", kind));
   const std::string clean = sanitize_artifact_name(name);
   if (clean.find_first_not_of('.') == std::string::npos) return fail("invalid artifact name");
-  const auto path = TQ_TRY(explore_dir()) / std::string(kind) / fmt::format("{}.json", clean);
-  return read_no_follow(path);
+  return read_no_follow(TQ_TRY(explore_dir()), fs::path(std::string(kind)) / fmt::format("{}.json", clean));
 }
 
 }  // namespace tq::explore

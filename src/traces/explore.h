@@ -38,6 +38,8 @@ struct Endpoints {
   std::chrono::milliseconds stage_limit = std::chrono::hours(4);
   // A SQLite statement that runs longer is interrupted.
   std::chrono::milliseconds sqlite_deadline = std::chrono::seconds(30);
+  // How long a query waits for a lock that a scan stage holds on the database.
+  std::chrono::milliseconds sqlite_busy = std::chrono::seconds(5);
 };
 Endpoints endpoints();
 void set_endpoints(Endpoints endpoints);

@@ -15,25 +15,20 @@
 #include "shell/dispatcher.h"
 #include "traces/commands.h"
 #include "traces/explore.h"
+#include "traces/outside.h"
 
 namespace tq {
 
 namespace {
 
-// Kept apart from the operation's own Result, so a failed task is told from a failed call.
-struct TraceOutcome {
-  Result<json::Value> value;
-};
-
-tasks::Task<TraceOutcome> trace_task(std::function<Result<json::Value>()> job) {
-  return tasks::spawn_blocking([job = std::move(job)] { return TraceOutcome{job()}; });
+boost::asio::awaitable<Result<json::Value>> await_trace(std::function<Result<json::Value>()> job) {
+  co_return co_await traces::outside(std::move(job), "trace task failed: ");
 }
 
-boost::asio::awaitable<Result<json::Value>> await_trace(std::function<Result<json::Value>()> job) {
-  auto task = trace_task(std::move(job));
-  auto outcome = co_await task.wait();
-  if (!outcome) co_return fail(fmt::format("trace task failed: {}", outcome.error()));
-  co_return std::move(outcome->value);
+// The explore commands answer text, optional text or a status record; each runs in the lane.
+template <class Job>
+auto await_explore(Job job, std::string_view lost = "explore task failed: ") {
+  return traces::outside(std::move(job), lost);
 }
 
 const bool trace_tools_provided = [] {
@@ -73,15 +68,24 @@ TQ_COMMANDS(traces) {
                    [](explore::ScanJob& job, residency::Residency& residency, std::optional<std::uint32_t> limit) {
                      return explore::scan_start(job, residency, limit);
                    });
-  registry.command("explore_scan_status", [](explore::ScanJob& job) { return explore::scan_status(job); });
-  registry.command("explore_scan_cancel", [](explore::ScanJob& job) { explore::scan_cancel(job); });
-  registry.command("explore_status", [] { return explore::status_snapshot(); });
-  registry.command("explore_sqlite_query", [](std::string db, std::string sql, std::vector<std::string> params) {
-    return explore::query_sqlite(db, sql, params);
+  registry.command("explore_scan_status", [](explore::ScanJob& job) {
+    return await_explore([job] { return explore::scan_status(job); });
   });
-  registry.command("explore_clickhouse_query", [](std::string sql) { return explore::run_clickhouse_query(sql); });
+  registry.command("explore_scan_cancel", [](explore::ScanJob& job) { explore::scan_cancel(job); });
+  registry.command("explore_status", [] { return await_explore([] { return explore::status_snapshot(); }); });
+  registry.command("explore_sqlite_query", [](std::string db, std::string sql, std::vector<std::string> params) {
+    return await_explore(
+        [db = std::move(db), sql = std::move(sql), params = std::move(params)] {
+          return explore::query_sqlite(db, sql, params);
+        },
+        "sqlite task failed: ");
+  });
+  registry.command("explore_clickhouse_query", [](std::string sql) {
+    return await_explore([sql = std::move(sql)] { return explore::run_clickhouse_query(sql); });
+  });
   registry.command("explore_read_json", [](std::string kind, std::string name) {
-    return explore::read_artifact_json(kind, name);
+    return await_explore(
+        [kind = std::move(kind), name = std::move(name)] { return explore::read_artifact_json(kind, name); });
   });
 }
 

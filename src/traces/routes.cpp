@@ -16,6 +16,7 @@
 #include "server/mcp.h"
 #include "traces/commands.h"
 #include "traces/explore.h"
+#include "traces/outside.h"
 
 namespace tq::server {
 
@@ -38,11 +39,11 @@ namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-// A trace operation on the blocking pool: its failure is 502, a failed task 500.
+// A trace operation in the outside lane: its failure, or its task's, is 502.
 template <class Job>
 asio::awaitable<hs::Response> trace_answer(Job job) {
-  auto value = co_await hs::blocking(502, std::move(job));
-  if (!value) co_return std::move(value).error();
+  auto value = co_await traces::outside(std::move(job), "task failed: ");
+  if (!value) co_return hs::text(502, std::move(value).error());
   co_return document(*value);
 }
 
@@ -69,11 +70,11 @@ asio::awaitable<hs::Response> traces_open(const Ctx&, hs::Request& request) {
   co_return co_await trace_answer(std::move(job));
 }
 
-// A JSON text operation on the blocking pool: its failure answers `error_status`.
+// A JSON text operation in the outside lane: its failure answers `error_status`.
 template <class Job>
-asio::awaitable<hs::Response> json_text_answer(unsigned error_status, Job job) {
-  auto text = co_await hs::blocking(error_status, std::move(job));
-  if (!text) co_return std::move(text).error();
+asio::awaitable<hs::Response> json_text_answer(unsigned error_status, Job job, std::string_view lost = "task failed: ") {
+  auto text = co_await traces::outside(std::move(job), lost);
+  if (!text) co_return hs::text(error_status, std::move(text).error());
   co_return hs::json_string(std::move(*text));
 }
 
@@ -86,8 +87,8 @@ asio::awaitable<hs::Response> explore_query(const Ctx&, hs::Request& request) {
   auto body = hs::json_body<ExploreQueryBody>(request);
   if (!body) co_return std::move(body).error();
   auto job = [sql = std::move(body->sql)] { return explore::run_clickhouse_query(sql); };
-  auto rows = co_await hs::blocking(400, std::move(job));
-  if (!rows) co_return std::move(rows).error();
+  auto rows = co_await traces::outside(std::move(job), "task failed: ");
+  if (!rows) co_return hs::text(400, std::move(rows).error());
   auto answer = hs::text(200, std::move(*rows));
   answer.headers.set(boost::beast::http::field::content_type, "application/x-ndjson; charset=utf-8");
   co_return answer;
@@ -97,7 +98,7 @@ asio::awaitable<hs::Response> explore_sqlite(const Ctx&, hs::Request& request) {
   auto body = hs::json_body<ExploreSqliteBody>(request);
   if (!body) co_return std::move(body).error();
   auto job = [body = std::move(*body)] { return explore::query_sqlite(body.db, body.sql, body.params); };
-  co_return co_await json_text_answer(400, std::move(job));
+  co_return co_await json_text_answer(400, std::move(job), "sqlite task failed: ");
 }
 
 // `kind` is the route's word ("benchmark" or "eval"); the folder has the plural.
@@ -105,8 +106,8 @@ asio::awaitable<hs::Response> explore_read_json(hs::Request& request, std::strin
   auto name = hs::path_param(request, "name");
   if (!name) co_return std::move(name).error();
   auto job = [folder = kind + "s", name = std::move(*name)] { return explore::read_artifact_json(folder, name); };
-  auto text = co_await hs::blocking(400, std::move(job));
-  if (!text) co_return std::move(text).error();
+  auto text = co_await traces::outside(std::move(job), "task failed: ");
+  if (!text) co_return hs::text(400, std::move(text).error());
   if (!*text) co_return hs::text(404, fmt::format("{} artifact not found", kind));
   co_return hs::json_string(std::move(**text));
 }
@@ -162,28 +163,28 @@ asio::awaitable<hs::Response> explore_scan_cancel(const Ctx& ctx, hs::Request&) 
 
 asio::awaitable<ToolResult> list_traces_tool(const Ctx&, const json::Value& args) {
   auto job = [limit = chat::trace_list_limit(args)] { return commands::list_traces_sync(limit); };
-  auto value = co_await call_blocking(std::move(job));
+  auto value = co_await traces::outside(std::move(job), "task failed: ");
   if (!value) co_return fail(std::move(value).error());
   co_return generic(*value);
 }
 
 asio::awaitable<ToolResult> search_traces_tool(const Ctx&, const json::Value& args) {
   auto job = [q = optional_str(args, "q").value_or("")] { return commands::search_traces_sync(q); };
-  auto value = co_await call_blocking(std::move(job));
+  auto value = co_await traces::outside(std::move(job), "task failed: ");
   if (!value) co_return fail(std::move(value).error());
   co_return generic(*value);
 }
 
 asio::awaitable<ToolResult> open_trace_tool(const Ctx&, const json::Value& args) {
   auto job = [id = optional_str(args, "id").value_or("")] { return commands::open_trace_sync(id); };
-  auto value = co_await call_blocking(std::move(job));
+  auto value = co_await traces::outside(std::move(job), "task failed: ");
   if (!value) co_return fail(std::move(value).error());
   co_return generic(*value);
 }
 
 asio::awaitable<ToolResult> explore_status_tool(const Ctx&, const json::Value&) {
   auto job = [] { return explore::status_snapshot(); };
-  auto text = co_await call_blocking(std::move(job));
+  auto text = co_await traces::outside(std::move(job), "task failed: ");
   if (!text) co_return fail(std::move(text).error());
   auto value = json::parse(*text);
   if (!value) co_return fail(fmt::format("explore status: {}", value.error()));
@@ -194,7 +195,7 @@ asio::awaitable<ToolResult> explore_query_tool(const Ctx&, const json::Value& ar
   auto sql = required_str(args, "sql");
   if (!sql) co_return fail(std::move(sql).error());
   auto job = [sql = std::move(*sql)] { return explore::run_clickhouse_query(sql); };
-  auto rows = co_await call_blocking(std::move(job));
+  auto rows = co_await traces::outside(std::move(job), "task failed: ");
   if (!rows) co_return fail(std::move(rows).error());
   co_return generic(json::Value{{"format", "JSONEachRow"}, {"rows", *rows}});
 }

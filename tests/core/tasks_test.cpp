@@ -149,6 +149,61 @@ TEST(Tasks, BlockingPoolShrinksToItsBaseAfterABurstAndStillServes) {
   EXPECT_EQ(rt.blocking_threads(), 2u);
 }
 
+TEST(Lane, StuckJobsTakeOnlyTheirShareAndOtherWorkStillRuns) {
+  tasks::Runtime rt({.worker_threads = 1, .max_blocking_threads = 8, .base_blocking_threads = 2});
+  tasks::Lane lane(rt, 3);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  std::vector<tasks::Task<int>> stuck;
+  // Far more stuck jobs than the pool has threads.
+  for (int i = 0; i < 50; ++i) {
+    stuck.push_back(lane.spawn(std::chrono::milliseconds(60s), [&] {
+      ++ran;
+      while (!release) std::this_thread::sleep_for(2ms);
+      return 1;
+    }));
+  }
+  for (int i = 0; i < 400 && ran < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(lane.running(), 3u);
+  EXPECT_EQ(lane.queued(), 47u);
+  // Ordinary blocking work, several at once, still finds threads.
+  Gate gate(4);
+  std::vector<tasks::Task<bool>> others;
+  for (int i = 0; i < 4; ++i) others.push_back(rt.spawn_blocking([&] { return gate.arrive_and_wait(); }));
+  for (auto& o : others) EXPECT_TRUE(o.get().value_or(false));
+  EXPECT_EQ(ran.load(), 3);
+  release = true;
+  for (auto& s : stuck) EXPECT_EQ(s.get().value_or(0), 1);
+  EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(Lane, ADeadlineEndsTheCallerWaitWhetherTheJobIsQueuedOrRunning) {
+  tasks::Runtime rt({.worker_threads = 1});
+  tasks::Lane lane(rt, 1);
+  std::atomic<bool> release{false};
+  auto stuck = lane.spawn(200ms, [&] {
+    while (!release) std::this_thread::sleep_for(5ms);
+    return 1;
+  });
+  auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+  auto queued = lane.spawn(200ms, [queued_ran] {
+    *queued_ran = true;
+    return 2;
+  });
+  EXPECT_EQ(stuck.get().error(), "timed out after 0.2 s");
+  EXPECT_EQ(queued.get().error(), "timed out after 0.2 s");
+  // The stuck job keeps its place until it returns; the expired one never runs.
+  EXPECT_EQ(lane.running(), 1u);
+  release = true;
+  for (int i = 0; i < 400 && lane.running() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lane.running(), 0u);
+  EXPECT_FALSE(*queued_ran);
+  // A job within its deadline answers as usual, and a throwing one ends as an error.
+  EXPECT_EQ(lane.spawn(std::chrono::milliseconds(10s), [] { return 7; }).get().value_or(0), 7);
+  auto thrown = lane.spawn(std::chrono::milliseconds(10s), []() -> int { throw std::runtime_error("boom"); });
+  EXPECT_EQ(thrown.get().error(), "internal error: boom");
+}
+
 TEST(Tasks, TaskAwaitedFromCoroutineCarriesErrors) {
   auto fut = asio::co_spawn(
       tasks::worker_executor(),

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +229,35 @@ TEST_F(ExploreQueryTest, WaitsForAWriterAndBoundsTimeAndValueSize) {
   // A value past 16 MiB fails its row instead of filling the answer.
   EXPECT_EQ(explore::run_sqlite_query(path, "SELECT hex(randomblob(9 << 20)) AS h", {}).error(),
             "row: string or blob too big");
+}
+
+// The highest resident set this process has reached, in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(ExploreQueryTest, AnAnswerPastSixtyFourMebibytesFailsWhileTheRowsAreRead) {
+  make_db("scan",
+          "CREATE TABLE t(i); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 200) "
+          "INSERT INTO t SELECT i FROM r;");
+  // 200 rows of 4 MB each: 800 MB if it were built.
+  const std::string huge = "SELECT printf('%.*c', 4000000, 'x') AS v FROM t";
+  const std::size_t before = peak_resident_bytes();
+  auto answer = explore::query_sqlite("scan", huge, {});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())");
+  EXPECT_LT(peak_resident_bytes() - before, std::size_t{256} << 20);
+
+  // Just under the cap still answers in full: 16 rows of 4 MB.
+  auto fits = explore::query_sqlite("scan", huge + " LIMIT 16", {});
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(json::parse(*fits).value().size(), 16u);
 }
 
 class ClickhouseTest : public ::testing::Test {
