@@ -13,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 
 namespace tq::remote_training {
@@ -33,11 +34,9 @@ std::optional<fs::path> resolved(const fs::path& path) {
 }
 
 Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("unreadable");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("unreadable");
-  return bytes;
+  auto bytes = files::read_regular(path, files::kMaxRecordBytes);
+  if (!bytes) return fail(bytes.error().cause());
+  return std::move(*bytes);
 }
 
 struct FileDigest {
@@ -47,30 +46,49 @@ struct FileDigest {
 };
 
 // Hashes and counts a file in chunks: a split may be 150 MiB and need not be held at once.
-std::optional<FileDigest> digest_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+// Reading stops once more than `limit` bytes were seen (a file that grows without end).
+std::optional<FileDigest> digest_file(const fs::path& path, std::uint64_t limit) {
+  auto file = files::open_regular(path);
+  if (!file) return std::nullopt;
   crypto::Sha256 hasher;
   FileDigest out;
   std::string buffer(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    auto n = file->read_some(buffer.data(), buffer.size());
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    std::string_view chunk(buffer.data(), *n);
     hasher.update(chunk);
     out.size += chunk.size();
     out.line_feeds += std::count(chunk.begin(), chunk.end(), '\n');
+    if (out.size > limit) break;
   }
   out.sha256 = hasher.finish_hex();
   return out;
+}
+
+// The shape `resolved_output_model_name` gives: a safe segment and the plan id's first eight
+// characters. Anything else in a plan was not written by a builder.
+bool is_resolved_output_name(std::string_view name, std::string_view plan_id) {
+  const std::string suffix = fmt::format("-{}", plan_id.substr(0, 8));
+  if (!name.starts_with("tarnquiver-") || !name.ends_with(suffix)) return false;
+  const std::string_view segment = name.substr(11, name.size() - 11 - std::min(name.size() - 11, suffix.size()));
+  if (segment.empty() || segment.size() > 42 || segment.front() == '-') return false;
+  return std::all_of(segment.begin(), segment.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+std::string split_hash_of(const std::vector<RemoteArtifact>& artifacts) {
+  std::string joined;
+  for (std::string_view role : kRoles) {
+    for (const auto& artifact : artifacts) {
+      if (artifact.artifact_role != role) continue;
+      if (!joined.empty()) joined += '\0';
+      joined += artifact.sha256;
+      break;
+    }
+  }
+  return files::sha256_bytes(joined);
 }
 
 }  // namespace
@@ -85,7 +103,7 @@ Status verify_remote_artifact(const RemoteArtifact& artifact) {
       parent.parent_path().filename() != "remote-training") {
     return fail("A remote training artifact escaped its private plan root.");
   }
-  auto digest = digest_file(*path);
+  auto digest = digest_file(*path, kUploadLimitBytes);
   if (!digest) return fail(fmt::format("The {} artifact could not be read.", role));
   if (digest->size != artifact.size_bytes || digest->sha256 != artifact.sha256) {
     return fail(fmt::format("The {} artifact changed after approval.", role));
@@ -107,6 +125,7 @@ Result<RemoteTrainingPlan> read_verified_plan(std::string_view path_text) {
   auto read = json::read<RemoteTrainingPlan>(*bytes);
   if (!read) return fail("The remote training plan is malformed.");
   RemoteTrainingPlan plan = std::move(*read);
+  plan.file_sha256 = files::sha256_bytes(*bytes);
   const PortableRecipe* recipe = portable_recipe(plan.recipe_id);
   if (!recipe) return fail("The remote training plan names an unregistered recipe.");
 
@@ -115,7 +134,9 @@ Result<RemoteTrainingPlan> read_verified_plan(std::string_view path_text) {
   if (plan.schema_version != kPlanSchema || !recorded || *recorded != *path ||
       plan.task_kind != recipe->task_kind || !plan.evaluator || *plan.evaluator != recipe->evaluator ||
       !labels_fit || plan.artifacts.size() != 3 || !(plan.maximum_spend_usd >= 0) ||
-      plan.maximum_spend_usd > 1000) {
+      plan.maximum_spend_usd > 1000 || path->parent_path().filename() != plan.plan_id ||
+      std::find(kProfiles.begin(), kProfiles.end(), plan.model_profile) == kProfiles.end() ||
+      !is_resolved_output_name(plan.output_model_name, plan.plan_id)) {
     return fail("The remote training plan failed its immutable boundary checks.");
   }
   std::set<std::string> roles;
@@ -125,6 +146,11 @@ Result<RemoteTrainingPlan> read_verified_plan(std::string_view path_text) {
   }
   if (roles != std::set<std::string>(kRoles.begin(), kRoles.end())) {
     return fail("The remote training plan must contain three distinct split artifacts.");
+  }
+  // The split hash is what approvals and lineage name; it must be the one these verified
+  // artifacts give, not whatever the file says.
+  if (split_hash_of(plan.artifacts) != plan.split_hash) {
+    return fail("The remote training plan's split hash does not match its verified artifacts.");
   }
   return plan;
 }

@@ -58,6 +58,9 @@ struct RemoteTrainingPlan {
   double minimum_improvement_over_base = 0;
   std::uint64_t preparation_duration_ms = 0;
   std::string plan_path;
+  // Not part of the file: the SHA-256 of plan.json's bytes as `read_verified_plan` read them,
+  // which an approval must name.
+  std::string file_sha256;
 };
 TQ_JSON_RECORD(RemoteTrainingPlan, TQ_JSON_FIELD(schema_version), TQ_JSON_FIELD(plan_id),
                TQ_JSON_FIELD(created_at), TQ_JSON_FIELD(source_manifest_path),

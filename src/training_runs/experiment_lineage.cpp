@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "models/creds.h"
 #include "shell/bin.h"
@@ -106,8 +107,14 @@ Result<json::Value> plan_lineage_context(std::string_view plan_path) {
   const char* source_key = plan.is_object() && plan.contains("source_dataset_id") ? "source_dataset_id" : "workload_name";
   if (!non_empty_string(plan, source_key)) return fail("The training plan omitted its source dataset.");
   if (!path.has_parent_path()) return fail("The training plan has no parent directory.");
+  // The digest of the plan's own bytes goes into the experiment, so its spend approval covers
+  // exactly this plan and no later edit of it.
+  auto bytes = files::read_regular(path, files::kMaxRecordBytes);
+  if (!bytes) return fail(fmt::format("The training plan could not be read: {}", bytes.error().cause()));
+  if (json::parse(*bytes) != plan) return fail("The training plan changed while it was being read.");
   return json::Value{
-      {"data_selection", {{"selection_hash", plan["split_hash"]}, {"source", plan[source_key]}}},
+      {"data_selection",
+       {{"plan_sha256", files::sha256_bytes(*bytes)}, {"selection_hash", plan["split_hash"]}, {"source", plan[source_key]}}},
       {"lineage_dir", path.parent_path().string()},
       {"schema_version", kContextSchema}};
 }

@@ -1,16 +1,24 @@
 #include "training_runs/run_start.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/process.h"
+#include "core/safe_open.h"
 #include "core/url.h"
 #include "training_runs/capabilities.h"
 #include "training_runs/service_client.h"
@@ -64,21 +72,61 @@ bool reserved_header(std::string_view name) {
   return false;
 }
 
-std::optional<std::uint64_t> file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
+// A private copy of one approved split, made right after its verification. The upload reads only
+// the copy, so whatever happens to the plan's file meanwhile, the bytes that leave are the bytes
+// whose hash was checked against the approval.
+class Snapshot {
+ public:
+  Snapshot() = default;
+  Snapshot(Snapshot&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  Snapshot& operator=(Snapshot&&) = delete;
+  ~Snapshot() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path file() const { return dir_ / "split"; }
 
-struct Transfer {
-  std::vector<std::string> pathnames;
-  json::Value uploads = json::Value::array();
+  static Result<Snapshot> take(const RemoteArtifact& artifact) {
+    const std::string& role = artifact.artifact_role;
+    const auto unavailable = [&] { return fail(fmt::format("The {} artifact is unavailable.", role)); };
+    std::string pattern = (fs::temp_directory_path() / "tarnquiver-upload-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return unavailable();
+    Snapshot snapshot;
+    snapshot.dir_ = pattern;
+
+    auto in = files::open_regular(artifact.path, files::FinalLink::refuse);
+    if (!in) return unavailable();
+    process::Fd out(::open(snapshot.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) return unavailable();
+    crypto::Sha256 hasher;
+    std::uint64_t copied = 0;
+    std::vector<char> buffer(std::size_t{1} << 16);
+    for (;;) {
+      auto read = in->read_some(buffer.data(), buffer.size());
+      if (!read) return unavailable();
+      const std::size_t n = *read;
+      if (n == 0) break;
+      copied += n;
+      // A file that grew is refused as soon as it passes its approved size.
+      if (copied > artifact.size_bytes) return fail(fmt::format("The {} artifact changed before upload.", role));
+      const std::string_view piece(buffer.data(), n);
+      hasher.update(piece);
+      if (!process::write_all(out, piece)) return unavailable();
+    }
+    if (copied != artifact.size_bytes || hasher.finish_hex() != artifact.sha256) {
+      return fail(fmt::format("The {} artifact changed before upload.", role));
+    }
+    return snapshot;
+  }
+
+ private:
+  fs::path dir_;
 };
 
-// Sends one split file to its presigned address, hashing it as it goes, so the bytes that
-// leave are the bytes that were approved.
-Status upload_artifact(const RemoteArtifact& artifact, const json::Value& intent, const StartLimits& limits,
-                       bool& uploaded_anyway) {
+// Sends one checked split to its presigned address.
+Status upload_artifact(const RemoteArtifact& artifact, const Snapshot& snapshot, const json::Value& intent,
+                       const StartLimits& limits) {
   const std::string& role = artifact.artifact_role;
   const json::Value* upload = nullptr;
   if (intent.is_object()) {
@@ -90,8 +138,9 @@ Status upload_artifact(const RemoteArtifact& artifact, const json::Value& intent
     return fail("The training service returned an invalid upload intent.");
   }
   auto presigned = intent.find("presigned_url");
-  if (presigned == intent.end() || !presigned->is_string() || !url::parse(presigned->get<std::string>()) ||
-      !url::is_safe_remote_address(presigned->get<std::string>())) {
+  const std::string base = train_api_base().value_or("");
+  if (presigned == intent.end() || !presigned->is_string() ||
+      !is_allowed_upload_address(presigned->get_ref<const std::string&>(), base)) {
     return fail("The training service returned an unsafe upload URL.");
   }
   const std::string target = presigned->get<std::string>();
@@ -107,14 +156,9 @@ Status upload_artifact(const RemoteArtifact& artifact, const json::Value& intent
       request.header(name, value.get<std::string>());
     }
   }
-
-  auto size = file_size(artifact.path);
-  if (!size) return fail(fmt::format("The {} artifact is unavailable.", role));
-  if (*size != artifact.size_bytes) return fail(fmt::format("The {} artifact changed before upload.", role));
   // The address itself authorises the upload; the storage host gets neither key nor token.
   request.secret(target);
-  crypto::Sha256 hasher;
-  request.upload_file(artifact.path, artifact.size_bytes, [&hasher](std::string_view piece) { hasher.update(piece); });
+  request.upload_file(snapshot.file(), artifact.size_bytes);
 
   http_client::Settings settings;
   settings.connect_timeout = kConnectLimit;
@@ -122,98 +166,76 @@ Status upload_artifact(const RemoteArtifact& artifact, const json::Value& intent
   settings.user_agent = std::string(kTrainUserAgent);
   settings.follow_redirects = false;
   auto reply = http_client::Client(std::move(settings)).open(request);
-  if (!reply) {
-    auto now = file_size(artifact.path);
-    if (!now) return fail(fmt::format("The {} artifact is unavailable.", role));
-    if (*now != artifact.size_bytes) return fail(fmt::format("The {} artifact changed before upload.", role));
-    return fail(fmt::format("The {} artifact upload was interrupted.", role));
-  }
+  if (!reply) return fail(fmt::format("The {} artifact upload was interrupted.", role));
   if (!reply->ok()) {
     return fail(fmt::format("The {} artifact upload failed ({}).", role, http_client::status_text(reply->status())));
   }
-  if (hasher.finish_hex() != artifact.sha256) {
-    uploaded_anyway = true;
-    return fail(fmt::format("The {} artifact changed before upload.", role));
-  }
   return {};
 }
+
+struct Transfer {
+  std::vector<std::string> pathnames;
+  json::Value uploads = json::Value::array();
+};
 
 void remember_upload(const json::Value& upload, Transfer& transfer) {
   auto pathname = upload.find("pathname");
   if (pathname != upload.end() && pathname->is_string()) transfer.pathnames.push_back(pathname->get<std::string>());
 }
 
-Result<RemoteTrainingRun> transfer_and_create(const RemoteTrainingPlan& plan, const PhaseSink& progress,
-                                              bool confirm_deployment, const StartLimits& limits,
-                                              Transfer& transfer, json::Value& created) {
-  const std::uint64_t total = plan.artifacts.size();
-  for (std::uint64_t i = 0; i < total; ++i) {
-    const RemoteArtifact& artifact = plan.artifacts[i];
-    TQ_CHECK(verify_remote_artifact(artifact));
-    progress("uploading", i, total, fmt::format("Uploading the approved {} split.", artifact.artifact_role));
-    const std::string intents = TQ_TRY(api_url("upload-intents"));
-    json::Value intent = TQ_TRY(api_json("POST", intents,
-                                         json::Value{{"artifact_role", artifact.artifact_role},
-                                                     {"content_type", artifact.content_type},
-                                                     {"file_name", artifact.file_name},
-                                                     {"schema_version", kTrainProtocol},
-                                                     {"sha256", artifact.sha256},
-                                                     {"size_bytes", artifact.size_bytes}}));
-    bool uploaded_anyway = false;
-    if (auto sent = upload_artifact(artifact, intent, limits, uploaded_anyway); !sent) {
-      if (uploaded_anyway) remember_upload(intent["upload"], transfer);
-      return fail(sent.error());
-    }
-    auto upload = intent.find("upload");
-    if (upload == intent.end() || !upload->is_object()) return fail("The training service omitted the upload reference.");
-    remember_upload(*upload, transfer);
-    transfer.uploads.push_back(*upload);
-    progress("uploading", i + 1, total, fmt::format("Uploaded the approved {} split.", artifact.artifact_role));
+// The creation request's id is derived from the plan, whose record carries what was approved
+// (its split hash and spend ceiling), not drawn afresh: every start of one plan asks for the same
+// run, so a service that keys creations on it answers a repeated request with the run it already
+// made. Shaped as a version-4 UUID, the form the service takes.
+std::string plan_request_id(const RemoteTrainingPlan& plan) {
+  const std::string digest = files::sha256_bytes("tarnquiver-train-request:" + json::write(json::to_value(plan)));
+  std::string hex = digest.substr(0, 32);
+  hex[12] = '4';
+  hex[16] = "89ab"[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
+
+// A creation request whose answer never arrived, kept beside the plan until the service's answer
+// to it is known: the next start sends the very same request instead of uploading and asking for
+// a second run.
+constexpr std::string_view kPendingFile = "run-pending.json";
+constexpr std::string_view kPendingSchema = "tarnquiver.remote_training.pending_start.v1";
+constexpr std::uint64_t kMaxPendingBytes = 4 << 20;
+
+struct PendingStart {
+  json::Value request;
+  std::vector<std::string> pathnames;
+};
+
+fs::path pending_path(const RemoteTrainingPlan& plan) { return fs::path(plan.plan_path).parent_path() / kPendingFile; }
+
+Result<std::optional<PendingStart>> read_pending(const RemoteTrainingPlan& plan) {
+  const fs::path path = pending_path(plan);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<PendingStart>();
+  constexpr std::string_view kUnreadable =
+      "An earlier start of this plan is unresolved and its record is unreadable. Remove run-pending.json beside the "
+      "plan only once the service shows no run for it.";
+  auto bytes = files::read_regular(path, kMaxPendingBytes, files::FinalLink::refuse);
+  if (!bytes) return fail(std::string(kUnreadable));
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_object() || !is_string_equal(*value, "schema_version", kPendingSchema) ||
+      !value->contains("request") || !(*value)["request"].is_object() ||
+      !is_string_equal((*value)["request"], "request_id", plan_request_id(plan)) || !value->contains("pathnames") ||
+      !(*value)["pathnames"].is_array()) {
+    return fail(std::string(kUnreadable));
   }
-  const std::string request_id = TQ_TRY(files::random_uuid());
-  const PortableRecipe* recipe = portable_recipe(plan.recipe_id);
-  if (!recipe) return fail("The training plan names an unsupported recipe.");
-  json::Value task = TQ_TRY(managed_task_payload(plan, *recipe));
-  json::Value promotion{{"compare_to_frontier", plan.frontier_model.has_value()},
-                        {"minimum_accuracy", plan.minimum_accuracy},
-                        {"minimum_improvement_over_base", plan.minimum_improvement_over_base}};
-  if (plan.frontier_model) promotion["frontier_model"] = *plan.frontier_model;
-  const std::string runs = TQ_TRY(api_url("runs"));
-  json::Value approved = json::Value::array();
-  for (const auto& artifact : plan.artifacts) approved.push_back(artifact.sha256);
-  json::Value body{
-      {"budget",
-       {{"max_eval_examples", plan.maximum_eval_examples},
-        {"max_runtime_seconds", plan.maximum_runtime_seconds},
-        {"max_usd", plan.maximum_spend_usd}}},
-      {"consent",
-       {{"approved_artifact_sha256", approved},
-        {"approved_at", files::timestamp()},
-        {"deploy_for_evaluation_confirmed", confirm_deployment},
-        {"train_confirmed", true},
-        {"upload_confirmed", true}}},
-      {"model_profile", plan.model_profile},
-      {"output_model_name", plan.output_model_name},
-      {"promotion", promotion},
-      {"provider", "managed"},
-      {"request_id", request_id},
-      {"schema_version", kTrainProtocol},
-      {"split",
-       {{"group_field", plan.group_field},
-        {"heldout_rows", 0},
-        {"split_hash", plan.split_hash},
-        {"train_rows", 0},
-        {"validation_rows", 0}}},
-      {"task", task},
-      {"training",
-       {{"epochs", plan.epochs}, {"lora_rank", plan.lora_rank}, {"max_context_length", plan.max_context_length}}},
-      {"uploads", transfer.uploads},
-      {"workload_name", plan.workload_name}};
-  body["split"]["train_rows"] = TQ_TRY(artifact_rows(plan, "train"));
-  body["split"]["validation_rows"] = TQ_TRY(artifact_rows(plan, "validation"));
-  body["split"]["heldout_rows"] = TQ_TRY(artifact_rows(plan, "heldout"));
-  created = TQ_TRY(api_json("POST", runs, body));
-  return persist_run(plan, created);
+  PendingStart pending{(*value)["request"], {}};
+  for (const auto& name : (*value)["pathnames"]) {
+    if (name.is_string()) pending.pathnames.push_back(name.get<std::string>());
+  }
+  return std::optional<PendingStart>(std::move(pending));
+}
+
+void forget_pending(const RemoteTrainingPlan& plan) {
+  std::error_code ignored;
+  fs::remove(pending_path(plan), ignored);
 }
 
 // A run the service created but this machine cannot track would run (and bill) unseen, so it
@@ -228,7 +250,130 @@ void cancel_untracked_run(const json::Value& created) {
   static_cast<void>(run_api_json("POST", base + "/actions", *token, json::Value{{"action", "cancel"}}));
 }
 
+void delete_uploads(const std::vector<std::string>& pathnames) {
+  if (pathnames.empty()) return;
+  if (auto uploads = api_url("uploads")) {
+    static_cast<void>(
+        api_json("DELETE", *uploads, json::Value{{"pathnames", pathnames}, {"schema_version", kTrainProtocol}}));
+  }
+}
+
+// Sends the creation request and turns its answer into the receipt. The pending record stays
+// only while the service's answer is unknown; then the uploads stay too, since a run the
+// service did create needs them.
+Result<RemoteTrainingRun> create_run(const RemoteTrainingPlan& plan, const json::Value& body,
+                                     const std::vector<std::string>& pathnames) {
+  const auto give_up = [&](std::string message, const json::Value& created) -> Result<RemoteTrainingRun> {
+    cancel_untracked_run(created);
+    delete_uploads(pathnames);
+    forget_pending(plan);
+    return fail(std::move(message));
+  };
+  auto runs = api_url("runs");
+  if (!runs) return give_up(runs.error(), nullptr);
+  bool maybe_done = false;
+  auto created = api_json("POST", *runs, body, &maybe_done);
+  if (!created) {
+    if (maybe_done) return fail(created.error());
+    return give_up(created.error(), nullptr);
+  }
+  auto run = persist_run(plan, *created);
+  if (!run) return give_up(run.error(), *created);
+  forget_pending(plan);
+  return run;
+}
+
+Result<RemoteTrainingRun> transfer_and_create(const RemoteTrainingPlan& plan, const PhaseSink& progress,
+                                              bool confirm_deployment, const StartLimits& limits) {
+  Transfer transfer;
+  // Any failure before the creation request is sent: what was uploaded is asked to be removed.
+  auto step = [&]() -> Result<json::Value> {
+    const std::uint64_t total = plan.artifacts.size();
+    for (std::uint64_t i = 0; i < total; ++i) {
+      const RemoteArtifact& artifact = plan.artifacts[i];
+      TQ_CHECK(verify_remote_artifact(artifact));
+      const Snapshot snapshot = TQ_TRY(Snapshot::take(artifact));
+      progress("uploading", i, total, fmt::format("Uploading the approved {} split.", artifact.artifact_role));
+      const std::string intents = TQ_TRY(api_url("upload-intents"));
+      json::Value intent = TQ_TRY(api_json("POST", intents,
+                                           json::Value{{"artifact_role", artifact.artifact_role},
+                                                       {"content_type", artifact.content_type},
+                                                       {"file_name", artifact.file_name},
+                                                       {"schema_version", kTrainProtocol},
+                                                       {"sha256", artifact.sha256},
+                                                       {"size_bytes", artifact.size_bytes}}));
+      TQ_CHECK(upload_artifact(artifact, snapshot, intent, limits));
+      auto upload = intent.find("upload");
+      if (upload == intent.end() || !upload->is_object()) {
+        return fail("The training service omitted the upload reference.");
+      }
+      remember_upload(*upload, transfer);
+      transfer.uploads.push_back(*upload);
+      progress("uploading", i + 1, total, fmt::format("Uploaded the approved {} split.", artifact.artifact_role));
+    }
+    const PortableRecipe* recipe = portable_recipe(plan.recipe_id);
+    if (!recipe) return fail("The training plan names an unsupported recipe.");
+    json::Value task = TQ_TRY(managed_task_payload(plan, *recipe));
+    json::Value promotion{{"compare_to_frontier", plan.frontier_model.has_value()},
+                          {"minimum_accuracy", plan.minimum_accuracy},
+                          {"minimum_improvement_over_base", plan.minimum_improvement_over_base}};
+    if (plan.frontier_model) promotion["frontier_model"] = *plan.frontier_model;
+    json::Value approved = json::Value::array();
+    for (const auto& artifact : plan.artifacts) approved.push_back(artifact.sha256);
+    json::Value body{
+        {"budget",
+         {{"max_eval_examples", plan.maximum_eval_examples},
+          {"max_runtime_seconds", plan.maximum_runtime_seconds},
+          {"max_usd", plan.maximum_spend_usd}}},
+        {"consent",
+         {{"approved_artifact_sha256", approved},
+          {"approved_at", files::timestamp()},
+          {"deploy_for_evaluation_confirmed", confirm_deployment},
+          {"train_confirmed", true},
+          {"upload_confirmed", true}}},
+        {"model_profile", plan.model_profile},
+        {"output_model_name", plan.output_model_name},
+        {"promotion", promotion},
+        {"provider", "managed"},
+        {"request_id", plan_request_id(plan)},
+        {"schema_version", kTrainProtocol},
+        {"split",
+         {{"group_field", plan.group_field},
+          {"heldout_rows", 0},
+          {"split_hash", plan.split_hash},
+          {"train_rows", 0},
+          {"validation_rows", 0}}},
+        {"task", task},
+        {"training",
+         {{"epochs", plan.epochs}, {"lora_rank", plan.lora_rank}, {"max_context_length", plan.max_context_length}}},
+        {"uploads", transfer.uploads},
+        {"workload_name", plan.workload_name}};
+    body["split"]["train_rows"] = TQ_TRY(artifact_rows(plan, "train"));
+    body["split"]["validation_rows"] = TQ_TRY(artifact_rows(plan, "validation"));
+    body["split"]["heldout_rows"] = TQ_TRY(artifact_rows(plan, "heldout"));
+    // Recorded before it is sent: if the answer is lost, the next start finds this request.
+    TQ_CHECK(files::write_private_new(
+        pending_path(plan),
+        json::write_pretty(json::Value{
+            {"pathnames", transfer.pathnames}, {"request", body}, {"schema_version", kPendingSchema}})));
+    return body;
+  };
+  auto body = step();
+  if (!body) {
+    delete_uploads(transfer.pathnames);
+    return fail(body.error());
+  }
+  return create_run(plan, *body, transfer.pathnames);
+}
+
 }  // namespace
+
+bool is_allowed_upload_address(std::string_view address, std::string_view api_base) {
+  if (!url::parse(address) || !url::is_safe_remote_address(address)) return false;
+  // Plain http is for a stand-in on this machine: only a service that is itself on loopback may
+  // hand out such an address.
+  return !address.starts_with("http://") || url::is_loopback(api_base);
+}
 
 Result<json::Value> managed_task_payload(const RemoteTrainingPlan& plan, const PortableRecipe& recipe) {
   if (recipe.recipe_id == "text_classification_exact_label_v1") {
@@ -261,6 +406,10 @@ Result<RemoteTrainingRun> start_remote_classification_training(const StartReques
   }
   const RemoteTrainingPlan plan = TQ_TRY(read_verified_plan(request.plan_path));
   if (!(plan.maximum_spend_usd > 0)) return fail("Select cloud training to fetch and approve the live spend limit.");
+  if (request.initiator == Initiator::window && !request.approval_experiment_id.empty()) {
+    TQ_CHECK(experiment_lineage::verify_provider_training_spend_approval(request.approval_lineage_dir,
+                                                                          request.approval_experiment_id, plan));
+  }
 
   const fs::path plan_dir = fs::path(plan.plan_path).parent_path();
   auto lock = plan_lock(fs::weakly_canonical(plan.plan_path).string());
@@ -268,6 +417,7 @@ Result<RemoteTrainingRun> start_remote_classification_training(const StartReques
   if (!held) return fail(std::string(kStartRunning));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(plan_dir / "run.json", ec))) return fail(std::string(kRunExists));
+  const std::optional<PendingStart> pending = TQ_TRY(read_pending(plan));
 
   const std::string capabilities_url = TQ_TRY(api_url("capabilities"));
   const json::Value capabilities = TQ_TRY(api_json("GET", capabilities_url));
@@ -279,19 +429,10 @@ Result<RemoteTrainingRun> start_remote_classification_training(const StartReques
   const std::uint64_t total = plan.artifacts.size();
   progress("preparing", 0, total, "Re-verifying the exact approved artifacts on this Mac.");
 
-  Transfer transfer;
-  json::Value created;
-  auto run = transfer_and_create(plan, progress, request.confirm_temporary_deployment, limits, transfer, created);
-  if (!run) {
-    cancel_untracked_run(created);
-    if (!transfer.pathnames.empty()) {
-      if (auto uploads = api_url("uploads")) {
-        static_cast<void>(api_json("DELETE", *uploads,
-                                   json::Value{{"pathnames", transfer.pathnames}, {"schema_version", kTrainProtocol}}));
-      }
-    }
-    return fail(run.error());
-  }
+  // An earlier start whose creation answer was lost: the same request again, nothing uploaded.
+  auto run = pending ? create_run(plan, pending->request, pending->pathnames)
+                     : transfer_and_create(plan, progress, request.confirm_temporary_deployment, limits);
+  if (!run) return fail(run.error());
   progress("queued", 1, 1, "The durable remote training workflow is queued.");
   return std::move(*run);
 }
@@ -299,7 +440,10 @@ Result<RemoteTrainingRun> start_remote_classification_training(const StartReques
 Result<RemoteTrainingRun> start_remote_training(const StartRequest& request, std::string_view approval_lineage_dir,
                                                 std::string_view approval_experiment_id, const PhaseSink& progress) {
   TQ_CHECK(experiment_lineage::verify_provider_training_spend_approval(approval_lineage_dir, approval_experiment_id));
-  return start_remote_classification_training(request, progress, nullptr);
+  StartRequest gated = request;
+  gated.approval_lineage_dir = std::string(approval_lineage_dir);
+  gated.approval_experiment_id = std::string(approval_experiment_id);
+  return start_remote_classification_training(gated, progress, nullptr);
 }
 
 }  // namespace tq::remote_training

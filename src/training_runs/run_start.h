@@ -31,6 +31,9 @@ struct StartRequest {
   bool confirm_spend = false;
   bool confirm_temporary_deployment = false;
   Initiator initiator = Initiator::window;
+  // The window's spend gate (lineage folder and experiment id), checked against the plan as read.
+  std::string approval_lineage_dir;
+  std::string approval_experiment_id;
 };
 
 // Receives each phase record: phase, current, total, message.
@@ -48,6 +51,10 @@ Result<RemoteTrainingRun> start_remote_classification_training(const StartReques
 // The window command `start_remote_training`: the spend gate, then the start.
 Result<RemoteTrainingRun> start_remote_training(const StartRequest& request, std::string_view approval_lineage_dir,
                                                 std::string_view approval_experiment_id, const PhaseSink& progress);
+
+// Whether a presigned upload address may be used with the service at `api_base`: https, or plain
+// http on loopback handed out by a service on loopback.
+bool is_allowed_upload_address(std::string_view address, std::string_view api_base);
 
 Result<json::Value> managed_task_payload(const RemoteTrainingPlan& plan, const PortableRecipe& recipe);
 Result<std::uint64_t> artifact_rows(const RemoteTrainingPlan& plan, std::string_view role);

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "store/db.h"
+#include "training_runs/experiment_lineage.h"
 
 namespace tq::experiment_lineage {
 namespace {
@@ -17,13 +19,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kExperimentSchema = "tarnquiver.experiment.v1";
 constexpr std::string_view kLabel = "experiment lineage directory";
 
-Result<fs::path> canonical_dir(std::string_view text) {
-  std::error_code ec;
-  fs::path path = fs::canonical(fs::path(std::string(text)), ec);
-  if (ec) return fail(fmt::format("The {} is unavailable: {}", kLabel, ec.message()));
-  if (!fs::is_directory(path, ec)) return fail(fmt::format("The {} must be a directory.", kLabel));
-  return path;
-}
+// The same directory check as every other lineage command, trimming included.
+Result<fs::path> canonical_dir(std::string_view text) { return experiment_lineage::canonical_dir(text, kLabel); }
 
 bool non_blank_string(const json::Value& object, std::string_view key) {
   auto it = object.find(key);
@@ -43,10 +40,11 @@ bool is_experiment_id(std::string_view id) {
 }
 
 std::optional<json::Value> latest_experiment_record(const std::string& dir, std::string_view experiment_id) {
-  std::ifstream in(fs::path(dir) / "experiments.jsonl", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
+  // The lineage log grows one line per experiment; far below this limit.
+  constexpr std::uint64_t kMaxLogBytes = std::uint64_t{64} << 20;
+  auto read = files::read_regular(fs::path(dir) / "experiments.jsonl", kMaxLogBytes);
+  if (!read || !text::is_valid_utf8(*read)) return std::nullopt;
+  const std::string& bytes = *read;
   std::vector<std::string_view> lines;
   std::string_view rest = bytes;
   while (!rest.empty()) {
@@ -90,6 +88,27 @@ Status verify_provider_training_spend_approval(std::string_view lineage_dir, std
   return fail(
       "This dataset is not approved for provider upload: the experiment record has no cleared "
       "provider_training_spend gate.");
+}
+
+Status verify_provider_training_spend_approval(std::string_view lineage_dir, std::string_view experiment_id,
+                                               const remote_training::RemoteTrainingPlan& plan) {
+  TQ_CHECK(verify_provider_training_spend_approval(lineage_dir, experiment_id));
+  const fs::path dir = TQ_TRY(canonical_dir(lineage_dir));
+  const auto record = latest_experiment_record(dir.string(), experiment_id);
+  const json::Value* selection = nullptr;
+  if (record && record->contains("data_selection") && (*record)["data_selection"].is_object()) {
+    selection = &(*record)["data_selection"];
+  }
+  auto names = [&](std::string_view key, std::string_view want) {
+    auto it = selection->find(key);
+    return it != selection->end() && it->is_string() && it->get_ref<const std::string&>() == want;
+  };
+  if (!selection || !names("selection_hash", plan.split_hash) || !names("plan_sha256", plan.file_sha256)) {
+    return fail(
+        "This plan is not approved for provider upload: the approved experiment names another version of it. "
+        "Record the plan's lineage again and approve that.");
+  }
+  return {};
 }
 
 }  // namespace tq::experiment_lineage
@@ -144,7 +163,7 @@ Status consume_agent_start_approval(Db& db, const RemoteTrainingPlan& plan) {
   if (!at) return fail(refused);
   const auto age = time::now() - *at;
   if (age < std::chrono::seconds(-60) || age > kAgentApprovalLifetime) return fail(refused);
-  if (!experiment_lineage::verify_provider_training_spend_approval(*lineage_dir, *experiment_id)) {
+  if (!experiment_lineage::verify_provider_training_spend_approval(*lineage_dir, *experiment_id, plan)) {
     return fail(refused);
   }
   json::Value used = approval;

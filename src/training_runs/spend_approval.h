@@ -21,6 +21,10 @@ bool is_experiment_id(std::string_view id);
 // The last line of experiments.jsonl in `dir` that is a record of this experiment.
 std::optional<json::Value> latest_experiment_record(const std::string& dir, std::string_view experiment_id);
 Status verify_provider_training_spend_approval(std::string_view lineage_dir, std::string_view experiment_id);
+// The same gate for one plan: the approved experiment must name this plan's split hash and the
+// digest of its plan.json, so an edit after the approval needs a new one.
+Status verify_provider_training_spend_approval(std::string_view lineage_dir, std::string_view experiment_id,
+                                               const remote_training::RemoteTrainingPlan& plan);
 
 }  // namespace tq::experiment_lineage
 

@@ -181,6 +181,22 @@ TEST_F(PreparedDataset, VerificationRefusesAChangedPlan) {
       {"two train roles",
        [&] { edit([](Value& v) { v["artifacts"][1]["artifact_role"] = "train"; }); return plan_path.string(); },
        "The remote training plan must contain three distinct split artifacts."},
+      {"model profile edited", [&] { edit([](Value& v) { v["model_profile"] = "tarnquiver/max"; }); return plan_path.string(); },
+       "The remote training plan failed its immutable boundary checks."},
+      {"output name edited", [&] { edit([](Value& v) { v["output_model_name"] = "../../evil"; }); return plan_path.string(); },
+       "The remote training plan failed its immutable boundary checks."},
+      {"plan id not its folder",
+       [&] { edit([](Value& v) { v["plan_id"] = "00000000-0000-4000-8000-000000000000"; }); return plan_path.string(); },
+       "The remote training plan failed its immutable boundary checks."},
+      {"row replaced, split hash stale",
+       [&] {
+         std::string other = train;
+         other[other.find("great film")] = 'G';
+         spit(dir / "train.jsonl", other);
+         edit([&](Value& v) { v["artifacts"][0]["sha256"] = tq::files::sha256_bytes(other); });
+         return plan_path.string();
+       },
+       "The remote training plan's split hash does not match its verified artifacts."},
       {"trailing text", [&] {
          ::chmod(plan_path.c_str(), 0600);
          spit(plan_path, original + "x");

@@ -21,10 +21,10 @@ const std::string kNoGate =
     "This dataset is not approved for provider upload: the experiment record has no cleared provider_training_spend "
     "gate.";
 
-std::string record(const std::string& id, const Value& approvals) {
-  return tq::json::write(Value{{"schema_version", "tarnquiver.experiment.v1"},
-                               {"experiment_id", id},
-                               {"training", {{"approvals", approvals}}}}) + "\n";
+std::string record(const std::string& id, const Value& approvals, const Value& selection = nullptr) {
+  Value r{{"schema_version", "tarnquiver.experiment.v1"}, {"experiment_id", id}, {"training", {{"approvals", approvals}}}};
+  if (!selection.is_null()) r["data_selection"] = selection;
+  return tq::json::write(r) + "\n";
 }
 
 Value approval(const std::string& gate = "provider_training_spend", const std::string& by = "desktop-app:key:abcd") {
@@ -65,17 +65,24 @@ TEST(ProviderSpendGate, OnlyTheLatestRecordCounts) {
                 .error()
                 .rfind("The experiment lineage directory is unavailable: ", 0),
             0u);
+  // The directory is trimmed like every other lineage directory.
+  tq::testing::write_file(lineage_dir / "experiments.jsonl", record("exp-1", Value::array({approval()})));
+  auto padded = lineage::verify_provider_training_spend_approval("  " + lineage_dir.string() + "\n", "exp-1");
+  EXPECT_TRUE(padded) << padded.error();
 }
 
 TEST(AgentStartApproval, ServesOneMatchingStartWithinFifteenMinutes) {
   tq::testing::TempDir dir;
   auto db = tq::Db::open(dir.path() / "app").value();
   const fs::path lineage_dir = dir.path() / "lineage";
-  tq::testing::write_file(lineage_dir / "experiments.jsonl", record("exp-1", Value::array({approval()})));
   rt::RemoteTrainingPlan plan;
   plan.plan_id = "0f0e0d0c-plan";
   plan.split_hash = std::string(64, 'c');
+  plan.file_sha256 = std::string(64, 'f');
   plan.maximum_spend_usd = 25;
+  tq::testing::write_file(lineage_dir / "experiments.jsonl",
+                          record("exp-1", Value::array({approval()}),
+                                 Value{{"selection_hash", plan.split_hash}, {"plan_sha256", plan.file_sha256}}));
   const std::string key = tq::db::agent_start_approval_key(plan.plan_id);
   EXPECT_TRUE(tq::db::is_window_only_setting(key));
 
@@ -125,6 +132,42 @@ TEST(AgentStartApproval, ServesOneMatchingStartWithinFifteenMinutes) {
       EXPECT_EQ(rt::consume_agent_start_approval(*db, plan).error(), refused);
     }
   }
+  // A plan.json edited after the approval (same id, split hash and spend) is not covered.
+  ASSERT_TRUE(db->setting_set(key, tq::json::write(fresh())));
+  rt::RemoteTrainingPlan edited = plan;
+  edited.file_sha256 = std::string(64, 'e');
+  EXPECT_EQ(rt::consume_agent_start_approval(*db, edited).error(), refused);
+}
+
+TEST(ProviderSpendGate, CoversOnlyThePlanItsExperimentNames) {
+  tq::testing::TempDir dir;
+  rt::RemoteTrainingPlan plan;
+  plan.split_hash = std::string(64, 'c');
+  plan.file_sha256 = std::string(64, 'f');
+  const std::string other = std::string(64, '0');
+  const std::string refused =
+      "This plan is not approved for provider upload: the approved experiment names another version of it. Record "
+      "the plan's lineage again and approve that.";
+  struct Case {
+    const char* name;
+    Value selection;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"this plan", Value{{"selection_hash", plan.split_hash}, {"plan_sha256", plan.file_sha256}}, ""},
+      {"no data selection", nullptr, refused},
+      {"a dataset's selection", Value{{"selection_hash", plan.split_hash}, {"splits_sha256", other}}, refused},
+      {"another version of the plan", Value{{"selection_hash", plan.split_hash}, {"plan_sha256", other}}, refused},
+      {"other splits", Value{{"selection_hash", other}, {"plan_sha256", plan.file_sha256}}, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::write_file(dir.path() / "experiments.jsonl", record("exp-1", Value::array({approval()}), c.selection));
+    auto got = lineage::verify_provider_training_spend_approval(dir.path().string(), "exp-1", plan);
+    EXPECT_EQ(got ? std::string() : got.error(), c.want);
+  }
+  tq::testing::write_file(dir.path() / "experiments.jsonl", record("exp-1", Value::array()));
+  EXPECT_EQ(lineage::verify_provider_training_spend_approval(dir.path().string(), "exp-1", plan).error(), kNoGate);
 }
 
 TEST(UploadAddress, HttpsOrLoopbackOnly) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/shell_test_support.h"
 #include "training_fixture.h"
 
@@ -59,6 +61,79 @@ TEST_F(WindowCommands, StartFindPollAndCancel) {
   Value second_run = ok("start_remote_classification_training", other);
   Value cancelled = ok("cancel_remote_training", Value{{"runManifestPath", second_run["run_manifest_path"]}});
   EXPECT_EQ(cancelled["workflow_status"], "cancelled");
+}
+
+// The window's approval covers the plan as it stood: any edit of plan.json afterwards, or a split
+// replaced with its hash updated, refuses the start until the plan is approved again.
+TEST_F(WindowCommands, AnApprovalCoversThePlanAsApproved) {
+  namespace fs = std::filesystem;
+  auto plan = write_plan();
+  const fs::path dir = fs::path(plan.plan_path).parent_path();
+  const Value context = ok("plan_lineage_context", Value{{"planPath", plan.plan_path}});
+  const fs::path lineage = root_ / "lineage";
+  tq::testing::write_file(
+      lineage / "experiments.jsonl",
+      tq::json::write(Value{{"schema_version", "tarnquiver.experiment.v1"},
+                            {"experiment_id", "exp-1"},
+                            {"data_selection", context["data_selection"]},
+                            {"training",
+                             {{"approvals", Value::array({Value{
+                                                {"gate", "provider_training_spend"}, {"approved_by", "me"}, {"at", "now"}}})}}}}) +
+          "\n");
+  const std::string original = tq::testing::read_file(plan.plan_path);
+  const std::string train = tq::testing::read_file(dir / "train.jsonl");
+  const std::string replaced = R"({"input":"great","target":"neg"})" "\n" R"({"input":"dull","target":"neg"})" "\n";
+  const std::string not_approved =
+      "This plan is not approved for provider upload: the approved experiment names another version of it. Record "
+      "the plan's lineage again and approve that.";
+  const std::string boundary = "The remote training plan failed its immutable boundary checks.";
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> edit;
+    bool replace_row;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"labels", [](Value& p) { p["labels"] = Value::array({"pos", "neg", "spam"}); }, false, not_approved},
+      {"epochs", [](Value& p) { p["epochs"] = 999999; }, false, not_approved},
+      {"model profile", [](Value& p) { p["model_profile"] = "tarnquiver/unlisted"; }, false, boundary},
+      {"output model name", [](Value& p) { p["output_model_name"] = "../../evil"; }, false, boundary},
+      {"replaced row, split hash left stale",
+       [&](Value& p) {
+         p["artifacts"][0]["sha256"] = tq::files::sha256_bytes(replaced);
+         p["artifacts"][0]["size_bytes"] = replaced.size();
+       },
+       true, "The remote training plan's split hash does not match its verified artifacts."},
+      {"replaced row, split hash updated too",
+       [&](Value& p) {
+         p["artifacts"][0]["sha256"] = tq::files::sha256_bytes(replaced);
+         p["artifacts"][0]["size_bytes"] = replaced.size();
+         p["split_hash"] = tq::files::sha256_bytes(p["artifacts"][0]["sha256"].get<std::string>() + '\0' +
+                                                   p["artifacts"][1]["sha256"].get<std::string>() + '\0' +
+                                                   p["artifacts"][2]["sha256"].get<std::string>());
+       },
+       true, not_approved},
+  };
+  Value args{{"planPath", plan.plan_path},
+             {"confirmUpload", true},
+             {"confirmSpend", true},
+             {"confirmTemporaryDeployment", true},
+             {"onEvent", {{"__tq_channel", 1}}},
+             {"approvalLineageDir", lineage.string()},
+             {"approvalExperimentId", "exp-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value edited = tq::json::parse(original).value();
+    c.edit(edited);
+    tq::testing::write_file(plan.plan_path, tq::json::write_pretty(edited));
+    if (c.replace_row) tq::testing::write_file(dir / "train.jsonl", replaced);
+    auto [fine, reply] = h_.reply(h_.call("start_remote_training", args));
+    EXPECT_FALSE(fine);
+    EXPECT_EQ(reply, tq::testing::json_string(c.want));
+    tq::testing::write_file(plan.plan_path, original);
+    tq::testing::write_file(dir / "train.jsonl", train);
+  }
+  EXPECT_EQ(ok("start_remote_training", args)["run_id"], "run-1");
 }
 
 // A classification plan can run only on the managed service; the report says so and is written

@@ -19,7 +19,9 @@ TEST(LineageContexts, PlansAndManifestsNameTheirDataSelection) {
   write_file(base / "p/plan.json", R"({"split_hash":"h","workload_name":"Tickets"})");
   write_file(base / "q/plan.json", R"({"split_hash":"h","workload_name":"Tickets","source_dataset_id":null})");
   const Value plan = el::plan_lineage_context(" " + (base / "p/plan.json").string() + "\n").value();
-  EXPECT_EQ(plan, (Value{{"data_selection", {{"selection_hash", "h"}, {"source", "Tickets"}}},
+  // The plan's own digest rides along, so an approval of this experiment covers these bytes only.
+  const std::string digest = tq::files::sha256_bytes(R"({"split_hash":"h","workload_name":"Tickets"})");
+  EXPECT_EQ(plan, (Value{{"data_selection", {{"plan_sha256", digest}, {"selection_hash", "h"}, {"source", "Tickets"}}},
                          {"lineage_dir", (base / "p").string()},
                          {"schema_version", "tarnquiver.desktop.lineage_context.v1"}}));
   EXPECT_EQ(el::plan_lineage_context((base / "q/plan.json").string()).error(),
