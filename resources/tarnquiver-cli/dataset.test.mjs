@@ -139,6 +139,15 @@ test('leakage and thin labels are said plainly', (t) => {
   assert.deepEqual(m.unevaluated_labels, ['rare']);
   assert.match(m.notices.join(' '), /The label "rare" has too few leakage groups/);
   assert.match(m.notices.join(' '), /dropped because the same input already stood in an earlier split/);
+
+  // An input that repeats across every group leaves nothing to evaluate on, and says why.
+  const lowInfo = ['ticket,kind,label'];
+  for (let i = 0; i < 60; i += 1) lowInfo.push(`T-${i},${i % 2 ? 'mail' : 'phone'},${['billing', 'bug'][i % 2]}`);
+  const w2 = workload(t, `${lowInfo.join('\n')}\n`);
+  assert.equal(inspect(w2).code, 0);
+  const repeated = prepare(w2, '--label-column', 'label', '--group-column', 'ticket', '--input-column', 'kind');
+  assert.equal(repeated.code, 2);
+  assert.match(repeated.err, /split would be empty: every input in it already stands in an earlier split/);
 });
 
 test('each refusal is one line on standard error and a non-zero exit', (t) => {

@@ -322,6 +322,7 @@ function prepareClassification(args) {
   // later one, even when its rows belong to different groups.
   const seenInputs = new Map();
   let duplicatesDropped = 0;
+  const filled = splits.map((list) => list.length > 0);
   splits.forEach((list, k) => {
     splits[k] = list.filter((e) => {
       const key = inputKey(e.text);
@@ -336,7 +337,12 @@ function prepareClassification(args) {
   });
   const names = ['train', 'dev', 'holdout'];
   names.forEach((name, k) => {
-    if (splits[k].length === 0) fail(`the ${name} split would be empty; the table needs at least 3 leakage groups per label`);
+    if (splits[k].length > 0) return;
+    if (filled[k]) {
+      fail(`the ${name} split would be empty: every input in it already stands in an earlier split `
+        + `(${duplicatesDropped} repeated inputs dropped); choose input columns that tell the rows apart`);
+    }
+    fail(`the ${name} split would be empty; the table needs at least 3 leakage groups per label`);
   });
   const heldLabels = new Set(splits[2].map((e) => e.label));
   const unevaluated = labels.filter((l) => !heldLabels.has(l));
