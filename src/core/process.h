@@ -95,6 +95,10 @@ struct Command {
   // For a program that deliberately leaves work running in the background (a launcher of
   // services): what is left of its process group when it ends is not killed. Otherwise it is.
   bool detached = false;
+  // For a child that is no use without us (a long job, an agent): its process group is killed
+  // when this process ends, however it ends, a SIGKILL included. A small watcher process that
+  // outlives us only to do that is started with it and leaves once the child is reaped.
+  bool die_with_parent = false;
 
   Command() = default;
   explicit Command(std::string program_) : program(std::move(program_)) {}

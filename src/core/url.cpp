@@ -1,5 +1,6 @@
 #include "core/url.h"
 
+#include <cctype>
 #include <charconv>
 
 #include <boost/url/encode.hpp>
@@ -124,6 +125,69 @@ std::string join(std::string_view base, std::string_view path) {
   std::string out(base);
   out += path;
   return out;
+}
+
+std::string remove_dot_segments(std::string_view path) {
+  std::string out;
+  // Drops the last segment of the output and the "/" before it.
+  const auto pop = [&out] {
+    const std::size_t at = out.rfind('/');
+    out.erase(at == std::string::npos ? 0 : at);
+  };
+  std::string_view in = path;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      pop();
+    } else if (in == "/..") {
+      in = "/";
+      pop();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const std::size_t end = in.find('/', 1);
+      out += in.substr(0, end);
+      in = end == std::string_view::npos ? std::string_view{} : in.substr(end);
+    }
+  }
+  return out;
+}
+
+std::string normalized_path(std::string_view path) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+      const char c = static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+      const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '.' || c == '_' || c == '~';
+      if (unreserved) {
+        decoded += c;
+      } else {
+        decoded += '%';
+        decoded += static_cast<char>(std::toupper(static_cast<unsigned char>(path[i + 1])));
+        decoded += static_cast<char>(std::toupper(static_cast<unsigned char>(path[i + 2])));
+      }
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  return remove_dot_segments(decoded);
 }
 
 bool is_loopback(std::string_view text) {

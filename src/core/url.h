@@ -42,6 +42,15 @@ std::string with_query(std::string_view url, const Params& params);
 // The base URL without trailing "/" characters, then `path` (which begins with "/").
 std::string join(std::string_view base, std::string_view path);
 
+// RFC 3986 section 5.2.4: "." and ".." segments taken out of a path ("/a/b/../c" is "/a/c";
+// ".." never climbs above the root).
+std::string remove_dot_segments(std::string_view path);
+
+// A path in the form two paths are compared in: escapes of unreserved characters decoded (so
+// "%2e%2E" is ".."), the other escapes in upper case, then dot segments removed. Servers read a
+// path this way, so a prefix check on the raw text proves nothing.
+std::string normalized_path(std::string_view path);
+
 // Whether the URL's host is one of 127.0.0.1, localhost or [::1]. Unparsable text is not.
 bool is_loopback(std::string_view url);
 

@@ -82,6 +82,8 @@ Result<std::string> vesk_dataset_context(std::string_view path_text, std::string
       lines.push_back(line);
       if (end == std::string_view::npos) break;
       rest = rest.substr(end + 1);
+      // A final line feed ends the last line; it does not start an empty one.
+      if (rest.empty()) break;
     }
     const std::size_t l = lines.size();
     std::vector<std::size_t> picks = {0, (l - 1) / 2, l - 1};

@@ -1,7 +1,11 @@
 #include "training/custom_compile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -24,6 +28,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxInputColumns = 127;
 constexpr std::uint64_t kMaxLabels = 512;
 constexpr std::uint64_t kIdentifierRuleRows = 5;
+constexpr std::chrono::minutes kWorkloadBusyWait{2};
 
 using json_fields::member;
 
@@ -65,6 +70,19 @@ std::string extension_of(const fs::path& path) {
   return ext;
 }
 
+// A workload root holds one table inspection and one prepared dataset at a time, which a compile
+// writes and then reads back: two compiles into one root would read each other's. They take
+// turns, per root, across windows and agents. Never destroyed: a compile may still hold its lock
+// while the process exits.
+std::shared_ptr<std::timed_mutex> workload_lock(const std::string& root) {
+  static std::mutex* guard = new std::mutex;
+  static auto* locks = new std::map<std::string, std::shared_ptr<std::timed_mutex>>;
+  std::lock_guard lock(*guard);
+  auto& slot = (*locks)[root];
+  if (!slot) slot = std::make_shared<std::timed_mutex>();
+  return slot;
+}
+
 }  // namespace
 
 std::vector<std::string> custom_inspect_csv_args(std::string_view source, std::string_view artifact_root) {
@@ -91,6 +109,8 @@ Result<json::Value> custom_tarnquiver_cli_json(const std::vector<std::string>& a
                                                std::chrono::milliseconds deadline) {
   process::Command cmd = bin::command("tarnquiver");
   for (const auto& arg : args) cmd.arg(arg);
+  // A compile half done by a tool whose application is gone helps nobody.
+  cmd.die_with_parent = true;
   process::RunOptions options;
   options.timeout = deadline;
   options.stdin_data = std::string();
@@ -222,6 +242,13 @@ Result<json::Value> compile_custom_plan(const CustomCompileRequest& request, con
   const fs::path source = fs::canonical(fs::path(std::string(text::trim(request.source_path))), ec);
   if (ec) return fail("The dropped training dataset is unavailable.");
   if (!fs::is_regular_file(source, ec)) return fail("Choose one local source file for training compilation.");
+
+  // The wait is bounded so that a stuck compile cannot hold another worker for long.
+  const auto turn = workload_lock(root.string());
+  std::unique_lock held(*turn, std::defer_lock);
+  if (!held.try_lock_for(kWorkloadBusyWait)) {
+    return fail("Another training compile is still writing into this workload. Try again when it has finished.");
+  }
 
   send_event(progress, "inspecting", 1, 4, "Inspecting the dropped source locally");
   const std::string ext = extension_of(source);

@@ -187,6 +187,8 @@ Result<json::Value> run_local_sft(std::string_view plan_path, std::string_view r
   process::Command command = bin::command("tarnquiver");
   command.args.insert(command.args.end(), {"training", "run-local-sft", "--plan", plan_file.string(), "--run-id",
                                            std::string(run_id), "--jsonl"});
+  // A fine-tuning job holds the machine's accelerator for many minutes: it ends with us.
+  command.die_with_parent = true;
   command.stdout_mode = process::Stdio::pipe();
   command.stderr_mode = process::Stdio::pipe();
   auto spawned = process::Child::spawn(command);

@@ -30,6 +30,18 @@ std::uint16_t effective_port(const url::Url& u) {
   return u.scheme == "https" ? 443 : 80;
 }
 
+// Compared as the service will read them: dot segments, plain or percent-encoded, are resolved
+// first. An encoded "/" or backslash is refused outright: a server that decodes it before resolving
+// dots would climb where this check cannot see.
+bool below_base_path(std::string_view path, std::string_view base_path) {
+  const std::string normal = url::normalized_path(path);
+  if (normal.find("%2F") != std::string::npos || normal.find("%5C") != std::string::npos ||
+      normal.find('\\') != std::string::npos) {
+    return false;
+  }
+  return normal.starts_with(url::normalized_path(base_path));
+}
+
 // A refusal's text comes from the peer: the key and the run token are taken out of it before
 // it becomes a message anyone sees.
 std::string refusal_text(std::string text, const std::string& api_key, const std::optional<std::string>& run_token) {
@@ -46,16 +58,24 @@ std::string refusal_text(std::string text, const std::string& api_key, const std
 // take its text from a top-level `message`.
 Result<json::Value> call(std::string_view method, const std::string& url, const std::string& api_key,
                          const std::optional<std::string>& run_token, const std::optional<json::Value>& body,
-                         bool top_level_message) {
+                         bool top_level_message, bool* maybe_done = nullptr) {
+  bool unused = false;
+  bool& unknown = maybe_done ? *maybe_done : unused;
+  unknown = false;
   http_client::Request request = http_client::Request::get(url).with_method(std::string(method));
   request.bearer(api_key);
   if (run_token) request.header(std::string(kRunTokenHeader), *run_token).secret(*run_token);
   request.header("accept", "application/json");
   if (body) request.json_body(*body);
   auto opened = client().open(request);
-  if (!opened) return fail(std::string(kUnreachable));
+  if (!opened) {
+    unknown = true;
+    return fail(std::string(kUnreachable));
+  }
   const int status = opened->status();
+  unknown = true;
   json::Value value = TQ_TRY(read_bounded_json(*opened));
+  unknown = status >= 500;
   if (status >= 200 && status <= 299) return value;
   if (value.is_object()) {
     auto error = value.find("error");
@@ -96,7 +116,7 @@ Status validate_control_plane_url(std::string_view text) {
   if (has_userinfo(text)) return fail("The remote training service returned a credentialed control-plane URL.");
   auto base = url::parse(base_text);
   if (!base || parsed->scheme != base->scheme || parsed->host != base->host ||
-      effective_port(*parsed) != effective_port(*base) || !parsed->path.starts_with(base->path)) {
+      effective_port(*parsed) != effective_port(*base) || !below_base_path(parsed->path, base->path)) {
     return fail("The remote training service returned an unexpected control-plane URL.");
   }
   return {};
@@ -126,10 +146,12 @@ Result<std::string> api_url(std::string_view relative) {
   return joined;
 }
 
-Result<json::Value> api_json(std::string_view method, const std::string& url, const std::optional<json::Value>& body) {
+Result<json::Value> api_json(std::string_view method, const std::string& url, const std::optional<json::Value>& body,
+                             bool* maybe_done) {
+  if (maybe_done) *maybe_done = false;
   auto credentials = creds::resolve();
   if (!credentials) return fail(std::string(kSignIn));
-  return call(method, url, credentials->api_key, std::nullopt, body, true);
+  return call(method, url, credentials->api_key, std::nullopt, body, true, maybe_done);
 }
 
 Result<json::Value> run_api_json(std::string_view method, std::string_view url, const std::string& run_token,

@@ -130,5 +130,72 @@ TEST(Url, LoopbackMeansOnlyTheThreeLocalNames) {
   }
 }
 
+// RFC 3986's own examples: the two of section 5.2.4, and those of section 5.4 against the base
+// "http://a/b/c/d;p?q" whose reference is a path, each written as the path merged with the base
+// path before its dot segments go.
+TEST(Url, DotSegmentsGoAsRfc3986Says) {
+  struct Case {
+    const char* merged;
+    const char* want;
+  } cases[] = {
+      {"/a/b/c/./../../g", "/a/g"},
+      {"mid/content=5/../6", "mid/6"},
+      // 5.4.1, normal examples
+      {"/b/c/g", "/b/c/g"},
+      {"/b/c/./g", "/b/c/g"},
+      {"/b/c/g/", "/b/c/g/"},
+      {"/g", "/g"},
+      {"/b/c/;x", "/b/c/;x"},
+      {"/b/c/g;x", "/b/c/g;x"},
+      {"/b/c/.", "/b/c/"},
+      {"/b/c/./", "/b/c/"},
+      {"/b/c/..", "/b/"},
+      {"/b/c/../", "/b/"},
+      {"/b/c/../g", "/b/g"},
+      {"/b/c/../..", "/"},
+      {"/b/c/../../", "/"},
+      {"/b/c/../../g", "/g"},
+      // 5.4.2, abnormal examples
+      {"/b/c/../../../g", "/g"},
+      {"/b/c/../../../../g", "/g"},
+      {"/./g", "/g"},
+      {"/../g", "/g"},
+      {"/b/c/g.", "/b/c/g."},
+      {"/b/c/.g", "/b/c/.g"},
+      {"/b/c/g..", "/b/c/g.."},
+      {"/b/c/..g", "/b/c/..g"},
+      {"/b/c/./../g", "/b/g"},
+      {"/b/c/./g/.", "/b/c/g/"},
+      {"/b/c/g/./h", "/b/c/g/h"},
+      {"/b/c/g/../h", "/b/c/h"},
+      {"/b/c/g;x=1/./y", "/b/c/g;x=1/y"},
+      {"/b/c/g;x=1/../y", "/b/c/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.merged);
+    EXPECT_EQ(remove_dot_segments(c.merged), c.want);
+  }
+}
+
+// Escapes of unreserved characters are the characters themselves, so "%2e%2E" is ".." and goes
+// like it; escapes of anything else stay escapes, in one letter case.
+TEST(Url, NormalizedPathsDecodeEscapedDots) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/api/train/v1/%2e%2e/%2E%2E/evil", "/api/evil"},
+      {"/api/train/v1/.%2e/x", "/api/train/x"},
+      {"/api/train/v1/runs/%72%31", "/api/train/v1/runs/r1"},
+      {"/api/train/v1/a%2fb", "/api/train/v1/a%2Fb"},
+      {"/api/train/v1/%2e%2e%2f..%2Fevil", "/api/train/v1/..%2F..%2Fevil"},
+      {"/a/%zz/..", "/a/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(normalized_path(c.path), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tq::url

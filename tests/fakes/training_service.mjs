@@ -17,10 +17,14 @@
 //   PUT  /__config           merged into the settings: capabilities (document), polls_to_finish,
 //                            events_per_poll, intent (members merged into every intent reply),
 //                            run_reply (merged into the run creation reply)
+//   PUT  /__release          lets every call held by a "hold" fault go on
 // A fault: {status, json, body, stall (never answer), drop (destroy the socket), delay_ms (wait
-// first; alone it then answers normally), skip (let this many calls through first), times
-// (apply this many times; default always)}. A storage fault
+// first; alone it then answers normally), hold (wait for /__release, then answer normally),
+// lose_reply (do the work, then destroy the socket instead of answering), skip (let this many
+// calls through first), times (apply this many times; default always)}. A storage fault
 // with stall: true reads nothing of the body and never answers.
+//
+// Run creation is keyed on request_id: a repeated request_id answers the run it already made.
 import http from 'node:http';
 import crypto from 'node:crypto';
 
@@ -38,6 +42,7 @@ let config = {
   run_reply: {},
 };
 let port = 0;
+let releases = [];
 
 function defaultCapabilities() {
   return {
@@ -64,6 +69,16 @@ async function faulted(endpoint, req, res) {
   fault.calls = (fault.calls || 0) + 1;
   if (fault.calls <= (fault.skip || 0)) return false;
   if (fault.times !== undefined && fault.calls - (fault.skip || 0) > fault.times) return false;
+  if (fault.hold) {
+    await new Promise((resolve) => releases.push(resolve));
+    if (!fault.stall && !fault.drop && fault.status === undefined) return false;
+  }
+  if (fault.lose_reply) {
+    // The work is done; only the answer goes missing.
+    res.writeHead = () => res;
+    res.end = () => req.socket.destroy();
+    return false;
+  }
   if (fault.delay_ms) {
     await new Promise((resolve) => setTimeout(resolve, fault.delay_ms));
     if (!fault.stall && !fault.drop && fault.status === undefined) return false;
@@ -147,6 +162,12 @@ async function handle(req, res) {
     faults = {};
     return send(res, 200, { ok: true });
   }
+  if (path === '/__release' && req.method === 'PUT') {
+    const waiting = releases;
+    releases = [];
+    waiting.forEach((resolve) => resolve());
+    return send(res, 200, { released: waiting.length });
+  }
   if (path === '/__config' && req.method === 'PUT') {
     config = { ...config, ...(entry.body || {}) };
     return send(res, 200, { ok: true });
@@ -204,9 +225,15 @@ async function handle(req, res) {
   }
   if (rest === 'runs' && req.method === 'POST') {
     if (await faulted('runs', req, res)) return;
-    const id = `run-${Object.keys(state.runs).length + 1}`;
-    const token = crypto.randomBytes(32).toString('base64url');
-    state.runs[id] = { id, token, request: entry.body, workflow_status: 'queued', polls: 0, events: [] };
+    const requestId = entry.body && entry.body.request_id;
+    let run = Object.values(state.runs).find((r) => requestId !== undefined && r.request.request_id === requestId);
+    if (!run) {
+      const id = `run-${Object.keys(state.runs).length + 1}`;
+      const token = crypto.randomBytes(32).toString('base64url');
+      run = { id, token, request: entry.body, workflow_status: 'queued', polls: 0, events: [] };
+      state.runs[id] = run;
+    }
+    const { id, token } = run;
     return send(res, 200, {
       schema_version: 'tarnquiver-train-v1',
       status: 'queued',

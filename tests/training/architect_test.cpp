@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "chat/local_slots.h"
 #include "training/architect_context.h"
 #include "training_fixtures.h"
@@ -159,6 +161,29 @@ TEST(ArchitectContext, BoundsWhatReachesThePrompt) {
   EXPECT_EQ(extract_vesk_json("} {").at("parse_status"), "unparseable");
   EXPECT_EQ(vesk_note_summary(Value{{"target_goal", "   "}}, "target_goal", "fallback"), "fallback");
   EXPECT_EQ(vesk_plan_check(Value::array())["status"], "warnings");
+}
+
+// A file that ends with a line feed has as many rows as one without: the last row is kept,
+// and the middle row is the same.
+TEST(ArchitectContext, KeepsTheLastRowWhateverEndsTheFile) {
+  std::vector<std::string> lines = {"id,text"};
+  for (int i = 1; i <= 201; ++i) lines.push_back(fmt::format("{},{}", i, std::string(40, 'a' + i % 26)));
+  std::string body;
+  for (std::size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
+  const std::string want = lines[0] + "\n" + lines[(lines.size() - 1) / 2] + "\n" + lines.back();
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::string crlf = body;
+  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+  for (const Case& c : std::vector<Case>{{"no final line feed", body},
+                                         {"final line feed", body + "\n"},
+                                         {"CRLF with a final line ending", crlf + "\r\n"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.text.size(), 8000u);
+    EXPECT_EQ(vesk_dataset_context("rows.csv", c.text).value(), want);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/text.h"
 #include "training_fixtures.h"
 
@@ -263,6 +265,32 @@ TEST(CustomCompile, CompilesThroughTheRealTool) {
     }
     EXPECT_TRUE(read_verified_plan((*got)["plan"]["plan_path"].get<std::string>()));
     EXPECT_TRUE((*got)["plan"]["output_model_name"].get<std::string>().starts_with("tarnquiver-my-model-"));
+  }
+}
+
+// Two compiles of two tables into one workload at the same time both succeed, each with the plan
+// of its own table: they take turns instead of reading each other's inspection.
+TEST(CustomCompile, ConcurrentCompilesIntoOneWorkloadTakeTurns) {
+  Workload w;
+  tq::testing::CliOverride cli(tq::testing::real_cli());
+  const fs::path first = w.put("first.csv", tq::testing::ticket_csv(3, 12));
+  const fs::path second = w.put("second.csv", tq::testing::ticket_csv(4, 9));
+  auto compile = [&](const fs::path& source) {
+    return compile_custom_plan({w.root.string(), source.string(), std::nullopt, "tarnquiver/fast", std::nullopt},
+                               tq::shell::Channel());
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto a = std::async(std::launch::async, compile, first);
+    auto b = std::async(std::launch::async, compile, second);
+    auto got_a = a.get();
+    auto got_b = b.get();
+    ASSERT_TRUE(got_a) << got_a.error();
+    ASSERT_TRUE(got_b) << got_b.error();
+    EXPECT_EQ((*got_a)["plan"]["labels"].size(), 3u);
+    EXPECT_EQ((*got_b)["plan"]["labels"].size(), 4u);
+    EXPECT_TRUE(read_verified_plan((*got_a)["plan"]["plan_path"].get<std::string>()));
+    EXPECT_TRUE(read_verified_plan((*got_b)["plan"]["plan_path"].get<std::string>()));
   }
 }
 

@@ -57,6 +57,17 @@ TEST(TrainingServiceAddress, BaseAndControlPlaneRules) {
        "The remote training service returned an unexpected control-plane URL."},
       {"https://train.example.com/api/train/v2/runs/r1",
        "The remote training service returned an unexpected control-plane URL."},
+      // Compared after the dot segments go, written plainly or escaped.
+      {"https://train.example.com/api/train/v1/runs/r1/../r2/events", ""},
+      {"https://train.example.com/api/train/v1/runs/%2e%2e/r2", ""},
+      {"https://train.example.com/api/train/v1/../../../evil/collect",
+       "The remote training service returned an unexpected control-plane URL."},
+      {"https://train.example.com/api/train/v1/%2e%2e/%2E%2E/%2e%2e/evil/collect",
+       "The remote training service returned an unexpected control-plane URL."},
+      {"https://train.example.com/api/train/v1/runs/.%2e/..",
+       "The remote training service returned an unexpected control-plane URL."},
+      {"https://train.example.com/api/train/v1/..%2f..%2fevil",
+       "The remote training service returned an unexpected control-plane URL."},
   };
   for (const auto& c : control) {
     SCOPED_TRACE(c.base);

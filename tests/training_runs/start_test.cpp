@@ -68,6 +68,7 @@ TEST_F(RemoteStart, UploadsEverySplitThenCreatesTheRun) {
     EXPECT_FALSE(upload["headers"].contains("authorization"));
     EXPECT_FALSE(upload["headers"].contains("x-tarnquiver-train-run-token"));
     EXPECT_EQ(upload["headers"]["user-agent"], "Tarnquiver-Desktop/0.3.44");
+    EXPECT_FALSE(upload["headers"].contains("accept")) << upload["headers"];
   }
   const Value& requests = s["requests"];
   EXPECT_EQ(requests[1]["body"], (Value{{"artifact_role", "train"},
@@ -202,31 +203,26 @@ TEST_F(RemoteStart, AStalledUploadIsInterrupted) {
   EXPECT_EQ(got.error(), "The train artifact upload was interrupted.");
 }
 
-TEST_F(RemoteStart, AFileChangedAfterItsCheckIsCaught) {
+// The plan's files may change while the start talks to the service; what reaches the storage is
+// still exactly what was approved, whatever the change.
+TEST_F(RemoteStart, ASplitChangedDuringTheStartNeverLeaves) {
   struct Case {
     const char* name;
     bool same_size;
-    std::string want;
-    Value deleted;
   };
-  const Case cases[] = {
-      // Other bytes of the same size pass the size check but not the hash taken while sending;
-      // that upload reached the storage, so it is removed again.
-      {"same size", true, "The train artifact changed before upload.", {"uploads/1-train.jsonl"}},
-      {"grown", false, "The train artifact changed before upload.", nullptr},
-  };
-  for (const auto& c : cases) {
+  for (const Case& c : {Case{"same size", true}, Case{"grown", false}}) {
     SCOPED_TRACE(c.name);
     auto plan = write_plan();
     control("reset", Value::object());
-    control("faults", {{"intents", {{"delay_ms", 400}, {"times", 1}}}});
-    const std::size_t before = deletions().size();
+    // The first intent waits until the file has been changed.
+    control("faults", {{"intents", {{"hold", true}, {"times", 1}}}});
     auto started = std::async(std::launch::async, [&] { return start(plan); });
     auto intent_seen = [&] {
       auto all = calls();
       return std::find(all.begin(), all.end(), "POST upload-intents") != all.end();
     };
-    for (int i = 0; i < 200 && !intent_seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !intent_seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(intent_seen());
     std::string bytes = tq::testing::read_file(plan.artifacts[0].path);
     if (c.same_size) {
       bytes[2] = bytes[2] == 'x' ? 'y' : 'x';
@@ -234,15 +230,121 @@ TEST_F(RemoteStart, AFileChangedAfterItsCheckIsCaught) {
       bytes += "{}\n";
     }
     tq::testing::write_file(plan.artifacts[0].path, bytes, 0600);
+    control("release", Value::object());
     auto got = started.get();
-    EXPECT_EQ(got ? std::string() : got.error(), c.want);
-    Value all = deletions();
-    if (c.deleted.is_null()) {
-      EXPECT_EQ(all.size(), before);
-    } else {
-      ASSERT_EQ(all.size(), before + 1);
-      EXPECT_EQ(all.back()["pathnames"], c.deleted);
+    ASSERT_TRUE(got) << got.error();
+    const Value uploads = state()["uploads"];
+    ASSERT_EQ(uploads.size(), 3u);
+    for (const auto& artifact : plan.artifacts) {
+      const Value& upload = uploads[fmt::format("uploads/{}-{}", &artifact - plan.artifacts.data() + 1,
+                                                artifact.file_name)];
+      EXPECT_EQ(upload["received_sha256"], artifact.sha256) << artifact.artifact_role;
+      EXPECT_EQ(upload["received_bytes"], artifact.size_bytes);
     }
+  }
+}
+
+// The creation answer is lost, though the service made the run. The failed start leaves its
+// uploads in place, and the next start (after a fresh approval) asks for the same run again:
+// the user gets the first run, and nothing is uploaded or created twice.
+TEST_F(RemoteStart, ALostCreationAnswerIsFoundAgainNotCreatedTwice) {
+  auto plan = write_plan();
+  const fs::path pending = fs::path(plan.plan_path).parent_path() / "run-pending.json";
+  control("faults", {{"runs", {{"lose_reply", true}, {"times", 1}}}});
+  auto lost = start(plan);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "The remote training service could not be reached.");
+  EXPECT_FALSE(fs::exists(receipt(plan)));
+  EXPECT_TRUE(fs::exists(pending));
+  EXPECT_TRUE(deletions().empty()) << "the run the service made needs its uploads";
+  ASSERT_EQ(state()["runs"].size(), 1u);
+
+  phases_.clear();
+  auto again = start(plan);
+  ASSERT_TRUE(again) << again.error();
+  const Value s = state();
+  EXPECT_EQ(s["runs"].size(), 1u);
+  EXPECT_EQ(again->run_id, "run-1");
+  EXPECT_EQ(again->run_token, s["runs"]["run-1"]["token"]);
+  EXPECT_EQ(s["uploads"].size(), 3u);
+  std::vector<std::string> request_ids;
+  for (const auto& request : s["requests"]) {
+    if (request["method"] == "POST" && request["path"] == "/api/train/v1/runs") {
+      request_ids.push_back(request["body"]["request_id"]);
+    }
+  }
+  ASSERT_EQ(request_ids.size(), 2u);
+  EXPECT_EQ(request_ids[0], request_ids[1]);
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_TRUE(fs::exists(receipt(plan)));
+  EXPECT_EQ(phases_.back().phase, "queued");
+  EXPECT_TRUE(deletions().empty());
+}
+
+// A creation the service refused outright made no run: nothing is left pending and the uploads
+// are removed; a later start begins afresh. A refusal while the answer is still unknown (the
+// service failed) keeps the request for the next start.
+TEST_F(RemoteStart, OnlyAnUnknownCreationAnswerStaysPending) {
+  struct Case {
+    const char* name;
+    Value fault;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"refused", {{"status", 402}, {"json", {{"error", {{"message", "Budget exhausted."}}}}}}, false},
+      {"service failed", {{"status", 503}, {"json", {{"error", {{"message", "Try later."}}}}}}, true},
+      {"unreadable answer", {{"status", 200}, {"body", "{\"run_id\""}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = write_plan();
+    control("reset", Value::object());
+    control("faults", {{"runs", c.fault}});
+    ASSERT_FALSE(start(plan));
+    EXPECT_EQ(fs::exists(fs::path(plan.plan_path).parent_path() / "run-pending.json"), c.pending);
+    EXPECT_EQ(deletions().size(), c.pending ? 0u : 1u);
+  }
+}
+
+// Addresses the service hands back are judged after their dot segments go, escaped or not: a
+// run whose status address climbs out of the service's path is refused, and neither the key
+// nor the run's token is sent there.
+TEST_F(RemoteStart, ControlAddressesThatClimbOutAreRefused) {
+  for (const std::string climb : {"/../../../evil/collect", "/%2e%2e/%2E%2E/%2e%2e/evil/collect"}) {
+    SCOPED_TRACE(climb);
+    auto plan = write_plan();
+    control("reset", Value::object());
+    control("config", {{"run_reply", {{"status_url", api_base() + climb}}}});
+    auto got = start(plan);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "The remote training service returned an unexpected control-plane URL.");
+    EXPECT_FALSE(fs::exists(receipt(plan)));
+    for (const auto& request : state()["requests"]) {
+      const std::string path = request["path"];
+      EXPECT_TRUE(path.starts_with("/api/train/v1/") || path.starts_with("/storage/")) << path;
+    }
+  }
+}
+
+TEST(UploadAddress, PlainHttpOnlyFromALoopbackService) {
+  struct Case {
+    const char* address;
+    const char* base;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://storage.example.com/put?sig=1", "https://train.example.com/api/train/v1/", true},
+      {"https://storage.example.com/put?sig=1", "http://127.0.0.1:9/api/train/v1/", true},
+      {"http://127.0.0.1:9/storage/a", "http://127.0.0.1:9/api/train/v1/", true},
+      {"http://localhost:9/storage/a", "http://localhost:7/api/train/v1/", true},
+      {"http://127.0.0.1:9/storage/a", "https://train.example.com/api/train/v1/", false},
+      {"http://localhost/storage/a", "https://127.0.0.1.example.com/api/train/v1/", false},
+      {"http://storage.example.com/put", "http://127.0.0.1:9/api/train/v1/", false},
+      {"not a url", "http://127.0.0.1:9/api/train/v1/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " from " + c.base);
+    EXPECT_EQ(rt::is_allowed_upload_address(c.address, c.base), c.allowed);
   }
 }
 
