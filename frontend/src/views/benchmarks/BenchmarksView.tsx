@@ -173,6 +173,15 @@ function RunForm({
   );
 }
 
+/** How many rows ran, or were planned in a dry run, of those the run had. */
+function finishedText(live: LiveMatrix): string {
+  const cells = Object.values(live.cells);
+  const planned = cells.filter((cell) => cell.status === 'planned').length;
+  const rows = live.done?.rows ?? live.planned;
+  if (planned > 0 && planned === live.finished) return `${planned} of ${plural(rows, 'row')} planned (dry run)`;
+  return `${live.finished - planned} of ${plural(rows, 'row')} ran`;
+}
+
 /** "2 of 6 rows" while running; once over, how many ran and how many did not. */
 function progressText(live: LiveMatrix): string {
   const notRun = Object.values(live.cells).filter((cell) => cell.status === NOT_RUN).length;
@@ -207,7 +216,7 @@ function LivePanel({ live }: { live: LiveMatrix }) {
       {live.error ? <Notice tone="error">{live.error}</Notice> : null}
       {live.done ? (
         <Notice tone="success">
-          {`Finished: ${live.finished} of ${plural(live.done.rows, 'row')} ran, ${plural(live.done.recorded_skips, 'skipped row')} recorded, average score ${formatNumber(live.done.avg_score, 3)}`}
+          {`Finished: ${finishedText(live)}, ${plural(live.done.recorded_skips, 'skipped row')} recorded, average score ${formatNumber(live.done.avg_score, 3)}`}
         </Notice>
       ) : null}
     </Section>
