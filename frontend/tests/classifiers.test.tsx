@@ -104,6 +104,8 @@ describe('drop a file', () => {
         },
         artifact_root: '/work/art',
         manifest_path: '/work/art/dataset-manifest.json',
+        unevaluated_labels: ['travel'],
+        notices: ['The label "travel" has too few leakage groups (fewer than 3) to reach the held-out split, so no held-out score says anything about them.'],
       }),
       local_classification_training_examples: () => ({
         dataset_id: 'd1',
@@ -153,6 +155,8 @@ describe('drop a file', () => {
     });
     const splits = screen.getByRole('table', { name: 'Split sizes' });
     expect(within(splits).getAllByRole('row').map((r) => r.textContent)).toEqual(['PartCount', 'Train70', 'Validation15', 'Held out15']);
+    // What the held-out scores cannot speak for is said with the splits.
+    expect(screen.getByText(/The label "travel" has too few leakage groups/)).toBeTruthy();
     const preview = screen.getByRole('table', { name: 'Training preview' });
     expect(within(preview).getAllByText('shortened')).toHaveLength(1);
     expect(screen.getByLabelText('Dataset manifest')).toHaveProperty('value', '/work/art/dataset-manifest.json');

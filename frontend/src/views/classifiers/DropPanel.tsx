@@ -320,6 +320,15 @@ export function DropPanel({ onPrepared }: { onPrepared: (manifestPath: string) =
           ]}
         />
       ) : null}
+      {dataset && Array.isArray(dataset.notices)
+        ? (dataset.notices as unknown[])
+            .filter((n): n is string => typeof n === 'string')
+            .map((n) => (
+              <Notice key={n} tone="info">
+                {n}
+              </Notice>
+            ))
+        : null}
       {preview ? <Preview preview={preview} /> : null}
     </Section>
   );
