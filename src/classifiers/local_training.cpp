@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "classifiers/capture_import.h"
 #include "classifiers/classification_run.h"
 #include "classifiers/workload_drop.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "shell/bin.h"
 
@@ -154,13 +154,11 @@ Result<fs::path> manifest_file(std::string_view manifest_path) {
   else p = fs::canonical(fs::path(std::string(trimmed)), ec);
   if (ec) return fail(fmt::format("The prepared dataset manifest is unavailable: {}", ec.message()));
   if (!fs::is_regular_file(p, ec)) return fail("Train from the current prepared dataset manifest.");
-  std::ifstream in(p, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    return fail(fmt::format("The prepared dataset manifest could not be read: {}",
-                            std::error_code(errno ? errno : EIO, std::generic_category()).message()));
-  }
-  auto parsed = json::parse(data);
+  auto data = files::read_regular(p, files::kMaxRecordBytes);
+  if (!data && data.error().fault == files::OpenFault::not_regular)
+    return fail("Train from the current prepared dataset manifest.");
+  if (!data) return fail(fmt::format("The prepared dataset manifest could not be read: {}", data.error().cause()));
+  auto parsed = json::parse(*data);
   if (!parsed) return fail("The prepared dataset manifest is malformed.");
   TQ_TRY(validate_classification_dataset_result(std::move(*parsed)));
   return p;
@@ -397,6 +395,12 @@ Result<json::Value> start_local_classification_training(std::string_view manifes
                                                         std::string_view model_id_in, const TrainingSink& on_event) {
   const std::string run_id = TQ_TRY(safe_identifier(run_id_in, "training run id"));
   const std::string model_id = TQ_TRY(safe_identifier(model_id_in, "model id"));
+  if (model_id != kLocalClassifierModel) {
+    return fail(fmt::format(
+        "The local trainer cannot train {}: it trains only its built-in CPU classifier {} (n-grams of the text "
+        "columns and the numeric columns as numbers, under a logistic regression). Choose that base model.",
+        model_id, kLocalClassifierModel));
+  }
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto& reg = registry();
   {

@@ -43,6 +43,11 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr std::chrono::hours kTrainingDeadline{6};
 
+// The one model the bundled trainer fits: n-gram features of the text columns and standardised
+// numeric columns under a logistic regression, on the CPU. Any other base model is refused
+// before the trainer starts rather than silently replaced by this one.
+inline constexpr std::string_view kLocalClassifierModel = "tarnquiver-cpu-ngram-logreg-v1";
+
 // Blocking: runs the trainer on the manifest and returns its validated run record.
 Result<json::Value> run_classification_training(std::string_view manifest_path, std::string_view run_id,
                                                 std::string_view model_id, const TrainingSink& on_event,

@@ -211,7 +211,7 @@ TEST(ClassifierRoad, ATrainedClassifierIsListedAndAnsweredOverHttpAndMcp) {
   auto prepared = workload_drop::prepare_classification(table.string(), root, {"text"}, "label", "group");
   ASSERT_TRUE(prepared) << prepared.error();
   auto trained = workload_drop::start_local_classification_training((*prepared)["manifest_path"].get<std::string>(),
-                                                                    "road-1", "cpu-text", {});
+                                                                    "road-1", workload_drop::kLocalClassifierModel, {});
   ASSERT_TRUE(trained) << trained.error();
 
   testing::ApiServer server;

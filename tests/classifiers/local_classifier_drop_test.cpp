@@ -46,7 +46,7 @@ TEST(DropRoad, TrainsAGeneratedTableEndToEnd) {
 
   std::vector<std::string> phases;
   auto record = start_local_classification_training(
-      manifest, "drop-road-1", "cpu-text", [&](const json::Ordered& e) { phases.push_back(e["phase"]); });
+      manifest, "drop-road-1", kLocalClassifierModel, [&](const json::Ordered& e) { phases.push_back(e["phase"]); });
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ((*record)["status"], "completed");
   EXPECT_GT((*record)["heldout"]["accuracy"].get<double>(), 0.9);

@@ -54,7 +54,7 @@ class LocalTraining : public ::testing::Test {
   Result<json::Value> train(const std::vector<std::string>& steps, std::vector<std::string>* events = nullptr,
                             std::string_view run_id = "run-1") {
     tool_.script(steps);
-    return start_local_classification_training(manifest_.string(), run_id, "cpu-text",
+    return start_local_classification_training(manifest_.string(), run_id, kLocalClassifierModel,
                                                [events](const json::Ordered& e) {
                                                  if (events) events->push_back(json::write(e));
                                                });
@@ -67,7 +67,7 @@ class LocalTraining : public ::testing::Test {
     steps.insert(steps.begin(), "touch:" + ready.string());
     tool_.script(steps);
     auto future = std::async(std::launch::async, [this] {
-      return start_local_classification_training(manifest_.string(), "run-1", "cpu-text", {});
+      return start_local_classification_training(manifest_.string(), "run-1", kLocalClassifierModel, {});
     });
     for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(fs::exists(ready));
@@ -91,7 +91,7 @@ TEST_F(LocalTraining, ForwardsPhasesAndRepliesWithTheLateResult) {
                                               R"({"type":"phase","phase":"training","epoch":2,"message":"fit"})"}));
   EXPECT_EQ(tool_.last_args(), json::Value({"capture-import", "train-classification", "--manifest",
                                             fs::canonical(manifest_).string(), "--run-id", "run-1", "--model",
-                                            "cpu-text", "--jsonl"}));
+                                            std::string(kLocalClassifierModel), "--jsonl"}));
 }
 
 TEST_F(LocalTraining, AnswersWithTheFirstFailureOfARun) {
@@ -125,19 +125,24 @@ TEST_F(LocalTraining, AnswersWithTheFirstFailureOfARun) {
 }
 
 TEST_F(LocalTraining, RefusesBadInputBeforeTheTrainerRuns) {
-  EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), " ", "m", {})),
+  EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), " ", kLocalClassifierModel, {})),
             "The training run id is invalid.");
   EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), "r", "-m", {})),
             "The model id is invalid.");
-  EXPECT_EQ(error_of(start_local_classification_training((tool_.dir() / "none").string(), "r", "m", {})),
+  // A base model the trainer cannot fit is refused, never swapped for the built-in one.
+  EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), "r", "org/large-transformer", {})),
+            "The local trainer cannot train org/large-transformer: it trains only its built-in CPU classifier "
+            "tarnquiver-cpu-ngram-logreg-v1 (n-grams of the text columns and the numeric columns as numbers, under a "
+            "logistic regression). Choose that base model.");
+  EXPECT_EQ(error_of(start_local_classification_training((tool_.dir() / "none").string(), "r", kLocalClassifierModel, {})),
             "The prepared dataset manifest is unavailable: No such file or directory");
-  EXPECT_EQ(error_of(start_local_classification_training(tool_.dir().string(), "r", "m", {})),
+  EXPECT_EQ(error_of(start_local_classification_training(tool_.dir().string(), "r", kLocalClassifierModel, {})),
             "Train from the current prepared dataset manifest.");
   write_file(manifest_, "{");
-  EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), "r", "m", {})),
+  EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), "r", kLocalClassifierModel, {})),
             "The prepared dataset manifest is malformed.");
   write_file(manifest_, "{}");
-  EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), "r", "m", {})),
+  EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), "r", kLocalClassifierModel, {})),
             "The classification dataset did not preserve its explicit local-only boundary.");
   EXPECT_EQ(tool_.last_args(), json::Value::array());
   EXPECT_TRUE(fs::exists(manifest_));
@@ -146,9 +151,9 @@ TEST_F(LocalTraining, RefusesBadInputBeforeTheTrainerRuns) {
 TEST_F(LocalTraining, RunsOneAtATimeAndCancelsOnlyItsOwnRun) {
   EXPECT_EQ(json::write(*cancel_local_classification_training(" run-1 ")), R"({"run_id":"run-1","status":"idle"})");
   auto running = train_in_background({"hang"});
-  EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), "run-1", "m", {})),
+  EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), "run-1", kLocalClassifierModel, {})),
             "Another local training job is already active.");
-  EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), "run-2", "m", {})),
+  EXPECT_EQ(error_of(start_local_classification_training(manifest_.string(), "run-2", kLocalClassifierModel, {})),
             "Another local training job is already active.");
   EXPECT_EQ(json::write(*cancel_local_classification_training("run-2")), R"({"run_id":"run-2","status":"idle"})");
   EXPECT_EQ(error_of(cancel_local_classification_training("../x")), "The training run id is invalid.");
@@ -199,7 +204,7 @@ TEST_F(LocalTraining, AnswersTheWindowsCommandsWithChannelEvents) {
   const auto started = harness.call("start_local_classification_training",
                                     json::Value{{"manifestPath", manifest_.string()},
                                                 {"runId", "run-1"},
-                                                {"modelId", "cpu-text"},
+                                                {"modelId", std::string(kLocalClassifierModel)},
                                                 {"onEvent", {{"__tq_channel", 7}}}});
   for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(25ms);
   auto [cancel_ok, cancel] = harness.reply(harness.call("cancel_local_classification_training", json::Value{{"runId", "run-1"}}));
