@@ -159,7 +159,7 @@ describe('models view', () => {
     expect(backend.called('cancel_snapshot_download').map((c) => c.args)).toEqual([{ downloadId: 'dl-1-0' }]);
     expect(within(row).getByText('Cancelled')).toBeTruthy();
     expect(within(row).queryByRole('button', { name: 'Cancel' })).toBeNull();
-    expect(within(row).getByText(/downloading again continues/)).toBeTruthy();
+    expect(within(row).getByText(/Download it again under Catalogue to continue/)).toBeTruthy();
   });
 
   it('shows a resumed download as such, and reads the models again when a download ends', async () => {

@@ -100,7 +100,7 @@ TEST(AppWindowFirstRun, AFailedSlotAndADownGatewayReadAsFailuresInPlace) {
       {{"snapshot", shot("status.png")}},
       // The gateway does not answer: the organisation's sections keep their place and say so.
       show("#/account"),
-      wait_text("The gateway could not be reached, so the sign-in state is unknown", 60000),
+      wait_text("The gateway did not answer, so the organisation could not be loaded", 60000),
       wait_text("The gateway did not answer (see Gateway above); this section loads once it does."),
       wait_text("Billing"),
   });

@@ -161,7 +161,7 @@ function DownloadRow({
       )}
       {download.error ? <Notice tone="error">{download.error}</Notice> : null}
       {download.status !== 'running' && download.status !== 'done' && download.resumable ? (
-        <p className="tq-muted tq-small">The files received so far are kept; downloading again continues from them.</p>
+        <p className="tq-muted tq-small">The files received so far are kept: Download it again under Catalogue to continue from them.</p>
       ) : null}
       {running && lastLog ? <p className="tq-muted tq-small">{lastLog}</p> : null}
     </li>

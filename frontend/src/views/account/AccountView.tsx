@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { setupInfo, type SetupInfo } from '../../accountCommands';
 import { workloadsList, type WorkloadSummary } from '../../orgCommands';
 import { hrefFor } from '../../navigation';
-import { isUnavailable, Notice, PageHeader, Section } from '../../ui';
+import { endsSentence, isUnavailable, Notice, PageHeader, Section } from '../../ui';
 import { useCommand } from '../../useCommand';
 import { OrgCaptures } from './OrgCaptures';
 import { OrgKeys } from './OrgKeys';
@@ -86,7 +86,12 @@ function SignInSummary({ setup, setupError }: { setup: SetupInfo | null; setupEr
     );
   }
   if (setupError && !isUnavailable(setupError)) {
-    return <Notice tone="error">The gateway could not be reached, so the sign-in state is unknown: {setupError}</Notice>;
+    return (
+      <Notice tone="error">
+        The gateway did not answer, so the organisation could not be loaded: {setupError}
+        {endsSentence(setupError) ? ' ' : '. '}Press Refresh under Gateway to try again.
+      </Notice>
+    );
   }
   if (!setup) return null;
   return (

@@ -166,7 +166,8 @@ function RunForm({
         <Button tone="primary" disabled={command.busy} onClick={run}>
           {dryRun ? 'Plan matrix' : 'Run matrix'}
         </Button>
-        {command.error ? <Notice tone="error">{command.error}</Notice> : null}
+        {/* A failure the live panel already shows is not said twice. */}
+        {command.error && !(live.runId && live.error === command.error) ? <Notice tone="error">{command.error}</Notice> : null}
       </Section>
       {live.runId ? <LivePanel live={live} /> : null}
     </>
@@ -185,7 +186,8 @@ function finishedText(live: LiveMatrix): string {
 /** "2 of 6 rows" while running; once over, how many ran and how many did not. */
 function progressText(live: LiveMatrix): string {
   const notRun = Object.values(live.cells).filter((cell) => cell.status === NOT_RUN).length;
-  if (!(live.done || live.error) || notRun === 0) return `${live.finished} of ${live.planned} rows`;
+  if (live.error && !live.done) return `${live.finished} of ${live.planned} rows ran before the run failed`;
+  if (!live.done || notRun === 0) return `${live.finished} of ${live.planned} rows`;
   return `${live.finished} of ${live.planned} rows ran; ${notRun} did not run`;
 }
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { listTraces, openTrace, searchTraces } from '../../commands';
-import { Button, InlineForm, LoadState, Notice, Section, TextField } from '../../ui';
+import { Button, InlineForm, isUnavailable, LoadState, Notice, Section, TextField } from '../../ui';
 import { DataView, rowsIn } from '../../ui/exploreData';
 import { BarChart } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
@@ -103,7 +103,15 @@ export function TraceBrowser({ onOpen }: { onOpen: (id: string) => void }) {
           {load.error ? <Notice tone="error">{load.error}</Notice> : null}
         </>
       ) : (
-        <LoadState error={load.error} what="Trace listing" />
+        <>
+          <LoadState error={load.error} what="Trace listing" />
+          {load.error && !isUnavailable(load.error) ? (
+            <p className="tq-small">
+              Traces are listed by the trace tool: if it is stopped, press Start under Trace tool above; if it is not
+              installed, use Install… there.
+            </p>
+          ) : null}
+        </>
       )}
     </Section>
   );
