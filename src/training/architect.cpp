@@ -1,14 +1,11 @@
 #include "training/architect.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "training/architect_context.h"
 #include "training/recipe_plans.h"
@@ -254,26 +251,9 @@ Result<json::Value> propose_training_environment_with_vesk(const shell::AppHandl
   }
   // The size is checked on the open descriptor before anything is read, so a huge drop is
   // never loaded into memory.
-  std::string bytes;
-  {
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st {};
-    const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    static_cast<std::uint64_t>(st.st_size) <= kArchitectFileLimitBytes;
-    if (ok) {
-      bytes.resize(static_cast<std::size_t>(st.st_size));
-      std::size_t got = 0;
-      while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      bytes.resize(got);
-    }
-    if (fd >= 0) ::close(fd);
-    if (!ok) return fail("The dropped training dataset could not be re-hashed.");
-  }
+  auto read = files::read_regular(source, kArchitectFileLimitBytes);
+  if (!read) return fail("The dropped training dataset could not be re-hashed.");
+  std::string bytes = std::move(*read);
   if (files::sha256_bytes(bytes) != r.expected_source_sha256) {
     return fail("The dropped dataset changed after local inspection.");
   }

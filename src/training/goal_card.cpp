@@ -1,11 +1,11 @@
 #include "training/goal_card.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "core/process.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "shell/bin.h"
 #include "training/plan.h"
@@ -111,26 +111,42 @@ Result<json::Value> remote_training_examples(std::string_view plan_path) {
     }
   }
   if (!train) return fail("The prepared train split is unavailable.");
-  std::ifstream in(train->path, std::ios::binary);
+  auto in = files::open_regular(train->path);
   if (!in) return fail("The prepared train split could not be opened.");
-  char buffer[8192];
-  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
 
   json::Value examples = json::Value::array();
-  std::string line;
   std::uint64_t number = 0;
-  while (std::getline(in, line)) {
+  // Each line is handed over whole; none can be longer than a split may be.
+  auto take = [&](std::string_view line) -> Status {
     ++number;
-    if (examples.size() == kExampleStreamLimit) break;
-    if (text::is_blank(line)) continue;
+    if (text::is_blank(line)) return {};
     auto row = json::parse(line);
     if (!row) return fail(fmt::format("Training example {} is malformed.", number));
     if (auto preview = remote_training_example_preview(*row)) {
       examples.push_back(json::Value{{"input", preview->input},
                                      {"target", preview->target ? json::Value(*preview->target) : json::Value()}});
     }
+    return {};
+  };
+  std::string line;
+  std::uint64_t total = 0;
+  bool ended = false;
+  char buffer[8192];
+  while (!ended && examples.size() < kExampleStreamLimit) {
+    auto got = in->read_some(buffer, sizeof buffer);
+    if (!got || (total += *got) > kUploadLimitBytes)
+      return fail(fmt::format("Training example {} could not be read.", number + 1));
+    ended = *got == 0;
+    std::string_view chunk(buffer, *got);
+    for (std::size_t nl; examples.size() < kExampleStreamLimit && (nl = chunk.find('\n')) != std::string_view::npos;) {
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      TQ_CHECK(take(line));
+      line.clear();
+    }
+    line.append(chunk);
+    if (ended && !line.empty() && examples.size() < kExampleStreamLimit) TQ_CHECK(take(line));
   }
-  if (in.bad()) return fail(fmt::format("Training example {} could not be read.", number + 1));
   const bool truncated = examples.size() < train->row_count;
   return json::Value{{"examples", std::move(examples)},
                      {"schema_version", "tarnquiver.remote_training.example_stream.v1"},

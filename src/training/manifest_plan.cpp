@@ -1,9 +1,5 @@
 #include "training/manifest_plan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <unordered_set>
@@ -11,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "training/plan.h"
 
@@ -23,33 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMaxManifestBytes = 1'048'576;
 constexpr std::string_view kManifestSchema = "tarnquiver.capture_import.classification_dataset.v2";
 constexpr std::string_view kExampleSchema = "tarnquiver.classification_example.v2";
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads at most `limit` + 1 bytes, so a file that grew past its checked size is seen as such.
-Result<std::string> read_fd(int fd, std::uint64_t limit) {
-  std::string out;
-  out.resize(std::min<std::uint64_t>(limit, 1 << 20) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (out.size() > limit) break;
-      out.resize(std::min<std::uint64_t>(out.size() * 2, limit + 1));
-    }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::generic_category().message(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
 
 bool is_hex64(std::string_view s) {
   return s.size() == 64 &&
@@ -81,14 +51,21 @@ Result<VerifiedSplit> verify_split(const DatasetSplit& split, const fs::path& ro
   if (ec) return fail("A prepared dataset split is unavailable.");
   if (!is_below(root, path)) return fail("A prepared dataset split escaped its private artifact root.");
   // The canonical path has no links left: one that appears now is refused, not followed.
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return fail("A prepared dataset split is unavailable.");
-  if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kUploadLimitBytes) {
-    return fail("A prepared dataset split has an unsupported size.");
+  auto bytes = files::read_regular(path, kUploadLimitBytes, files::FinalLink::refuse);
+  if (!bytes) {
+    switch (bytes.error().fault) {
+      case files::OpenFault::missing:
+      case files::OpenFault::link:
+      case files::OpenFault::denied:
+        return fail("A prepared dataset split is unavailable.");
+      case files::OpenFault::not_regular:
+      case files::OpenFault::too_large:
+        return fail("A prepared dataset split has an unsupported size.");
+      default:
+        return fail(fmt::format("A prepared dataset split could not be read: {}", bytes.error().cause()));
+    }
   }
-  auto bytes = read_fd(fd.fd, kUploadLimitBytes);
-  if (!bytes) return fail(fmt::format("A prepared dataset split could not be read: {}", bytes.error()));
+  if (bytes->empty()) return fail("A prepared dataset split has an unsupported size.");
   if (files::sha256_bytes(*bytes) != split.sha256) {
     return fail("A prepared dataset split changed after local preparation.");
   }
@@ -159,17 +136,12 @@ Result<json::Value> prepare_remote_plan(std::string_view manifest_path, std::str
   std::error_code ec;
   const fs::path selected = fs::canonical(fs::path(std::string(text::trim(manifest_path))), ec);
   if (ec) return fail(fmt::format("The prepared dataset is unavailable: {}", ec.message()));
-  Fd fd{::open(selected.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
-    return fail(fmt::format("The prepared dataset is unavailable: {}", std::generic_category().message(errno)));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) {
+  auto bytes = files::read_regular(selected, kMaxManifestBytes);
+  if (!bytes && (bytes.error().missing() || bytes.error().fault == files::OpenFault::denied))
+    return fail(fmt::format("The prepared dataset is unavailable: {}", bytes.error().cause()));
+  if (!bytes && bytes.error().fault == files::OpenFault::too_large)
     return fail("The prepared dataset manifest is unexpectedly large.");
-  }
-  auto bytes = read_fd(fd.fd, kMaxManifestBytes);
-  if (!bytes) return fail(fmt::format("The prepared dataset could not be read: {}", bytes.error()));
-  if (bytes->size() > kMaxManifestBytes) return fail("The prepared dataset manifest is unexpectedly large.");
+  if (!bytes) return fail(fmt::format("The prepared dataset could not be read: {}", bytes.error().cause()));
   auto read = json::read<DatasetManifest>(*bytes);
   if (!read) return fail("The prepared dataset manifest is malformed.");
   const DatasetManifest& manifest = *read;

@@ -1,9 +1,5 @@
 #include "training/recipe_inspection.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -18,6 +14,7 @@
 
 #include "core/files.h"
 #include "core/json_fields.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "training/recipes.h"
 
@@ -60,44 +57,23 @@ Result<DroppedFile> read_dropped_file(std::string_view path_text) {
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(text::trim(path_text))), ec);
   if (ec) return fail("The dropped training dataset is unavailable.");
-  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    struct stat st {};
-    if (::stat(canonical.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return fail("Choose one structured dataset for task detection.");
-    }
-    return fail("The dropped training dataset is unavailable.");
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("The dropped training dataset is unavailable.");
-  if (!S_ISREG(st.st_mode)) return fail("Choose one structured dataset for task detection.");
   constexpr std::string_view kSizeMessage = "Dataset detection supports files between 1 byte and 32 MB.";
-  if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    return fail(std::string(kSizeMessage));
-  }
-  DroppedFile out{canonical.string(), {}};
-  // Room for one byte more than was measured shows a file that grew since.
-  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.bytes.size()) {
-      if (got > kMaxFileBytes) break;
-      out.bytes.resize(std::min<std::size_t>(got * 2, kMaxFileBytes + 1));
+  auto bytes = files::read_regular(canonical, kMaxFileBytes);
+  if (!bytes) {
+    switch (bytes.error().fault) {
+      case files::OpenFault::missing:
+        return fail("The dropped training dataset is unavailable.");
+      case files::OpenFault::not_regular:
+        return fail("Choose one structured dataset for task detection.");
+      case files::OpenFault::too_large:
+        return fail(std::string(kSizeMessage));
+      default:
+        // Its metadata was there to read: a file we may not open is one we could not read.
+        return fail("The dropped training dataset could not be read locally.");
     }
-    ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("The dropped training dataset could not be read locally.");
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
   }
-  // A file that grew or shrank to out of bounds after the check is refused the same way.
-  if (got == 0 || got > kMaxFileBytes) return fail(std::string(kSizeMessage));
-  out.bytes.resize(got);
-  return out;
+  if (bytes->empty()) return fail(std::string(kSizeMessage));
+  return DroppedFile{canonical.string(), std::move(*bytes)};
 }
 
 void supported_recipe_match(std::string_view recipe_id, std::string confidence, std::string reason,

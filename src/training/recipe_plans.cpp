@@ -1,12 +1,9 @@
 #include "training/recipe_plans.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "training/dataset_parse.h"
 #include "training/plan.h"
@@ -57,21 +55,13 @@ Result<std::string> read_detected_source(const fs::path& source, const fs::path&
   if (!fs::is_directory(root, ec) || !is_regular(root / "workload-card.json")) {
     return fail("Prepare this dropped workload locally before training.");
   }
-  // The size is known before the bytes are read, so an oversized file is never loaded.
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return fail(std::string(messages.unreadable));
-  if (S_ISREG(st.st_mode) && (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kUploadLimitBytes)) {
-    return fail(std::string(messages.bad_size));
-  }
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return fail(std::string(messages.unreadable));
-  std::string bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return fail(std::string(messages.unreadable));
-  // A file that grew since stat is read on to its end, so the hash covers every byte.
-  if (in.good()) bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (bytes.empty() || bytes.size() > kUploadLimitBytes) return fail(std::string(messages.bad_size));
+  // An oversized file is refused before it is loaded; one that grows is never read past the
+  // limit.
+  auto read = files::read_regular(source, kUploadLimitBytes);
+  if (!read && read.error().fault == files::OpenFault::too_large) return fail(std::string(messages.bad_size));
+  if (!read) return fail(std::string(messages.unreadable));
+  std::string bytes = std::move(*read);
+  if (bytes.empty()) return fail(std::string(messages.bad_size));
   if (files::sha256_bytes(bytes) != expected) return fail("The dropped dataset changed after recipe detection.");
   return bytes;
 }

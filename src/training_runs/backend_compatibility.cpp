@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "core/files.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "training/plan.h"
 #include "training/recipes.h"
@@ -35,14 +35,9 @@ Result<json::Value> compile_backend_compatibility(std::string_view plan_path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(std::string(text::trim(plan_path))), ec);
   if (ec) return fail("The remote training plan is unavailable.");
-  std::string bytes;
-  {
-    std::ifstream in(canonical, std::ios::binary);
-    if (!in) return fail("The remote training plan could not be read.");
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("The remote training plan could not be read.");
-  }
-  const std::string plan_sha256 = files::sha256_bytes(bytes);
+  auto bytes = files::read_regular(canonical, files::kMaxRecordBytes);
+  if (!bytes) return fail("The remote training plan could not be read.");
+  const std::string plan_sha256 = files::sha256_bytes(*bytes);
   if (!plan.evaluator) return fail("The remote training plan has no held-out evaluator.");
   const PortableRecipe* recipe = portable_recipe(plan.recipe_id);
   if (!recipe) return fail("The remote training plan has no portable backend recipe.");

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "training/dataset_manifest.h"
 #include "training/manifest_plan.h"
@@ -26,14 +26,6 @@ std::optional<fs::path> resolved(const fs::path& path) {
   return out;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 bool inside(const fs::path& path, const fs::path& dir) {
   auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
   return d == dir.end();
@@ -44,7 +36,7 @@ bool inside(const fs::path& path, const fs::path& dir) {
 bool matches_manifest(const RemoteTrainingRun& run, const fs::path& search_dir, const fs::path& manifest) {
   auto plan_path = resolved(run.plan_path);
   if (!plan_path || !inside(*plan_path, search_dir)) return false;
-  auto bytes = read_file(*plan_path);
+  auto bytes = files::read_regular(*plan_path, files::kMaxRecordBytes);
   if (!bytes) return false;
   auto plan = json::read<RemoteTrainingPlan>(*bytes);
   if (!plan || plan->schema_version != kPlanSchema) return false;
@@ -72,11 +64,11 @@ Result<std::optional<json::Value>> find_existing_run_for_plan(std::string_view p
 
 Result<std::optional<json::Value>> find_existing_run(std::string_view manifest_path_text) {
   auto manifest_path = resolved(fs::path(std::string(text::trim(manifest_path_text))));
-  std::error_code ec;
-  const auto size = manifest_path ? fs::file_size(*manifest_path, ec) : 0;
-  if (!manifest_path || ec) return fail("The prepared dataset is unavailable.");
-  if (size > kMaxManifestBytes) return fail("The prepared dataset manifest is unexpectedly large.");
-  auto bytes = read_file(*manifest_path);
+  if (!manifest_path) return fail("The prepared dataset is unavailable.");
+  auto bytes = files::read_regular(*manifest_path, kMaxManifestBytes);
+  if (!bytes && bytes.error().missing()) return fail("The prepared dataset is unavailable.");
+  if (!bytes && bytes.error().fault == files::OpenFault::too_large)
+    return fail("The prepared dataset manifest is unexpectedly large.");
   if (!bytes) return fail("The prepared dataset could not be read.");
   auto manifest = json::read<DatasetManifest>(*bytes);
   if (!manifest) return fail("The prepared dataset manifest is malformed.");
@@ -84,6 +76,7 @@ Result<std::optional<json::Value>> find_existing_run(std::string_view manifest_p
   auto root = resolved(manifest->artifact_root);
   if (!root) return fail("The prepared dataset artifact root is unavailable.");
   const fs::path search_dir = *root / "remote-training";
+  std::error_code ec;
   if (!fs::is_directory(search_dir, ec)) return std::optional<json::Value>();
 
   struct Candidate {

@@ -1,9 +1,9 @@
 #include "training_runs/run_receipt.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "core/files.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "training_runs/service_client.h"
 
@@ -11,6 +11,9 @@ namespace tq::remote_training {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A receipt is a few hundred bytes; anything near this is not one.
+constexpr std::uint64_t kMaxReceiptBytes = 1 << 20;
 
 bool is_string_equal(const json::Value& object, std::string_view key, std::string_view want) {
   auto it = object.find(key);
@@ -52,11 +55,9 @@ Result<RemoteTrainingRun> read_run(std::string_view path_text) {
   std::error_code ec;
   const fs::path path = fs::canonical(fs::path(std::string(text::trim(path_text))), ec);
   if (ec) return fail("The remote training run is unavailable.");
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return fail("The remote training run could not be read.");
-  if (in.bad()) return fail("The remote training run could not be read.");
-  auto read = json::read<RemoteTrainingRun>(bytes);
+  auto bytes = files::read_regular(path, kMaxReceiptBytes);
+  if (!bytes) return fail("The remote training run could not be read.");
+  auto read = json::read<RemoteTrainingRun>(*bytes);
   if (!read) return fail("The remote training run is malformed.");
   RemoteTrainingRun run = std::move(*read);
   const fs::path recorded = fs::canonical(run.run_manifest_path, ec);

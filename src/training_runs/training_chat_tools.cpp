@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "training_runs/training_outcome.h"
 
@@ -23,12 +24,21 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// Files the tools read lie below the confined root and are opened there, so a link planted
+// inside the workload cannot lead out of it. The workload's inspection may sit one workload
+// above a classification root; it is still read with no link followed to it.
+Result<json::Value> read_confined(const fs::path& root, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(root);
+  if (files::stays_beneath(relative)) return training_outcome::read_json_beneath(root, relative);
+  return training_outcome::read_json_beneath(path.parent_path(), path.filename());
+}
+
 Result<json::Value> runs_index(const fs::path& root) {
   const fs::path path = root / "runs-index.json";
   if (!is_file(path)) {
     return fail(fmt::format("No runs-index.json under {}. Run and summarize a training run first.", root.string()));
   }
-  json::Value index = TQ_TRY(training_outcome::read_json(path));
+  json::Value index = TQ_TRY(read_confined(root, path));
   if (!index.is_object() || !index.contains("schema_version") || index["schema_version"] != kRunsIndexSchema) {
     return fail("The runs-index has an unexpected schema.");
   }
@@ -130,7 +140,7 @@ Result<json::Value> training_outcome(const json::Value& arguments) {
   if (!is_file(*path)) {
     return fail(fmt::format("Run {} has no outcome.json yet. Summarize the training outcome first.", run_id));
   }
-  json::Value outcome = TQ_TRY(training_outcome::read_json(*path));
+  json::Value outcome = TQ_TRY(read_confined(root, *path));
   if (!outcome.is_object() || !outcome.contains("schema_version") || outcome["schema_version"] != kOutcomeSchema) {
     return fail("The outcome artifact has an unexpected schema.");
   }
@@ -141,7 +151,7 @@ Result<json::Value> training_outcome(const json::Value& arguments) {
 Result<json::Value> training_target_backlog(const json::Value& arguments) {
   const fs::path root = TQ_TRY(artifact_root(arguments));
   const fs::path manifest_path = TQ_TRY(dataset_manifest_path(root));
-  const json::Value manifest = TQ_TRY(training_outcome::read_json(manifest_path));
+  const json::Value manifest = TQ_TRY(read_confined(root, manifest_path));
   json::Value backlog = json::Value::array();
   if (manifest.is_object() && manifest.contains("target_backlog")) backlog = manifest["target_backlog"];
 
@@ -153,7 +163,7 @@ Result<json::Value> training_target_backlog(const json::Value& arguments) {
   }
   json::Value trainable = nullptr;
   if (is_file(inspection)) {
-    if (auto read = training_outcome::read_json(inspection); read && read->is_object() && read->contains("trainable_targets")) {
+    if (auto read = read_confined(root, inspection); read && read->is_object() && read->contains("trainable_targets")) {
       trainable = (*read)["trainable_targets"];
     }
   }
@@ -175,7 +185,7 @@ Result<json::Value> propose_training_target(const json::Value& arguments) {
   if (text::char_count(*rationale) > kRationaleChars) {
     return fail(fmt::format("rationale must be at most {} characters", kRationaleChars));
   }
-  const json::Value manifest = TQ_TRY(training_outcome::read_json(TQ_TRY(dataset_manifest_path(root))));
+  const json::Value manifest = TQ_TRY(read_confined(root, TQ_TRY(dataset_manifest_path(root))));
 
   std::vector<std::string> names;
   if (manifest.is_object() && manifest.contains("target_backlog") && manifest["target_backlog"].is_array()) {
@@ -213,7 +223,7 @@ Result<json::Value> propose_training_target(const json::Value& arguments) {
   const fs::path dir = root / "training-proposals";
   const fs::path path = dir / fmt::format("target-{}.json", id);
   if (is_file(path)) {
-    json::Value stored = TQ_TRY(training_outcome::read_json(path));
+    json::Value stored = TQ_TRY(read_confined(root, path));
     return json::Value{{"deduplicated", true}, {"proposal", std::move(stored)}, {"proposal_path", path.string()}};
   }
   std::error_code ec;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "core/time.h"
 
@@ -93,23 +94,18 @@ std::string three_places(double value) { return fmt::format("{:.3f}", value); }
 }  // namespace
 
 Result<json::Value> read_json(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("Could not read {}: {}", path.string(), os_error(errno)));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(fmt::format("Could not read {}: {}", path.string(), os_error(err)));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto value = json::parse(bytes);
+  auto bytes = files::read_regular(path, files::kMaxRecordBytes);
+  if (!bytes) return fail(fmt::format("Could not read {}: {}", path.string(), bytes.error().cause()));
+  auto value = json::parse(*bytes);
+  if (!value) return fail(fmt::format("{} is not valid JSON.", path.string()));
+  return std::move(*value);
+}
+
+Result<json::Value> read_json_beneath(const fs::path& root, const fs::path& relative) {
+  const fs::path path = root / relative;
+  auto bytes = files::read_beneath(root, relative, files::kMaxRecordBytes);
+  if (!bytes) return fail(fmt::format("Could not read {}: {}", path.string(), bytes.error().cause()));
+  auto value = json::parse(*bytes);
   if (!value) return fail(fmt::format("{} is not valid JSON.", path.string()));
   return std::move(*value);
 }

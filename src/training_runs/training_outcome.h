@@ -25,7 +25,10 @@ struct LocalDatasetContext {
   bool stratified = false;
 };
 
+// Reads a JSON document of at most 16 MiB; anything but a regular file is refused.
 Result<json::Value> read_json(const std::filesystem::path& path);
+// The same for a file below `root`, reached with no symbolic link followed at any step.
+Result<json::Value> read_json_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 std::optional<double> metric_value(const json::Value& result, std::string_view metric_id);
 LocalDatasetContext local_dataset_context(const json::Value& plan, const std::filesystem::path& run_dir);
 

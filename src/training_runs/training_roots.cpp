@@ -76,9 +76,12 @@ bool is_regular_no_link(const fs::path& p) {
 std::vector<fs::path> registered_roots(Db* db) {
   const Guarded g = guarded();
   std::vector<fs::path> roots;
-  auto add = [&](const fs::path& candidate) {
+  // A root the user saved in the settings may be a link they made on purpose; a workload found
+  // by listing ~/.tarnquiver/workloads may not.
+  auto add = [&](const fs::path& candidate, bool link_allowed) {
     std::error_code ec;
-    if (fs::symlink_status(candidate, ec).type() != fs::file_type::directory) return;
+    const auto type = link_allowed ? fs::status(candidate, ec).type() : fs::symlink_status(candidate, ec).type();
+    if (type != fs::file_type::directory) return;
     fs::path c = fs::canonical(candidate, ec);
     if (ec || !acceptable_root(c, g)) return;
     for (const auto& r : roots) {
@@ -90,14 +93,14 @@ std::vector<fs::path> registered_roots(Db* db) {
     if (auto saved = db->training_artifact_roots()) {
       for (const auto& root : *saved) {
         const fs::path p(std::string(text::trim(root)));
-        if (p.is_absolute()) add(p);
+        if (p.is_absolute()) add(p, true);
       }
     }
   }
   if (g.home_store) {
     std::error_code ec;
     for (fs::directory_iterator it(*g.home_store / "workloads", ec), end; !ec && it != end; it.increment(ec)) {
-      if (is_regular_no_link(it->path() / "workload-card.json")) add(it->path());
+      if (is_regular_no_link(it->path() / "workload-card.json")) add(it->path(), false);
     }
   }
   return roots;
@@ -123,7 +126,7 @@ Result<fs::path> confine(std::string_view text, const std::vector<fs::path>& roo
 Result<fs::path> confine_source(std::string_view text, const fs::path& root, const std::vector<fs::path>& roots) {
   if (auto inside = confine(text, roots)) return inside;
   const std::string trimmed(text::trim(text));
-  auto card = training_outcome::read_json(root / "workload-card.json");
+  auto card = training_outcome::read_json_beneath(root, "workload-card.json");
   if (trimmed.empty() || trimmed.front() == '-' || !card || !card->is_object()) return fail(std::string(kOutside));
   auto named = card->find("source_path");
   if (named == card->end() || !named->is_string()) return fail(std::string(kOutside));

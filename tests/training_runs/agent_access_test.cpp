@@ -58,8 +58,15 @@ class Roots : public ::testing::Test {
     write_file(base_ / "W/remote-training/p1/run.json", "{}");
     write_file(base_ / "outside/run.json", "{}");
     fs::create_symlink(base_ / "outside", base_ / "W/link");
+    // A root the user chose may be a link they made; a workload found by listing may not.
+    fs::create_directories(base_ / "chosen-real");
+    fs::create_directory_symlink(base_ / "chosen-real", base_ / "chosen");
+    fs::create_directories(base_ / "linked-workload");
+    write_file(base_ / "linked-workload/workload-card.json", "{}");
+    fs::create_directory_symlink(base_ / "linked-workload", home_ / ".tarnquiver/workloads/linked");
     db_ = tq::Db::open(base_ / "app").value();
-    for (const fs::path& root : {base_ / "W", home_, home_ / ".tarnquiver", fs::path("relative/root")}) {
+    for (const fs::path& root :
+         {base_ / "W", home_, home_ / ".tarnquiver", fs::path("relative/root"), base_ / "chosen"}) {
       ASSERT_TRUE(db_->save_training_thread(root.string(), "t", root.string(), "{}", "{}", "active"));
     }
   }
@@ -72,7 +79,8 @@ class Roots : public ::testing::Test {
 
 TEST_F(Roots, AgentPathsMustLieInARegisteredRoot) {
   const auto roots = tq::training_roots::registered_roots(db_.get());
-  EXPECT_EQ(roots, (std::vector<fs::path>{base_ / "W", home_ / ".tarnquiver/workloads/carded"}));
+  EXPECT_EQ(roots,
+            (std::vector<fs::path>{base_ / "W", base_ / "chosen-real", home_ / ".tarnquiver/workloads/carded"}));
   struct Case {
     const char* name;
     std::string path;

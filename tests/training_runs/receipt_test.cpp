@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "core/files.h"
 #include "training_fixture.h"
 #include "training_runs/existing_runs.h"
@@ -155,8 +157,12 @@ TEST_F(Receipts, TheDatasetSearchPrefersTheNewestMatchingRun) {
   fs::last_write_time(older_run.run_manifest_path, now - std::chrono::hours(2));
   fs::last_write_time(newer_run.run_manifest_path, now - std::chrono::hours(1));
   fs::last_write_time(fs::path(foreign.plan_path).parent_path() / "run.json", now);
-  // A corrupt receipt, newest of all, is passed over without a word.
+  // A corrupt receipt, newest of all, is passed over without a word; so are a folder and a pipe
+  // where a receipt belongs.
   tq::testing::write_file(root_ / "workload/remote-training/broken/run.json", "{");
+  fs::create_directories(root_ / "workload/remote-training/stray/run.json");
+  fs::create_directories(root_ / "workload/remote-training/piped");
+  ASSERT_EQ(::mkfifo((root_ / "workload/remote-training/piped/run.json").c_str(), 0600), 0);
 
   auto found = rt::find_existing_run("  " + manifest.string() + "\n");
   ASSERT_TRUE(found) << found.error();
@@ -172,7 +178,7 @@ TEST_F(Receipts, TheDatasetSearchPrefersTheNewestMatchingRun) {
     tq::testing::write_file(junk, "{}");
     fs::last_write_time(junk, now + std::chrono::hours(3));
   }
-  fs::remove_all(root_ / "workload/remote-training/broken");
+  for (const char* gone : {"broken", "stray", "piped"}) fs::remove_all(root_ / "workload/remote-training" / gone);
   fs::last_write_time(older_run.run_manifest_path, now - std::chrono::hours(9));
   fs::last_write_time(newer_run.run_manifest_path, now - std::chrono::hours(9));
   fs::last_write_time(fs::path(foreign.plan_path).parent_path() / "run.json", now - std::chrono::hours(9));
