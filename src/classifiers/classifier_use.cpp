@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "classifiers/classification_run.h"
 #include "core/json_fields.h"
 #include "core/process.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "shell/bin.h"
 
@@ -79,13 +79,10 @@ Result<RunRecord> read_run_record(std::string_view run_manifest_path, bool named
   if (!fs::is_regular_file(p, ec) || (named_manifest && p.filename() != "run-manifest.json")) {
     return fail(std::string(m.choose));
   }
-  std::ifstream in(p, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    return fail(fmt::format(fmt::runtime(m.unreadable),
-                            std::error_code(errno ? errno : EIO, std::generic_category()).message()));
-  }
-  auto parsed = json::parse(data);
+  auto data = files::read_regular(p, files::kMaxRecordBytes);
+  if (!data && data.error().fault == files::OpenFault::not_regular) return fail(std::string(m.choose));
+  if (!data) return fail(fmt::format(fmt::runtime(m.unreadable), data.error().cause()));
+  auto parsed = json::parse(*data);
   if (!parsed) return fail(std::string(m.malformed));
   return RunRecord{std::move(p), std::move(*parsed)};
 }

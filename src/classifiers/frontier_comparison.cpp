@@ -6,7 +6,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "classifiers/local_training.h"
 #include "core/json_fields.h"
 #include "core/process.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "shell/bin.h"
 
@@ -75,13 +75,10 @@ Result<CheckedRun> checked_run(std::string_view run_manifest_path) {
   else p = fs::canonical(fs::path(std::string(trimmed)), ec);
   if (ec) return fail(fmt::format("The local training run is unavailable: {}", ec.message()));
   if (!fs::is_regular_file(p, ec)) return fail("Choose a completed local training run.");
-  std::ifstream in(p, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    return fail(fmt::format("The local training run could not be read: {}",
-                            std::error_code(errno ? errno : EIO, std::generic_category()).message()));
-  }
-  auto record = json::parse(data);
+  auto data = files::read_regular(p, files::kMaxRecordBytes);
+  if (!data && data.error().fault == files::OpenFault::not_regular) return fail("Choose a completed local training run.");
+  if (!data) return fail(fmt::format("The local training run could not be read: {}", data.error().cause()));
+  auto record = json::parse(*data);
   if (!record) return fail("The local training run is malformed.");
   const auto* id = text_member(*record, "run_id");
   if (!id) return fail("The local training run omitted its id.");

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "classifiers/task_model_paths.h"
+#include "core/safe_open.h"
 #include "core/zip.h"
 
 namespace tq::task_models {
@@ -177,11 +178,7 @@ Result<fs::path> find_package_root(const fs::path& payload) {
 }  // namespace
 
 Result<PreparedBundle> unpack_archive(const fs::path& archive_path) {
-  {
-    const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error(errno));
-    ::close(fd);
-  }
+  if (auto file = files::open_regular(archive_path); !file) return fail(file.error().cause());
   // The sizes are counted here against the package's own limit, with its own messages.
   auto archive = zip::Archive::open(archive_path, zip::Limits{.max_total_bytes = UINT64_MAX, .max_ratio = 0});
   if (!archive) return fail(fmt::format("task model is not a readable ZIP archive: {}", archive.error()));

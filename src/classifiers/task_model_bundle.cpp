@@ -13,6 +13,7 @@
 #include "classifiers/task_model_paths.h"
 #include "classifiers/task_models.h"
 #include "core/crypto.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 
 namespace tq::task_models {
@@ -28,41 +29,12 @@ constexpr std::size_t kHashBuffer = 1 << 20;
 constexpr std::uint64_t kMinTopK = 1;
 constexpr std::uint64_t kMaxTopK = 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A whole file, read through links. Anything but a regular file is refused before reading, so
 // a pipe or device in place of a package file cannot stall the command.
 Result<std::string> read_whole(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(os_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::string out;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto out = files::read_regular(path, files::kMaxRecordBytes);
+  if (!out) return fail(out.error().cause());
+  return std::move(*out);
 }
 
 std::size_t count_occurrences(std::string_view haystack, std::string_view needle) {
@@ -217,25 +189,20 @@ Result<fs::path> checked_bundle_member(const fs::path& bundle, const fs::path& r
 }
 
 Result<FileDigest> sha256_file(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) {
+  auto file = files::open_regular(path, files::FinalLink::refuse);
+  if (!file && (file.error().fault == files::OpenFault::not_regular || file.error().fault == files::OpenFault::link)) {
     return fail(fmt::format("bundle member must be a regular file: {}", paths::display(path)));
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return fail(os_error(errno));
+  if (!file) return fail(file.error().cause());
   std::vector<char> buffer(kHashBuffer);
   crypto::Sha256 hasher;
   std::uint64_t bytes = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    bytes += static_cast<std::uint64_t>(n);
+    auto n = file->read_some(buffer.data(), buffer.size());
+    if (!n) return fail(n.error().cause());
+    if (*n == 0) break;
+    hasher.update(std::string_view(buffer.data(), *n));
+    bytes += *n;
   }
   return FileDigest{hasher.finish_hex(), bytes};
 }

@@ -1,9 +1,11 @@
 // A task-model run over one test-data file, scored where rows carry a label and written out as a
 // review CSV for a person to read in a spreadsheet.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 
@@ -12,6 +14,8 @@
 #include "classifiers/task_model_paths.h"
 #include "classifiers/task_model_runtime.h"
 #include "core/csv.h"
+#include "core/files.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 
 namespace tq::task_model_runtime {
@@ -47,12 +51,13 @@ std::optional<std::size_t> pick_column(const csv::Record& header, const std::str
   return std::nullopt;
 }
 
+// Far above what 100,000 rows of test data need.
+constexpr std::uint64_t kMaxTestDataBytes = std::uint64_t{256} << 20;
+
 Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(task_models::paths::os_error(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(task_models::paths::os_error(errno));
-  return bytes;
+  auto bytes = files::read_regular(path, kMaxTestDataBytes);
+  if (!bytes) return fail(bytes.error().cause());
+  return std::move(*bytes);
 }
 
 std::optional<std::size_t> invalid_utf8_field(const csv::Record& record) {
@@ -223,12 +228,20 @@ Result<TaskModelFileRun> run_file_blocking(const RunTaskModelFileRequest& reques
   for (const auto& row : rows) run.rows.push_back(TaskModelInput{row.task_id, row.input});
   const std::vector<TaskModelPrediction> predictions = TQ_TRY(run_blocking(std::move(run), limits));
 
-  fs::create_directories(review_dir, ec);
-  if (ec) return fail(fmt::format("cannot create review folder: {}", task_models::paths::os_error(ec.value())));
+  if (auto made = files::create_private_directories(review_dir); !made) {
+    return fail(fmt::format("cannot create review folder: {}", made.error()));
+  }
   const fs::path output = review_dir / fmt::format("{}-review-{}.csv", file_stem(request.model_id), unix_ms());
   char buffer[8192];  // declared first: it must outlive the stream that uses it
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(output.c_str(), "we"));
-  if (!file) return fail(fmt::format("cannot create review CSV: {}", std::strerror(errno)));
+  // Owner-only whatever the umask, and never written through a link left at the name.
+  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("cannot create review CSV: {}", std::strerror(errno)));
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "w"));
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    return fail(fmt::format("cannot create review CSV: {}", std::strerror(err)));
+  }
   std::setvbuf(file.get(), buffer, _IOFBF, sizeof buffer);
 
   auto write_line = [&](const std::string& line) -> Status {

@@ -2,7 +2,9 @@
 // model home, published by one rename of a verified staging copy, and the base models they need.
 #include "classifiers/task_models.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,9 @@
 #include <fmt/format.h>
 
 #include "classifiers/task_model_paths.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/safe_open.h"
 
 namespace tq::task_models {
 
@@ -69,7 +74,7 @@ Result<ValidatedBundle> install_prepared_task_model_to(const fs::path& root, con
   const fs::path staging =
       catalogue / fmt::format(".installing-{}-{}.{}", manifest.id, unix_millis(), kPackageExtension);
   // Made exclusively, so two installations never share one staging copy.
-  if (::mkdir(staging.c_str(), 0777) != 0) return fail(os_error(errno));
+  if (::mkdir(staging.c_str(), 0700) != 0) return fail(os_error(errno));
   auto staged = [&]() -> Result<ValidatedBundle> {
     TQ_CHECK(copy_regular_file(root / "manifest.json", staging / "manifest.json"));
     for (const auto& f : manifest.files) {
@@ -77,9 +82,7 @@ Result<ValidatedBundle> install_prepared_task_model_to(const fs::path& root, con
       TQ_CHECK(copy_regular_file(root / relative, staging / relative));
     }
     ValidatedBundle copy = TQ_TRY(validate_bundle(staging));
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    TQ_CHECK(files::create_private_directories(target.parent_path()));
     if (::rename(staging.c_str(), target.c_str()) != 0) return fail(os_error(errno));
     return copy;
   }();
@@ -134,12 +137,21 @@ Result<TaskModelInfo> info_with_display_path(const fs::path& bundle, std::string
   return out;
 }
 
+// The source comes from a package someone else made: only a regular file is read, never through
+// a final link, without waiting on it. The copy is owner-only.
 Status copy_regular_file(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
-  if (ec) return fail(ec.message());
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(ec.message());
+  TQ_CHECK(files::create_private_directories(destination.parent_path()));
+  auto in = files::open_regular(source, files::FinalLink::refuse);
+  if (!in) return fail(in.error().cause());
+  process::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail(os_error(errno));
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    auto got = in->read_some(buffer.data(), buffer.size());
+    if (!got) return fail(got.error().cause());
+    if (*got == 0) break;
+    TQ_CHECK(process::write_all(out, std::string_view(buffer.data(), *got)));
+  }
   return {};
 }
 
@@ -174,9 +186,7 @@ Result<TaskModelInfo> install_task_model(const BaseModelDownloads& downloads, st
   }
   const fs::path catalogue = TQ_TRY(task_models_dir());
   const ValidatedBundle bundle = TQ_TRY(validate_bundle(prepared.root()));
-  std::error_code ec;
-  fs::create_directories(catalogue, ec);
-  if (ec) return fail(ec.message());
+  TQ_CHECK(files::create_private_directories(catalogue));
   const fs::path target = package_dir(catalogue, bundle.manifest.id, bundle.manifest.version);
 
   ValidatedBundle installed;

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/json_fields.h"
 #include "core/process.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 
 namespace tq::workload_drop {
@@ -116,12 +116,10 @@ bool inside(const fs::path& inner, const fs::path& root) {
   return true;
 }
 
-Result<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-  return data;
+Result<std::string> read_whole(const fs::path& p, std::uint64_t limit) {
+  auto data = files::read_regular(p, limit);
+  if (!data) return fail(data.error().cause());
+  return std::move(*data);
 }
 
 // Lines end at "\n" (a "\r" before it dropped); a final "\n" starts no further line.
@@ -290,7 +288,7 @@ Result<json::Value> classification_training_examples(std::string_view manifest_p
   if (!is_regular(manifest) || manifest.filename() != "dataset-manifest.json") {
     return fail("Choose the current prepared classification dataset.");
   }
-  auto bytes = read_whole(manifest);
+  auto bytes = read_whole(manifest, files::kMaxRecordBytes);
   if (!bytes) return fail(fmt::format("The prepared dataset manifest could not be read: {}", bytes.error()));
   auto parsed = json::parse(*bytes);
   if (!parsed) return fail("The prepared dataset manifest is malformed.");
@@ -332,12 +330,10 @@ Result<json::Value> classification_training_examples(std::string_view manifest_p
   auto hash = train.find("sha256");
   if (hash == train.end() || !hex_of_length(*hash, 64)) return fail("The training split omitted its immutable hash.");
 
-  std::error_code ec;
-  const auto size = fs::file_size(split, ec);
-  if (ec) return fail(fmt::format("The training split metadata could not be read: {}", ec.message()));
-  if (size > kMaxTrainSplitBytes) return fail("The training split exceeds the bounded preview limit.");
-  auto data = read_whole(split);
-  if (!data) return fail(fmt::format("The training split could not be read: {}", data.error()));
+  auto data = files::read_regular(split, kMaxTrainSplitBytes);
+  if (!data && data.error().fault == files::OpenFault::too_large)
+    return fail("The training split exceeds the bounded preview limit.");
+  if (!data) return fail(fmt::format("The training split could not be read: {}", data.error().cause()));
   const std::string actual = crypto::sha256_hex(*data);
   std::string expected = hash->get<std::string>();
   for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

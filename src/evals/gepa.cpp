@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/safe_open.h"
 #include "core/text.h"
 
 namespace tq::gepa {
@@ -20,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxSchema = 2;
+// Far above any exported run; the window waits for this read, so it must end.
+constexpr std::uint64_t kMaxRunBytes = std::uint64_t{64} << 20;
 
 std::string text_of(const json::Value& v) { return json::write(v); }
 
@@ -323,10 +325,9 @@ Result<GepaRunView> gepa_load_run(const std::string& path) {
           path));
     }
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(fmt::format("could not read {}: {}", file.string(), std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(fmt::format("could not read {}: {}", file.string(), std::strerror(errno)));
+  auto read = files::read_regular(file, kMaxRunBytes);
+  if (!read) return fail(fmt::format("could not read {}: {}", file.string(), read.error().cause()));
+  const std::string& bytes = *read;
   if (!text::is_valid_utf8(bytes)) {
     return fail(fmt::format("could not read {}: stream did not contain valid UTF-8", file.string()));
   }

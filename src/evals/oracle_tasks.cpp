@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "evals/oracle_dispatch.h"
@@ -148,9 +149,9 @@ Status write_json_atomic(const fs::path& path, const json::Value& value) {
   static std::atomic<std::uint64_t> counter{0};
   const fs::path parent = path.parent_path();
   if (parent.empty()) return fail("The oracle task path has no parent directory.");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(fmt::format("Could not create {}: {}", path_text(parent), ec.message()));
+  if (auto made = files::create_private_directories(parent); !made) {
+    return fail(fmt::format("Could not create {}: {}", path_text(parent), made.error()));
+  }
 
   const fs::path tmp = parent / fmt::format(".oracle-task.tmp-{}-{}", ::getpid(), counter.fetch_add(1));
   std::string text;

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/http_client.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "store/db.h"
@@ -87,12 +87,9 @@ struct CacheFile {
 }
 
 std::optional<std::vector<AaModel>> read_cache(Db& db) {
-  std::ifstream in(cache_path(db), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto doc = json::read<CacheFile>(buffer.view());
+  auto text = files::read_regular(cache_path(db), files::kMaxRecordBytes, files::FinalLink::refuse);
+  if (!text) return std::nullopt;
+  auto doc = json::read<CacheFile>(*text);
   if (!doc) return std::nullopt;
   const auto now = static_cast<std::uint64_t>(now_seconds());
   const std::uint64_t age = doc->cached_at > now ? 0 : now - doc->cached_at;
@@ -105,13 +102,7 @@ Status write_cache(Db& db, const std::vector<AaModel>& list) {
   doc["cached_at"] = now_seconds();
   doc["data"] = json::to_value(list);
   const std::string text = json::write(doc);
-  // Written in place: a reader meeting a half-written file counts it as no cache.
-  std::ofstream out(cache_path(db), std::ios::binary | std::ios::trunc);
-  if (!out) return fail(std::strerror(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return fail(std::strerror(errno));
-  return {};
+  return files::replace_private_file(cache_path(db), text);
 }
 
 Result<std::vector<AaModel>> models(Db& db) {

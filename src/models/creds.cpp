@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "core/safe_open.h"
 #include "core/text.h"
 
 namespace tq::creds {
@@ -16,13 +15,10 @@ bool blank(std::string_view s) { return text::trim(s).empty(); }
 std::optional<json::Value> read_credentials_file() {
   const char* home = std::getenv("HOME");
   if (!home) return std::nullopt;
-  std::ifstream in(std::filesystem::path(home) / ".tarnquiver" / "credentials.json",
-                   std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string content = buffer.str();
+  auto read = files::read_regular(std::filesystem::path(home) / ".tarnquiver" / "credentials.json",
+                                  files::kMaxRecordBytes);
+  if (!read) return std::nullopt;
+  const std::string& content = *read;
   if (!text::is_valid_utf8(content)) return std::nullopt;
   auto parsed = json::parse(content);
   if (!parsed) return std::nullopt;

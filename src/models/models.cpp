@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +13,7 @@
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/process.h"
+#include "core/safe_open.h"
 #include "core/tasks.h"
 #include "core/text.h"
 
@@ -216,11 +215,9 @@ std::vector<ModelInfo> list() {
 }
 
 std::optional<std::uint64_t> context_window_tokens(const fs::path& dir) {
-  std::ifstream in(dir / "config.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto config = json::parse(buffer.str());
+  auto text = files::read_regular(dir / "config.json", files::kMaxRecordBytes);
+  if (!text) return std::nullopt;
+  auto config = json::parse(*text);
   if (!config) return std::nullopt;
   static constexpr const char* kPointers[] = {
       "/text_config/max_position_embeddings", "/max_position_embeddings",

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/files.h"
+#include "core/safe_open.h"
 #include "core/tasks.h"
 #include "core/text.h"
 #include "store/db.h"
@@ -303,24 +303,14 @@ void Residency::write_server_records_locked() {
   for (const auto& s : slots_) {
     if (s->record) all.servers.push_back(*s->record);
   }
-  const fs::path& target = *options_.server_records;
-  const fs::path tmp = target.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << json::write(all);
-  }
-  ::chmod(tmp.c_str(), 0600);
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
+  // Best effort: the records only speed up finding our servers after a restart.
+  (void)files::replace_private_file(*options_.server_records, json::write(all));
 }
 
 std::vector<ServerRecord> read_server_records(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto records = json::read<ServerRecords>(text.str());
+  auto text = files::read_regular(path, files::kMaxRecordBytes, files::FinalLink::refuse);
+  if (!text) return {};
+  auto records = json::read<ServerRecords>(*text);
   if (!records) return {};
   return std::move(records->servers);
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "models/models.h"
 #include "models/snapshot.h"
@@ -28,13 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Metadata beside a model and the small files of /proc; far below this limit.
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  auto text = files::read_regular(p, files::kMaxRecordBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool has_control(std::string_view value) {
@@ -135,11 +133,9 @@ Result<ServingCommand> serving_command(const std::string& model_path, std::uint1
     return out;
   }
 
-  std::ifstream in(manifest_path, std::ios::binary);
-  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  auto manifest = TQ_TRY(json::read<ServingManifest>(buffer.str()));
+  auto text = files::read_regular(manifest_path, files::kMaxRecordBytes);
+  if (!text) return fail(text.error().cause());
+  auto manifest = TQ_TRY(json::read<ServingManifest>(*text));
   if (manifest.schema_version != kServingSchema) {
     return fail(fmt::format("unsupported serving manifest version {} at {}", manifest.schema_version, shown));
   }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "models/models.h"
 
@@ -179,9 +180,20 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 
 Result<process::Fd> open_at(const SnapshotPath& at, std::string_view leaf, int flags, unsigned mode) {
   const std::string name(leaf);
-  const int fd = ::openat(at.parent.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errno_text(errno));
-  return process::Fd(fd);
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    const files::Root dir(process::Fd(::fcntl(at.parent.get(), F_DUPFD_CLOEXEC, 0)), at.path.parent_path());
+    auto file = files::open_beneath(dir, name);
+    if (!file) return fail(file.error().cause());
+    return file->release();
+  }
+  // Not blocking on a FIFO left in the snapshot, and only ever a regular file.
+  process::Fd fd(::openat(at.parent.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return fail(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string("not a regular file"));
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 Result<SumsMap> parse_sha256sums(const fs::path& dir) {
@@ -225,7 +237,7 @@ Result<SnapshotPath> open_under(const fs::path& dir, std::string_view name, bool
     const char* part = parts[i].c_str();
     int next = ::openat(out.parent.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(out.parent.get(), part, 0777) != 0 && errno != EEXIST) return fail(errno_text(errno));
+      if (::mkdirat(out.parent.get(), part, 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
       next = ::openat(out.parent.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     // A link in place of a directory reads as ELOOP or ENOTDIR: either way, refused.

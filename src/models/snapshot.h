@@ -152,10 +152,11 @@ struct SnapshotPath {
 // directories. The error is the file system's text.
 Result<SnapshotPath> open_under(const std::filesystem::path& dir, std::string_view name, bool create);
 
-// Opens `leaf` in the directory of `at` (O_NOFOLLOW and close-on-exec always added); the error
-// is the file system's text.
+// Opens `leaf` in the directory of `at` (O_NOFOLLOW and close-on-exec always added), refusing
+// anything but a regular file without waiting on it; new files are owner-only. The error is the
+// file system's text.
 Result<process::Fd> open_at(const SnapshotPath& at, std::string_view leaf, int flags,
-                            unsigned mode = 0666);
+                            unsigned mode = 0600);
 // The file system's text for the current errno.
 std::string errno_text(int error);
 

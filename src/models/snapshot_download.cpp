@@ -160,9 +160,10 @@ Status download_model(const Broadcast& broadcast, std::string_view model_id, con
   const fs::path root = models_dir();
   const fs::path dir = root / entry.id;
   if (auto made = create_models_parent(root); !made) return fail(fmt::format("create model dir failed: {}", made.error()));
+  if (auto made = files::create_private_directories(dir); !made) {
+    return fail(fmt::format("create model dir failed: {}", made.error()));
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("create model dir failed: {}", ec.message()));
   if (auto marked = write_in(dir, models::kIncompleteMarker, fmt::format("model_id={}\n", entry.id)); !marked) {
     return fail(fmt::format("mark incomplete failed: {}", marked.error()));
   }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/safe_open.h"
 #include "core/text.h"
 
 namespace tq::bootstrap {
@@ -34,9 +35,9 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
 }
 
 Result<process::Fd> open_plain(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  return process::Fd(fd);
+  auto file = files::open_regular(path, files::FinalLink::refuse);
+  if (!file) return fail(file.error().cause());
+  return file->release();
 }
 
 // Reads the whole file behind `fd` into `hash`; the error is the file system's text, or the

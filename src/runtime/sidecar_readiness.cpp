@@ -13,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/process.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "models/creds.h"
 #include "runtime/conversation_sidecar.h"
@@ -33,23 +34,10 @@ std::mutex& start_mutex() {
 
 // A small text file: only a regular file is opened (a FIFO would block), at most `limit` bytes.
 Result<std::string> read_small_text(const std::filesystem::path& path, std::size_t limit) {
-  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::strerror(errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return fail(fmt::format("file exceeds {} bytes", limit));
-  }
-  if (!text::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
-  return out;
+  auto out = files::read_regular(path, limit);
+  if (!out) return fail(out.error().cause());
+  if (!text::is_valid_utf8(*out)) return fail("stream did not contain valid UTF-8");
+  return std::move(*out);
 }
 
 bool up(const CliRuntimeStatus& s) { return s.installed && s.running && s.healthy; }

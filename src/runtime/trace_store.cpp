@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/process.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "runtime/trace_validation.h"
 #include "store/db.h"
@@ -29,42 +31,13 @@ std::string os_error(int err) { return std::strerror(err); }
 
 std::string journal_name(std::string_view run_id) { return sha256(run_id) + ".jsonl"; }
 
-// Opens only a regular file (a FIFO or device could block or never end) and reads at most
-// `limit` bytes; a longer file is refused.
+// Opens only a regular file (a FIFO or device could block or never end), never through a link
+// planted in the data directory, and reads at most `limit` bytes; a longer file is refused.
 Result<std::string> read_journal(const fs::path& path, std::uint64_t limit) {
-  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return fail(os_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    return fail(fmt::format("journal exceeds {} bytes", limit));
-  }
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      // A file that grew since fstat: read on, within the limit.
-      if (out.size() >= limit) {
-        char probe;
-        ssize_t n = ::read(fd.get(), &probe, 1);
-        if (n > 0) return fail(fmt::format("journal exceeds {} bytes", limit));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error(errno));
-        break;
-      }
-      out.resize(std::min<std::uint64_t>(limit, out.size() + 65536));
-    }
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  if (!text::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
-  return out;
+  auto out = files::read_regular(path, limit, files::FinalLink::refuse);
+  if (!out) return fail(out.error().cause());
+  if (!text::is_valid_utf8(*out)) return fail("stream did not contain valid UTF-8");
+  return std::move(*out);
 }
 
 // One envelope per non-blank line; a carriage return before a line feed is dropped.
@@ -117,9 +90,9 @@ Result<fs::path> persist_trace(const fs::path& data_dir, std::string_view sessio
     }
   }
   const fs::path dir = data_dir / kRoot / sha256(session_id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("create runtime event directory: {}", ec.message()));
+  if (auto made = files::create_private_directories(dir); !made) {
+    return fail(fmt::format("create runtime event directory: {}", made.error()));
+  }
   if (::chmod(dir.c_str(), 0700) != 0) {
     return fail(fmt::format("secure runtime event directory: {}", os_error(errno)));
   }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/safe_open.h"
 #include "core/time.h"
 #include "server/desktop_api_file.h"
 #include "server/discovery_io.h"
@@ -33,16 +34,10 @@ std::string now_text() { return time::iso_seconds(time::now()); }
 std::string os_error(int err) { return std::generic_category().message(err); }
 
 json::Value read_card(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return json::Value::object();
-  std::string text;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return json::Value::object();
-  auto value = json::parse(text);
+  // In ~/.tarnquiver, which others' tools share: a link or a pipe there is not our card.
+  auto text = files::read_regular(path, files::kMaxRecordBytes, files::FinalLink::refuse);
+  if (!text) return json::Value::object();
+  auto value = json::parse(*text);
   if (!value || !value->is_object()) return json::Value::object();
   return std::move(*value);
 }

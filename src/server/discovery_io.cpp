@@ -18,7 +18,8 @@ std::string os_error(int err) { return std::generic_category().message(err); }
 }  // namespace
 
 Status write_owner_only(const std::filesystem::path& path, std::string_view bytes, WriteMode mode) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode.must_be_new ? O_EXCL : O_TRUNC);
+  // O_NONBLOCK: a FIFO left at the path would otherwise hold the open until someone reads it.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mode.must_be_new ? O_EXCL : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return fail(fmt::format("create {}: {}", path.string(), os_error(errno)));
   auto failed = [&](std::string_view step) {
@@ -26,6 +27,12 @@ Status write_owner_only(const std::filesystem::path& path, std::string_view byte
     ::close(fd);
     return fail(fmt::format("{} {}: {}", step, path.string(), os_error(err)));
   };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed("stat");
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(fmt::format("create {}: not a regular file", path.string()));
+  }
   // The umask may have removed bits, and O_TRUNC keeps an older file's mode: set it exactly.
   if (::fchmod(fd, 0600) != 0) return failed("chmod");
   while (!bytes.empty()) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 
 #if defined(__APPLE__)
@@ -93,26 +94,14 @@ bool has_directory_part(const fs::path& p) {
   return n >= 2;
 }
 
-// The file as UTF-8 text; the error is the system's text.
-Result<std::string> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
-  return out;
+// The start of a launcher script, enough for its "#!" line; the error is the system's text.
+Result<std::string> read_head(const std::string& path) {
+  constexpr std::size_t kHeadBytes = 64 * 1024;
+  auto file = files::open_regular(path);
+  if (!file) return fail(file.error().cause());
+  auto head = file->read_head(kHeadBytes);
+  if (!head) return fail(head.error().cause());
+  return std::move(*head);
 }
 
 }  // namespace
@@ -289,7 +278,7 @@ std::string mlx_server() {
 namespace {
 
 Result<std::string> launcher_python(const std::string& launcher) {
-  auto content = read_whole(launcher);
+  auto content = read_head(launcher);
   if (!content) return fail(fmt::format("cannot inspect MLX-VLM runtime at {}: {}", launcher, content.error()));
   const std::string_view first = text::trim(std::string_view(*content).substr(0, content->find('\n')));
   if (!first.starts_with("#!")) return fail(fmt::format("MLX-VLM launcher has no Python shebang: {}", launcher));

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -19,7 +18,9 @@
 
 #include "shell/bin.h"
 #include "shell/dispatcher.h"
+#include "core/files.h"
 #include "core/process.h"
+#include "core/safe_open.h"
 #include "core/tasks.h"
 #include "core/text.h"
 
@@ -180,10 +181,14 @@ bool binary_installed(std::chrono::milliseconds limit) {
 }
 
 std::string read_log_tail(const fs::path& log) {
-  std::ifstream in(log, std::ios::binary);
+  // Only the end is shown: read no more of it than that many characters can take, and a few
+  // bytes more so that a character cut at the start falls outside what is shown.
+  constexpr std::size_t kTailBytes = kLogTailChars * 4 + 4;
   std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) bytes.clear();
+  if (auto file = files::open_regular(log, files::FinalLink::refuse)) {
+    if (file->size() > kTailBytes) ::lseek(file->fd(), off_t(file->size() - kTailBytes), SEEK_SET);
+    if (auto tail = file->read_head(kTailBytes)) bytes = std::move(*tail);
+  }
   const std::string decoded = text::from_utf8_lossy(bytes);
   const std::string_view trimmed = text::trim(decoded);
   const std::size_t chars = text::char_count(trimmed);
@@ -202,8 +207,7 @@ StartResult start_blocking(const fs::path& log, std::chrono::milliseconds limit,
   }
   if (monitor_up(options.monitor)) return StartResult{StartState::running, true, "already running"};
 
-  std::error_code ec;
-  fs::create_directories(log.parent_path(), ec);
+  (void)files::create_private_directories(log.parent_path());
   // The log may hold what the tool prints about the user's setup: owner-only, like every log.
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return start_outcome(false, fmt::format("couldn't open start log: {}", std::strerror(errno)));

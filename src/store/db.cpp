@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/time.h"
 #include "store/schema.h"
 
@@ -105,12 +106,8 @@ Result<bool> build_database(const std::filesystem::path& file) {
 }  // namespace
 
 Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(app_data_dir, ec);
-  if (ec) return fail(ec.message());
-  std::filesystem::permissions(app_data_dir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
-  if (ec) return fail(ec.message());
+  // Missing parents are made owner-only too, whatever the umask.
+  TQ_CHECK(files::ensure_private_dir(app_data_dir));
 
   const auto file = app_data_dir / "tarnquiver.db";
   struct stat st {};
@@ -118,10 +115,15 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir) 
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(std::strerror(errno));
     built = TQ_TRY(build_database(file));
+  } else if (S_ISLNK(st.st_mode)) {
+    return fail(fmt::format("{}: is a symbolic link", file.string()));
+  } else if (!S_ISREG(st.st_mode)) {
+    // A FIFO there would hold the start forever.
+    return fail(fmt::format("{}: not a regular file", file.string()));
   }
   TQ_CHECK(secure_database_files(file));
-  auto conn = TQ_TRY(sqlite::Connection::open(
-      file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  auto conn = TQ_TRY(sqlite::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                        SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
   TQ_CHECK(conn.set_busy_timeout(5000));
   {
     auto stmt = TQ_TRY(conn.prepare("PRAGMA journal_mode=WAL"));
