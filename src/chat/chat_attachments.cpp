@@ -17,6 +17,8 @@
 
 #include "core/crypto.h"
 #include "store/db.h"
+#include "core/files.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 
 namespace tq::chat_attachments {
@@ -76,13 +78,10 @@ bool valid_filename(std::string_view filename) {
 
 std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(system_error_text(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return fail(system_error_text(errno));
-  return std::move(out).str();
+// An attachment in the data directory: never through a link planted there, never more than an
+// image may hold.
+files::Opened<std::string> read_file(const std::filesystem::path& path) {
+  return files::read_regular(path, kMaxImageBytes, files::FinalLink::refuse);
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
@@ -208,8 +207,9 @@ Result<std::vector<ChatAttachmentRef>> store_at(const std::filesystem::path& ses
     return fail(fmt::format("attach between 1 and {} images at a time", kMaxImagesPerStore));
   }
   std::error_code ec;
-  std::filesystem::create_directories(session_dir, ec);
-  if (ec) return fail(fmt::format("create image attachment directory: {}", ec.message()));
+  if (auto made = files::create_private_directories(session_dir); !made) {
+    return fail(fmt::format("create image attachment directory: {}", made.error()));
+  }
   std::filesystem::permissions(session_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
   if (ec) return fail(fmt::format("secure image attachment directory: {}", ec.message()));
@@ -238,7 +238,7 @@ Result<std::string> resolve_in(const std::filesystem::path& session_dir,
   auto path = TQ_TRY(attachment_path(session_dir, ref));
   auto bytes = read_file(path);
   if (!bytes) {
-    return fail(fmt::format("image attachment {} is unavailable: {}", ref.filename, bytes.error()));
+    return fail(fmt::format("image attachment {} is unavailable: {}", ref.filename, bytes.error().cause()));
   }
   if (bytes->empty() || bytes->size() > kMaxImageBytes) {
     return fail(fmt::format("image attachment {} is invalid", ref.filename));
@@ -259,6 +259,9 @@ Result<std::string> resolve_data_url(const Db& db, std::string_view session_id,
 
 Result<std::vector<HydratedChatAttachment>> hydrate_attachments(
     const Db& db, std::string_view session_id, const std::vector<ChatAttachmentRef>& refs) {
+  if (!bytes && bytes.error().fault == files::OpenFault::too_large) {
+    return fail(fmt::format("image attachment {} is invalid", ref.filename));
+  }
   if (refs.size() > kMaxHydrateRefs) {
     return fail(fmt::format("restore at most {} image previews at a time", kMaxHydrateRefs));
   }

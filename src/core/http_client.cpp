@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "core/crypto.h"
+#include "core/safe_open.h"
 
 namespace tq::http_client {
 namespace {
@@ -745,8 +746,9 @@ Result<Stream> Client::open(const Request& request) const {
     g_curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.file_body) {
-    impl->body_fd = ::open(request.file_body->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (impl->body_fd < 0) return failed(fmt::format("request body unreadable: {}", std::strerror(errno)));
+    auto body = files::open_regular(request.file_body->path);
+    if (!body) return failed(fmt::format("request body unreadable: {}", body.error().cause()));
+    impl->body_fd = body->release().release();
     impl->body_left = request.file_body->size;
     impl->on_piece = request.file_body->on_piece;
     g_curl.easy_setopt(h, CURLOPT_UPLOAD, 1L);

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "core/safe_open.h"
+
 extern char** environ;
 
 namespace tq::process {
@@ -430,8 +432,15 @@ Result<Child> Child::spawn(const Command& cmd) {
         break;
       }
       case Stdio::Kind::file: {
-        int flags = i == 0 ? O_RDONLY
-                           : O_WRONLY | O_CREAT | (mode.append ? O_APPEND : O_TRUNC);
+        // Only a regular file, opened without waiting: a FIFO or a link left at the path would
+        // otherwise hold the start or send the stream elsewhere.
+        if (i == 0) {
+          auto in = files::open_regular(mode.path);
+          if (!in) return fail(fmt::format("{}: {}", mode.path.string(), in.error().cause()));
+          child_end[i] = in->release();
+          break;
+        }
+        const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (mode.append ? O_APPEND : O_TRUNC);
         child_end[i] = Fd(::open(mode.path.c_str(), flags | O_CLOEXEC, 0600));
         if (!child_end[i]) {
           return fail(fmt::format("{}: {}", mode.path.string(), errno_text(errno)));
@@ -521,6 +530,11 @@ struct Capture::State {
       if (!stopping) {
         pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
+        struct stat st {};
+        if (::fstat(child_end[i].get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          return fail(fmt::format("{}: not a regular file", mode.path.string()));
+        }
+        ::fcntl(child_end[i].get(), F_SETFL, ::fcntl(child_end[i].get(), F_GETFL) & ~O_NONBLOCK);
           if (errno == EINTR) continue;
           break;
         }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/safe_open.h"
 #include "evals/oracle_dispatch.h"
 #include "server/agent_tokens.h"
 #include "server/server.h"
@@ -354,12 +355,9 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   } release{claim_key};
 
   // 1-4: an approved, well-formed task.
-  std::ifstream in(task_path, std::ios::binary);
-  if (!in) return fail(fmt::format("Could not read the oracle task: {}", std::strerror(errno)));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("Could not read the oracle task: {}", std::strerror(errno)));
-  auto parsed = json::parse(buffer.str());
+  auto bytes = files::read_regular(task_path, files::kMaxRecordBytes);
+  if (!bytes) return fail(fmt::format("Could not read the oracle task: {}", bytes.error().cause()));
+  auto parsed = json::parse(*bytes);
   if (!parsed) return fail("The oracle task artifact is malformed JSON.");
   json::Value task = std::move(*parsed);
   const auto text_at = [&](std::string_view key) -> std::optional<std::string> {

@@ -59,10 +59,14 @@ Status create_private_home(const fs::path& root) {
   return {};
 }
 
-Status make_directories(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+// Whatever the umask, what an export creates is owner-only.
+Status make_directories(const fs::path& dir) { return files::create_private_directories(dir); }
+
+// The exports root is ours: one that has been made a link would carry the files elsewhere.
+Status refuse_linked_root(const fs::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail(fmt::format("{} is a symbolic link; exports are not written through it", root.string()));
   return {};
 }
 
@@ -72,6 +76,7 @@ Status create_confined_parent(const fs::path& root, const fs::path& parent) {
   TQ_CHECK(create_private_home(root));
   TQ_CHECK(make_directories(root));
   std::error_code ec;
+  TQ_CHECK(refuse_linked_root(root));
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return fail(ec.message());
   auto rest = below(parent, root);
@@ -82,7 +87,7 @@ Status create_confined_parent(const fs::path& root, const fs::path& parent) {
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(errno_text(errno));
-      if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return fail(errno_text(errno));
+      if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
       if (::lstat(at.c_str(), &st) != 0) return fail(errno_text(errno));
     }
     if (S_ISLNK(st.st_mode)) return fail(stay_under(root));
@@ -137,7 +142,10 @@ Status write_export_files(const std::vector<ExportFile>& files, bool restricted)
   if (restricted) {
     TQ_CHECK(create_confined_parent(exports_root(), parent));
   } else if (!parent.empty()) {
-    if (below(parent, exports_root())) TQ_CHECK(create_private_home(exports_root()));
+    if (below(parent, exports_root())) {
+      TQ_CHECK(create_private_home(exports_root()));
+      TQ_CHECK(refuse_linked_root(exports_root()));
+    }
     TQ_CHECK(make_directories(parent));
   }
   if (parent.empty()) parent = ".";

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/safe_open.h"
 #include "core/url.h"
 #include "training_runs/run_receipt.h"
 #include "training_runs/service_client.h"
@@ -56,13 +57,11 @@ std::optional<std::int64_t> cursor(const json::Value& events) {
 // Lineage never ends a poll: each failure becomes the `error` member of the poll's lineage.
 json::Value record_lineage(const RemoteTrainingRun& run, const json::Value& status, const json::Value& result,
                            const fs::path& run_dir) {
-  std::ifstream in(run.plan_path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return json::Value{{"error", fmt::format("The training plan could not be read: {}", ec.message())}};
+  auto bytes = files::read_regular(run.plan_path, files::kMaxRecordBytes);
+  if (!bytes) {
+    return json::Value{{"error", fmt::format("The training plan could not be read: {}", bytes.error().cause())}};
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto plan = json::parse(bytes);
+  auto plan = json::parse(*bytes);
   if (!plan) return json::Value{{"error", "The training plan is malformed."}};
   const std::string word = status["workflow_status"].get<std::string>();
   auto recorded = training_outcome::record_run_lineage(*plan, result, run.run_id, word, run_dir);
