@@ -8,6 +8,7 @@
 
 #include "classifiers/classifier_registry.h"
 #include "classifiers/classifier_use.h"
+#include "core/tasks.h"
 #include "server/api_frame.h"
 #include "server/mcp.h"
 
@@ -20,6 +21,9 @@ namespace hs = tq::http_server;
 namespace wd = tq::workload_drop;
 
 constexpr std::string_view kMalformedRegistry = "The local classifier registry returned malformed JSON.";
+// A prediction runs the classifier's own program: it waits in the bounded outside lane, a little
+// longer than the program's own deadline.
+constexpr std::chrono::milliseconds kPredictLane = wd::kPredictionDeadline + std::chrono::seconds(15);
 
 void erase_in(json::Value& obj, std::string_view parent, std::string_view key) {
   auto it = obj.find(parent);
@@ -71,8 +75,8 @@ asio::awaitable<hs::Response> agent_classifier_predict(const Ctx&, hs::Request& 
   auto predict = [path = std::move(*manifest), text = std::move(body->text)] {
     return wd::predict_classification(path, text);
   };
-  auto prediction = co_await hs::blocking(400, std::move(predict));
-  if (!prediction) co_return std::move(prediction).error();
+  auto prediction = co_await tasks::outside_result(kPredictLane, std::move(predict), "task failed: ");
+  if (!prediction) co_return hs::text(400, std::move(prediction).error());
   co_return document(*prediction);
 }
 #pragma GCC diagnostic pop
@@ -99,7 +103,7 @@ asio::awaitable<ToolResult> classify_with_model_tool(const Ctx&, const json::Val
   auto predict = [path = std::move(*manifest), text = std::move(*text)] {
     return wd::predict_classification(path, text);
   };
-  auto prediction = co_await call_blocking(std::move(predict));
+  auto prediction = co_await tasks::outside_result(kPredictLane, std::move(predict), "task failed: ");
   if (!prediction) co_return fail(std::move(prediction).error());
   co_return generic(*prediction);
 }

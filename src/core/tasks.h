@@ -435,6 +435,22 @@ asio::awaitable<Result<detail::task_value_t<F>>> outside(std::chrono::millisecon
   co_return co_await outside_lane().spawn(deadline, std::move(fn)).wait();
 }
 
+// Runs `job` (returning a Result) in the outside lane and awaits it. The job's own error passes
+// unchanged; a job that timed out or failed as a task gives `lost` followed by the cause.
+template <class Job>
+auto outside_result(std::chrono::milliseconds deadline, Job job, std::string lost)
+    -> asio::awaitable<Result<typename std::invoke_result_t<Job&>::value_type>> {
+  using Outcome = std::invoke_result_t<Job&>;
+  // Boxed so the job's own failure is told from a lost task.
+  struct Box {
+    Outcome value;
+  };
+  auto task = spawn_outside(deadline, [job = std::move(job)]() mutable { return Box{job()}; });
+  auto boxed = co_await task.wait();
+  if (!boxed) co_return fail(lost + boxed.error());
+  co_return std::move(boxed->value);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Unbounded channel
 

@@ -8,11 +8,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/result.h"
 #include "core/tasks.h"
@@ -23,20 +19,11 @@ namespace tq::traces {
 // ClickHouse client, the trace tool's 30 s watchdog.
 inline constexpr std::chrono::seconds kOutsideDeadline{45};
 
-// Runs `job` (returning a Result) in the outside lane and awaits it. The job's own error passes
-// unchanged; a job that timed out or failed as a task gives "{lost}{cause}".
+// Runs `job` (returning a Result) in the outside lane with that deadline. The job's own error
+// passes unchanged; a job that timed out or failed as a task gives "{lost}{cause}".
 template <class Job>
-auto outside(Job job, std::string_view lost)
-    -> boost::asio::awaitable<Result<typename std::invoke_result_t<Job&>::value_type>> {
-  using Outcome = std::invoke_result_t<Job&>;
-  // Boxed so the job's own failure is told from a lost task.
-  struct Box {
-    Outcome value;
-  };
-  auto task = tasks::spawn_outside(kOutsideDeadline, [job = std::move(job)]() mutable { return Box{job()}; });
-  auto boxed = co_await task.wait();
-  if (!boxed) co_return fail(fmt::format("{}{}", lost, boxed.error()));
-  co_return std::move(boxed->value);
+auto outside(Job job, std::string_view lost) {
+  return tasks::outside_result(kOutsideDeadline, std::move(job), std::string(lost));
 }
 
 }  // namespace tq::traces
