@@ -114,5 +114,44 @@ TEST(AppWindowFirstRun, AFailedSlotAndADownGatewayReadAsFailuresInPlace) {
   expect_page_snapshot(snapshot, run->err, "gui-failing-account.png");
 }
 
+TEST(AppWindowFirstRun, RunsOnAWarmSlotSettleAndSayWhatPassed) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  // The slot answers "Paris" to everything: right for one example, wrong for the other.
+  const std::string model_id = install_slot_model(home.path, R"({"reply":["Paris"]})");
+  RuntimeReaper reaper{home.path / ".tarnquiver/runtime/conversation/runtime.json"};
+  const json::Value import = {{"name", "Capitals"},
+                              {"scoring_rule", "exact"},
+                              {"format", "csv"},
+                              {"content", "prompt,expected\nCapital of France?,Paris\nCapital of Spain?,Madrid\n"},
+                              {"source_file", "capitals.csv"}};
+  const json::Value steps = after_warm_slot(model_id, json::Value::array({
+      // The warm slot shows its own OpenAI-compatible address.
+      wait_text("OpenAI-compatible address (local_base_url): http://127.0.0.1:"),
+      // Two answers came back and one was right: the run says one passed.
+      {{"id", 900001}, {"cmd", "import_custom_eval"}, {"args", {{"request", import}}}},
+      show("#/evaluations"),
+      {{"click", "Run"}, {"within", "Custom evaluations"}, {"timeout_ms", 60000}},
+      wait_text("1 of 2 rows (full score)", 120000),
+      // A live matrix: the local candidate runs, the gateway's rows do not and say why.
+      show("#/benchmarks"),
+      {{"click", "Dry run (plan only, nothing executed)"}, {"timeout_ms", 60000}},
+      {{"click", "Run matrix"}},
+      wait_text("did not run: gateway_not_signed_in; policy_reason=fixed_route", 180000),
+      wait_text("Finished: "),
+      wait_text("Sign in under Account."),
+  }));
+
+  const fs::path snapshot = home.path / "benchmarks.png";
+  auto run = run_app(x, home.path, json::write(steps), snapshot, offline_env(), std::chrono::seconds(400));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  expect_probe_done(*run);
+  expect_page_snapshot(snapshot, run->err, "gui-working-benchmarks.png");
+}
+
 }  // namespace
 }  // namespace tq

@@ -362,7 +362,8 @@ function RouteSummaryPanel({ summary }: { summary: Loaded<RouteSummary> }) {
       </Section>
     );
   }
-  const label = (g: RouteSummary['groups'][number]) => `${g.route} · ${g.model}`;
+  // Groups are route, mode and model: all three name a bar, so no two bars read alike.
+  const label = (g: RouteSummary['groups'][number]) => `${g.route} · ${g.mode} · ${g.model}`;
   return (
     <Section title="Route summary" description={`${value.rows} rows, ${value.executed} executed, ${value.skipped} skipped`}>
       {value.groups.length === 0 ? (

@@ -24,6 +24,7 @@ import {
   type TrainingPlan,
 } from '../../trainingRunsCommands';
 import { hrefFor } from '../../navigation';
+import { onMac } from '../../ui/machine';
 import { Bar, Button, DataTable, Facts, formatBytes, LoadState, Notice, plural, Section, splitName, TextField, useInterval } from '../../ui';
 import { LineChart } from '../../ui/charts';
 import { Check } from '../../ui/benchmarksCheckList';
@@ -310,7 +311,14 @@ export function LocalFineTune({ planPath }: { planPath: string }) {
 
   const last = phases[phases.length - 1];
   return (
-    <Section title="Local fine-tuning" description="Runs the plan on this machine through the command-line tool.">
+    <Section
+      title="Local fine-tuning"
+      description={
+        onMac()
+          ? 'Runs the plan on this machine through the command-line tool.'
+          : 'Runs the plan on this machine through the command-line tool. It needs MLX, which runs only on macOS with Apple silicon, so here it fails at once; train on the managed service instead.'
+      }
+    >
       <TextField label="Local run id" value={runId} onChange={(e) => setRunId(e.target.value)} />
       <div className="tq-row">
         <Button disabled={command.busy || planPath.trim() === ''} onClick={start}>
