@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kNoDotDot = "output_path may not contain '..'";
 constexpr std::string_view kNotAFile = "output_path must name a file inside the exports root";
+constexpr std::string_view kPlainNames =
+    "output_path may use only ASCII letters, digits, '.', '_' and '-' in its names, with '/' between them";
 
 std::string stay_under(const fs::path& root) {
   return fmt::format("output_path must stay under {} for API/MCP callers", root.string());
@@ -74,9 +76,9 @@ Status refuse_linked_root(const fs::path& root) {
 // symbolic link, then checks the parent's real path against the root's.
 Status create_confined_parent(const fs::path& root, const fs::path& parent) {
   TQ_CHECK(create_private_home(root));
+  TQ_CHECK(refuse_linked_root(root));
   TQ_CHECK(make_directories(root));
   std::error_code ec;
-  TQ_CHECK(refuse_linked_root(root));
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return fail(ec.message());
   auto rest = below(parent, root);
@@ -159,8 +161,9 @@ Status write_export_files(const std::vector<ExportFile>& files, bool restricted)
     ~Leftovers() { remove_all_of(dir, names); }
   } temporaries{dir.get(), {}};
   for (const auto& file : files) {
+    // Not derived from the target's name, so it fits wherever the target's name does.
     std::string id = TQ_TRY(crypto::random_hex(8));
-    temporaries.names.push_back(fmt::format(".{}.{}.tmp", file.path.filename().string(), id));
+    temporaries.names.push_back(fmt::format(".export-{}.tmp", id));
     TQ_CHECK(write_temporary(dir.get(), temporaries.names.back(), file.bytes));
   }
   // A directory in a target's place would stop its rename after earlier ones had landed.
@@ -208,9 +211,8 @@ Result<fs::path> resolve_export_output_path(const std::optional<std::string>& ou
     rest = fusion::below(path, root);
     if (!rest) return fail(fusion::stay_under(root));
   }
-  const bool names_file = !rest->empty() && rest->filename() != "." &&
-                          std::all_of(rest->begin(), rest->end(), fusion::plain_component);
-  if (!names_file) return fail(std::string(fusion::kNotAFile));
+  if (rest->empty() || rest->filename() == "." || rest->filename().empty()) return fail(std::string(fusion::kNotAFile));
+  if (!std::all_of(rest->begin(), rest->end(), fusion::plain_component)) return fail(std::string(fusion::kPlainNames));
   return root / *rest;
 }
 

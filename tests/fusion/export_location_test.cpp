@@ -30,6 +30,8 @@ TEST(ExportPath, ResolvesOrRefusesEachForm) {
   const fs::path def = fs::path("fusion-benchmark") / "comparison-x.json";
   const std::string no_dots = "output_path may not contain '..'";
   const std::string not_file = "output_path must name a file inside the exports root";
+  const std::string plain =
+      "output_path may use only ASCII letters, digits, '.', '_' and '-' in its names, with '/' between them";
   const std::string outside = "output_path must stay under " + root.string() + " for API/MCP callers";
   struct Case {
     std::optional<std::string> input;
@@ -48,8 +50,9 @@ TEST(ExportPath, ResolvesOrRefusesEachForm) {
       {root.string(), true, not_file},
       {".", true, not_file},
       {"runs/", true, not_file},
-      {"runs/a b.json", true, not_file},
-      {"runs/a;b.json", true, not_file},
+      {"runs/a b.json", true, plain},
+      {"runs/a;b.json", true, plain},
+      {"r\xC3\xA9sum\xC3\xA9/a.json", true, plain},
       {"/tmp/x.json", false, "/tmp/x.json"},
       {"../x.json", false, (root / "../x.json").string()},
       {"a b/c.json", false, (root / "a b/c.json").string()},
@@ -85,6 +88,18 @@ TEST(ExportFiles, ReplaceEarlierFilesOnlyWhenEveryFileIsWritten) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing temporary is left beside them.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+TEST(ExportFiles, ANameThatFitsIsWrittenWhateverItsLength) {
+  testing::TempHome home;
+  // Names up to the file system's limit: a temporary sibling built from the name would not fit.
+  for (std::size_t stem : {215u, 236u, 249u}) {
+    SCOPED_TRACE(stem);
+    const fs::path target = fusion::exports_root() / (std::string(stem, 'c') + ".json");
+    auto written = fusion::write_export_files({{target, "{}\n"}, {fs::path(target).replace_extension(".jsonl"), "\n"}}, true);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_file(target), "{}\n");
+  }
 }
 
 TEST(ExportFiles, RestrictedWritesRefuseALinkOutOfTheRoot) {
