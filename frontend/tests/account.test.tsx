@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { SetupInfo } from '../src/accountCommands';
+import { formatTime } from '../src/ui/format';
 import { AccountView } from '../src/views/account/AccountView';
 import { createdSecret, redactSecrets } from '../src/views/account/accountSecrets';
 import { seriesFields, seriesOf, topupAmountError } from '../src/views/account/OrgUsage';
@@ -83,7 +84,8 @@ describe('sign-in', () => {
     finish({ ok: true, session: { user_id: 'user_1', org_id: 'org_1', email: 'a@b.test', name: 'Ada L', access_token_expires_at: 1893456000, gateway_url: 'https://gateway.test' } });
     await flush();
     expect(within(panel).queryByText(/Waiting for the browser/)).toBeNull();
-    for (const text of ['Ada L', 'org_1', 'a@b.test', '2030-01-01T00:00:00Z']) expect(within(panel).getByText(text)).toBeTruthy();
+    // The expiry in this machine's local time.
+    for (const text of ['Ada L', 'org_1', 'a@b.test', formatTime(1893456000)]) expect(within(panel).getByText(text)).toBeTruthy();
     expect(within(panel).getByText('Sign out')).toBeTruthy();
   });
 

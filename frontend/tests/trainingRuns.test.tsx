@@ -4,6 +4,7 @@ import type { RunReceipt, TrainingPlan } from '../src/trainingRunsCommands';
 import { OutcomePanel } from '../src/views/training/lineagePanel';
 import { CapabilitiesPanel, LocalFineTune, RunMonitor, StartRun } from '../src/views/training/runsPanel';
 import { AgentApprovalPanel } from '../src/views/training/trainingApproval';
+import { formatTime } from '../src/ui/format';
 import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
 
 const plan: TrainingPlan = {
@@ -240,9 +241,9 @@ describe('agent start approval', () => {
   it.each([
     ['none', null, 'No agent start is approved for this plan.'],
     ['fresh', stored({}), 'An agent may start this plan once in the next 10 min (up to $12.50, approved by desktop-app:key:9f3c).'],
-    ['used', stored({ used_at: '2026-12-14T01:00:00.000Z' }), "The approval was used by an agent's start at 2026-12-14T01:00:00.000Z."],
+    ['used', stored({ used_at: '2026-12-14T01:00:00.000Z' }), "The approval was used by an agent's start at " + formatTime('2026-12-14T01:00:00.000Z') + '.'],
     ['expired', stored({ approved_at: minutesAgo(16) }), 'The approval expired unused.'],
-    ['revoked', stored({ nonce: '', revoked_at: '2026-12-14T01:00:00.000Z' }), 'The approval was revoked at 2026-12-14T01:00:00.000Z.'],
+    ['revoked', stored({ nonce: '', revoked_at: '2026-12-14T01:00:00.000Z' }), 'The approval was revoked at ' + formatTime('2026-12-14T01:00:00.000Z') + '.'],
     ['another split', stored({ split_hash: 'older' }), 'The stored approval names another split or spend limit; it does not cover this plan.'],
   ])('%s', async (_state, value, text) => {
     const backend = fakeBackend({ get_setting: () => value });

@@ -11,15 +11,15 @@ import {
   authLogout,
   authSessionStatus,
 } from '../../accountCommands';
-import { Button, Facts, Failure, InlineForm, LoadState, Notice, Output, Section, TextField, useLoad } from '../../ui';
+import { Button, Facts, Failure, formatTime, InlineForm, LoadState, Notice, Output, Section, TextField, useLoad } from '../../ui';
 import { DataView } from '../../ui/exploreData';
 import { useCommand } from '../../useCommand';
 import { redactSecrets } from './accountSecrets';
 
-/** Seconds since the epoch as a UTC time; the session's expiry. */
+/** Seconds since the epoch as this machine's local time; the session's expiry. */
 export function expiryText(seconds: number | undefined): string {
   if (typeof seconds !== 'number' || !Number.isFinite(seconds)) return '—';
-  return new Date(seconds * 1000).toISOString().replace('.000Z', 'Z');
+  return formatTime(seconds);
 }
 
 /** Desktop sign-in through the browser: the session's user, organisation, e-mail and expiry. */

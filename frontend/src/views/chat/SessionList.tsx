@@ -7,7 +7,7 @@ import {
   chatSessionsList,
   type ChatSessionSummary,
 } from '../../commands';
-import { Badge, Button, EmptyState, Notice } from '../../ui';
+import { Badge, Button, EmptyState, formatTime, Notice } from '../../ui';
 import { useCommand } from '../../useCommand';
 
 export const SESSION_LIST_LIMIT = 50;
@@ -48,7 +48,7 @@ function SessionRow({
           </button>
         )}
         <p className="tq-muted tq-small">
-          {archived ? 'Archived' : 'Updated'} <time dateTime={when ?? undefined}>{when}</time>{' '}
+          {archived ? 'Archived' : 'Updated'} <time dateTime={when ?? undefined}>{formatTime(when)}</time>{' '}
           <Badge>
             {session.message_count} {session.message_count === 1 ? 'message' : 'messages'}
           </Badge>

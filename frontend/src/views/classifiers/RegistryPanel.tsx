@@ -13,7 +13,7 @@ import {
   type RepeatEvaluation,
   type RunSummary,
 } from '../../classifierCommands';
-import { Badge, Button, EmptyState, Facts, InlineForm, LoadState, Notice, Section, TextField, formatBytes } from '../../ui';
+import { Badge, Button, EmptyState, Facts, formatBytes, formatTime, InlineForm, LoadState, Notice, Section, TextField } from '../../ui';
 import { BarChart, Swatch } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
 import { FrontierPanel } from './FrontierPanel';
@@ -88,7 +88,7 @@ function Checks({ run }: { run: RunSummary }) {
       {history && !repeat ? (
         <p className="tq-muted tq-small">
           Repeated {history.count} {history.count === 1 ? 'time' : 'times'}; last{' '}
-          {history.latest_status === 'reproduced' ? 'reproduced' : 'found drift'} at {history.latest_at}.
+          {history.latest_status === 'reproduced' ? 'reproduced' : 'found drift'} at {formatTime(history.latest_at)}.
         </p>
       ) : null}
       {repeat ? (

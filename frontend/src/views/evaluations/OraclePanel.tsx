@@ -11,7 +11,7 @@ import {
   type OracleReport,
   type OracleTask,
 } from '../../oracleCommands';
-import { Badge, Button, Facts, Notice, Output, Section, SelectField, TextField } from '../../ui';
+import { Badge, Button, Facts, formatTime, Notice, Output, Section, SelectField, TextField } from '../../ui';
 import { useCommand } from '../../useCommand';
 
 const KIND_TEXT: Record<string, string> = {
@@ -123,7 +123,7 @@ export function OraclePanel() {
             items={[
               ['Status', report.status],
               ['Exit code', report.exit_code ?? '—'],
-              ['Finished', report.finished_at ?? '—'],
+              ['Finished', formatTime(report.finished_at)],
               ['Report', report.report_path ?? '—'],
             ]}
           />

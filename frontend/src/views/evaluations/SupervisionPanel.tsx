@@ -13,20 +13,7 @@ import {
   type TiebreakerAnalysis,
   type TiebreakerStatus,
 } from '../../supervisionCommands';
-import {
-  Badge,
-  Button,
-  DataTable,
-  EmptyState,
-  Facts,
-  LoadState,
-  Notice,
-  Output,
-  Section,
-  SelectField,
-  TextField,
-  useLoad,
-} from '../../ui';
+import { Badge, Button, DataTable, EmptyState, Facts, formatTime, LoadState, Notice, Output, Section, SelectField, TextField, useLoad } from '../../ui';
 import { useCommand } from '../../useCommand';
 
 const ACTIONS = ['stop', 'nudge', 'continue', 'interrupt'] as const;
@@ -70,7 +57,7 @@ function Judge({ item, onSaved }: { item: SupervisionReviewItem; onSaved: () => 
       <legend>Your judgment</legend>
       {item.judgment ? (
         <p className="tq-muted tq-small">
-          Judged {item.judgment.helpful ? 'helpful' : 'not helpful'} at {item.judgment.created_at}
+          Judged {item.judgment.helpful ? 'helpful' : 'not helpful'} at {formatTime(item.judgment.created_at)}
           {item.judgment.correct_action ? `; correct action: ${item.judgment.correct_action}` : ''}
           {item.judgment.justification ? `; ${item.judgment.justification}` : ''}
         </p>
@@ -163,7 +150,7 @@ function Case({ item, status, onSaved }: { item: SupervisionReviewItem; status: 
   return (
     <details className="tq-details">
       <summary>
-        <Badge>{STAGE_TEXT[item.stage] ?? item.stage}</Badge> {item.created_at} · {item.small_model}
+        <Badge>{STAGE_TEXT[item.stage] ?? item.stage}</Badge> {formatTime(item.created_at)} · {item.small_model}
         {item.judgment ? ' · judged' : ''}
       </summary>
       <Facts

@@ -3,19 +3,7 @@
 import { useEffect, useState } from 'react';
 import { getResidency, type SlotView } from '../../commands';
 import { desktopToolProofList, desktopToolProofPrepare, desktopToolProofRun } from '../../oracleCommands';
-import {
-  Button,
-  DataTable,
-  EmptyState,
-  InlineForm,
-  LoadState,
-  Notice,
-  Output,
-  Section,
-  SelectField,
-  TextField,
-  useLoad,
-} from '../../ui';
+import { Button, DataTable, EmptyState, formatTime, InlineForm, LoadState, Notice, Output, Section, SelectField, TextField, useLoad } from '../../ui';
 import { useCommand } from '../../useCommand';
 
 interface ProofSummary {
@@ -43,7 +31,7 @@ function ProofTable({ proofs }: { proofs: ProofSummary[] }) {
         <tr key={proof.proof_id}>
           <td>{proof.proof_id}</td>
           <td>{proof.suite ?? '—'}</td>
-          <td>{proof.created_at ?? '—'}</td>
+          <td>{formatTime(proof.created_at)}</td>
           <td>{proof.passed === undefined ? '—' : proof.passed ? 'yes' : 'no'}</td>
           <td>{tally(proof)}</td>
         </tr>

@@ -12,7 +12,7 @@ import {
   type ApprovalState,
   type TrainingPlan,
 } from '../../trainingRunsCommands';
-import { Button, Notice, Section, useInterval } from '../../ui';
+import { Button, formatTime, Notice, Section, useInterval } from '../../ui';
 import { useCommand } from '../../useCommand';
 import type { ExperimentChoice } from './lineagePanel';
 
@@ -23,11 +23,11 @@ export function approvalText(state: ApprovalState): string {
     case 'fresh':
       return `An agent may start this plan once in the next ${state.minutesLeft} min (up to $${state.approval.maximum_spend_usd.toFixed(2)}, approved by ${state.approval.approved_by}).`;
     case 'used':
-      return `The approval was used by an agent's start at ${state.approval.used_at}.`;
+      return `The approval was used by an agent's start at ${formatTime(state.approval.used_at)}.`;
     case 'expired':
       return 'The approval expired unused.';
     case 'revoked':
-      return `The approval was revoked at ${state.approval.revoked_at}.`;
+      return `The approval was revoked at ${formatTime(state.approval.revoked_at)}.`;
     case 'other-plan':
       return "The stored approval names another split or spend limit; it does not cover this plan.";
   }

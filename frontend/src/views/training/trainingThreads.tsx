@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { trainingThreadGet, trainingThreadsList, type TrainingThread, type TrainingThreadSummary } from '../../trainingRunsCommands';
-import { Button, EmptyState, LoadState, Notice, Section } from '../../ui';
+import { Button, EmptyState, formatTime, LoadState, Notice, Section } from '../../ui';
 import { useCommand } from '../../useCommand';
 
 /** The saved training threads: resume one, or start afresh. */
@@ -43,7 +43,7 @@ export function ThreadsPanel({
           {threads.map((thread) => (
             <li key={thread.thread_id} className="tq-row">
               <span>
-                {thread.title} <span className="tq-muted tq-small">{`${thread.status}, ${thread.updated_at}`}</span>
+                {thread.title} <span className="tq-muted tq-small">{`${thread.status}, ${formatTime(thread.updated_at)}`}</span>
               </span>
               <Button tone="quiet" disabled={open.busy || thread.thread_id === currentId} onClick={() => resume(thread.thread_id)}>
                 {thread.thread_id === currentId ? 'Open' : 'Resume'}
