@@ -57,7 +57,7 @@ it('shows a case as text and records the judgment of it', async () => {
   });
   render(<SupervisionPanel />);
   await flush(3);
-  expect(screen.getByText('1 cases · 0 judged · 1 waiting · 2 incomplete')).toBeTruthy();
+  expect(screen.getByText('1 case · 0 judged · 1 waiting · 2 incomplete')).toBeTruthy();
   expect(screen.getByLabelText('Output of tiny-1b up to the intervention').textContent).toBe('<script>alert(1)</script>I will call');
   expect(document.querySelector('script')).toBeNull();
   expect(within(screen.getByRole('table', { name: 'Tool results' })).getByText('failed')).toBeTruthy();

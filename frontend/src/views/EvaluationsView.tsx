@@ -182,7 +182,7 @@ function RunLog({
   return (
     <Section title={live ? 'Running' : 'Last run'}>
       {started ? (
-        <Bar label="Run progress" value={finished} max={started.rows} text={`${finished} of ${started.rows} rows`} />
+        <Bar label="Run progress" value={finished} max={started.rows} text={`${finished} of ${plural(started.rows, 'row')}`} />
       ) : null}
       {run ? (
         <Facts

@@ -186,9 +186,9 @@ function finishedText(live: LiveMatrix): string {
 /** "2 of 6 rows" while running; once over, how many ran and how many did not. */
 function progressText(live: LiveMatrix): string {
   const notRun = Object.values(live.cells).filter((cell) => cell.status === NOT_RUN).length;
-  if (live.error && !live.done) return `${live.finished} of ${live.planned} rows ran before the run failed`;
-  if (!live.done || notRun === 0) return `${live.finished} of ${live.planned} rows`;
-  return `${live.finished} of ${live.planned} rows ran; ${notRun} did not run`;
+  if (live.error && !live.done) return `${live.finished} of ${plural(live.planned, 'row')} ran before the run failed`;
+  if (!live.done || notRun === 0) return `${live.finished} of ${plural(live.planned, 'row')}`;
+  return `${live.finished} of ${plural(live.planned, 'row')} ran; ${notRun} did not run`;
 }
 
 function LivePanel({ live }: { live: LiveMatrix }) {
@@ -365,7 +365,7 @@ function RouteSummaryPanel({ summary }: { summary: Loaded<RouteSummary> }) {
   // Groups are route, mode and model: all three name a bar, so no two bars read alike.
   const label = (g: RouteSummary['groups'][number]) => `${g.route} · ${g.mode} · ${g.model}`;
   return (
-    <Section title="Route summary" description={`${value.rows} rows, ${value.executed} executed, ${value.skipped} skipped`}>
+    <Section title="Route summary" description={`${plural(value.rows, 'row')}, ${value.executed} executed, ${value.skipped} skipped`}>
       {value.groups.length === 0 ? (
         <EmptyState title="Nothing to summarise yet" />
       ) : (

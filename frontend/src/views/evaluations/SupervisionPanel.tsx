@@ -13,7 +13,7 @@ import {
   type TiebreakerAnalysis,
   type TiebreakerStatus,
 } from '../../supervisionCommands';
-import { Badge, Button, DataTable, EmptyState, Facts, formatTime, LoadState, Notice, Output, Section, SelectField, TextField, useLoad } from '../../ui';
+import { Badge, Button, DataTable, EmptyState, Facts, formatTime, LoadState, Notice, Output, plural, Section, SelectField, TextField, useLoad } from '../../ui';
 import { useCommand } from '../../useCommand';
 
 const ACTIONS = ['stop', 'nudge', 'continue', 'interrupt'] as const;
@@ -271,7 +271,7 @@ export function SupervisionPanel() {
       ) : (
         <>
           <p className="tq-small">
-            {queue.total} cases · {queue.reviewed} judged · {queue.pending} waiting
+            {plural(queue.total, 'case')} · {queue.reviewed} judged · {queue.pending} waiting
             {queue.incomplete ? ` · ${queue.incomplete} incomplete` : ''}
             {queue.truncated_interventions ? ` · ${queue.truncated_interventions} older not shown` : ''}
             {queue.invalid_journals + queue.missing_journals

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { exploreScanCancel, exploreScanStart, exploreScanStatus, exploreSqliteQuery } from '../../commands';
 import { parseJsonText, SCAN_STAGES, type ScanStatus } from '../../tracesCommands';
-import { Bar, Button, EmptyState, InlineForm, LoadState, Notice, Output, Section, TextField, useInterval } from '../../ui';
+import { Bar, Button, EmptyState, InlineForm, LoadState, Notice, Output, plural, Section, TextField, useInterval } from '../../ui';
 import { DataView } from '../../ui/exploreData';
 import { ConfirmDialog } from '../../ui/orgDialog';
 import { useCommand } from '../../useCommand';
@@ -108,10 +108,10 @@ export function ExploreScan({ onFinished }: { onFinished: () => void }) {
               label="Scan progress"
               value={Math.max(stageIndex, 0)}
               max={SCAN_STAGES.length}
-              text={`Stage ${stageIndex + 1} of ${SCAN_STAGES.length}: ${status.stage ?? 'between stages'} · ${status.scannedSessions} sessions scanned`}
+              text={`Stage ${stageIndex + 1} of ${SCAN_STAGES.length}: ${status.stage ?? 'between stages'} · ${plural(status.scannedSessions, 'session')} scanned`}
             />
           ) : (
-            <p className="tq-muted tq-small">{status.scannedSessions} sessions scanned so far.</p>
+            <p className="tq-muted tq-small">{plural(status.scannedSessions, 'session')} scanned so far.</p>
           )}
           {status.error ? <ScanError error={status.error} /> : null}
         </>

@@ -21,7 +21,7 @@ import {
   type LineageContext,
   type OutcomeSummary,
 } from '../../trainingRunsCommands';
-import { Button, Facts, FieldsForm, Notice, Output, Section, TextField } from '../../ui';
+import { Button, Facts, FieldsForm, Notice, Output, plural, Section, TextField } from '../../ui';
 import { BarChart } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
 
@@ -57,7 +57,7 @@ export function OutcomePanel({ runManifestPath }: { runManifestPath: string }) {
               ['Promoted', outcome.promoted ? 'yes' : 'no'],
               ['Model', display(outcome.output_model)],
               ['Spend', outcome.spend_usd === null ? '—' : `$${display(outcome.spend_usd)}`],
-              ['Held out', `${outcome.heldout.rows_local ?? '—'} rows here, evaluated ${outcome.heldout.evaluated_by}`],
+              ['Held out', `${outcome.heldout.rows_local === null ? '— rows' : plural(outcome.heldout.rows_local, 'row')} here, evaluated ${outcome.heldout.evaluated_by}`],
               ['Written to', summary!.outcome_path],
             ]}
           />
