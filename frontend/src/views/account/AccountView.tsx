@@ -45,7 +45,7 @@ export function AccountView() {
     <div className="tq-view">
       <PageHeader title="Account">Sign-in, and the organisation's projects, usage, billing, keys and captures.</PageHeader>
       <SignInSummary setup={setup} setupError={setupLoad.error} />
-      <DesktopSignIn onChanged={changed} />
+      <DesktopSignIn onChanged={changed} viaKey={!!setup?.connected} />
       <CliAccount onChanged={changed} />
       <SetupPanel setup={setup} error={setupLoad.error} onRefresh={changed} />
       {connected ? (

@@ -23,7 +23,7 @@ export function expiryText(seconds: number | undefined): string {
 }
 
 /** Desktop sign-in through the browser: the session's user, organisation, e-mail and expiry. */
-export function DesktopSignIn({ onChanged }: { onChanged: () => void }) {
+export function DesktopSignIn({ onChanged, viaKey = false }: { onChanged: () => void; viaKey?: boolean }) {
   const [{ value: session, error: loadError }, refresh] = useLoad(authSessionStatus);
   const action = useCommand();
   const [waiting, setWaiting] = useState(false);
@@ -67,6 +67,8 @@ export function DesktopSignIn({ onChanged }: { onChanged: () => void }) {
               ['Session expires', expiryText(session.access_token_expires_at)],
             ]}
           />
+        ) : viaKey ? (
+          <p className="tq-muted">Browser sign-in is not used: this desktop reaches the gateway with the API key above.</p>
         ) : session.configured ? (
           <p className="tq-muted">Not signed in.</p>
         ) : (
