@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
-#include <thread>
+#include <atomic>
 #include <utility>
 
 #include "core/process.h"
@@ -16,15 +16,9 @@ namespace {
 
 constexpr float kBytesToGib = 1.0f / 1073741824.0f;  // 2^-30
 
-// About 20 microseconds of waiting, a few samples' worth.
-constexpr int kSpinsBeforeSleeping = 2000;
-
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // An unsigned decimal with at most one leading "+"; anything else is refused.
@@ -49,22 +43,51 @@ std::uint64_t sysctl_memsize(const std::filesystem::path& sysctl) {
 
 }  // namespace
 
-MetricsReader::MetricsReader() : MetricsReader(sysinfo::system_reader()) {}
+MetricsReader::MetricsReader() : MetricsReader(sysinfo::system_reader(), kSharedFor) {}
 
-MetricsReader::MetricsReader(std::unique_ptr<sysinfo::Reader> reader) : reader_(std::move(reader)) {
+MetricsReader::MetricsReader(std::unique_ptr<sysinfo::Reader> reader, std::chrono::nanoseconds shared_for)
+    : reader_(std::move(reader)), shared_for_ns_(shared_for.count()) {
   reader_->refresh_cpu();
 }
 
-Metrics MetricsReader::sample() {
-  // Concurrent requests sample one after another and each holds the lock for a few
-  // microseconds: a short spin before sleeping spares every hand-over a wake-up, which would
-  // otherwise cost more than the sample itself.
-  std::unique_lock lock(reader_mutex_, std::try_to_lock);
-  for (int spin = 0; !lock.owns_lock() && spin < kSpinsBeforeSleeping; ++spin) {
-    pause();
-    (void)lock.try_lock();
+bool MetricsReader::fresh(std::int64_t now) const {
+  return sequence_.load(std::memory_order_acquire) != 0 && now - taken_at_.load(std::memory_order_relaxed) < shared_for_ns_;
+}
+
+Metrics MetricsReader::published() const {
+  Metrics m;
+  for (;;) {
+    const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+    if (before & 1) continue;  // being written: three stores, over at once
+    m.cpu_pct = cpu_pct_.load(std::memory_order_relaxed);
+    m.mem_used_gb = mem_used_gb_.load(std::memory_order_relaxed);
+    m.mem_total_gb = mem_total_gb_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence_.load(std::memory_order_relaxed) == before) return m;
   }
-  if (!lock.owns_lock()) lock.lock();
+}
+
+void MetricsReader::publish(const Metrics& m, std::int64_t taken_at) {
+  const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
+  sequence_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  cpu_pct_.store(m.cpu_pct, std::memory_order_relaxed);
+  mem_used_gb_.store(m.mem_used_gb, std::memory_order_relaxed);
+  mem_total_gb_.store(m.mem_total_gb, std::memory_order_relaxed);
+  taken_at_.store(taken_at, std::memory_order_relaxed);
+  sequence_.store(s + 2, std::memory_order_release);
+}
+
+Metrics MetricsReader::sample() {
+  if (fresh(steady_ns())) return published();
+  std::unique_lock lock(reader_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Another caller is reading the machine: its previous sample is as good as a new one.
+    if (sequence_.load(std::memory_order_acquire) != 0) return published();
+    lock.lock();  // only before the very first sample
+  }
+  const std::int64_t now = steady_ns();
+  if (fresh(now)) return published();  // taken while this caller was on its way here
   reader_->refresh_cpu();
   reader_->refresh_memory();
   Metrics m;
@@ -76,6 +99,7 @@ Metrics MetricsReader::sample() {
   }
   m.mem_used_gb = static_cast<float>(reader_->used_memory()) * kBytesToGib;
   m.mem_total_gb = static_cast<float>(reader_->total_memory()) * kBytesToGib;
+  publish(m, now);
   return m;
 }
 

@@ -3,6 +3,8 @@
 // What machine the application runs on (detected once at start-up) and how loaded it is
 // (sampled from one shared reader whenever a status snapshot is built).
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,18 +29,40 @@ struct Metrics {
 };
 TQ_JSON_RECORD(Metrics, TQ_JSON_FIELD(cpu_pct), TQ_JSON_FIELD(mem_used_gb), TQ_JSON_FIELD(mem_total_gb))
 
-// The shared reader. Processor usage is measured between consecutive samples by any caller, so
-// creation takes the first reading that the first sample is measured against.
+// The shared reader. Processor usage is measured between consecutive readings, so creation
+// takes the first reading that the first sample is measured against.
+//
+// A sample serves every caller that asks within `shared_for` of it. Whoever finds it stale
+// reads the machine again while the others keep answering with the last sample: no caller
+// ever waits for another's reading.
 class MetricsReader {
  public:
+  // How long the application's sample is shared.
+  static constexpr std::chrono::milliseconds kSharedFor{250};
+
+  // The platform's reader, sharing samples for kSharedFor.
   MetricsReader();
-  explicit MetricsReader(std::unique_ptr<sysinfo::Reader> reader);
+  // `shared_for` zero: a new reading whenever no other caller is taking one.
+  explicit MetricsReader(std::unique_ptr<sysinfo::Reader> reader,
+                         std::chrono::nanoseconds shared_for = std::chrono::nanoseconds::zero());
 
   Metrics sample();
 
  private:
-  std::mutex reader_mutex_;  // guards reader_
+  Metrics published() const;
+  void publish(const Metrics& m, std::int64_t taken_at);
+  bool fresh(std::int64_t now) const;
+
+  std::mutex reader_mutex_;  // guards reader_; sample() only ever tries it
   std::unique_ptr<sysinfo::Reader> reader_;
+  const std::int64_t shared_for_ns_;
+  // The last sample, published under a sequence count: odd while it is being written, 0 before
+  // the first sample.
+  std::atomic<std::uint64_t> sequence_{0};
+  std::atomic<float> cpu_pct_{0};
+  std::atomic<float> mem_used_gb_{0};
+  std::atomic<float> mem_total_gb_{0};
+  std::atomic<std::int64_t> taken_at_{0};  // steady clock, nanoseconds
 };
 
 namespace metrics {

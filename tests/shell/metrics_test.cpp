@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "support/helper_env.h"
 
 namespace tq {
@@ -79,6 +83,68 @@ TEST(MetricsTest, SampleAveragesCoreUsageSinceThePreviousReading) {
   EXPECT_EQ(json::write(reader.sample()), R"({"cpu_pct":37.5,"mem_used_gb":6.0,"mem_total_gb":16.0})");
   // Nothing moved since: no interval, no usage.
   EXPECT_EQ(reader.sample().cpu_pct, 0.0f);
+}
+
+TEST(MetricsTest, OneSampleServesEveryCallerWithinItsInterval) {
+  testing::TempDir dir;
+  const fs::path proc = proc_copy(dir, "two-cores");
+  MetricsReader reader(sysinfo::proc_reader(proc), std::chrono::hours(1));
+  const std::string first = json::write(reader.sample());
+  fs::copy_file(proc / "stat.later", proc / "stat", fs::copy_options::overwrite_existing);
+  testing::write_file(proc / "meminfo", "MemTotal: 1024 kB\nMemAvailable: 0 kB\n");
+  EXPECT_EQ(json::write(reader.sample()), first);  // the machine is not read again
+}
+
+// A reader whose processor refresh can be held, as a slow /proc or sysctl would hold it.
+class HeldReader final : public sysinfo::Reader {
+ public:
+  void refresh_memory() override {}
+  void refresh_cpu() override {
+    std::unique_lock lock(mutex_);
+    ++refreshes_;
+    cores_[0].usage_pct = static_cast<float>(refreshes_);
+    entered_.notify_all();
+    released_.wait(lock, [&] { return !held_; });
+  }
+  std::uint64_t total_memory() const override { return 4ull << 30; }
+  std::uint64_t used_memory() const override { return 1ull << 30; }
+  const std::vector<sysinfo::Core>& cores() const override { return cores_; }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
+  bool wait_for_refresh(int count) {
+    std::unique_lock lock(mutex_);
+    return entered_.wait_for(lock, std::chrono::seconds(30), [&] { return refreshes_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable entered_, released_;
+  bool held_ = false;
+  int refreshes_ = 0;
+  std::vector<sysinfo::Core> cores_{sysinfo::Core{}};
+};
+
+TEST(MetricsTest, CallersNeverWaitForAnotherCallersReading) {
+  auto held = std::make_unique<HeldReader>();
+  HeldReader& machine = *held;
+  MetricsReader reader(std::move(held));  // refresh 1, at creation
+  EXPECT_EQ(reader.sample().cpu_pct, 2.0f);
+  machine.hold();
+  auto slow = std::async(std::launch::async, [&] { return reader.sample(); });
+  ASSERT_TRUE(machine.wait_for_refresh(3));
+  // While that reading is held, others answer at once with the last sample.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(json::write(reader.sample()), R"({"cpu_pct":2.0,"mem_used_gb":1.0,"mem_total_gb":4.0})");
+  machine.release();
+  EXPECT_EQ(slow.get().cpu_pct, 3.0f);
+  EXPECT_EQ(reader.sample().cpu_pct, 4.0f);  // nothing shares the interval: read again
 }
 
 TEST(MetricsTest, NoListedCoresReadsAsZero) {
