@@ -306,6 +306,22 @@ export const STATES = {
         account_status: { ok: accountStatus(true) },
         setup_info: { ok: setupConnected },
         workloads_list: { ok: [{ project_id: 'p1', workload_id: 'w1', name: 'triage', capture_enabled: true, health: 'healthy' }] },
+        billing_overview: {
+          ok: {
+            balance: { balance_usd: 42.5, currency: 'USD', updated_at: NOW },
+            summary: { spend_usd: 7.25, requests: 1840, top_model: 'glm-5.2' },
+            points: [
+              { day: '2026-12-12', spend_usd: 2.1 },
+              { day: '2026-12-13', spend_usd: 3.05 },
+              { day: '2026-12-14', spend_usd: 2.1 },
+            ],
+            rows: [
+              { model: 'glm-5.2', requests: 1500, spend_usd: 6.1 },
+              { model: 'glm-5.2-mini', requests: 340, spend_usd: 1.15 },
+            ],
+          },
+        },
+        api_keys_list: { ok: { keys: [{ id: 'key_a', name: 'ci', prefix: 'tq-live-ab12', created_at: NOW }, { id: 'key_b', name: 'laptop', prefix: 'tq-live-cd34', created_at: NOW }] } },
         fusion_benchmark_results: { ok: storedRows },
         run_fusion_benchmark_matrix_live: { channel: { records: matrixRecords() }, ok: matrixAnswer, delay_ms: 50 },
         list_custom_evals: { ok: [evalRow] },
@@ -320,7 +336,9 @@ export const STATES = {
             ]
           : view === 'evaluations'
             ? [(page) => page.getByRole('table', { name: 'Custom evaluations' }).getByRole('button', { name: 'Run' }).click()]
-            : [],
+            : view === 'account'
+              ? [(page) => page.getByRole('button', { name: 'Show billing' }).click()]
+              : [],
     };
   },
 

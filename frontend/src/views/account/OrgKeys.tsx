@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { apiKeysCreate, apiKeysList, apiKeysRevoke } from '../../orgCommands';
-import { Button, InlineForm, LoadState, Notice, Section, TextField, useLoad } from '../../ui';
+import { Button, formatTime, InlineForm, LoadState, Notice, Section, TextField, useLoad } from '../../ui';
 import { cellText, isPlainObject, isRowArray } from '../../ui/exploreData';
 import { ConfirmDialog, SecretDialog } from '../../ui/orgDialog';
 import { useCommand } from '../../useCommand';
@@ -71,7 +71,7 @@ export function OrgKeys() {
                   <p className="tq-muted tq-small">
                     {key.prefix ? `${key.prefix} · ` : ''}
                     {key.id}
-                    {key.created ? ` · created ${key.created}` : ''}
+                    {key.created ? ` · created ${formatTime(key.created)}` : ''}
                   </p>
                 </div>
                 <Button tone="danger" disabled={action.busy} onClick={() => setRevoking(key)}>

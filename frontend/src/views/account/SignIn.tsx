@@ -51,7 +51,11 @@ export function DesktopSignIn({ onChanged, viaKey = false }: { onChanged: () => 
             Sign out
           </Button>
         ) : (
-          <Button tone="primary" disabled={action.busy || !session || !session.configured} onClick={() => void signIn()}>
+          <Button
+            tone={session?.configured === false ? 'default' : 'primary'}
+            disabled={action.busy || !session || !session.configured}
+            onClick={() => void signIn()}
+          >
             Sign in with browser
           </Button>
         )
