@@ -93,10 +93,14 @@ TEST(AppWindowFirstRun, AFailedSlotAndADownGatewayReadAsFailuresInPlace) {
       {{"select", "Model"}, {"value", model_id}, {"within", "Slot 1"}},
       {{"click", "Warm"}, {"within", "Slot 1"}},
       {{"wait_text", "Failed"}, {"within", "Slot 1"}, {"timeout_ms", 90000}},
+      // The slot says what happened, here and after the view is opened again.
+      show("#/status"),
+      show("#/residency"),
+      {{"wait_text", "Its model server stopped or could not start. Warm it again to see why"}, {"within", "Slot 1"}},
       // Status names the failed slot and where to repair it.
       show("#/status"),
       {{"wait_text", "Slot 1"}, {"within", "Failed slots"}, {"timeout_ms", 30000}},
-      wait_text("Open Slots to see why and warm it again"),
+      wait_text("Open Slots to warm it again; warming says why it fails."),
       {{"snapshot", shot("status.png")}},
       // The gateway does not answer: the organisation's sections keep their place and say so.
       show("#/account"),

@@ -22,6 +22,7 @@ import {
   Bar,
   Button,
   EmptyState,
+  endsSentence,
   formatGb,
   LoadState,
   Notice,
@@ -131,7 +132,14 @@ function SlotRow({
           OpenAI-compatible address (<code>local_base_url</code>): <code>{`http://127.0.0.1:${slot.port}/v1`}</code>
         </p>
       ) : null}
-      {failure ? <Notice tone="error">{failure}</Notice> : null}
+      {failure ? (
+        <Notice tone="error">{failure}</Notice>
+      ) : slot.state === 'error' ? (
+        <p className="tq-small tq-warning">
+          Its model server stopped or could not start. Warm it again to see why
+          {onMac() ? '.' : '; a model without a serving manifest needs MLX, which this machine does not have.'}
+        </p>
+      ) : null}
     </li>
   );
 }
@@ -197,7 +205,13 @@ export function ResidencyView() {
       </PageHeader>
       {repair ? (
         <Notice tone="error">
-          The local model runtime needs repair: {repair.reason} <a href={hrefFor('status')}>Open Status to repair it</a>
+          The local model runtime needs repair: {repair.reason}
+          {endsSentence(repair.reason) ? ' ' : '. '}
+          {onMac() ? (
+            <a href={hrefFor('status')}>Open Status to repair it</a>
+          ) : (
+            'MLX does not run on this machine: give the model a serving manifest (see the README, "Local model servers") and warm it again.'
+          )}
         </Notice>
       ) : null}
       <Section

@@ -98,7 +98,7 @@ function Overview() {
                     </p>
                     <p className="tq-muted tq-small">
                       Its model server stopped or could not start.{' '}
-                      <a href={hrefFor('residency')}>Open Slots to see why and warm it again</a>.
+                      <a href={hrefFor('residency')}>Open Slots to warm it again</a>; warming says why it fails.
                     </p>
                   </div>
                   <State ok={false}>Failed</State>
