@@ -27,7 +27,7 @@ status::StatusSnapshot status_snapshot(shell::App& app) {
   auto services = Services::snapshot();
   Machine machine;
   if (auto m = app.try_state<Machine>()) machine = *m;
-  // The metrics lock and the slot lock are taken one after the other, never together.
+  // The shared metrics sample waits on no lock; the slot lock is taken after it.
   Metrics metrics;
   if (auto reader = app.try_state<MetricsReader>()) metrics = reader->sample();
   residency::ResidencySnapshot slots;

@@ -48,7 +48,7 @@ namespace tq::commands {
 status::StatusSnapshot status_snapshot(shell::App& app);
 // `status_snapshot` for a request: on the calling worker while nothing in it can wait on a child
 // (the trace tool's state is cached), so a request costs no hand-over between threads; on the
-// blocking pool otherwise. Each request takes its own sample under the metrics lock either way.
+// blocking pool otherwise. The machine load is the metrics reader's shared sample either way.
 boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared_ptr<shell::App> app);
 // Every load measurement, newest first.
 Result<std::vector<db::BenchRow>> local_benchmarks(Db& db);

@@ -33,6 +33,24 @@ Status ToolRegistry::add(std::string_view name, ToolFn fn) {
   return {};
 }
 
+Status ToolRegistry::written_tool(std::string_view name, WrittenToolFn fn) {
+  auto as_value = [fn](const Ctx& ctx, const json::Value& args) -> asio::awaitable<ToolResult> {
+    auto text = co_await fn(ctx, args);
+    if (!text) co_return fail(std::move(text).error());
+    co_return json::Ordered::parse(*text);
+  };
+  TQ_CHECK(add(name, std::move(as_value)));
+  std::lock_guard lock(mutex_);
+  written_.emplace(std::string(name), std::move(fn));
+  return {};
+}
+
+const WrittenToolFn* ToolRegistry::find_written(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = written_.find(std::string(name));
+  return it == written_.end() ? nullptr : &it->second;
+}
+
 const ToolFn* ToolRegistry::find(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto it = tools_.find(std::string(name));
@@ -203,7 +221,7 @@ json::Value initialize_result() {
 }
 
 // {content: [{text, type: "text"}], structuredContent}: the text is the whole value, compact.
-std::string tool_result_reply(const json::Value& id, const json::Ordered& value, bool with_structured) {
+std::string tool_result_reply(const json::Value& id, const std::string& text, bool with_structured) {
   json::Writer w;
   w.begin_object();
   w.key("id");
@@ -216,7 +234,6 @@ std::string tool_result_reply(const json::Value& id, const json::Ordered& value,
   w.begin_array();
   w.begin_object();
   // The value is written once: the text item quotes it, the structured copy is the same bytes.
-  const std::string text = json::write(value);
   w.reserve(2 * text.size() + 128);
   w.key("text");
   w.string(text);
@@ -272,10 +289,23 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
     co_return error_reply(id, kInternalError, fmt::format("tool {} changes state and is not open to this token", name));
   }
   const ToolRegistry& registry = options.registry ? *options.registry : tool_registry();
+  if (const WrittenToolFn* written = registry.find_written(name)) {
+    WrittenResult text = fail(std::string());
+    std::exception_ptr thrown;
+    try {
+      text = co_await (*written)(ctx, arguments);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) text = fail(tasks::detail::describe_exception(thrown));
+    if (!text) co_return error_reply(id, kInternalError, text.error());
+    const bool structured = !options.object_structured_content || text->starts_with('{');
+    co_return tool_result_reply(id, *text, structured);
+  }
   ToolResult outcome = co_await call_tool(ctx, name, arguments, registry);
   if (!outcome) co_return error_reply(id, kInternalError, outcome.error());
   const bool structured = !options.object_structured_content || outcome->is_object();
-  co_return tool_result_reply(id, *outcome, structured);
+  co_return tool_result_reply(id, json::write(*outcome), structured);
 }
 
 asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {

@@ -43,6 +43,10 @@ inline constexpr std::string_view kMcpServerName = "tarnquiver-desktop";
 // A tool's answer: a JSON value (records keep their declared key order) or an error text.
 using ToolResult = Result<json::Ordered>;
 using ToolFn = std::function<boost::asio::awaitable<ToolResult>(const Ctx&, const json::Value& args)>;
+// The same answer already written as its JSON text (what `json::write` of the ToolResult value
+// gives), for answers written straight from their records.
+using WrittenResult = Result<std::string>;
+using WrittenToolFn = std::function<boost::asio::awaitable<WrittenResult>(const Ctx&, const json::Value& args)>;
 
 class ToolRegistry {
  public:
@@ -52,8 +56,14 @@ class ToolRegistry {
   template <class F>
   Status tool(std::string_view name, F fn);
 
+  // A tool whose answer is written once, straight into the reply. Direct callers of
+  // `call_tool` get the text read back as a value.
+  Status written_tool(std::string_view name, WrittenToolFn fn);
+
   // Null when nothing is registered under that name.
   const ToolFn* find(std::string_view name) const;
+  // Null unless the name was registered with `written_tool`.
+  const WrittenToolFn* find_written(std::string_view name) const;
   std::vector<std::string> errors() const;
 
  private:
@@ -65,6 +75,7 @@ class ToolRegistry {
 
   mutable std::mutex mutex_;  // guards tools_ and errors_
   std::unordered_map<std::string, ToolFn> tools_;
+  std::unordered_map<std::string, WrittenToolFn> written_;
   std::vector<std::string> errors_;
 };
 
@@ -128,6 +139,59 @@ auto call_blocking(Job job)
   } else {
     co_return std::move(outcome).value();
   }
+}
+
+namespace detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+}  // namespace detail
+
+// Writes a value as `json::write(json::Ordered::parse(json::write(value)))` would: records in
+// their declared key order, numbers in the forms a tree writes them, without the text and tree
+// in between.
+template <class T>
+void write_declared(json::Writer& w, const T& value) {
+  if constexpr (std::is_same_v<T, float>) {
+    json::Codec<float>::write_value(w, value);
+  } else if constexpr (json::detail::IsOptional<T>::value) {
+    if (value) {
+      write_declared(w, *value);
+    } else {
+      w.null();
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.begin_array();
+    for (const auto& item : value) write_declared(w, item);
+    w.end_array();
+  } else if constexpr (json::detail::HasRecord<T>) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... fields) {
+          (
+              [&](const auto& f) {
+                using M = std::decay_t<decltype(value.*f.member)>;
+                if constexpr (json::detail::IsOptional<M>::value) {
+                  if (f.omitted && !(value.*f.member)) return;
+                }
+                w.key(f.key);
+                write_declared(w, value.*f.member);
+              }(fields),
+              ...);
+        },
+        json::detail::table_of<T>().fields);
+    w.end_object();
+  } else {
+    json::Codec<T>::write(w, value);
+  }
+}
+
+template <class T>
+std::string written(const T& value) {
+  json::Writer w;
+  write_declared(w, value);
+  return w.take();
 }
 
 // Acknowledgements and other generic maps: members in sorted order.

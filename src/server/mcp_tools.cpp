@@ -68,12 +68,13 @@ json::Ordered ack(std::uint32_t slot_id) {
   return out;
 }
 
-asio::awaitable<ToolResult> status(const Ctx& ctx, const json::Value&) {
+// Written once, straight from the record into the reply.
+asio::awaitable<WrittenResult> status(const Ctx& ctx, const json::Value&) {
   auto app = app_of(ctx);
   if (!app) co_return fail(std::move(app).error());
   auto snapshot = co_await commands::sample_status(std::move(*app));
   if (!snapshot) co_return fail(std::move(snapshot).error());
-  co_return models::ordered(*snapshot);
+  co_return written(*snapshot);
 }
 
 ToolResult residency(const Ctx& ctx, const json::Value&) {
@@ -162,7 +163,7 @@ ToolResult cancel_model_download(const Ctx& ctx, const json::Value& args) {
 }  // namespace
 
 void register_server_tools(ToolRegistry& registry) {
-  registry.tool("status", status);
+  registry.written_tool("status", status);
   registry.tool("list_models", list_models);
   registry.tool("list_snapshot_models", list_snapshot_models);
   registry.tool("knowledge_dossiers", knowledge_dossiers);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -119,6 +121,72 @@ TEST(McpArguments, RequestRecordsCarryTheToolsPrefix) {
     auto direct = json::from_value<Probe>(parse(bad));
     ASSERT_FALSE(direct);
     EXPECT_EQ(refused.error(), "invalid probe: " + direct.error());
+  }
+}
+
+enum class Shade { Light, Dark };
+TQ_JSON_ENUM(Shade, {Shade::Light, "light"}, {Shade::Dark, "dark"})
+
+struct Leaf {
+  float f = 0;
+  std::optional<std::string> note;
+};
+TQ_JSON_RECORD(Leaf, TQ_JSON_FIELD(f), TQ_JSON_FIELD(note).omitted_when_absent())
+
+struct Tree {
+  std::string z_first;
+  std::vector<Leaf> leaves;
+  std::optional<Leaf> maybe;
+  double d = 0;
+  std::int64_t i = 0;
+  json::Value raw;
+  Shade shade = Shade::Light;
+  std::vector<float> floats;
+};
+TQ_JSON_RECORD(Tree, TQ_JSON_FIELD(z_first), TQ_JSON_FIELD(leaves), TQ_JSON_FIELD(maybe), TQ_JSON_FIELD(d),
+               TQ_JSON_FIELD(i), TQ_JSON_FIELD(raw), TQ_JSON_FIELD(shade), TQ_JSON_FIELD(floats))
+
+// A tool written straight from its record answers byte for byte what the same record answers
+// through a value tree, numbers at the edges of their plain forms included.
+TEST(McpRegistry, WrittenToolsAnswerWhatTheirTreeWouldWrite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  Tree tree{"é\"\n\x01", {{37.5f, "n"}, {0.1f, std::nullopt}}, std::nullopt, 1e-6, -3,
+            parse(R"({"b":[1,2.5e20],"a":null})"), Shade::Dark,
+            {0.0f, -0.0f, 5e-6f, 2e-7f, 1e14f, 3e20f, 16777217.0f, inf, std::nanf("")}};
+  const std::vector<Tree> cases = {tree, Tree{}, [&] {
+                                     Tree t = tree;
+                                     t.maybe = Leaf{1e13f, std::nullopt};
+                                     t.leaves.clear();
+                                     return t;
+                                   }()};
+  for (const auto& c : cases) {
+    const std::string through_tree = json::write(json::Ordered::parse(json::write(c)));
+    EXPECT_EQ(written(c), through_tree);
+
+    ToolRegistry direct, as_tree;
+    ASSERT_TRUE(direct.written_tool("ui_focus", [c](const Ctx&, const json::Value&) -> asio::awaitable<WrittenResult> {
+      co_return written(c);
+    }));
+    ASSERT_TRUE(as_tree.tool("ui_focus", [c](const Ctx&, const json::Value&) -> ToolResult {
+      return json::Ordered::parse(json::write(c));
+    }));
+    auto reply = [](const ToolRegistry& registry, RpcOptions options) {
+      options.registry = &registry;
+      asio::io_context io;
+      auto body = parse(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ui_focus"}})");
+      auto future = asio::co_spawn(io, mcp_reply(Ctx{}, body, options), asio::use_future);
+      io.run();
+      return future.get();
+    };
+    for (bool stream : {false, true}) {
+      EXPECT_EQ(reply(direct, {.object_structured_content = stream}), reply(as_tree, {.object_structured_content = stream}));
+    }
+    asio::io_context io;
+    auto called = asio::co_spawn(io, call_tool(Ctx{}, "ui_focus", nullptr, direct), asio::use_future);
+    io.run();
+    auto value = called.get();
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(json::write(*value), through_tree);
   }
 }
 
