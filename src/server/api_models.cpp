@@ -40,10 +40,21 @@ asio::awaitable<hs::Response> dossiers(const Ctx&, hs::Request&) {
   co_return record_document(commands::knowledge_dossiers());
 }
 
+// Every row grows the answer: each is written into the document as it is read, with no list
+// or tree in between.
 asio::awaitable<hs::Response> benchmarks(const Ctx& ctx, hs::Request&) {
-  auto rows = co_await local_benchmarks(ctx, 502);
-  if (!rows) co_return std::move(rows).error();
-  co_return record_document(*rows);
+  auto db = app_state<Db>(ctx, "Db");
+  if (!db) co_return hs::text(500, std::move(db).error());
+  auto job = [db = std::move(*db)]() -> Result<std::string> {
+    json::Writer w;
+    w.begin_array();
+    TQ_CHECK(db->each_benchmark([&w](const db::BenchRow& row) { json::Codec<db::BenchRow>::write_value(w, row); }));
+    w.end_array();
+    return w.take();
+  };
+  auto text = co_await hs::blocking(502, std::move(job));
+  if (!text) co_return std::move(text).error();
+  co_return hs::json_string(std::move(*text));
 }
 
 asio::awaitable<hs::Response> profile(const Ctx& ctx, hs::Request& request) {

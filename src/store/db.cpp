@@ -142,6 +142,32 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir) 
 
 Db::Locked Db::conn() { return Locked{std::unique_lock(conn_mutex_), conn_}; }
 
+namespace {
+// Idle read connections kept for the next listing; more readers at once open their own.
+constexpr std::size_t kIdleReaders = 8;
+}  // namespace
+
+Result<Db::Reading> Db::reading() {
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!readers_.empty()) {
+      sqlite::Connection conn = std::move(readers_.back());
+      readers_.pop_back();
+      return Reading(this, std::move(conn));
+    }
+  }
+  auto conn = TQ_TRY(sqlite::Connection::open(data_dir_ / "tarnquiver.db",
+                                              SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+  TQ_CHECK(conn.set_busy_timeout(5000));
+  return Reading(this, std::move(conn));
+}
+
+Db::Reading::~Reading() {
+  if (!db_) return;
+  std::lock_guard lock(db_->readers_mutex_);
+  if (db_->readers_.size() < kIdleReaders) db_->readers_.push_back(std::move(conn_));
+}
+
 // ---- settings ----
 
 std::optional<std::string> Db::setting_get(std::string_view key) {

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -58,6 +60,27 @@ class Db {
   };
   // The connection, locked for as long as the returned value lives.
   Locked conn();
+
+  // A read-only connection of the caller's own, for listings that grow with the stored rows:
+  // reading them does not make the other store calls wait, since WAL lets readers work beside
+  // the writer. The connection goes back to a small pool when the value is destroyed.
+  class Reading {
+   public:
+    Reading(Reading&& other) noexcept : db_(std::exchange(other.db_, nullptr)), conn_(std::move(other.conn_)) {}
+    Reading& operator=(Reading&&) = delete;
+    ~Reading();
+    sqlite::Connection& conn() { return conn_; }
+
+   private:
+    friend class Db;
+    Reading(Db* db, sqlite::Connection conn) : db_(db), conn_(std::move(conn)) {}
+    Db* db_;
+    sqlite::Connection conn_;
+  };
+  Result<Reading> reading();
+
+  // Every local benchmark row, newest first, handed to `each` one at a time as it is read.
+  Status each_benchmark(const std::function<void(const db::BenchRow&)>& each);
 
   // Settings.
   std::optional<std::string> setting_get(std::string_view key);
@@ -136,6 +159,8 @@ class Db {
   const std::filesystem::path data_dir_;
   std::mutex conn_mutex_;  // guards conn_: SQLite is opened without its own mutex
   sqlite::Connection conn_;
+  std::mutex readers_mutex_;  // guards readers_, the idle read connections
+  std::vector<sqlite::Connection> readers_;
 };
 
 }  // namespace tq

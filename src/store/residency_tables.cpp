@@ -47,19 +47,39 @@ Status Db::save_residency(std::span<const PersistedSlot> slots) {
   return tx.commit();
 }
 
+namespace {
+
+constexpr std::string_view kBenchmarksNewestFirst =
+    "SELECT model, tok_per_sec, mem_gb, load_ms, run_at FROM benchmarks ORDER BY id DESC";
+
+db::BenchRow bench_row(db::detail::RowReader& r) {
+  return db::BenchRow{
+      .model = r.text(0),
+      .tok_per_sec = r.opt_f64(1),
+      .mem_gb = r.opt_f64(2),
+      .load_ms = r.opt_u64(3),
+      .run_at = r.text(4),
+  };
+}
+
+}  // namespace
+
 Result<std::vector<db::BenchRow>> Db::list_benchmarks() {
-  auto [lock, conn] = this->conn();
-  auto stmt = TQ_TRY(conn.prepare(
-      "SELECT model, tok_per_sec, mem_gb, load_ms, run_at FROM benchmarks ORDER BY id DESC"));
-  return db::detail::read_rows<db::BenchRow>(stmt, [](auto& r) {
-    return db::BenchRow{
-        .model = r.text(0),
-        .tok_per_sec = r.opt_f64(1),
-        .mem_gb = r.opt_f64(2),
-        .load_ms = r.opt_u64(3),
-        .run_at = r.text(4),
-    };
-  });
+  auto reader = TQ_TRY(reading());
+  auto stmt = TQ_TRY(reader.conn().prepare(kBenchmarksNewestFirst));
+  return db::detail::read_rows<db::BenchRow>(stmt, bench_row);
+}
+
+Status Db::each_benchmark(const std::function<void(const db::BenchRow&)>& each) {
+  auto reader = TQ_TRY(reading());
+  auto stmt = TQ_TRY(reader.conn().prepare(kBenchmarksNewestFirst));
+  while (TQ_TRY(stmt.step())) {
+    db::detail::RowReader r(stmt);
+    db::BenchRow row = bench_row(r);
+    TQ_CHECK(r.status());
+    each(row);
+  }
+  return {};
 }
 
 Status Db::record_benchmark(std::string_view model, std::optional<float> tok_per_sec, float mem_gb,

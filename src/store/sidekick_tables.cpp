@@ -58,8 +58,8 @@ Result<std::vector<db::SidekickEventRow>> Db::list_sidekick_events(std::uint32_t
 }
 
 Result<std::vector<db::SidekickRunRow>> Db::list_sidekick_runs(std::uint32_t limit) {
-  auto [lock, conn] = this->conn();
-  auto stmt = TQ_TRY(conn.prepare(
+  auto reader = TQ_TRY(reading());
+  auto stmt = TQ_TRY(reader.conn().prepare(
       "SELECT id, session_id, mode, task, model, content, elapsed_ms, tool_calls, "
       "session_messages, escalated, accepted, consumed, run_at FROM sidekick_runs "
       "ORDER BY id DESC LIMIT ?1"));
@@ -113,8 +113,11 @@ Result<std::vector<db::SidekickDecisionRow>> Db::list_sidekick_decisions(std::ui
 
 Result<std::vector<db::SidekickSessionSummaryRow>> Db::list_sidekick_session_summaries(
     std::uint32_t limit) {
-  auto [lock, conn] = this->conn();
-  auto stmt = TQ_TRY(conn.prepare(
+  // No index orders this table by time: the newest rows are found by a scan of the whole table
+  // that keeps only `limit` of them, on a connection of its own so that no other store call
+  // waits for it.
+  auto reader = TQ_TRY(reading());
+  auto stmt = TQ_TRY(reader.conn().prepare(
       "SELECT session_key, session_id, model, messages, message_count, compacted_count, memory, "
       "updated_at FROM sidekick_sessions ORDER BY updated_at DESC LIMIT ?1"));
   const auto max_rows = db::detail::clamp_limit(limit, kMaxSidekickRows);

@@ -56,8 +56,9 @@ Status Db::record_supervisor_feedback(const db::SupervisorFeedbackInput& in) {
 }
 
 Result<std::vector<db::SupervisorFeedbackRow>> Db::list_supervisor_feedback() {
-  auto [lock, conn] = this->conn();
-  auto stmt = TQ_TRY(conn.prepare(std::string(kFeedbackColumns) +
+  // Every row ever recorded: read beside the writer, not in its way.
+  auto reader = TQ_TRY(reading());
+  auto stmt = TQ_TRY(reader.conn().prepare(std::string(kFeedbackColumns) +
                                   "FROM supervisor_feedback ORDER BY id"));
   return db::detail::read_rows<db::SupervisorFeedbackRow>(stmt, read_feedback);
 }

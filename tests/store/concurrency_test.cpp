@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,47 @@ TEST_F(Concurrency, AWriterAndAReaderOnTwoThreadsSeeWholeCalls) {
   writer.join();
   EXPECT_EQ(db_->list_chat_runs(500)->size(), static_cast<std::size_t>(kRows));
   EXPECT_EQ(db_->list_sidekick_events(1)->at(0).detail, std::to_string(kRows));
+}
+
+// The listings that grow with the stored rows read on connections of their own: they finish
+// while another call holds the store's connection, and see every committed row.
+TEST_F(Concurrency, LongListingsDoNotWaitForTheStoresConnection) {
+  ASSERT_TRUE(db_->record_benchmark("m", 12.5f, 3.0f, 40));
+  ASSERT_TRUE(db_->record_supervisor_feedback({.session_id = "s", .stage = "nudge", .helpful = true}));
+  struct Case {
+    const char* name;
+    std::function<Result<std::size_t>()> list;
+  };
+  auto count = [](auto rows) -> Result<std::size_t> {
+    if (!rows) return fail(rows.error());
+    return rows->size();
+  };
+  const std::vector<Case> cases = {
+      {"benchmarks", [&] { return count(db_->list_benchmarks()); }},
+      {"supervisor feedback", [&] { return count(db_->list_supervisor_feedback()); }},
+      {"sidekick sessions", [&] { return count(db_->list_sidekick_session_summaries(20)); }},
+      {"sidekick runs", [&] { return count(db_->list_sidekick_runs(20)); }},
+      {"benchmark rows one by one", [&]() -> Result<std::size_t> {
+         std::size_t n = 0;
+         TQ_CHECK(db_->each_benchmark([&](const db::BenchRow& row) { n += row.model == "m" ? 1 : 100; }));
+         return n;
+       }},
+  };
+  const std::vector<std::size_t> want = {1, 1, 0, 0, 1};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::future<Result<std::size_t>> done;
+    bool finished = false;
+    {
+      auto held = db_->conn();  // as a long write would hold it
+      done = std::async(std::launch::async, cases[i].list);
+      finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }
+    ASSERT_TRUE(finished);
+    auto n = done.get();
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, want[i]);
+  }
 }
 
 // A second connection to the same file (another process) holding the write lock makes an
