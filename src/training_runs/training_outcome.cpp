@@ -220,7 +220,7 @@ Result<json::Value> record_run_lineage(const json::Value& plan, const json::Valu
 
   std::optional<json::Value> existing;
   std::error_code ec;
-  if (fs::is_regular_file(index_path, ec)) existing = TQ_TRY(read_json(index_path));
+  if (fs::is_regular_file(index_path, ec)) existing = TQ_TRY(read_json_beneath(root, "runs-index.json"));
 
   json::Value entry{{"accuracy", float_or_null(metric_value(result, "correct_answers"))},
                     {"created_at", files::timestamp()},
@@ -404,7 +404,7 @@ Result<json::Value> summarize_outcome(std::string_view run_manifest_path) {
   if (!fs::is_regular_file(result_path, ec)) {
     return fail("This run has no result.json yet. Poll the run until it reaches a terminal status, then summarize.");
   }
-  const json::Value result = TQ_TRY(read_json(result_path));
+  const json::Value result = TQ_TRY(read_json_beneath(run_dir, "result.json"));
   const fs::path plan_path = string_at(receipt, "plan_path").value_or((run_dir / "plan.json").string());
   const json::Value plan = TQ_TRY(read_json(plan_path));
   const LocalDatasetContext context = local_dataset_context(plan, run_dir);

@@ -22,6 +22,7 @@
 #include "training/recipe_plans.h"
 #include "training_runs/existing_runs.h"
 #include "training_runs/run_receipt.h"
+#include "training_runs/spend_approval.h"
 #include "training_runs/training_chat_tools.h"
 #include "training_runs/training_outcome.h"
 
@@ -162,6 +163,23 @@ std::vector<Reader> readers() {
                   {Hostile::linked_root, "Could not read {at}: is a symbolic link"},
                   {Hostile::mode_000, "Could not read {at}: Permission denied"},
                   {Hostile::over_limit, "Could not read {at}: is larger than 16 MiB"}}});
+  const std::string approved = tq::json::write(tq::json::Value{
+      {"schema_version", "tarnquiver.experiment.v1"},
+      {"experiment_id", "exp-1"},
+      {"training", {{"approvals", {{{"gate", "provider_training_spend"}, {"approved_by", "me"}, {"at", "today"}}}}}}});
+  const std::string no_record = "This dataset is not approved for provider upload: no experiment record exists yet.";
+  out.push_back({"experiment records of a spend approval", "lineage", "experiments.jsonl", 64 * kMiB, approved + "\n",
+                 [](const Place& p) {
+                   return answer_of(tq::experiment_lineage::verify_provider_training_spend_approval(p.root.string(),
+                                                                                                    "exp-1"));
+                 },
+                 {{Hostile::directory, no_record},
+                  {Hostile::fifo, no_record},
+                  {Hostile::dev_zero, no_record},
+                  {Hostile::link_out, "ok"},
+                  {Hostile::linked_root, "ok"},
+                  {Hostile::mode_000, no_record},
+                  {Hostile::over_limit, no_record}}});
   return out;
 }
 
