@@ -25,7 +25,7 @@ function scratch(t) {
 test('every shared fixture gives the names and cells the application reads', () => {
   const cases = JSON.parse(fs.readFileSync(path.join(fixtures, 'cases.json'), 'utf8'));
   const formats = new Set(cases.map((c) => c.source_format));
-  for (const f of ['csv', 'tsv', 'json', 'jsonl', 'xlsx', 'xlsm', 'ods', 'xls']) assert.ok(formats.has(f), f);
+  for (const f of ['csv', 'tsv', 'json', 'jsonl', 'xlsx', 'xlsm', 'xlsb', 'ods', 'xls']) assert.ok(formats.has(f), f);
   for (const c of cases) {
     const table = openTable(path.join(fixtures, c.file));
     assert.equal(table.format, c.source_format, c.file);

@@ -28,6 +28,15 @@ enum : std::uint32_t {
   kFmlaNum = 9,
   kFmlaBool = 10,
   kFmlaError = 11,
+  // The short forms of the cell records carry no column: theirs is the one after the previous
+  // cell's in the row. Writers use them for every cell after the first of a row.
+  kShortBlank = 12,
+  kShortRk = 13,
+  kShortError = 14,
+  kShortBool = 15,
+  kShortReal = 16,
+  kShortSt = 17,
+  kShortIsst = 18,
   kSstItem = 19,
   kFmt = 44,
   kXf = 47,
@@ -288,9 +297,10 @@ class XlsbBook final : public Workbook::Impl {
 
   bool date_style(std::uint32_t style) const { return style < xf_date_.size() && xf_date_[style]; }
 
-  Result<Cell> cell_of(const Record& record, Fields& f) const {
+  // `type`: the full form of the cell record.
+  Result<Cell> cell_of(std::uint32_t type, Fields& f) const {
     const std::uint32_t style = TQ_TRY(f.u32()) & 0xFFFFFF;
-    switch (record.type) {
+    switch (type) {
       case kCellRk: return rk_cell(TQ_TRY(f.u32()), date_style(style));
       case kCellReal:
       case kFmlaNum: return number_cell(TQ_TRY(f.f64()), date_style(style));
@@ -318,22 +328,38 @@ class XlsbBook final : public Workbook::Impl {
     }
   }
 
+  // The full form of a short cell record's type.
+  static std::uint32_t full_form(std::uint32_t short_type) {
+    switch (short_type) {
+      case kShortBlank: return kCellBlank;
+      case kShortRk: return kCellRk;
+      case kShortError: return kCellError;
+      case kShortBool: return kCellBool;
+      case kShortReal: return kCellReal;
+      case kShortSt: return kCellSt;
+      default: return kCellIsst;
+    }
+  }
+
   template <class F>
   Status walk(std::string_view bytes, F&& visit) const {
     Records records(bytes);
     std::uint64_t row = 0;
+    std::uint64_t next_col = 0;  // the column of a short cell record
     while (auto record = TQ_TRY(records.next())) {
       if (record->type == kRowHdr) {
         Fields f(record->data);
         row = TQ_TRY(f.u32());
+        next_col = 0;
         continue;
       }
-      const bool cell_record = (record->type >= kCellBlank && record->type <= kFmlaError) ||
-                               record->type == kCellRString;
-      if (!cell_record) continue;
+      const bool full = (record->type >= kCellBlank && record->type <= kFmlaError) || record->type == kCellRString;
+      const bool short_form = record->type >= kShortBlank && record->type <= kShortIsst;
+      if (!full && !short_form) continue;
       Fields f(record->data);
-      const std::uint32_t col = TQ_TRY(f.u32());
-      Cell cell = TQ_TRY(cell_of(*record, f));
+      const std::uint64_t col = full ? TQ_TRY(f.u32()) : next_col;
+      next_col = col + 1;
+      Cell cell = TQ_TRY(cell_of(full ? record->type : full_form(record->type), f));
       if (has_value(cell)) visit(row, col, cell);
     }
     return {};

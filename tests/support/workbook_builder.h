@@ -175,7 +175,9 @@ class Biff12Writer {
   std::string out_;
 };
 
-inline std::string xlsb_bytes(const std::vector<FxSheet>& sheets) {
+// `short_cells`: every cell after the first of a row in its short form, which carries no column
+// (the previous cell's plus one; a gap is a short blank), as many writers store them.
+inline std::string xlsb_bytes(const std::vector<FxSheet>& sheets, bool short_cells = false) {
   using W = Biff12Writer;
   std::vector<std::string> shared;
   ZipBuilder zip;
@@ -186,26 +188,31 @@ inline std::string xlsb_bytes(const std::vector<FxSheet>& sheets) {
     workbook.record(156, W::u32(0) + W::u32(std::uint32_t(i + 1)) + W::wide(fmt::format("rId{}", i + 1)) + W::wide(sheet.name));
     rels += fmt::format(R"(<Relationship Id="rId{}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet{}.bin"/>)", i + 1, i + 1);
     W body;
-    auto cell = [&](std::uint32_t r, std::uint32_t c, const FxCell& x) {
+    auto cell = [&](std::uint32_t r, std::uint32_t c, const FxCell& x, bool in_short = false) {
       (void)r;
-      std::string head = W::u32(c);
+      std::string head = in_short ? std::string() : W::u32(c);
+      const std::uint32_t shift = in_short ? 11 : 0;  // short blank 12 ... short shared string 18
       switch (x.kind) {
-        case FxCell::Kind::None: break;
-        case FxCell::Kind::Number: body.record(5, head + W::u32(0) + W::f64(x.number)); break;
-        case FxCell::Kind::Int: body.record(2, head + W::u32(0) + W::u32((std::uint32_t(std::int32_t(x.number)) << 2) | 2)); break;
-        case FxCell::Kind::Date: body.record(5, head + W::u32(1) + W::f64(x.number)); break;
+        case FxCell::Kind::None:
+          if (in_short) body.record(12, W::u32(0));
+          break;
+        case FxCell::Kind::Number: body.record(5 + shift, head + W::u32(0) + W::f64(x.number)); break;
+        case FxCell::Kind::Int: body.record(2 + shift, head + W::u32(0) + W::u32((std::uint32_t(std::int32_t(x.number)) << 2) | 2)); break;
+        case FxCell::Kind::Date: body.record(5 + shift, head + W::u32(1) + W::f64(x.number)); break;
         case FxCell::Kind::Text:
           shared.push_back(x.text);
-          body.record(7, head + W::u32(0) + W::u32(std::uint32_t(shared.size() - 1)));
+          body.record(7 + shift, head + W::u32(0) + W::u32(std::uint32_t(shared.size() - 1)));
           break;
-        case FxCell::Kind::Bool: body.record(4, head + W::u32(0) + std::string(1, x.boolean ? 1 : 0)); break;
-        case FxCell::Kind::Error: body.record(3, head + W::u32(0) + std::string(1, 0x07)); break;
+        case FxCell::Kind::Bool: body.record(4 + shift, head + W::u32(0) + std::string(1, x.boolean ? 1 : 0)); break;
+        case FxCell::Kind::Error: body.record(3 + shift, head + W::u32(0) + std::string(1, 0x07)); break;
       }
     };
     for (std::size_t r = 0; r < sheet.rows.size(); ++r) {
       std::uint32_t row = sheet.first_row + std::uint32_t(r);
       body.record(0, W::u32(row) + W::u32(0) + W::u16(0) + std::string(1, 0));
-      for (std::size_t c = 0; c < sheet.rows[r].size(); ++c) cell(row, sheet.first_col + std::uint32_t(c), sheet.rows[r][c]);
+      for (std::size_t c = 0; c < sheet.rows[r].size(); ++c) {
+        cell(row, sheet.first_col + std::uint32_t(c), sheet.rows[r][c], short_cells && c > 0);
+      }
     }
     if (sheet.far) {
       body.record(0, W::u32(sheet.far_row) + W::u32(0) + W::u16(0) + std::string(1, 0));
