@@ -21,8 +21,12 @@ packages=(
   libre2-dev
   libzip-dev
   libpugixml-dev libfreexl-dev
+  # workbook sheets are parsed as they inflate
+  libexpat1-dev
   # workbook benchmarks and the committed xls fixture only
   python3-openpyxl python3-xlrd python3-xlwt
+  # the dataset benchmark's delimited-text memory reference
+  python3-pandas
   # the CPU task-model runtime (resources/task-model-runtime)
   python3 python3-numpy
   libbrotli-dev

@@ -2,8 +2,11 @@
 // the date formats of the cell styles, and one sheet's cells.
 
 #include <charconv>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
+#include <expat.h>
 #include <fmt/format.h>
 
 #include "core/spreadsheet_formats.h"
@@ -77,19 +80,202 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-// Text of a rich or plain string item: its own <t> and the <t> of its runs, not phonetic runs.
-std::string string_item(const pugi::xml_node& si) {
-  std::string out;
-  for (pugi::xml_node c = si.first_child(); c; c = c.next_sibling()) {
-    std::string_view name = local_name(c.name());
-    if (name == "t") {
-      out += c.child_value();
-    } else if (name == "r") {
-      out += child(c, "t").child_value();
+// A part parsed as it is inflated, in pieces, so that neither its text nor a tree of it is ever
+// held whole. The handler sees element starts and ends by depth (the root element is depth 1)
+// and, for the element it asks to capture, the text a document tree would give as that
+// element's value: its first text child, where white space alone counts only as the element's
+// single child, as the workbook parts' other readers see it.
+class StreamedPart {
+ public:
+  struct Handler {
+    // `attrs`: name, value, name, value, ..., null. True to capture the element's text.
+    std::function<Status(int depth, std::string_view local, const XML_Char** attrs, bool& capture)> start;
+    // `text`: the captured value (empty when not captured or when it has no text).
+    std::function<Status(int depth, std::string_view local, std::string&& text)> end;
+  };
+
+  StreamedPart(std::string part, Handler handler) : part_(std::move(part)), handler_(std::move(handler)) {
+    parser_ = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &StreamedPart::on_start, &StreamedPart::on_end);
+    XML_SetCharacterDataHandler(parser_, &StreamedPart::on_text);
+    XML_SetCdataSectionHandler(parser_, &StreamedPart::on_cdata_start, &StreamedPart::on_cdata_end);
+    XML_SetCommentHandler(parser_, &StreamedPart::on_comment);
+    XML_SetProcessingInstructionHandler(parser_, &StreamedPart::on_pi);
+    // No DTD is read and no entity beyond the predefined ones is expanded.
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetEntityDeclHandler(parser_, &StreamedPart::on_entity_decl);
+  }
+  ~StreamedPart() { XML_ParserFree(parser_); }
+  StreamedPart(const StreamedPart&) = delete;
+  StreamedPart& operator=(const StreamedPart&) = delete;
+
+  Status feed(std::string_view chunk) { return parse(chunk.data(), chunk.size(), false); }
+  Status finish() { return parse(nullptr, 0, true); }
+
+ private:
+  Status parse(const char* data, std::size_t size, bool last) {
+    while (size > 0 || last) {
+      const int piece = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+      if (XML_Parse(parser_, data, piece, last) == XML_STATUS_ERROR) {
+        if (!error_.empty()) return fail(std::move(error_));
+        return fail(fmt::format("{} is not well-formed XML: {} at byte {}", part_,
+                                XML_ErrorString(XML_GetErrorCode(parser_)), XML_GetCurrentByteIndex(parser_)));
+      }
+      data += piece;
+      size -= static_cast<std::size_t>(piece);
+      if (last) break;
+    }
+    return {};
+  }
+
+  void stop(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  // The text run read so far becomes a node; `closing`: the element's end tag follows it.
+  void end_run(bool closing) {
+    if (!capturing_ || run_.empty()) return;
+    const bool blank = run_.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (!blank || (closing && !has_child_)) keep(std::move(run_));
+    run_.clear();
+  }
+  void keep(std::string&& text) {
+    has_child_ = true;
+    if (!has_text_) {
+      text_ = std::move(text);
+      has_text_ = true;
     }
   }
-  return out;
+
+  static void on_start(void* self_ptr, const XML_Char* name, const XML_Char** attrs) {
+    auto* self = static_cast<StreamedPart*>(self_ptr);
+    if (self->capturing_ && self->depth_ == self->capture_depth_) {
+      self->end_run(false);
+      self->has_child_ = true;
+    }
+    ++self->depth_;
+    bool capture = false;
+    if (auto ok = self->handler_.start(self->depth_, local_name(name), attrs, capture); !ok) {
+      return self->stop(std::move(ok).error());
+    }
+    if (capture && !self->capturing_) {
+      self->capturing_ = true;
+      self->capture_depth_ = self->depth_;
+      self->has_child_ = self->has_text_ = false;
+      self->text_.clear();
+      self->run_.clear();
+    }
+  }
+  static void on_end(void* self_ptr, const XML_Char* name) {
+    auto* self = static_cast<StreamedPart*>(self_ptr);
+    std::string text;
+    if (self->capturing_ && self->depth_ == self->capture_depth_) {
+      self->end_run(true);
+      self->capturing_ = false;
+      text = std::move(self->text_);
+      self->text_.clear();
+    }
+    const int depth = self->depth_--;
+    if (auto ok = self->handler_.end(depth, local_name(name), std::move(text)); !ok) {
+      self->stop(std::move(ok).error());
+    }
+  }
+  static void on_text(void* self_ptr, const XML_Char* text, int length) {
+    auto* self = static_cast<StreamedPart*>(self_ptr);
+    if (!self->capturing_ || self->depth_ != self->capture_depth_) return;
+    (self->in_cdata_ ? self->cdata_ : self->run_).append(text, static_cast<std::size_t>(length));
+  }
+  static void on_cdata_start(void* self_ptr) {
+    auto* self = static_cast<StreamedPart*>(self_ptr);
+    if (!self->capturing_ || self->depth_ != self->capture_depth_) return;
+    self->end_run(false);
+    self->in_cdata_ = true;
+    self->cdata_.clear();
+  }
+  static void on_cdata_end(void* self_ptr) {
+    auto* self = static_cast<StreamedPart*>(self_ptr);
+    if (!self->in_cdata_) return;
+    self->in_cdata_ = false;
+    self->keep(std::move(self->cdata_));  // a CDATA section is a text node even when blank
+    self->cdata_.clear();
+  }
+  // Comments and processing instructions are no nodes, but they end a text run.
+  static void on_comment(void* self_ptr, const XML_Char*) { static_cast<StreamedPart*>(self_ptr)->split_run(); }
+  static void on_pi(void* self_ptr, const XML_Char*, const XML_Char*) {
+    static_cast<StreamedPart*>(self_ptr)->split_run();
+  }
+  void split_run() {
+    if (capturing_ && depth_ == capture_depth_) end_run(false);
+  }
+  static void on_entity_decl(void* self_ptr, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                             const XML_Char*, const XML_Char*, const XML_Char*) {
+    auto* self = static_cast<StreamedPart*>(self_ptr);
+    self->stop(fmt::format("{} is not well-formed XML: it declares entities", self->part_));
+  }
+
+  std::string part_;
+  Handler handler_;
+  XML_Parser parser_ = nullptr;
+  std::string error_;
+  int depth_ = 0;
+  bool capturing_ = false;
+  int capture_depth_ = 0;
+  bool has_child_ = false;  // the captured element has a child node already
+  bool has_text_ = false;
+  bool in_cdata_ = false;
+  std::string text_;   // the captured element's value
+  std::string run_;    // character data since the last markup
+  std::string cdata_;  // the open CDATA section
+};
+
+// The value of attribute `name` (exact name) among expat's name/value pairs; null when absent.
+const XML_Char* attr(const XML_Char** attrs, std::string_view name) {
+  for (; attrs && attrs[0]; attrs += 2) {
+    if (name == attrs[0]) return attrs[1];
+  }
+  return nullptr;
 }
+
+// The text of a rich or plain string item read as it streams: its own <t> elements and the
+// first <t> of each of its runs, not phonetic runs.
+struct ItemText {
+  int depth = 0;  // the item element's
+  bool in_run = false;
+  bool run_done = false;
+  bool run_capture = false;
+  std::string text;
+
+  void open(int item_depth) {
+    depth = item_depth;
+    in_run = run_done = run_capture = false;
+    text.clear();
+  }
+  // Whether the element is one whose text belongs to the item.
+  bool start(int d, std::string_view local) {
+    if (d == depth + 1) {
+      if (local == "t") return true;
+      if (local == "r") {
+        in_run = true;
+        run_done = false;
+      }
+      return false;
+    }
+    if (in_run && d == depth + 2 && local == "t" && !run_done) return run_capture = true;
+    return false;
+  }
+  void end(int d, std::string_view local, std::string&& value) {
+    if (d == depth + 1) {
+      if (local == "t") text += value;
+      if (local == "r") in_run = false;
+    } else if (run_capture && d == depth + 2) {
+      text += value;
+      run_capture = false;
+      run_done = true;
+    }
+  }
+};
 
 class XlsxBook final : public Workbook::Impl {
  public:
@@ -131,15 +317,15 @@ class XlsxBook final : public Workbook::Impl {
   Result<Range> read_sheet(std::size_t index) override {
     Range range;
     if (sheet_parts_[index].empty()) return range;
-    auto bytes = TQ_TRY(read_part(archive_, sheet_parts_[index]));
-    if (!bytes) return fail(fmt::format("the archive has no {}", sheet_parts_[index]));
-    pugi::xml_document doc;
-    TQ_CHECK(load_xml(doc, *bytes, sheet_parts_[index]));
-    pugi::xml_node data = child(child(doc, "worksheet"), "sheetData");
+    const std::string& part = sheet_parts_[index];
+    auto member = archive_.find(part);
+    if (!member) return fail(fmt::format("the archive has no {}", part));
+    // Two passes over the part as it inflates: the first measures the used range, the second
+    // fills it. Only the cells themselves are ever held.
     RangeBuilder builder;
-    TQ_CHECK(walk(data, true, [&](std::uint64_t row, std::uint64_t col, Cell&&) { builder.note(row, col); }));
+    TQ_CHECK(walk(*member, part, true, [&](std::uint64_t row, std::uint64_t col, Cell&&) { builder.note(row, col); }));
     if (builder.size(range, limits)) {
-      TQ_CHECK(walk(data, false, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
+      TQ_CHECK(walk(*member, part, false, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
         builder.put(range, row, col, std::move(cell));
       }));
     }
@@ -148,15 +334,34 @@ class XlsxBook final : public Workbook::Impl {
 
  private:
   Status load_shared_strings(const std::string& part) {
-    auto bytes = TQ_TRY(read_part(archive_, part));
-    if (!bytes) return {};
-    pugi::xml_document doc;
-    TQ_CHECK(load_xml(doc, *bytes, part));
-    pugi::xml_node sst = child(doc, "sst");
-    for (pugi::xml_node si = sst.first_child(); si; si = si.next_sibling()) {
-      if (local_name(si.name()) == "si") shared_.push_back(string_item(si));
-    }
-    return {};
+    auto member = archive_.find(part);
+    if (!member) return {};
+    // <sst><si>...</si>...</sst>, streamed: a large table is never held as text or tree.
+    bool in_sst = false;
+    ItemText item;
+    bool in_item = false;
+    StreamedPart parser(part, {
+        .start = [&](int depth, std::string_view local, const XML_Char**, bool& capture) -> Status {
+          if (depth == 1) in_sst = local == "sst";
+          if (in_sst && depth == 2 && local == "si") {
+            item.open(depth);
+            in_item = true;
+          } else if (in_item && depth > 2) {
+            capture = item.start(depth, local);
+          }
+          return {};
+        },
+        .end = [&](int depth, std::string_view local, std::string&& text) -> Status {
+          if (in_item && depth > 2) item.end(depth, local, std::move(text));
+          if (in_item && depth == 2) {
+            shared_.push_back(std::move(item.text));
+            in_item = false;
+          }
+          return {};
+        },
+    });
+    TQ_CHECK(archive_.read_to(*member, [&](std::string_view chunk) { return parser.feed(chunk); }));
+    return parser.finish();
   }
 
   Status load_styles(const std::string& part) {
@@ -181,19 +386,23 @@ class XlsxBook final : public Workbook::Impl {
     return {};
   }
 
+  // One <c> element as it was read: its attributes and the values of its last <v> and <is>.
+  struct CellXml {
+    std::string type;  // the "t" attribute, empty when absent
+    std::optional<std::string> ref;
+    std::string style;
+    bool has_v = false;
+    std::string v;
+    bool has_is = false;
+    std::string inline_text;
+  };
+
   // `measure`: only whether the cell holds a value matters, so shared text is not copied.
-  Result<Cell> cell_of(const pugi::xml_node& c, bool measure) const {
-    std::string_view type = c.attribute("t").value();
-    pugi::xml_node v;
-    pugi::xml_node inline_string;
-    for (pugi::xml_node n = c.first_child(); n; n = n.next_sibling()) {
-      std::string_view name = local_name(n.name());
-      if (name == "v") v = n;
-      if (name == "is") inline_string = n;
-    }
-    if (type == "inlineStr") return text_cell(inline_string ? string_item(inline_string) : std::string());
-    if (!v) return Cell();
-    std::string_view value = v.child_value();
+  Result<Cell> cell_of(CellXml& c, bool measure) const {
+    const std::string_view type = c.type;
+    if (type == "inlineStr") return text_cell(c.has_is ? std::move(c.inline_text) : std::string());
+    if (!c.has_v) return Cell();
+    std::string_view value = c.v;
     if (type == "s") {
       auto index = parse_u32(value);
       if (!index || *index >= shared_.size()) {
@@ -202,10 +411,10 @@ class XlsxBook final : public Workbook::Impl {
       if (measure && !shared_[*index].empty()) return error_cell("");  // any cell with a value will do
       return text_cell(shared_[*index]);
     }
-    if (type == "str") return text_cell(std::string(value));
+    if (type == "str") return text_cell(std::move(c.v));
     if (type == "e") return error_cell(value);
     if (type == "d") {
-      Cell cell = text_cell(std::string(value));
+      Cell cell = text_cell(std::move(c.v));
       if (cell.kind == Cell::Kind::Text) cell.kind = Cell::Kind::DateText;
       return cell;
     }
@@ -218,43 +427,94 @@ class XlsxBook final : public Workbook::Impl {
     if (value.empty()) return Cell();
     double number = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (ec != std::errc() || end != value.data() + value.size()) return text_cell(std::string(value));
-    auto style = parse_u32(c.attribute("s").value()).value_or(0);
+    if (ec != std::errc() || end != value.data() + value.size()) return text_cell(std::move(c.v));
+    auto style = parse_u32(c.style).value_or(0);
     return number_cell(number, style < xf_date_.size() && xf_date_[style]);
   }
 
-  // Calls visit(row, col, cell) for each cell that holds a value.
+  // Streams the sheet part and calls visit(row, col, cell) for each cell that holds a value:
+  // <worksheet><sheetData><row><c> ... in the first sheetData of the worksheet.
   template <class F>
-  Status walk(const pugi::xml_node& data, bool measure, F&& visit) const {
+  Status walk(std::size_t member, const std::string& part, bool measure, F&& visit) {
+    bool in_worksheet = false, in_data = false, seen_data = false, in_row = false, in_cell = false,
+         in_is = false;
     std::uint64_t row = 0;
+    std::uint64_t col = 0;
     bool first_row = true;
-    for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
-      if (local_name(r.name()) != "row") continue;
-      if (auto number = r.attribute("r"); !number.empty()) {
-        auto parsed = parse_u32(number.value());
-        if (!parsed || *parsed == 0) {
-          return fail(fmt::format("bad row number {}", text::debug_quote(number.value())));
-        }
-        row = *parsed - 1;
-      } else if (!first_row) {
-        ++row;
-      }
-      first_row = false;
-      std::uint64_t col = 0;
-      for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
-        if (local_name(c.name()) != "c") continue;
-        std::uint64_t cell_row = row;
-        if (auto ref = c.attribute("r"); !ref.empty()) {
-          CellRef parsed = TQ_TRY(parse_cell_ref(ref.value()));
-          col = parsed.col;
-          if (parsed.has_row) cell_row = parsed.row;
-        }
-        Cell cell = TQ_TRY(cell_of(c, measure));
-        if (has_value(cell)) visit(cell_row, col, std::move(cell));
-        ++col;
-      }
-    }
-    return {};
+    CellXml cell;
+    ItemText inline_item;
+    StreamedPart parser(part, {
+        .start = [&](int depth, std::string_view local, const XML_Char** attrs, bool& capture) -> Status {
+          if (depth == 1) {
+            in_worksheet = local == "worksheet";
+          } else if (depth == 2) {
+            if (in_worksheet && !seen_data && local == "sheetData") in_data = seen_data = true;
+          } else if (depth == 3) {
+            if (!in_data || local != "row") return {};
+            in_row = true;
+            if (const XML_Char* number = attr(attrs, "r")) {
+              auto parsed = parse_u32(number);
+              if (!parsed || *parsed == 0) return fail(fmt::format("bad row number {}", text::debug_quote(number)));
+              row = *parsed - 1;
+            } else if (!first_row) {
+              ++row;
+            }
+            first_row = false;
+            col = 0;
+          } else if (depth == 4) {
+            if (!in_row || local != "c") return {};
+            in_cell = true;
+            const XML_Char* type = attr(attrs, "t");
+            const XML_Char* ref = attr(attrs, "r");
+            const XML_Char* style = attr(attrs, "s");
+            cell.type.assign(type ? type : "");
+            cell.ref = ref ? std::optional<std::string>(ref) : std::nullopt;
+            cell.style.assign(style ? style : "");
+            cell.has_v = cell.has_is = false;
+          } else if (in_cell && depth == 5) {
+            if (local == "v") capture = true;
+            if (local == "is") {
+              inline_item.open(depth);
+              in_is = true;
+            }
+          } else if (in_is && depth > 5) {
+            capture = inline_item.start(depth, local);
+          }
+          return {};
+        },
+        .end = [&](int depth, std::string_view local, std::string&& text) -> Status {
+          if (in_is && depth > 5) {
+            inline_item.end(depth, local, std::move(text));
+          } else if (in_cell && depth == 5) {
+            if (local == "v") {
+              cell.v = std::move(text);
+              cell.has_v = true;
+            } else if (local == "is" && in_is) {
+              cell.inline_text = std::move(inline_item.text);
+              cell.has_is = true;
+              in_is = false;
+            }
+          } else if (in_cell && depth == 4) {
+            in_cell = false;
+            std::uint64_t cell_row = row;
+            if (cell.ref) {
+              CellRef parsed = TQ_TRY(parse_cell_ref(*cell.ref));
+              col = parsed.col;
+              if (parsed.has_row) cell_row = parsed.row;
+            }
+            Cell value = TQ_TRY(cell_of(cell, measure));
+            if (has_value(value)) visit(cell_row, col, std::move(value));
+            ++col;
+          } else if (in_row && depth == 3) {
+            in_row = false;
+          } else if (in_data && depth == 2) {
+            in_data = false;
+          }
+          return {};
+        },
+    });
+    TQ_CHECK(archive_.read_to(member, [&](std::string_view chunk) { return parser.feed(chunk); }));
+    return parser.finish();
   }
 
   zip::Archive archive_;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/spreadsheet.h"
 #include "core/spreadsheet_formats.h"
 #include "support/workbook_builder.h"
@@ -32,6 +34,7 @@ TEST(Spreadsheet, ReadsTheUsedRangeOfEachFormatAlike) {
   const auto book = sample_book();
   const Case cases[] = {{"xlsx", ss::Format::Xlsx, xlsx_bytes(book)},
                         {"xlsb", ss::Format::Xlsb, xlsb_bytes(book)},
+                        {"xlsb with short cell records", ss::Format::Xlsb, xlsb_bytes(book, true)},
                         {"ods", ss::Format::Ods, ods_bytes(book)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +112,66 @@ TEST(Spreadsheet, RefusesAZipBombSheet) {
   auto range = book->read_sheet(0);
   ASSERT_FALSE(range);
   EXPECT_NE(range.error().find("compressed more than 200:1"), std::string::npos) << range.error();
+}
+
+// A sheet part as written by hand: each cell's value is its element's first text, blank text
+// counting only when it is the element's one child; inline strings join their own texts and
+// the first text of each run; the last <v> of a cell counts. Cells far into a large part (read
+// in many pieces) land where their references say.
+TEST(Spreadsheet, XlsxCellValuesFollowTheirElementsText) {
+  struct Case {
+    const char* cell;  // the <c> element, at column A of its row
+    const char* want;  // display text; "" for no value
+  };
+  const Case cases[] = {
+      {R"(<c t="str"><v>  </v></c>)", "  "},
+      {R"(<c t="str"><v> <!--note--></v></c>)", ""},
+      {R"(<c t="str"><v>ab<!--note-->cd</v></c>)", "ab"},
+      {R"(<c t="str"><v><![CDATA[x<y]]></v></c>)", "x<y"},
+      {R"(<c t="str"><v>  <![CDATA[z]]></v></c>)", "z"},
+      {R"(<c t="str"><v>a&amp;b&#x41;</v></c>)", "a&bA"},
+      {R"(<c><v>1</v><v>2</v></c>)", "2"},
+      {R"(<c t="inlineStr"><is><t>a</t><r><t>b</t><t>not</t></r><rPh><t>no</t></rPh><t> c</t></is></c>)", "ab c"},
+      {R"(<x:c t="inlineStr"><x:is><x:t>prefixed</x:t></x:is></x:c>)", "prefixed"},
+      {R"(<c t="b"><v>1</v></c>)", "true"},
+      {R"(<c t="e"><v>#N/A</v></c>)", "#N/A"},
+      {R"(<c><v>0.5</v></c>)", "0.5"},
+      {R"(<c><v>not a number</v></c>)", "not a number"},
+  };
+  std::string sheet = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  int row = 1;
+  for (const Case& c : cases) sheet += fmt::format(R"(<row r="{}">{}</row>)", row++, c.cell);
+  // Enough rows that the part is inflated and parsed in many pieces.
+  for (; row <= 40000; ++row) sheet += fmt::format(R"(<row><c r="B{}"><v>{}</v></c></row>)", row, row);
+  sheet += R"(<row r="40001"><c r="C40001" t="str"><v>last</v></c></row></sheetData></worksheet>)";
+  std::string bytes = ZipBuilder()
+                          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)")
+                          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+                          .add("xl/worksheets/sheet1.xml", sheet)
+                          .bytes();
+  auto book = ss::Workbook::open(ss::Format::Xlsx, bytes);
+  ASSERT_TRUE(book) << book.error();
+  auto range = book->read_sheet(0);
+  ASSERT_TRUE(range) << range.error();
+  ASSERT_EQ(range->rows, 40001u);
+  ASSERT_EQ(range->cols, 3u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].cell);
+    EXPECT_EQ(ss::display_text(range->at(i, 0)), cases[i].want);
+  }
+  EXPECT_EQ(ss::display_text(range->at(29999, 1)), "30000");
+  EXPECT_EQ(range->at(40000, 2).text, "last");
+
+  // A fault far into the part is reported as the part's.
+  sheet.insert(sheet.size() - std::string("</sheetData></worksheet>").size(), "<row><c>");
+  std::string broken = ZipBuilder()
+                           .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)")
+                           .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+                           .add("xl/worksheets/sheet1.xml", sheet)
+                           .bytes();
+  auto bad = ss::Workbook::open(ss::Format::Xlsx, broken)->read_sheet(0);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("xl/worksheets/sheet1.xml is not well-formed XML: ")) << bad.error();
 }
 
 TEST(Spreadsheet, FormatsNumbersInPlainDigits) {
