@@ -19,7 +19,7 @@ using namespace gui_fixture;
 
 TEST(AppWindowEvaluations, RunsAnImportedEvaluationLiveAndDrawsTheDemonstration) {
   auto xvfb = find_xvfb();
-  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  TQ_REQUIRE_XVFB(xvfb);
   XServer x;
   ASSERT_TRUE(x.start(*xvfb).has_value());
 

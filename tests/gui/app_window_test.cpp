@@ -23,7 +23,7 @@ using namespace gui_fixture;
 
 TEST(AppWindow, PageCallsACommandThroughTheBridgeAndShowsTheFrontEnd) {
   auto xvfb = find_xvfb();
-  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  TQ_REQUIRE_XVFB(xvfb);
   XServer x;
   ASSERT_TRUE(x.start(*xvfb).has_value());
 
@@ -49,7 +49,7 @@ TEST(AppWindow, PageCallsACommandThroughTheBridgeAndShowsTheFrontEnd) {
 // reason, the steps after it never run, the page is saved and the application exits with 1.
 TEST(AppWindow, PageStepThatCannotBeDoneEndsTheProbe) {
   auto xvfb = find_xvfb();
-  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  TQ_REQUIRE_XVFB(xvfb);
   XServer x;
   ASSERT_TRUE(x.start(*xvfb).has_value());
 
@@ -107,7 +107,7 @@ std::vector<std::string> streamed_channel(const std::string& log) {
 // bundled conversation runtime on that slot. Each view is saved on the way.
 TEST(AppWindow, PageWarmsASlotAndChatsOneTurnOnIt) {
   auto xvfb = find_xvfb();
-  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  TQ_REQUIRE_XVFB(xvfb);
   XServer x;
   ASSERT_TRUE(x.start(*xvfb).has_value());
 

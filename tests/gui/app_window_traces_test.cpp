@@ -53,7 +53,7 @@ int focus_tasks_when(const fs::path& file, const fs::path& discovery, const std:
 
 TEST(AppWindowTraces, OpensATraceQueriesScansAndFollowsAnAgentsFocus) {
   auto xvfb = find_xvfb();
-  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  TQ_REQUIRE_XVFB(xvfb);
   XServer x;
   ASSERT_TRUE(x.start(*xvfb).has_value());
 

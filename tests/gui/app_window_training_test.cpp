@@ -27,7 +27,7 @@ std::vector<json::Value> channel_records(const std::string& log, const std::stri
 
 TEST(AppWindowTraining, DryMatrixRunsLiveAndADroppedTableCompilesIntoAPlan) {
   auto xvfb = find_xvfb();
-  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  TQ_REQUIRE_XVFB(xvfb);
   XServer x;
   ASSERT_TRUE(x.start(*xvfb).has_value());
 
@@ -45,7 +45,7 @@ TEST(AppWindowTraining, DryMatrixRunsLiveAndADroppedTableCompilesIntoAPlan) {
       {{"show", "#/benchmarks"}, {"settle_ms", 0}},
       {{"click", "Plan matrix"}, {"timeout_ms", 60000}},
       {{"wait_text", "Live matrix: tasks by candidate"}, {"timeout_ms", 60000}},
-      {{"wait_text", "Finished: 6 rows, 0 skipped rows recorded"}, {"timeout_ms", 60000}},
+      {{"wait_text", "Finished: 6 of 6 rows planned (dry run), 0 skipped rows recorded"}, {"timeout_ms", 60000}},
       {{"wait_text", "No benchmark rows yet"}},
       {{"snapshot", shot("benchmarks.png")}},
       // Dropped on the Classifiers view, the file becomes a workload through the tool.

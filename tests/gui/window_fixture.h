@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,17 @@ inline std::optional<std::string> find_xvfb() {
   if (!found) return std::nullopt;
   return *found;
 }
+
+// Without Xvfb the window tests skip on a developer's machine; under CI=true they fail instead, so
+// a machine without a display never turns the suite blind.
+#define TQ_REQUIRE_XVFB(found)                                                              \
+  do {                                                                                      \
+    if (!(found)) {                                                                         \
+      const char* ci = std::getenv("CI");                                                   \
+      if (ci && std::string_view(ci) == "true") GTEST_FAIL() << "Xvfb is not installed (CI=true)"; \
+      GTEST_SKIP() << "Xvfb is not installed";                                              \
+    }                                                                                       \
+  } while (0)
 
 struct TempDir {
   fs::path path;
