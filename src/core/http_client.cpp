@@ -768,8 +768,10 @@ Result<Stream> Client::open(const Request& request) const {
   }
   if (request.bearer_token) lines.push_back("Authorization: Bearer " + *request.bearer_token);
   if (request.range_from) lines.push_back(fmt::format("Range: bytes={}-", *request.range_from));
-  // No 100-continue round trip, and no form content type that the caller did not ask for.
+  // No 100-continue round trip, no "Accept: */*" that the caller did not ask for, and no form
+  // content type that the caller did not ask for.
   lines.push_back("Expect:");
+  if (!request.headers.contains("accept")) lines.push_back("Accept:");
   if ((request.body || request.method == "POST") && !request.headers.contains("content-type")) {
     lines.push_back("Content-Type:");
   }

@@ -248,6 +248,89 @@ std::string ExitStatus::describe() const {
 // ---------------------------------------------------------------------------------------------
 // Child
 
+// A process that kills a child's group when we end without saying goodbye. It reads a pipe
+// whose only write end is ours: first the child's id, then one byte once the child has been
+// reaped. The end of the pipe before that byte means this process is gone (the kernel closes
+// our end whatever killed us), and the watcher kills the group.
+class Watcher {
+ public:
+  Watcher() = default;
+  Watcher(Watcher&& other) noexcept : pid_(std::exchange(other.pid_, -1)), pipe_(std::move(other.pipe_)) {}
+  Watcher& operator=(Watcher&& other) noexcept {
+    if (this != &other) {
+      release();
+      pid_ = std::exchange(other.pid_, -1);
+      pipe_ = std::move(other.pipe_);
+    }
+    return *this;
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  ~Watcher() { release(); }
+
+  static Result<Watcher> start() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) < 0) return fail(errno_text(errno));
+    Fd read_end(p[0]), write_end(p[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(errno_text(errno));
+    if (pid == 0) watch(read_end.get());  // never returns
+    Watcher watcher;
+    watcher.pid_ = pid;
+    watcher.pipe_ = std::move(write_end);
+    return watcher;
+  }
+
+  // Names the child to watch.
+  Status arm(pid_t child) {
+    return write_all(pipe_, std::string_view(reinterpret_cast<const char*>(&child), sizeof child));
+  }
+
+  // The child has been reaped (or never started): the watcher leaves without killing anything.
+  void release() {
+    if (pid_ < 0) return;
+    if (pipe_) static_cast<void>(::write(pipe_.get(), "x", 1));
+    pipe_.reset();
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  // The forked copy of a process with other threads, whose locks it inherits held: only plain
+  // system calls from here on.
+  [[noreturn]] static void watch(int fd) {
+    // A session of its own, so a terminal's signals to our group leave it standing.
+    ::setsid();
+    if (fd > 0) ::close_range(0, static_cast<unsigned>(fd - 1), 0);
+    ::close_range(static_cast<unsigned>(fd + 1), ~0U, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+    const auto read_some = [fd](char* at, std::size_t n) {
+      ssize_t r;
+      do {
+        r = ::read(fd, at, n);
+      } while (r < 0 && errno == EINTR);
+      return r;
+    };
+    pid_t child = 0;
+    std::size_t got = 0;
+    while (got < sizeof child) {
+      const ssize_t r = read_some(reinterpret_cast<char*>(&child) + got, sizeof child - got);
+      if (r <= 0) ::_exit(0);  // no child was named
+      got += static_cast<std::size_t>(r);
+    }
+    char byte;
+    if (read_some(&byte, 1) == 0) ::kill(-child, SIGKILL);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  Fd pipe_;
+};
+
 struct Child::State {
   pid_t pid = -1;
   Fd pidfd;  // readable once the child has ended; kept open until the state goes
@@ -259,6 +342,11 @@ struct Child::State {
   // never reach another process that has taken over the id.
   std::mutex mutex;
   std::optional<ExitStatus> status;
+
+  // The watcher of a child that dies with us, and our end of the pipe it reads.
+  Watcher watcher;
+
+  ~State() { watcher.release(); }
 
   bool reap_locked() {
     if (status) return true;
@@ -277,6 +365,7 @@ struct Child::State {
     } else if (r < 0) {
       status = ExitStatus{};  // reaped elsewhere: the status is lost
     }
+    if (status) watcher.release();
     return status.has_value();
   }
 
@@ -445,6 +534,11 @@ Result<Child> Child::spawn(const Command& cmd) {
         if (!child_end[i]) {
           return fail(fmt::format("{}: {}", mode.path.string(), errno_text(errno)));
         }
+        struct stat st {};
+        if (::fstat(child_end[i].get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          return fail(fmt::format("{}: not a regular file", mode.path.string()));
+        }
+        ::fcntl(child_end[i].get(), F_SETFL, ::fcntl(child_end[i].get(), F_GETFL) & ~O_NONBLOCK);
         break;
       }
     }
@@ -492,12 +586,27 @@ Result<Child> Child::spawn(const Command& cmd) {
   // Our ignored SIGPIPE must not leak into the child.
   ::posix_spawnattr_setsigdefault(&attr, &all);
 
+  // Started before the child, so no moment exists in which the child runs unwatched.
+  Watcher watcher;
+  if (cmd.die_with_parent) {
+    auto started = Watcher::start();
+    if (!started) return fail(fmt::format("could not watch the child: {}", started.error()));
+    watcher = std::move(*started);
+  }
+
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   if (rc != 0) return fail(errno_text(rc));
 
   auto state = std::make_shared<State>();
   state->pid = pid;
+  if (cmd.die_with_parent) {
+    state->watcher = std::move(watcher);
+    if (auto armed = state->watcher.arm(pid); !armed) {
+      Child dying(std::move(state));  // killed and reaped
+      return fail(fmt::format("could not watch the child: {}", armed.error()));
+    }
+  }
   state->keep_group = cmd.detached;
   // Through syscall(): this glibc's header declares pidfd_open without C linkage.
   state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -530,11 +639,6 @@ struct Capture::State {
       if (!stopping) {
         pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
-        struct stat st {};
-        if (::fstat(child_end[i].get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-          return fail(fmt::format("{}: not a regular file", mode.path.string()));
-        }
-        ::fcntl(child_end[i].get(), F_SETFL, ::fcntl(child_end[i].get(), F_GETFL) & ~O_NONBLOCK);
           if (errno == EINTR) continue;
           break;
         }

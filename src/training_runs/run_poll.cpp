@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPollSchema = "tarnquiver.remote_training.poll.v1";
 
 // Polls of one receipt run one at a time, so a cursor saved by one never goes back behind
-// another's, and the first terminal result is recorded once. Never destroyed (see plan locks).
+// another's. Never destroyed (see plan locks).
 std::shared_ptr<std::mutex> receipt_lock(const std::string& key) {
   static std::mutex* guard = new std::mutex;
   static auto* locks = new std::map<std::string, std::shared_ptr<std::mutex>>;
@@ -96,12 +96,10 @@ Result<json::Value> remote_training_poll(std::string_view run_manifest_path) {
   const fs::path result_file = run_dir / "result.json";
   if (terminal(status) && status.contains("result")) {
     if (run_dir.empty()) return fail("The remote training run has no private result directory.");
-    std::error_code ec;
-    // Only the first terminal result is kept: a later pass never rewrites it.
-    if (!fs::exists(fs::symlink_status(result_file, ec))) {
-      TQ_CHECK(files::replace_private_json(result_file, status["result"]));
-      lineage = record_lineage(run, status, status["result"], run_dir);
-    }
+    // Every terminal pass writes the result and records the run again (the recording replaces
+    // the run's entry), so a pass whose recording failed is mended by the next one.
+    TQ_CHECK(files::replace_private_json(result_file, status["result"]));
+    lineage = record_lineage(run, status, status["result"], run_dir);
   }
   json::Value events_list = json::Value::array();
   if (events.is_object() && events.contains("events")) events_list = events["events"];

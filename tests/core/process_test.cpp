@@ -398,6 +398,73 @@ TEST(Process, WhatTheLeaderLeftRunningEndsWithItUnlessDetached) {
   ::kill(grandchild, SIGKILL);
 }
 
+// This program again, as a parent that starts a child that must die with it, writes the
+// child's output to a file and then waits to be killed.
+constexpr const char* kHostOutput = "TQ_PROCESS_HOST_OUTPUT";
+
+TEST(ProcessHost, StartsAChildThatDiesWithIt) {
+  const char* output = std::getenv(kHostOutput);
+  if (!output) GTEST_SKIP() << "run only as the parent of a killed-parent test";
+  auto cmd = child({"pid", "grandchild:60000", "hang"});
+  cmd.die_with_parent = true;
+  cmd.stdout_mode = process::Stdio::file(output);
+  auto started = process::Child::spawn(cmd);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  started->wait();
+}
+
+// Killed outright, a parent takes with it a child that asked to die with it, and everything in
+// the child's group; a child that ends normally leaves no watcher behind.
+TEST(Process, AChildThatDiesWithItsParentGoesWhenTheParentIsKilled) {
+  TempDir dir;
+  const fs::path output = dir.path() / "out";
+  process::Command host("/proc/self/exe");
+  host.arg("--gtest_filter=ProcessHost.StartsAChildThatDiesWithIt").set_env(kHostOutput, output.string());
+  auto spawned = process::Child::spawn(host);
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  std::string text;
+  for (int i = 0; i < 1500 && pid_after(text, "grandchild") <= 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(output);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const pid_t child_pid = pid_after(text, "pid");
+  const pid_t grandchild = pid_after(text, "grandchild");
+  ASSERT_GT(child_pid, 0) << text;
+  ASSERT_GT(grandchild, 0) << text;
+  ::kill(spawned->pid(), SIGKILL);
+  spawned->wait();
+  EXPECT_TRUE(process_ended(child_pid));
+  EXPECT_TRUE(process_ended(grandchild));
+  if (!process_ended(child_pid)) ::kill(child_pid, SIGKILL);
+  if (!process_ended(grandchild)) ::kill(grandchild, SIGKILL);
+
+  // Ending normally: the child's status is its own, and no process of ours is left behind.
+  const auto our_children = [] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(line.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      fields >> state >> ppid;
+      if (ppid == ::getpid()) ++n;
+    }
+    return n;
+  };
+  const std::size_t before = our_children();
+  auto quick = child({"exit:3"});
+  quick.die_with_parent = true;
+  auto ran = process::run(quick);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->status.describe(), "exit status: 3");
+  EXPECT_EQ(our_children(), before);
+}
+
 TEST(Process, CancellingARunStopsTheChild) {
   tq::tasks::CancelToken token;
   process::RunOptions opts;

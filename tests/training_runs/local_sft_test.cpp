@@ -6,8 +6,12 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "../training/training_fixtures.h"
 #include "core/files.h"
+#include "core/process.h"
+#include "shell/bin.h"
 #include "training/plan.h"
 #include "training_runs/local_sft.h"
 
@@ -157,6 +161,56 @@ TEST_F(LocalSft, TheDiagnosticIsTheTailOfAFloodOfErrors) {
   ASSERT_FALSE(done);
   // The last 8 KiB of the stream, then its first 2,000 characters: neither end marker survives.
   EXPECT_EQ(done.error(), "Local SFT failed. " + std::string(2000, 'e'));
+}
+
+// This program again, as the application that runs a job and is then killed.
+constexpr const char* kHostPlan = "TQ_LOCAL_SFT_HOST_PLAN";
+constexpr const char* kHostLayout = "TQ_LOCAL_SFT_HOST_LAYOUT";
+
+TEST(LocalSftHost, RunsAJobUntilKilled) {
+  const char* plan = std::getenv(kHostPlan);
+  const char* layout = std::getenv(kHostLayout);
+  if (!plan || !layout) GTEST_SKIP() << "run only as the host of a killed-host test";
+  tq::bin::set_layout(tq::bin::Layout{std::nullopt, layout});
+  static_cast<void>(rt::start_local_sft_training(plan, "r1", {}, std::chrono::minutes(10)));
+}
+
+// An application killed outright takes its fine-tuning job with it: the tool and everything
+// the tool started, not only the child it was handed.
+TEST_F(LocalSft, AKilledApplicationTakesItsJobWithIt) {
+  script({"notes-to-stderr", phase("training"), "grandchild:60000", "hang"});
+  tq::process::Command host("/proc/self/exe");
+  host.arg("--gtest_filter=LocalSftHost.RunsAJobUntilKilled");
+  host.set_env(kHostPlan, plan_path_.string()).set_env(kHostLayout, (tool_.dir() / "no-build-tree").string());
+  auto spawned = tq::process::Child::spawn(host);
+  ASSERT_TRUE(spawned) << spawned.error();
+  tq::process::Child child = std::move(*spawned);
+  // The tool's three processes (the stand-in, its child and the grandchild) all running: the
+  // marked processes that are not this program.
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const auto tool_processes = [&] {
+    std::size_t n = 0;
+    for (pid_t pid : marked_processes(marker_)) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+      if (!ec && exe != self) ++n;
+    }
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tool_processes() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(tool_processes(), 3u);
+  ::kill(child.pid(), SIGKILL);
+  child.wait();
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!marked_processes(marker_).empty() && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto left = marked_processes(marker_);
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the job outlived the application";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 TEST_F(LocalSft, OneJobAtATimeAndACancelStopsItsWholeGroup) {

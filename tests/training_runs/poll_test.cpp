@@ -60,13 +60,39 @@ TEST_F(Polling, ARunIsWatchedToItsEnd) {
   EXPECT_EQ(afters(), (std::vector<std::string>{"-1", "1"}));
   EXPECT_EQ(cursor(run), 3);
 
-  // The end is recorded once: a later pass neither rewrites the result nor records again.
-  tq::testing::write_file(result, "{\"kept\":true}", 0600);
+  // A later terminal pass writes the result again and records the same run without a second
+  // entry.
+  tq::testing::write_file(result, "{\"stale\":true}", 0600);
   auto third = rt::remote_training_poll(run.run_manifest_path);
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ((*third)["status"]["workflow_status"], "completed");
-  EXPECT_EQ((*third)["lineage"], nullptr);
-  EXPECT_EQ(tq::testing::read_file(result), "{\"kept\":true}");
+  EXPECT_EQ((*third)["lineage"]["appended"], false) << (*third)["lineage"];
+  EXPECT_EQ(tq::json::parse(tq::testing::read_file(result)).value(), (*third)["status"]["result"]);
+  const std::string index_path = (*third)["lineage"]["runs_index_path"];
+  const Value index = tq::json::parse(tq::testing::read_file(index_path)).value();
+  EXPECT_EQ(index["runs"].size(), 1u);
+}
+
+// A runs index that cannot be read when the run ends costs that pass its recording, not the
+// run's place in the lineage: the next terminal pass records it.
+TEST_F(Polling, AnUnreadableIndexAtTheEndIsMendedByTheNextPass) {
+  const auto run = started();
+  const fs::path root = fs::path(run.run_manifest_path).parent_path().parent_path().parent_path();
+  const fs::path index = root / "runs-index.json";
+  tq::testing::write_file(index, "{\"runs\": [", 0600);  // caught half-written
+  ASSERT_TRUE(rt::remote_training_poll(run.run_manifest_path));
+  auto ended = rt::remote_training_poll(run.run_manifest_path);
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ((*ended)["status"]["workflow_status"], "completed");
+  EXPECT_TRUE((*ended)["lineage"].contains("error")) << (*ended)["lineage"];
+
+  fs::remove(index);
+  auto again = rt::remote_training_poll(run.run_manifest_path);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["lineage"]["appended"], true) << (*again)["lineage"];
+  const Value written = tq::json::parse(tq::testing::read_file(index)).value();
+  ASSERT_EQ(written["runs"].size(), 1u);
+  EXPECT_EQ(written["runs"][0]["run_id"], run.run_id);
 }
 
 TEST_F(Polling, TheCursorMovesOnlyOnAnIntegerAfterBothCalls) {
