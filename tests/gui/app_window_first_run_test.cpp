@@ -125,6 +125,7 @@ TEST(AppWindowFirstRun, RunsOnAWarmSlotSettleAndSayWhatPassed) {
   ASSERT_TRUE(x.start(*xvfb).has_value());
 
   TempDir home;
+  const auto shot = [&](const char* name) { return (home.path / name).string(); };
   // The slot answers "Paris" to everything: right for one example, wrong for the other.
   const std::string model_id = install_slot_model(home.path, R"({"reply":["Paris"]})");
   RuntimeReaper reaper{home.path / ".tarnquiver/runtime/conversation/runtime.json"};
@@ -148,13 +149,21 @@ TEST(AppWindowFirstRun, RunsOnAWarmSlotSettleAndSayWhatPassed) {
       wait_text("did not run: gateway_not_signed_in; policy_reason=fixed_route", 180000),
       wait_text("Finished: "),
       wait_text("Sign in under Account."),
+      {{"snapshot", shot("benchmarks.png")}},
+      // The bundled command-line tool has no explore stages: the scan says so in words.
+      show("#/traces"),
+      {{"click", "Tasks"}, {"timeout_ms", 30000}},
+      {{"click", "Start scan"}, {"timeout_ms", 60000}},
+      wait_text("The scan stopped at its first stage, “scan”: the command-line tool did not finish it", 120000),
+      wait_text("The tool bundled with this build has no explore stages"),
   }));
 
-  const fs::path snapshot = home.path / "benchmarks.png";
+  const fs::path snapshot = home.path / "traces.png";
   auto run = run_app(x, home.path, json::write(steps), snapshot, offline_env(), std::chrono::seconds(400));
   ASSERT_TRUE(run.has_value()) << run.error();
   expect_probe_done(*run);
-  expect_page_snapshot(snapshot, run->err, "gui-working-benchmarks.png");
+  expect_page_snapshot(home.path / "benchmarks.png", run->err, "gui-working-benchmarks.png");
+  expect_page_snapshot(snapshot, run->err, "gui-failing-scan.png");
 }
 
 }  // namespace
