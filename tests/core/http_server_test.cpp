@@ -954,6 +954,9 @@ class LimitedChild {
       rlimit small{descriptors, descriptors};
       ::setrlimit(RLIMIT_NOFILE, &small);
       ::setenv("TQ_LIMITS_CHILD_FD", fd_text.c_str(), 1);
+      // A sharded parent's variables would make the child run no test at all, or write the
+      // parent's shard status file.
+      for (const char* name : {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE"}) ::unsetenv(name);
       ::execv(exe, argv);
       ::_exit(127);
     }
@@ -977,10 +980,19 @@ class LimitedChild {
   std::uint16_t port_ = 0;
 };
 
-// One GET /health on a fresh connection; true for a 200 "ok" within five seconds.
-bool health_answers(std::uint16_t port) {
+// One GET /health on a fresh connection, its head sent in one piece as soon as the connection
+// is up. `answered`: a 200 "ok" came within eight seconds (below the server's ten-second head
+// timeout, so a slot freed by that timeout is not what answers it). `prompt`: the head left
+// within a millisecond of the connection; a probe that this loaded machine held up longer has
+// been, to the server, a peer that does not send its head.
+struct Probe {
+  bool answered = false;
+  bool prompt = true;
+};
+
+Probe probe_health(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval wait{5, 0};
+  timeval wait{8, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   sockaddr_in addr{};
@@ -988,15 +1000,32 @@ bool health_answers(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string got;
+  Probe probe;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const auto connected = std::chrono::steady_clock::now();
     const std::string_view request = "GET /health HTTP/1.1\r\nconnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      probe.prompt = std::chrono::steady_clock::now() - connected < std::chrono::milliseconds(1);
       char chunk[512];
       for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
-  return got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\nok");
+  probe.answered = got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\nok");
+  return probe;
+}
+
+bool health_answers(std::uint16_t port) { return probe_health(port).answered; }
+
+// A client that sends its head at once is answered. Only when the machine held the probe itself
+// up between connecting and sending may it connect again, for up to twenty seconds.
+bool prompt_client_answered(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const Probe probe = probe_health(port);
+    if (probe.answered) return true;
+    if (probe.prompt || std::chrono::steady_clock::now() > deadline) return false;
+  }
 }
 
 TEST(HttpServerLimits, HealthAnswersUnderElevenHundredIdleConnections) {
@@ -1110,10 +1139,14 @@ TEST(HttpServerLimits, HealthAnswersThroughSlowHeadAndUnreadAnswerAttacks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Attack attack(child.port(), c.kind, c.peers);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Probe only once the server is full and dropping attackers.
+    for (auto start = std::chrono::steady_clock::now();
+         attack.connects() <= c.peers && std::chrono::steady_clock::now() - start < std::chrono::seconds(30);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     int answered = 0;
     for (int probe = 0; probe < 20; ++probe) {
-      answered += health_answers(child.port());
+      answered += prompt_client_answered(child.port());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(answered, 20);
