@@ -55,9 +55,13 @@ describe('trace tool', () => {
   });
 
   it('says what the install runs before running it, and shows its output as text', async () => {
-    const backend = fakeBackend({ ...base, install_scarvane: () => 'installed <b>scarvane-cli</b>' });
+    const backend = fakeBackend({ ...base, get_scarvane_state: () => ({ installed: false, running: false }), install_scarvane: () => 'installed <b>scarvane-cli</b>' });
     render(<TracesView />);
     await flush();
+    // Not installed: starting cannot work, so it is off and installing is the step offered.
+    const tool = section('Trace tool');
+    expect((within(tool).getByRole('button', { name: 'Start' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(within(tool).getByText(/Install it to collect traces/)).toBeTruthy();
     fireEvent.click(screen.getByText('Install…'));
     const dialog = screen.getByRole('dialog', { name: 'Install the trace tool?' });
     expect(within(dialog).getByText('uv tool install scarvane-cli')).toBeTruthy();

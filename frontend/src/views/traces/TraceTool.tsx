@@ -45,13 +45,18 @@ export function TraceTool() {
       description="Scarvane collects agent traces into a local warehouse. Start brings its services up; Stop takes them down."
       actions={
         <>
-          <Button tone="primary" disabled={action.busy || !state || state.running} onClick={() => void start()}>
+          {/* Until the tool is installed, installing is the step that can work; starting cannot. */}
+          <Button
+            tone={state && !state.installed ? 'default' : 'primary'}
+            disabled={action.busy || !state || state.running || !state.installed}
+            onClick={() => void start()}
+          >
             Start
           </Button>
           <Button disabled={action.busy || !state?.running} onClick={() => void stop()}>
             Stop
           </Button>
-          <Button tone="quiet" disabled={action.busy} onClick={() => setConfirmInstall(true)}>
+          <Button tone={state && !state.installed ? 'primary' : 'quiet'} disabled={action.busy} onClick={() => setConfirmInstall(true)}>
             Install…
           </Button>
         </>
@@ -60,6 +65,7 @@ export function TraceTool() {
       {state ? (
         <p>
           <span className={`tq-state tq-state--${state.running ? 'ok' : 'idle'}`}>{word}</span>
+          {!state.installed ? <span className="tq-muted tq-small"> · Install it to collect traces; Start works once it is installed.</span> : null}
         </p>
       ) : (
         <LoadState error={loadError} what="The trace tool's state" />
