@@ -145,6 +145,22 @@ describe('command-line account', () => {
   });
 });
 
+describe('command-line sign-in this copy of the tool lacks', () => {
+  it('says so in a sentence and names the way that works here', async () => {
+    const text = 'this build of the Tarnquiver CLI has no hosted sign-in; set TARNQUIVER_API_KEY or sign in from Tarnquiver Desktop';
+    backend({ ...org, account_login_send: () => new CommandError(text) });
+    render(<AccountView />);
+    await flush();
+    const panel = section('Command-line account');
+    fireEvent.change(within(panel).getByLabelText('E-mail'), { target: { value: 'a@b.test' } });
+    fireEvent.click(within(panel).getByText('Send code'));
+    await flush();
+    expect(within(panel).getByRole('alert').textContent).toBe(
+      `The command-line tool failed: ${text}. E-mail sign-in is not available with this copy of the tool; start the desktop with TARNQUIVER_API_KEY set instead.`,
+    );
+  });
+});
+
 describe('gateway setup', () => {
   it.each([
     ['unavailable', undefined, 'The gateway setup is not available in this build', null],
