@@ -203,16 +203,12 @@ Result<SumsMap> parse_sha256sums(const fs::path& dir) {
   if (::fstatat(at->parent.get(), at->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SumsMap{};
   auto fd = open_at(*at, at->leaf, O_RDONLY);
   if (!fd) return fail(fmt::format("read SHA256SUMS failed: {}", fd.error()));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd->get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(fmt::format("read SHA256SUMS failed: {}", errno_text(errno)));
-    if (got == 0) break;
-    content.append(buf, static_cast<std::size_t>(got));
-  }
-  return parse_sha256sums_text(content);
+  // A checksum list is small; one that never ends is not one.
+  if (::fstat(fd->get(), &st) != 0) return fail(fmt::format("read SHA256SUMS failed: {}", errno_text(errno)));
+  files::RegularFile file(std::move(*fd), st);
+  auto content = file.read_all(files::kMaxRecordBytes);
+  if (!content) return fail(fmt::format("read SHA256SUMS failed: {}", content.error().cause()));
+  return parse_sha256sums_text(*content);
 }
 
 Result<SnapshotPath> open_under(const fs::path& dir, std::string_view name, bool create) {
