@@ -348,6 +348,37 @@ describe('the route', () => {
   const select = () => screen.getByLabelText('Route') as HTMLSelectElement;
   const optionText = () => [...select().options].map((o) => [o.textContent, o.disabled]);
 
+  it('on a fresh machine says that nothing can answer yet, what each route needs, and sends nothing', async () => {
+    const backend = chatBackend({
+      slots: [],
+      answers: {
+        anthropic_status: () => ({ present: false, source: null }),
+        account_status: () => ({ ok: true, configured: false, signed_in: false, auth_mode: null, org_id: null, project_slug: null, api_key_suffix: null, gateway_url: 'https://g', source: 'app-native' }),
+      },
+    });
+    render(<ChatView />);
+    await flush(3);
+    const card = screen.getByLabelText('What can answer here');
+    expect(card.textContent).toContain('Nothing can answer a message on this machine yet');
+    expect(within(card).getByRole('link', { name: 'Open Slots' }).getAttribute('href')).toBe('#/residency');
+    expect(within(card).getByRole('link', { name: 'Add one in Settings' }).getAttribute('href')).toBe('#/settings');
+    expect(screen.getByText('Not signed in to the gateway: sign in under Account, or choose a warm slot or an Anthropic model.')).toBeTruthy();
+    await sendWithEnter('hello');
+    expect(backend.called('chat_stream')).toEqual([]);
+  });
+
+  it('with no warm slot and not signed in, starts on an Anthropic model when a key is set', async () => {
+    chatBackend({
+      slots: [],
+      answers: {
+        account_status: () => ({ ok: true, configured: false, signed_in: false, auth_mode: null, org_id: null, project_slug: null, api_key_suffix: null, gateway_url: 'https://g', source: 'app-native' }),
+      },
+    });
+    render(<ChatView />);
+    await flush(3);
+    expect(select().value).toBe(`anthropic:${MODELS[0].id}`);
+  });
+
   it('offers warm slots, the gateway and the Anthropic models, and defaults to a warm slot', async () => {
     chatBackend({ slots: [slot(1, 'loading', 'qwen-7b'), slot(2, 'running', 'gemma-2b')] });
     render(<ChatView />);
