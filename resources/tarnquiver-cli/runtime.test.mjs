@@ -67,6 +67,8 @@ async function envelopesOf(response) {
 function assertValidTrace(trace, request) {
   assert.ok(trace.length > 0);
   const pending = new Map();
+  const interventions = new Set();
+  const interrupted = new Set();
   trace.forEach((e, i) => {
     assert.equal(e.schema_version, EVENT_SCHEMA);
     assert.equal(e.sequence, i);
@@ -81,6 +83,28 @@ function assertValidTrace(trace, request) {
       pending.delete(e.data.call_id);
     }
     if (e.event === 'usage') assert.ok(e.data.total_tokens >= e.data.input_tokens + e.data.output_tokens);
+    if (e.event === 'supervisor_verdict') {
+      assert.ok(['policy', 'model'].includes(e.data.source));
+      assert.ok(e.data.supervisor_model);
+      if (['interrupt', 'nudge'].includes(e.data.verdict)) {
+        assert.ok(e.data.reason && e.data.marker_id, 'an intervention has a reason and a marker');
+        interventions.add(e.data.marker_id);
+      }
+      if (e.data.failure_kind === 'unavailable') {
+        assert.equal(e.data.verdict, 'continue');
+        assert.ok(e.data.error && ['local', 'remote'].includes(e.data.handoff_target));
+      }
+    }
+    if (e.event === 'student_interruption') {
+      assert.ok(interventions.has(e.data.marker_id) && e.data.reason);
+      interrupted.add(e.data.marker_id);
+    }
+    if (e.event === 'teacher_continuation') assert.ok(interrupted.has(e.data.marker_id) && e.data.teacher_model);
+    if (e.event === 'compaction_boundary') {
+      const c = e.data;
+      assert.ok(c.source_message_count >= c.retained_message_count && c.estimated_tokens_before >= c.estimated_tokens_after);
+      assert.match(c.summary_sha256, /^[0-9a-f]{64}$/);
+    }
   });
   assert.equal(pending.size, 0);
 }
@@ -197,6 +221,7 @@ test('provider failures end the run with an error that carries no key', async (t
   const cases = [
     { turn: { status: 500, body: `upstream broke for ${key}` }, code: 'provider_http_error', message: /provider returned 500: upstream broke for \[redacted\]/ },
     { turn: { text: 'par', stream_error: 'overloaded' }, code: 'provider_error', message: /overloaded/ },
+    { turn: { text: 'par', drop: true }, code: 'provider_stream_interrupted', message: /^provider stream broke off: / },
   ];
   for (const c of cases) {
     const provider = await startFake(t, 'provider_anthropic.mjs', ['--script-json', JSON.stringify({ turns: [c.turn] })]);
@@ -257,6 +282,9 @@ test('requests that cannot run are refused before a stream starts', async (t) =>
     [{ ...ok, provider_kind: 'grpc' }, 400, /unknown provider_kind/],
     [{ ...ok, base_url: 'https://api.example.com/v1' }, 400, /remote provider https:\/\/api.example.com is not allowed/],
     [{ ...ok, base_url: 'https://api.example.com/v1', allow_remote: true }, 400, /not allowed/],
+    [{ ...ok, supervision: { student: { base_url: 'http://127.0.0.1:9/v1', model: 's' }, supervisor: { base_url: 'http://127.0.0.1:9/v1', model: 'b' } } }, 400, /supervision needs a teacher/],
+    [{ ...ok, supervision: { student: { base_url: 'http://127.0.0.1:9/v1', model: 's' }, supervisor: { base_url: 'https://api.example.com/v1', model: 'b' },
+      teacher: { base_url: 'https://api.example.com/v1', model: 'b' } } }, 400, /remote provider https:\/\/api.example.com is not allowed/],
   ];
   for (const [request, status, reason] of cases) {
     const response = await postRun(rt, request);
@@ -481,4 +509,210 @@ test('a runtime adopted by a desktop that moved to another address needs adoptio
   assert.equal(readopted.tool_token_path, started.tool_token_path);
   assert.equal(JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid, pid);
   assert.equal(fs.readFileSync(path.join(path.dirname(stateFile), 'tool-base-url'), 'utf8').trim(), 'http://127.0.0.1:4002');
+});
+
+// Supervised turns: the student and the larger model (supervisor and teacher) are two stand-ins.
+const piece = (letter) => letter.repeat(100);
+
+function supervisedRequest(student, big, tools, supervision = {}) {
+  return baseRequest(big, tools, {
+    role: 'student',
+    messages: [{ role: 'system', content: 'be brief' }, { role: 'user', content: 'What is the capital of Australia?' }],
+    supervision: {
+      student: { base_url: `${student}/v1`, model: 'small-e2b' },
+      supervisor: { base_url: `${big}/v1`, model: 'big-e4b', system_prompt: 'Judge the student.', max_output_tokens: 48 },
+      teacher: { base_url: `${big}/v1`, model: 'big-e4b' },
+      boundary_chars: 240,
+      max_nudges: 2,
+      ...supervision,
+    },
+  });
+}
+
+test('a supervised turn follows the supervisor: continue, stop, interrupt, nudges up to their limit, an unreachable supervisor', async (t) => {
+  const abcd = { text: ['a', 'b', 'c', 'd'].map(piece), usage: { input: 30, output: 100 } };
+  const cases = [
+    { name: 'continue', student: [abcd], big: [{ text: 'CONTINUE: sound so far' }, { text: 'Continue - complete.' }],
+      verdicts: [['continue', 'model', 'streaming', 300], ['continue', 'model', 'final', 400]],
+      answer: ['student', 'abcd'], studentCalls: 1, bigCalls: 2 },
+    { name: 'stop', student: [abcd], big: [{ text: 'STOP: nothing more may be said' }],
+      verdicts: [['stop', 'model', 'streaming', 300]], answer: ['student', 'abc'], studentCalls: 1, bigCalls: 1 },
+    { name: 'interrupt', student: [abcd], big: [{ text: 'INTERRUPT: the capital is Canberra' }, { text: ['Canberra ', 'is the capital.'], usage: { input: 80, output: 6 } }],
+      verdicts: [['interrupt', 'model', 'streaming', 300]], answer: ['teacher', 'abcCanberra is the capital.'], studentCalls: 1, bigCalls: 2,
+      interruption: 300, teacherNote: /Canberra/ },
+    { name: 'nudges', supervision: { max_nudges: 1 }, student: [abcd, { text: ['e', 'f', 'g'].map(piece) }],
+      big: [{ text: '**NUDGE**: name Canberra' }, { text: 'The student should NUDGE: still Sydney' }, { text: 'Canberra.' }],
+      verdicts: [['nudge', 'model', 'streaming', 300], ['interrupt', 'policy', 'streaming', 500]],
+      answer: ['teacher', 'abcefCanberra.'], studentCalls: 2, bigCalls: 3, interruption: 500, studentNote: /name Canberra/ },
+    { name: 'unreachable supervisor', down: true, student: [abcd], big: [],
+      verdicts: [['continue', 'policy', 'streaming', 300]], answer: ['student', 'abcd'], studentCalls: 1, bigCalls: 0 },
+  ];
+  const tools = await toolExecutor(t);
+  const rt = await startRuntime(t);
+  const expand = (text) => text.replace(/^[a-g]+/, (letters) => [...letters].map(piece).join(''));
+  for (const c of cases) {
+    const student = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: c.student })]);
+    const big = c.down ? 'http://127.0.0.1:1' : await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: c.big })]);
+    const request = { ...supervisedRequest(student, big, tools, c.supervision), session_id: `supervised-${c.name}` };
+    const trace = await envelopesOf(await postRun(rt, request));
+    assertValidTrace(trace, request);
+    const of = (kind) => trace.filter((e) => e.event === kind).map((e) => e.data);
+
+    const verdicts = of('supervisor_verdict');
+    assert.deepEqual(verdicts.map((v) => [v.verdict, v.source, v.decision_phase, v.after_chars]), c.verdicts, c.name);
+    assert.equal(new Set(verdicts.map((v) => v.marker_id)).size, verdicts.length, `${c.name}: one marker per verdict`);
+    assert.ok(verdicts.every((v) => v.marker_id.startsWith(`${request.run_id}:`) && v.supervisor_model === 'big-e4b'));
+    const last = trace.at(-1);
+    assert.equal(last.event, 'message', c.name);
+    assert.deepEqual([last.data.role, last.data.text], [c.answer[0], expand(c.answer[1])], c.name);
+    // What the window shows (every delta) is the answer.
+    assert.equal(of('delta').map((d) => d.text).join(''), last.data.text, c.name);
+    assert.ok(of('delta').every((d) => (d.role === 'student' && d.model === 'small-e2b') || (d.role === 'teacher' && d.model === 'big-e4b')));
+
+    const studentCalls = await providerCalls(student);
+    const bigCalls = c.down ? [] : await providerCalls(big);
+    assert.deepEqual([studentCalls.length, bigCalls.length], [c.studentCalls, c.bigCalls], c.name);
+    // The supervisor judges with its own prompt and output limit, shown the request and the answer so far.
+    for (const judged of bigCalls.filter((r) => r.body.messages[0].content === 'Judge the student.')) {
+      assert.equal(judged.body.max_tokens, 48);
+      assert.equal(judged.body.model, 'big-e4b');
+      assert.match(judged.body.messages[1].content, /capital of Australia[\s\S]*aaaa/);
+      assert.equal(judged.body.tools, undefined);
+    }
+    if (c.interruption) {
+      const [cut] = of('student_interruption');
+      const [handoff] = of('teacher_continuation');
+      const marker = verdicts.at(-1).marker_id;
+      assert.deepEqual([cut.marker_id, cut.after_chars, cut.partial_text.length], [marker, c.interruption, c.interruption]);
+      assert.deepEqual([handoff.marker_id, handoff.teacher_model, handoff.from_partial_chars, handoff.output_mode],
+        [marker, 'big-e4b', c.interruption, 'append']);
+      const taught = bigCalls.at(-1).body;
+      assert.equal(taught.messages[0].content, 'be brief');
+      assert.equal(taught.messages.at(-2).role, 'assistant');
+      assert.match(taught.messages.at(-1).content, c.teacherNote || /still Sydney/);
+    } else {
+      assert.deepEqual([of('student_interruption').length, of('teacher_continuation').length], [0, 0], c.name);
+    }
+    if (c.studentNote) {
+      const resumed = studentCalls[1].body.messages;
+      assert.deepEqual([resumed.at(-2).role, resumed.at(-2).content], ['assistant', expand('abc')]);
+      assert.match(resumed.at(-1).content, c.studentNote);
+    }
+    if (c.down) {
+      assert.deepEqual([verdicts[0].failure_kind, verdicts[0].handoff_target], ['unavailable', 'local']);
+      assert.match(verdicts[0].error, /provider request failed/);
+    }
+    // Usage is attributed to the role that spent it.
+    assert.ok(of('usage').every((u) => ({ student: 'small-e2b', supervisor: 'big-e4b', teacher: 'big-e4b' })[u.role] === u.model), c.name);
+  }
+});
+
+test('a session that outgrows a small context window keeps answering with its newest turns', async (t) => {
+  const answer = (n) => ({ text: `answer ${n} `.padEnd(200, '.') });
+  const turns = [1, 2, 3, 4, 5, 6].map(answer);
+  const cases = [
+    // The window is known: the oldest turns are left out before the model sees them.
+    { name: 'known window', extra: { context_window_tokens: 400, max_output_tokens: 100 }, refusals: 0 },
+    // No window is known: the model's refusal is answered once with the older half left out.
+    { name: 'unknown window', extra: {}, refusals: 1 },
+  ];
+  for (const c of cases) {
+    const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns, max_prompt_chars: 1600 })]);
+    const rt = await startRuntime(t);
+    const traces = [];
+    for (let n = 1; n <= 6; n++) {
+      const request = baseRequest(provider, provider, { ...c.extra, emit_input: false, tools: [],
+        messages: [{ role: 'system', content: 'be brief' }, { role: 'user', content: `question ${n} `.padEnd(200, '?') }] });
+      const trace = await envelopesOf(await postRun(rt, request));
+      assertValidTrace(trace, request);
+      assert.equal(trace.at(-1).event, 'message', `${c.name}: turn ${n} answers`);
+      assert.match(trace.at(-1).data.text, new RegExp(`^answer ${n} `));
+      traces.push(trace);
+    }
+    const compacted = traces.map((trace) => trace.filter((e) => e.event === 'compaction_boundary').length);
+    assert.equal(compacted[0], 0);
+    assert.ok(compacted.at(-1) >= 1, `${c.name}: the last turn was compacted`);
+    const calls = await providerCalls(provider);
+    const refused = calls.filter((r) => JSON.stringify(r.body.messages).length > 1600);
+    if (c.refusals === 0) assert.equal(refused.length, 0);
+    else assert.ok(refused.length >= 1 && calls.length === 6 + refused.length);
+    const sent = calls.at(-1).body;
+    assert.equal(sent.messages[0].content, 'be brief');
+    assert.match(sent.messages.at(-1).content, /^question 6 /);
+    assert.ok(sent.messages.length < 12);
+    if (c.extra.max_output_tokens) assert.ok(sent.max_tokens > 0 && sent.max_tokens <= 100);
+  }
+});
+
+test('a model that refuses even the shortened conversation ends the turn with its refusal', async (t) => {
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'ok' }], max_prompt_chars: 1600 })]);
+  const rt = await startRuntime(t);
+  const ask = (text) => baseRequest(provider, provider, { emit_input: false, tools: [], messages: [{ role: 'user', content: text }] });
+  await envelopesOf(await postRun(rt, ask('short')));
+  const request = ask('x'.repeat(2000));
+  const trace = await envelopesOf(await postRun(rt, request));
+  assertValidTrace(trace, request);
+  assert.deepEqual([trace.at(-1).event, trace.at(-1).data.code], ['error', 'provider_http_error']);
+  assert.match(trace.at(-1).data.message, /maximum context length/);
+  assert.equal((await providerCalls(provider)).length, 3);
+});
+
+test('a damaged transcript is kept aside with a log line and its session starts afresh', async (t) => {
+  const { TranscriptStore } = require('./bundle/session-transcripts.js');
+  for (const damaged of ['{garbage', '{"session_id":"session-1","messages":[null]}', '{"session_id":"session-1","messages":[{"role":"user"}]}']) {
+    const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'fresh' }] })]);
+    const rt = await startRuntime(t);
+    const logged = [];
+    rt.runtime.transcripts = new TranscriptStore(rt.runtime.paths.sessions, (line) => logged.push(line));
+    const file = rt.runtime.transcripts.file('session-1');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, damaged);
+    for (let turn = 0; turn < 2; turn++) {
+      const request = baseRequest(provider, provider, { emit_input: false });
+      const trace = await envelopesOf(await postRun(rt, request));
+      assert.equal(trace.at(-1).data.text, 'fresh', damaged);
+    }
+    const calls = await providerCalls(provider);
+    assert.deepEqual(calls.map((r) => r.body.messages.length), [2, 4], damaged);
+    const names = fs.readdirSync(path.dirname(file));
+    const aside = names.filter((n) => n.includes('.damaged-'));
+    assert.equal(aside.length, 1, damaged);
+    assert.equal(fs.readFileSync(path.join(path.dirname(file), aside[0]), 'utf8'), damaged);
+    assert.equal(logged.length, 1);
+    assert.match(logged[0], /damaged; kept it as .*\.damaged-\d+\.json and started the session afresh/);
+  }
+});
+
+test('a session whose transcript is deleted during its turn is not written again', async (t) => {
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'one' }, { text: ['slow', ' two'], piece_delay_ms: 300 }] })]);
+  const rt = await startRuntime(t);
+  await envelopesOf(await postRun(rt, baseRequest(provider, provider, { emit_input: false })));
+  const file = rt.runtime.transcripts.file('session-1');
+  assert.ok(fs.existsSync(file));
+  const response = await postRun(rt, baseRequest(provider, provider, { emit_input: false }));
+  const reader = response.body.getReader();
+  let text = '';
+  while (!text.includes('"delta"')) text += new TextDecoder().decode((await reader.read()).value);
+  fs.rmSync(file);
+  for (let step = await reader.read(); !step.done; step = await reader.read()) text += new TextDecoder().decode(step.value);
+  assert.match(text, /"message"/);
+  assert.equal(fs.existsSync(file), false);
+});
+
+test('a request that carries its earlier turns is fitted to the window the same way', async (t) => {
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'ok' }], max_prompt_chars: 1600 })]);
+  const rt = await startRuntime(t);
+  const pad = (text) => text.padEnd(200, '.');
+  const messages = [{ role: 'system', content: 'be brief' }];
+  for (let n = 1; n <= 5; n++) messages.push({ role: 'user', content: pad(`q${n}`) }, { role: 'assistant', content: pad(`a${n}`) });
+  messages.push({ role: 'user', content: pad('q6') });
+  const request = baseRequest(provider, provider, { emit_input: false, tools: [], context_window_tokens: 400, max_output_tokens: 100, messages });
+  const trace = await envelopesOf(await postRun(rt, request));
+  assertValidTrace(trace, request);
+  const boundary = trace.find((e) => e.event === 'compaction_boundary').data;
+  assert.equal(boundary.source_message_count, 12);
+  const sent = (await providerCalls(provider)).map((r) => r.body.messages);
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].length, boundary.retained_message_count);
+  assert.deepEqual([sent[0][0].content, sent[0][1].role, sent[0].at(-1).content], ['be brief', 'user', pad('q6')]);
 });

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -16,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
-#include "store/db.h"
 #include "core/files.h"
 #include "core/safe_open.h"
+#include "store/db.h"
 #include "core/text.h"
 
 namespace tq::chat_attachments {
@@ -117,6 +118,27 @@ Status write_all_and_sync(int fd, std::string_view bytes) {
 }  // namespace
 
 std::string content_id(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+
+// The conversation runtime keeps each session's memory (its texts and the images' data URLs) in
+// private files under the user's runtime directory, named by the SHA-256 of the session id: the
+// transcript, and any damaged copy it kept aside. They go with the session, whether or not the
+// runtime is running; it reads the transcript afresh for every turn.
+Status forget_runtime_transcript(std::string_view session_id) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return {};
+  const std::filesystem::path dir =
+      std::filesystem::path(home) / ".tarnquiver" / "runtime" / "conversation" / "sessions";
+  const std::string prefix = crypto::sha256_hex(session_id) + ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return {};
+  for (const auto& entry : it) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::filesystem::remove(entry.path(), ec);
+    if (ec) return fail(fmt::format("delete the conversation memory of this session: {}", ec.message()));
+  }
+  return {};
+}
 
 Result<std::filesystem::path> attachment_root_in(const std::filesystem::path& app_data_dir,
                                                  std::string_view session_id) {
@@ -237,6 +259,9 @@ Result<std::string> resolve_in(const std::filesystem::path& session_dir,
                                const ChatAttachmentRef& ref) {
   auto path = TQ_TRY(attachment_path(session_dir, ref));
   auto bytes = read_file(path);
+  if (!bytes && bytes.error().fault == files::OpenFault::too_large) {
+    return fail(fmt::format("image attachment {} is invalid", ref.filename));
+  }
   if (!bytes) {
     return fail(fmt::format("image attachment {} is unavailable: {}", ref.filename, bytes.error().cause()));
   }
@@ -259,9 +284,6 @@ Result<std::string> resolve_data_url(const Db& db, std::string_view session_id,
 
 Result<std::vector<HydratedChatAttachment>> hydrate_attachments(
     const Db& db, std::string_view session_id, const std::vector<ChatAttachmentRef>& refs) {
-  if (!bytes && bytes.error().fault == files::OpenFault::too_large) {
-    return fail(fmt::format("image attachment {} is invalid", ref.filename));
-  }
   if (refs.size() > kMaxHydrateRefs) {
     return fail(fmt::format("restore at most {} image previews at a time", kMaxHydrateRefs));
   }
@@ -405,6 +427,7 @@ Result<json::Ordered> chat_attachments_hydrate(const Db& db, const std::string& 
 
 Result<json::Ordered> chat_attachments_delete_session(const Db& db, const std::string& session_id) {
   auto dir = TQ_TRY(chat_attachments::attachment_root(db, session_id));
+  TQ_TRY(chat_attachments::forget_runtime_transcript(session_id));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return json::Ordered(nullptr);
   std::error_code ec;

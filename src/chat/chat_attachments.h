@@ -71,6 +71,8 @@ Result<std::vector<HydratedChatAttachment>> hydrate_attachments(
     const Db& db, std::string_view session_id, const std::vector<ChatAttachmentRef>& refs);
 Result<std::uint64_t> attachment_byte_count(const Db& db, std::string_view session_id,
                                             const ChatAttachmentRef& ref);
+// Removes the conversation runtime's memory of a session; a missing one is no error.
+Status forget_runtime_transcript(std::string_view session_id);
 // The content id of the bytes after the first comma, or none; never an error.
 std::optional<std::string> data_url_content_id(std::string_view data_url);
 // Rewrites a saved transcript whose messages embed images as data URLs into references,

@@ -75,7 +75,9 @@ asio::awaitable<ToolResult> chat_completion(const Ctx& ctx, const json::Value& a
   auto job = [app = ctx.app, slot = *slot_id, prompt = std::move(*prompt), session_id = std::move(session_id),
               max_tokens = optional_u32(args, "max_tokens"),
               capture = optional_str(args, "capture_run_id")]() -> ToolResult {
-    return ordered(TQ_TRY(chat::agent_chat(app, *chat::local_slots(app), slot, session_id, prompt, max_tokens, capture)));
+    // As over HTTP, the record goes out as a generic value: its keys sorted.
+    return json::Ordered::parse(json::write(json::to_value(
+        TQ_TRY(chat::agent_chat(app, *chat::local_slots(app), slot, session_id, prompt, max_tokens, capture)))));
   };
   co_return co_await call_blocking(std::move(job));
 }

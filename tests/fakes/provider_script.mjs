@@ -2,8 +2,10 @@
 // completion request with the next turn of its script and keeps every request for the test.
 // Node built-ins only.
 //
-// Script: {"turns": [turn, ...], "require_key": "..."} given with --script FILE or
-// --script-json TEXT; each completion request takes the next turn (the last one repeats).
+// Script: {"turns": [turn, ...], "require_key": "...", "max_prompt_chars": N} given with --script
+// FILE or --script-json TEXT; each completion request takes the next turn (the last one repeats).
+// With max_prompt_chars, a request whose messages (as JSON) are longer is refused with 400 as
+// exceeding the model's context, and takes no turn.
 // A turn, all fields optional:
 //   text             answer text: a string, or a list of pieces streamed one by one
 //   reasoning        list of reasoning pieces, streamed before the text
@@ -56,6 +58,11 @@ export function serveProvider({ completionPath, checkKey, stream }) {
       if (script.require_key && !checkKey(req.headers, script.require_key)) {
         res.writeHead(401, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ error: { message: 'invalid api key' } }));
+        return;
+      }
+      if (script.max_prompt_chars && JSON.stringify(body && body.messages).length > script.max_prompt_chars) {
+        res.writeHead(400, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: "This model's maximum context length is exceeded", type: 'invalid_request_error' } }));
         return;
       }
       const turns = script.turns || [];

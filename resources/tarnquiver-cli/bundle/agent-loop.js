@@ -45,13 +45,16 @@ function trimSlashes(text) {
 // ---------------------------------------------------------------------------------------------
 // Streaming HTTP with a silence limit
 
-async function* sseEvents(body, signal, silenceMs) {
+// `raw`, when given, keeps the first `raw.limit` characters of the body as they came, so a body
+// that turns out to hold no event at all can still be read as what it is.
+async function* sseEvents(body, signal, silenceMs, raw = null) {
   const decoder = new TextDecoder('utf-8');
   const reader = body.getReader();
   let buffer = '';
   let event = { event: null, data: [] };
   const onAbort = () => reader.cancel().catch(() => {});
   signal.addEventListener('abort', onAbort, { once: true });
+  let finished = false;
   try {
     for (;;) {
       let timer;
@@ -62,12 +65,22 @@ async function* sseEvents(body, signal, silenceMs) {
       let step;
       try {
         step = await Promise.race([reader.read(), silence]);
+      } catch (err) {
+        if (signal.aborted) throw signal.reason;
+        if (err instanceof RunError) throw err;
+        // The provider went away in the middle of its answer.
+        throw new RunError('provider', 'provider_stream_interrupted', `provider stream broke off: ${describe(err)}`);
       } finally {
         clearTimeout(timer);
       }
       if (signal.aborted) throw signal.reason;
-      if (step.done) break;
-      buffer += decoder.decode(step.value, { stream: true });
+      if (step.done) {
+        finished = true;
+        break;
+      }
+      const piece = decoder.decode(step.value, { stream: true });
+      if (raw && raw.text.length < raw.limit) raw.text += piece.slice(0, raw.limit - raw.text.length);
+      buffer += piece;
       let nl;
       while ((nl = buffer.indexOf('\n')) >= 0) {
         let line = buffer.slice(0, nl);
@@ -88,6 +101,8 @@ async function* sseEvents(body, signal, silenceMs) {
     if (event.data.length) yield { event: event.event, data: event.data.join('\n') };
   } finally {
     signal.removeEventListener('abort', onAbort);
+    // A reader left before the end (a supervisor's cut, say) lets the provider's connection go.
+    if (!finished) reader.cancel().catch(() => {});
   }
 }
 
@@ -165,27 +180,21 @@ async function openaiTurn(call) {
   let text = '';
   let usage = null;
   const calls = [];
-  for await (const sse of sseEvents(response.body, signal, SILENCE_MS)) {
+  const raw = { text: '', limit: WHOLE_BODY_CHARS };
+  let events = 0;
+  for await (const sse of sseEvents(response.body, signal, SILENCE_MS, raw)) {
+    events += 1;
     if (sse.data === '[DONE]') break;
     const chunk = parseJson(sse.data, 'provider');
     if (chunk.error) {
       throw new RunError('provider', 'provider_error', redact(`provider error: ${chunk.error.message || JSON.stringify(chunk.error)}`));
     }
-    if (chunk.usage) {
-      const u = chunk.usage;
-      usage = {
-        input: u.prompt_tokens || 0,
-        output: u.completion_tokens || 0,
-        reasoning: (u.completion_tokens_details && u.completion_tokens_details.reasoning_tokens) || 0,
-        cached: (u.prompt_tokens_details && u.prompt_tokens_details.cached_tokens) || 0,
-        total: u.total_tokens || 0,
-      };
-    }
+    if (chunk.usage) usage = openaiUsage(chunk.usage);
     const delta = chunk.choices && chunk.choices[0] && chunk.choices[0].delta;
     if (!delta) continue;
     if (typeof delta.content === 'string' && delta.content) {
       text += delta.content;
-      onText(delta.content);
+      await onText(delta.content);
     }
     const reasoning = delta.reasoning_content ?? delta.reasoning;
     if (typeof reasoning === 'string' && reasoning) onReasoning(reasoning);
@@ -197,7 +206,55 @@ async function openaiTurn(call) {
       if (tc.function && typeof tc.function.arguments === 'string') calls[index].raw += tc.function.arguments;
     }
   }
+  if (events === 0) {
+    return wholeCompletion(raw.text, response.headers.get('content-type'), { onText, onReasoning, redact });
+  }
   return { text, toolCalls: calls.filter(Boolean), usage };
+}
+
+// The first characters of a body without events that are kept to read it as a whole answer.
+const WHOLE_BODY_CHARS = 4 * 1024 * 1024;
+
+function openaiUsage(u) {
+  return {
+    input: u.prompt_tokens || 0,
+    output: u.completion_tokens || 0,
+    reasoning: (u.completion_tokens_details && u.completion_tokens_details.reasoning_tokens) || 0,
+    cached: (u.prompt_tokens_details && u.prompt_tokens_details.cached_tokens) || 0,
+    total: u.total_tokens || 0,
+  };
+}
+
+// A provider may answer a streamed request with one whole chat completion: its message is the
+// turn (text, tool calls, usage). Anything else that holds no event is no answer, and says what
+// came back instead of passing for an empty one.
+async function wholeCompletion(text, contentType, { onText, onReasoning, redact }) {
+  let body = null;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    body = null;
+  }
+  if (body && typeof body === 'object' && body.error) {
+    const e = body.error;
+    throw new RunError('provider', 'provider_error', redact(`provider error: ${e.message || JSON.stringify(e)}`));
+  }
+  const message = body && Array.isArray(body.choices) && body.choices[0] && body.choices[0].message;
+  if (!message || typeof message !== 'object') {
+    const shown = text.trim().replace(/\s+/g, ' ').slice(0, 200);
+    throw new RunError('provider', 'provider_response_invalid', redact(`provider answered ${contentType || 'without a content type'} `
+      + `with neither an event stream nor a chat completion: ${shown || '(empty body)'}`));
+  }
+  const content = textOf(message.content);
+  if (content) await onText(content);
+  const reasoning = message.reasoning_content ?? message.reasoning;
+  if (typeof reasoning === 'string' && reasoning) onReasoning(reasoning);
+  const toolCalls = (Array.isArray(message.tool_calls) ? message.tool_calls : []).filter((c) => c && c.function).map((c) => ({
+    id: c.id || '',
+    name: c.function.name || '',
+    raw: typeof c.function.arguments === 'string' ? c.function.arguments : JSON.stringify(c.function.arguments ?? {}),
+  }));
+  return { text: content, toolCalls, usage: body.usage ? openaiUsage(body.usage) : null };
 }
 
 // The conversation is kept in the OpenAI chat form whatever the provider; `is_error` on a tool
@@ -307,7 +364,7 @@ async function anthropicTurn(call) {
         blocks[ev.index] = { type: b.type, id: b.id || '', name: b.name || '', raw: '' };
         if (b.type === 'text' && b.text) {
           text += b.text;
-          onText(b.text);
+          await onText(b.text);
         }
         break;
       }
@@ -316,7 +373,7 @@ async function anthropicTurn(call) {
         const block = blocks[ev.index] || (blocks[ev.index] = { type: 'text', raw: '' });
         if (d.type === 'text_delta' && d.text) {
           text += d.text;
-          onText(d.text);
+          await onText(d.text);
         } else if (d.type === 'input_json_delta') {
           block.raw += d.partial_json || '';
         } else if (d.type === 'thinking_delta' && d.thinking) {
@@ -443,18 +500,198 @@ function inputRole(role) {
   return ROLES.has(role) ? role : 'user';
 }
 
+// A request that says it holds its whole transcript (one benchmark row, one evaluation example)
+// neither continues nor keeps its session's memory.
+function sessionMemory(ctx) {
+  if (ctx.request && ctx.request.whole_transcript === true) return null;
+  return ctx.transcripts || null;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fitting a conversation to the model's context window
+
+// Tokens are estimated from characters; an image counts as a fixed number of tokens.
+const CHARS_PER_TOKEN = 4;
+const IMAGE_TOKENS = 512;
+const MESSAGE_OVERHEAD_CHARS = 16;
+const CONTEXT_REFUSAL = /context[ _-]?(length|window|size)|maximum context|too many tokens|prompt is too long|too long for the context|exceeds? the (model'?s )?(context|maximum)/i;
+
+function estimateTokens(messages, tools = []) {
+  let chars = tools.length ? JSON.stringify(tools).length : 0;
+  let images = 0;
+  for (const m of messages) {
+    chars += MESSAGE_OVERHEAD_CHARS;
+    if (typeof m.content === 'string') chars += m.content.length;
+    else if (Array.isArray(m.content)) {
+      for (const part of m.content) {
+        if (part && part.type === 'image_url') images += 1;
+        else if (part && typeof part.text === 'string') chars += part.text.length;
+      }
+    }
+    if (Array.isArray(m.tool_calls)) chars += JSON.stringify(m.tool_calls).length;
+  }
+  return Math.ceil(chars / CHARS_PER_TOKEN) + images * IMAGE_TOKENS;
+}
+
+// The conversation a run sends: the system messages, the session's earlier turns (the oldest
+// `dropped` of them left out) and this turn, which grows by its tool rounds.
+function conversationOf(request, system, earlier, current) {
+  const window = Number.isInteger(request.context_window_tokens) && request.context_window_tokens > 0
+    ? request.context_window_tokens : null;
+  const maxOutput = Number.isInteger(request.max_output_tokens) && request.max_output_tokens > 0 ? request.max_output_tokens : null;
+  return { system, earlier: turnsOf(earlier), current, dropped: 0, retried: false, window, maxOutput };
+}
+
+function turnsOf(messages) {
+  const turns = [];
+  for (const m of messages) {
+    if (m.role === 'user' || turns.length === 0) turns.push([]);
+    turns.at(-1).push(m);
+  }
+  return turns;
+}
+
+function messagesOf(conv, dropped = conv.dropped) {
+  return [...conv.system, ...conv.earlier.slice(dropped).flat(), ...conv.current];
+}
+
+// Leaves out the oldest earlier turns up to `dropped` and says so with a compaction boundary.
+function dropTurns(conv, dropped, tools, emit) {
+  if (dropped <= conv.dropped) return;
+  const before = messagesOf(conv, 0);
+  const after = messagesOf(conv, dropped);
+  const left = conv.earlier.slice(0, dropped).flat();
+  emit('compaction_boundary', {
+    source_message_count: before.length,
+    retained_message_count: after.length,
+    estimated_tokens_before: estimateTokens(before, tools),
+    estimated_tokens_after: estimateTokens(after, tools),
+    // The digest of what was left out.
+    summary_sha256: crypto.createHash('sha256').update(JSON.stringify(left)).digest('hex'),
+  });
+  conv.dropped = dropped;
+}
+
+// The messages and output limit of the next model turn. With a known window the conversation
+// leaves room for the answer (the output limit, or half the window when that is less): the
+// oldest earlier turns go first, this turn always stays, and the output limit shrinks to what is
+// left.
+function fitted(conv, tools, emit) {
+  if (!conv.window) return { messages: messagesOf(conv), maxTokens: conv.maxOutput ?? undefined };
+  const room = conv.window - Math.min(conv.maxOutput ?? conv.window, Math.floor(conv.window / 2));
+  let dropped = conv.dropped;
+  while (dropped < conv.earlier.length && estimateTokens(messagesOf(conv, dropped), tools) > room) dropped += 1;
+  dropTurns(conv, dropped, tools, emit);
+  const messages = messagesOf(conv);
+  const left = Math.max(1, conv.window - estimateTokens(messages, tools));
+  return { messages, maxTokens: Math.min(conv.maxOutput ?? left, left) };
+}
+
+// A provider that refuses the conversation as too long for its context gets it once more with
+// the older half of the earlier turns left out.
+function shrinkAfterRefusal(conv, err, tools, emit) {
+  if (conv.retried || !(err instanceof RunError) || !CONTEXT_REFUSAL.test(err.message)) return false;
+  const remaining = conv.earlier.length - conv.dropped;
+  if (remaining <= 0) return false;
+  conv.retried = true;
+  dropTurns(conv, conv.dropped + Math.ceil(remaining / 2), tools, emit);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+function emitUsage(emit, role, model, turn) {
+  if (turn.usage) {
+    const u = turn.usage;
+    emit('usage', { role, model, input_tokens: u.input, output_tokens: u.output, reasoning_tokens: u.reasoning,
+      cached_input_tokens: u.cached, total_tokens: Math.max(u.total, u.input + u.output), source: 'provider', complete: true });
+  } else {
+    const estimate = Math.ceil(turn.text.length / 4);
+    emit('usage', { role, model, input_tokens: 0, output_tokens: estimate, reasoning_tokens: 0, cached_input_tokens: 0,
+      total_tokens: estimate, source: 'estimated', complete: false });
+  }
+}
+
+// One speaker's model turns and tool rounds over `conv` until the model answers without calling
+// a tool; resolves to the text of that last model turn. `speaker` names the role, endpoint and
+// model; its `roundText` holds what the current model turn has streamed so far, and its `onText`
+// hook, when set, is awaited for every piece.
+async function speak(ctx, emit, signal, stage, conv, speaker) {
+  const { role, model } = speaker;
+  const turnOf = speaker.anthropic ? anthropicTurn : openaiTurn;
+  for (;;) {
+    const offerTools = conv.rounds.used < conv.rounds.max ? conv.tools : [];
+    const { messages, maxTokens } = fitted(conv, offerTools, emit);
+    stage.current = 'provider';
+    speaker.roundText = '';
+    let turn;
+    try {
+      turn = await turnOf({
+        request: { ...ctx.request, base_url: speaker.base_url, model, max_output_tokens: maxTokens },
+        messages,
+        tools: offerTools,
+        signal,
+        apiKey: speaker.apiKey,
+        redact: ctx.redact,
+        onText: async (text) => {
+          speaker.roundText += text;
+          emit('delta', { role, text, model });
+          if (speaker.onText) await speaker.onText(text);
+        },
+        onReasoning: (text) => emit('reasoning_delta', { role, text, model }),
+      });
+    } catch (err) {
+      if (!signal.aborted && shrinkAfterRefusal(conv, err, offerTools, emit)) continue;
+      throw err;
+    }
+    emitUsage(emit, role, model, turn);
+    if (!turn.toolCalls.length) return turn.text;
+    if (!offerTools.length) {
+      emit('error', { stage: 'tools', code: 'tool_rounds_exhausted',
+        message: `the model asked for tools after the last of ${conv.rounds.max} tool rounds; its calls were not run`, recoverable: true });
+      return turn.text;
+    }
+    const round = conv.rounds.used;
+    conv.rounds.used += 1;
+    const results = [];
+    for (const [i, call] of turn.toolCalls.entries()) {
+      call.id = call.id || `call_${round}_${i}`;
+      let parsed = null;
+      let parseError = null;
+      try {
+        parsed = JSON.parse(call.raw === '' ? '{}' : call.raw);
+      } catch (err) {
+        parseError = err.message;
+      }
+      emit('tool_call', { call_id: call.id, name: call.name, raw_arguments: call.raw, parsed_arguments: parsed, parse_error: parseError });
+      stage.current = 'tool';
+      let outcome;
+      if (!conv.offered.has(call.name)) outcome = { ok: false, value: `tool ${call.name} is not offered in this run` };
+      else if (parseError !== null) outcome = { ok: false, value: `tool arguments are not valid JSON: ${parseError}` };
+      else {
+        try {
+          outcome = await callTool(ctx, call, parsed, signal);
+        } catch (err) {
+          // A cancelled run still answers the call it was making, so its trace stays whole.
+          if (signal.aborted) emit('tool_result', { call_id: call.id, name: call.name, ok: false, result: 'tool call cancelled' });
+          throw err;
+        }
+      }
+      emit('tool_result', { call_id: call.id, name: call.name, ok: outcome.ok, result: outcome.value });
+      results.push({ id: call.id, ok: outcome.ok, value: outcome.value });
+    }
+    followUp(conv.current, turn, results);
+  }
+}
+
 // Runs one request to its end. `emit(event, data)` writes one envelope; `stage.current` names
 // where the run is, for a cancellation. Throws a RunError for a failed run, or the signal's
 // reason when the run was stopped.
 async function runConversation(ctx, emit, signal, stage) {
   const { request } = ctx;
-  const role = ROLES.has(request.role) ? request.role : 'primary';
-  const model = request.model;
   const inputMessages = Array.isArray(request.messages) ? request.messages : [];
   const tools = Array.isArray(request.tools) ? request.tools.filter((t) => t && typeof t.name === 'string') : [];
-  const offered = new Set(tools.map((t) => t.name));
-  const maxRounds = Number.isInteger(request.max_tool_rounds) && request.max_tool_rounds >= 0 ? request.max_tool_rounds : 4;
-  const anthropic = request.provider_kind === 'anthropic';
 
   if (request.emit_input) {
     for (const m of inputMessages) {
@@ -469,86 +706,48 @@ async function runConversation(ctx, emit, signal, stage) {
   // from it.
   const system = inputMessages.filter((m) => m && m.role === 'system').map(normaliseMessage);
   const turnMessages = inputMessages.filter((m) => m && m.role !== 'system').map(normaliseMessage);
-  const transcripts = ctx.transcripts || null;
+  const transcripts = sessionMemory(ctx);
   const earlier = transcripts && turnMessages.length <= 1 ? transcripts.load(request.session_id) : [];
-  const history = [...system, ...earlier, ...turnMessages];
-  const turnOf = anthropic ? anthropicTurn : openaiTurn;
-  let finalText = '';
+  // Turns carried before this one may be left out to fit the model as stored ones may.
+  const lastUser = turnMessages.findLastIndex((m) => m.role === 'user');
+  const carried = lastUser > 0 ? turnMessages.slice(0, lastUser) : [];
+  const thisTurn = turnMessages.slice(carried.length);
+  const conv = conversationOf(request, system, [...earlier, ...carried], [...thisTurn]);
+  conv.tools = tools;
+  conv.offered = new Set(tools.map((t) => t.name));
+  conv.rounds = { used: 0, max: Number.isInteger(request.max_tool_rounds) && request.max_tool_rounds >= 0 ? request.max_tool_rounds : 4 };
 
-  for (let round = 0; ; round++) {
-    const offerTools = round < maxRounds ? tools : [];
-    stage.current = 'provider';
-    const turn = await turnOf({
-      request,
-      messages: history,
-      tools: offerTools,
-      signal,
-      apiKey: ctx.apiKey,
-      redact: ctx.redact,
-      onText: (text) => emit('delta', { role, text, model }),
-      onReasoning: (text) => emit('reasoning_delta', { role, text, model }),
-    });
-    if (turn.usage) {
-      const u = turn.usage;
-      emit('usage', { role, model, input_tokens: u.input, output_tokens: u.output, reasoning_tokens: u.reasoning,
-        cached_input_tokens: u.cached, total_tokens: Math.max(u.total, u.input + u.output), source: 'provider', complete: true });
-    } else {
-      const estimate = Math.ceil(turn.text.length / 4);
-      emit('usage', { role, model, input_tokens: 0, output_tokens: estimate, reasoning_tokens: 0, cached_input_tokens: 0,
-        total_tokens: estimate, source: 'estimated', complete: false });
-    }
-    finalText = turn.text;
-    if (!turn.toolCalls.length) break;
-    if (!offerTools.length) {
-      emit('error', { stage: 'tools', code: 'tool_rounds_exhausted',
-        message: `the model asked for tools after the last of ${maxRounds} tool rounds; its calls were not run`, recoverable: true });
-      break;
-    }
-    const results = [];
-    for (const [i, call] of turn.toolCalls.entries()) {
-      call.id = call.id || `call_${round}_${i}`;
-      let parsed = null;
-      let parseError = null;
-      try {
-        parsed = JSON.parse(call.raw === '' ? '{}' : call.raw);
-      } catch (err) {
-        parseError = err.message;
-      }
-      emit('tool_call', { call_id: call.id, name: call.name, raw_arguments: call.raw, parsed_arguments: parsed, parse_error: parseError });
-      stage.current = 'tool';
-      let outcome;
-      if (!offered.has(call.name)) outcome = { ok: false, value: `tool ${call.name} is not offered in this run` };
-      else if (parseError !== null) outcome = { ok: false, value: `tool arguments are not valid JSON: ${parseError}` };
-      else {
-        try {
-          outcome = await callTool(ctx, call, parsed, signal);
-        } catch (err) {
-          // A cancelled run still answers the call it was making, so its trace stays whole.
-          if (signal.aborted) emit('tool_result', { call_id: call.id, name: call.name, ok: false, result: 'tool call cancelled' });
-          throw err;
-        }
-      }
-      emit('tool_result', { call_id: call.id, name: call.name, ok: outcome.ok, result: outcome.value });
-      results.push({ id: call.id, ok: outcome.ok, value: outcome.value });
-    }
-    followUp(history, turn, results);
+  let answer;
+  if (request.supervision) {
+    const { runSupervised } = require('./supervision.js');
+    answer = await runSupervised({ ctx, emit, signal, stage, conv,
+      speak: (speaker) => speak(ctx, emit, signal, stage, conv, speaker) });
+  } else {
+    const role = ROLES.has(request.role) ? request.role : 'primary';
+    const speaker = { role, model: request.model, base_url: request.base_url, apiKey: ctx.apiKey,
+      anthropic: request.provider_kind === 'anthropic' };
+    answer = { text: await speak(ctx, emit, signal, stage, conv, speaker), role, model: request.model };
   }
-  if (transcripts) {
-    // Calls the model made after its last tool round were never run, so only its text is kept.
-    const added = history.slice(system.length + earlier.length + turnMessages.length);
+
+  // A session deleted while its turn ran stays deleted.
+  if (transcripts && !(earlier.length && !transcripts.exists(request.session_id))) {
+    // Calls the model made after its last tool round were never run, so only its text is kept;
+    // a supervisor's notes to the student are not part of the conversation.
+    const added = conv.current.slice(thisTurn.length, conv.transcriptEnd ?? conv.current.length);
     try {
-      transcripts.save(request.session_id, [...earlier, ...turnMessages, ...added, { role: 'assistant', content: finalText }]);
+      transcripts.save(request.session_id, [...earlier, ...turnMessages, ...added, { role: 'assistant', content: answer.text }]);
     } catch (err) {
       process.stderr.write(`conversation-runtime: could not keep the transcript of this session: ${err.message}\n`);
     }
   }
   emit('message', {
-    role,
-    text: finalText,
-    model,
+    role: answer.role,
+    text: answer.text,
+    model: answer.model,
     logical_context_window_tokens: Number.isInteger(request.context_window_tokens) ? request.context_window_tokens : null,
     provider_context_window_tokens: Number.isInteger(request.provider_context_window_tokens) ? request.provider_context_window_tokens : null,
   });
 }
 
-module.exports = { RunError, runConversation, isLoopbackUrl, redactor, sseEvents, imageAttachments, anthropicMessages };
+module.exports = { RunError, runConversation, isLoopbackUrl, redactor, sseEvents, imageAttachments, anthropicMessages, openaiTurn,
+  estimateTokens };

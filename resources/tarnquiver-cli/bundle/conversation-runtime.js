@@ -12,12 +12,14 @@ const path = require('node:path');
 
 const { RunError, runConversation, isLoopbackUrl, redactor } = require('./agent-loop.js');
 const { TranscriptStore } = require('./session-transcripts.js');
+const { checkSupervision } = require('./supervision.js');
 
 const RUNTIME_VERSION = '0.3.44';
 const EVENT_SCHEMA = 'tarnquiver-conversation-runtime-event-v1';
 const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
 const HEARTBEAT_MS = 15_000;
 const WATCH_MS = 2_000;
+const PRUNE_MS = 60 * 60 * 1000;
 
 // The files of a state directory, shared with the command-line tool.
 function statePaths(dir) {
@@ -106,8 +108,13 @@ function checkRequest(request, settings) {
     return `base_url ${request.base_url} is not a URL`;
   }
   if (url.protocol !== 'http:' && url.protocol !== 'https:') return `base_url ${request.base_url} is not http or https`;
-  if (!isLoopbackUrl(request.base_url) && !(request.allow_remote === true && settings.allow_remote === true)) {
+  const remoteAllowed = request.allow_remote === true && settings.allow_remote === true;
+  if (!isLoopbackUrl(request.base_url) && !remoteAllowed) {
     return `remote provider ${url.origin} is not allowed for this run`;
+  }
+  if (request.supervision !== undefined && request.supervision !== null) {
+    if (kind !== 'openai-compatible') return 'a supervised run needs an openai-compatible provider';
+    return checkSupervision(request.supervision, remoteAllowed);
   }
   return null;
 }
@@ -121,6 +128,9 @@ class Runtime {
     this.runs = new Map();
     this.transcripts = new TranscriptStore(this.paths.sessions);
     this.transcripts.prune();
+    // The runtime outlives many desktop sessions, so forgetting cannot wait for its next start.
+    this.pruning = setInterval(() => this.transcripts.prune(), PRUNE_MS);
+    this.pruning.unref();
     this.server = http.createServer((req, res) => this.route(req, res));
     // A run answers for as long as it takes; only request heads are bounded.
     this.server.requestTimeout = 0;
@@ -162,6 +172,7 @@ class Runtime {
 
   close() {
     clearInterval(this.watch);
+    clearInterval(this.pruning);
     for (const run of this.runs.values()) run.controller.abort(new Error('runtime stopping'));
     this.server.close();
     this.server.closeAllConnections();

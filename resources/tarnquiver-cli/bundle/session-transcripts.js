@@ -10,8 +10,10 @@ const path = require('node:path');
 // Past either bound the oldest turns go first; the newest turn is always kept whole.
 const MAX_TURNS = 50;
 const MAX_BYTES = 32 * 1024 * 1024;
-// A session without a turn for this long is forgotten when the runtime starts.
+// A session without a turn for this long is forgotten, when the runtime starts and every hour
+// while it runs.
 const MAX_AGE_MS = 30 * 24 * 60 * 60 * 1000;
+const MESSAGE_ROLES = new Set(['system', 'user', 'assistant', 'tool']);
 
 function writePrivate(file, text) {
   const tmp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
@@ -43,22 +45,61 @@ function bound(messages, maxTurns = MAX_TURNS, maxBytes = MAX_BYTES) {
   return turns.slice(first).flat();
 }
 
+// A stored message the agent loop can send again: an object of a known role whose content is
+// text, a list of parts or (for an assistant that only called tools) null.
+function sound(m) {
+  if (!m || typeof m !== 'object' || Array.isArray(m) || !MESSAGE_ROLES.has(m.role)) return false;
+  const c = m.content;
+  return typeof c === 'string' || Array.isArray(c) || (c === null && m.role === 'assistant');
+}
+
 class TranscriptStore {
-  constructor(dir) {
+  constructor(dir, log = (line) => process.stderr.write(`${line}\n`)) {
     this.dir = dir;
+    this.log = log;
   }
 
   // Session ids are the desktop's; a digest keeps any of them one plain file name.
-  file(sessionId) {
-    return path.join(this.dir, `${crypto.createHash('sha256').update(String(sessionId)).digest('hex')}.json`);
+  digest(sessionId) {
+    return crypto.createHash('sha256').update(String(sessionId)).digest('hex');
   }
 
+  file(sessionId) {
+    return path.join(this.dir, `${this.digest(sessionId)}.json`);
+  }
+
+  exists(sessionId) {
+    return fs.existsSync(this.file(sessionId));
+  }
+
+  // The session's messages; none when it has no transcript. A transcript that cannot be read as
+  // one is moved aside (it stays until the session is deleted or forgotten) and the session
+  // starts afresh, so one damaged file neither fails every turn nor vanishes unnoticed.
   load(sessionId) {
+    const file = this.file(sessionId);
+    let text;
     try {
-      const saved = JSON.parse(fs.readFileSync(this.file(sessionId), 'utf8'));
-      if (saved && saved.session_id === sessionId && Array.isArray(saved.messages)) return saved.messages;
+      text = fs.readFileSync(file, 'utf8');
+    } catch (err) {
+      if (err.code !== 'ENOENT') this.log(`conversation-runtime: cannot read the transcript ${file}: ${err.message}`);
+      return [];
+    }
+    let saved = null;
+    try {
+      saved = JSON.parse(text);
     } catch {
-      // No transcript yet, or one that cannot be read: the conversation starts afresh.
+      saved = null;
+    }
+    if (saved && typeof saved === 'object' && saved.session_id === sessionId && Array.isArray(saved.messages)
+        && saved.messages.every(sound)) {
+      return saved.messages;
+    }
+    const aside = path.join(this.dir, `${this.digest(sessionId)}.damaged-${Date.now()}.json`);
+    try {
+      fs.renameSync(file, aside);
+      this.log(`conversation-runtime: the transcript ${file} is damaged; kept it as ${aside} and started the session afresh`);
+    } catch (err) {
+      this.log(`conversation-runtime: the transcript ${file} is damaged and could not be moved aside (${err.message}); the session starts afresh`);
     }
     return [];
   }
