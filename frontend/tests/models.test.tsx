@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AaModel, Dossier, DownloadProgress, SnapshotInfo } from '../src/commands';
-import { DOWNLOAD_POLL_MS, dossiersFor, marketFor, measureSpeeds, ModelsView } from '../src/views/ModelsView';
+import { DOWNLOAD_POLL_MS, dossiersFor, marketFor, measureSpeeds, ModelsView, servingObstacle } from '../src/views/ModelsView';
 import { CommandError, emit, fakeBackend, flush } from './fakeBackend';
 
 afterEach(() => {
@@ -255,5 +255,38 @@ describe('model joins and speeds', () => {
     expect(second.speeds.get('a')).toBe(1000);
     const done = measureSpeeds(second.samples, second.speeds, [progress('a', 'm', { status: 'done' })], 2_000);
     expect(done.samples.size + done.speeds.size).toBe(0);
+  });
+});
+
+describe('what this machine can serve', () => {
+  it('says why a catalogue model cannot be served here as it comes', () => {
+    const cases: [string, SnapshotInfo, boolean, number | null, string | null][] = [
+      ['MLX build on Linux', entry('a'), false, 40, 'Needs a serving manifest to run here.'],
+      ['MLX build with a manifest', entry('a', { manifest: true }), false, 40, null],
+      ['MLX build on a Mac', entry('a'), true, 40, null],
+      ['too large for the budget', entry('a', { approx_gb: 62 }), true, 40, "Larger than this machine's model budget of 40.0 GB."],
+      ['no budget at all', entry('a'), true, 0, 'This machine has no memory budget for local models, so no model can be warmed here.'],
+      ['budget not read', entry('a', { approx_gb: 62 }), true, null, null],
+    ];
+    for (const [what, model, mac, budget, want] of cases) expect(servingObstacle(model, mac, budget), what).toBe(want);
+  });
+
+  it('keeps Download for such a model but not as the main action, and marks the catalogue notes written for Macs', async () => {
+    fakeBackend({
+      list_snapshot_models: () => [entry('gemma-big', { approx_gb: 62, notes: 'M4/M5 MacBook Pro rung.' })],
+      list_models: () => [],
+      list_snapshot_downloads: () => [],
+      knowledge_dossiers: () => [],
+      aa_models: () => [],
+      aa_attribution: () => '',
+      get_residency: () => ({ slots: [], used_gb: 0, usable_gb: 40 }),
+    });
+    render(<ModelsView />);
+    await flush();
+    await flush();
+    const row = screen.getByRole('listitem', { name: 'gemma-big' });
+    expect(within(row).getByRole('button', { name: 'Download' }).className).not.toContain('tq-button--primary');
+    expect(within(row).getByText("Larger than this machine's model budget of 40.0 GB.")).toBeTruthy();
+    expect(within(row).getByText('On a Mac: M4/M5 MacBook Pro rung.')).toBeTruthy();
   });
 });
