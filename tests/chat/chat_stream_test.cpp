@@ -155,8 +155,12 @@ TEST_F(ChatStream, ACancelledTurnEndsWithDoneAndNoError) {
   json::Value a = args(hello());
   a["sessionId"] = "s-cancel";
   auto turn = std::async(std::launch::async, [&] { return run(a, page); });
-  for (int i = 0; i < 200 && runtime_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The first chunk has reached the page, so the turn is live at the runtime.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (page->channel_records().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(page->channel_records().empty()) << "the turn never started";
   auto cancel = h.reply(h.call("conversation_runtime_cancel", json::Value{{"sessionId", "s-cancel"}}));
   EXPECT_EQ(cancel, std::make_pair(true, std::string(R"({"session_id":"s-cancel","status":"cancelling"})")));
   auto [reply, records] = turn.get();

@@ -192,10 +192,12 @@ TEST_F(RunExecutor, CredentialsGoOnlyToALoopbackRuntime) {
 }
 
 TEST_F(RunExecutor, CancellingAStreamingRunEndsItAndFreesTheSession) {
-  auto first = std::async(std::launch::async, [&] { return cs::try_run_chat_headless(app.app, request("wait_cancel")); });
-  // Wait until the runtime has the run.
-  for (int i = 0; i < 200 && runtime_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto events = tq::tasks::unbounded_channel<RuntimeEventEnvelope>();
+  auto first = std::async(std::launch::async, [&] {
+    return cs::try_run_chat_headless_with_events(app.app, request("wait_cancel"), events.sender);
+  });
+  // The run's first delta has reached the desktop, so the run is live at the runtime.
+  ASSERT_TRUE(events.receiver.recv_for(std::chrono::seconds(30))) << "the run never started";
 
   auto second = cs::execute_run(app.app, request("ok", "run-2"), std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(second.error().message, "session already has active conversation run run-1");

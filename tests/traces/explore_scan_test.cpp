@@ -48,6 +48,20 @@ TEST(ExploreScanModel, TakesTheLowestPortOfARunningSlot) {
   }
 }
 
+// Whether a child of this process has exited and not been waited for yet.
+bool an_exited_child_is_unreaped() {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream children(testing::read_file(task.path() / "children"));
+    for (std::string pid; children >> pid;) {
+      const std::string stat = testing::read_file(fs::path("/proc") / pid / "stat");
+      // The state follows the parenthesised command name.
+      if (const auto close = stat.rfind(')'); close != std::string::npos && stat.substr(close + 2, 1) == "Z") return true;
+    }
+  }
+  return false;
+}
+
 // The command-line tool's stand-in plays the four stages; every test gets a short poll.
 class ExploreScanTest : public ::testing::Test {
  protected:
@@ -161,7 +175,13 @@ TEST_F(ExploreScanTest, CancelBetweenStagesStopsBeforeTheNext) {
   explore::set_endpoints(slow);
   ASSERT_TRUE(explore::scan_start_with_url(job_, url_, std::nullopt));
   wait_for_stage(1);
-  std::this_thread::sleep_for(100ms);  // the stage has exited; the thread has not looked yet
+  // The stage has exited; the thread has not looked yet (its child is not reaped).
+  bool exited = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !exited && std::chrono::steady_clock::now() < until;) {
+    exited = an_exited_child_is_unreaped();
+    if (!exited) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(exited) << "the first stage never exited";
   explore::scan_cancel(job_);
   EXPECT_EQ(wait_idle()["error"], nullptr);
   EXPECT_EQ(argvs().size(), 1u);
