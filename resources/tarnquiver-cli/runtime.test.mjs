@@ -716,3 +716,25 @@ test('a request that carries its earlier turns is fitted to the window the same 
   assert.equal(sent[0].length, boundary.retained_message_count);
   assert.deepEqual([sent[0][0].content, sent[0][1].role, sent[0].at(-1).content], ['be brief', 'user', pad('q6')]);
 });
+
+test('a supervised run cancelled while the supervisor judges ends with a cancellation at that stage', async (t) => {
+  const student = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: ['a', 'b', 'c', 'd'].map(piece) }] })]);
+  const big = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'CONTINUE', stall_after_ms: 60000 }] })]);
+  const rt = await startRuntime(t);
+  const request = { ...supervisedRequest(student, big, big), emit_input: false };
+  const response = await postRun(rt, request);
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let text = '';
+  for (const deadline = Date.now() + 60000; (await providerCalls(big)).length === 0;) {
+    assert.ok(Date.now() < deadline, 'the supervisor was never asked');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  const cancel = await fetch(`${rt.baseUrl}/v1/runs/${request.run_id}`, { method: 'DELETE', headers: { authorization: `Bearer ${rt.token}` } });
+  assert.equal(cancel.status, 202);
+  for (let step = await reader.read(); !step.done; step = await reader.read()) text += decoder.decode(step.value);
+  const trace = text.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+  assertValidTrace(trace, request);
+  assert.deepEqual(trace.at(-1).data, { stage: 'supervisor', reason: 'cancellation requested' });
+  assert.equal(trace.filter((e) => e.event === 'supervisor_verdict').length, 0);
+});

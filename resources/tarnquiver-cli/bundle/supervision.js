@@ -156,7 +156,9 @@ async function runSupervised({ ctx, emit, signal, stage, conv, speak }) {
         onReasoning: () => {},
       });
     } catch (err) {
+      // A cancellation names the supervisor's stage as where the run was.
       if (signal.aborted) throw err;
+      stage.current = before;
       supervisorGone = true;
       const error = limit.aborted ? `the supervisor did not answer within ${SUPERVISOR_TIMEOUT_MS / 1000} s`
         : ctx.redact(err && err.message ? err.message : String(err));
@@ -164,9 +166,8 @@ async function runSupervised({ ctx, emit, signal, stage, conv, speak }) {
         reason: 'The supervisor could not be reached; the student carries on alone.', probabilities: null, probability_kind: null,
         ...where, error, failure_kind: 'unavailable', handoff_target: handoff });
       return null;
-    } finally {
-      stage.current = before;
     }
+    stage.current = before;
     const u = turn.usage;
     const estimate = Math.ceil(turn.text.length / 4);
     emit('usage', u
