@@ -715,6 +715,13 @@ test('a request that carries its earlier turns is fitted to the window the same 
   assert.equal(sent.length, 1);
   assert.equal(sent[0].length, boundary.retained_message_count);
   assert.deepEqual([sent[0][0].content, sent[0][1].role, sent[0].at(-1).content], ['be brief', 'user', pad('q6')]);
+
+  // A turn that cannot fit on its own keeps its room to answer; the model says what it thinks of it.
+  const alone = baseRequest(provider, provider, { emit_input: false, tools: [], context_window_tokens: 400, max_output_tokens: 100,
+    messages: [{ role: 'user', content: 'x'.repeat(2000) }], session_id: 'session-alone' });
+  const refused = await envelopesOf(await postRun(rt, alone));
+  assert.equal(refused.at(-1).data.code, 'provider_http_error');
+  assert.equal((await providerCalls(provider)).at(-1).body.max_tokens, 100);
 });
 
 test('a supervised run cancelled while the supervisor judges ends with a cancellation at that stage', async (t) => {

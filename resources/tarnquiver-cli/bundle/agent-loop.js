@@ -578,13 +578,14 @@ function dropTurns(conv, dropped, tools, emit) {
 // left.
 function fitted(conv, tools, emit) {
   if (!conv.window) return { messages: messagesOf(conv), maxTokens: conv.maxOutput ?? undefined };
-  const room = conv.window - Math.min(conv.maxOutput ?? conv.window, Math.floor(conv.window / 2));
+  const reserve = Math.min(conv.maxOutput ?? conv.window, Math.floor(conv.window / 2));
   let dropped = conv.dropped;
-  while (dropped < conv.earlier.length && estimateTokens(messagesOf(conv, dropped), tools) > room) dropped += 1;
+  while (dropped < conv.earlier.length && estimateTokens(messagesOf(conv, dropped), tools) > conv.window - reserve) dropped += 1;
   dropTurns(conv, dropped, tools, emit);
   const messages = messagesOf(conv);
-  const left = Math.max(1, conv.window - estimateTokens(messages, tools));
-  return { messages, maxTokens: Math.min(conv.maxOutput ?? left, left) };
+  // A turn too long to fit on its own still asks for the reserved room; the model may refuse it.
+  const left = Math.max(conv.window - estimateTokens(messages, tools), reserve);
+  return { messages, maxTokens: Math.min(conv.maxOutput ?? conv.window, left) };
 }
 
 // A provider that refuses the conversation as too long for its context gets it once more with
