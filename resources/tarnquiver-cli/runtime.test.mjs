@@ -684,7 +684,7 @@ test('a damaged transcript is kept aside with a log line and its session starts 
 });
 
 test('a session whose transcript is deleted during its turn is not written again', async (t) => {
-  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'one' }, { text: ['slow', ' two'], piece_delay_ms: 300 }] })]);
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'one' }, { text: ['slow', ' two'], piece_delay_ms: 2000 }] })]);
   const rt = await startRuntime(t);
   await envelopesOf(await postRun(rt, baseRequest(provider, provider, { emit_input: false })));
   const file = rt.runtime.transcripts.file('session-1');
