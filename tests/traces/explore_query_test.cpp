@@ -12,7 +12,9 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "support/fake_service.h"
+#include "shell/dispatcher.h"
 #include "support/helper_env.h"
+#include "support/shell_test_support.h"
 #include "traces/explore.h"
 
 namespace tq {
@@ -258,6 +260,21 @@ TEST_F(ExploreQueryTest, AnAnswerPastSixtyFourMebibytesFailsWhileTheRowsAreRead)
   auto fits = explore::query_sqlite("scan", huge + " LIMIT 16", {});
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(json::parse(*fits).value().size(), 16u);
+}
+
+TEST_F(ExploreQueryTest, TheWindowCommandAnswersAsTheRouteDoes) {
+  make_db("scan",
+          "CREATE TABLE t(i); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 20) "
+          "INSERT INTO t SELECT i FROM r;");
+  testing::Harness h(&dispatcher::global());
+  const auto ask = [&](const std::string& sql) {
+    return h.reply(h.call("explore_sqlite_query",
+                          json::Value{{"db", "scan"}, {"sql", sql}, {"params", json::Value::array()}}));
+  };
+  EXPECT_EQ(ask("SELECT i FROM t WHERE i = 2"), std::make_pair(true, testing::json_string(R"([{"i":2}])")));
+  EXPECT_EQ(ask("SELECT printf('%.*c', 4000000, 'x') AS v FROM t"),
+            std::make_pair(false, testing::json_string("the answer is larger than 64 MiB: select fewer rows or smaller "
+                                                       "values (a LIMIT, or substr())")));
 }
 
 class ClickhouseTest : public ::testing::Test {
