@@ -174,6 +174,7 @@ Result<json::Value> training_artifact_ref(std::string_view run_manifest_path) {
 Result<json::Value> cli_json(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
   process::Command command = bin::command("tarnquiver");
   command.args.insert(command.args.end(), args.begin(), args.end());
+  command.die_with_parent = true;
   process::RunOptions options;
   options.timeout = deadline;
   options.capture_limit = kCliOutputLimit;
