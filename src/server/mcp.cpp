@@ -262,12 +262,15 @@ bool accepts_event_stream(const hs::Request& request) {
 
 asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, RpcOptions options) {
   // A batch array has neither member, so it is answered as one request without a method.
-  json::Value id = nullptr;
-  std::optional<std::string> method;
+  // Members are read in place: the body outlives the reply.
+  static const json::Value kNull = nullptr;
+  const json::Value* id_ptr = &kNull;
+  const std::string* method = nullptr;
   if (body.is_object()) {
-    if (auto it = body.find("id"); it != body.end()) id = *it;
-    if (auto it = body.find("method"); it != body.end() && it->is_string()) method = it->get<std::string>();
+    if (auto it = body.find("id"); it != body.end()) id_ptr = &*it;
+    if (auto it = body.find("method"); it != body.end() && it->is_string()) method = it->get_ptr<const std::string*>();
   }
+  const json::Value& id = *id_ptr;
   if (!method) co_return error_reply(id, kMethodNotFound, "method not found");
 
   if (*method == "initialize") co_return result_reply(id, initialize_result());
@@ -277,13 +280,11 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
   if (*method == "tools/list") co_return tools_list_reply(id);
   if (*method != "tools/call") co_return error_reply(id, kMethodNotFound, "method not found");
 
-  json::Value params = nullptr;
-  if (auto it = body.find("params"); it != body.end()) params = *it;
-  std::string name;
-  json::Value arguments = nullptr;
-  if (params.is_object()) {
-    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
-    if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+  std::string_view name;
+  const json::Value* arguments = &kNull;
+  if (auto it = body.find("params"); it != body.end() && it->is_object()) {
+    if (auto n = it->find("name"); n != it->end() && n->is_string()) name = *n->get_ptr<const std::string*>();
+    if (auto a = it->find("arguments"); a != it->end()) arguments = &*a;
   }
   if (options.read_only_tools && !is_read_only_tool(name)) {
     co_return error_reply(id, kInternalError, fmt::format("tool {} changes state and is not open to this token", name));
@@ -293,7 +294,7 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
     WrittenResult text = fail(std::string());
     std::exception_ptr thrown;
     try {
-      text = co_await (*written)(ctx, arguments);
+      text = co_await (*written)(ctx, *arguments);
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -302,7 +303,7 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
     const bool structured = !options.object_structured_content || text->starts_with('{');
     co_return tool_result_reply(id, *text, structured);
   }
-  ToolResult outcome = co_await call_tool(ctx, name, arguments, registry);
+  ToolResult outcome = co_await call_tool(ctx, name, *arguments, registry);
   if (!outcome) co_return error_reply(id, kInternalError, outcome.error());
   const bool structured = !options.object_structured_content || outcome->is_object();
   co_return tool_result_reply(id, json::write(*outcome), structured);

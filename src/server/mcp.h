@@ -190,6 +190,7 @@ void write_declared(json::Writer& w, const T& value) {
 template <class T>
 std::string written(const T& value) {
   json::Writer w;
+  w.reserve(1024);  // a record's answer is mostly under a kilobyte: one allocation, no regrowth
   write_declared(w, value);
   return w.take();
 }
