@@ -245,6 +245,25 @@ TEST_F(RouteRecommendation, LongPromptBoundaryIsStrictlyAbove16000Bytes) {
   }
 }
 
+TEST_F(RouteRecommendation, RecordedExcerptKeepsTwoHundredFortyBytesAndCutsTheNext) {
+  const std::string dash = "\xE2\x80\x94";  // three bytes
+  struct Case {
+    std::string prompt;
+    std::string excerpt;
+  } cases[] = {
+      {std::string(240, 'a'), std::string(240, 'a')},
+      {std::string(241, 'a'), std::string(240, 'a') + "..."},
+      {std::string(237, 'a') + dash, std::string(237, 'a') + dash},  // the character ends on byte 240
+      {std::string(237, 'a') + dash + "b", std::string(237, 'a') + dash + "..."},
+      {std::string(238, 'a') + dash, std::string(238, 'a') + "..."},  // it would end on byte 241
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt.size());
+    recommend({}, false, {" " + c.prompt + "\n", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(commands::fusion_route_decisions(*db_, 1)->front().prompt_excerpt, c.excerpt);
+  }
+}
+
 TEST_F(RouteRecommendation, RecordsTheDecision) {
   // 239 ASCII bytes, then a 3-byte character straddling byte 240.
   const std::string long_prompt = std::string(239, 'a') + "\xE2\x80\x94" + " tail words";

@@ -145,6 +145,35 @@ TEST(TraceStore, RecentTracesAreNewestFirstAndCountWhatTheySkip) {
   EXPECT_EQ(cr::load_recent_persisted_traces(dir.path() / "nowhere", 10).traces.size(), 0u);
 }
 
+TEST(TraceStore, AJournalOfSixtyFourMiBIsReadAndOneByteMoreIsNot) {
+  std::uint64_t frame = 0;  // the journal's size around an empty delta text
+  {
+    testing::TempDir dir;
+    auto path = cr::persist_trace(dir.path(), "s", "run-big", TraceBuilder("run-big", "s").add(delta("")).build());
+    ASSERT_TRUE(path) << path.error();
+    frame = fs::file_size(*path);
+  }
+  for (const std::uint64_t size : {cr::kMaxJournalBytes, cr::kMaxJournalBytes + 1}) {
+    SCOPED_TRACE(size);
+    testing::TempDir dir;
+    const std::string text(size - frame, 'x');
+    auto path = cr::persist_trace(dir.path(), "s", "run-big", TraceBuilder("run-big", "s").add(delta(text)).build());
+    ASSERT_TRUE(path) << path.error();
+    ASSERT_EQ(fs::file_size(*path), size);
+    const bool fits = size <= cr::kMaxJournalBytes;
+    auto recent = cr::load_recent_persisted_traces(dir.path(), 10);
+    EXPECT_EQ(recent.traces.size(), fits ? 1u : 0u);
+    EXPECT_EQ(recent.invalid_journals, fits ? 0u : 1u);
+    auto one = cr::load_persisted_trace(dir.path(), "run-big");
+    if (fits) {
+      ASSERT_TRUE(one && *one) << (one ? "none" : one.error());
+      EXPECT_EQ(std::get<RuntimeEvent::Delta>((*one)->front().event.kind).text.size(), text.size());
+    } else {
+      EXPECT_EQ(one.error(), "read persisted runtime trace: is larger than 64 MiB");
+    }
+  }
+}
+
 TEST(TraceStore, RecentTracesReadAtMostFiveHundred) {
   testing::TempDir dir;
   const fs::path session = dir.path() / "runtime-events" / cr::sha256("s");
