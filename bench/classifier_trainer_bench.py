@@ -1,66 +1,29 @@
 #!/usr/bin/env python3
 """The command-line tool's local classifier trainer against scikit-learn's TF-IDF and logistic
-regression, on one generated 50,000-row, 20-label dataset and the same splits, in one run.
+regression on a public text data set on which models differ: the package descriptions of this
+machine's apt lists (`apt-cache dumpavail`), each labelled with its Section among eight, at most
+1,200 a section. The table goes through the tool as a user's table does (inspect, prepare,
+train); scikit-learn fits the splits the tool prepared and is scored on the same held-out rows.
+Generated data whose label noise caps every model at the same accuracy could never show a gap.
 
-Targets: our wall time at most 3x scikit-learn's, held-out accuracy at most 0.02 below it.
+Prints each figure beside its reference and their ratio. Targets: our training time at most 3x
+scikit-learn's, held-out accuracy at most 2 points below it.
+Needs scikit-learn (see bench/classifier_public_data_bench.py for how to unpack it).
 Built for people, never run as a test: `python3 bench/classifier_trainer_bench.py`.
 """
-import json
+import importlib.util
 import os
-import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CLI = os.path.join(HERE, "..", "resources", "tarnquiver-cli")
 
 
-def generate(root):
-    script = (
-        "const g = require(process.argv[1]);"
-        "g.writeDataset(process.argv[2], g.generateRows({ rows: 50000, labels: 20 }));"
-    )
-    subprocess.run(["node", "-e", script, os.path.join(CLI, "test-support", "classification-dataset.js"), root],
-                   check=True)
-    return os.path.join(root, "dataset-manifest.json")
-
-
-def read_split(path):
-    texts, labels = [], []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if line.strip():
-                row = json.loads(line)
-                texts.append(row["text"])
-                labels.append(row["label"])
-    return texts, labels
-
-
-def ours(manifest, home):
-    start = time.monotonic()
-    out = subprocess.run(
-        ["node", os.path.join(CLI, "bundle", "tarnquiver.js"), "capture-import", "train-classification",
-         "--manifest", manifest, "--run-id", "bench", "--model", "bench", "--jsonl"],
-        env={**os.environ, "HOME": home}, capture_output=True, text=True, check=True)
-    wall = time.monotonic() - start
-    record = json.loads(out.stdout.strip().splitlines()[-1])["result"]
-    return wall, record["heldout"]["accuracy"]
-
-
-def reference(manifest):
-    from sklearn.feature_extraction.text import TfidfVectorizer
-    from sklearn.linear_model import LogisticRegression
-
-    with open(manifest, encoding="utf-8") as f:
-        splits = json.load(f)["splits"]
-    start = time.monotonic()
-    train_x, train_y = read_split(splits["train"]["path"])
-    test_x, test_y = read_split(splits["holdout"]["path"])
-    vec = TfidfVectorizer()
-    model = LogisticRegression(max_iter=1000).fit(vec.fit_transform(train_x), train_y)
-    accuracy = model.score(vec.transform(test_x), test_y)
-    return time.monotonic() - start, accuracy
+def public_data():
+    spec = importlib.util.spec_from_file_location("public_data", os.path.join(HERE, "classifier_public_data_bench.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def main():
@@ -69,16 +32,17 @@ def main():
     except ImportError:
         print("classifier_trainer_bench: scikit-learn is not installed (python3-sklearn)", file=sys.stderr)
         return 2
-    with tempfile.TemporaryDirectory() as tmp:
-        manifest = generate(os.path.join(tmp, "dataset"))
-        our_wall, our_acc = ours(manifest, tmp)
-        ref_wall, ref_acc = reference(manifest)
-    ratio = our_wall / ref_wall
-    print(f"ours: {our_wall:.2f} s, held-out accuracy {our_acc:.4f}")
-    print(f"scikit-learn: {ref_wall:.2f} s, held-out accuracy {ref_acc:.4f}")
-    ok = ratio <= 3.0 and our_acc >= ref_acc - 0.02
-    print(f"wall time ratio {ratio:.2f} (target <= 3.0), accuracy gap {ref_acc - our_acc:+.4f} (target <= 0.02): "
-          f"{'met' if ok else 'missed'}")
+    data = public_data()
+    inputs, rows = data.package_descriptions()
+    with tempfile.TemporaryDirectory() as folder:
+        r = data.run_one(folder, "package-descriptions", inputs, rows, False)
+    print(f"package descriptions: {r['rows']} rows, {r['holdout_rows']} held out")
+    print(f"training time: ours {r['ours_seconds']:.3f} s, scikit-learn {r['sklearn_seconds']:.3f} s, "
+          f"ratio {r['time_ratio']:.2f}x (target <= 3x)")
+    print(f"held-out accuracy: ours {r['ours_accuracy']:.4f}, scikit-learn {r['sklearn_accuracy']:.4f}, "
+          f"gap {r['accuracy_gap_points']:+.2f} points (target <= 2)")
+    ok = r["time_ratio"] <= 3 and r["accuracy_gap_points"] <= 2
+    print("met" if ok else "missed")
     return 0 if ok else 1
 
 

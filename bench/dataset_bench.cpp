@@ -5,7 +5,10 @@
 // (user and system) of the parse alone: on a shared machine wall-clock time mostly measures the
 // neighbours.
 //
-// Targets: CSV and JSON lines no slower than Python; workbooks at least 3x faster.
+// Targets: CSV and JSON lines no slower than Python; xlsx at least 5x faster than openpyxl's
+// read-only mode at no more than twice its peak memory, xls at least 3x faster; the CSV's peak
+// within 1.5x of pandas' read_csv when python3-pandas is installed. Each line prints our figure,
+// the reference's and their ratio.
 // Needs /usr/bin/python3 with python3-openpyxl, python3-xlrd and python3-xlwt (scripts/setup.sh).
 
 #include <stdlib.h>
@@ -17,12 +20,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
 #include "core/process.h"
+#include "core/spreadsheet.h"
 #include "training/dataset_parse.h"
 
 namespace {
@@ -36,11 +40,14 @@ struct Measure {
   long peak_kib = 0;
 };
 
+// The file in one buffer of its size, as the application reads a dropped file: no second copy
+// of the input is ever held.
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string out(fs::file_size(p), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 double cpu_seconds() {
@@ -50,8 +57,9 @@ double cpu_seconds() {
   return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
-// Parses the file in a forked child; its peak resident memory comes from wait4.
-Measure ours(const fs::path& file) {
+// Parses the file in a forked child; its peak resident memory comes from wait4. `sheet_only`:
+// only the workbook reader's part, the first sheet's cells, without the dataset records.
+Measure ours(const fs::path& file, bool sheet_only = false) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
@@ -59,13 +67,24 @@ Measure ours(const fs::path& file) {
     ::close(fds[0]);
     std::string bytes = slurp(file);
     double start = cpu_seconds();
-    auto parsed = tq::remote_training::parse_structured_dataset(file.string(), bytes);
-    double seconds = cpu_seconds() - start;
-    if (!parsed) {
-      std::fprintf(stderr, "%s: %s\n", file.c_str(), parsed.error().c_str());
-      seconds = -1;
-    } else if (parsed->records.empty()) {
-      seconds = -1;
+    double seconds = -1;
+    if (sheet_only) {
+      auto book = tq::spreadsheet::Workbook::open(tq::spreadsheet::Format::Xlsx, bytes);
+      auto range = book ? book->read_sheet(0) : tq::Result<tq::spreadsheet::Range>(tq::fail(book.error()));
+      seconds = cpu_seconds() - start;
+      if (!range || !range->filled()) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), range ? "no cells" : range.error().c_str());
+        seconds = -1;
+      }
+    } else {
+      auto parsed = tq::remote_training::parse_structured_dataset(file.string(), bytes);
+      seconds = cpu_seconds() - start;
+      if (!parsed) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), parsed.error().c_str());
+        seconds = -1;
+      } else if (parsed->records.empty()) {
+        seconds = -1;
+      }
     }
     [[maybe_unused]] auto n = ::write(fds[1], &seconds, sizeof seconds);
     ::_exit(0);
@@ -88,6 +107,9 @@ start = time.process_time()
 if kind == "csv":
     with open(path, newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
+elif kind == "pandas":
+    import pandas
+    rows = pandas.read_csv(path, dtype=str, keep_default_na=False)
 elif kind == "jsonl":
     with open(path, encoding="utf-8") as f:
         rows = [json.loads(line) for line in f if line.strip()]
@@ -169,22 +191,46 @@ int main() {
     return 1;
   }
 
+  // Time: ours must be at least `speedup` times faster (processor time). Peak: ours within
+  // `peak` times the reference's peak resident memory (0: no peak target).
   struct Row {
-    const char* kind;
+    const char* kind;  // the reference reader
     const char* file;
-    double target;  // ours must be at least this many times faster
+    double speedup;
+    double peak;
+    bool sheet_only = false;  // ours: the workbook reader alone
   };
-  const Row rows[] = {{"csv", "table.csv", 1}, {"jsonl", "table.jsonl", 1}, {"xlsx", "table.xlsx", 3}, {"xls", "table.xls", 3}};
-  std::printf("%-6s %12s %12s %8s %7s %12s %12s\n", "format", "ours cpu s", "python cpu s", "speedup", "target", "ours peak", "python peak");
+  const auto probe = tq::process::run({"/usr/bin/python3", "-c", "import pandas"});
+  const bool pandas = probe && probe->status.success();
+  std::vector<Row> rows = {{"csv", "table.csv", 1, 0},      {"jsonl", "table.jsonl", 1, 0},
+                           {"xlsx", "table.xlsx", 5, 2},     {"xlsx", "table.xlsx", 5, 2, true},
+                           {"xls", "table.xls", 3, 0}};
+  if (pandas) {
+    rows.push_back({"pandas", "table.csv", 0, 1.5});
+  } else {
+    std::printf("pandas is not installed (python3-pandas): no delimited-text peak reference\n");
+  }
+  std::printf("%-7s %10s %10s %8s %8s %12s %12s %7s %6s\n", "ref", "ours cpu s", "ref cpu s", "speedup", "target",
+              "ours peak", "ref peak", "ratio", "target");
   bool all_met = true;
   for (const Row& row : rows) {
-    Measure a = ours(dir / row.file);
-    Measure b = python(row.kind, dir / row.file);
-    double speedup = a.seconds > 0 && b.seconds > 0 ? b.seconds / a.seconds : 0;
-    bool met = speedup >= row.target;
+    // Figure and reference alternate, twice each, and the better of each pair is kept.
+    Measure a, b;
+    for (int round = 0; round < 2; ++round) {
+      Measure x = ours(dir / row.file, row.sheet_only);
+      Measure y = python(row.kind, dir / row.file);
+      if (a.seconds < 0 || (x.seconds >= 0 && x.seconds < a.seconds)) a.seconds = x.seconds;
+      if (b.seconds < 0 || (y.seconds >= 0 && y.seconds < b.seconds)) b.seconds = y.seconds;
+      a.peak_kib = a.peak_kib ? std::min(a.peak_kib, x.peak_kib) : x.peak_kib;
+      b.peak_kib = b.peak_kib ? std::min(b.peak_kib, y.peak_kib) : y.peak_kib;
+    }
+    const double speedup = a.seconds > 0 && b.seconds > 0 ? b.seconds / a.seconds : 0;
+    const double peak = b.peak_kib > 0 ? double(a.peak_kib) / double(b.peak_kib) : 0;
+    const bool met = (row.speedup == 0 || speedup >= row.speedup) && (row.peak == 0 || (peak > 0 && peak <= row.peak));
     all_met = all_met && met;
-    std::printf("%-6s %12.3f %12.3f %7.2fx %6.0fx%s %9ld KiB %9ld KiB\n", row.kind, a.seconds, b.seconds, speedup,
-                row.target, met ? " " : "!", a.peak_kib, b.peak_kib);
+    std::printf("%-7s %10.3f %10.3f %7.2fx %7.0fx %8ld KiB %8ld KiB %6.2fx %5.1fx %s%s\n", row.kind, a.seconds,
+                b.seconds, speedup, row.speedup, a.peak_kib, b.peak_kib, peak, row.peak, met ? "met" : "MISSED",
+                row.sheet_only ? " (ours: the sheet's cells only, no dataset records)" : "");
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

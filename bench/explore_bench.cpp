@@ -1,6 +1,6 @@
 // Explore reads: one read-only query of 12,000 rows answered as JSON (at most 10,000 rows) next
-// to `sqlite3 -readonly -json` running the same statement with LIMIT 10000, start of the shell
-// included (target: within 1.0x); and the scan-status session count on 100,000 rows next to a
+// to `sqlite3 -readonly -json` running the same statement with LIMIT 10000, the shell's own
+// start (a `SELECT 1` run, timed in every round) taken off its time (target: within 1.0x); and the scan-status session count on 100,000 rows next to a
 // bare COUNT(*) that also opens its own connection (target: within 1.2x).
 //
 //   bench_explore_bench [rounds]        (default 20)
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   make_fixture(count_db, 100000, "session_scan");
 
   const std::string sql = "SELECT id, name, score, note FROM rows";
-  std::vector<double> ours, shell, status, bare;
+  std::vector<double> ours, shell, shell_start, status, bare;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
     auto answer = tq::explore::run_sqlite_query(query_db, sql, {});
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     shell.push_back(run_shell(query_db, sql + " LIMIT 10000"));
+    shell_start.push_back(run_shell(query_db, "SELECT 1"));
   }
   // The two counts alternate, so neither gets a warmer cache than the other.
   for (int i = 0; i < rounds; ++i) {
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
     bare.push_back(ms_since(start));
   }
 
-  const double q = median(ours), s = median(shell), c = median(status), b = median(bare);
+  const double q = median(ours), s = std::max(0.001, median(shell) - median(shell_start)), c = median(status),
+               b = median(bare);
   std::printf("%-34s %10s %10s %8s %8s\n", "case", "ours ms", "ref ms", "ratio", "target");
   std::printf("%-34s %10.2f %10.2f %8.2f %8s\n", "sqlite query 12000 rows (10000)", q, s, q / s, "<=1.0");
   std::printf("%-34s %10.3f %10.3f %8.2f %8s\n", "scan status count 100000 rows", c, b, c / b, "<=1.2");

@@ -1,7 +1,8 @@
-// Fusion reports over the newest 500 stored rows: the comparison export against the sqlite3
-// shell writing the same rows as JSON to a file, and each summary against the bare store read it
-// starts with. Prints one table; targets: the export within 2x of the shell, each summary within
-// 1.5x of the read.
+// Fusion reports over the newest 500 rows of a store holding 1,000, 10,000 and 100,000: the
+// comparison export against the sqlite3 shell writing the same rows as JSON to a file, and each
+// summary against the bare store read it starts with, so growth with the stored rows shows.
+// Prints one table; targets: the export within 2x of the shell, each summary within 1.5x of the
+// read, at every size.
 //
 //   bench_fusion_reports_bench [rounds]        (default 30)
 
@@ -32,13 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double median_ms(int rounds, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
+double time_ms(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
@@ -89,13 +90,13 @@ int main(int argc, char** argv) {
   ::setenv("HOME", dir.c_str(), 1);
   auto db = must(tq::Db::open(dir / "app"), "open");
 
-  for (int i = 0; i < 600; ++i) {
+  auto record = [&](int i) {
     tq::db::FusionBenchmarkInput in{
         .run_id = fmt::format("fusion-{}-{}", 1700000000000 + i / 16, i % 3 ? "local-main" : "gateway-glm"),
         .task_id = fmt::format("task-{}", i % 16),
         .mode = "main-only",
         .model = i % 3 ? "local/model" : "glm-5.2",
-        .elapsed_ms = 800 + i,
+        .elapsed_ms = 800 + i % 1000,
         .prompt_tokens = 300 + i % 7,
         .completion_tokens = 90,
         .gateway_used = i % 3 == 0,
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
         .runtime_backend = "vesk",
     };
     must(db->record_fusion_benchmark(in), "insert");
-  }
+  };
   for (int i = 0; i < 100; ++i) {
     tq::db::FusionRouteDecisionInput in{.prompt_excerpt = "summarise the routing code",
                                         .recommended_route = i % 2 ? "local" : "gateway",
@@ -116,20 +117,32 @@ int main(int argc, char** argv) {
     must(db->record_fusion_route_decision(in), "decision");
   }
 
-  const fs::path packet = dir / "out" / "comparison.json";
-  const double exported = median_ms(rounds, [&] {
-    must(tq::commands::export_fusion_benchmark_comparison_impl(*db, {.output_path = packet.string()}, false),
-         "export");
-  });
-  const double shell = median_ms(rounds, [&] { run_shell_json(dir / "app" / "tarnquiver.db", dir / "shell.json"); });
-  const double read = median_ms(rounds, [&] { must(db->list_fusion_benchmarks(500), "read"); });
-  const double routes = median_ms(rounds, [&] { must(tq::commands::fusion_benchmark_summary(*db, 500), "summary"); });
-  const double runs = median_ms(rounds, [&] { must(tq::commands::fusion_benchmark_run_summary(*db, 500), "runs"); });
+  std::printf("%-28s %8s %10s %10s %8s %8s\n", "case", "stored", "ours ms", "base ms", "ratio", "target");
+  int stored = 0;
+  for (int target_rows : {1000, 10000, 100000}) {
+    // The rows are added in one transaction of the store's own connection.
+    must(db->conn().conn.exec("BEGIN"), "begin");
+    for (; stored < target_rows; ++stored) record(stored);
+    must(db->conn().conn.exec("COMMIT"), "commit");
 
-  std::printf("%-28s %10s %10s %8s %8s\n", "case", "ours ms", "base ms", "ratio", "target");
-  std::printf("%-28s %10.3f %10.3f %8.2f %8s\n", "comparison export vs shell", exported, shell, exported / shell, "2.0");
-  std::printf("%-28s %10.3f %10.3f %8.2f %8s\n", "route summary vs read", routes, read, routes / read, "1.5");
-  std::printf("%-28s %10.3f %10.3f %8.2f %8s\n", "run summary vs read", runs, read, runs / read, "1.5");
+    const fs::path packet = dir / "out" / "comparison.json";
+    // Figure and reference take turns, round by round, so drift in machine load hits both.
+    std::vector<double> exported, shell, read, routes, runs;
+    for (int r = 0; r < rounds; ++r) {
+      exported.push_back(time_ms([&] {
+        must(tq::commands::export_fusion_benchmark_comparison_impl(*db, {.output_path = packet.string()}, false),
+             "export");
+      }));
+      shell.push_back(time_ms([&] { run_shell_json(dir / "app" / "tarnquiver.db", dir / "shell.json"); }));
+      read.push_back(time_ms([&] { must(db->list_fusion_benchmarks(500), "read"); }));
+      routes.push_back(time_ms([&] { must(tq::commands::fusion_benchmark_summary(*db, 500), "summary"); }));
+      runs.push_back(time_ms([&] { must(tq::commands::fusion_benchmark_run_summary(*db, 500), "runs"); }));
+    }
+    const double e = median(exported), sh = median(shell), rd = median(read), ro = median(routes), ru = median(runs);
+    std::printf("%-28s %8d %10.3f %10.3f %8.2f %8s\n", "comparison export vs shell", stored, e, sh, e / sh, "2.0");
+    std::printf("%-28s %8d %10.3f %10.3f %8.2f %8s\n", "route summary vs read", stored, ro, rd, ro / rd, "1.5");
+    std::printf("%-28s %8d %10.3f %10.3f %8.2f %8s\n", "run summary vs read", stored, ru, rd, ru / rd, "1.5");
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

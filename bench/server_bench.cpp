@@ -9,8 +9,9 @@
 // For each it prints the wall time per request (the whole load's time over its request count),
 // the p50 and p99 round trip, the processor time per request of every thread but the load's
 // (server workers and the blocking pool) and their heap allocations per request, then the full
-// server's figures over the bare server's and over the full server's /health. The two servers
-// take turns, several rounds each, so drift in machine load hits both.
+// server's figures over the bare server's and over the full server's /health. The servers take
+// turns, several rounds each, the full server's /health in every round, so drift in machine load
+// hits figure and reference alike.
 //
 //   bench_server_bench [requests-per-round=64000] [rounds=3] [connections=64] [server-threads=4]
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -352,26 +354,41 @@ int main(int argc, char** argv) {
               requests, rounds, server_threads);
   std::printf("  %-8s %10s %9s %9s %10s %8s %9s\n", "", "us/req", "p50 us", "p99 us", "cpu us/req", "allocs",
               "failures");
-  Figures health;
+  // Targets against the full server's own /health, measured in the same rounds.
+  struct Target {
+    const char* name;
+    double limit;
+  };
+  const Target targets[] = {{"GET /v1/status", 2.0}, {"tools/call status", 2.0}, {"tools/list", 1.5}};
   for (const auto& c : cases) {
     // Warm both up: connections, caches, the coroutine frame pools.
     run_load(clients, client_threads, full->port(), c.request, c.status, requests / 10, connections);
     run_load(clients, client_threads, bare_port, c.request, c.status, requests / 10, connections);
-    std::vector<Load> ours, theirs;
+    // Each round runs the request on both servers and the full server's /health, in turn, so
+    // drift in machine load hits all three.
+    std::vector<Load> ours, theirs, health_loads;
     for (int r = 0; r < rounds; ++r) {
       ours.push_back(run_load(clients, client_threads, full->port(), c.request, c.status, requests, connections));
+      health_loads.push_back(
+          run_load(clients, client_threads, full->port(), cases[0].request, cases[0].status, requests, connections));
       theirs.push_back(run_load(clients, client_threads, bare_port, c.request, c.status, requests, connections));
     }
     const auto f = summarise(std::move(ours));
     const auto b = summarise(std::move(theirs));
-    if (&c == &cases[0]) health = f;
+    const auto health = summarise(std::move(health_loads));
     std::printf("%s\n", c.name);
     print("server", f);
     print("bare", b);
+    print("/health", health);
     std::printf("  server / bare: time per request %.2fx, p99 %.2fx, cpu %.2fx\n", f.per_request_us / b.per_request_us,
                 f.p99_us / b.p99_us, f.cpu_us / b.cpu_us);
-    std::printf("  server / its /health: time per request %.2fx, cpu %.2fx\n", f.per_request_us / health.per_request_us,
-                f.cpu_us / health.cpu_us);
+    const double ratio = f.per_request_us / health.per_request_us;
+    std::printf("  figure %.2f us/req, reference (its /health, same rounds) %.2f us/req: %.2fx, cpu %.2fx", f.per_request_us,
+                health.per_request_us, ratio, f.cpu_us / health.cpu_us);
+    for (const auto& t : targets) {
+      if (std::string_view(t.name) == c.name) std::printf(" (target <= %.1fx: %s)", t.limit, ratio <= t.limit ? "met" : "MISSED");
+    }
+    std::printf("\n");
   }
 
   full->stop();

@@ -2,9 +2,10 @@
 // the same way (this program run with --bare-server: one listening socket, a discovery file,
 // /health answering "ok").
 //
-// Ten fresh starts of each (each with a new HOME, so the store is created from nothing): the
-// time from spawning the program until its discovery file names the server and `/health`
-// answers 200; the median is reported. Then one more start of each left idle for 5 s: its
+// Ten fresh starts of each, taking turns (each with a new HOME, so the store is created from
+// nothing): the time from spawning the program until its discovery file names the server and
+// `/health` answers 200; the median is reported with its quartiles and extremes, and the ratio
+// of each round's pair with its spread, since fresh starts swing with disk load. Then one more start of each left idle for 5 s: its
 // resident memory, how much of it is file-backed (library pages), and how many shared objects it
 // maps. Last, the application's figures over the bare server's.
 //
@@ -236,6 +237,8 @@ struct Footprint {
   double median_ms = 0;
   double min_ms = 0;
   double max_ms = 0;
+  double q1_ms = 0;  // the first and third quartiles: the spread that disk load gives starts
+  double q3_ms = 0;
   long rss_kb = 0;
   long file_kb = 0;
   long anon_kb = 0;
@@ -267,25 +270,45 @@ int main(int argc, char** argv) {
   }
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  // Measures one program: `runs` starts to /health, then one start left idle.
-  auto measure = [&](const std::string& program, const std::string& mode) -> std::optional<Footprint> {
+  // One fresh start of a program to /health, in ms; negative when it did not answer.
+  auto one_start = [&](const std::string& program, const std::string& mode) -> double {
+    Started s = start(program, mode, std::chrono::seconds(30));
+    const double ms = s.ms_to_health;
+    if (ms < 0) std::fprintf(stderr, "%s: /health did not answer within 30 s\n", program.c_str());
+    stop(s);
+    return ms;
+  };
+  auto quantile = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const double at = q * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(at);
+    const auto hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+  };
+  // Fresh starts of the two programs take turns, so a burst of disk load hits both; each round's
+  // ratio is kept too.
+  std::vector<double> our_times, bare_times, ratios;
+  for (int i = 0; i < runs; ++i) {
+    const double a = one_start(exe, "--headless");
+    const double b = one_start(self, "--bare-server");
+    if (a < 0 || b < 0) return 1;
+    our_times.push_back(a);
+    bare_times.push_back(b);
+    ratios.push_back(a / b);
+  }
+  auto timing = [&](const std::vector<double>& times) {
     Footprint f;
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-      Started s = start(program, mode, std::chrono::seconds(30));
-      if (s.ms_to_health < 0) {
-        std::fprintf(stderr, "%s start %d: /health did not answer within 30 s\n", program.c_str(), i + 1);
-        stop(s);
-        return std::nullopt;
-      }
-      times.push_back(s.ms_to_health);
-      stop(s);
-    }
-    std::sort(times.begin(), times.end());
-    f.median_ms = times.size() % 2 ? times[times.size() / 2]
-                                   : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
-    f.min_ms = times.front();
-    f.max_ms = times.back();
+    f.median_ms = quantile(times, 0.5);
+    f.q1_ms = quantile(times, 0.25);
+    f.q3_ms = quantile(times, 0.75);
+    f.min_ms = *std::min_element(times.begin(), times.end());
+    f.max_ms = *std::max_element(times.begin(), times.end());
+    return f;
+  };
+  // Then one start left idle: its resident memory and mappings.
+  auto measure = [&](const std::string& program, const std::string& mode,
+                     const std::vector<double>& times) -> std::optional<Footprint> {
+    Footprint f = timing(times);
     Started idle = start(program, mode, std::chrono::seconds(30));
     if (idle.ms_to_health < 0) {
       std::fprintf(stderr, "%s idle start: /health did not answer within 30 s\n", program.c_str());
@@ -309,19 +332,24 @@ int main(int argc, char** argv) {
     return f;
   };
   auto report = [&](const char* name, const Footprint& f) {
-    std::printf("%s\n  start to /health, %d fresh starts: median %.1f ms (min %.1f, max %.1f)\n", name, runs,
-                f.median_ms, f.min_ms, f.max_ms);
+    std::printf("%s\n  start to /health, %d fresh starts: median %.1f ms (quartiles %.1f-%.1f, min %.1f, max %.1f)\n",
+                name, runs, f.median_ms, f.q1_ms, f.q3_ms, f.min_ms, f.max_ms);
     std::printf("  resident after %d s idle: %.1f MB (file-backed %.1f MB, anonymous %.1f MB)\n", idle_s,
                 f.rss_kb / 1024.0, f.file_kb / 1024.0, f.anon_kb / 1024.0);
     std::printf("  shared objects mapped: %zu (GTK/WebKit among them: %zu)\n", f.libs, f.gui);
   };
-  const auto ours = measure(exe, "--headless");
+  const auto ours = measure(exe, "--headless", our_times);
   if (!ours) return 1;
-  const auto bare = measure(self, "--bare-server");
+  const auto bare = measure(self, "--bare-server", bare_times);
   if (!bare) return 1;
   report("application", *ours);
   report("bare Beast server", *bare);
-  std::printf("application / bare: start %.2fx, idle resident %.2fx\n", ours->median_ms / bare->median_ms,
-              static_cast<double>(ours->rss_kb) / static_cast<double>(bare->rss_kb));
+  std::printf("application / bare: start %.2fx (figure %.1f ms, reference %.1f ms; per-round ratios: median %.2fx, "
+              "quartiles %.2fx-%.2fx, min %.2fx, max %.2fx), idle resident %.2fx (%.1f MB over %.1f MB)\n",
+              ours->median_ms / bare->median_ms, ours->median_ms, bare->median_ms, quantile(ratios, 0.5),
+              quantile(ratios, 0.25), quantile(ratios, 0.75), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()),
+              static_cast<double>(ours->rss_kb) / static_cast<double>(bare->rss_kb), ours->rss_kb / 1024.0,
+              bare->rss_kb / 1024.0);
   return 0;
 }
