@@ -114,7 +114,7 @@ export function TraceTimeline({ value }: { value: unknown }) {
     timeline.spanMs !== null ? `over ${formatDuration(timeline.spanMs)}` : null,
   ].filter(Boolean);
   return (
-    <div className="tq-trace">
+    <div className="tq-trace" aria-label="Trace">
       {timeline.facts.length ? (
         <dl className="tq-facts">
           {timeline.facts.map(([term, text]) => (
