@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -104,6 +106,7 @@ TEST_F(ResidencyTest, BudgetAndEvictionOrder) {
     std::vector<bool> still_running;  // per entry of `running` after the warm
     std::string error;
   };
+  const float exactly_both = residency::estimate_gb(6) + residency::estimate_gb(10);
   const std::vector<Case> cases = {
       {"one running model makes room", 40, {20}, 10, {false}, ""},
       {"the oldest goes first and only as many as needed", 40, {6, 6}, 20, {false, true}, ""},
@@ -111,6 +114,12 @@ TEST_F(ResidencyTest, BudgetAndEvictionOrder) {
       {"a small model stops a running heavy one", 200, {24}, 6, {false}, ""},
       {"a model that can never fit stops nothing", 40, {6}, 40, {true},
        "model needs an estimated 54.0 GB runtime memory, above the 40.0 GB safe residency budget"},
+      // The budget itself is usable; the next smaller one is not.
+      {"filling the budget exactly stops nothing", exactly_both, {6}, 10, {true}, ""},
+      {"a budget just short of both makes room", std::nextafter(exactly_both, 0.0f), {6}, 10, {false}, ""},
+      {"a model that alone fills the budget warms", residency::estimate_gb(10), {}, 10, {}, ""},
+      {"a budget just short of it refuses", std::nextafter(residency::estimate_gb(10), 0.0f), {}, 10, {},
+       "model needs an estimated 15.0 GB runtime memory, above the 15.0 GB safe residency budget"},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
@@ -135,7 +144,9 @@ TEST_F(ResidencyTest, BudgetAndEvictionOrder) {
     if (c.error.empty()) {
       ASSERT_TRUE(warmed) << warmed.error();
       EXPECT_EQ(slot(*r, target)->state, SlotState::Loading);
-      EXPECT_EQ(sleeps(), std::vector<std::chrono::milliseconds>{2000ms});  // the pause after evicting
+      const bool evicted = std::ranges::count(c.still_running, false) > 0;
+      // The pause after evicting, and none without.
+      EXPECT_EQ(sleeps(), evicted ? std::vector<std::chrono::milliseconds>{2000ms} : std::vector<std::chrono::milliseconds>{});
     } else {
       EXPECT_EQ(warmed.error(), c.error);
       EXPECT_TRUE(sleeps().empty());
