@@ -12,6 +12,7 @@
 #include "app/updater.h"
 #include "chat/benchmark_slot.h"
 #include "core/tasks.h"
+#include "evals/oracle_dispatch.h"
 #include "models/downloads.h"
 #include "models/health.h"
 #include "models/models.h"
@@ -212,6 +213,8 @@ Status run_setup(shell::App& app, const Neighbours& n) {
   if (n.refresh_catalog) {
     tasks::spawn_after(n.catalog_delay, [refresh = n.refresh_catalog] { (void)refresh(); });
   }
+  // Oracle runs that a killed earlier instance left behind are ended and marked.
+  tasks::spawn_blocking([] { (void)oracle_dispatch::recover_interrupted_runs(); });
   if (n.start_server) {
     TQ_CHECK(n.start_server(handle));
     n.server_started->store(true);
@@ -244,6 +247,8 @@ Status run_setup(shell::App& app, const Neighbours& n) {
 }
 
 void run_exit_sequence(shell::App& app, const Neighbours& n) {
+  // Oracle agents end with the application; their tasks are marked as interrupted.
+  oracle_dispatch::end_runs_at_exit();
   // No synchronous command runs during or after the exit; the one running finishes first.
   dispatcher::stop_command_thread(app);
   // Model servers stop before the server is told not to restart; the card is marked last.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,13 +114,54 @@ struct RunLimits {
   bool bound_exit_wait = true;
 };
 
+// ---- Runs that end with the application ------------------------------------------------------
+
+inline constexpr std::string_view kInterruptedRun =
+    "The desktop app ended while this oracle run was in progress; its agent was stopped and the run did not finish.";
+
+// Notes one run in progress, in this process and under ~/.tarnquiver/oracle-runs, from before its
+// agent starts until the note is dropped at the end of the run.
+class RunNote {
+ public:
+  RunNote(const std::filesystem::path& task_path, std::string_view task_id, const std::optional<McpConfigGuard>& config);
+  ~RunNote();
+  RunNote(const RunNote&) = delete;
+  RunNote& operator=(const RunNote&) = delete;
+  // The agent has started: the exit sequence may now stop it.
+  void started(process::Child& agent);
+  // Called before the agent's Child is destroyed.
+  void forget_agent();
+  // The application is exiting and has stopped the agent.
+  bool interrupted() const;
+
+ private:
+  void write(process::Child* agent) const;
+
+  std::uint64_t id_ = 0;
+  std::filesystem::path task_path_;
+  std::filesystem::path config_path_;
+  std::filesystem::path note_path_;
+};
+
+// The exit sequence: every agent still running is killed with its group, its MCP configuration
+// removed and its task marked failed with `kInterruptedRun`.
+void end_runs_at_exit();
+// Start-up: each noted run whose application is gone is ended the same way (its agent killed
+// if it somehow still runs). Answers how many were ended.
+std::size_t recover_interrupted_runs();
+
 // Trims the path, refuses when the local server does not answer /health, then runs the task with
 // the desktop's MCP endpoint and an agent token that may only call tools that change nothing.
 Result<json::Value> run_oracle_task(const shell::AppHandle& app, std::string_view task_path, const EventSink& sink);
 
+// `other_secrets` are masked like the endpoint's token: in the streamed lines, the collected
+// output and the report.
 Result<json::Value> execute_task(const std::filesystem::path& task_path, const OracleAdapter& adapter,
                                  const std::optional<McpEndpoint>& endpoint, const EventSink& sink,
-                                 const RunLimits& limits = {});
+                                 const RunLimits& limits = {}, std::span<const std::string> other_secrets = {});
+
+// The server token and the API keys this process knows (settings, environment, credentials).
+std::vector<std::string> known_secrets(const shell::AppHandle& app, const std::string& server_token);
 
 bool probe_health(std::string_view base_url);
 std::string redact_line(std::string_view line, std::optional<std::string_view> token);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,11 +18,13 @@
 
 #include <fmt/format.h>
 
-#include "core/text.h"
 #include "core/safe_open.h"
+#include "core/text.h"
 #include "evals/oracle_dispatch.h"
+#include "models/creds.h"
 #include "server/agent_tokens.h"
 #include "server/server.h"
+#include "store/db.h"
 
 namespace tq::oracle_dispatch {
 
@@ -341,7 +344,7 @@ bool probe_health(std::string_view base_url) {
 
 Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter& adapter,
                                  const std::optional<McpEndpoint>& endpoint, const EventSink& sink,
-                                 const RunLimits& limits) {
+                                 const RunLimits& limits, std::span<const std::string> other_secrets) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(task_path, ec);
   const std::string claim_key = (ec ? task_path : absolute.lexically_normal()).string();
@@ -390,6 +393,16 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   const std::chrono::seconds limit(max_runtime(task));
   const std::string token = endpoint ? endpoint->token : std::string();
   const std::optional<std::string_view> mask = token.empty() ? std::nullopt : std::optional<std::string_view>(token);
+  // The endpoint's token and every other secret the agent could come across (it runs as the
+  // user and can read what the user can), longest first so one holding another is not half shown.
+  std::vector<std::string> secrets(other_secrets.begin(), other_secrets.end());
+  secrets.push_back(token);
+  std::erase_if(secrets, [](const std::string& s) { return text::trim(s).empty(); });
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  const auto masked = [&](std::string text) {
+    for (const auto& secret : secrets) replace_all(text, secret, "[REDACTED]");
+    return text;
+  };
   TQ_CHECK(set_task_status(task, task_path, "running"));
   deliver(sink, status_event("running"));
   const std::string started_at = now_iso();
@@ -406,6 +419,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   AgentCommand agent = std::move(*built);
   agent.command.stdout_mode = process::Stdio::pipe();
   agent.command.stderr_mode = process::Stdio::pipe();
+  RunNote note(task_path, *task_id, agent.config);
   auto spawned = process::Child::spawn(agent.command);
   if (!spawned) {
     mark_failed();
@@ -413,6 +427,11 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
                             spawned.error()));
   }
   process::Child child = std::move(*spawned);
+  note.started(child);
+  struct Unwatch {
+    RunNote& note;
+    ~Unwatch() { note.forget_agent(); }
+  } unwatch{note};
   process::Fd out_fd = child.take_stdout();
   if (!out_fd) {
     child.kill();
@@ -438,7 +457,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
       collected += line;
       collected += '\n';
     }
-    deliver(sink, line_event(redact_line(line, mask)));
+    deliver(sink, line_event(redact_line(masked(line), mask)));
   };
   const auto kill_for_timeout = [&] {
     child.kill();
@@ -498,10 +517,14 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   std::optional<int> exit_code;
   if (exit && exit->kind == process::ExitStatus::Kind::exited) exit_code = exit->code;
   const bool successful = exit_code == 0;
-  if (!token.empty()) replace_all(collected, token, "[REDACTED]");
+  collected = masked(std::move(collected));
   ParsedResult parsed_result = parse_oracle_result(collected);
-  const std::string final_status =
+  std::string final_status =
       timed_out ? "timeout" : (successful && parsed_result.answer_found ? "completed" : "failed");
+  if (note.interrupted()) {
+    final_status = "failed";
+    task["failure"] = std::string(kInterruptedRun);
+  }
 
   // 16
   json::Value report = json::Value::object();
@@ -515,7 +538,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   const auto version = adapter.version();
   report["oracle"] = {{"adapter", adapter.name()}, {"version", version ? json::Value(*version) : json::Value(nullptr)}};
   if (!parsed_result.answer_found && !stderr_tail.empty()) {
-    report["stderr_tail"] = redact_line(text::truncate_chars(stderr_tail, kAnswerChars), mask);
+    report["stderr_tail"] = redact_line(text::truncate_chars(masked(stderr_tail), kAnswerChars), mask);
   }
   const fs::path report_path = task_path.parent_path() / (*task_id + ".report.json");
   if (auto written = write_json_atomic(report_path, report); !written) {
@@ -531,6 +554,20 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   return report;
 }
 
+std::vector<std::string> known_secrets(const shell::AppHandle& app, const std::string& server_token) {
+  std::vector<std::string> out{server_token};
+  if (auto db = app ? app->try_state<Db>() : nullptr) {
+    for (const char* key : {"server_token", "anthropic.api_key", "aa_api_key"}) {
+      if (auto value = db->setting_get(key)) out.push_back(std::string(text::trim(*value)));
+    }
+  }
+  for (const char* name : {"ANTHROPIC_API_KEY", "TARNQUIVER_API_KEY"}) {
+    if (const char* value = std::getenv(name)) out.push_back(std::string(text::trim(value)));
+  }
+  if (auto creds = creds::resolve()) out.push_back(creds->api_key);
+  return out;
+}
+
 Result<json::Value> run_oracle_task(const shell::AppHandle& app, std::string_view task_path, const EventSink& sink) {
   const fs::path path{std::string(text::trim(task_path))};
   const auto info = server::info(app);
@@ -539,11 +576,13 @@ Result<json::Value> run_oracle_task(const shell::AppHandle& app, std::string_vie
         "The desktop app's local server is not answering /health, so the oracle would run blind. Start the server, "
         "then run the task again.");
   }
-  // The agent gets a token of its own that can only read, revoked when the run ends.
+  // The agent gets a token of its own that can only call tools that change nothing, revoked when
+  // the run ends. It still runs as the user and could read the server's token or a key from
+  // the user's files, so those are masked in everything the run shows or stores.
   server::ReadOnlyMcpToken agent_token = TQ_TRY(server::ReadOnlyMcpToken::issue());
   const McpEndpoint endpoint{fmt::format("{}/mcp", info->base_url), agent_token.value()};
   const ClaudeCodeAdapter adapter = ClaudeCodeAdapter::from_env();
-  return execute_task(path, adapter, endpoint, sink);
+  return execute_task(path, adapter, endpoint, sink, {}, known_secrets(app, info->token));
 }
 
 }  // namespace tq::oracle_dispatch

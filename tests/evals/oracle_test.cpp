@@ -10,6 +10,7 @@
 #include "support/helper_env.h"
 #include "support/shell_test_support.h"
 #include "support/temp_dir.h"
+#include "store/db.h"
 
 namespace tq {
 namespace {
@@ -141,7 +142,9 @@ TEST(OracleResult, FindsTheAnswerObjectAtTheEnd) {
 class OracleRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("TMPDIR", (dir_.path() / "tmp").string()).set("FAKE_ORACLE_LOG", log_.string());
+    env_.set("TMPDIR", (dir_.path() / "tmp").string())
+        .set("FAKE_ORACLE_LOG", log_.string())
+        .set("HOME", dir_.path().string());
     fs::create_directories(dir_.path() / "tmp");
     fs::create_directories(root_);
   }
@@ -299,6 +302,43 @@ TEST_F(OracleRun, SecretsNeverReachEventsOrTheReport) {
   auto text_report = run(second, "text");
   ASSERT_TRUE(text_report);
   EXPECT_EQ((*text_report)["stderr_tail"], "warning: no JSON today\n");
+}
+
+TEST_F(OracleRun, EveryKnownSecretIsMaskedWhereverTheAgentPutsIt) {
+  // The agent runs as the user: it can read the server's own token from the discovery file.
+  const std::string server_token(64, 'f');
+  const std::string key = "tq-live-0123456789abcdefghij";
+  env_.set("FAKE_ORACLE_KEY", key).set("FAKE_ORACLE_MODE", "read_home");
+  testing::write_file(dir_.path() / ".tarnquiver" / "desktop-api.json", json::write(Value{{"token", server_token}}));
+  const fs::path task = approved_task();
+  const std::vector<std::string> others{server_token, key};
+  auto report = execute_task(task, adapter_, McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)},
+                             [this](const Value& e) { events_.push_back(e); }, {}, others);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["result"]["answer"], "token [REDACTED] key [REDACTED]");
+  std::string shown;
+  for (const auto& e : events_) shown += json::write(e);
+  shown += testing::read_file((*report)["report_path"].get<std::string>());
+  for (const auto& secret : others) EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+  EXPECT_NE(shown.find("found [REDACTED] and [REDACTED]"), std::string::npos) << shown;
+}
+
+TEST(OracleSecrets, TheRunnerKnowsTheServerTokenAndEveryKey) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", dir.path().string()).set("ANTHROPIC_API_KEY", "env-anthropic").unset("TARNQUIVER_API_KEY");
+  testing::write_file(dir.path() / ".tarnquiver" / "credentials.json",
+                      json::write(Value{{"api_key", "cred-key"}, {"gateway_url", "https://gw.test"}}));
+  auto db = Db::open(dir.path() / "data");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->setting_set("anthropic.api_key", "stored-anthropic"));
+  ASSERT_TRUE((*db)->setting_set("aa_api_key", "stored-aa"));
+  testing::Harness h(&dispatcher::global());
+  h.app->manage<Db>(*db);
+  const auto secrets = known_secrets(h.app, "server-token");
+  for (const char* want : {"server-token", "stored-anthropic", "stored-aa", "env-anthropic", "cred-key"}) {
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), want), secrets.end()) << want;
+  }
 }
 
 TEST_F(OracleRun, TheMcpConfigurationIsPrivateAndGoesAwayEvenWhenTheStartFails) {

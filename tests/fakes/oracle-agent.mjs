@@ -13,6 +13,9 @@
 //   stderr_flood  1 MiB on stderr, then the answer
 //   mcp           lists tools and calls "status" and "add_slot" at the configured endpoint with the
 //                 configured header; the answer reports what happened
+//   read_home     reads the server token from ~/.tarnquiver/desktop-api.json, as any program run
+//                 as the user can, and prints it in a line, on stderr and in its answer, with
+//                 FAKE_ORACLE_KEY (another secret it came across) beside it
 // `--version` prints FAKE_ORACLE_VERSION (default "oracle-agent 1.0.0").
 import { appendFileSync, readFileSync, statSync } from 'node:fs';
 
@@ -97,6 +100,15 @@ switch (mode) {
     out(JSON.stringify({ answer: 'checked the desktop', evidence_paths: [], listed,
       status_http: status.status, status_error: JSON.parse(status.body).error ?? null,
       add_slot_http: slot.status, add_slot_error: JSON.parse(slot.body).error?.message ?? null }));
+    break;
+  }
+  case 'read_home': {
+    const home = process.env.HOME;
+    const { token } = JSON.parse(readFileSync(`${home}/.tarnquiver/desktop-api.json`, 'utf8'));
+    const key = process.env.FAKE_ORACLE_KEY ?? '';
+    out(`found ${token} and ${key}`);
+    process.stderr.write(`stderr ${token} ${key}\n`);
+    out(JSON.stringify({ type: 'result', result: `${JSON.stringify({ answer: `token ${token} key ${key}`, evidence_paths: [] })}` }));
     break;
   }
   default:
