@@ -239,6 +239,12 @@ TEST(PlanNames, SafeSegmentsAndOptions) {
 }
 
 TEST_F(PreparedDataset, RefusesManifestsAndSplitsThatDoNotHold) {
+  constexpr std::size_t kMaxSplit = 157'286'400;  // 150 MiB
+  // One held-out row whose line is exactly `size` bytes (the plan's held-out rows are shorter).
+  auto row_of_size = [](std::size_t size) {
+    const std::size_t frame = example("e4", "g4", "", "neg").size() + 1;
+    return example("e4", "g4", std::string(size - frame, 'x'), "neg") + "\n";
+  };
   std::vector<std::string> many(513, "l");
   for (std::size_t i = 0; i < many.size(); ++i) many[i] += std::to_string(i);
   struct Case {
@@ -282,6 +288,10 @@ TEST_F(PreparedDataset, RefusesManifestsAndSplitsThatDoNotHold) {
          manifest_["splits"]["dev"]["sha256"] = d;
          write_manifest();
        }, "A prepared dataset split has invalid immutable evidence."},
+      {"empty split", [&] { write_split("dev", "", 1); write_manifest(); },
+       "A prepared dataset split has an unsupported size."},
+      {"split one byte over 150 MiB", [&] { write_split("holdout", row_of_size(kMaxSplit + 1)); write_manifest(); },
+       "A prepared dataset split has an unsupported size."},
       {"changed split", [&] { spit(root_ / "classification" / "dev.jsonl", splits_["dev"] + " "); },
        "A prepared dataset split changed after local preparation."},
       {"label differs in case", [&] { write_split("dev", example("e3", "g3", "fine", "POS") + "\n"); write_manifest(); },
@@ -314,6 +324,10 @@ TEST_F(PreparedDataset, RefusesManifestsAndSplitsThatDoNotHold) {
   write_manifest(1048576);
   auto exact = prepare();
   EXPECT_TRUE(exact) << exact.error();
+  write_split("holdout", row_of_size(kMaxSplit));
+  write_manifest();
+  auto largest = prepare();
+  EXPECT_TRUE(largest) << largest.error();
   // A group id in another case is another group.
   write_split("holdout", example("e4", "G3", "awful", "neg") + "\n");
   write_manifest();
