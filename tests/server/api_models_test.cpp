@@ -37,6 +37,11 @@ class ModelRoutes : public ::testing::Test {
     auto locked = server_->db()->conn();
     ASSERT_TRUE(locked.conn.exec("DROP TABLE benchmarks"));
   }
+  static std::vector<std::string> ids_of(const json::Value& list) {
+    std::vector<std::string> ids;
+    for (const auto& item : list) ids.push_back(item["id"].get<std::string>());
+    return ids;
+  }
   std::vector<std::string> keys_of(const std::string& body) {
     std::vector<std::string> keys;
     const auto parsed = json::Ordered::parse(body);
@@ -58,7 +63,7 @@ TEST_F(ModelRoutes, DownloadedModelsUnderBothPrefixes) {
   std::filesystem::create_directories(dir_.path() / "models" / "partial");
   auto api = server_->get("/api/models");
   EXPECT_EQ(server_->json_of(api), json::to_value(models::list()));
-  EXPECT_EQ(server_->json_of(api).size(), 2u);
+  EXPECT_EQ(ids_of(server_->json_of(api)), (std::vector<std::string>{"a-model", "b-model"}));
   EXPECT_EQ(api.body, server_->get("/v1/models").body);
 }
 
@@ -69,6 +74,14 @@ TEST_F(ModelRoutes, SnapshotCatalogueUnderBothNames) {
   json::Value list = server_->json_of(api);
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list, json::to_value(models::snapshots()));
+  // The built-in catalogue, in its own order.
+  EXPECT_EQ(ids_of(list),
+            (std::vector<std::string>{
+                "gemma-4-e2b-it-qat-mlx-vlm-tarnquiver", "gemma-4-e2b-it-mlx-vlm-4bit",
+                "gemma-4-e4b-it-qat-mlx-vlm-tarnquiver", "gemma-4-e4b-it-mlx-vlm-4bit", "gemma-4-12b-it-mlx-vlm-4bit",
+                "gemma-4-12b-it-mlx-vlm-bf16", "gemma-4-26b-a4b-it-qat-mlx-vlm-tarnquiver",
+                "gemma-4-26b-a4b-it-mlx-vlm-bf16", "gemma-4-31b-it-mlx-vlm-bf16",
+                "diffusiongemma-26b-a4b-it-mlx-vlm-4bit", "diffusiongemma-26b-a4b-it-mlx-vlm-bf16"}));
   auto keys = keys_of(list[0].dump());
   EXPECT_EQ(keys.front(), "approx_gb");
   EXPECT_EQ(keys.back(), "tier");
@@ -79,7 +92,8 @@ TEST_F(ModelRoutes, SnapshotCatalogueUnderBothNames) {
 TEST_F(ModelRoutes, DossiersInCompiledOrderWithSortedKeys) {
   auto response = server_->get("/api/dossiers");
   json::Value list = server_->json_of(response);
-  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(ids_of(list),
+            (std::vector<std::string>{"google-gemma-4", "zai-glm-5-2", "google-gemma-4-tarnquiver-snapshots"}));
   EXPECT_EQ(list, json::to_value(commands::knowledge_dossiers()));
   for (const auto& item : json::Ordered::parse(response.body)) {
     std::vector<std::string> keys;

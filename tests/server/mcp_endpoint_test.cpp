@@ -385,9 +385,11 @@ TEST(McpEndpoint, AStandardClientConnectsListsAndCalls) {
   ASSERT_TRUE(std::filesystem::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk"))
       << "run scripts/setup.sh: it installs the MCP client used here";
   McpServer server;
-  const auto dir = server.home() / "models" / "m1";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "config.json") << "{}";
+  for (const char* id : {"m1", "m0"}) {
+    const auto dir = server.home() / "models" / id;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "config.json") << "{}";
+  }
 
   process::Command node(TQ_NODE);
   node.arg((client_dir / "interop.mjs").string()).arg(server.url());
@@ -406,6 +408,9 @@ TEST(McpEndpoint, AStandardClientConnectsListsAndCalls) {
   EXPECT_EQ(r["first_tool"], "status");
   EXPECT_EQ(r["invalid_schemas"], json::Value::array());
   EXPECT_EQ(r["list_models"], json::parse(json::write(models::ordered_list(models::list()))).value());
+  std::vector<std::string> listed;
+  for (const auto& model : r["list_models"]) listed.push_back(model["id"].get<std::string>());
+  EXPECT_EQ(listed, (std::vector<std::string>{"m0", "m1"}));
   EXPECT_EQ(r["unknown_tool_error"], "MCP error -32603: unknown tool: no_such_tool");
   EXPECT_EQ(r["status_keys"], (json::Value{"connected", "local_base_url", "machine", "metrics", "residency", "services"}));
   EXPECT_EQ(r["without_token"], "unauthorized");

@@ -247,15 +247,24 @@ class ServerTools : public ::testing::Test {
 };
 
 TEST_F(ServerTools, ListsAnswerWithTheOperationsRecordsInTheirDeclaredOrder) {
-  std::filesystem::create_directories(home_.path() / "models" / "m2");
-  std::ofstream(home_.path() / "models" / "m2" / "config.json") << "{}";
+  for (const char* id : {"m2", "m1"}) {
+    std::filesystem::create_directories(home_.path() / "models" / id);
+    std::ofstream(home_.path() / "models" / id / "config.json") << "{}";
+  }
   struct Case {
     const char* tool;
     std::string want;
+    std::vector<std::string> ids;  // the order a caller may rely on, written out
   } cases[] = {
-      {"list_models", json::write(models::ordered_list(models::list()))},
-      {"knowledge_dossiers", json::write(models::ordered_list(commands::knowledge_dossiers()))},
-      {"list_snapshot_models", json::write(models::ordered_list(models::snapshots()))},
+      {"list_models", json::write(models::ordered_list(models::list())), {"m1", "m2"}},
+      {"knowledge_dossiers", json::write(models::ordered_list(commands::knowledge_dossiers())),
+       {"google-gemma-4", "zai-glm-5-2", "google-gemma-4-tarnquiver-snapshots"}},
+      {"list_snapshot_models", json::write(models::ordered_list(models::snapshots())),
+       {"gemma-4-e2b-it-qat-mlx-vlm-tarnquiver", "gemma-4-e2b-it-mlx-vlm-4bit",
+        "gemma-4-e4b-it-qat-mlx-vlm-tarnquiver", "gemma-4-e4b-it-mlx-vlm-4bit", "gemma-4-12b-it-mlx-vlm-4bit",
+        "gemma-4-12b-it-mlx-vlm-bf16", "gemma-4-26b-a4b-it-qat-mlx-vlm-tarnquiver", "gemma-4-26b-a4b-it-mlx-vlm-bf16",
+        "gemma-4-31b-it-mlx-vlm-bf16", "diffusiongemma-26b-a4b-it-mlx-vlm-4bit",
+        "diffusiongemma-26b-a4b-it-mlx-vlm-bf16"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -263,6 +272,9 @@ TEST_F(ServerTools, ListsAnswerWithTheOperationsRecordsInTheirDeclaredOrder) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_TRUE(got->starts_with("[{\"id\":")) << got->substr(0, 100);
     EXPECT_EQ(*got, c.want);
+    std::vector<std::string> ids;
+    for (const auto& record : parse(*got)) ids.push_back(record["id"].get<std::string>());
+    EXPECT_EQ(ids, c.ids);
   }
 }
 
