@@ -251,3 +251,23 @@ describe('status view', () => {
     expect(screen.getByText('Its health could not be read (see Desktop health below).')).toBeTruthy();
   });
 });
+
+describe('preparing the default model on a fresh machine', () => {
+  it('says it is not downloaded and where to download it', async () => {
+    fakeBackend({
+      get_status: () => status(),
+      get_setting: () => null,
+      desktop_health: () => health,
+      bootstrap_status: () => bootstrap(),
+      prepare_default_local_model: () => new CommandError('gemma-4-e2b-it-qat-mlx-vlm-tarnquiver is not downloaded yet'),
+    });
+    render(<StatusView />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Prepare default model' }));
+    await flush(3);
+    expect(within(section('Toolchain')).getByRole('alert').textContent).toBe(
+      'Prepare default model failed: gemma-4-e2b-it-qat-mlx-vlm-tarnquiver is not downloaded yet. ' +
+        'Download it under Models first; on this machine it is then served only through a serving manifest in its folder.',
+    );
+  });
+});

@@ -296,11 +296,18 @@ function ConversationRuntime({
 }
 
 /** Where to go after an installer failed. */
-function fixFor(label: string | null): string | undefined {
+function fixFor(label: string | null, error: string): string | undefined {
   if (label === TOOL_ACTIONS.mlx.label) {
     return 'MLX serves models only on macOS with Apple silicon; here, serve a model through a serving manifest in its folder and warm it under Slots.';
   }
-  if (label === 'Prepare default model') return 'Choose and warm a downloaded model under Slots instead.';
+  if (label === 'Prepare default model') {
+    if (/is not downloaded yet$/.test(error)) {
+      return onMac()
+        ? 'Download it under Models first.'
+        : 'Download it under Models first; on this machine it is then served only through a serving manifest in its folder.';
+    }
+    return 'Choose and warm a downloaded model under Slots instead.';
+  }
   return undefined;
 }
 
@@ -446,7 +453,7 @@ function Toolchain({ onInstalled }: { onInstalled: () => void }) {
           <Bar label="Installer progress" value={null} max={null} text="Working…" />
         )
       ) : null}
-      {install.error ? <Failure what={last ?? 'The installer'} error={install.error} fix={fixFor(last)} /> : null}
+      {install.error ? <Failure what={last ?? 'The installer'} error={install.error} fix={fixFor(last, install.error)} /> : null}
       {/* A success under a standing repair banner would contradict it: say what is still wrong. */}
       {output && repair && output.label !== TOOL_ACTIONS.mlx.label ? (
         <Notice tone="info">{`${output.label}: ${output.text.trim()} The local model runtime still needs repair (above).`}</Notice>
