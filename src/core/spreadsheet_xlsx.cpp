@@ -320,12 +320,66 @@ class XlsxBook final : public Workbook::Impl {
     const std::string& part = sheet_parts_[index];
     auto member = archive_.find(part);
     if (!member) return fail(fmt::format("the archive has no {}", part));
-    // Two passes over the part as it inflates: the first measures the used range, the second
-    // fills it. Only the cells themselves are ever held.
+    // The first pass over the part as it inflates measures the used range. When the sheet names
+    // its dimension ahead of its cells, as writers do, and that fits the limits, the same pass
+    // fills a grid of that size; a second pass, which fills a grid of the measured size, is
+    // needed only when a cell falls outside the named dimension. Only cells are ever held.
     RangeBuilder builder;
-    TQ_CHECK(walk(*member, part, true, [&](std::uint64_t row, std::uint64_t col, Cell&&) { builder.note(row, col); }));
+    Range grid;  // the named dimension's
+    CellRef top{}, bottom{};
+    bool filling = false;
+    bool measure = true;
+    bool any = false;
+    std::uint64_t first_row = UINT64_MAX, first_col = UINT64_MAX, last_row = 0, last_col = 0;
+    std::function<void(std::string_view)> dimension = [&](std::string_view ref) {
+      const auto colon = ref.find(':');
+      auto a = parse_cell_ref(ref.substr(0, colon));
+      auto b = parse_cell_ref(colon == std::string_view::npos ? ref : ref.substr(colon + 1));
+      if (!a || !b || !a->has_row || !b->has_row || b->row < a->row || b->col < a->col) return;
+      const std::uint64_t rows = b->row - a->row + 1, cols = b->col - a->col + 1;
+      if (rows > limits.max_rows || cols > limits.max_cols) return;
+      top = *a;
+      bottom = *b;
+      grid.rows = rows;
+      grid.cols = cols;
+      grid.cells.resize(rows * cols);
+      filling = true;
+      measure = false;
+    };
+    TQ_CHECK(walk(*member, part, measure, &dimension, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
+      builder.note(row, col);
+      any = true;
+      first_row = std::min(first_row, row);
+      first_col = std::min(first_col, col);
+      last_row = std::max(last_row, row);
+      last_col = std::max(last_col, col);
+      if (!filling) return;
+      if (row < top.row || row > bottom.row || col < top.col || col > bottom.col) {
+        filling = false;  // the dimension was wrong: measure on, fill in a second pass
+        measure = true;
+        grid = Range();
+        return;
+      }
+      grid.cells[(row - top.row) * grid.cols + (col - top.col)] = std::move(cell);
+    }));
+    if (filling && any) {
+      if (first_row == top.row && first_col == top.col && last_row == bottom.row && last_col == bottom.col) {
+        return grid;
+      }
+      // The cells fill only part of the named dimension: that part, moved into its own grid.
+      builder.size(range, limits);
+      for (std::uint64_t r = first_row; r <= last_row; ++r) {
+        for (std::uint64_t c = first_col; c <= last_col; ++c) {
+          range.cells[(r - first_row) * range.cols + (c - first_col)] =
+              std::move(grid.cells[(r - top.row) * grid.cols + (c - top.col)]);
+        }
+      }
+      return range;
+    }
+    grid = Range();
     if (builder.size(range, limits)) {
-      TQ_CHECK(walk(*member, part, false, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
+      measure = false;
+      TQ_CHECK(walk(*member, part, measure, nullptr, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
         builder.put(range, row, col, std::move(cell));
       }));
     }
@@ -435,7 +489,10 @@ class XlsxBook final : public Workbook::Impl {
   // Streams the sheet part and calls visit(row, col, cell) for each cell that holds a value:
   // <worksheet><sheetData><row><c> ... in the first sheetData of the worksheet.
   template <class F>
-  Status walk(std::size_t member, const std::string& part, bool measure, F&& visit) {
+  // `measure` is read at every cell and may change while the part is read; `dimension`, when
+  // given, is called with the worksheet's <dimension ref> if it comes before the cells.
+  Status walk(std::size_t member, const std::string& part, const bool& measure,
+              const std::function<void(std::string_view)>* dimension, F&& visit) {
     bool in_worksheet = false, in_data = false, seen_data = false, in_row = false, in_cell = false,
          in_is = false;
     std::uint64_t row = 0;
@@ -449,6 +506,9 @@ class XlsxBook final : public Workbook::Impl {
             in_worksheet = local == "worksheet";
           } else if (depth == 2) {
             if (in_worksheet && !seen_data && local == "sheetData") in_data = seen_data = true;
+            if (in_worksheet && !seen_data && dimension && local == "dimension") {
+              if (const XML_Char* ref = attr(attrs, "ref")) (*dimension)(ref);
+            }
           } else if (depth == 3) {
             if (!in_data || local != "row") return {};
             in_row = true;

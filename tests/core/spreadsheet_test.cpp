@@ -138,29 +138,40 @@ TEST(Spreadsheet, XlsxCellValuesFollowTheirElementsText) {
       {R"(<c><v>0.5</v></c>)", "0.5"},
       {R"(<c><v>not a number</v></c>)", "not a number"},
   };
-  std::string sheet = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  std::string cells;
   int row = 1;
-  for (const Case& c : cases) sheet += fmt::format(R"(<row r="{}">{}</row>)", row++, c.cell);
+  for (const Case& c : cases) cells += fmt::format(R"(<row r="{}">{}</row>)", row++, c.cell);
   // Enough rows that the part is inflated and parsed in many pieces.
-  for (; row <= 40000; ++row) sheet += fmt::format(R"(<row><c r="B{}"><v>{}</v></c></row>)", row, row);
-  sheet += R"(<row r="40001"><c r="C40001" t="str"><v>last</v></c></row></sheetData></worksheet>)";
-  std::string bytes = ZipBuilder()
-                          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)")
-                          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
-                          .add("xl/worksheets/sheet1.xml", sheet)
-                          .bytes();
-  auto book = ss::Workbook::open(ss::Format::Xlsx, bytes);
-  ASSERT_TRUE(book) << book.error();
-  auto range = book->read_sheet(0);
-  ASSERT_TRUE(range) << range.error();
-  ASSERT_EQ(range->rows, 40001u);
-  ASSERT_EQ(range->cols, 3u);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].cell);
-    EXPECT_EQ(ss::display_text(range->at(i, 0)), cases[i].want);
+  for (; row <= 40000; ++row) cells += fmt::format(R"(<row><c r="B{}"><v>{}</v></c></row>)", row, row);
+  cells += R"(<row r="40001"><c r="C40001" t="str"><v>last</v></c></row>)";
+  const std::string head =
+      R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+  std::string sheet;
+  // The dimension a sheet names is only a hint: none, exact, too large, too small or unreadable,
+  // the cells read the same.
+  for (const char* dimension : {"", "A1:C40001", "A1:Z50000", "B2:C3", "C3:A1", "junk"}) {
+    SCOPED_TRACE(dimension);
+    sheet = head + (*dimension ? fmt::format(R"(<dimension ref="{}"/>)", dimension) : std::string()) + "<sheetData>" +
+            cells + "</sheetData></worksheet>";
+    std::string bytes = ZipBuilder()
+                            .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)")
+                            .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+                            .add("xl/worksheets/sheet1.xml", sheet)
+                            .bytes();
+    auto book = ss::Workbook::open(ss::Format::Xlsx, bytes);
+    ASSERT_TRUE(book) << book.error();
+    auto range = book->read_sheet(0);
+    ASSERT_TRUE(range) << range.error();
+    ASSERT_EQ(range->rows, 40001u);
+    ASSERT_EQ(range->cols, 3u);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].cell);
+      EXPECT_EQ(ss::display_text(range->at(i, 0)), cases[i].want);
+    }
+    EXPECT_EQ(ss::display_text(range->at(29999, 1)), "30000");
+    EXPECT_EQ(range->at(40000, 2).text, "last");
+    EXPECT_EQ(range->at(40000, 1).kind, Kind::Empty);
   }
-  EXPECT_EQ(ss::display_text(range->at(29999, 1)), "30000");
-  EXPECT_EQ(range->at(40000, 2).text, "last");
 
   // A fault far into the part is reported as the part's.
   sheet.insert(sheet.size() - std::string("</sheetData></worksheet>").size(), "<row><c>");
