@@ -1,5 +1,10 @@
 #include "training_runs/training_chat_tools.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/files.h"
@@ -18,6 +23,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kProposalSchema = "tarnquiver.training.target_proposal.v1";
 constexpr std::size_t kRunsShown = 50;
 constexpr std::size_t kRationaleChars = 2000;
+// Far above the prepared datasets of any real workload; a folder stuffed beyond them is not
+// listed to its end.
+constexpr std::size_t kDatasetFoldersListed = 4096;
+constexpr std::size_t kIndexesRead = 64;
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -33,17 +42,60 @@ Result<json::Value> read_confined(const fs::path& root, const fs::path& path) {
   return training_outcome::read_json_beneath(path.parent_path(), path.filename());
 }
 
-Result<json::Value> runs_index(const fs::path& root) {
-  const fs::path path = root / "runs-index.json";
-  if (!is_file(path)) {
-    return fail(fmt::format("No runs-index.json under {}. Run and summarize a training run first.", root.string()));
-  }
-  json::Value index = TQ_TRY(read_confined(root, path));
+Result<json::Value> checked_index(const fs::path& root, const fs::path& relative) {
+  json::Value index = TQ_TRY(training_outcome::read_json_beneath(root, relative));
   if (!index.is_object() || !index.contains("schema_version") || index["schema_version"] != kRunsIndexSchema) {
     return fail("The runs-index has an unexpected schema.");
   }
   if (!index.contains("runs") || !index["runs"].is_array()) return fail("The runs-index is missing its runs list.");
   return index;
+}
+
+// One runs index and the folder whose remote-training holds its runs' plans.
+struct Indexed {
+  fs::path dir;
+  json::Value index;
+};
+
+bool newer(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// A plan built from a prepared dataset lives in that dataset's folder, and so do its runs' index
+// and outcomes; a workload's own index holds the runs of plans made at its top. Given a workload,
+// every one of these indexes is read, the most recently written first; given a dataset folder,
+// just its own. Only folders and indexes reached without a link count, and the listing is bounded.
+Result<std::vector<Indexed>> runs_indexes(const fs::path& root) {
+  struct Found {
+    fs::path relative;
+    struct timespec written {};
+  };
+  std::vector<Found> found;
+  struct stat own {};
+  // The root's own index is taken as before: a link there is read, and refused, by the reader.
+  if (::stat((root / "runs-index.json").c_str(), &own) == 0 && S_ISREG(own.st_mode)) {
+    found.push_back({"runs-index.json", own.st_mtim});
+  }
+  if (auto handle = files::open_root(root)) {
+    std::error_code ec;
+    std::size_t listed = 0;
+    for (fs::directory_iterator it(root / "classification", ec), end;
+         !ec && it != end && listed < kDatasetFoldersListed; it.increment(ec), ++listed) {
+      const fs::path relative = fs::path("classification") / it->path().filename() / "runs-index.json";
+      if (auto index = files::open_beneath(*handle, relative)) found.push_back({relative, index->stat().st_mtim});
+    }
+  }
+  if (found.empty()) {
+    return fail(fmt::format("No runs-index.json under {}. Run and summarize a training run first.", root.string()));
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (newer(a.written, b.written) || newer(b.written, a.written)) return newer(a.written, b.written);
+    return a.relative > b.relative;
+  });
+  if (found.size() > kIndexesRead) found.resize(kIndexesRead);
+  std::vector<Indexed> out;
+  for (const Found& f : found) out.push_back({root / f.relative.parent_path(), TQ_TRY(checked_index(root, f.relative))});
+  return out;
 }
 
 std::optional<std::string> trimmed_string(const json::Value& arguments, const char* key) {
@@ -94,40 +146,53 @@ std::string hash_as_uuid(std::string_view text) {
 
 Result<json::Value> training_runs(const json::Value& arguments) {
   const fs::path root = TQ_TRY(artifact_root(arguments));
-  const json::Value index = TQ_TRY(runs_index(root));
-  const json::Value& runs = index["runs"];
+  const std::vector<Indexed> indexes = TQ_TRY(runs_indexes(root));
+  std::size_t total = 0;
   json::Value shown = json::Value::array();
-  for (std::size_t i = runs.size(); i > 0 && shown.size() < kRunsShown; --i) {
-    json::Value entry = runs[i - 1];
-    if (entry.is_object()) {
-      auto path = outcome_path_for(root, entry.contains("plan_id") ? entry["plan_id"] : json::Value());
-      entry["outcome_exists"] = path && is_file(*path);
+  for (const Indexed& folder : indexes) {
+    const json::Value& runs = folder.index["runs"];
+    total += runs.size();
+    for (std::size_t i = runs.size(); i > 0 && shown.size() < kRunsShown; --i) {
+      json::Value entry = runs[i - 1];
+      if (entry.is_object()) {
+        auto path = outcome_path_for(folder.dir, entry.contains("plan_id") ? entry["plan_id"] : json::Value());
+        entry["outcome_exists"] = path && is_file(*path);
+      }
+      shown.push_back(std::move(entry));
     }
-    shown.push_back(std::move(entry));
   }
   return json::Value{{"runs", std::move(shown)},
-                     {"runs_total", runs.size()},
+                     {"runs_total", total},
                      {"schema_version", kRunsIndexSchema},
-                     {"truncated", runs.size() > kRunsShown}};
+                     {"truncated", total > kRunsShown}};
 }
 
 Result<json::Value> training_outcome(const json::Value& arguments) {
   const fs::path root = TQ_TRY(artifact_root(arguments));
   const auto wanted = trimmed_string(arguments, "run_id");
-  const json::Value index = TQ_TRY(runs_index(root));
-  const json::Value& runs = index["runs"];
+  const std::vector<Indexed> indexes = TQ_TRY(runs_indexes(root));
   const json::Value* entry = nullptr;
-  if (wanted) {
-    for (const auto& run : runs) {
-      if (run.is_object() && run.contains("run_id") && run["run_id"].is_string() && run["run_id"] == *wanted) {
-        entry = &run;
-        break;
+  const fs::path* dir = nullptr;
+  for (const Indexed& folder : indexes) {
+    const json::Value& runs = folder.index["runs"];
+    if (wanted) {
+      for (const auto& run : runs) {
+        if (run.is_object() && run.contains("run_id") && run["run_id"].is_string() && run["run_id"] == *wanted) {
+          entry = &run;
+          break;
+        }
       }
+    } else if (!runs.empty()) {
+      entry = &runs.back();
     }
-    if (!entry) return fail(fmt::format("Run {} is not in the runs-index.", *wanted));
-  } else {
-    if (runs.empty()) return fail("The runs-index has no runs yet.");
-    entry = &runs.back();
+    if (entry) {
+      dir = &folder.dir;
+      break;
+    }
+  }
+  if (!entry) {
+    if (wanted) return fail(fmt::format("Run {} is not in the runs-index.", *wanted));
+    return fail("The runs-index has no runs yet.");
   }
   std::string run_id;
   json::Value plan_id = nullptr;
@@ -135,7 +200,7 @@ Result<json::Value> training_outcome(const json::Value& arguments) {
     if (entry->contains("run_id") && (*entry)["run_id"].is_string()) run_id = (*entry)["run_id"].get<std::string>();
     if (entry->contains("plan_id")) plan_id = (*entry)["plan_id"];
   }
-  auto path = outcome_path_for(root, plan_id);
+  auto path = outcome_path_for(*dir, plan_id);
   if (!path) return fail(fmt::format("Run {} has no usable plan_id in the runs-index.", run_id));
   if (!is_file(*path)) {
     return fail(fmt::format("Run {} has no outcome.json yet. Summarize the training outcome first.", run_id));
