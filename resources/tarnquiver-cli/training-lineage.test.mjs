@@ -73,6 +73,16 @@ test('the doctor reports the chain and local fine-tuning fails at once without M
   assert.equal(report.schema_version, 'tarnquiver.training.doctor.v1');
   assert.equal(report.checks.find((c) => c.name === 'workload_card').ok, true);
   assert.equal(report.ready_for_remote_training, false);
+  assert.equal(report.checks.find((c) => c.name === 'training_plan').ok, false);
+
+  // A plan compiled from a prepared dataset sits in the dataset's folder; one in a linked folder does not count.
+  const dataset = path.join(root, 'classification', 'tickets-0a1b');
+  fs.mkdirSync(path.join(dataset, 'remote-training', 'p1'), { recursive: true });
+  fs.writeFileSync(path.join(dataset, 'remote-training', 'p1', 'plan.json'), '{}');
+  fs.symlinkSync(dataset, path.join(root, 'classification', 'linked'));
+  const withPlan = run(['training', 'doctor', '--workload', root, '--json']).json;
+  assert.deepEqual(withPlan.checks.find((c) => c.name === 'training_plan'), { name: 'training_plan', ok: true, detail: '1 plan(s)' });
+
   const sft = run(['training', 'run-local-sft', '--plan', path.join(root, 'plan.json'), '--run-id', 'r1', '--jsonl']);
   assert.equal(sft.status, 2);
   assert.equal(sft.stdout, '');

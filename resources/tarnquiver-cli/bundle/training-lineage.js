@@ -11,6 +11,8 @@ const { Fault, fail, sha256, ensurePrivateDir, writePrivateAtomic, resolveExisti
 const EXPERIMENT_SCHEMA = 'tarnquiver.experiment.v1';
 const EXPERIMENT_ID = /^[A-Za-z0-9._-]{1,128}$/;
 const MAX_INPUT_BYTES = 100 * 1024;
+// The prepared datasets of a workload the doctor looks into for plans; far above any real workload's.
+const MAX_DATASET_FOLDERS = 4096;
 
 const BENCHMARKS_HELP = [
   'Usage: tarnquiver benchmarks <verb> ...',
@@ -233,12 +235,22 @@ function doctor(args) {
   check('workload_card', isRegular(path.join(root, 'workload-card.json')), 'workload-card.json in the artifact root');
   const manifest = manifestOf(root);
   check('dataset_manifest', Boolean(manifest), manifest || 'no dataset-manifest.json yet');
-  let plans = [];
+  // A plan built from a prepared dataset lives in that dataset's folder.
+  const plansIn = (dir) => {
+    try {
+      return fs.readdirSync(path.join(dir, 'remote-training')).map((n) => path.join(dir, 'remote-training', n, 'plan.json')).filter(isRegular);
+    } catch {
+      return [];
+    }
+  };
+  let datasets = [];
   try {
-    plans = fs.readdirSync(path.join(root, 'remote-training')).map((n) => path.join(root, 'remote-training', n, 'plan.json')).filter(isRegular);
+    datasets = fs.readdirSync(path.join(root, 'classification'), { withFileTypes: true })
+      .filter((e) => e.isDirectory()).slice(0, MAX_DATASET_FOLDERS).map((e) => path.join(root, 'classification', e.name));
   } catch {
-    plans = [];
+    datasets = [];
   }
+  const plans = [root, ...datasets].flatMap(plansIn);
   check('training_plan', plans.length > 0, plans.length ? `${plans.length} plan(s)` : 'no compiled plan yet');
   check('local_mlx_runtime', false, 'MLX fine-tuning needs Apple silicon; this machine has no MLX runtime');
   return {
