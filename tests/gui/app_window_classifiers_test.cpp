@@ -41,7 +41,7 @@ std::string labelled_csv(int per_leaf, int offset) {
 
 TEST(AppWindowClassifiers, TrainsADroppedTableAndRunsATaskModelOnTheCpuRuntime) {
   auto xvfb = find_xvfb();
-  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  TQ_REQUIRE_XVFB(xvfb);
   XServer x;
   ASSERT_TRUE(x.start(*xvfb).has_value());
 
@@ -80,9 +80,10 @@ TEST(AppWindowClassifiers, TrainsADroppedTableAndRunsATaskModelOnTheCpuRuntime) 
       {{"fill", "Base model"}, {"text", "tarnquiver-cpu-ngram-logreg-v1"}},
       // Enabled once the prepared dataset's manifest reached the form.
       {{"click", "Train"}, {"timeout_ms", 60000}},
-      // Both models separate this table perfectly, so the one-run verdict says the baseline holds.
+      // This small table leaves fewer than five held-out rows per label, so the one-run verdict
+      // refuses to call the model better and says why.
       {{"wait_text", "Not better than the baseline"}, {"timeout_ms", 120000}},
-      {{"wait_text", "does not beat the TF-IDF baseline"}},
+      {{"wait_text", "so no measure here is safe from a single row"}},
       {{"snapshot", shot("trained.png")}},
       {{"fill", "Package path"}, {"text", package.string()}, {"timeout_ms", 60000}},
       {{"click", "Install"}},
