@@ -2,7 +2,8 @@
 // resources/tarnquiver-cli started by the real command-line tool, with scripted providers that
 // log every request: supervised turns (a small student slot and a larger supervisor slot) down
 // to the window's events, the review queue and the correction export; a session that outgrows a
-// small model; a deleted session; damaged transcripts; a provider that drops its stream.
+// small model; a session's turns in order; a deleted session; damaged transcripts; a provider
+// that drops its stream.
 #include <signal.h>
 
 #include <chrono>
@@ -296,6 +297,34 @@ TEST_F(RuntimeWork, ALongSessionOnASmallModelKeepsAnsweringAndSaysItWasCompacted
   const std::string newest = json::write(sent.back()["messages"]);
   EXPECT_NE(newest.find("question 8 "), std::string::npos);
   EXPECT_EQ(newest.find("question 1 "), std::string::npos);
+}
+
+TEST_F(RuntimeWork, EachTurnOfASessionCarriesItsEarlierTurnsInOrderAndNoOtherSessions) {
+  auto model = provider(R"({"turns":[{"text":"First answer."},{"text":"Other answer."},{"text":"Second answer."},)"
+                        R"({"text":"Third answer."}]})");
+  slots->set({testing::running_slot(1, small, static_cast<std::uint16_t>(model.port()))});
+  turn("remembers", {{"slotId", 1}, {"text", "First question."}});
+  turn("elsewhere", {{"slotId", 1}, {"text", "Other question."}});
+  turn("remembers", {{"slotId", 1}, {"text", "Second question."}});
+  turn("remembers", {{"slotId", 1}, {"text", "Third question."}});
+  // Each request as "role: text" lines, the system prompt left out.
+  std::vector<std::vector<std::string>> sent;
+  for (const auto& request : requests_of(model)) {
+    std::vector<std::string> said;
+    for (const auto& m : request["messages"]) {
+      if (m["role"] == "system") continue;
+      said.push_back(m["role"].get<std::string>() + ": " +
+                     (m["content"].is_string() ? m["content"].get<std::string>() : json::write(m["content"])));
+    }
+    sent.push_back(std::move(said));
+  }
+  using Said = std::vector<std::string>;
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], (Said{"user: First question."}));
+  EXPECT_EQ(sent[1], (Said{"user: Other question."}));
+  EXPECT_EQ(sent[2], (Said{"user: First question.", "assistant: First answer.", "user: Second question."}));
+  EXPECT_EQ(sent[3], (Said{"user: First question.", "assistant: First answer.", "user: Second question.",
+                           "assistant: Second answer.", "user: Third question."}));
 }
 
 TEST_F(RuntimeWork, ADeletedSessionIsForgottenByTheRuntime) {
