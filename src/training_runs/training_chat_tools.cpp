@@ -94,7 +94,10 @@ Result<std::vector<Indexed>> runs_indexes(const fs::path& root) {
   });
   if (found.size() > kIndexesRead) found.resize(kIndexesRead);
   std::vector<Indexed> out;
-  for (const Found& f : found) out.push_back({root / f.relative.parent_path(), TQ_TRY(checked_index(root, f.relative))});
+  for (const Found& f : found) {
+    const fs::path dir = f.relative.has_parent_path() ? root / f.relative.parent_path() : root;
+    out.push_back({dir, TQ_TRY(checked_index(root, f.relative))});
+  }
   return out;
 }
 

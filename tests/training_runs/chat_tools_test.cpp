@@ -122,6 +122,11 @@ TEST(TrainingChatTools, AWorkloadsOwnIndexStandsBesideItsDatasetsAndTheFirstFift
   EXPECT_EQ((*runs)["truncated"], true);
   EXPECT_EQ(tools::training_outcome(at(workload, {{"run_id", "top-3"}})).error(),
             "Run top-3 has no outcome.json yet. Summarize the training outcome first.");
+  const fs::path top_outcome = workload / "remote-training" / "top-3" / "outcome.json";
+  write_file(top_outcome, tq::json::write(Value{{"schema_version", to::kOutcomeSchema}}));
+  auto found = tools::training_outcome(at(workload, {{"run_id", "top-3"}}));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)["outcome_path"], top_outcome.string());
 }
 
 TEST(TrainingChatTools, OnlyIndexesReachedWithoutALinkCountAndABrokenOneIsReported) {
