@@ -85,9 +85,13 @@ struct CacheRig {
   void hold() { gate = release.get_future().share(); }
   // Waits until the background probe has stored its answer (or given up storing it).
   void wait_idle() {
-    for (int i = 0; i < 2000; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 30s;;) {
       auto c = cache->cached();
       if (!c || !c->refreshing) return;
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the background probe never finished";
+        return;
+      }
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -124,7 +128,11 @@ TEST(StateCacheTest, InvalidationDropsLateResults) {
   EXPECT_EQ(rig.cache->generation(), 1u);
   rig.release.set_value();
   // The refresh's generation is old: its answer must not fill the emptied cache.
-  for (int i = 0; i < 2000 && rig.finished < 2; ++i) std::this_thread::sleep_for(1ms);
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       rig.finished < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(rig.finished.load(), 2) << "the background probe never finished";
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(rig.cache->cached());
 
