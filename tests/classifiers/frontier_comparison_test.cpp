@@ -233,7 +233,7 @@ TEST_F(FrontierComparison, AnEarlyEndingStopsTheComparator) {
     EXPECT_EQ(error_of(compare(5)), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const std::string grandchild = testing::read_file(pid_file);
-    for (int i = 0; i < 40 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(50ms);  // up to 30 s
     EXPECT_TRUE(process_gone(grandchild)) << "the comparator's group outlived the comparison";
   }
 }

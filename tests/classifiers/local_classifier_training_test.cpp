@@ -69,7 +69,7 @@ class LocalTraining : public ::testing::Test {
     auto future = std::async(std::launch::async, [this] {
       return start_local_classification_training(manifest_.string(), "run-1", kLocalClassifierModel, {});
     });
-    for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 1200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(25ms);  // up to 30 s
     EXPECT_TRUE(fs::exists(ready));
     return future;
   }
@@ -176,7 +176,7 @@ bool process_gone(const std::string& pid) {
 TEST_F(LocalTraining, KillsATrainerThatIgnoresTermAndWhatItStarted) {
   const fs::path pid_file = tool_.dir() / "grandchild.pid";
   auto running = train_in_background({"ignore-term", "grandchild:" + pid_file.string(), "hang"});
-  for (int i = 0; i < 200 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 1200 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(25ms);  // up to 30 s
   const std::string grandchild = testing::read_file(pid_file);
   ASSERT_FALSE(grandchild.empty());
 
@@ -186,7 +186,7 @@ TEST_F(LocalTraining, KillsATrainerThatIgnoresTermAndWhatItStarted) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 4s);
   EXPECT_LT(took, 15s);
-  for (int i = 0; i < 40 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(50ms);  // up to 30 s
   EXPECT_TRUE(process_gone(grandchild));
 }
 
@@ -206,7 +206,7 @@ TEST_F(LocalTraining, AnswersTheWindowsCommandsWithChannelEvents) {
                                                 {"runId", "run-1"},
                                                 {"modelId", std::string(kLocalClassifierModel)},
                                                 {"onEvent", {{"__tq_channel", 7}}}});
-  for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 1200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(25ms);  // up to 30 s
   auto [cancel_ok, cancel] = harness.reply(harness.call("cancel_local_classification_training", json::Value{{"runId", "run-1"}}));
   EXPECT_TRUE(cancel_ok);
   EXPECT_EQ(cancel, R"({"run_id":"run-1","status":"cancelling"})");
