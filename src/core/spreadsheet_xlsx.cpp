@@ -2,6 +2,7 @@
 // the date formats of the cell styles, and one sheet's cells.
 
 #include <charconv>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -277,6 +278,10 @@ struct ItemText {
   }
 };
 
+// Cells of a sheet without a named dimension kept from the first pass (about 70 bytes each
+// beside their text); a sheet with more is read twice instead.
+constexpr std::size_t kMaxKeptCells = 2'000'000;
+
 class XlsxBook final : public Workbook::Impl {
  public:
   explicit XlsxBook(zip::Archive archive) : archive_(std::move(archive)) {}
@@ -321,14 +326,22 @@ class XlsxBook final : public Workbook::Impl {
     auto member = archive_.find(part);
     if (!member) return fail(fmt::format("the archive has no {}", part));
     // The first pass over the part as it inflates measures the used range. When the sheet names
-    // its dimension ahead of its cells, as writers do, and that fits the limits, the same pass
-    // fills a grid of that size; a second pass, which fills a grid of the measured size, is
-    // needed only when a cell falls outside the named dimension. Only cells are ever held.
+    // its dimension ahead of its cells, as most writers do, and that fits the limits, the same
+    // pass fills a grid of that size. Otherwise it keeps the cells it reads, up to
+    // kMaxKeptCells, and places them once the range is known. Only when a cell falls outside
+    // the named dimension or there are more cells than that is the part read a second time, to
+    // fill a grid of the measured size. Only cells are ever held, never the part's text.
     RangeBuilder builder;
     Range grid;  // the named dimension's
     CellRef top{}, bottom{};
     bool filling = false;
-    bool measure = true;
+    struct Kept {
+      std::uint64_t row, col;
+      Cell cell;
+    };
+    std::deque<Kept> kept;  // grows in blocks: no copy of what is kept so far
+    bool keeping = true;
+    bool measure = false;
     bool any = false;
     std::uint64_t first_row = UINT64_MAX, first_col = UINT64_MAX, last_row = 0, last_col = 0;
     std::function<void(std::string_view)> dimension = [&](std::string_view ref) {
@@ -344,7 +357,7 @@ class XlsxBook final : public Workbook::Impl {
       grid.cols = cols;
       grid.cells.resize(rows * cols);
       filling = true;
-      measure = false;
+      keeping = false;
     };
     TQ_CHECK(walk(*member, part, measure, &dimension, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
       builder.note(row, col);
@@ -353,6 +366,15 @@ class XlsxBook final : public Workbook::Impl {
       first_col = std::min(first_col, col);
       last_row = std::max(last_row, row);
       last_col = std::max(last_col, col);
+      if (keeping) {
+        if (kept.size() < kMaxKeptCells) {
+          kept.push_back(Kept{row, col, std::move(cell)});
+        } else {
+          keeping = false;  // too many to keep: measure on, fill in a second pass
+          measure = true;
+          kept = {};
+        }
+      }
       if (!filling) return;
       if (row < top.row || row > bottom.row || col < top.col || col > bottom.col) {
         filling = false;  // the dimension was wrong: measure on, fill in a second pass
@@ -377,6 +399,12 @@ class XlsxBook final : public Workbook::Impl {
       return range;
     }
     grid = Range();
+    if (keeping) {
+      if (builder.size(range, limits)) {
+        for (Kept& k : kept) builder.put(range, k.row, k.col, std::move(k.cell));
+      }
+      return range;
+    }
     if (builder.size(range, limits)) {
       measure = false;
       TQ_CHECK(walk(*member, part, measure, nullptr, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
