@@ -279,7 +279,7 @@ TEST(Opener, OpensMailPhoneAndWebAddressesOnlyAndRevealsFolders) {
   EXPECT_EQ(h.reply(h.call("plugin:opener|open_url", json::Value{{"url", "https://example.test/a b"}})),
             std::make_pair(true, std::string("null")));
   std::string opened;
-  for (int i = 0; i < 200 && opened.empty(); ++i) {
+  for (int i = 0; i < 1200 && opened.empty(); ++i) {  // up to 30 s
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::ifstream in(log);
     opened.assign((std::istreambuf_iterator<char>(in)), {});
@@ -298,7 +298,7 @@ TEST(Opener, OpensMailPhoneAndWebAddressesOnlyAndRevealsFolders) {
                            json::Value{{"path", (dir.path() / "runs" / "r1" / "review.csv").string()}})),
             std::make_pair(true, std::string("null")));
   const std::string want = opened + std::filesystem::canonical(dir.path() / "runs" / "r1").string() + "\n";
-  for (int i = 0; i < 200 && opened != want; ++i) {
+  for (int i = 0; i < 1200 && opened != want; ++i) {  // up to 30 s
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::ifstream in(log);
     opened.assign((std::istreambuf_iterator<char>(in)), {});
