@@ -1,5 +1,6 @@
 #include "server/mcp.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -253,9 +254,13 @@ std::string tool_result_reply(const json::Value& id, const std::string& text, bo
 bool accepts_event_stream(const hs::Request& request) {
   auto accept = request.header("accept");
   if (!accept) return false;
-  std::string lower(*accept);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("text/event-stream") != std::string::npos;
+  // Searched in place, letters compared without case.
+  constexpr std::string_view wanted = "text/event-stream";
+  const std::string_view text = *accept;
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  return std::search(text.begin(), text.end(), wanted.begin(), wanted.end(), same) != text.end();
 }
 
 }  // namespace
