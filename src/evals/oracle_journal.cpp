@@ -3,7 +3,6 @@
 // task; and in a small file under ~/.tarnquiver/oracle-runs, so that a run the application never
 // saw to its end (the process was killed) is ended at the next start-up.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
+#include "core/safe_open.h"
 #include "core/text.h"
 #include "evals/oracle_dispatch.h"
 
@@ -70,19 +71,15 @@ bool same_process_alive(pid_t pid, std::uint64_t started) {
 }
 
 Status write_note(const fs::path& path, const json::Value& note) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  ::chmod(path.parent_path().parent_path().c_str(), 0700);
-  ::chmod(path.parent_path().c_str(), 0700);
+  TQ_CHECK(files::create_private_directories(path.parent_path()));
   return write_json_atomic(path, note);
 }
 
 // Marks the task failed unless it already ended; the message says why.
 void mark_interrupted(const fs::path& task_path) {
-  std::ifstream in(task_path, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto task = json::parse(text);
+  auto text = files::read_regular(task_path, files::kMaxRecordBytes);
+  if (!text) return;
+  auto task = json::parse(*text);
   if (!task || !task->is_object()) return;
   auto status = task->find("status");
   if (status == task->end() || *status != "running") return;
@@ -173,9 +170,8 @@ std::size_t recover_interrupted_runs() {
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
     if (path.extension() != ".json") continue;
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto note = json::parse(text);
+    auto text = files::read_regular(path, files::kMaxRecordBytes);
+    auto note = text ? json::parse(*text) : fail(std::string("unreadable"));
     std::error_code gone;
     if (!note || !note->is_object()) {
       fs::remove(path, gone);
