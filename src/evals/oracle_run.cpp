@@ -419,6 +419,8 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   AgentCommand agent = std::move(*built);
   agent.command.stdout_mode = process::Stdio::pipe();
   agent.command.stderr_mode = process::Stdio::pipe();
+  // Whatever ends the application, a SIGKILL included, ends the agent too.
+  agent.command.die_with_parent = true;
   RunNote note(task_path, *task_id, agent.config);
   auto spawned = process::Child::spawn(agent.command);
   if (!spawned) {

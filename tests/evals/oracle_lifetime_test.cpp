@@ -150,5 +150,25 @@ TEST_F(OracleLifetime, QuittingTheAppEndsTheAgentRemovesItsConfigAndMarksTheTask
   EXPECT_EQ(recover_interrupted_runs(), 0u);
 }
 
+TEST_F(OracleLifetime, AKilledAppTakesItsAgentAlongAndTheNextStartUpMarksTheTask) {
+  const fs::path task = approved_task();
+  auto run = start(task);
+  ASSERT_TRUE(run.app && run.agent > 0);
+
+  // SIGKILL to the app alone: nothing of it runs any more.
+  ::kill(run.app->pid(), SIGKILL);
+  ASSERT_TRUE(run.app->wait_for(60s));
+  EXPECT_TRUE(wait_until([&] { return !alive(run.agent); })) << "the agent outlived the app";
+  EXPECT_EQ(read_json(task)["status"], "running");
+
+  // The next start-up ends the run: the configuration goes and the task says why it failed.
+  EXPECT_EQ(recover_interrupted_runs(), 1u);
+  EXPECT_FALSE(fs::exists(run.config));
+  const Value after = read_json(task);
+  EXPECT_EQ(after["status"], "failed");
+  EXPECT_EQ(after["failure"], std::string(kInterruptedRun));
+  EXPECT_EQ(recover_interrupted_runs(), 0u);
+}
+
 }  // namespace
 }  // namespace tq
