@@ -5,8 +5,82 @@ import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
 import { App } from '../src/app/App';
 import { ConfirmDialog } from '../src/ui/orgDialog';
+import { LineagePanel } from '../src/views/training/lineagePanel';
+import { LocalFineTune } from '../src/views/training/runsPanel';
 import { TrainingView } from '../src/views/TrainingView';
 import { fakeBackend, flush } from './fakeBackend';
+
+const inspection = {
+  source_sha256: 'a'.repeat(64),
+  source_format: 'csv',
+  field_names: ['text', 'label'],
+  field_profiles: [],
+  row_preview: [],
+  detected_use_case: 'classification',
+  task_kind: 'text_classification',
+  evaluator: 'exact_label',
+  ready: true,
+  reasons: [],
+  warnings: [],
+  evidence: { total_rows: 40 },
+};
+
+const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+const type = (label: string, value: string) => fireEvent.change(field(label), { target: { value } });
+
+// Each case renders its group with the action's command pending forever and the field filled in;
+// `complete` (when the group can be incomplete) supplies what the action still lacks.
+const enterCases: {
+  name: string;
+  label: string;
+  action: string;
+  command: string;
+  arrange: () => Promise<(() => void) | null>;
+  args: Record<string, unknown>;
+}[] = [
+  {
+    name: 'the local run id starts local fine-tuning once there is a plan',
+    label: 'Local run id',
+    action: 'Fine-tune locally',
+    command: 'start_local_sft_training',
+    arrange: async () => {
+      const view = render(<LocalFineTune planPath="" />);
+      type('Local run id', 'try-1');
+      return () => view.rerender(<LocalFineTune planPath="/w/plan.json" />);
+    },
+    args: { planPath: '/w/plan.json', runId: 'try-1' },
+  },
+  {
+    name: "the architect's slot proposes the environment on that slot",
+    label: 'Slot',
+    action: 'Propose environment',
+    command: 'propose_training_environment_with_vesk',
+    arrange: async () => {
+      render(<TrainingView />);
+      type('Dataset file', '/w/t.csv');
+      fireEvent.click(screen.getByText('Inspect'));
+      await flush();
+      type('Route', 'local');
+      type('Slot', '2');
+      return null;
+    },
+    args: { route: 'local', slotId: 2 },
+  },
+  {
+    name: 'the trained model path queues the comparison once the incumbent is named',
+    label: 'Trained model path',
+    action: 'Queue comparison',
+    command: 'queue_benchmark_comparison_run',
+    arrange: async () => {
+      render(<LineagePanel planPath="/w/plan.json" manifestPath={null} artifactRoot="/w" runManifestPath={null} onExperiment={() => {}} />);
+      fireEvent.click(screen.getByText('Check benchmark'));
+      await flush();
+      type('Trained model path', '/w/adapter');
+      return () => type('Incumbent model', 'base-1');
+    },
+    args: { localArmRef: '/w/adapter', incumbentModel: 'base-1' },
+  },
+];
 
 function Opener() {
   const [open, setOpen] = useState(false);
@@ -72,5 +146,30 @@ describe('keyboard', () => {
     fireEvent.submit(source.form!);
     await flush();
     expect(backend.called('inspect_remote_training_recipe').map((c) => c.args)).toEqual([{ path: '/home/u/tickets.csv' }]);
+  });
+
+  it.each(enterCases)('on Enter, $name, and not while the action is unavailable', async ({ label, action, command, arrange, args }) => {
+    const backend = fakeBackend({
+      inspect_remote_training_recipe: () => inspection,
+      benchmark_bridge_status: () => ({ schema_version: 'b', benchmark_dir: '/w/benchmark', benchmark_exists: true, from_dataset_available: true }),
+      [command]: () => new Promise(() => {}),
+    });
+    const complete = await arrange();
+    // Enter submits the field's form, and a browser presses the form's first submit button.
+    const form = field(label).form!;
+    expect((form.querySelector('button[type="submit"]') as HTMLButtonElement).textContent).toBe(action);
+    if (complete) {
+      fireEvent.submit(form);
+      await flush();
+      expect(backend.called(command)).toEqual([]);
+      complete();
+    }
+    fireEvent.submit(field(label).form!);
+    await flush();
+    expect(backend.called(command).map((c) => c.args)).toEqual([expect.objectContaining(args)]);
+    // The action is under way, so a second Enter does not start another.
+    fireEvent.submit(field(label).form!);
+    await flush();
+    expect(backend.called(command)).toHaveLength(1);
   });
 });

@@ -290,14 +290,18 @@ export function TrainingView() {
           title="Environment proposal"
           description="A model reads a bounded sample of the file and drafts a training environment."
         >
-          <SelectField label="Route" value={route} options={ROUTES} onChange={(e) => setRoute(e.target.value as '' | AnalysisRoute)} />
-          {route !== '' && route !== 'local' ? (
-            <Notice tone="info">This route sends a sample of the dataset off this machine.</Notice>
-          ) : null}
-          {route === 'local' ? <TextField label="Slot" value={slotId} onChange={(e) => setSlotId(e.target.value)} /> : null}
-          <Button disabled={architectCommand.busy || route === ''} onClick={propose}>
-            Propose environment
-          </Button>
+          <FieldsForm onSubmit={() => void propose()} disabled={architectCommand.busy || route === ''}>
+            <SelectField label="Route" value={route} options={ROUTES} onChange={(e) => setRoute(e.target.value as '' | AnalysisRoute)} />
+            {route !== '' && route !== 'local' ? (
+              <Notice tone="info">This route sends a sample of the dataset off this machine.</Notice>
+            ) : null}
+            {route === 'local' ? <TextField label="Slot" value={slotId} onChange={(e) => setSlotId(e.target.value)} /> : null}
+            <div className="tq-row">
+              <Button type="submit" disabled={architectCommand.busy || route === ''}>
+                Propose environment
+              </Button>
+            </div>
+          </FieldsForm>
           {architect.length > 0 ? (
             <ol className="tq-steps" aria-label="Architect progress">
               {architect.map((record) => (

@@ -302,19 +302,23 @@ function BridgePanel({
               <Button disabled={command.busy} onClick={showRequests}>
                 Show run requests
               </Button>
-              <TextField label="Trained arm label" value={label} onChange={(e) => setLabel(e.target.value)} />
-              <div className="tq-row">
-                <TextField label="Trained model path" value={ref} onChange={(e) => setRef(e.target.value)} />
-                {runManifestPath ? (
-                  <Button disabled={command.busy} onClick={adapterRef}>
-                    Use this run&apos;s adapter
+              <FieldsForm onSubmit={() => void queue()} disabled={command.busy || ref === '' || incumbent === ''}>
+                <TextField label="Trained arm label" value={label} onChange={(e) => setLabel(e.target.value)} />
+                <div className="tq-row">
+                  <TextField label="Trained model path" value={ref} onChange={(e) => setRef(e.target.value)} />
+                  {runManifestPath ? (
+                    <Button disabled={command.busy} onClick={adapterRef}>
+                      Use this run&apos;s adapter
+                    </Button>
+                  ) : null}
+                </div>
+                <TextField label="Incumbent model" value={incumbent} onChange={(e) => setIncumbent(e.target.value)} />
+                <div className="tq-row">
+                  <Button type="submit" disabled={command.busy || ref === '' || incumbent === ''}>
+                    Queue comparison
                   </Button>
-                ) : null}
-              </div>
-              <TextField label="Incumbent model" value={incumbent} onChange={(e) => setIncumbent(e.target.value)} />
-              <Button disabled={command.busy || ref === '' || incumbent === ''} onClick={queue}>
-                Queue comparison
-              </Button>
+                </div>
+              </FieldsForm>
             </>
           ) : null}
         </>

@@ -25,7 +25,7 @@ import {
 } from '../../trainingRunsCommands';
 import { hrefFor } from '../../navigation';
 import { onMac } from '../../ui/machine';
-import { Bar, Button, DataTable, Facts, formatBytes, LoadState, Notice, plural, Section, splitName, TextField, useInterval } from '../../ui';
+import { Bar, Button, DataTable, Facts, FieldsForm, formatBytes, LoadState, Notice, plural, Section, splitName, TextField, useInterval } from '../../ui';
 import { LineChart } from '../../ui/charts';
 import { Check } from '../../ui/benchmarksCheckList';
 import { useCommand } from '../../useCommand';
@@ -319,15 +319,17 @@ export function LocalFineTune({ planPath }: { planPath: string }) {
           : 'Runs the plan on this machine through the command-line tool. It needs MLX, which runs only on macOS with Apple silicon, so here it fails at once; train on the managed service instead.'
       }
     >
-      <TextField label="Local run id" value={runId} onChange={(e) => setRunId(e.target.value)} />
-      <div className="tq-row">
-        <Button disabled={command.busy || planPath.trim() === ''} onClick={start}>
-          Fine-tune locally
-        </Button>
-        <Button tone="danger" disabled={!command.busy || canceller.busy} onClick={cancel}>
-          Cancel local run
-        </Button>
-      </div>
+      <FieldsForm onSubmit={() => void start()} disabled={command.busy || planPath.trim() === ''}>
+        <TextField label="Local run id" value={runId} onChange={(e) => setRunId(e.target.value)} />
+        <div className="tq-row">
+          <Button type="submit" disabled={command.busy || planPath.trim() === ''}>
+            Fine-tune locally
+          </Button>
+          <Button tone="danger" disabled={!command.busy || canceller.busy} onClick={cancel}>
+            Cancel local run
+          </Button>
+        </div>
+      </FieldsForm>
       {last ? (
         <Bar
           label="Local phase"
