@@ -64,7 +64,7 @@ fusion_event::RowFinished finished_event(const RowWork& row) {
 
 }  // namespace
 
-Status execute_row(const RunContext& ctx, const RowWork& row, const RunEvents& events) {
+Result<std::optional<std::string>> execute_row(const RunContext& ctx, const RowWork& row, const RunEvents& events) {
   auto db = TQ_TRY(store(ctx));
   const std::string turn_id = TQ_TRY(conversation_runtime::new_run_id());
   // Sidekick runs carry the session id the runtime saw.
@@ -96,6 +96,7 @@ Status execute_row(const RunContext& ctx, const RowWork& row, const RunEvents& e
   in.sidekick_tool_calls = new_tool_calls;
   in.score = score;
   auto event = finished_event(row);
+  std::optional<std::string> failure;
   event.score = score;
   event.sidekick_runs = new_runs;
   event.sidekick_tool_calls = new_tool_calls;
@@ -115,6 +116,7 @@ Status execute_row(const RunContext& ctx, const RowWork& row, const RunEvents& e
     event.elapsed_ms = turn->elapsed_ms;
     event.output = event_output(turn->content);
     event.reason = fmt::format("live_ready; policy_reason={}", kPolicyReason);
+    if (turn->status != "ok") failure = fmt::format("status={}", turn->status);
   } else {
     // Whatever a peer put into the error is stored and shown, so no credential may stay in it.
     const std::string error = one_line(redact_bearer(std::move(turn).error()));
@@ -126,10 +128,11 @@ Status execute_row(const RunContext& ctx, const RowWork& row, const RunEvents& e
     in.notes = fmt::format("{}:{}; status={}; policy_reason={}; error={}", kind, row.route, kind, kPolicyReason, error);
     event.status = std::string(kind);
     event.reason = fmt::format("{}:{}; policy_reason={}; error={}", kind, row.route, kPolicyReason, error);
+    failure = error;
   }
   TQ_CHECK(db->record_fusion_benchmark(in));
   send_event(events.on_event, FusionEvalEvent{std::move(event)});
-  return {};
+  return failure;
 }
 
 Status record_skipped_row(const RunContext& ctx, const RowWork& row, std::string_view readiness) {

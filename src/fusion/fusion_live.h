@@ -31,8 +31,8 @@ struct RowWork {
 };
 
 // A failed turn is a stored row with status "error"; only the store and the id source end the
-// run (with their own text).
-Status execute_row(const RunContext& ctx, const RowWork& row, const RunEvents& events);
+// run (with their own text). Answers what went wrong when the row was not answered "ok".
+Result<std::optional<std::string>> execute_row(const RunContext& ctx, const RowWork& row, const RunEvents& events);
 // Stores the skipped row; the caller counts it.
 Status record_skipped_row(const RunContext& ctx, const RowWork& row, std::string_view readiness);
 

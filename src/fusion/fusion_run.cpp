@@ -104,7 +104,7 @@ std::string internal_error(std::exception_ptr error) {
 namespace commands {
 
 Result<FusionBenchmarkRun> run_fusion_benchmark_inner(const fusion::RunContext& ctx, RunFusionBenchmarkRequest req,
-                                                      const fusion::RunEvents& events) {
+                                                      const fusion::RunEvents& events, fusion::RowTally* tally) {
   using namespace fusion;
   const std::string run_id = req.run_id ? *req.run_id : generated_run_id(ctx);
   if (text::is_blank(run_id)) return fail("run_id is required");
@@ -165,7 +165,9 @@ Result<FusionBenchmarkRun> run_fusion_benchmark_inner(const fusion::RunContext& 
                                                                            row.model, task->prompt,
                                                                            task->expected_signal}});
       if (ready && !dry_run) {
-        TQ_CHECK(execute_row(ctx, row, events));
+        const auto failure = TQ_TRY(execute_row(ctx, row, events));
+        if (tally && !failure) ++tally->answered;
+        if (tally && failure && !tally->first_failure) tally->first_failure = fmt::format("{}: {}", task->id, *failure);
         // A cancel that came during the row ends the run here, the last row included.
         if (agent_ops::benchmark_run_cancelled(ctx.app, run_id)) {
           return fail(fmt::format("benchmark run cancelled: {}", run_id));
@@ -189,7 +191,13 @@ Result<FusionBenchmarkRun> run_fusion_benchmark(const fusion::RunContext& ctx, R
     req.run_id = run_id;
     // Held until this call returns, whatever the runner answers.
     auto guard = TQ_TRY(agent_ops::begin_benchmark_run(ctx.app, run_id));
-    return run_fusion_benchmark_inner(ctx, std::move(req));
+    fusion::RowTally tally;
+    auto run = TQ_TRY(run_fusion_benchmark_inner(ctx, std::move(req), {}, &tally));
+    // A run with no answered row measured nothing: it fails instead of reporting a result.
+    if (tally.answered == 0 && tally.first_failure) {
+      return fail(fmt::format("benchmark run {} failed: no row was answered; first: {}", run_id, *tally.first_failure));
+    }
+    return run;
   } catch (...) {
     return fail(fusion::internal_error(std::current_exception()));
   }

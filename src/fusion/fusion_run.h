@@ -93,6 +93,12 @@ struct RunEvents {
   std::optional<std::string> event_run_id;
 };
 
+// What the executed rows of a run came to.
+struct RowTally {
+  std::uint64_t answered = 0;
+  std::optional<std::string> first_failure;  // "{task}: {detail}" of the first row not answered
+};
+
 // "fusion-{}" with the milliseconds since the Unix epoch.
 std::string generated_run_id(const RunContext& ctx);
 
@@ -102,9 +108,11 @@ namespace commands {
 
 // The runner: does not claim the benchmark-run slot, but polls its cancel flag before each row.
 Result<FusionBenchmarkRun> run_fusion_benchmark_inner(const fusion::RunContext& ctx, RunFusionBenchmarkRequest request,
-                                                      const fusion::RunEvents& events = {});
+                                                      const fusion::RunEvents& events = {},
+                                                      fusion::RowTally* tally = nullptr);
 
-// Claims the slot under the run id, runs, and frees the slot whatever the outcome.
+// Claims the slot under the run id, runs, and frees the slot whatever the outcome. A live run
+// whose executed rows were none of them answered fails; its rows stay stored.
 Result<FusionBenchmarkRun> run_fusion_benchmark(const fusion::RunContext& ctx, RunFusionBenchmarkRequest request);
 Result<FusionBenchmarkRun> run_fusion_benchmark(const shell::AppHandle& app, RunFusionBenchmarkRequest request);
 

@@ -223,6 +223,48 @@ TEST_F(FusionPlan, ACancelDuringARowEndsTheRunWithThatRow) {
   }
 }
 
+TEST_F(FusionPlan, ARunWithNoAnsweredRowFailsAndKeepsItsRows) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<std::string> turns;  // per turn: "ok", "empty_final" or an error text
+    std::string first;               // the first failure the run names; empty when the run succeeds
+  } cases[] = {
+      {"all errors", R"({"dry_run":false})", {"boom", "bust", "boom", "bust"}, "boom"},
+      {"blank answers", R"({"dry_run":false})", {"empty_final", "bust", "boom", "bust"}, "status=empty_final"},
+      {"one answered", R"({"dry_run":false})", {"boom", "bust", "ok", "bust"}, ""},
+      {"dry", R"({"dry_run":true})", {}, ""},
+      {"no rows", R"({"dry_run":false,"task_ids":[]})", {}, ""},
+  };
+  f.slots = {testing::fusion_slot(1, "m")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto [lock, conn] = f.db->conn();
+      ASSERT_TRUE(conn.exec("DELETE FROM fusion_benchmarks"));
+    }
+    auto turns = std::make_shared<testing::ScriptedTurns>();
+    f.turns = turns;
+    turns->script = [&](const testing::TurnCall& call, std::size_t index) -> Result<chat::BenchmarkChatResult> {
+      const std::string& t = c.turns.at(index);
+      if (t != "ok" && t != "empty_final") return fail(t);
+      auto answer = testing::ScriptedTurns::answer(call, t == "ok" ? "Local slots are warm." : "");
+      answer.status = t;
+      return answer;
+    };
+    auto got = run(R"({"run_id":"r1","suite":"routing-smoke",)" + c.request.substr(1));
+    const auto rows = f.stored();
+    ASSERT_EQ(rows.size(), c.turns.size());
+    if (c.first.empty()) {
+      EXPECT_TRUE(got) << got.error();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "benchmark run r1 failed: no row was answered; first: repo-search-summary: " + c.first);
+    }
+    EXPECT_FALSE(f.runs->active());
+  }
+}
+
 TEST_F(FusionPlan, AnEscapingExceptionIsTheCallsErrorAndFreesTheSlot) {
   f.slots = {testing::fusion_slot(1, "m")};
   f.turns->script = [](const testing::TurnCall&, std::size_t) -> Result<chat::BenchmarkChatResult> {

@@ -145,7 +145,13 @@ TEST_F(FusionStandaloneRows, AWholeJsonCompletionIsReadAsTheAnswer) {
 
 TEST_F(FusionStandaloneRows, ABodyThatIsNoAnswerIsAnErrorRowThatSaysWhatCameBack) {
   ASSERT_NE(warm_recording_slot("bench-model-4bit", {{"answer", "garbage"}}), 0u);
-  run("garbage-answers", kTasks);
+  // With no row answered the run fails, and its rows stay stored.
+  auto answer =
+      server_.post("/api/fusion/run", {{"run_id", "garbage-answers"}, {"task_ids", kTasks}, {"dry_run", false}});
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_TRUE(answer.body.starts_with(
+      "benchmark run garbage-answers failed: no row was answered; first: repo-search-summary: "))
+      << answer.body;
   const auto rows = stored("garbage-answers");
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& r : rows) {
