@@ -13,7 +13,9 @@
 // turns, several rounds each, the full server's /health in every round, so drift in machine load
 // hits figure and reference alike.
 //
-//   bench_server_bench [requests-per-round=64000] [rounds=3] [connections=64] [server-threads=4]
+//   bench_server_bench [requests-per-round=64000] [rounds=3] [connections=64] [server-threads=4] [only]
+//
+// `only` runs just the cases whose name contains it (for profiling one request path).
 
 #include <algorithm>
 #include <array>
@@ -292,6 +294,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int connections = argc > 3 ? std::atoi(argv[3]) : 64;
   const unsigned server_threads = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 4;
+  const std::string_view only = argc > 5 ? argv[5] : "";
 
   // A private HOME and data directory: nothing of the user's is read or written.
   char home_template[] = "/tmp/tq-server-bench-XXXXXX";
@@ -361,6 +364,7 @@ int main(int argc, char** argv) {
   };
   const Target targets[] = {{"GET /v1/status", 2.0}, {"tools/call status", 2.0}, {"tools/list", 1.5}};
   for (const auto& c : cases) {
+    if (!std::string_view(c.name).contains(only)) continue;
     // Warm both up: connections, caches, the coroutine frame pools.
     run_load(clients, client_threads, full->port(), c.request, c.status, requests / 10, connections);
     run_load(clients, client_threads, bare_port, c.request, c.status, requests / 10, connections);

@@ -358,8 +358,14 @@ struct Connection {
         co_return;
       }
     }
-    // A body may take long, but never stall longer than the limit between two reads.
+    // A small body usually came with the head: taking it from the buffer here spares a trip
+    // through the scheduler that an asynchronous read of bytes already at hand would make.
     boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      buffer.consume(parser->put(buffer.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+    }
+    // A body may take long, but never stall longer than the limit between two reads.
     while (!ec && !parser->is_done()) {
       slot->deadline = Clock::now() + limits.body_stall_timeout;
       auto [read_ec, n] = co_await http::async_read_some(socket, buffer, *parser, kTuple);

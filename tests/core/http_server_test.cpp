@@ -309,8 +309,9 @@ std::string items_head(std::size_t size) {
 
 // Sends the pieces on one connection, pausing between them so each arrives in a read of its
 // own, and answers the status codes of what came back (until `count` answers or the server
-// closed).
-std::vector<unsigned> statuses_for(std::uint16_t port, const std::vector<std::string>& pieces, std::size_t count) {
+// closed). `raw`, when given, receives everything read.
+std::vector<unsigned> statuses_for(std::uint16_t port, const std::vector<std::string>& pieces, std::size_t count,
+                                   std::string* raw = nullptr) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
@@ -333,6 +334,7 @@ std::vector<unsigned> statuses_for(std::uint16_t port, const std::vector<std::st
       if (at + 12 <= got.size()) statuses.push_back(static_cast<unsigned>(std::stoul(got.substr(at + 9, 3))));
     }
   }
+  if (raw) *raw = std::move(got);
   return statuses;
 }
 
@@ -361,6 +363,47 @@ TEST(HttpServer, HeadsOfAnyOrdinarySizeAreReadHoweverTheyArrive) {
     SCOPED_TRACE(c.name);
     const auto statuses = statuses_for(server.port(), c.pieces, c.answers);
     EXPECT_EQ(statuses, std::vector<unsigned>(c.answers, 200u));
+  }
+}
+
+// Small bodies usually arrive in the same read as their heads, often several requests at once:
+// each body must go to its own request, whatever way it is framed or cut.
+TEST(HttpServer, BodiesThatArriveWithTheirHeadsGoToTheirOwnRequests) {
+  TestServer server(frame_router());
+  const std::string token = fmt::format("authorization: Bearer {}\r\ncontent-type: application/json\r\n", kToken);
+  auto sized = [&](int id) {
+    const std::string body = fmt::format(R"({{"slot_id":{}}})", id);
+    return fmt::format("POST /api/slot HTTP/1.1\r\n{}content-length: {}\r\n\r\n{}", token, body.size(), body);
+  };
+  auto chunked = [&](int id) {
+    const std::string body = fmt::format(R"({{"slot_id":{}}})", id);
+    return fmt::format("POST /api/slot HTTP/1.1\r\n{}transfer-encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", token,
+                       body.size(), body);
+  };
+  const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+  const std::string cut = sized(5);
+  const std::string half_chunked = chunked(6);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<int> ids;
+  } cases[] = {
+      {"three in one write", {sized(1) + chunked(2) + sized(3) + health}, {1, 2, 3}},
+      {"body cut after its first bytes", {cut.substr(0, cut.size() - 8), cut.substr(cut.size() - 8) + health}, {5}},
+      {"chunked body cut inside a chunk", {half_chunked.substr(0, half_chunked.size() - 12),
+                                           half_chunked.substr(half_chunked.size() - 12) + sized(7) + health},
+       {6, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw;
+    const auto statuses = statuses_for(server.port(), c.pieces, c.ids.size() + 1, &raw);
+    EXPECT_EQ(statuses, std::vector<unsigned>(c.ids.size() + 1, 200u));
+    std::size_t at = 0;
+    for (int id : c.ids) {
+      at = raw.find(fmt::format(R"({{"slot_id":{}}})", id), at);
+      EXPECT_NE(at, std::string::npos) << "no answer for slot " << id << " in order";
+    }
   }
 }
 
