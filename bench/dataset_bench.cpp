@@ -82,7 +82,7 @@ Measure ours(const fs::path& file, bool sheet_only = false) {
       if (!parsed) {
         std::fprintf(stderr, "%s: %s\n", file.c_str(), parsed.error().c_str());
         seconds = -1;
-      } else if (parsed->records.empty()) {
+      } else if (parsed->row_count() == 0) {
         seconds = -1;
       }
     }

@@ -70,21 +70,20 @@ bool Reader::next(Record& out) {
   return true;
 }
 
-Result<std::vector<Record>> read_all(std::string_view bytes, char delimiter, std::size_t max_records) {
+Status read_each(std::string_view bytes, char delimiter, std::size_t max_records,
+                 const std::function<void(Record&)>& take) {
   Reader reader(bytes, delimiter);
-  std::vector<Record> records;
   Record record;
-  while (records.size() < max_records && reader.next(record)) {
+  for (std::size_t count = 0; count < max_records && reader.next(record); ++count) {
     for (std::size_t i = 0; i < record.size(); ++i) {
       if (!text::is_valid_utf8(record[i])) {
         return fail(fmt::format("invalid UTF-8 in field {} of the record on line {}", i + 1,
                                 reader.line()));
       }
     }
-    records.push_back(std::move(record));
-    record = Record();
+    take(record);
   }
-  return records;
+  return {};
 }
 
 }  // namespace tq::csv

@@ -5,6 +5,7 @@
 // no record.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,10 @@ class Reader {
   std::size_t last_width_ = 0;
 };
 
-// Reads at most `max_records` records. A record holding bytes that are not valid UTF-8 fails
-// with a one-line description of where.
-Result<std::vector<Record>> read_all(std::string_view bytes, char delimiter, std::size_t max_records);
+// Hands at most `max_records` records to `take` in turn, each of which it may move from, so that
+// no more than one record is held here at a time. A record holding bytes that are not valid UTF-8
+// fails with a one-line description of where.
+Status read_each(std::string_view bytes, char delimiter, std::size_t max_records,
+                 const std::function<void(Record&)>& take);
 
 }  // namespace tq::csv

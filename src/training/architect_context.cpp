@@ -33,11 +33,11 @@ std::string_view char_slice(std::string_view text, std::size_t from, std::size_t
 
 Result<std::string> summary_context(const ParsedDataset& parsed) {
   json::Value rows = json::Value::array();
-  const std::size_t n = parsed.records.size();
+  const std::size_t n = parsed.row_count();
   const std::size_t k = std::min<std::size_t>(3, n);
   for (std::size_t i = 0; i < k; ++i) {
     const std::size_t at = k == 1 ? 0 : i * (n - 1) / (k - 1);
-    rows.push_back(compact_dataset_sample(parsed.records[at], 0));
+    rows.push_back(compact_dataset_sample(parsed.row(at), 0));
   }
   try {
     json::Value summary{{"field_names", parsed.field_names},
@@ -99,7 +99,7 @@ Result<std::string> vesk_dataset_context(std::string_view path_text, std::string
     if (!text::is_valid_utf8(bytes)) return fail("The dropped JSON dataset must be UTF-8 for Tarnquiver analysis.");
     if (text::char_count(bytes) <= kContextChars) return std::string(bytes);
     const ParsedDataset parsed = TQ_TRY(parse_structured_dataset(path_text, bytes));
-    if (parsed.records.empty()) return bounded_text_dataset_context(bytes);
+    if (parsed.row_count() == 0) return bounded_text_dataset_context(bytes);
     return summary_context(parsed);
   }
   if (in(kBook)) {

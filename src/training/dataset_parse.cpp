@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/csv.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 
 namespace tq::remote_training {
@@ -217,33 +218,39 @@ Result<ParsedDataset> parse_json_document(std::string_view text) {
 
 Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delimiter) {
   if (delimiter == 0) delimiter = detect_delimiter(bytes);
-  auto read = csv::read_all(bytes, delimiter, kMaxDataRows + 2);
-  if (!read) return fail(fmt::format("The delimited dataset contains a malformed row: {}", read.error()));
-  std::vector<csv::Record>& records = *read;
+  // The trimmed cells of every record in one list, as they are read; `lengths` holds each
+  // record's count until the table's width is known.
+  std::vector<json::Value> cells;
+  std::vector<std::size_t> lengths;
   std::size_t width = 0;
-  for (auto& record : records) {
+  auto read = csv::read_each(bytes, delimiter, kMaxDataRows + 2, [&](csv::Record& record) {
     for (auto& cell : record) {
       std::string_view trimmed = text::trim(cell);
       if (trimmed.size() != cell.size()) cell = std::string(trimmed);
+      cells.emplace_back(std::move(cell));
     }
+    lengths.push_back(record.size());
     width = std::max(width, record.size());
-  }
-  if (records.size() == kMaxDataRows + 2) {
+  });
+  if (!read) return fail(fmt::format("The delimited dataset contains a malformed row: {}", read.error()));
+  if (lengths.size() == kMaxDataRows + 2) {
     return fail(fmt::format("Dataset inspection supports at most {} delimited rows.", kMaxDataRows));
   }
-  if (records.empty() || width == 0) return fail("The dropped delimited dataset has no columns.");
+  if (lengths.empty() || width == 0) return fail("The dropped delimited dataset has no columns.");
+  auto text_of = [&](std::size_t at) -> const std::string& { return cells[at].get_ref<const std::string&>(); };
 
   std::vector<std::string> candidates;
   for (std::size_t i = 0; i < width; ++i) {
-    std::string_view c = i < records[0].size() ? text::trim(records[0][i]) : std::string_view();
+    std::string_view c = i < lengths[0] ? text::trim(text_of(i)) : std::string_view();
     while (c.starts_with("\xEF\xBB\xBF")) c.remove_prefix(3);
     candidates.emplace_back(c);
   }
   bool header = std::unordered_set<std::string>(candidates.begin(), candidates.end()).size() == width &&
                 std::all_of(candidates.begin(), candidates.end(), is_header_name);
-  for (std::size_t r = 1; header && r < records.size() && r <= kHeaderProbeRows; ++r) {
-    for (std::size_t i = 0; i < width && i < records[r].size(); ++i) {
-      if (records[r][i] == candidates[i]) header = false;
+  for (std::size_t r = 1, start = lengths[0]; header && r < lengths.size() && r <= kHeaderProbeRows;
+       start += lengths[r++]) {
+    for (std::size_t i = 0; i < width && i < lengths[r]; ++i) {
+      if (text_of(start + i) == candidates[i]) header = false;
     }
   }
 
@@ -252,13 +259,13 @@ Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delim
     names = std::move(candidates);
   } else if (width == 2) {
     std::array<std::unordered_set<std::string_view>, 2> distinct;
-    for (const auto& record : records) {
-      for (std::size_t i = 0; i < 2 && i < record.size(); ++i) {
-        if (!record[i].empty()) distinct[i].insert(record[i]);
+    for (std::size_t r = 0, start = 0; r < lengths.size(); start += lengths[r++]) {
+      for (std::size_t i = 0; i < 2 && i < lengths[r]; ++i) {
+        if (!text_of(start + i).empty()) distinct[i].insert(text_of(start + i));
       }
     }
     const std::size_t d0 = distinct[0].size(), d1 = distinct[1].size();
-    const std::size_t limit = std::min<std::size_t>(std::max<std::size_t>(records.size() / 10, 2), 100);
+    const std::size_t limit = std::min<std::size_t>(std::max<std::size_t>(lengths.size() / 10, 2), 100);
     if (d0 >= 2 && d0 <= limit && d0 < d1) {
       names = {"target", "input"};
     } else if (d1 >= 2 && d1 <= limit && d1 < d0) {
@@ -273,22 +280,31 @@ Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delim
     return fail(fmt::format("Delimited dataset inspection supports between 1 and {} columns.", kMaxColumns));
   }
 
+  // Into the table's shape in place: the header's cells out, then each short record padded with
+  // empty texts. Walking from the end, every cell moves to a place at or after its own, and no
+  // place is written before the cell that was there has moved on.
+  const std::size_t first = header ? 1 : 0;
+  if (header) cells.erase(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(lengths[0]));
+  const std::size_t rows = lengths.size() - first;
+  if (rows == 0) return fail("The dropped delimited dataset has no data rows.");
+  if (cells.size() != rows * width) {
+    std::size_t from = cells.size();
+    cells.resize(rows * width);
+    for (std::size_t r = rows; r-- > 0;) {
+      const std::size_t length = lengths[first + r];
+      from -= length;
+      for (std::size_t i = width; i-- > 0;) {
+        cells[r * width + i] = i < length ? std::move(cells[from + i]) : json::Value(std::string());
+      }
+    }
+  }
+
   ParsedDataset out;
   out.source_format = delimiter == '\t' ? "tsv" : "csv";
   out.artifact_kind = "dataset";
-  out.records.reserve(records.size());
-  for (std::size_t r = header ? 1 : 0; r < records.size(); ++r) {
-    json::Value row = json::Value::object();
-    auto& object = row.get_ref<json::Value::object_t&>();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      object.emplace(names[i], i < records[r].size() ? std::move(records[r][i]) : std::string());
-    }
-    // Freed now, its memory serves the records that follow instead of fresh pages.
-    csv::Record().swap(records[r]);
-    out.records.push_back(std::move(row));
-  }
-  if (out.records.empty()) return fail("The dropped delimited dataset has no data rows.");
   out.field_names = std::move(names);
+  out.cells = std::move(cells);
+  out.table_rows = rows;
   return out;
 }
 
@@ -367,24 +383,24 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
   ParsedDataset out;
   out.source_format = std::string(extension);
   out.artifact_kind = "dataset";
-  for (std::size_t r = header ? 1 : 0; r < used->rows; ++r) {
+  const std::size_t first = header ? 1 : 0;
+  out.cells.reserve((used->rows - first) * width);
+  for (std::size_t r = first; r < used->rows; ++r) {
     bool any = false;
     for (std::size_t i = 0; i < width && !any; ++i) {
       any = used->at(r, i).kind != spreadsheet::Cell::Kind::Empty;
     }
     if (!any) continue;
-    json::Value row = json::Value::object();
-    auto& object = row.get_ref<json::Value::object_t&>();
     for (std::size_t i = 0; i < width; ++i) {
-      // The range is ours: its texts move into the record instead of being copied.
+      // The range is ours: its texts move into the table instead of being copied.
       spreadsheet::Cell& cell = used->cells[r * width + i];
       using Kind = spreadsheet::Cell::Kind;
       const bool text = cell.kind == Kind::Text || cell.kind == Kind::DateText || cell.kind == Kind::Error;
-      object.emplace(names[i], text ? json::Value(std::move(cell.text)) : workbook_cell_value(cell));
+      out.cells.push_back(text ? json::Value(std::move(cell.text)) : workbook_cell_value(cell));
     }
-    out.records.push_back(std::move(row));
+    ++out.table_rows;
   }
-  if (out.records.empty()) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
+  if (out.table_rows == 0) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
   out.field_names = std::move(names);
   return out;
 }
@@ -400,6 +416,39 @@ std::vector<std::string> dataset_field_names(const std::vector<json::Value>& rec
     }
   }
   return {names.begin(), names.end()};
+}
+
+const json::Value* ParsedDataset::field(std::size_t index, std::string_view name) const {
+  if (table_rows == 0) return json_fields::member(records[index], name);
+  auto column = std::find(field_names.begin(), field_names.end(), name);
+  if (column == field_names.end()) return nullptr;
+  return &cells[index * field_names.size() + static_cast<std::size_t>(column - field_names.begin())];
+}
+
+json::Value ParsedDataset::row(std::size_t index) const {
+  if (table_rows == 0) return records[index];
+  json::Value object = json::Value::object();
+  const std::size_t width = field_names.size();
+  for (std::size_t i = 0; i < width; ++i) object.emplace(field_names[i], cells[index * width + i]);
+  return object;
+}
+
+void ParsedDataset::visit_rows(const std::function<bool(const json::Value&)>& visit) const {
+  if (table_rows == 0) {
+    for (const json::Value& record : records) {
+      if (!visit(record)) return;
+    }
+    return;
+  }
+  // One object whose members take each row's values in turn.
+  json::Value object = json::Value::object();
+  const std::size_t width = field_names.size();
+  std::vector<json::Value*> members;
+  for (const std::string& name : field_names) members.push_back(&object[name]);
+  for (std::size_t r = 0; r < table_rows; ++r) {
+    for (std::size_t i = 0; i < width; ++i) *members[i] = cells[r * width + i];
+    if (!visit(object)) return;
+  }
 }
 
 Result<ParsedDataset> parse_structured_dataset(std::string_view path, std::string_view bytes) {

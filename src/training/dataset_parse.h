@@ -1,9 +1,10 @@
 #pragma once
 
 // Turns one dropped dataset file (delimited text, JSON, JSON lines or a workbook) into ordered
-// field names and JSON records, or an evaluation report into its summary.
+// field names and rows, or an evaluation report into its summary.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,27 @@ struct BenchmarkReportSummary {
 TQ_JSON_RECORD(BenchmarkReportSummary, TQ_JSON_FIELD(dataset_name), TQ_JSON_FIELD(model_name),
                TQ_JSON_FIELD(score), TQ_JSON_FIELD(evaluated_examples))
 
+// Rows are read through row_count, field, row and visit_rows, whichever form holds them.
 struct ParsedDataset {
   std::string source_format;
   std::string artifact_kind;
   std::vector<std::string> field_names;
+  // JSON and JSON lines: the records as read.
   std::vector<json::Value> records;
+  // Delimited text and workbooks: `table_rows` rows of field_names.size() cells, row by row and
+  // in field_names order. A fraction of the memory of one object per row.
+  std::vector<json::Value> cells;
+  std::size_t table_rows = 0;
   std::optional<BenchmarkReportSummary> benchmark;
+
+  std::size_t row_count() const { return table_rows ? table_rows : records.size(); }
+  // The member `name` of row `index`; none when the row is not an object or has no such member.
+  const json::Value* field(std::size_t index, std::string_view name) const;
+  // Row `index` as a JSON value: a table row as the object of its fields.
+  json::Value row(std::size_t index) const;
+  // Each row in order until `visit` returns false. Records are passed as stored; a table row as
+  // an object built for the call.
+  void visit_rows(const std::function<bool(const json::Value&)>& visit) const;
 };
 
 // The path names the format by its extension; the bytes are the whole file as it was read (a

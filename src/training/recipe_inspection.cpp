@@ -150,8 +150,7 @@ std::vector<double> binned_profile_bars(const std::vector<double>& values) {
 }
 
 std::vector<TrainingRecipeFieldProfile> field_profiles(const ParsedDataset& dataset) {
-  const auto& records = dataset.records;
-  const std::size_t n = records.size();
+  const std::size_t n = dataset.row_count();
   const std::size_t m = std::min(n, kProfileSample);
   std::vector<std::size_t> sample;
   for (std::size_t u = 0; u < m; ++u) {
@@ -166,7 +165,7 @@ std::vector<TrainingRecipeFieldProfile> field_profiles(const ParsedDataset& data
     std::vector<double> numbers;
     std::uint64_t scalars = 0;
     for (std::size_t index : sample) {
-      const json::Value* value = member(records[index], name);
+      const json::Value* value = dataset.field(index, name);
       if (!value) continue;
       auto scalar = profile_scalar(*value);
       if (!scalar) continue;
@@ -209,15 +208,15 @@ std::vector<TrainingRecipeFieldProfile> field_profiles(const ParsedDataset& data
   return out;
 }
 
-std::vector<TrainingRecipeRowPreview> row_previews(const std::vector<json::Value>& records) {
+std::vector<TrainingRecipeRowPreview> row_previews(const ParsedDataset& dataset) {
   std::vector<TrainingRecipeRowPreview> out;
   std::unordered_set<std::string> shown_targets;
-  for (const auto& record : records) {
-    if (out.size() >= kPreviewRows) break;
-    if (!record.is_object()) continue;
+  dataset.visit_rows([&](const json::Value& record) {
+    if (out.size() >= kPreviewRows) return false;
+    if (!record.is_object()) return true;
     TrainingRecipeRowPreview preview;
     if (auto pair = classification_pair(record)) {
-      if (shown_targets.contains(pair->second)) continue;
+      if (shown_targets.contains(pair->second)) return true;
       shown_targets.insert(pair->second);
       preview.input = bounded_preview_text(pair->first);
       preview.target = bounded_preview_text(pair->second);
@@ -250,21 +249,22 @@ std::vector<TrainingRecipeRowPreview> row_previews(const std::vector<json::Value
       }
       preview.input = bounded_preview_text(joined);
     }
-    if (preview.input.empty()) continue;
+    if (preview.input.empty()) return true;
     out.push_back(std::move(preview));
-  }
+    return true;
+  });
   return out;
 }
 
-TrainingRecipeEvidence recipe_evidence(const std::vector<json::Value>& records) {
+TrainingRecipeEvidence recipe_evidence(const ParsedDataset& dataset) {
   TrainingRecipeEvidence e;
   std::unordered_set<std::string> targets;
   std::unordered_map<std::string, std::string> first_target;
-  for (const auto& record : records) {
+  dataset.visit_rows([&](const json::Value& record) {
     ++e.total_rows;
     if (!record.is_object()) {
       ++e.invalid_rows;
-      continue;
+      return true;
     }
     if (auto pair = classification_pair(record)) {
       ++e.classification_rows;
@@ -296,7 +296,8 @@ TrainingRecipeEvidence recipe_evidence(const std::vector<json::Value>& records) 
         ++e.invalid_rows;
       }
     }
-  }
+    return true;
+  });
   e.unique_target_count = targets.size();
   return e;
 }
@@ -385,9 +386,9 @@ Result<json::Value> inspect_training_recipe(std::string_view path) {
   out.source_format = dataset.source_format;
   out.artifact_kind = dataset.artifact_kind;
   out.field_profiles = field_profiles(dataset);
-  out.row_preview = row_previews(dataset.records);
+  out.row_preview = row_previews(dataset);
   out.benchmark = dataset.benchmark;
-  out.evidence = recipe_evidence(dataset.records);
+  out.evidence = recipe_evidence(dataset);
   TQ_CHECK(match_recipe(dataset, out));
   out.field_names = std::move(dataset.field_names);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -94,8 +94,8 @@ std::optional<std::string> profile_scalar(const json::Value& value);
 std::vector<double> binned_profile_bars(const std::vector<double>& values);
 std::vector<double> normalized_profile_bars(const std::vector<std::uint64_t>& counts);
 std::vector<TrainingRecipeFieldProfile> field_profiles(const ParsedDataset& dataset);
-std::vector<TrainingRecipeRowPreview> row_previews(const std::vector<json::Value>& records);
-TrainingRecipeEvidence recipe_evidence(const std::vector<json::Value>& records);
+std::vector<TrainingRecipeRowPreview> row_previews(const ParsedDataset& dataset);
+TrainingRecipeEvidence recipe_evidence(const ParsedDataset& dataset);
 // Fills the match, reasons and warnings of an inspection from its dataset and evidence.
 Status match_recipe(const ParsedDataset& dataset, TrainingRecipeInspection& out);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -264,19 +265,28 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
     std::string label;
   };
   std::vector<Row> rows;
-  rows.reserve(parsed.records.size());
-  for (std::size_t i = 0; i < parsed.records.size(); ++i) {
-    const json::Value& record = parsed.records[i];
-    if (!record.is_object()) return fail(fmt::format("Classification row {} is not an object.", i + 1));
+  rows.reserve(parsed.row_count());
+  std::optional<std::string> bad_row;
+  parsed.visit_rows([&](const json::Value& record) {
+    const std::size_t number = rows.size() + 1;
+    if (!record.is_object()) {
+      bad_row = fmt::format("Classification row {} is not an object.", number);
+      return false;
+    }
     auto pair = classification_pair(record);
     if (!pair) {
-      return fail(fmt::format(
+      bad_row = fmt::format(
           "Classification row {} needs input/target, prompt/completion, text/label, or instruction/output strings.",
-          i + 1));
+          number);
+      return false;
     }
     rows.push_back({crypto::sha256(pair->first), std::move(pair->first), std::move(pair->second)});
-  }
+    return true;
+  });
+  if (bad_row) return fail(std::move(*bad_row));
   parsed.records.clear();
+  parsed.cells = {};
+  parsed.table_rows = 0;
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.digest < b.digest; });
 
   struct Example {

@@ -34,8 +34,8 @@ void check(const Case& c) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->source_format, c.format);
   EXPECT_EQ(got->field_names, c.fields);
-  EXPECT_EQ(got->records.size(), c.records);
-  if (!c.first.is_null() && !got->records.empty()) EXPECT_EQ(got->records[0], c.first);
+  EXPECT_EQ(got->row_count(), c.records);
+  if (!c.first.is_null() && got->row_count() > 0) EXPECT_EQ(got->row(0), c.first);
 }
 
 TEST(DatasetParse, DelimitedText) {
@@ -127,7 +127,7 @@ TEST(DatasetParse, JsonDocumentsAndLines) {
       "/d/r.json", R"({"dataset_name":" gsm8k ","score":0.8,"num":12,"metrics":{},"model_name":"  "})");
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->artifact_kind, "benchmark_report");
-  EXPECT_TRUE(report->records.empty());
+  EXPECT_EQ(report->row_count(), 0u);
   ASSERT_TRUE(report->benchmark);
   EXPECT_EQ(tq::json::write(tq::json::to_value(*report->benchmark)),
             R"({"dataset_name":"gsm8k","evaluated_examples":12,"model_name":null,"score":0.8})");
@@ -135,6 +135,67 @@ TEST(DatasetParse, JsonDocumentsAndLines) {
       "/d/r.json", R"({"dataset_name":"x","score":1,"num":1.0,"perf_metrics":{"summary":{"n_samples":5}}})");
   ASSERT_TRUE(nested && nested->benchmark);
   EXPECT_EQ(nested->benchmark->evaluated_examples, 5u);
+}
+
+// Tables are held as cells, not objects: read through the dataset, their rows must be the very
+// objects the same data gives as JSON lines.
+TEST(DatasetParse, TableRowsReadAsTheSameDataInJsonLines) {
+  FxSheet typed{"Data",
+                {{fx_text("name"), fx_text("n"), fx_text("when"), fx_text("ok")},
+                 {fx_text("a"), fx_num(2024), fx_date(45306, "2024-01-15"), fx_bool(true)},
+                 {fx_none(), fx_none(), fx_none(), fx_none()},
+                 {fx_text("b"), fx_none(), fx_int(7), fx_bool(false)}}};
+  struct Pair {
+    const char* name;
+    std::string path;
+    std::string bytes;
+    std::string lines;
+  };
+  const Pair pairs[] = {
+      {"header and short rows", "/d/a.csv", "name,text,label\n a1 , hi ,pos\na2\na3,\"x,\ny\"\na4,z,neg\n",
+       R"({"name":"a1","text":"hi","label":"pos"})"
+       "\n"
+       R"({"name":"a2","text":"","label":""})"
+       "\n"
+       R"({"name":"a3","text":"x,\ny","label":""})"
+       "\n"
+       R"({"name":"a4","text":"z","label":"neg"})"},
+      {"no header, short first row", "/d/a.tsv", "1\n4\t5\t6\n",
+       R"({"column_1":"1","column_2":"","column_3":""})"
+       "\n"
+       R"({"column_1":"4","column_2":"5","column_3":"6"})"},
+      {"typed workbook", "/d/a.xlsx", xlsx_bytes({typed}),
+       R"({"name":"a","n":2024.0,"when":"45306","ok":true})"
+       "\n"
+       R"({"name":"b","n":null,"when":7.0,"ok":false})"},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.name);
+    auto table = rt::parse_structured_dataset(p.path, p.bytes);
+    auto lines = rt::parse_structured_dataset("/d/a.jsonl", p.lines);
+    ASSERT_TRUE(table) << table.error();
+    ASSERT_TRUE(lines) << lines.error();
+    ASSERT_EQ(table->row_count(), lines->row_count());
+    std::vector<std::string> visited;
+    table->visit_rows([&](const Value& row) {
+      visited.push_back(tq::json::write(row));
+      return true;
+    });
+    ASSERT_EQ(visited.size(), lines->row_count());
+    std::vector<std::string> names = table->field_names;
+    names.push_back("absent");
+    for (std::size_t i = 0; i < lines->row_count(); ++i) {
+      const std::string want = tq::json::write(lines->records[i]);
+      EXPECT_EQ(tq::json::write(table->row(i)), want) << i;
+      EXPECT_EQ(visited[i], want) << i;
+      for (const std::string& name : names) {
+        const Value* got = table->field(i, name);
+        const Value* same = lines->field(i, name);
+        ASSERT_EQ(got == nullptr, same == nullptr) << i << " " << name;
+        if (got) EXPECT_EQ(tq::json::write(*got), tq::json::write(*same)) << i << " " << name;
+      }
+    }
+  }
 }
 
 std::string slurp(const std::string& path) {
@@ -193,12 +254,12 @@ TEST(DatasetParse, XlsDatesMatchTheXlsxFormOfTheSameSheet) {
                 {fx_text("gamma"), fx_date(61, ""), fx_num(2024)}}};
   auto xlsx = rt::parse_structured_dataset("/d/dates.xlsx", xlsx_bytes({same}));
   ASSERT_TRUE(xlsx) << xlsx.error();
-  ASSERT_EQ(xls->records.size(), 3u);
+  ASSERT_EQ(xls->row_count(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(xls->records[i]["when"], xlsx->records[i]["when"]) << i;
-    EXPECT_EQ(xls->records[i]["count"].get<double>(), xlsx->records[i]["count"].get<double>()) << i;
+    EXPECT_EQ(xls->row(i)["when"], xlsx->row(i)["when"]) << i;
+    EXPECT_EQ(xls->row(i)["count"].get<double>(), xlsx->row(i)["count"].get<double>()) << i;
   }
-  EXPECT_EQ(xls->records[1]["when"], "45351.520833333336");
+  EXPECT_EQ(xls->row(1)["when"], "45351.520833333336");
 }
 
 }  // namespace

@@ -30,15 +30,17 @@ TEST(SharedTables, EveryFixtureGivesTheExpectedNamesAndCells) {
     SCOPED_TRACE(file);
     auto got = rt::parse_structured_dataset(dir + file, read_bytes(dir + file));
     ASSERT_TRUE(got) << got.error();
-    SCOPED_TRACE(tq::json::write(Value{{"field_names", got->field_names}, {"records", got->records}}));
+    Value records = Value::array();
+    for (std::size_t r = 0; r < got->row_count(); ++r) records.push_back(got->row(r));
+    SCOPED_TRACE(tq::json::write(Value{{"field_names", got->field_names}, {"records", records}}));
     EXPECT_EQ(got->source_format, c.at("source_format").get<std::string>());
     std::vector<std::string> names = c.at("field_names").get<std::vector<std::string>>();
     EXPECT_EQ(got->field_names, names);
     const Value& rows = c.at("rows");
-    ASSERT_EQ(got->records.size(), rows.size());
+    ASSERT_EQ(got->row_count(), rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
       for (std::size_t i = 0; i < names.size(); ++i) {
-        const Value& record = got->records[r];
+        const Value& record = records[r];
         Value cell = record.is_object() && record.contains(names[i]) ? record.at(names[i]) : Value(nullptr);
         EXPECT_EQ(cell, rows[r][i]) << "row " << r + 1 << ", column " << names[i] << ": " << tq::json::write(cell);
       }
