@@ -79,6 +79,12 @@ TEST(JsonWrite, EscapesOnlyQuotesBackslashesAndControls) {
   EXPECT_EQ(json::write(json::Value(raw)),
             "\"q\\\"b\\\\s\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\xC3\xA9\xE2\x80\xA8\"");
   EXPECT_EQ(json::parse(json::write(json::Value(raw))).value(), raw);
+  // Strings written after others, empty, all escapes, and every ASCII byte, read back the same.
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  const json::Value list = json::Value::array({"", "\"", "plain", "\"\"x\\\n", ascii, R"({"a":"b","c":[1,"d"]})"});
+  EXPECT_EQ(json::write(json::Value::array({"", "\"", "\\\n"})), R"(["","\"","\\\n"])");
+  EXPECT_EQ(json::parse(json::write(list)).value(), list);
 }
 
 TEST(JsonWrite, TreesSortKeysAndOrderedKeepsDeclaredOrder) {
