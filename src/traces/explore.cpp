@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -172,20 +173,31 @@ Result<sqlite3*> open_read_only(Connection& conn, const fs::path& path) {
   return conn.db;
 }
 
-json::Value column_value(sqlite3_stmt* stmt, int i) {
+// A column's value: integers and finite reals as numbers, text (invalid bytes replaced) as a
+// string, anything else null.
+void write_column(json::Writer& w, sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      return json::Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_INTEGER: w.number(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))); return;
     case SQLITE_FLOAT: {
       const double v = sqlite3_column_double(stmt, i);
-      return std::isfinite(v) ? json::Value(v) : json::Value(nullptr);
+      if (std::isfinite(v)) {
+        w.number(v);
+      } else {
+        w.null();
+      }
+      return;
     }
     case SQLITE_TEXT: {
       const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      return json::Value(text::from_utf8_lossy(std::string_view(bytes ? bytes : "", sqlite3_column_bytes(stmt, i))));
+      const std::string_view text(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      if (text::is_valid_utf8(text)) {
+        w.string(text);
+      } else {
+        w.string(text::from_utf8_lossy(text));
+      }
+      return;
     }
-    default:
-      return json::Value(nullptr);
+    default: w.null();
   }
 }
 
@@ -470,28 +482,30 @@ Result<std::string> run_sqlite_query(const fs::path& path, const std::string& sq
     const char* name = sqlite3_column_name(st.stmt, i);
     names.push_back(text::from_utf8_lossy(name ? name : ""));
   }
-  // The answer is written row by row and measured as it grows, so a query that selects more
-  // than the cap fails before it is held in memory.
-  std::string answer = "[";
+  // A row reads as the JSON object of its columns: names in byte order, and of two equal names
+  // the later column's value, as assigning them in column order would leave it.
+  std::map<std::string, int> by_name;
+  for (int i = 0; i < columns; ++i) by_name[names[static_cast<std::size_t>(i)]] = i;
+  const std::vector<std::pair<std::string, int>> members(by_name.begin(), by_name.end());
+  // The answer is written row by row, straight from the columns, and measured as it grows, so
+  // a query that selects more than the cap fails before it is held in memory.
+  json::Writer w;
+  w.begin_array();
   for (std::size_t count = 0; count < kMaxRows; ++count) {
     const int rc = sqlite3_step(st.stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(fmt::format("row: {}", sqlite3_errmsg(db)));
-    json::Value row = json::Value::object();
-    // Assigning in column order leaves the later of two equal names.
-    for (int i = 0; i < columns; ++i) row[names[static_cast<std::size_t>(i)]] = column_value(st.stmt, i);
-    std::string text;
-    try {
-      text = json::write(row);
-    } catch (const std::exception& e) {
-      return fail(fmt::format("serialize: {}", e.what()));
+    w.begin_object();
+    for (const auto& [name, column] : members) {
+      w.key(name);
+      write_column(w, st.stmt, column);
     }
-    if (answer.size() + text.size() + 2 > kMaxAnswerBytes) return fail(std::string(kAnswerTooLarge));
-    if (count > 0) answer.push_back(',');
-    answer += text;
+    w.end_object();
+    // The answer so far and its closing bracket.
+    if (w.text().size() + 1 > kMaxAnswerBytes) return fail(std::string(kAnswerTooLarge));
   }
-  answer.push_back(']');
-  return answer;
+  w.end_array();
+  return w.take();
 }
 
 bool is_read_only_clickhouse(std::string_view sql) {

@@ -260,6 +260,18 @@ TEST_F(ExploreQueryTest, AnAnswerPastSixtyFourMebibytesFailsWhileTheRowsAreRead)
   auto fits = explore::query_sqlite("scan", huge + " LIMIT 16", {});
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(json::parse(*fits).value().size(), 16u);
+
+  // An answer of exactly 64 MiB answers; one byte more does not. 16 rows {"v":"x..."}: the
+  // brackets, 15 commas and 8 bytes of each row take 145 bytes, 15 values 4,000,000 each.
+  const std::string sized =
+      "SELECT printf('%.*c', CASE WHEN i < 16 THEN 4000000 ELSE CAST(?1 AS INTEGER) END, 'x') AS v FROM t "
+      "WHERE i <= 16";
+  const std::size_t last = (std::size_t{64} << 20) - 145 - 15 * 4000000;
+  auto exact = explore::query_sqlite("scan", sized, {std::to_string(last)});
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->size(), std::size_t{64} << 20);
+  EXPECT_EQ(explore::query_sqlite("scan", sized, {std::to_string(last + 1)}).error(),
+            "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())");
 }
 
 TEST_F(ExploreQueryTest, TheWindowCommandAnswersAsTheRouteDoes) {
