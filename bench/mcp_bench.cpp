@@ -99,10 +99,18 @@ int main(int argc, char** argv) {
        R"("structuredContent":[])"},
   };
   std::printf("%-28s %12s %10s %10s %9s %11s\n", "", "requests/s", "p50 us", "p99 us", "failures", "body bytes");
+  std::vector<Result> results;
   for (const Row& row : rows) {
     measure(port, row.request, row.expect, std::max(1, per_client / 10), clients);  // warm-up
     Result r = measure(port, row.request, row.expect, per_client, clients);
     std::printf("%-28s %12.0f %10.1f %10.1f %9d %11zu\n", row.label, r.rps, r.p50_us, r.p99_us, r.failures, r.bytes);
+    results.push_back(r);
+  }
+  // Each MCP request against the authenticated route of the same router, measured in this run.
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    std::printf("%s / %s: time per request %.2fx, p50 %.2fx, p99 %.2fx\n", rows[i].label, rows[0].label,
+                results[0].rps / results[i].rps, results[i].p50_us / results[0].p50_us,
+                results[i].p99_us / results[0].p99_us);
   }
 
   server->stop();

@@ -122,8 +122,9 @@ int main(int argc, char** argv) {
   slots->shutdown();
 
   auto row = [&](const char* what, double direct_ms, double ours_ms) {
-    std::printf("%-16s direct %8.2f ms  residency %8.2f ms  overhead %+7.2f ms per cycle\n", what,
-                direct_ms / cycles, ours_ms / cycles, (ours_ms - direct_ms) / cycles);
+    std::printf("%-16s direct %8.2f ms  residency %8.2f ms  overhead %+7.2f ms per cycle  ratio %.2fx\n", what,
+                direct_ms / cycles, ours_ms / cycles, (ours_ms - direct_ms) / cycles,
+                direct_ms > 0 ? ours_ms / direct_ms : 0.0);
   };
   std::printf("%d cycles\n", cycles);
   row("warm-to-ready", direct.warm_ms, ours.warm_ms);
