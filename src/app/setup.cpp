@@ -24,6 +24,7 @@
 #include "server/server.h"
 #include "store/db.h"
 #include "traces/explore.h"
+#include "training_runs/run_start.h"
 
 namespace tq::setup {
 
@@ -215,6 +216,8 @@ Status run_setup(shell::App& app, const Neighbours& n) {
   }
   // Oracle runs that a killed earlier instance left behind are ended and marked.
   tasks::spawn_blocking([] { (void)oracle_dispatch::recover_interrupted_runs(); });
+  // Private upload copies that a killed earlier instance left in the temporary folder.
+  tasks::spawn_blocking([] { (void)remote_training::remove_stale_upload_copies(); });
   if (n.start_server) {
     TQ_CHECK(n.start_server(handle));
     n.server_started->store(true);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "core/process.h"
 #include "core/safe_open.h"
 #include "core/text.h"
+#include "training/custom_compile.h"
 
 namespace tq::workload_drop {
 
@@ -221,6 +223,11 @@ Result<json::Value> inspect_csv(std::string_view path, std::string_view artifact
   if (!is_dir(root) || !is_regular(root / "workload-card.json")) {
     return fail("Inspect the CSV from its current Workload Card.");
   }
+  // The tool writes csv-inspection.json into the root, which a training compile there writes
+  // and reads back: one writer at a time.
+  const auto turn = remote_training::workload_lock(root.string());
+  std::unique_lock held(*turn, std::defer_lock);
+  if (!held.try_lock_for(remote_training::kWorkloadBusyWait)) return fail(std::string(remote_training::kWorkloadBusy));
   json::Value value = TQ_TRY(run_one_shot(
       "inspect-csv", {"--source", csv.string(), "--artifact-root", root.string()}, kInspectMessages));
   return validate_csv_inspection_result(std::move(value));
@@ -271,6 +278,9 @@ Result<json::Value> prepare_classification(std::string_view path, std::string_vi
     options.push_back("--input-column");
     options.push_back(column);
   }
+  const auto turn = remote_training::workload_lock(root.string());
+  std::unique_lock held(*turn, std::defer_lock);
+  if (!held.try_lock_for(remote_training::kWorkloadBusyWait)) return fail(std::string(remote_training::kWorkloadBusy));
   json::Value value = TQ_TRY(run_one_shot("prepare-classification", options, kPrepareMessages));
   return validate_classification_dataset_result(std::move(value));
 }

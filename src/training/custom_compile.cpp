@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxInputColumns = 127;
 constexpr std::uint64_t kMaxLabels = 512;
 constexpr std::uint64_t kIdentifierRuleRows = 5;
-constexpr std::chrono::minutes kWorkloadBusyWait{2};
 
 using json_fields::member;
 
@@ -70,10 +69,9 @@ std::string extension_of(const fs::path& path) {
   return ext;
 }
 
-// A workload root holds one table inspection and one prepared dataset at a time, which a compile
-// writes and then reads back: two compiles into one root would read each other's. They take
-// turns, per root, across windows and agents. Never destroyed: a compile may still hold its lock
-// while the process exits.
+}  // namespace
+
+// Never destroyed: a compile may still hold its lock while the process exits.
 std::shared_ptr<std::timed_mutex> workload_lock(const std::string& root) {
   static std::mutex* guard = new std::mutex;
   static auto* locks = new std::map<std::string, std::shared_ptr<std::timed_mutex>>;
@@ -82,8 +80,6 @@ std::shared_ptr<std::timed_mutex> workload_lock(const std::string& root) {
   if (!slot) slot = std::make_shared<std::timed_mutex>();
   return slot;
 }
-
-}  // namespace
 
 std::vector<std::string> custom_inspect_csv_args(std::string_view source, std::string_view artifact_root) {
   return {"capture-import", "inspect-csv", "--source", std::string(source), "--artifact-root",
@@ -247,7 +243,7 @@ Result<json::Value> compile_custom_plan(const CustomCompileRequest& request, con
   const auto turn = workload_lock(root.string());
   std::unique_lock held(*turn, std::defer_lock);
   if (!held.try_lock_for(kWorkloadBusyWait)) {
-    return fail("Another training compile is still writing into this workload. Try again when it has finished.");
+    return fail(std::string(kWorkloadBusy));
   }
 
   send_event(progress, "inspecting", 1, 4, "Inspecting the dropped source locally");

@@ -5,6 +5,8 @@
 // builders.
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,15 @@
 #include "training/plan.h"
 
 namespace tq::remote_training {
+
+// A workload root holds one table inspection and one prepared dataset at a time, which a compile
+// writes and then reads back: every writer into one root (compiles, the window's CSV inspection)
+// takes this turn, keyed by the root's canonical path, across windows and agents. A waiter gives
+// up after `kWorkloadBusyWait`.
+std::shared_ptr<std::timed_mutex> workload_lock(const std::string& root);
+inline constexpr std::chrono::minutes kWorkloadBusyWait{2};
+inline constexpr std::string_view kWorkloadBusy =
+    "Another training compile is still writing into this workload. Try again when it has finished.";
 
 std::vector<std::string> custom_inspect_csv_args(std::string_view source, std::string_view artifact_root);
 std::vector<std::string> custom_prepare_classification_args(std::string_view source,

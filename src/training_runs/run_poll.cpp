@@ -80,16 +80,15 @@ Result<json::Value> remote_training_poll(std::string_view run_manifest_path) {
   if (!url::parse(run.events_url)) return fail("The saved remote event URL is invalid.");
   const std::string events_url = url::with_query(run.events_url, {{"after", std::to_string(run.next_after)}});
   json::Value events = TQ_TRY(run_api_json("GET", events_url, run.run_token));
-  if (!url::parse(run.status_url)) return fail("The saved remote status URL is invalid.");
-  json::Value status = TQ_TRY(run_api_json("GET", run.status_url, run.run_token));
-
-  // The cursor moves only once both calls succeeded: a failed status call leaves the events
-  // of this pass to be fetched again by the next one.
+  // The cursor is saved as soon as the events are in: a pass that fails after this point does
+  // not ask the service for the same events again.
   if (auto next = cursor(events)) {
     run.next_after = *next;
     json::Ordered record = json::Ordered::parse(json::write_pretty(run));
     TQ_CHECK(files::replace_private_json(run.run_manifest_path, record));
   }
+  if (!url::parse(run.status_url)) return fail("The saved remote status URL is invalid.");
+  json::Value status = TQ_TRY(run_api_json("GET", run.status_url, run.run_token));
 
   json::Value lineage = nullptr;
   const fs::path run_dir = fs::path(run.run_manifest_path).parent_path();

@@ -1,9 +1,11 @@
 #include "training_runs/run_start.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,6 +23,7 @@
 #include "core/safe_open.h"
 #include "core/url.h"
 #include "training_runs/capabilities.h"
+#include "training_runs/existing_runs.h"
 #include "training_runs/service_client.h"
 #include "training_runs/spend_approval.h"
 
@@ -74,31 +77,44 @@ bool reserved_header(std::string_view name) {
 
 // A private copy of one approved split, made right after its verification. The upload reads only
 // the copy, so whatever happens to the plan's file meanwhile, the bytes that leave are the bytes
-// whose hash was checked against the approval.
+// whose hash was checked against the approval. Its folder stays locked while the copy lives, so
+// that a sweep (at start-up, or by another instance) removes only the copies of starts that died.
+constexpr std::string_view kCopyPrefix = "tarnquiver-upload-";
+constexpr std::string_view kCopyFile = "split";
+
 class Snapshot {
  public:
   Snapshot() = default;
-  Snapshot(Snapshot&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  Snapshot(Snapshot&& other) noexcept : dir_(std::exchange(other.dir_, {})), lock_(std::move(other.lock_)) {}
   Snapshot& operator=(Snapshot&&) = delete;
   ~Snapshot() {
     if (dir_.empty()) return;
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
-  fs::path file() const { return dir_ / "split"; }
+  fs::path file() const { return dir_ / kCopyFile; }
 
   static Result<Snapshot> take(const RemoteArtifact& artifact) {
     const std::string& role = artifact.artifact_role;
     const auto unavailable = [&] { return fail(fmt::format("The {} artifact is unavailable.", role)); };
-    std::string pattern = (fs::temp_directory_path() / "tarnquiver-upload-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return unavailable();
     Snapshot snapshot;
-    snapshot.dir_ = pattern;
+    process::Fd out;
+    // A sweep may take a folder in the moment between its making and its locking; a fresh one
+    // is made then.
+    for (int attempt = 0; attempt < 3 && !out; ++attempt) {
+      std::error_code ec;
+      std::string pattern = (fs::temp_directory_path(ec) / (std::string(kCopyPrefix) + "XXXXXX")).string();
+      if (ec || !::mkdtemp(pattern.data())) return unavailable();
+      snapshot.dir_ = pattern;
+      snapshot.lock_ = process::Fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!snapshot.lock_ || ::flock(snapshot.lock_.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      out = process::Fd(::openat(snapshot.lock_.get(), std::string(kCopyFile).c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    if (!out) return unavailable();
 
     auto in = files::open_regular(artifact.path, files::FinalLink::refuse);
     if (!in) return unavailable();
-    process::Fd out(::open(snapshot.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out) return unavailable();
     crypto::Sha256 hasher;
     std::uint64_t copied = 0;
     std::vector<char> buffer(std::size_t{1} << 16);
@@ -122,7 +138,16 @@ class Snapshot {
 
  private:
   fs::path dir_;
+  process::Fd lock_;
 };
+
+bool is_copy_name(std::string_view name) {
+  if (!name.starts_with(kCopyPrefix) || name.size() != kCopyPrefix.size() + 6) return false;
+  for (char c : name.substr(kCopyPrefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 // Sends one checked split to its presigned address.
 Status upload_artifact(const RemoteArtifact& artifact, const Snapshot& snapshot, const json::Value& intent,
@@ -178,9 +203,13 @@ struct Transfer {
   json::Value uploads = json::Value::array();
 };
 
-void remember_upload(const json::Value& upload, Transfer& transfer) {
-  auto pathname = upload.find("pathname");
-  if (pathname != upload.end() && pathname->is_string()) transfer.pathnames.push_back(pathname->get<std::string>());
+std::vector<std::string> pathnames_of(const json::Value& uploads) {
+  std::vector<std::string> out;
+  for (const auto& upload : uploads) {
+    auto pathname = upload.find("pathname");
+    if (pathname != upload.end() && pathname->is_string()) out.push_back(pathname->get<std::string>());
+  }
+  return out;
 }
 
 // The creation request's id is derived from the plan, whose record carries what was approved
@@ -196,40 +225,110 @@ std::string plan_request_id(const RemoteTrainingPlan& plan) {
                      hex.substr(20));
 }
 
-// A creation request whose answer never arrived, kept beside the plan until the service's answer
-// to it is known: the next start sends the very same request instead of uploading and asking for
-// a second run.
+// The creation request, built only from the verified plan, the uploads of its splits and this
+// start's own consent: nothing read from disk besides the plan reaches the service.
+Result<json::Value> run_request(const RemoteTrainingPlan& plan, const json::Value& uploads, bool confirm_deployment) {
+  const PortableRecipe* recipe = portable_recipe(plan.recipe_id);
+  if (!recipe) return fail("The training plan names an unsupported recipe.");
+  json::Value task = TQ_TRY(managed_task_payload(plan, *recipe));
+  json::Value promotion{{"compare_to_frontier", plan.frontier_model.has_value()},
+                        {"minimum_accuracy", plan.minimum_accuracy},
+                        {"minimum_improvement_over_base", plan.minimum_improvement_over_base}};
+  if (plan.frontier_model) promotion["frontier_model"] = *plan.frontier_model;
+  json::Value approved = json::Value::array();
+  for (const auto& artifact : plan.artifacts) approved.push_back(artifact.sha256);
+  json::Value body{
+      {"budget",
+       {{"max_eval_examples", plan.maximum_eval_examples},
+        {"max_runtime_seconds", plan.maximum_runtime_seconds},
+        {"max_usd", plan.maximum_spend_usd}}},
+      {"consent",
+       {{"approved_artifact_sha256", approved},
+        {"approved_at", files::timestamp()},
+        {"deploy_for_evaluation_confirmed", confirm_deployment},
+        {"train_confirmed", true},
+        {"upload_confirmed", true}}},
+      {"model_profile", plan.model_profile},
+      {"output_model_name", plan.output_model_name},
+      {"promotion", promotion},
+      {"provider", "managed"},
+      {"request_id", plan_request_id(plan)},
+      {"schema_version", kTrainProtocol},
+      {"split",
+       {{"group_field", plan.group_field},
+        {"heldout_rows", 0},
+        {"split_hash", plan.split_hash},
+        {"train_rows", 0},
+        {"validation_rows", 0}}},
+      {"task", task},
+      {"training",
+       {{"epochs", plan.epochs}, {"lora_rank", plan.lora_rank}, {"max_context_length", plan.max_context_length}}},
+      {"uploads", uploads},
+      {"workload_name", plan.workload_name}};
+  body["split"]["train_rows"] = TQ_TRY(artifact_rows(plan, "train"));
+  body["split"]["validation_rows"] = TQ_TRY(artifact_rows(plan, "validation"));
+  body["split"]["heldout_rows"] = TQ_TRY(artifact_rows(plan, "heldout"));
+  return body;
+}
+
+// A start whose creation answer is unknown, kept beside the plan until that answer is known. It
+// says only that the start is unresolved and which uploads of the plan's splits exist; the next
+// start rebuilds its request from the plan and its own consent, and reuses the uploads only
+// when they are the plan's splits in the plan's order.
 constexpr std::string_view kPendingFile = "run-pending.json";
-constexpr std::string_view kPendingSchema = "tarnquiver.remote_training.pending_start.v1";
+constexpr std::string_view kPendingSchema = "tarnquiver.remote_training.pending_start.v2";
+// The form an earlier build wrote: the whole request; only its id and uploads are read.
+constexpr std::string_view kPendingSchemaV1 = "tarnquiver.remote_training.pending_start.v1";
 constexpr std::uint64_t kMaxPendingBytes = 4 << 20;
 
+constexpr std::string_view kPendingUnreadable =
+    "An earlier start of this plan is unresolved and its record is unreadable. Remove run-pending.json beside the "
+    "plan only once the service shows no run for it.";
+constexpr std::string_view kPendingMismatch =
+    "An earlier start of this plan is unresolved and its record does not match the approved plan, so nothing was "
+    "sent. Remove run-pending.json beside the plan only once the service shows no run for it.";
+
 struct PendingStart {
-  json::Value request;
+  json::Value uploads;
   std::vector<std::string> pathnames;
 };
 
 fs::path pending_path(const RemoteTrainingPlan& plan) { return fs::path(plan.plan_path).parent_path() / kPendingFile; }
 
+Status write_pending(const RemoteTrainingPlan& plan, const json::Value& uploads) {
+  return files::write_private_new(
+      pending_path(plan),
+      json::write_pretty(json::Value{
+          {"request_id", plan_request_id(plan)}, {"schema_version", kPendingSchema}, {"uploads", uploads}}));
+}
+
 Result<std::optional<PendingStart>> read_pending(const RemoteTrainingPlan& plan) {
   const fs::path path = pending_path(plan);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<PendingStart>();
-  constexpr std::string_view kUnreadable =
-      "An earlier start of this plan is unresolved and its record is unreadable. Remove run-pending.json beside the "
-      "plan only once the service shows no run for it.";
   auto bytes = files::read_regular(path, kMaxPendingBytes, files::FinalLink::refuse);
-  if (!bytes) return fail(std::string(kUnreadable));
+  if (!bytes) return fail(std::string(kPendingUnreadable));
   auto value = json::parse(*bytes);
-  if (!value || !value->is_object() || !is_string_equal(*value, "schema_version", kPendingSchema) ||
-      !value->contains("request") || !(*value)["request"].is_object() ||
-      !is_string_equal((*value)["request"], "request_id", plan_request_id(plan)) || !value->contains("pathnames") ||
-      !(*value)["pathnames"].is_array()) {
-    return fail(std::string(kUnreadable));
+  if (!value || !value->is_object()) return fail(std::string(kPendingUnreadable));
+  const json::Value* holder = nullptr;
+  if (is_string_equal(*value, "schema_version", kPendingSchema)) {
+    holder = &*value;
+  } else if (is_string_equal(*value, "schema_version", kPendingSchemaV1) && value->contains("request") &&
+             (*value)["request"].is_object()) {
+    holder = &(*value)["request"];
+  } else {
+    return fail(std::string(kPendingUnreadable));
   }
-  PendingStart pending{(*value)["request"], {}};
-  for (const auto& name : (*value)["pathnames"]) {
-    if (name.is_string()) pending.pathnames.push_back(name.get<std::string>());
+  if (!is_string_equal(*holder, "request_id", plan_request_id(plan))) return fail(std::string(kPendingMismatch));
+  auto uploads = holder->find("uploads");
+  if (uploads == holder->end() || !uploads->is_array() || uploads->size() != plan.artifacts.size()) {
+    return fail(std::string(kPendingMismatch));
   }
+  for (std::size_t i = 0; i < plan.artifacts.size(); ++i) {
+    const json::Value& upload = (*uploads)[i];
+    if (!is_string_equal(upload, "sha256", plan.artifacts[i].sha256)) return fail(std::string(kPendingMismatch));
+  }
+  PendingStart pending{*uploads, pathnames_of(*uploads)};
   return std::optional<PendingStart>(std::move(pending));
 }
 
@@ -258,6 +357,49 @@ void delete_uploads(const std::vector<std::string>& pathnames) {
   }
 }
 
+// The run named by a "request_id already used" answer: its members at the top of the answer or
+// under `run`, taken as a creation reply of the run.
+std::optional<json::Value> run_in_conflict(const json::Value& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  for (const json::Value* candidate : {reply.contains("run") ? &reply["run"] : nullptr, &reply}) {
+    if (!candidate || !candidate->is_object()) continue;
+    json::Value run = json::Value::object();
+    bool complete = true;
+    for (std::string_view member : {"run_id", "status_url", "events_url", "run_token"}) {
+      auto it = candidate->find(member);
+      if (it == candidate->end() || !it->is_string()) {
+        complete = false;
+        break;
+      }
+      run[std::string(member)] = *it;
+    }
+    if (!complete) continue;
+    run["schema_version"] = kTrainProtocol;
+    run["status"] = "queued";
+    return run;
+  }
+  return std::nullopt;
+}
+
+// The service already made the run of this request: it is never orphaned. Its receipt is
+// written from the service's answer, or found beside the plan (another start may have written
+// it meanwhile); the uploads and the pending record stay until one of the two is there.
+Result<RemoteTrainingRun> adopt_existing_run(const RemoteTrainingPlan& plan, const json::Value& reply) {
+  if (auto named = run_in_conflict(reply)) {
+    auto run = persist_run(plan, *named);
+    if (run) forget_pending(plan);
+    return run;
+  }
+  if (auto found = find_existing_run_for_plan(plan.plan_path); found && *found) {
+    auto run = read_run((**found)["run_manifest_path"].get<std::string>());
+    if (run) forget_pending(plan);
+    return run;
+  }
+  return fail(
+      "The training service already made the run of this start but did not hand it back. Its uploads and "
+      "run-pending.json are kept; start again once the service can name the run.");
+}
+
 // Sends the creation request and turns its answer into the receipt. The pending record stays
 // only while the service's answer is unknown; then the uploads stay too, since a run the
 // service did create needs them.
@@ -271,10 +413,12 @@ Result<RemoteTrainingRun> create_run(const RemoteTrainingPlan& plan, const json:
   };
   auto runs = api_url("runs");
   if (!runs) return give_up(runs.error(), nullptr);
-  bool maybe_done = false;
-  auto created = api_json("POST", *runs, body, &maybe_done);
+  CallOutcome outcome;
+  auto created = api_json("POST", *runs, body, &outcome);
   if (!created) {
-    if (maybe_done) return fail(created.error());
+    // "request_id already used": the run exists, whatever the rest of the answer says.
+    if (outcome.status == 409) return adopt_existing_run(plan, outcome.reply);
+    if (outcome.maybe_done) return fail(created.error());
     return give_up(created.error(), nullptr);
   }
   auto run = persist_run(plan, *created);
@@ -307,55 +451,13 @@ Result<RemoteTrainingRun> transfer_and_create(const RemoteTrainingPlan& plan, co
       if (upload == intent.end() || !upload->is_object()) {
         return fail("The training service omitted the upload reference.");
       }
-      remember_upload(*upload, transfer);
       transfer.uploads.push_back(*upload);
+      transfer.pathnames = pathnames_of(transfer.uploads);
       progress("uploading", i + 1, total, fmt::format("Uploaded the approved {} split.", artifact.artifact_role));
     }
-    const PortableRecipe* recipe = portable_recipe(plan.recipe_id);
-    if (!recipe) return fail("The training plan names an unsupported recipe.");
-    json::Value task = TQ_TRY(managed_task_payload(plan, *recipe));
-    json::Value promotion{{"compare_to_frontier", plan.frontier_model.has_value()},
-                          {"minimum_accuracy", plan.minimum_accuracy},
-                          {"minimum_improvement_over_base", plan.minimum_improvement_over_base}};
-    if (plan.frontier_model) promotion["frontier_model"] = *plan.frontier_model;
-    json::Value approved = json::Value::array();
-    for (const auto& artifact : plan.artifacts) approved.push_back(artifact.sha256);
-    json::Value body{
-        {"budget",
-         {{"max_eval_examples", plan.maximum_eval_examples},
-          {"max_runtime_seconds", plan.maximum_runtime_seconds},
-          {"max_usd", plan.maximum_spend_usd}}},
-        {"consent",
-         {{"approved_artifact_sha256", approved},
-          {"approved_at", files::timestamp()},
-          {"deploy_for_evaluation_confirmed", confirm_deployment},
-          {"train_confirmed", true},
-          {"upload_confirmed", true}}},
-        {"model_profile", plan.model_profile},
-        {"output_model_name", plan.output_model_name},
-        {"promotion", promotion},
-        {"provider", "managed"},
-        {"request_id", plan_request_id(plan)},
-        {"schema_version", kTrainProtocol},
-        {"split",
-         {{"group_field", plan.group_field},
-          {"heldout_rows", 0},
-          {"split_hash", plan.split_hash},
-          {"train_rows", 0},
-          {"validation_rows", 0}}},
-        {"task", task},
-        {"training",
-         {{"epochs", plan.epochs}, {"lora_rank", plan.lora_rank}, {"max_context_length", plan.max_context_length}}},
-        {"uploads", transfer.uploads},
-        {"workload_name", plan.workload_name}};
-    body["split"]["train_rows"] = TQ_TRY(artifact_rows(plan, "train"));
-    body["split"]["validation_rows"] = TQ_TRY(artifact_rows(plan, "validation"));
-    body["split"]["heldout_rows"] = TQ_TRY(artifact_rows(plan, "heldout"));
-    // Recorded before it is sent: if the answer is lost, the next start finds this request.
-    TQ_CHECK(files::write_private_new(
-        pending_path(plan),
-        json::write_pretty(json::Value{
-            {"pathnames", transfer.pathnames}, {"request", body}, {"schema_version", kPendingSchema}})));
+    json::Value body = TQ_TRY(run_request(plan, transfer.uploads, confirm_deployment));
+    // Recorded before it is sent: if the answer is lost, the next start finds these uploads.
+    TQ_CHECK(write_pending(plan, transfer.uploads));
     return body;
   };
   auto body = step();
@@ -366,6 +468,14 @@ Result<RemoteTrainingRun> transfer_and_create(const RemoteTrainingPlan& plan, co
   return create_run(plan, *body, transfer.pathnames);
 }
 
+// The uploads of an unresolved start, with a request rebuilt for this start.
+Result<RemoteTrainingRun> resend(const RemoteTrainingPlan& plan, const PendingStart& pending,
+                                 bool confirm_deployment) {
+  auto body = run_request(plan, pending.uploads, confirm_deployment);
+  if (!body) return fail(body.error());
+  return create_run(plan, *body, pending.pathnames);
+}
+
 }  // namespace
 
 bool is_allowed_upload_address(std::string_view address, std::string_view api_base) {
@@ -373,6 +483,26 @@ bool is_allowed_upload_address(std::string_view address, std::string_view api_ba
   // Plain http is for a stand-in on this machine: only a service that is itself on loopback may
   // hand out such an address.
   return !address.starts_with("http://") || url::is_loopback(api_base);
+}
+
+std::size_t remove_stale_upload_copies() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  fs::directory_iterator it(temp, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_copy_name(name)) continue;
+    // Only a real folder of this user, and only while no live start holds it.
+    process::Fd dir(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlinkat(dir.get(), std::string(kCopyFile).c_str(), 0);
+    if (::rmdir(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<json::Value> managed_task_payload(const RemoteTrainingPlan& plan, const PortableRecipe& recipe) {
@@ -404,6 +534,8 @@ Result<RemoteTrainingRun> start_remote_classification_training(const StartReques
   if (!request.confirm_upload || !request.confirm_spend) {
     return fail("Confirm the exact upload and maximum spend before remote training.");
   }
+  // Copies left by a start that died (killed mid-upload) go before this one makes its own.
+  remove_stale_upload_copies();
   const RemoteTrainingPlan plan = TQ_TRY(read_verified_plan(request.plan_path));
   if (!(plan.maximum_spend_usd > 0)) return fail("Select cloud training to fetch and approve the live spend limit.");
   if (request.initiator == Initiator::window && !request.approval_experiment_id.empty()) {
@@ -430,7 +562,7 @@ Result<RemoteTrainingRun> start_remote_classification_training(const StartReques
   progress("preparing", 0, total, "Re-verifying the exact approved artifacts on this Mac.");
 
   // An earlier start whose creation answer was lost: the same request again, nothing uploaded.
-  auto run = pending ? create_run(plan, pending->request, pending->pathnames)
+  auto run = pending ? resend(plan, *pending, request.confirm_temporary_deployment)
                      : transfer_and_create(plan, progress, request.confirm_temporary_deployment, limits);
   if (!run) return fail(run.error());
   progress("queued", 1, 1, "The durable remote training workflow is queued.");

@@ -56,6 +56,11 @@ Result<RemoteTrainingRun> start_remote_training(const StartRequest& request, std
 // http on loopback handed out by a service on loopback.
 bool is_allowed_upload_address(std::string_view address, std::string_view api_base);
 
+// Removes the private upload copies in the temporary folder that no live start holds (only
+// folders of this user with the copies' own name form); answers how many went. Run at start-up
+// and before each start.
+std::size_t remove_stale_upload_copies();
+
 Result<json::Value> managed_task_payload(const RemoteTrainingPlan& plan, const PortableRecipe& recipe);
 Result<std::uint64_t> artifact_rows(const RemoteTrainingPlan& plan, std::string_view role);
 

@@ -58,10 +58,11 @@ std::string refusal_text(std::string text, const std::string& api_key, const std
 // take its text from a top-level `message`.
 Result<json::Value> call(std::string_view method, const std::string& url, const std::string& api_key,
                          const std::optional<std::string>& run_token, const std::optional<json::Value>& body,
-                         bool top_level_message, bool* maybe_done = nullptr) {
-  bool unused = false;
-  bool& unknown = maybe_done ? *maybe_done : unused;
-  unknown = false;
+                         bool top_level_message, CallOutcome* outcome = nullptr) {
+  CallOutcome unused;
+  CallOutcome& out = outcome ? *outcome : unused;
+  out = CallOutcome{};
+  bool& unknown = out.maybe_done;
   http_client::Request request = http_client::Request::get(url).with_method(std::string(method));
   request.bearer(api_key);
   if (run_token) request.header(std::string(kRunTokenHeader), *run_token).secret(*run_token);
@@ -73,9 +74,11 @@ Result<json::Value> call(std::string_view method, const std::string& url, const 
     return fail(std::string(kUnreachable));
   }
   const int status = opened->status();
+  out.status = status;
   unknown = true;
   json::Value value = TQ_TRY(read_bounded_json(*opened));
   unknown = status >= 500;
+  if (status < 200 || status > 299) out.reply = value;
   if (status >= 200 && status <= 299) return value;
   if (value.is_object()) {
     auto error = value.find("error");
@@ -147,11 +150,11 @@ Result<std::string> api_url(std::string_view relative) {
 }
 
 Result<json::Value> api_json(std::string_view method, const std::string& url, const std::optional<json::Value>& body,
-                             bool* maybe_done) {
-  if (maybe_done) *maybe_done = false;
+                             CallOutcome* outcome) {
+  if (outcome) *outcome = CallOutcome{};
   auto credentials = creds::resolve();
   if (!credentials) return fail(std::string(kSignIn));
-  return call(method, url, credentials->api_key, std::nullopt, body, true, maybe_done);
+  return call(method, url, credentials->api_key, std::nullopt, body, true, outcome);
 }
 
 Result<json::Value> run_api_json(std::string_view method, std::string_view url, const std::string& run_token,

@@ -30,10 +30,19 @@ Status validate_control_plane_url(std::string_view text);
 http_client::Client client();
 Result<std::string> api_url(std::string_view relative);
 
-// `maybe_done`, when given, is set on a failure after which the service may still have carried
-// out the call: no reply arrived, the reply could not be read, or the service failed (5xx).
+// What a call's caller may need beyond its value or message.
+struct CallOutcome {
+  // Set on a failure after which the service may still have carried out the call: no reply
+  // arrived, the reply could not be read, or the service failed (5xx).
+  bool maybe_done = false;
+  // The reply's status (0 when none arrived) and its JSON body when it could be read, refusals
+  // included.
+  int status = 0;
+  json::Value reply;
+};
+
 Result<json::Value> api_json(std::string_view method, const std::string& url,
-                             const std::optional<json::Value>& body = std::nullopt, bool* maybe_done = nullptr);
+                             const std::optional<json::Value>& body = std::nullopt, CallOutcome* outcome = nullptr);
 Result<json::Value> run_api_json(std::string_view method, std::string_view url, const std::string& run_token,
                                  const std::optional<json::Value>& body = std::nullopt);
 Result<json::Value> read_bounded_json(http_client::Stream& reply);

@@ -16,7 +16,10 @@
 //                            intents, storage, runs, events, status, actions, uploads
 //   PUT  /__config           merged into the settings: capabilities (document), polls_to_finish,
 //                            events_per_poll, intent (members merged into every intent reply),
-//                            run_reply (merged into the run creation reply)
+//                            run_reply (merged into the run creation reply), repeat_request_id
+//                            (what a repeated request_id gets: "answer" the run already made,
+//                            the default; "conflict": 409 "request_id already used" naming the
+//                            run under `run`; "conflict_bare": the same 409 without the run)
 //   PUT  /__release          lets every call held by a "hold" fault go on
 // A fault: {status, json, body, stall (never answer), drop (destroy the socket), delay_ms (wait
 // first; alone it then answers normally), hold (wait for /__release, then answer normally),
@@ -24,7 +27,8 @@
 // calls through first), times (apply this many times; default always)}. A storage fault
 // with stall: true reads nothing of the body and never answers.
 //
-// Run creation is keyed on request_id: a repeated request_id answers the run it already made.
+// Run creation is keyed on request_id: a repeated request_id answers the run it already made
+// (or a 409, see repeat_request_id).
 import http from 'node:http';
 import crypto from 'node:crypto';
 
@@ -40,6 +44,7 @@ let config = {
   events_per_poll: 2,
   intent: {},
   run_reply: {},
+  repeat_request_id: 'answer',
 };
 let port = 0;
 let releases = [];
@@ -227,6 +232,18 @@ async function handle(req, res) {
     if (await faulted('runs', req, res)) return;
     const requestId = entry.body && entry.body.request_id;
     let run = Object.values(state.runs).find((r) => requestId !== undefined && r.request.request_id === requestId);
+    if (run && config.repeat_request_id !== 'answer') {
+      const error = { error: { message: 'request_id already used' } };
+      if (config.repeat_request_id === 'conflict') {
+        error.run = {
+          run_id: run.id,
+          status_url: `http://127.0.0.1:${port}${BASE}/runs/${run.id}`,
+          events_url: `http://127.0.0.1:${port}${BASE}/runs/${run.id}/events`,
+          run_token: run.token,
+        };
+      }
+      return send(res, 409, error);
+    }
     if (!run) {
       const id = `run-${Object.keys(state.runs).length + 1}`;
       const token = crypto.randomBytes(32).toString('base64url');

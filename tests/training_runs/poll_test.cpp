@@ -95,7 +95,7 @@ TEST_F(Polling, AnUnreadableIndexAtTheEndIsMendedByTheNextPass) {
   EXPECT_EQ(written["runs"][0]["run_id"], run.run_id);
 }
 
-TEST_F(Polling, TheCursorMovesOnlyOnAnIntegerAfterBothCalls) {
+TEST_F(Polling, TheCursorMovesOnAnIntegerRightAfterTheEventsCall) {
   const auto run = started();
   struct Case {
     const char* name;
@@ -123,14 +123,15 @@ TEST_F(Polling, TheCursorMovesOnlyOnAnIntegerAfterBothCalls) {
     EXPECT_TRUE((*polled)["events"].is_array());
   }
 
-  // A failed status call leaves the cursor where it was, so no event is lost.
-  control("faults", {{"events", {{"status", 200}, {"json", {{"events", {1}}, {"next_after", 40}}}}},
+  // The cursor is saved right after the events call: a status call that then fails does not
+  // make the next pass ask for the same events again.
+  control("faults", {{"events", {{"status", 200}, {"json", {{"events", {1}}, {"next_after", 40}}}}, {"times", 1}}},
                      {"status", {{"status", 503}, {"json", {{"error", {{"message", "Status is down."}}}}}}}});
   EXPECT_EQ(rt::remote_training_poll(run.run_manifest_path).error(), "Status is down.");
-  EXPECT_EQ(cursor(run), -7);
+  EXPECT_EQ(cursor(run), 40);
   control("faults", Value::object());
   ASSERT_TRUE(rt::remote_training_poll(run.run_manifest_path));
-  EXPECT_EQ(afters().back(), "-7");
+  EXPECT_EQ(afters().back(), "40");
 }
 
 TEST_F(Polling, CancelUsesTheActionsAddressOfTheStatus) {

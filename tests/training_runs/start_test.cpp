@@ -1,13 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "core/files.h"
+#include "core/process.h"
 #include "store/db.h"
 #include "training_fixture.h"
+#include "training_runs/run_poll.h"
 #include "training_runs/run_start.h"
 
 namespace {
@@ -281,6 +294,149 @@ TEST_F(RemoteStart, ALostCreationAnswerIsFoundAgainNotCreatedTwice) {
   EXPECT_TRUE(deletions().empty());
 }
 
+// The bodies of every creation request the service received, in order.
+std::vector<Value> creation_bodies(const Value& state) {
+  std::vector<Value> out;
+  for (const auto& request : state["requests"]) {
+    if (request["method"] == "POST" && request["path"] == "/api/train/v1/runs") out.push_back(request["body"]);
+  }
+  return out;
+}
+
+Value without_approval_time(Value body) {
+  body["consent"].erase("approved_at");
+  return body;
+}
+
+// A record left by a start whose answer was lost is only a hint: whatever it says, the resent
+// request is the one the plan and this start's consent make (the uploads it names are reused
+// only when they are the plan's splits in order), and a record that names other uploads is
+// refused before anything is sent.
+TEST_F(RemoteStart, AnEditedPendingRecordNeverChangesWhatIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(Value& record)> edit;
+    bool refused;
+  };
+  const std::string mismatch =
+      "An earlier start of this plan is unresolved and its record does not match the approved plan, so nothing was "
+      "sent. Remove run-pending.json beside the plan only once the service shows no run for it.";
+  const Case cases[] = {
+      {"budget", [](Value& r) { r["request"]["budget"]["max_usd"] = 999; }, false},
+      {"epochs", [](Value& r) { r["request"]["training"]["epochs"] = 500; }, false},
+      {"output name", [](Value& r) { r["request"]["output_model_name"] = "someone-else"; }, false},
+      {"consent", [](Value& r) { r["request"]["consent"]["deploy_for_evaluation_confirmed"] = true; }, false},
+      {"uploads swapped", [](Value& r) { std::swap(r["request"]["uploads"][0], r["request"]["uploads"][1]); }, true},
+      {"upload dropped", [](Value& r) { r["request"]["uploads"].erase(2); }, true},
+      {"another plan's request", [](Value& r) { r["request"]["request_id"] = "00000000-0000-4000-8000-000000000000"; },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = write_plan();
+    const fs::path pending = fs::path(plan.plan_path).parent_path() / "run-pending.json";
+    control("reset", Value::object());
+    control("faults", {{"runs", {{"lose_reply", true}, {"times", 1}}}});
+    ASSERT_FALSE(start(plan, {}, false));
+    ASSERT_TRUE(fs::exists(pending));
+    const Value first = creation_bodies(state()).at(0);
+
+    // The record as an earlier build wrote it (the whole request), edited.
+    Value record{{"schema_version", "tarnquiver.remote_training.pending_start.v1"},
+                 {"pathnames", {"uploads/1-train.jsonl", "uploads/2-validation.jsonl", "uploads/3-heldout.jsonl"}},
+                 {"request", first}};
+    c.edit(record);
+    tq::testing::write_file(pending, tq::json::write(record), 0600);
+
+    auto again = start(plan, {}, false);
+    const std::vector<Value> sent = creation_bodies(state());
+    if (c.refused) {
+      EXPECT_EQ(again.error(), mismatch);
+      EXPECT_EQ(sent.size(), 1u);
+      EXPECT_TRUE(fs::exists(pending));
+      EXPECT_FALSE(fs::exists(receipt(plan)));
+    } else {
+      ASSERT_TRUE(again) << again.error();
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(without_approval_time(sent[1]), without_approval_time(first));
+      EXPECT_EQ(sent[1]["budget"]["max_usd"], 25.0);
+      EXPECT_FALSE(fs::exists(pending));
+    }
+    EXPECT_TRUE(deletions().empty());
+    EXPECT_EQ(state()["uploads"].size(), 3u) << "nothing is uploaded again";
+  }
+
+  // The record this build writes says only which uploads exist; one naming a split that is not
+  // the plan's is refused the same way.
+  auto plan = write_plan();
+  const fs::path pending = fs::path(plan.plan_path).parent_path() / "run-pending.json";
+  control("reset", Value::object());
+  control("faults", {{"runs", {{"lose_reply", true}, {"times", 1}}}});
+  ASSERT_FALSE(start(plan));
+  Value record = tq::json::parse(tq::testing::read_file(pending)).value();
+  EXPECT_FALSE(record.contains("request"));
+  ASSERT_EQ(record["uploads"].size(), 3u);
+  record["uploads"][1]["sha256"] = plan.artifacts[0].sha256;
+  tq::testing::write_file(pending, tq::json::write(record), 0600);
+  EXPECT_EQ(start(plan).error(), mismatch);
+  EXPECT_EQ(creation_bodies(state()).size(), 1u);
+}
+
+// Each start sends the consent its user gave and the time it was given, a resend included.
+TEST_F(RemoteStart, AResendCarriesItsOwnConsent) {
+  for (const bool first_deploy : {true, false}) {
+    SCOPED_TRACE(first_deploy);
+    auto plan = write_plan();
+    control("reset", Value::object());
+    control("faults", {{"runs", {{"lose_reply", true}, {"times", 1}}}});
+    ASSERT_FALSE(start(plan, {}, first_deploy));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto again = start(plan, {}, !first_deploy);
+    ASSERT_TRUE(again) << again.error();
+    const std::vector<Value> sent = creation_bodies(state());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["consent"]["deploy_for_evaluation_confirmed"], first_deploy);
+    EXPECT_EQ(sent[1]["consent"]["deploy_for_evaluation_confirmed"], !first_deploy);
+    EXPECT_GT(sent[1]["consent"]["approved_at"].get<std::string>(), sent[0]["consent"]["approved_at"].get<std::string>());
+    EXPECT_EQ(sent[0]["request_id"], sent[1]["request_id"]);
+  }
+}
+
+// "request_id already used" means the run exists: it is adopted (receipt written, uploads kept)
+// when the service names it, and kept pending, uploads and all, when it does not.
+TEST_F(RemoteStart, AConflictOnTheResendKeepsTheRunThatExists) {
+  auto plan = write_plan();
+  const fs::path pending = fs::path(plan.plan_path).parent_path() / "run-pending.json";
+  control("faults", {{"runs", {{"lose_reply", true}, {"times", 1}}}});
+  ASSERT_FALSE(start(plan));
+  ASSERT_EQ(state()["runs"].size(), 1u);
+
+  control("config", {{"repeat_request_id", "conflict_bare"}});
+  auto unnamed = start(plan);
+  EXPECT_EQ(unnamed.error(),
+            "The training service already made the run of this start but did not hand it back. Its uploads and "
+            "run-pending.json are kept; start again once the service can name the run.");
+  EXPECT_TRUE(deletions().empty());
+  EXPECT_TRUE(fs::exists(pending));
+  EXPECT_FALSE(fs::exists(receipt(plan)));
+
+  control("config", {{"repeat_request_id", "conflict"}});
+  auto adopted = start(plan);
+  ASSERT_TRUE(adopted) << adopted.error();
+  const Value s = state();
+  EXPECT_EQ(adopted->run_id, "run-1");
+  EXPECT_EQ(adopted->run_token, s["runs"]["run-1"]["token"]);
+  EXPECT_EQ(s["runs"].size(), 1u);
+  EXPECT_TRUE(deletions().empty());
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_TRUE(fs::exists(receipt(plan)));
+  EXPECT_EQ(creation_bodies(s).size(), 3u);
+  // The adopted run is watched like any other.
+  auto polled = rt::remote_training_poll(adopted->run_manifest_path);
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ((*polled)["run_id"], "run-1");
+}
+
 // A creation the service refused outright made no run: nothing is left pending and the uploads
 // are removed; a later start begins afresh. A refusal while the answer is still unknown (the
 // service failed) keeps the request for the next start.
@@ -324,6 +480,85 @@ TEST_F(RemoteStart, ControlAddressesThatClimbOutAreRefused) {
       EXPECT_TRUE(path.starts_with("/api/train/v1/") || path.starts_with("/storage/")) << path;
     }
   }
+}
+
+// Runs only as the child of the test below: a start that stalls in its first upload until killed.
+TEST(UploadChild, StartsAndStallsUntilKilled) {
+  const char* plan = std::getenv("TQ_UPLOAD_CHILD_PLAN");
+  if (!plan) GTEST_SKIP() << "run by KilledStartLeavesNoCopyAfterARestart";
+  rt::StartRequest request{plan, true, true, true};
+  static_cast<void>(rt::start_remote_classification_training(request, {}, nullptr));
+}
+
+std::vector<fs::path> upload_copies(const fs::path& temp) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    if (entry.path().filename().string().starts_with("tarnquiver-upload-")) out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A start killed in the middle of an upload leaves its private copy of the split; the next
+// start-up removes it, and only it: copies a live start holds, other names and links stay.
+TEST_F(RemoteStart, KilledStartLeavesNoCopyAfterARestart) {
+  const fs::path temp = root_ / "tmp";
+  fs::create_directories(temp);
+  env_.set("TMPDIR", temp.string());
+  auto plan = write_plan();
+  control("faults", {{"storage", {{"stall", true}}}});
+
+  tq::testing::ScopedEnv child_env;
+  child_env.set("TQ_UPLOAD_CHILD_PLAN", plan.plan_path);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args{self, "--gtest_filter=UploadChild.StartsAndStallsUntilKilled"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  auto storage_reached = [&] {
+    for (const auto& request : state()["requests"]) {
+      if (request["path"].get<std::string>().starts_with("/storage/")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1500 && !storage_reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(storage_reached());
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const auto left = upload_copies(temp);
+  ASSERT_EQ(left.size(), 1u) << "the killed start's copy";
+  EXPECT_TRUE(fs::is_regular_file(left[0] / "split"));
+
+  // What must survive the sweep: a copy a live start holds, a look-alike link, another name.
+  const fs::path live = temp / "tarnquiver-upload-Live01";
+  fs::create_directories(live);
+  tq::testing::write_file(live / "split", "held");
+  tq::process::Fd held(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  tq::testing::write_file(elsewhere / "split", "not ours to remove");
+  fs::create_directory_symlink(elsewhere, temp / "tarnquiver-upload-Link01");
+  fs::create_directories(temp / "tarnquiver-upload-other-name");
+
+  // The restart: what start-up runs, then a start that fails and one that succeeds.
+  EXPECT_EQ(rt::remove_stale_upload_copies(), 1u);
+  EXPECT_FALSE(fs::exists(left[0]));
+  control("faults", {{"storage", {{"status", 403}, {"json", Value::object()}, {"times", 1}}}});
+  EXPECT_EQ(start(write_plan()).error(), "The train artifact upload failed (403 Forbidden).");
+  control("faults", Value::object());
+  auto done = start(write_plan());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(upload_copies(temp), (std::vector<fs::path>{temp / "tarnquiver-upload-Link01",
+                                                        temp / "tarnquiver-upload-Live01",
+                                                        temp / "tarnquiver-upload-other-name"}));
+  EXPECT_TRUE(fs::exists(live / "split"));
+  EXPECT_TRUE(fs::exists(elsewhere / "split"));
+  held.reset();
+  EXPECT_EQ(rt::remove_stale_upload_copies(), 1u) << "once released, the held copy is stale too";
 }
 
 TEST(UploadAddress, PlainHttpOnlyFromALoopbackService) {

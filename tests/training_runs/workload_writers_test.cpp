@@ -1,0 +1,64 @@
+// Writers into one workload root take turns: the window's CSV inspection and preparation write
+// into the folder a training compile writes and reads back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "classifiers/workload_drop.h"
+#include "training/custom_compile.h"
+#include "training/training_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tq::json::Value;
+
+int overlaps(const fs::path& log) {
+  std::ifstream in(log);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find("\"overlap\"") != std::string::npos;
+  return count;
+}
+
+// The scripted tool marks each of its runs while it lasts and logs a run that finds another's
+// mark: the compile's inspection runs long, and the window's inspection and preparation of the
+// same root, asked for meanwhile, wait for it to end.
+TEST(WorkloadWriters, TheWindowsStepsWaitForACompileOfTheSameWorkload) {
+  tq::testing::Workload w;
+  const fs::path compiled = fs::canonical(w.put("compiled.csv", "a,b\n"));
+  const fs::path inspected = fs::canonical(w.put("inspected.csv", "a,b\n"));
+  const std::string root = fs::canonical(w.root).string();
+  tq::testing::write_file(w.root / "csv-inspection.json", "{}");
+  const std::string marker = (w.dir.path() / "writing").string();
+  const std::string tail = " --artifact-root " + root;
+  tq::testing::ScriptedTool tool(Value{
+      {"capture-import inspect-csv --source " + compiled.string() + tail + " --json",
+       {{"sleep_ms", 1500}, {"exclusive_marker", marker}, {"out", "{}"}}},
+      {"capture-import inspect-csv --source " + inspected.string() + tail + " --json",
+       {{"exclusive_marker", marker}, {"out", "{}"}}},
+      {"capture-import prepare-classification --source " + inspected.string() + tail +
+           " --label-column b --group-column g --input-column a --json",
+       {{"exclusive_marker", marker}, {"out", "{}"}}}});
+
+  for (const char* step : {"inspect", "prepare"}) {
+    SCOPED_TRACE(step);
+    auto compile = std::async(std::launch::async, [&] {
+      return tq::remote_training::compile_custom_plan(
+          {root, compiled.string(), std::nullopt, "tarnquiver/auto", std::nullopt}, tq::shell::Channel());
+    });
+    for (int i = 0; i < 1500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(marker)) << "the compile's inspection is running";
+    auto got = std::string(step) == "inspect"
+                   ? tq::workload_drop::inspect_csv(inspected.string(), root)
+                   : tq::workload_drop::prepare_classification(inspected.string(), root, {"a"}, "b", "g");
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(compile.get());
+    EXPECT_EQ(overlaps(tool.dir() / "log.jsonl"), 0);
+  }
+  EXPECT_EQ(tool.calls().size(), 4u);
+}
+
+}  // namespace
