@@ -118,12 +118,13 @@ TEST_F(ExploreLimitsTest, EveryQueryIsBoundedInMemoryWhateverItSelects) {
   const Case cases[] = {
       {"eight distinct wide columns", columns(8, "printf('%.*c', 16000000 + {}, char(1))"), 400, kTooLarge},
       {"four wide columns that fit", columns(4, "printf('%.*c', 15000000 + {}, 'x')"), 200, "[{\"c0\":\"xxx…"},
-      {"one value past 16 MiB", "SELECT printf('%.*c', 16777217, 'x') AS v", 400, "row: string or blob too big"},
-      // 2000 columns of 16 MB would be 32 GB: SQLite's heap limit in the worker stops it.
-      {"two thousand wide columns", columns(2000, "printf('%.*c', 16000000 + {}, 'y')"), 400, out_of_memory},
+      {"one value past 16 MiB", "SELECT hex(randomblob(9 << 20)) AS v", 400, "row: string or blob too big"},
+      // 2000 blobs of 16 MB would be 32 GB, however small their answer (null each): SQLite's
+      // heap limit in the worker stops the row.
+      {"two thousand wide columns", columns(2000, "randomblob(16000000 + {})"), 400, out_of_memory},
       {"a sort past the heap",
-       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400) "
-       "SELECT printf('%.*c', 1000000, 'z') || i AS v FROM c ORDER BY v DESC",
+       "SELECT v FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400) "
+       "SELECT printf('%.*c', 1000000, 'z') || i AS v FROM c) ORDER BY v DESC",
        400, out_of_memory},
   };
   for (const auto& c : cases) {
