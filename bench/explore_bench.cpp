@@ -1,7 +1,7 @@
-// Explore reads: one read-only query of 12,000 rows answered as JSON (at most 10,000 rows) next
-// to `sqlite3 -readonly -json` running the same statement with LIMIT 10000, the shell's own
-// start (a `SELECT 1` run, timed in every round) taken off its time (target: within 1.0x); and the scan-status session count on 100,000 rows next to a
-// bare COUNT(*) that also opens its own connection (target: within 1.2x).
+// Explore reads, each run in a query worker process of its own: one read-only query of 12,000
+// rows answered as JSON (at most 10,000 rows) next to `sqlite3 -readonly -json` running the same
+// statement with LIMIT 10000, a process each (target: within 1.0x); and the scan-status session
+// count on 100,000 rows next to `sqlite3 -readonly` counting them (target: within 1.2x).
 //
 //   bench_explore_bench [rounds]        (default 20)
 
@@ -52,11 +52,14 @@ void make_fixture(const fs::path& path, int rows, const char* table) {
   sqlite3_close(db);
 }
 
-double run_shell(const fs::path& db, const std::string& sql) {
+double run_shell(const fs::path& db, const std::string& sql, bool json = true) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"sqlite3", "-readonly", "-json", db.string(), sql};
+  std::vector<std::string> args = {"sqlite3", "-readonly"};
+  if (json) args.push_back("-json");
+  args.push_back(db.string());
+  args.push_back(sql);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -90,7 +93,8 @@ int main(int argc, char** argv) {
   make_fixture(count_db, 100000, "session_scan");
 
   const std::string sql = "SELECT id, name, score, note FROM rows";
-  std::vector<double> ours, shell, shell_start, status, bare;
+  std::vector<double> ours, shell, status, shell_count;
+  // Each pair alternates, so neither gets a warmer cache than the other.
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
     auto answer = tq::explore::run_sqlite_query(query_db, sql, {});
@@ -100,28 +104,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     shell.push_back(run_shell(query_db, sql + " LIMIT 10000"));
-    shell_start.push_back(run_shell(query_db, "SELECT 1"));
   }
-  // The two counts alternate, so neither gets a warmer cache than the other.
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
     const auto n = tq::explore::scanned_sessions_count(count_db);
     status.push_back(ms_since(start));
     if (n != 100000) return 1;
-
-    start = Clock::now();
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(count_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM session_scan", -1, &st, nullptr);
-    sqlite3_step(st);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    bare.push_back(ms_since(start));
+    shell_count.push_back(run_shell(count_db, "SELECT COUNT(*) FROM session_scan", false));
   }
 
-  const double q = median(ours), s = std::max(0.001, median(shell) - median(shell_start)), c = median(status),
-               b = median(bare);
+  const double q = median(ours), s = median(shell), c = median(status), b = median(shell_count);
   std::printf("%-34s %10s %10s %8s %8s\n", "case", "ours ms", "ref ms", "ratio", "target");
   std::printf("%-34s %10.2f %10.2f %8.2f %8s\n", "sqlite query 12000 rows (10000)", q, s, q / s, "<=1.0");
   std::printf("%-34s %10.3f %10.3f %8.2f %8s\n", "scan status count 100000 rows", c, b, c / b, "<=1.2");

@@ -1,12 +1,12 @@
 #include "traces/explore.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -35,12 +35,9 @@ namespace {
 
 constexpr std::size_t kMaxRows = 10000;
 // A value larger than this fails its row instead of being copied into the answer.
-constexpr int kMaxValueBytes = 16 << 20;
 constexpr std::size_t kMaxArtifactBytes = std::size_t{64} << 20;
-// The whole answer of a SQLite query, brackets and commas included.
+// The whole answer of a SQLite query, brackets and commas included; the query worker holds it.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
-constexpr std::string_view kAnswerTooLarge =
-    "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())";
 constexpr std::size_t kMaxErrorBody = 2000;
 constexpr std::string_view kNoModel = "no local model is serving \u2014 start a local model first (Models pane)";
 constexpr std::string_view kQuerySettings =
@@ -109,111 +106,75 @@ bool file_exists(const fs::path& p) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// SQLite
+// SQLite, through the query worker
 
-struct Connection {
-  sqlite3* db = nullptr;
-  ~Connection() { sqlite3_close_v2(db); }
-};
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
-};
+constexpr std::string_view kWorker = "tarnquiver-explore-query";
+// After the statement's deadline, how long the worker gets to say so itself before it is killed.
+constexpr auto kWorkerGrace = 250ms;
+// The scan status counts with a short lock wait and deadline of its own: it must keep answering
+// while a stage or a query holds the database.
+constexpr auto kCountBusy = 1s;
+constexpr auto kCountDeadline = 5s;
 
-// The schema pragmas a SELECT may read as table-valued functions (pragma_table_info(...)).
-bool is_schema_pragma(const char* name) {
-  if (!name) return false;
-  static constexpr std::string_view kRead[] = {"table_info",  "table_xinfo",      "table_list",
-                                               "index_list",  "index_info",       "index_xinfo",
-                                               "foreign_key_list", "collation_list", "function_list"};
-  return std::find(std::begin(kRead), std::end(kRead), std::string_view(name)) != std::end(kRead);
+// Beside the running executable (the application, installed or in its build tree); test
+// programs find it in the build tree.
+Result<fs::path> worker_program() {
+  std::vector<fs::path> candidates;
+  if (auto exe = bin::layout().executable) candidates.push_back(exe->parent_path() / kWorker);
+#ifdef TQ_EXPLORE_WORKER_DIR
+  candidates.push_back(fs::path(TQ_EXPLORE_WORKER_DIR) / kWorker);
+#endif
+  for (const auto& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) return candidate;
+  }
+  return fail(fmt::format("{} is missing beside the application", kWorker));
 }
 
-// Reading only: whatever would change a file, attach another one or detach is refused here,
-// whatever the statement's first word.
-int read_only_authorizer(void*, int action, const char* arg1, const char*, const char*, const char*) {
-  switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_READ:
-    case SQLITE_FUNCTION:
-    case SQLITE_RECURSIVE:
-      return SQLITE_OK;
-    case SQLITE_PRAGMA:
-      return is_schema_pragma(arg1) ? SQLITE_OK : SQLITE_DENY;
-    case SQLITE_UPDATE:
-      // A pragma function announces its lookup of the schema table as an update of it; nothing
-      // can write here anyway (a read-only file, query_only, the defensive flag).
-      return arg1 && (std::string_view(arg1) == "sqlite_master" || std::string_view(arg1) == "sqlite_schema")
-                 ? SQLITE_OK
-                 : SQLITE_DENY;
-    default:
-      return SQLITE_DENY;
+// The request the worker reads: "busyMs deadlineMs maxRows count\n", then the statement and each
+// parameter as "<length>\n<bytes>".
+std::string worker_request(const std::string& sql, const std::vector<std::string>& params,
+                           std::chrono::milliseconds busy, std::chrono::milliseconds deadline) {
+  std::string out = fmt::format("{} {} {} {}\n", busy.count(), deadline.count(), kMaxRows, params.size());
+  out += fmt::format("{}\n", sql.size());
+  out += sql;
+  for (const auto& p : params) {
+    out += fmt::format("{}\n", p.size());
+    out += p;
   }
+  return out;
 }
 
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-};
-int past_deadline(void* arg) {
-  return std::chrono::steady_clock::now() >= static_cast<Deadline*>(arg)->at ? 1 : 0;
-}
-
-Result<sqlite3*> open_read_only(Connection& conn, const fs::path& path) {
-  // SQLite opens by name and would wait on a FIFO or follow a link out of the folder: the file
-  // is first opened here, without blocking and with no link followed in the folder or at the
-  // file, and must be a regular file; SQLite is then told not to follow a link either.
-  auto checked = files::open_root(path.parent_path());
-  if (!checked) return fail(fmt::format("{}: {}", path.parent_path().string(), checked.error().cause()));
-  if (auto file = files::open_beneath(*checked, path.filename()); !file) return fail(file.error().cause());
-  const int rc = sqlite3_open_v2(path.c_str(), &conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
-  if (rc != SQLITE_OK) {
-    return fail(conn.db ? sqlite3_errmsg(conn.db) : sqlite3_errstr(rc));
+// Runs one statement in a worker process of its own, killed at `deadline`: whatever the
+// statement does (one endless function call included), its work, its locks and its memory end
+// with the process.
+Result<std::string> run_in_worker(const fs::path& path, const std::string& sql, const std::vector<std::string>& params,
+                                  std::chrono::milliseconds busy, std::chrono::milliseconds deadline) {
+  const std::string shown = path.string();
+  auto program = worker_program();
+  if (!program) return fail(fmt::format("open {}: {}", shown, program.error()));
+  process::Command cmd(program->string());
+  cmd.arg(path.parent_path().string()).arg(path.filename().string()).arg(std::to_string(::getpid()));
+  process::RunOptions options;
+  options.timeout = deadline + kWorkerGrace;
+  options.stdin_data = worker_request(sql, params, busy, deadline);
+  // The worker never writes more than the cap; one byte more shows that it did.
+  options.capture_limit = kMaxAnswerBytes + 1;
+  options.kill_grace = 0ms;
+  options.pipe_linger = 100ms;
+  auto out = process::run(std::move(cmd), options);
+  if (!out) return fail(fmt::format("open {}: the query worker could not start: {}", shown, out.error()));
+  const auto& status = out->status;
+  const bool out_of_time = out->timed_out || (status.kind == process::ExitStatus::Kind::signaled &&
+                                              (status.code == SIGXCPU || status.code == SIGALRM));
+  if (out_of_time) return fail(fmt::format("row: {}", secs(deadline)));
+  if (status.success() && !out->out_truncated) return std::move(out->out);
+  if (status.kind == process::ExitStatus::Kind::exited && status.code == 1 && !out->err.empty()) {
+    std::string message = std::move(out->err);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return fail(text::from_utf8_lossy(message));
   }
-  return conn.db;
-}
-
-// A column's value: integers and finite reals as numbers, text (invalid bytes replaced) as a
-// string, anything else null.
-void write_column(json::Writer& w, sqlite3_stmt* stmt, int i) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER: w.number(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))); return;
-    case SQLITE_FLOAT: {
-      const double v = sqlite3_column_double(stmt, i);
-      if (std::isfinite(v)) {
-        w.number(v);
-      } else {
-        w.null();
-      }
-      return;
-    }
-    case SQLITE_TEXT: {
-      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      const std::string_view text(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      if (text::is_valid_utf8(text)) {
-        w.string(text);
-      } else {
-        w.string(text::from_utf8_lossy(text));
-      }
-      return;
-    }
-    default: w.null();
-  }
-}
-
-Result<void> bind_params(sqlite3* db, sqlite3_stmt* stmt, const std::vector<std::string>& params) {
-  const int wanted = sqlite3_bind_parameter_count(stmt);
-  if (static_cast<std::size_t>(wanted) != params.size()) {
-    return fail(fmt::format("query: the statement takes {} parameter{}, {} given", wanted, wanted == 1 ? "" : "s",
-                            params.size()));
-  }
-  for (int i = 0; i < wanted; ++i) {
-    const auto& p = params[static_cast<std::size_t>(i)];
-    if (sqlite3_bind_text(stmt, i + 1, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-      return fail(fmt::format("query: {}", sqlite3_errmsg(db)));
-    }
-  }
-  return {};
+  return fail(fmt::format("row: the query worker ended with {}", status.describe()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,12 +368,13 @@ Status run_scan_pipeline(const ScanJob& job, const std::string& url) {
 
 std::int64_t scanned_sessions_count(const fs::path& scan_db) {
   if (!file_exists(scan_db)) return 0;
-  Connection conn;
-  if (!open_read_only(conn, scan_db)) return 0;
-  Statement st;
-  if (sqlite3_prepare_v2(conn.db, "SELECT COUNT(*) FROM session_scan", -1, &st.stmt, nullptr) != SQLITE_OK) return 0;
-  if (sqlite3_step(st.stmt) != SQLITE_ROW) return 0;
-  return sqlite3_column_int64(st.stmt, 0);
+  const auto deadline = std::min<std::chrono::milliseconds>(endpoints().sqlite_deadline, kCountDeadline);
+  auto answer = run_in_worker(scan_db, "SELECT COUNT(*) AS n FROM session_scan", {}, kCountBusy, deadline);
+  if (!answer) return 0;
+  auto rows = json::parse(*answer);
+  if (!rows || !rows->is_array() || rows->size() != 1) return 0;
+  const auto& n = (*rows)[0]["n"];
+  return n.is_number_integer() ? n.get<std::int64_t>() : 0;
 }
 
 Result<std::string> status_snapshot() {
@@ -441,71 +403,23 @@ Result<std::string> status_snapshot() {
   return json::write(out);
 }
 
-Result<std::string> query_sqlite(std::string_view db, const std::string& sql, const std::vector<std::string>& params) {
+Result<std::string> query_sqlite(std::string_view db, const std::string& sql, const std::vector<std::string>& params,
+                                 std::optional<std::chrono::milliseconds> budget) {
   if (db != "scan" && db != "commits" && db != "langs") return fail(fmt::format("unknown explore db: {}", db));
   if (!upper_ascii(text::trim_start(sql)).starts_with("SELECT")) return fail("only SELECT queries are allowed");
   const auto path = TQ_TRY(explore_dir()) / fmt::format("{}.sqlite", db);
   if (!file_exists(path)) return std::string("[]");
-  return run_sqlite_query(path, sql, params);
+  return run_sqlite_query(path, sql, params, budget);
 }
 
-Result<std::string> run_sqlite_query(const fs::path& path, const std::string& sql, const std::vector<std::string>& params) {
-  Connection conn;
-  if (auto opened = open_read_only(conn, path); !opened) {
-    return fail(fmt::format("open {}: {}", path.string(), opened.error()));
-  }
-  sqlite3* db = conn.db;
-  sqlite3_busy_timeout(db, static_cast<int>(endpoints().sqlite_busy.count()));
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
-  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-  if (sqlite3_exec(db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return fail(fmt::format("open {}: {}", path.string(), sqlite3_errmsg(db)));
-  }
-  sqlite3_set_authorizer(db, read_only_authorizer, nullptr);
-  Deadline deadline{std::chrono::steady_clock::now() + endpoints().sqlite_deadline};
-  sqlite3_progress_handler(db, 1000, past_deadline, &deadline);
-
-  Statement st;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, nullptr) != SQLITE_OK) {
-    return fail(fmt::format("prepare: {}", sqlite3_errmsg(db)));
-  }
-  if (!st.stmt) return fail("prepare: the text holds no statement");
-  TQ_CHECK(bind_params(db, st.stmt, params));
-
-  const int columns = sqlite3_column_count(st.stmt);
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(columns));
-  for (int i = 0; i < columns; ++i) {
-    const char* name = sqlite3_column_name(st.stmt, i);
-    names.push_back(text::from_utf8_lossy(name ? name : ""));
-  }
-  // A row reads as the JSON object of its columns: names in byte order, and of two equal names
-  // the later column's value, as assigning them in column order would leave it.
-  std::map<std::string, int> by_name;
-  for (int i = 0; i < columns; ++i) by_name[names[static_cast<std::size_t>(i)]] = i;
-  const std::vector<std::pair<std::string, int>> members(by_name.begin(), by_name.end());
-  // The answer is written row by row, straight from the columns, and measured as it grows, so
-  // a query that selects more than the cap fails before it is held in memory.
-  json::Writer w;
-  w.begin_array();
-  for (std::size_t count = 0; count < kMaxRows; ++count) {
-    const int rc = sqlite3_step(st.stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(fmt::format("row: {}", sqlite3_errmsg(db)));
-    w.begin_object();
-    for (const auto& [name, column] : members) {
-      w.key(name);
-      write_column(w, st.stmt, column);
-    }
-    w.end_object();
-    // The answer so far and its closing bracket.
-    if (w.text().size() + 1 > kMaxAnswerBytes) return fail(std::string(kAnswerTooLarge));
-  }
-  w.end_array();
-  return w.take();
+Result<std::string> run_sqlite_query(const fs::path& path, const std::string& sql, const std::vector<std::string>& params,
+                                     std::optional<std::chrono::milliseconds> budget) {
+  const Endpoints e = endpoints();
+  auto deadline = e.sqlite_deadline;
+  if (budget) deadline = std::max<std::chrono::milliseconds>(1ms, std::min(deadline, *budget));
+  // A lock wait ends well before the statement's deadline, with its own message.
+  const auto busy = std::min<std::chrono::milliseconds>(e.sqlite_busy, deadline / 2);
+  return run_in_worker(path, sql, params, busy, deadline);
 }
 
 bool is_read_only_clickhouse(std::string_view sql) {

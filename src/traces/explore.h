@@ -36,9 +36,11 @@ struct Endpoints {
   std::chrono::milliseconds poll{400};
   // A stage that runs longer is killed.
   std::chrono::milliseconds stage_limit = std::chrono::hours(4);
-  // A SQLite statement that runs longer is interrupted.
+  // A SQLite statement that runs longer is stopped: its worker process is killed, which ends its
+  // work and releases its locks whatever it is doing.
   std::chrono::milliseconds sqlite_deadline = std::chrono::seconds(30);
-  // How long a query waits for a lock that a scan stage holds on the database.
+  // How long a query waits for a lock that a scan stage holds on the database ("database is
+  // busy" after that); never more than half the statement's deadline.
   std::chrono::milliseconds sqlite_busy = std::chrono::seconds(5);
 };
 Endpoints endpoints();
@@ -94,10 +96,15 @@ std::int64_t scanned_sessions_count(const std::filesystem::path& scan_db);
 
 // Compact JSON of the explore status. Blocks on the probes.
 Result<std::string> status_snapshot();
-// JSON array text of at most 10,000 rows; "[]" when the database file does not exist yet.
-Result<std::string> query_sqlite(std::string_view db, const std::string& sql, const std::vector<std::string>& params);
+// JSON array text of at most 10,000 rows and 64 MiB; "[]" when the database file does not exist
+// yet. The statement runs in a worker process (tarnquiver-explore-query, beside the application)
+// with its own memory and CPU limits, killed at the deadline: the statement deadline of the
+// endpoints, or `budget` when that is shorter (what is left of a caller's own deadline).
+Result<std::string> query_sqlite(std::string_view db, const std::string& sql, const std::vector<std::string>& params,
+                                 std::optional<std::chrono::milliseconds> budget = std::nullopt);
 Result<std::string> run_sqlite_query(const std::filesystem::path& path, const std::string& sql,
-                                     const std::vector<std::string>& params);
+                                     const std::vector<std::string>& params,
+                                     std::optional<std::chrono::milliseconds> budget = std::nullopt);
 // The JSONEachRow text that ClickHouse answered.
 Result<std::string> run_clickhouse_query(std::string_view sql);
 bool is_read_only_clickhouse(std::string_view sql);

@@ -27,8 +27,8 @@ boost::asio::awaitable<Result<json::Value>> await_trace(std::function<Result<jso
 
 // The explore commands answer text, optional text or a status record; each runs in the lane.
 template <class Job>
-auto await_explore(Job job, std::string_view lost = "explore task failed: ") {
-  return traces::outside(std::move(job), lost);
+auto await_explore(Job job) {
+  return traces::outside(std::move(job), "explore task failed: ");
 }
 
 const bool trace_tools_provided = [] {
@@ -74,11 +74,7 @@ TQ_COMMANDS(traces) {
   registry.command("explore_scan_cancel", [](explore::ScanJob& job) { explore::scan_cancel(job); });
   registry.command("explore_status", [] { return await_explore([] { return explore::status_snapshot(); }); });
   registry.command("explore_sqlite_query", [](std::string db, std::string sql, std::vector<std::string> params) {
-    return await_explore(
-        [db = std::move(db), sql = std::move(sql), params = std::move(params)] {
-          return explore::query_sqlite(db, sql, params);
-        },
-        "sqlite task failed: ");
+    return traces::explore_sqlite(std::move(db), std::move(sql), std::move(params));
   });
   registry.command("explore_clickhouse_query", [](std::string sql) {
     return await_explore([sql = std::move(sql)] { return explore::run_clickhouse_query(sql); });

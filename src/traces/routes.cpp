@@ -72,8 +72,8 @@ asio::awaitable<hs::Response> traces_open(const Ctx&, hs::Request& request) {
 
 // A JSON text operation in the outside lane: its failure answers `error_status`.
 template <class Job>
-asio::awaitable<hs::Response> json_text_answer(unsigned error_status, Job job, std::string_view lost = "task failed: ") {
-  auto text = co_await traces::outside(std::move(job), lost);
+asio::awaitable<hs::Response> json_text_answer(unsigned error_status, Job job) {
+  auto text = co_await traces::outside(std::move(job), "task failed: ");
   if (!text) co_return hs::text(error_status, std::move(text).error());
   co_return hs::json_string(std::move(*text));
 }
@@ -97,8 +97,9 @@ asio::awaitable<hs::Response> explore_query(const Ctx&, hs::Request& request) {
 asio::awaitable<hs::Response> explore_sqlite(const Ctx&, hs::Request& request) {
   auto body = hs::json_body<ExploreSqliteBody>(request);
   if (!body) co_return std::move(body).error();
-  auto job = [body = std::move(*body)] { return explore::query_sqlite(body.db, body.sql, body.params); };
-  co_return co_await json_text_answer(400, std::move(job), "sqlite task failed: ");
+  auto text = co_await traces::explore_sqlite(std::move(body->db), std::move(body->sql), std::move(body->params));
+  if (!text) co_return hs::text(400, std::move(text).error());
+  co_return hs::json_string(std::move(*text));
 }
 
 // `kind` is the route's word ("benchmark" or "eval"); the folder has the plural.

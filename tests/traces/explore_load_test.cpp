@@ -1,18 +1,24 @@
-// Explore queries that hang on a locked database, hundreds at once, while status and listings
-// must still answer: the stuck calls may only take their bounded share of the blocking pool.
+// One explore database held locked under hundreds of queries while everything else must still
+// answer: queries on another database, the scan status, trace calls and classifier
+// predictions. The locked database holds only its own share; extra calls on it are refused at
+// once, and the ones let in fail their lock wait long before their deadline.
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "classifiers/classifier_records.h"
+#include "classifiers/local_classifier_fixture.h"
 #include "core/http_client.h"
 #include "core/json.h"
-#include "core/tasks.h"
 #include "server/api_server.h"
 #include "support/helper_env.h"
 #include "traces/explore.h"
@@ -34,74 +40,124 @@ bool wait_until(Pred done, std::chrono::milliseconds limit = 60s) {
   return true;
 }
 
-TEST(ExploreLoad, StuckQueriesLeaveStatusAndListingsTheirWorkers) {
-  testing::ToolHome tools;
+void exec(const fs::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST(ExploreLoad, ALockedDatabaseHoldsOnlyItsOwnShare) {
+  testing::ToolHome tools{{"scarvane-mcp"}};
+  tools.env().set("FAKE_MCP_MODE", "echo");
+  // The classifier's program, scripted: a registry of one ready classifier and its prediction.
+  testing::CaptureImportTool classifier;
+  const fs::path manifest = testing::write_run_record(classifier.dir() / "run", testing::completed_run_record());
+  const json::Value summary = testing::completed_summary(manifest.string());
+  const json::Value prediction = {{"schema_version", "tarnquiver.capture_import.classification_prediction.v1"},
+                                  {"run_id", "run-1"},
+                                  {"local_only", true},
+                                  {"label", "billing"},
+                                  {"text_sha256", "ab"},
+                                  {"model_id", "classifier.run-1"},
+                                  {"base_model_id", "cpu"},
+                                  {"scores", {{{"label", "billing"}, {"score", 1.0}}}}};
+  classifier.script_by_verb({{"list-classification-runs", {"out:" + json::write(json::Value::array({summary}))}},
+                             {"predict-classification", {"out:" + json::write(prediction)}}});
   testing::ApiServer server;
   server.app()->manage<explore::ScanJob>(std::make_shared<explore::ScanJob>());
-  struct Restore {
-    explore::Endpoints saved = explore::endpoints();
-    ~Restore() { explore::set_endpoints(saved); }
-  } restore;
-  auto patient = restore.saved;
-  // Each query waits this long for the lock: far longer than status may take.
-  patient.sqlite_busy = 20s;
-  explore::set_endpoints(patient);
 
   const fs::path dir = tools.home() / ".tarnquiver/explore";
   fs::create_directories(dir);
+  exec(dir / "commits.sqlite", "CREATE TABLE c(x); INSERT INTO c VALUES (5);");
   const fs::path db = dir / "scan.sqlite";
+  exec(db, "CREATE TABLE session_scan(id); INSERT INTO session_scan VALUES (1);");
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);", nullptr, nullptr,
-                         nullptr),
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO session_scan VALUES (2);", nullptr, nullptr, nullptr),
             SQLITE_OK);
 
-  constexpr int kStuck = 300;
-  std::atomic<int> answered{0};
-  std::atomic<int> succeeded{0};
+  constexpr int kQueries = 300;
+  std::atomic<int> answered{0}, refused{0}, lock_waits{0}, other{0};
+  std::mutex other_mutex;
+  std::string other_example;
   std::vector<std::thread> callers;
   // On every way out of the test the writer lets go and the callers are waited for.
   struct Release {
     sqlite3*& writer;
     std::vector<std::thread>& callers;
     void operator()() {
+      for (auto& t : callers) {
+        if (t.joinable()) t.join();
+      }
       if (writer) {
         sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(writer);
         writer = nullptr;
       }
-      for (auto& t : callers) {
-        if (t.joinable()) t.join();
-      }
     }
     ~Release() { (*this)(); }
   } release{writer, callers};
-  for (int i = 0; i < kStuck; ++i) {
+  const std::string full = "database is busy: 20 queries are already running or waiting on scan.sqlite; try again later";
+  const std::string locked = "database is busy: scan.sqlite stayed locked by another program for 5 s; try again later";
+  const auto started = Clock::now();
+  for (int i = 0; i < kQueries; ++i) {
     callers.emplace_back([&] {
-      auto response = server.post("/api/explore/sqlite", json::Value{{"db", "scan"}, {"sql", "SELECT count(*) AS n FROM t"}});
-      if (response.status == 200) ++succeeded;
+      auto response = server.post("/api/explore/sqlite", json::Value{{"db", "scan"}, {"sql", "SELECT count(*) AS n FROM session_scan"}});
+      if (response.status == 400 && response.body == full) {
+        ++refused;
+      } else if (response.status == 400 && (response.body == "prepare: " + locked || response.body == "row: " + locked)) {
+        ++lock_waits;
+      } else {
+        ++other;
+        std::lock_guard lock(other_mutex);
+        other_example = fmt::format("{} {}", response.status, response.body);
+      }
       ++answered;
     });
   }
-  // Every query the lane lets run is waiting on the lock, and more are waiting for the lane.
-  auto& lane = tasks::outside_lane();
-  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.max_running() && lane.queued() > 0; }))
-      << lane.running() << " running, " << lane.queued() << " queued";
+  // The share of scan.sqlite is full once a call is turned away.
+  ASSERT_TRUE(wait_until([&] { return refused > 0; }));
 
-  for (const char* path : {"/api/status", "/v1/classifiers"}) {
-    SCOPED_TRACE(path);
-    const auto started = Clock::now();
-    auto response = server.get(path);
-    EXPECT_NE(response.status, 0);
-    // Well inside the queries' 20 s lock wait: the answer did not queue behind them.
-    EXPECT_LT(Clock::now() - started, 8s);
+  struct Call {
+    std::string name;
+    std::function<http_client::Response()> send;
+    json::Value body;  // null: any answer
+  };
+  const Call calls[] = {
+      {"a query on another database",
+       [&] { return server.post("/api/explore/sqlite", json::Value{{"db", "commits"}, {"sql", "SELECT x FROM c"}}); },
+       json::parse(R"([{"x":5}])").value()},
+      {"the scan status", [&] { return server.get("/api/explore/scan"); },
+       json::parse(R"({"error":null,"running":false,"scannedSessions":0,"stage":null})").value()},
+      {"a trace listing", [&] { return server.get("/api/traces?limit=3"); }, nullptr},
+      {"a prediction",
+       [&] { return server.post("/v1/classifiers/classifier.run-1/predict", json::Value{{"text", "refund me"}}); },
+       prediction},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const auto asked = Clock::now();
+    auto response = call.send();
+    EXPECT_EQ(response.status, 200) << response.body;
+    if (!call.body.is_null()) {
+      EXPECT_EQ(json::parse(response.body).value_or(nullptr), call.body) << response.body;
+    }
+    // Far inside the 45 s that a call waiting behind the locked database would take.
+    EXPECT_LT(Clock::now() - asked, 15s);
   }
 
-  // Once the writer lets go, every stuck query ends and answers.
+  // Every query on the locked database ends without waiting for its deadline: turned away at
+  // once, or after its 5 s lock wait.
   release();
-  EXPECT_EQ(answered.load(), kStuck);
-  EXPECT_EQ(succeeded.load(), kStuck);
-  EXPECT_TRUE(wait_until([&] { return lane.running() == 0 && lane.queued() == 0; }));
+  EXPECT_EQ(answered.load(), kQueries);
+  EXPECT_EQ(other.load(), 0) << other_example;
+  EXPECT_EQ(refused + lock_waits, kQueries);
+  EXPECT_GE(lock_waits.load(), 4);
+  EXPECT_LT(Clock::now() - started, 40s);
+  // Once the writer has let go, the database answers again.
+  EXPECT_EQ(server.post("/api/explore/sqlite", json::Value{{"db", "scan"}, {"sql", "SELECT count(*) AS n FROM session_scan"}}).body,
+            R"([{"n":2}])");
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "traces/outside.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "traces/explore.h"
+
+namespace tq::traces {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Left for the worker to report its own timeout before the caller's deadline passes.
+constexpr auto kAnswerMargin = 1s;
+
+struct DatabaseShare {
+  tasks::Lane lane{tasks::Runtime::global(), kDatabaseRunning};
+  std::atomic<std::size_t> held{0};  // queries running or waiting
+};
+
+// The three shares; never destroyed, like the runtime they draw on.
+DatabaseShare* share_of(std::string_view db) {
+  static DatabaseShare* scan = new DatabaseShare;
+  static DatabaseShare* commits = new DatabaseShare;
+  static DatabaseShare* langs = new DatabaseShare;
+  if (db == "scan") return scan;
+  if (db == "commits") return commits;
+  if (db == "langs") return langs;
+  return nullptr;
+}
+
+// One place in a share, given back when the query's job is done with, run or dropped.
+class Place {
+ public:
+  explicit Place(DatabaseShare* share) : share_(share) {}
+  Place(Place&& other) noexcept : share_(std::exchange(other.share_, nullptr)) {}
+  Place& operator=(Place&&) = delete;
+  ~Place() {
+    if (share_) share_->held.fetch_sub(1);
+  }
+
+ private:
+  DatabaseShare* share_;
+};
+
+bool take_place(DatabaseShare& share) {
+  std::size_t held = share.held.load();
+  do {
+    if (held >= kDatabaseRunning + kDatabaseWaiting) return false;
+  } while (!share.held.compare_exchange_weak(held, held + 1));
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::string sql,
+                                                           std::vector<std::string> params) {
+  DatabaseShare* share = share_of(db);
+  // Not an explore database: refused by name before anything else.
+  if (!share) co_return explore::query_sqlite(db, sql, params);
+  if (!take_place(*share)) {
+    co_return fail(fmt::format("database is busy: {} queries are already running or waiting on {}.sqlite; try "
+                               "again later",
+                               kDatabaseRunning + kDatabaseWaiting, db));
+  }
+  struct Box {
+    Result<std::string> value;
+  };
+  const auto submitted = Clock::now();
+  auto job = [place = Place(share), db = std::move(db), sql = std::move(sql), params = std::move(params),
+              submitted]() mutable {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kOutsideDeadline - kAnswerMargin -
+                                                                             (Clock::now() - submitted));
+    return Box{explore::query_sqlite(db, sql, params, left)};
+  };
+  auto boxed = co_await share->lane.spawn(kOutsideDeadline, std::move(job)).wait();
+  if (!boxed) co_return fail("sqlite task failed: " + boxed.error());
+  co_return std::move(boxed->value);
+}
+
+}  // namespace tq::traces

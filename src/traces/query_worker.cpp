@@ -1,0 +1,479 @@
+// tarnquiver-explore-query: runs one read-only statement against one explore database and writes
+// its JSON answer to standard output. The application starts one per query, because SQLite
+// cannot be interrupted inside one long function call: killing this process at the deadline
+// always ends the work and gives back its locks and its memory. It also holds its own limits
+// (address space, CPU time, SQLite's heap), so no statement can take more than its share.
+//
+//   tarnquiver-explore-query <explore folder> <database file name> <parent pid>
+//
+// Standard input: the statement, its parameters and its limits (read_request). Exit 0: standard output
+// holds the answer. Exit 1: standard error holds the message the caller answers with.
+//
+// The database is opened once, here, below its folder without following any link and without
+// waiting on a FIFO; it must be a regular file with a single link (a hard link could make another
+// program's database pass for an explore database). SQLite is then handed that very descriptor:
+// its open of the main file is answered with it, so what was checked is what is read.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/safe_open.h"
+#include "core/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What one statement may take. The answer cap and the value limit are the ones the caller
+// documents; the heap limit leaves room for a few values at the limit while they are written.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+constexpr int kMaxValueBytes = 16 << 20;
+constexpr sqlite3_int64 kHeapLimit = sqlite3_int64{256} << 20;
+constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
+constexpr rlim_t kFileSize = rlim_t{64} << 20;
+constexpr rlim_t kOpenFiles = 64;
+constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
+// Output is handed on in pieces of about this size, so the answer is never held whole here.
+constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+constexpr std::string_view kAnswerTooLarge =
+    "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())";
+
+[[noreturn]] void fail_with(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  std::_Exit(1);
+}
+
+void write_out(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::_Exit(1);  // the caller is gone
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void set_limit(int resource, rlim_t soft, rlim_t hard) {
+  const struct rlimit limit { soft, hard };
+  ::setrlimit(resource, &limit);
+}
+
+// "30 s", "0.25 s".
+std::string seconds(long long ms) {
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} s", static_cast<double>(ms) / 1000.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The one file SQLite may use as the database
+
+struct MainFile {
+  std::string path;  // as SQLite names it: the folder as the system resolves it, and the name
+  int fd = -1;       // handed to SQLite at its first open of `path`
+  bool handed = false;
+};
+MainFile main_file;
+
+sqlite3_syscall_ptr system_open = nullptr;
+
+// SQLite's open(), answered here. The main file is the checked descriptor; its journal, WAL and
+// shared-memory files are opened without following a link or waiting on a FIFO and must be
+// regular files with one link; nothing else may be opened at all.
+int checked_open(const char* path, int flags, int mode) {
+  const std::string_view name(path ? path : "");
+  if (name == main_file.path) {
+    if (main_file.handed) {
+      errno = EACCES;
+      return -1;
+    }
+    main_file.handed = true;
+    return main_file.fd;
+  }
+  bool beside = false;
+  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+    beside = beside || (name.size() == main_file.path.size() + suffix.size() && name.starts_with(main_file.path) &&
+                        name.ends_with(suffix));
+  }
+  if (!beside) {
+    errno = EACCES;
+    return -1;
+  }
+  const auto open = reinterpret_cast<int (*)(const char*, int, int)>(system_open);
+  const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+std::string link_target(int fd) {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+// Opens `dir`/`name` as described above and leaves its descriptor in main_file. False when the
+// file does not exist (the caller answers as for a missing database).
+bool open_checked(const fs::path& dir, const std::string& name) {
+  const fs::path shown = dir / name;
+  auto refuse = [&shown](std::string_view why) { fail_with(fmt::format("open {}: {}", shown.string(), why)); };
+  auto root = tq::files::open_root(dir);
+  if (!root && root.error().missing()) return false;
+  if (!root) refuse(fmt::format("{}: {}", dir.string(), root.error().cause()));
+  auto file = tq::files::open_beneath(*root, name);
+  if (!file && file.error().missing()) return false;
+  if (!file) refuse(file.error().cause());
+  if (file->stat().st_nlink != 1) refuse("the file has more than one link (a hard link is refused)");
+  const std::string folder = link_target(root->fd());
+  const std::string at = link_target(file->fd());
+  // The name SQLite gives its journal and WAL files must belong to the file that was checked.
+  if (folder.empty() || folder.front() != '/' || at != (folder == "/" ? "" : folder) + "/" + name) {
+    refuse("the file was moved while it was opened");
+  }
+  main_file.path = at;
+  main_file.fd = file->release().release();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The statement
+
+struct Request {
+  std::string sql;
+  std::vector<std::string> params;
+  long long busy_ms = 5000;
+  long long deadline_ms = 30000;
+  std::size_t max_rows = 10000;
+};
+
+// The request: a line "busyMs deadlineMs maxRows count", then the statement and each parameter
+// as "<length>\n<bytes>". Bytes pass as they are (a statement need not be valid UTF-8).
+Request read_request() {
+  std::string text;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_with(fmt::format("query: the request could not be read: {}", std::strerror(errno)));
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+    if (text.size() > kMaxRequestBytes) fail_with("query: the request is too large");
+  }
+  std::string_view rest = text;
+  auto number = [&rest](char end) -> unsigned long long {
+    const auto stop = rest.find(end);
+    if (stop == std::string_view::npos || stop == 0 || stop > 20) fail_with("query: the request is malformed");
+    unsigned long long value = 0;
+    for (char c : rest.substr(0, stop)) {
+      if (c < '0' || c > '9') fail_with("query: the request is malformed");
+      value = value * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    rest.remove_prefix(stop + 1);
+    return value;
+  };
+  auto bytes = [&]() {
+    const auto size = number('\n');
+    if (size > rest.size()) fail_with("query: the request is malformed");
+    std::string out(rest.substr(0, size));
+    rest.remove_prefix(size);
+    return out;
+  };
+  Request r;
+  r.busy_ms = static_cast<long long>(std::min<unsigned long long>(number(' '), 3600000));
+  r.deadline_ms = static_cast<long long>(std::min<unsigned long long>(number(' '), 3600000));
+  r.max_rows = static_cast<std::size_t>(number(' '));
+  const auto count = number('\n');
+  r.sql = bytes();
+  for (unsigned long long i = 0; i < count; ++i) r.params.push_back(bytes());
+  if (!rest.empty()) fail_with("query: the request is malformed");
+  return r;
+}
+
+// The schema pragmas a SELECT may read as table-valued functions (pragma_table_info(...)).
+bool is_schema_pragma(const char* name) {
+  if (!name) return false;
+  static constexpr std::string_view kRead[] = {"table_info",  "table_xinfo",      "table_list",
+                                               "index_list",  "index_info",       "index_xinfo",
+                                               "foreign_key_list", "collation_list", "function_list"};
+  for (auto read : kRead) {
+    if (read == name) return true;
+  }
+  return false;
+}
+
+// Reading only: whatever would change a file, attach another one or detach is refused here,
+// whatever the statement's first word.
+int read_only_authorizer(void*, int action, const char* arg1, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_PRAGMA:
+      return is_schema_pragma(arg1) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_UPDATE:
+      // A pragma function announces its lookup of the schema table as an update of it; nothing
+      // can write here anyway (a read-only file, query_only, the defensive flag).
+      return arg1 && (std::string_view(arg1) == "sqlite_master" || std::string_view(arg1) == "sqlite_schema")
+                 ? SQLITE_OK
+                 : SQLITE_DENY;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+std::chrono::steady_clock::time_point statement_deadline;
+int past_deadline(void*) { return std::chrono::steady_clock::now() >= statement_deadline ? 1 : 0; }
+
+// SQLite's message for a failed step, made plain where SQLite's own would leave the caller
+// guessing.
+std::string step_error(sqlite3* db, int rc, const Request& r, const std::string& name) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return fmt::format("database is busy: {} stayed locked by another program for {}; try again later", name,
+                         seconds(r.busy_ms));
+    case SQLITE_INTERRUPT: return fmt::format("timed out after {}", seconds(r.deadline_ms));
+    case SQLITE_NOMEM:
+      return fmt::format("out of memory: the query needs more than the {} MiB a query may use (select fewer or "
+                         "smaller values)",
+                         kHeapLimit >> 20);
+    default: return sqlite3_errmsg(db);
+  }
+}
+
+// The bytes the JSON writer gives a text once quoted: 5 more for each control character written
+// as \u00XX, 1 more for each two-character escape.
+std::size_t quoted_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      size += 1;
+    } else if (c < 0x20) {
+      size += 5;
+    }
+  }
+  return size;
+}
+
+// Writes the answer as the rows come, each text measured before it is written: nothing past the
+// cap is ever produced, and at most one cell and one piece of output are held here. The cap
+// counts the whole answer, brackets and commas included.
+class Answer {
+ public:
+  void begin() { w_.begin_array(); }
+  // False when even an empty row would take the answer past the cap.
+  bool begin_row() {
+    w_.begin_object();
+    first_cell_ = true;
+    return room(2);  // "}]"
+  }
+  bool end_row() {
+    w_.end_object();
+    return room(1);  // "]"
+  }
+  void end() {
+    w_.end_array();
+    flush();
+  }
+
+  // False when the cell would take the answer past the cap.
+  bool cell(std::string_view name, sqlite3_stmt* stmt, int i) {
+    const bool first = std::exchange(first_cell_, false);
+    if (sqlite3_column_type(stmt, i) == SQLITE_TEXT) {
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      const std::string_view text(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      const std::size_t head = (first ? 0 : 1) + quoted_size(name) + 1;
+      if (!room(head + text.size() + 2 + 2)) return false;
+      if (tq::text::is_valid_utf8(text)) {
+        if (!room(head + quoted_size(text) + 2)) return false;
+        w_.key(name);
+        w_.string(text);
+      } else {
+        const std::string lossy = tq::text::from_utf8_lossy(text);
+        if (!room(head + quoted_size(lossy) + 2)) return false;
+        w_.key(name);
+        w_.string(lossy);
+      }
+    } else {
+      // A number or null is a few bytes: written, then measured.
+      w_.key(name);
+      write_small(stmt, i);
+      if (!room(2)) return false;
+    }
+    if (w_.text().size() >= kFlushBytes) flush();
+    return true;
+  }
+
+ private:
+  void write_small(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER: w_.number(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))); return;
+      case SQLITE_FLOAT: {
+        const double v = sqlite3_column_double(stmt, i);
+        if (std::isfinite(v)) {
+          w_.number(v);
+        } else {
+          w_.null();
+        }
+        return;
+      }
+      default: w_.null();
+    }
+  }
+  // Whether `more` bytes still fit after what is written.
+  bool room(std::size_t more) const { return written_ + w_.text().size() + more <= kMaxAnswerBytes; }
+  void flush() {
+    std::string piece = w_.take();
+    written_ += piece.size();
+    write_out(piece);
+  }
+
+  tq::json::Writer w_;
+  std::size_t written_ = 0;
+  bool first_cell_ = true;
+};
+
+void run(const fs::path& dir, const std::string& name, const Request& r) {
+  const fs::path shown = dir / name;
+  if (!open_checked(dir, name)) {
+    write_out("[]");
+    return;
+  }
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall || !vfs->xGetSystemCall) {
+    fail_with(fmt::format("open {}: this SQLite cannot open a checked file", shown.string()));
+  }
+  system_open = vfs->xGetSystemCall(vfs, "open");
+  if (!system_open || vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(checked_open)) != SQLITE_OK) {
+    fail_with(fmt::format("open {}: this SQLite cannot open a checked file", shown.string()));
+  }
+
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(main_file.path.c_str(), &db,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (opened != SQLITE_OK) fail_with(fmt::format("open {}: {}", shown.string(), db ? sqlite3_errmsg(db) : sqlite3_errstr(opened)));
+  if (!main_file.handed) fail_with(fmt::format("open {}: the checked file was not the one opened", shown.string()));
+  sqlite3_busy_timeout(db, static_cast<int>(std::clamp<long long>(r.busy_ms, 0, 3600000)));
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  // Sorts and temporary tables stay in the bounded heap instead of files.
+  if (sqlite3_exec(db, "PRAGMA query_only = ON; PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail_with(fmt::format("open {}: {}", shown.string(), sqlite3_errmsg(db)));
+  }
+  sqlite3_set_authorizer(db, read_only_authorizer, nullptr);
+  sqlite3_progress_handler(db, 1000, past_deadline, nullptr);
+
+  sqlite3_stmt* stmt = nullptr;
+  const int prepared = sqlite3_prepare_v2(db, r.sql.c_str(), static_cast<int>(r.sql.size()), &stmt, nullptr);
+  if (prepared != SQLITE_OK) fail_with(fmt::format("prepare: {}", step_error(db, prepared, r, name)));
+  if (!stmt) fail_with("prepare: the text holds no statement");
+
+  const int wanted = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(wanted) != r.params.size()) {
+    fail_with(fmt::format("query: the statement takes {} parameter{}, {} given", wanted, wanted == 1 ? "" : "s",
+                          r.params.size()));
+  }
+  for (int i = 0; i < wanted; ++i) {
+    const auto& p = r.params[static_cast<std::size_t>(i)];
+    if (sqlite3_bind_text(stmt, i + 1, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+      fail_with(fmt::format("query: {}", sqlite3_errmsg(db)));
+    }
+  }
+
+  // A row reads as the JSON object of its columns: names in byte order, and of two equal names
+  // the later column's value, as assigning them in column order would leave it.
+  const int columns = sqlite3_column_count(stmt);
+  std::map<std::string, int> by_name;
+  for (int i = 0; i < columns; ++i) {
+    const char* column = sqlite3_column_name(stmt, i);
+    by_name[tq::text::from_utf8_lossy(column ? column : "")] = i;
+  }
+
+  Answer answer;
+  answer.begin();
+  for (std::size_t count = 0; count < r.max_rows; ++count) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail_with(fmt::format("row: {}", step_error(db, rc, r, name)));
+    if (!answer.begin_row()) fail_with(kAnswerTooLarge);
+    for (const auto& [column_name, column] : by_name) {
+      if (!answer.cell(column_name, stmt, column)) fail_with(kAnswerTooLarge);
+    }
+    if (!answer.end_row()) fail_with(kAnswerTooLarge);
+  }
+  answer.end();
+  // The answer is out; nothing of SQLite's needs tidying before the process ends.
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Dies with the thread that started it, and never runs unwatched if that is already gone.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc != 4 || std::to_string(::getppid()) != argv[3]) return 1;
+  ::signal(SIGPIPE, SIG_IGN);
+  set_limit(RLIMIT_AS, kAddressSpace, kAddressSpace);
+  set_limit(RLIMIT_FSIZE, kFileSize, kFileSize);
+  set_limit(RLIMIT_NOFILE, kOpenFiles, kOpenFiles);
+  set_limit(RLIMIT_CORE, 0, 0);
+  sqlite3_hard_heap_limit64(kHeapLimit);
+  try {
+    const Request request = read_request();
+    // Backstops for a caller that no longer watches: CPU time, then a plain alarm.
+    const long long seconds = std::max<long long>(1, (request.deadline_ms + 999) / 1000);
+    set_limit(RLIMIT_CPU, static_cast<rlim_t>(seconds + 1), static_cast<rlim_t>(seconds + 2));
+    ::alarm(static_cast<unsigned>(seconds + 2));
+    statement_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.deadline_ms);
+    run(fs::path(argv[1]), argv[2], request);
+  } catch (const std::bad_alloc&) {
+    fail_with(fmt::format("row: out of memory: the query needs more than the {} MiB a query may use (select fewer "
+                          "or smaller values)",
+                          kHeapLimit >> 20));
+  } catch (const std::exception& e) {
+    fail_with(fmt::format("query: {}", e.what()));
+  }
+  return 0;
+}

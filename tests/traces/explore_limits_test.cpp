@@ -1,0 +1,276 @@
+// Explore queries that try to hold the machine: values that fill memory, one function call that
+// never returns, and a database file swapped or linked under the query. Each runs in a worker
+// process of its own, which these tests watch from outside: its peak memory through the
+// children's resource usage, its lock through a writer, its file through what it answers.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "server/api_server.h"
+#include "support/helper_env.h"
+#include "traces/explore.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+const std::string kTooLarge =
+    "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())";
+
+void exec(const fs::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// The largest resident set any reaped child of this process has reached (each test runs in a
+// process of its own, so these are the query workers).
+std::size_t children_peak_bytes() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+std::size_t own_peak_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// `n` columns named c0, c1, ..., each selecting `expr` with "{}" filled with its index (a
+// column of its own: SQLite computes equal constant expressions once).
+std::string columns(int n, const std::string& expr) {
+  std::string sql = "SELECT ";
+  for (int i = 0; i < n; ++i) {
+    sql += fmt::format("{}{} AS c{}", i ? ", " : "", fmt::format(fmt::runtime(expr), i), i);
+  }
+  return sql;
+}
+
+class ExploreLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.app()->manage<explore::ScanJob>(std::make_shared<explore::ScanJob>()); }
+  void TearDown() override { explore::set_endpoints(saved_); }
+
+  fs::path dir() const { return tools_.home() / ".tarnquiver/explore"; }
+  fs::path make_db(const std::string& name, const std::string& sql) {
+    fs::create_directories(dir());
+    const auto path = dir() / (name + ".sqlite");
+    exec(path, sql);
+    return path;
+  }
+  http_client::Response query(const std::string& db, const std::string& sql) const {
+    return server_.post("/api/explore/sqlite", json::Value{{"db", db}, {"sql", sql}});
+  }
+
+  testing::ToolHome tools_;
+  testing::ApiServer server_;
+  explore::Endpoints saved_ = explore::endpoints();
+};
+
+TEST_F(ExploreLimitsTest, EveryQueryIsBoundedInMemoryWhateverItSelects) {
+  make_db("scan", "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  // 8 values of 16 MB that quote to 96 MB each: refused at the first cell, before it is
+  // written, and nothing of it reaches this process.
+  const std::size_t own_before = own_peak_bytes();
+  auto wide = query("scan", columns(8, "printf('%.*c', 16000000, char(1))"));
+  const std::size_t own = own_peak_bytes() - own_before;
+  EXPECT_EQ(wide.status, 400);
+  EXPECT_EQ(wide.body, kTooLarge);
+  EXPECT_LT(own, 64 * kMiB);
+  const std::size_t wide_worker = children_peak_bytes();
+
+  struct Case {
+    std::string name;
+    std::string sql;
+    unsigned status;
+    std::string want;  // the whole body, or its beginning when it ends in "…"
+  };
+  const std::string out_of_memory =
+      "row: out of memory: the query needs more than the 256 MiB a query may use (select fewer or smaller values)";
+  const Case cases[] = {
+      {"eight distinct wide columns", columns(8, "printf('%.*c', 16000000 + {}, char(1))"), 400, kTooLarge},
+      {"four wide columns that fit", columns(4, "printf('%.*c', 15000000 + {}, 'x')"), 200, "[{\"c0\":\"xxx…"},
+      {"one value past 16 MiB", "SELECT hex(randomblob(9 << 20)) AS v", 400, "row: string or blob too big"},
+      // 2000 blobs of 16 MB would be 32 GB, however small their answer (null each): SQLite's
+      // heap limit in the worker stops the row.
+      {"two thousand wide columns", columns(2000, "randomblob(16000000 + {})"), 400, out_of_memory},
+      {"a sort past the heap",
+       "SELECT v FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400) "
+       "SELECT printf('%.*c', 1000000, 'z') || i AS v FROM c) ORDER BY v DESC",
+       400, out_of_memory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = query("scan", c.sql);
+    EXPECT_EQ(response.status, c.status);
+    if (c.want.ends_with("…")) {
+      const auto head = c.want.substr(0, c.want.size() - std::string_view("…").size());
+      EXPECT_EQ(response.body.substr(0, head.size()), head);
+    } else {
+      EXPECT_EQ(response.body, c.want);
+    }
+  }
+  const std::size_t workers = children_peak_bytes();
+  std::cout << fmt::format(
+      "peak resident memory: wide-row worker {} MiB (this process +{} MiB); every worker here {} MiB\n",
+      wide_worker / kMiB, own / kMiB, workers / kMiB);
+  RecordProperty("wide_row_worker_peak_mib", static_cast<int>(wide_worker / kMiB));
+  RecordProperty("worker_peak_mib", static_cast<int>(workers / kMiB));
+  // A small multiple of the 64 MiB cap: the heap limit, one cell, one piece of output.
+  EXPECT_LT(workers, 6 * 64 * kMiB);
+}
+
+TEST_F(ExploreLimitsTest, ALongFunctionCallStopsAtItsDeadlineAndLetsGoOfItsLock) {
+  const auto path = make_db("scan", "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  auto quick = saved_;
+  quick.sqlite_deadline = 3s;
+  explore::set_endpoints(quick);
+
+  // One call to instr() that runs for minutes: no progress handler runs inside it.
+  const std::string endless =
+      "SELECT instr(printf('%.*c', 4000000, 'a'), printf('%.*c', 2000000, 'a') || 'b') AS n FROM t";
+  std::atomic<bool> answered{false};
+  http_client::Response response;
+  const auto sent = Clock::now();
+  std::thread caller([&] {
+    response = query("scan", endless);
+    answered = true;
+  });
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  auto write = [writer] {
+    if (sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT", nullptr, nullptr, nullptr) ==
+        SQLITE_OK) {
+      return true;
+    }
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  };
+  // While the query runs, its read lock keeps the writer out.
+  bool kept_out = false;
+  while (!answered && !kept_out) {
+    kept_out = !write();
+    std::this_thread::sleep_for(50ms);
+  }
+  caller.join();
+  // Once it has answered, the lock is free: the first write goes through.
+  bool wrote = write();
+  const auto released = Clock::now();
+  sqlite3_close(writer);
+
+  EXPECT_TRUE(kept_out) << "the query never held its read lock";
+  EXPECT_TRUE(wrote) << "the lock outlived the query";
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body, "row: timed out after 3 s");
+  const auto after_deadline = std::chrono::duration<double>(released - sent - quick.sqlite_deadline).count();
+  std::cout << fmt::format("lock released {:.2f} s after the deadline\n", after_deadline);
+  RecordProperty("release_after_deadline_ms", static_cast<int>(after_deadline * 1000));
+  EXPECT_GE(after_deadline, 0.0);
+  EXPECT_LT(after_deadline, 10.0);
+}
+
+TEST_F(ExploreLimitsTest, AHardLinkedDatabaseIsRefused) {
+  // The application's own database (or any other) linked into the explore folder.
+  const fs::path other = tools_.home() / "app.sqlite";
+  exec(other, "CREATE TABLE secret(v); INSERT INTO secret VALUES ('token'); CREATE TABLE session_scan(id); "
+              "INSERT INTO session_scan VALUES (1);");
+  fs::create_directories(dir());
+  fs::create_hard_link(other, dir() / "scan.sqlite");
+
+  auto response = query("scan", "SELECT v FROM secret");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body,
+            fmt::format("open {}: the file has more than one link (a hard link is refused)",
+                        (dir() / "scan.sqlite").string()));
+  EXPECT_EQ(server_.json_of(server_.get("/api/explore/scan"))["scannedSessions"], 0);
+  // Once it is the only name of its file, it is read like any other.
+  fs::remove(other);
+  EXPECT_EQ(query("scan", "SELECT v FROM secret").body, R"([{"v":"token"}])");
+}
+
+TEST_F(ExploreLimitsTest, AFifoSwappedInNeverHoldsAQuery) {
+  const auto db = make_db("scan", "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
+  const fs::path fifo = dir() / "swap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Long enough that a query stuck on the FIFO would show as "timed out".
+  auto patient = saved_;
+  patient.sqlite_deadline = 20s;
+  explore::set_endpoints(patient);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!done) {
+      // The database and the FIFO trade names in one step, over and over.
+      if (::renameat2(AT_FDCWD, db.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::string not_regular = fmt::format("open {}: not a regular file", db.string());
+  const std::string moved = fmt::format("open {}: the file was moved while it was opened", db.string());
+  const std::set<std::string> allowed = {R"([{"x":7}])", not_regular, moved};
+  std::atomic<int> rows{0}, refused{0}, other{0};
+  std::vector<std::string> strange;
+  std::mutex strange_mutex;
+  std::vector<std::thread> callers;
+  const auto started = Clock::now();
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto response = query("scan", "SELECT x FROM t");
+        if (response.body == R"([{"x":7}])") {
+          ++rows;
+        } else if (allowed.contains(response.body)) {
+          ++refused;
+        } else {
+          ++other;
+          std::lock_guard lock(strange_mutex);
+          strange.push_back(fmt::format("{} {}", response.status, response.body));
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  done = true;
+  swapper.join();
+  const auto took = Clock::now() - started;
+
+  EXPECT_EQ(other.load(), 0) << (strange.empty() ? "" : strange.front());
+  EXPECT_EQ(rows + refused, 200);
+  EXPECT_GT(swaps.load(), 0);
+  // Nothing waited for its deadline: 200 queries in far less than one deadline each.
+  EXPECT_LT(took, patient.sqlite_deadline);
+  std::cout << fmt::format("{} answered with rows, {} refused, {} swaps\n", rows.load(), refused.load(), swaps.load());
+}
+
+}  // namespace
+}  // namespace tq
