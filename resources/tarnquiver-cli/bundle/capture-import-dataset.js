@@ -17,6 +17,13 @@ const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
 const EXAMPLE_SCHEMA = 'tarnquiver.classification_example.v2';
 const SPLIT_POLICY = 'deterministic-stratified-group-aware-v2';
 const GROUP_NORMALIZATION = 'casefold-reference-stripping-v1';
+const EXAMPLE_FORM = 'inputs-apart';
+
+// One column's value alone, otherwise one "column: value" line per non-empty value.
+function joinedText(columns, inputs) {
+  if (columns.length === 1) return inputs[0];
+  return inputs.map((v, k) => (v === '' ? null : `${columns[k]}: ${v}`)).filter((line) => line !== null).join('\n');
+}
 
 // The table as the application's own inspection reads it (see tables.js), with every cell as the
 // text the columns are profiled and prepared from.
@@ -200,9 +207,10 @@ function splitCounts(n) {
   return [train, dev, n - train - dev];
 }
 
-// Identical inputs in two splits would let the model be scored on what it was trained on.
-function inputKey(text) {
-  return text.normalize('NFKC').toLowerCase().replace(/\s+/g, ' ').trim();
+// Identical inputs in two splits would let the model be scored on what it was trained on. The
+// key keeps the columns apart, so two rows whose joined texts merely look alike stay apart.
+function inputKey(inputs) {
+  return JSON.stringify(inputs.map((v) => v.normalize('NFKC').toLowerCase().replace(/\s+/g, ' ').trim()));
 }
 
 // A prepared dataset never changes: its folder is named by an id made from the source and the
@@ -270,9 +278,10 @@ function prepareClassification(args) {
   const examples = [];
   let skipped = 0;
   rows.forEach((row, i) => {
-    const text = inputAt.length === 1
-      ? row[inputAt[0]].trim()
-      : inputAt.map((at, k) => `${inputColumns[k]}: ${row[at].trim()}`).filter((_, k) => row[inputAt[k]].trim() !== '').join('\n');
+    // `inputs` is what the classifier reads, one value per input column; `text` is the same
+    // example joined for people to read (the preview) and is never split again.
+    const inputs = inputAt.map((at) => row[at].trim());
+    const text = joinedText(inputColumns, inputs);
     const label = row[labelAt].trim();
     if (text === '' || label === '') {
       skipped += 1;
@@ -281,12 +290,13 @@ function prepareClassification(args) {
     if ([...label].length > MAX_LABEL_CHARS) fail(`the label on data row ${i + 1} is longer than ${MAX_LABEL_CHARS} characters`);
     // A row without a group value stands alone; rows with the same text still share a group.
     const groupValue = normaliseGroup(row[groupAt]);
-    const groupKey = groupValue === '' ? `text:${sha256(text)}` : `group:${groupValue}`;
+    const groupKey = groupValue === '' ? `inputs:${sha256(JSON.stringify(inputs))}` : `group:${groupValue}`;
     examples.push({
       example_id: sha256(`${mappingSha256}\0${sourceSha256}\0${i}`).slice(0, 24),
       group_id: sha256(groupKey).slice(0, 24),
       label,
       text,
+      inputs,
     });
   });
   const labels = [...new Set(examples.map((e) => e.label))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
@@ -325,7 +335,7 @@ function prepareClassification(args) {
   const filled = splits.map((list) => list.length > 0);
   splits.forEach((list, k) => {
     splits[k] = list.filter((e) => {
-      const key = inputKey(e.text);
+      const key = inputKey(e.inputs);
       const first = seenInputs.get(key);
       if (first === undefined) seenInputs.set(key, k);
       else if (first !== k) {
@@ -357,7 +367,8 @@ function prepareClassification(args) {
   }
 
   const stem = path.basename(source, path.extname(source)).toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 48);
-  const datasetId = `${stem || 'table'}-${sha256(`${sourceSha256}\0${mappingSha256}`).slice(0, 16)}`;
+  // Examples that keep their columns apart are another dataset than the joined ones of before.
+  const datasetId = `${stem || 'table'}-${sha256(`${sourceSha256}\0${mappingSha256}\0${EXAMPLE_FORM}`).slice(0, 16)}`;
   ensurePrivateDir(path.join(root, 'classification'));
   const dir = path.join(root, 'classification', datasetId);
   ensurePrivateDir(dir);
@@ -418,4 +429,4 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, normaliseGroup, splitCounts, readTable, profileColumns };
+module.exports = { run, normaliseGroup, splitCounts, readTable, profileColumns, joinedText };

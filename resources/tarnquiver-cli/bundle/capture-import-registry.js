@@ -81,6 +81,9 @@ function summarize(entry) {
     archived_at: entry.archived_at || null,
     repeat_validation: entry.repeat_validation || null,
     model: null,
+    // What a prediction must name: one "column: value" line per input column (a one-column
+    // classifier takes the value alone).
+    input_columns: null,
     evaluation: null,
     failure: null,
   };
@@ -105,6 +108,8 @@ function summarize(entry) {
       label_count: m.label_count,
       available,
     };
+    const mapping = record.dataset && record.dataset.mapping;
+    summary.input_columns = mapping && Array.isArray(mapping.input_columns) ? mapping.input_columns.map(String) : [];
     const rows = record.heldout.examples;
     summary.evaluation = {
       row_count: rows,
