@@ -7,6 +7,7 @@ const path = require('node:path');
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
 const { openTable, cellText, TableError } = require('./tables.js');
+const { readBounded, readJsonBounded, LIMITS } = require('./file-reader.js');
 
 const MAX_INPUT_COLUMNS = 127;
 const MAX_LABELS = 512;
@@ -222,7 +223,7 @@ function keepExisting(dir, manifest, splitTexts) {
   if (!isRegular(manifestPath)) return null;
   let existing;
   try {
-    existing = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
+    existing = readJsonBounded(manifestPath, { what: 'dataset manifest', maxBytes: LIMITS.record, root: dir });
   } catch {
     existing = null;
   }
@@ -230,7 +231,11 @@ function keepExisting(dir, manifest, splitTexts) {
   const same = existing !== null && comparable(existing) === comparable(manifest) &&
     Object.entries(splitTexts).every(([name, text]) => {
       const file = path.join(dir, `${name}.jsonl`);
-      return isRegular(file) && fs.readFileSync(file, 'utf8') === text;
+      try {
+        return readBounded(file, { what: `${name} split`, maxBytes: LIMITS.split, root: dir }).toString('utf8') === text;
+      } catch {
+        return false;
+      }
     });
   if (!same) {
     fail(`the prepared dataset ${path.basename(dir)} already exists with other contents in ${dir}; a prepared dataset is never rewritten`);
@@ -259,7 +264,7 @@ function prepareClassification(args) {
   const { header, rows, sourceSha256 } = readTable(source);
   let inspected;
   try {
-    inspected = JSON.parse(fs.readFileSync(inspectionPath, 'utf8'));
+    inspected = readJsonBounded(inspectionPath, { what: 'inspection', maxBytes: LIMITS.record, root });
   } catch {
     return fail('csv-inspection.json is unreadable; inspect the table again');
   }

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parseOptions, single, ensurePrivateDir, writePrivateJson, fail } = require('./capture-import-common.js');
+const { readJsonBounded, LIMITS } = require('./file-reader.js');
 
 const SUMMARY_SCHEMA = 'tarnquiver.local_classifier.registry.v1';
 const IDENTITY_SCHEMA = 'tarnquiver.model_identity.v1';
@@ -26,9 +27,10 @@ function registryFile(home = os.homedir()) {
   return path.join(home, '.tarnquiver', 'classifiers', 'runs.json');
 }
 
-function readRegistry(home) {
+function readRegistry(home = os.homedir()) {
+  const file = registryFile(home);
   try {
-    const runs = JSON.parse(fs.readFileSync(registryFile(home), 'utf8')).runs;
+    const runs = readJsonBounded(file, { what: 'classifier registry', maxBytes: LIMITS.record, root: path.dirname(path.dirname(file)) }).runs;
     return Array.isArray(runs) ? runs : [];
   } catch (err) {
     if (err && err.code === 'ENOENT') return [];
@@ -51,9 +53,10 @@ function identityTint(modelId) {
   return { palette_id: paletteId, rgb: [r, g, b], css: `rgb(${r} ${g} ${b})` };
 }
 
+// A run record named by the registry: a hint, read as any outside file is.
 function readRecord(manifestPath) {
   try {
-    return JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
+    return readJsonBounded(manifestPath, { what: 'run record', maxBytes: LIMITS.record });
   } catch {
     return undefined;
   }

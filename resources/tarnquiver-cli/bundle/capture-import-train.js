@@ -12,7 +12,8 @@ const path = require('node:path');
 const {
   parseOptions, single, ensurePrivateDir, writePrivateJson, writePrivateFile, sha256Hex, fail,
 } = require('./capture-import-common.js');
-const { withRegistryLock, reserveRunId, releaseRunId, RunIdUsed } = require('./capture-import-registry.js');
+const { withRegistryLock, reserveRunId, releaseRunId, readRegistry, RunIdUsed } = require('./capture-import-registry.js');
+const { readBounded, readJsonBounded, LIMITS } = require('./file-reader.js');
 const { inputsOf, TableFeatures, Featurizer, fitFullBatch, MAX_COLUMN_CHARS } = require('./classifier-features.js');
 
 const RUN_SCHEMA = 'tarnquiver.capture_import.classification_run.v1';
@@ -291,7 +292,7 @@ function inside(child, root) {
 }
 
 function readManifest(manifestPath) {
-  const manifest = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
+  const manifest = readJsonBounded(manifestPath, { what: 'dataset manifest', maxBytes: LIMITS.record });
   if (manifest.schema_version !== DATASET_SCHEMA) throw new Error('the manifest is not a prepared classification dataset');
   const root = fs.realpathSync(path.dirname(manifestPath));
   const columns = inputColumnsOf(manifest.mapping);
@@ -300,9 +301,10 @@ function readManifest(manifestPath) {
   for (const name of ['train', 'dev', 'holdout']) {
     const entry = manifest.splits && manifest.splits[name];
     if (!entry || typeof entry.path !== 'string') throw new Error(`the manifest has no ${name} split`);
-    const file = fs.realpathSync(entry.path);
+    const file = path.resolve(entry.path);
     if (!inside(file, root)) throw new Error(`the ${name} split is outside the dataset folder`);
-    const bytes = fs.readFileSync(file);
+    // Below the dataset folder, with no link at any step.
+    const bytes = readBounded(file, { what: `${name} split`, maxBytes: LIMITS.split, root });
     const hash = sha256Hex(bytes);
     if (hash !== String(entry.sha256).toLowerCase()) throw new Error(`the ${name} split changed after preparation`);
     splits[name] = parseSplit(bytes, columns);
@@ -338,9 +340,11 @@ function readPinnedSplit(record, name) {
   }
   let bytes;
   try {
-    bytes = fs.readFileSync(pin.path);
+    // Exactly the pinned path (a canonical one), with no link at any step.
+    bytes = readBounded(pin.path, { what: `${name} split`, maxBytes: LIMITS.split, root: path.parse(path.resolve(pin.path)).root });
   } catch (err) {
-    throw new Error(`the ${name} split this classifier used is gone (${pin.path}: ${err.code || err.message})`);
+    if (err.code === 'ENOENT') throw new Error(`the ${name} split this classifier used is gone (${pin.path}: ENOENT)`);
+    throw new Error(`the ${name} split this classifier used cannot be read: ${err.message}`);
   }
   if (sha256Hex(bytes) !== pin.sha256.toLowerCase()) {
     throw new Error(`the ${name} split this classifier used changed since it was trained (${pin.path})`);
@@ -676,7 +680,7 @@ function registerLocked(home, record) {
   const file = path.join(dir, 'runs.json');
   let runs = [];
   try {
-    runs = JSON.parse(fs.readFileSync(file, 'utf8')).runs || [];
+    runs = readRegistry(home);
   } catch {
     runs = [];
   }

@@ -12,6 +12,7 @@ const { parseOptions, single, writePrivateJson, writePrivateFile, sha256Hex, fai
 const { evaluate, readPinnedSplit, Vectorizer, LogisticRegression, ngramTerms } = require('./capture-import-train.js');
 const { readTable } = require('./capture-import-dataset.js');
 const { updateEntry } = require('./capture-import-registry.js');
+const { readJsonBounded, LIMITS } = require('./file-reader.js');
 const { typedInputs, TableFeatures, Featurizer } = require('./classifier-features.js');
 
 const PREDICTION_SCHEMA = 'tarnquiver.capture_import.classification_prediction.v1';
@@ -27,10 +28,12 @@ function round(x) {
 }
 
 function loadRun(manifestPath) {
-  const record = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
-  if (record.status !== 'completed' || !record.model || typeof record.model.path !== 'string') {
+  const record = readJsonBounded(manifestPath, { what: 'run record', maxBytes: LIMITS.record });
+  if (record === null || typeof record !== 'object' || record.status !== 'completed' || !record.model || typeof record.model.path !== 'string') {
     throw new Error('the run did not complete with a saved model');
   }
+  // The model is read from the run's own folder only: the record is a hint, not an authority.
+  record.runFolder = fs.realpathSync(path.dirname(manifestPath));
   return record;
 }
 
@@ -38,7 +41,7 @@ function loadRun(manifestPath) {
 function loadModel(record) {
   let weights;
   try {
-    weights = JSON.parse(fs.readFileSync(record.model.path, 'utf8'));
+    weights = readJsonBounded(record.model.path, { what: 'saved model', maxBytes: LIMITS.model, root: record.runFolder });
   } catch (err) {
     throw new Error(`the saved model is unavailable: ${err.message}`);
   }

@@ -8,9 +8,9 @@
 // Delimited text is read by a port of the application's own reader, because agreeing with it on
 // every quoting quirk matters more here than any library's idea of CSV. Workbooks are read with
 // the vendored SheetJS build (Apache-2.0), which opens all five workbook formats.
-const fs = require('node:fs');
 const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
+const { readBounded } = require('./file-reader.js');
 
 const MAX_SOURCE_BYTES = 33554432;
 const MAX_DATA_ROWS = 250000;
@@ -470,10 +470,14 @@ function extensionOf(file) {
 // has already read them. Fails with a TableError whose message is meant for the user.
 function openTable(file, bytes = null) {
   if (bytes === null) {
-    const stat = fs.statSync(file);
-    if (!stat.isFile()) refuse('Choose one local source file for training compilation.');
-    if (stat.size < 1 || stat.size > MAX_SOURCE_BYTES) refuse(`The source must hold 1 to ${MAX_SOURCE_BYTES} bytes.`);
-    bytes = fs.readFileSync(file);
+    try {
+      bytes = readBounded(file, { what: 'source', maxBytes: MAX_SOURCE_BYTES });
+    } catch (err) {
+      if (err.code === 'ENOTREG') refuse('Choose one local source file for training compilation.');
+      if (err.code === 'ETOOBIG') refuse(`The source must hold 1 to ${MAX_SOURCE_BYTES} bytes.`);
+      refuse(err.message);
+    }
+    if (bytes.length < 1) refuse(`The source must hold 1 to ${MAX_SOURCE_BYTES} bytes.`);
   }
   const ext = extensionOf(file);
   const lower = ext === null ? null : ext.toLowerCase();
