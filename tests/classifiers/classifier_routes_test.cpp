@@ -266,5 +266,61 @@ TEST(ClassifierRoad, ATrainedClassifierIsListedAndAnsweredOverHttpAndMcp) {
   EXPECT_EQ(error_of(over).find("sk-road"), std::string::npos);
 }
 
+// A classifier of several input columns answers only an input that names them, over HTTP and MCP
+// alike, and the list tells an agent which columns to name.
+TEST(ClassifierRoad, ATableClassifierRefusesAnInputThatNamesNoneOfItsColumns) {
+  const fs::path bundle = fs::path(TQ_SOURCE_DIR) / "resources" / "tarnquiver-cli" / "bundle";
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("TARNQUIVER_BIN", (bundle / "tarnquiver.js").string());
+  std::string csv = "id,sepal length,petal length,label\n";
+  for (int i = 0; i < 240; ++i) {
+    const bool big = i % 2 == 0;
+    csv += fmt::format("r{},{}.{},{}.{},{}\n", i, big ? 6 : 5, i % 10, big ? 5 : 1, i % 7, big ? "large" : "small");
+  }
+  const auto table = testing::write_file(home.path() / "flowers.csv", csv);
+  auto compiled = workload_drop::compile(table.string(), {});
+  ASSERT_TRUE(compiled) << compiled.error();
+  const std::string root = fs::path((*compiled)["workload_card_path"].get<std::string>()).parent_path().string();
+  ASSERT_TRUE(workload_drop::inspect_csv(table.string(), root));
+  auto prepared = workload_drop::prepare_classification(table.string(), root, {"sepal length", "petal length"}, "label", "id");
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto trained = workload_drop::start_local_classification_training((*prepared)["manifest_path"].get<std::string>(),
+                                                                    "flowers-1", workload_drop::kLocalClassifierModel, {});
+  ASSERT_TRUE(trained) << trained.error();
+
+  testing::ApiServer server;
+  auto listed = server.json_of(server.get("/v1/classifiers"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["input_columns"], json::Value::array({"sepal length", "petal length"}));
+  auto mcp = [&](std::string_view text) {
+    auto reply = server.post("/mcp", {{"id", 1},
+                                      {"jsonrpc", "2.0"},
+                                      {"method", "tools/call"},
+                                      {"params",
+                                       {{"name", "classify_with_model"},
+                                        {"arguments", {{"model_id", "classifier.flowers-1"}, {"text", std::string(text)}}}}}});
+    return json::parse(reply.body).value_or(nullptr);
+  };
+  auto tools = server.post("/mcp", {{"id", 2}, {"jsonrpc", "2.0"}, {"method", "tools/call"},
+                                    {"params", {{"name", "list_task_models"}, {"arguments", json::Value::object()}}}});
+  EXPECT_NE(tools.body.find(R"(\"input_columns\":[\"sepal length\",\"petal length\"])"), std::string::npos) << tools.body;
+
+  const std::string named = R"(each of "sepal length", "petal length")";
+  for (const std::string text : {"5.1,1.4", "a small flower", "sepal: 6\npetal: 5"}) {
+    auto refused = server.post("/v1/classifiers/classifier.flowers-1/predict", {{"text", text}});
+    EXPECT_EQ(refused.status, 400) << text;
+    EXPECT_NE(refused.body.find("names none of this classifier's input columns"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find(named), std::string::npos) << refused.body;
+    auto reply = mcp(text);
+    EXPECT_EQ(reply["result"]["isError"], true) << json::write(reply);
+    EXPECT_NE(json::write(reply).find("names none of this classifier's input columns"), std::string::npos) << json::write(reply);
+  }
+  auto answered = server.post("/v1/classifiers/classifier.flowers-1/predict", {{"text", "sepal length: 6.2\npetal length: 5.3"}});
+  EXPECT_EQ(server.json_of(answered)["label"], "large") << answered.body;
+  EXPECT_EQ(mcp("petal length: 1.2\nsepal length: 5.0")["result"]["structuredContent"]["label"], "small");
+}
+
 }  // namespace
 }  // namespace tq

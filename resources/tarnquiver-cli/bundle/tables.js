@@ -7,7 +7,7 @@
 //
 // Delimited text is read by a port of the application's own reader, because agreeing with it on
 // every quoting quirk matters more here than any library's idea of CSV. Workbooks are read with
-// the vendored SheetJS build (Apache-2.0), which opens all five workbook formats.
+// the SheetJS library (Apache-2.0), which opens all five workbook formats.
 const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
 const { readBounded } = require('./file-reader.js');
@@ -336,9 +336,18 @@ function openJson(bytes, format) {
 
 // ---- workbooks ------------------------------------------------------------------------------
 
+// The workbook library is a locked dependency of the tool (package.json, package-lock.json),
+// installed beside it by scripts/setup.sh; it is loaded only when a workbook is opened.
 let sheetjs = null;
 function workbookLibrary() {
-  if (!sheetjs) sheetjs = require('./vendor/xlsx.full.min.js');
+  if (!sheetjs) {
+    try {
+      sheetjs = require('@e965/xlsx/dist/xlsx.full.min.js');
+    } catch (err) {
+      if (err.code !== 'MODULE_NOT_FOUND') throw err;
+      refuse('The dropped workbook could not be opened: the workbook reader is not installed beside the Tarnquiver CLI (run scripts/setup.sh).');
+    }
+  }
   return sheetjs;
 }
 
