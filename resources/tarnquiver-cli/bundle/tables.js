@@ -10,6 +10,7 @@
 // the SheetJS library (Apache-2.0), which opens all five workbook formats.
 const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
+const { spawnSync } = require('node:child_process');
 const { readBounded } = require('./file-reader.js');
 
 const MAX_SOURCE_BYTES = 33554432;
@@ -390,6 +391,27 @@ function workbookCell(X, cell, legacy) {
   }
 }
 
+// What a ZIP workbook costs when inflated, measured in a child that streams it (see
+// workbook-scan.js) and is killed at a deadline: a refusal there comes before the library reads.
+const SCAN_DEADLINE_MS = 120000;
+function measureWorkbook(bytes) {
+  const out = spawnSync(process.execPath, [path.join(__dirname, 'workbook-scan.js')], {
+    input: bytes, encoding: 'utf8', timeout: SCAN_DEADLINE_MS, killSignal: 'SIGKILL', maxBuffer: 1024 * 1024,
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  let answer = null;
+  try {
+    answer = out.status === 0 ? JSON.parse(out.stdout) : null;
+  } catch {
+    answer = null;
+  }
+  if (!answer) {
+    const why = out.error && out.error.code === 'ETIMEDOUT' ? `it was not measured within ${SCAN_DEADLINE_MS / 1000} s` : 'it could not be measured';
+    refuse(`The dropped workbook could not be opened: ${why}`);
+  }
+  if (!answer.ok) refuse(String(answer.message));
+}
+
 function displayText(value) {
   if (value === null) return '';
   if (typeof value === 'number') return plainNumber(value);
@@ -406,12 +428,17 @@ function openWorkbook(file, bytes, extension) {
   if (extension === extension.toLowerCase() ? !(kind === 'xls' ? compound : zip) : !(zip || compound)) {
     refuse(`The dropped workbook could not be opened: the file is not an ${kind} workbook`);
   }
+  if (zip) measureWorkbook(bytes);
   let book;
   try {
     // OpenDocument keeps dates as ISO text, which the library gives back only as dates; the
     // other formats keep serial days under a date style.
     const ods = bytes.includes('application/vnd.oasis.opendocument.spreadsheet');
-    book = X.read(bytes, { type: 'buffer', dense: true, cellNF: true, cellDates: ods, cellHTML: false, cellFormula: false, sheetStubs: false, raw: true });
+    // No sheet is read past the row limit, whatever the measure above let through.
+    book = X.read(bytes, {
+      type: 'buffer', dense: true, cellNF: true, cellDates: ods, cellHTML: false, cellFormula: false, sheetStubs: false, raw: true,
+      sheetRows: MAX_DATA_ROWS + 2,
+    });
   } catch (e) {
     return refuse(`The dropped workbook could not be opened: ${e.message}`);
   }
