@@ -1,7 +1,13 @@
 // What outside agents reach: the classifier list without local paths, prediction by model id
 // over HTTP and MCP with each failure's status, and one road from a real training to both.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -320,6 +326,41 @@ TEST(ClassifierRoad, ATableClassifierRefusesAnInputThatNamesNoneOfItsColumns) {
   auto answered = server.post("/v1/classifiers/classifier.flowers-1/predict", {{"text", "sepal length: 6.2\npetal length: 5.3"}});
   EXPECT_EQ(server.json_of(answered)["label"], "large") << answered.body;
   EXPECT_EQ(mcp("petal length: 1.2\nsepal length: 5.0")["result"]["structuredContent"]["label"], "small");
+}
+
+// The real tool behind `GET /v1/classifiers`, with something hostile where its registry stands: each
+// answer comes at once, as a refusal that names the registry, and the list works again after.
+TEST(ClassifierRoad, AHostileRegistryFileIsRefusedAtOnceThroughTheList) {
+  const fs::path bundle = fs::path(TQ_SOURCE_DIR) / "resources" / "tarnquiver-cli" / "bundle";
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("TARNQUIVER_BIN", (bundle / "tarnquiver.js").string());
+  const fs::path dir = home.path() / ".tarnquiver" / "classifiers";
+  fs::create_directories(dir);
+  const fs::path runs = dir / "runs.json";
+  const auto outside = testing::write_file(home.path() / "elsewhere.json", R"({"runs":[]})");
+  testing::ApiServer server;
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(runs.c_str(), 0600), 0); }},
+      {"a link out", [&] { fs::create_symlink(outside, runs); }},
+      {"/dev/zero", [&] { fs::create_symlink("/dev/zero", runs); }},
+      {"an oversize file", [&] {
+         testing::write_file(runs, R"({"runs":[]})");
+         fs::resize_file(runs, 16 * 1024 * 1024 + 1);
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    make();
+    const auto started = std::chrono::steady_clock::now();
+    auto listed = server.get("/v1/classifiers");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << name;
+    EXPECT_EQ(listed.status, 400) << name;
+    EXPECT_NE(listed.body.find("the classifier registry is unreadable"), std::string::npos) << name << ": " << listed.body;
+    fs::remove(runs);
+  }
+  testing::write_file(runs, R"({"runs":[]})");
+  EXPECT_EQ(server.get("/v1/classifiers").body, "[]");
 }
 
 }  // namespace
