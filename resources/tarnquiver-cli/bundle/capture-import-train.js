@@ -52,29 +52,32 @@ function words(text) {
   return String(text).toLowerCase().match(/[\p{L}\p{N}]+/gu) || [];
 }
 
-function wordTerms(text) {
-  return words(text).map((w) => `w:${w}`);
+// `prefix` names the column a term came from ("" for a one-column text).
+function wordTerms(text, prefix = '') {
+  return words(text).map((w) => `${prefix}w:${w}`);
 }
 
-function ngramTerms(text) {
+function ngramTerms(text, prefix = '') {
   const toks = words(text);
-  const terms = toks.map((w) => `w:${w}`);
-  for (let i = 1; i < toks.length; i += 1) terms.push(`b:${toks[i - 1]} ${toks[i]}`);
-  for (const tok of toks) for (const c of charTerms(tok)) terms.push(c);
+  const terms = toks.map((w) => `${prefix}w:${w}`);
+  for (let i = 1; i < toks.length; i += 1) terms.push(`${prefix}b:${toks[i - 1]} ${toks[i]}`);
+  for (const tok of toks) for (const c of charTerms(tok, prefix)) terms.push(c);
   return terms;
 }
 
-// Words repeat far more often than they differ, so each word's character n-grams are made once.
+// Words repeat far more often than they differ, so each word's character n-grams are made once
+// (per column).
 const charCache = new Map();
-function charTerms(tok) {
-  let terms = charCache.get(tok);
+function charTerms(tok, prefix) {
+  const key = `${prefix}${tok}`;
+  let terms = charCache.get(key);
   if (terms) return terms;
   terms = [];
   const padded = ` ${tok} `;
   for (let n = 3; n <= 5; n += 1) {
-    for (let i = 0; i + n <= padded.length; i += 1) terms.push(`c:${padded.slice(i, i + n)}`);
+    for (let i = 0; i + n <= padded.length; i += 1) terms.push(`${prefix}c:${padded.slice(i, i + n)}`);
   }
-  if (charCache.size < 500000) charCache.set(tok, terms);
+  if (charCache.size < 500000) charCache.set(key, terms);
   return terms;
 }
 
@@ -92,8 +95,8 @@ class Vectorizer {
   }
 
   termsOf(parts) {
-    if (parts.length === 1) return [this.extract(parts[0])];
-    return parts.map((part, p) => this.extract(part).map((t) => `${p}|${t}`));
+    if (parts.length === 1) return [this.extract(parts[0], '')];
+    return parts.map((part, p) => this.extract(part, `${p}|`));
   }
 
   // Learns the vocabulary from `docs` (arrays of parts) and gives their vectors.
