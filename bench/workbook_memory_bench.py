@@ -3,7 +3,7 @@
 same files in the same run.
 
 Two workbooks, both written here:
-  - a table at the limits: 250,000 rows of 38 columns (numbers and short texts), written by
+  - a table at the limits: 250,000 rows of 32 columns (numbers and short texts, about 30 MiB), written by
     openpyxl's write-only mode; the tool inspects it (`capture-import inspect-csv`), openpyxl
     iterates every cell;
   - a bomb: about 1 MB on disk whose one sheet inflates to about 285 MB of markup (3,000,000
@@ -100,7 +100,7 @@ def bomb(path, rows=3000000):
     return len(sheet)
 
 
-def table_at_limits(path, rows=250000, columns=38):
+def table_at_limits(path, rows=250000, columns=32):
     import openpyxl
     book = openpyxl.Workbook(write_only=True)
     sheet = book.create_sheet("Data")
@@ -128,7 +128,10 @@ def main():
         inflated = bomb(bomb_path)
         table_path = os.path.join(folder, "table.xlsx")
         table_at_limits(table_path)
-        for name, path in (("bomb", bomb_path), ("250,000 x 38", table_path)):
+        cases = (("bomb", bomb_path), ("250,000 x 32", table_path))
+        if "--table-only" in sys.argv:
+            cases = cases[1:]
+        for name, path in cases:
             ours = measure("node", TOOL, "capture-import", "inspect-csv", "--source", path, "--artifact-root", root, "--json")
             ref = measure(sys.executable, "-c", OPENPYXL_READ, path)
             size = os.path.getsize(path)
