@@ -319,9 +319,11 @@ TEST(ClassifierRoad, ATableClassifierRefusesAnInputThatNamesNoneOfItsColumns) {
     EXPECT_EQ(refused.status, 400) << text;
     EXPECT_NE(refused.body.find("names none of this classifier's input columns"), std::string::npos) << refused.body;
     EXPECT_NE(refused.body.find(named), std::string::npos) << refused.body;
-    auto reply = mcp(text);
-    EXPECT_EQ(reply["result"]["isError"], true) << json::write(reply);
-    EXPECT_NE(json::write(reply).find("names none of this classifier's input columns"), std::string::npos) << json::write(reply);
+    const auto reply = mcp(text);
+    ASSERT_TRUE(reply.contains("error")) << json::write(reply);
+    const std::string message = reply["error"].value("message", "");
+    EXPECT_NE(message.find("names none of this classifier's input columns"), std::string::npos) << message;
+    EXPECT_NE(message.find(named), std::string::npos) << message;
   }
   auto answered = server.post("/v1/classifiers/classifier.flowers-1/predict", {{"text", "sepal length: 6.2\npetal length: 5.3"}});
   EXPECT_EQ(server.json_of(answered)["label"], "large") << answered.body;
