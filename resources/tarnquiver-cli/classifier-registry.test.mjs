@@ -201,7 +201,17 @@ async function startProvider(t, script) {
   t.after(() => child.stdin.end());
   const first = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
   const url = `http://127.0.0.1:${JSON.parse(first).port}`;
-  const requests = async () => (await fetch(`${url}/__requests`)).json();
+  // A loaded machine may starve the stand-in for a moment: a failed look-up is tried again.
+  const requests = async () => {
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        return await (await fetch(`${url}/__requests`)).json();
+      } catch (err) {
+        if (attempt === 5) throw err;
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+      }
+    }
+  };
   return { url, requests };
 }
 
