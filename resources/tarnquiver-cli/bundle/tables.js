@@ -6,8 +6,9 @@
 // callers can profile a table at its full size without holding its rows twice.
 //
 // Delimited text is read by a port of the application's own reader, because agreeing with it on
-// every quoting quirk matters more here than any library's idea of CSV. Workbooks are read with
-// the SheetJS library (Apache-2.0), which opens all five workbook formats.
+// every quoting quirk matters more here than any library's idea of CSV. xlsx and xlsm sheets are
+// streamed (xlsx-stream.js); the other workbook formats are read with the SheetJS library
+// (Apache-2.0).
 const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
 const { spawnSync } = require('node:child_process');
