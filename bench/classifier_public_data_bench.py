@@ -138,7 +138,8 @@ def reference(manifest, numeric):
     start = time.monotonic()
     if numeric:
         def matrix(rows):
-            return np.array([[float(v) if v.strip() else 0.0 for v in fields_of(r["text"], columns)] for r in rows])
+            return np.array([[float(v) if v.strip() else 0.0 for v in (r.get("inputs") or fields_of(r["text"], columns))]
+                             for r in rows])
         prep = StandardScaler()
         train_x = prep.fit_transform(matrix(train))
     else:

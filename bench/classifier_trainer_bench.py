@@ -10,6 +10,8 @@ Prints each figure beside its reference and their ratio. Targets: our training t
 scikit-learn's, held-out accuracy at most 2 points below it.
 Needs scikit-learn (see bench/classifier_public_data_bench.py for how to unpack it).
 Built for people, never run as a test: `python3 bench/classifier_trainer_bench.py`.
+`--long-first-column` instead measures a long description column before the short column that
+decides the label, in both orders (and beside scikit-learn when it is installed).
 """
 import importlib.util
 import os
@@ -26,7 +28,71 @@ def public_data():
     return module
 
 
+def long_first_column():
+    """A long description column first and a short category column that decides the label (one
+    row in ten carries another label): held-out accuracy of ours with the columns in both orders,
+    beside scikit-learn's TF-IDF + logistic regression on the joined text of the same splits when
+    scikit-learn is there. The description runs past 2,000 characters and says nothing."""
+    import hashlib
+    import json
+    data = public_data()
+    words = ["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta", "iota", "kappa", "lambda", "mu"]
+    rows = []
+    for i in range(900):
+        h = hashlib.sha256(str(i).encode()).digest()
+        description = " ".join(words[h[k % 32] % len(words)] if k < 32 else words[(h[k % 32] + k) % len(words)]
+                               for k in range(480))
+        category = ["red", "green", "blue"][i % 3]
+        label = {"red": "stop", "green": "go", "blue": "wait"}[category]
+        if h[0] % 10 == 0:
+            label = ["stop", "go", "wait"][h[1] % 3]
+        rows.append((description, category, label))
+    try:
+        import sklearn  # noqa: F401
+        have_sklearn = True
+    except ImportError:
+        have_sklearn = False
+    results = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for name, order in (("long-first", [0, 1]), ("reversed", [1, 0])):
+            inputs = [["description", "category"][k] for k in order]
+            table = [[r[k] for k in order] + [r[2]] for r in rows]
+            r = data.run_one(folder, f"long-{name}", inputs, table, False) if have_sklearn else None
+            if r is None:
+                source = data.write_table(folder, f"long-{name}", inputs, table)
+                root = os.path.join(folder, f"long-{name}-root")
+                os.makedirs(root, exist_ok=True)
+                with open(os.path.join(root, "workload-card.json"), "w") as f:
+                    f.write("{}")
+                data.tool("capture-import", "inspect-csv", "--source", source, "--artifact-root", root, "--json")
+                mapping = [a for c in inputs for a in ("--input-column", c)]
+                prepared = json.loads(data.tool("capture-import", "prepare-classification", "--source", source,
+                                                "--artifact-root", root, "--label-column", "label", "--group-column",
+                                                "row_id", *mapping, "--json"))
+                out = data.tool("capture-import", "train-classification", "--manifest", prepared["manifest_path"],
+                                "--run-id", f"bench-long-{name}", "--model", "bench", "--jsonl", home=folder)
+                record = json.loads(out.strip().splitlines()[-1])["result"]
+                r = {"ours_accuracy": record["heldout"]["accuracy"], "holdout_rows": record["heldout"]["examples"],
+                     "baseline_accuracy": record["linear_baseline"]["accuracy"]}
+            results[name] = r
+    lf, rv = results["long-first"], results["reversed"]
+    print(f"long first column: {len(rows)} rows, {lf['holdout_rows']} held out")
+    print(f"held-out accuracy, description first: ours {lf['ours_accuracy']:.4f}")
+    print(f"held-out accuracy, category first:    ours {rv['ours_accuracy']:.4f}")
+    if have_sklearn:
+        print(f"scikit-learn TF-IDF + LR on the same splits: {lf['sklearn_accuracy']:.4f} (description first), "
+              f"{rv['sklearn_accuracy']:.4f} (category first)")
+    else:
+        print("scikit-learn is not installed: compared with the reversed column order only")
+    gap = abs(lf["ours_accuracy"] - rv["ours_accuracy"])
+    ok = gap <= 0.02 and (not have_sklearn or lf["ours_accuracy"] >= lf["sklearn_accuracy"] - 0.02)
+    print(f"order gap {gap:.4f} (target <= 0.02): {'met' if ok else 'missed'}")
+    return 0 if ok else 1
+
+
 def main():
+    if "--long-first-column" in sys.argv:
+        return long_first_column()
     try:
         import sklearn  # noqa: F401
     except ImportError:

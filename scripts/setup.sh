@@ -76,6 +76,17 @@ if [ -f "$here/frontend/package.json" ]; then
   fi
 fi
 
+# The command-line tool's own packages (the workbook reader), locked; the tool loads them from
+# resources/tarnquiver-cli/node_modules at run time.
+cli="$here/resources/tarnquiver-cli"
+if [ -f "$cli/package-lock.json" ]; then
+  stamp="$cli/node_modules/.setup-stamp"
+  if [ ! -f "$stamp" ] || [ "$cli/package-lock.json" -nt "$stamp" ] || [ "$cli/package.json" -nt "$stamp" ]; then
+    (cd "$cli" && npm ci --no-audit --no-fund)
+    touch "$stamp"
+  fi
+fi
+
 # The MCP client that the endpoint's interoperability test drives (a test dependency only).
 client="$here/tests/mcp-client"
 if [ -f "$client/package-lock.json" ]; then

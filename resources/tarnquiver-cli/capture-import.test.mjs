@@ -161,27 +161,39 @@ test('a run id names one run: a used id is refused before anything is written, o
   assert.ok(!fs.existsSync(path.join(dir, 'other', 'classification-runs', 'run-a')));
 });
 
-test('the verdict rests on accuracy and on labels with enough held-out rows', () => {
+test('the verdict rests on accuracy and on labels with enough held-out rows, and no one row decides it', () => {
   const { verdictOf } = createRequire(import.meta.url)('./bundle/capture-import-train.js');
-  const cls = (label, support, f1) => ({ label, support, recall: f1, f1 });
+  const labels = ['a', 'b', 'c', 'rare'];
+  // Held-out rows as [truth, classifier's answer, baseline's answer, how many].
+  const held = (...groups) => {
+    const at = (l) => labels.indexOf(l);
+    const out = { truth: [], predicted: [], baseline: [], labels, total: 0 };
+    for (const [t, m, b, n] of groups) {
+      for (let i = 0; i < n; i += 1) {
+        out.truth.push(at(t)); out.predicted.push(at(m)); out.baseline.push(at(b));
+      }
+    }
+    out.total = out.truth.length;
+    return out;
+  };
   const cases = [
-    // One held-out row of "rare" got right lifts the plain macro-F1, while accuracy fell.
-    ['a rare row cannot make it promising', { accuracy: 0.85 }, { accuracy: 0.9 },
-      [cls('a', 40, 0.86), cls('b', 40, 0.84), cls('rare', 1, 1)], [cls('a', 40, 0.9), cls('b', 40, 0.9), cls('rare', 1, 0)], 'not_better'],
-    ['a rare row cannot break it either', { accuracy: 0.95 }, { accuracy: 0.85 },
-      [cls('a', 40, 0.95), cls('b', 40, 0.95), cls('rare', 1, 0)], [cls('a', 40, 0.85), cls('b', 40, 0.85), cls('rare', 1, 1)], 'promising'],
-    ['better but not accurate enough', { accuracy: 0.7 }, { accuracy: 0.65 },
-      [cls('a', 40, 0.7), cls('b', 40, 0.7)], [cls('a', 40, 0.65), cls('b', 40, 0.65)], 'improved_not_ready'],
-    ['no label has enough rows', { accuracy: 1 }, { accuracy: 0.5 },
-      [cls('a', 4, 1), cls('b', 4, 1)], [cls('a', 4, 0.5), cls('b', 4, 0.5)], 'not_better'],
+    // 15 rows, 5 per label: the classifier and the baseline differ on one row only.
+    ['one row cannot make it promising', held(['a', 'a', 'a', 4], ['a', 'a', 'b', 1], ['b', 'b', 'b', 4], ['b', 'c', 'c', 1], ['c', 'c', 'c', 5]), 'not_better', false],
+    ['a clear win stands', held(['a', 'a', 'a', 14], ['a', 'a', 'b', 6], ['b', 'b', 'b', 14], ['b', 'b', 'c', 6], ['c', 'c', 'c', 20]), 'promising', true],
+    ['a rare row cannot make it promising', held(['a', 'a', 'a', 34], ['a', 'b', 'a', 6], ['b', 'b', 'b', 34], ['b', 'a', 'b', 6], ['rare', 'rare', 'a', 1]), 'not_better', true],
+    ['a rare row cannot break it either', held(['a', 'a', 'b', 40], ['b', 'b', 'a', 4], ['b', 'b', 'b', 36], ['rare', 'a', 'rare', 1]), 'promising', true],
+    ['better but not accurate enough', held(['a', 'a', 'a', 26], ['a', 'a', 'b', 2], ['a', 'b', 'b', 12], ['b', 'b', 'b', 26], ['b', 'b', 'a', 2], ['b', 'a', 'a', 12]), 'improved_not_ready', true],
+    ['no label has enough rows', held(['a', 'a', 'b', 4], ['b', 'b', 'b', 4]), 'not_better', true],
   ];
-  for (const [name, heldout, lin, model, base, want] of cases) {
-    const v = verdictOf(heldout, lin, { perClass: model }, { perClass: base });
-    assert.equal(v.status, want, name);
+  for (const [name, rows, want, stable] of cases) {
+    const v = verdictOf(rows);
+    assert.equal(v.status, want, `${name}: ${v.reason}`);
+    assert.equal(v.one_row_stable, stable, name);
     assert.deepEqual(v.measures, ['accuracy', 'judged_macro_f1'], name);
     assert.ok(v.reason.length >= 1 && v.reason.length <= 500, name);
   }
-  const rare = verdictOf({ accuracy: 0.85 }, { accuracy: 0.9 }, { perClass: cases[0][3] }, { perClass: cases[0][4] });
+  const rare = verdictOf(cases[2][1]);
   assert.deepEqual(rare.unjudged_labels, ['rare']);
   assert.match(rare.reason, /macro-F1 over the 2 labels with at least 5 held-out rows/);
+  assert.match(verdictOf(cases[0][1]).reason, /one held-out row counted against the classifier would change the verdict/);
 });

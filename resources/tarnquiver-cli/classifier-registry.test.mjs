@@ -174,7 +174,8 @@ test('a classifier keeps what it was measured on when its workload is prepared a
 });
 
 test('an export guards formula cells, keeps row ids and says how many rows it left out', (t) => {
-  const formulas = ['=HYPERLINK("http://x.test","open")', '@SUM(A1:A2)', '+1+2', '-3', '\tlead'];
+  const formulas = ['=HYPERLINK("http://x.test","open")', '@SUM(A1:A2)', '+1+2', '-3', '\tlead',
+    '\uff1dSUM(A1)', '\uff0b1', '\uff0d1', '\uff20SUM(A1)', '\u200b=1+1', '\ufeff=1+1', '|calc', '\u200b \ufeff+1'];
   const { home, table, manifest } = twoInputRun(t, 10003, (i) => (i < formulas.length ? formulas[i] : `customer ${i} asks about ${['invoice payment refund', 'login password account', 'parcel delivery courier'][i % 3]}`));
   const exported = json(cli(['capture-import', 'export-classification-predictions', '--run-manifest', manifest, '--json'], home));
   assert.equal(exported.row_count, 10000);
@@ -183,9 +184,10 @@ test('an export guards formula cells, keeps row ids and says how many rows it le
   assert.match(exported.notice, /3 rows were left out/);
   const csv = fs.readFileSync(exported.output_path, 'utf8').split('\n');
   // Cells are trimmed as the application reads them, so the leading tab never reaches the export.
-  const guarded = ['"\'=HYPERLINK(""http://x.test"",""open"")"', "'@SUM(A1:A2)", "'+1+2", "'-3", 'lead'];
+  const guarded = ['"\'=HYPERLINK(""http://x.test"",""open"")"', "'@SUM(A1:A2)", "'+1+2", "'-3", 'lead',
+    "'\uff1dSUM(A1)", "'\uff0b1", "'\uff0d1", "'\uff20SUM(A1)", "'\u200b=1+1", "'\ufeff=1+1", "'|calc", "'\u200b \ufeff+1"];
   guarded.forEach((cell, i) => assert.ok(csv[i + 1].startsWith(`${i + 1},${i},${cell},`), csv[i + 1]));
-  for (const line of csv.slice(1, -1)) assert.doesNotMatch(line, /^\d+,\d+,"?[=+\-@\t]/);
+  for (const line of csv.slice(1, -1)) assert.doesNotMatch(line, /^\d+,\d+,"?[\s\u200b\ufeff]*[=+\-@|\uff1d\uff0b\uff0d\uff20]/u);
 
   // The table itself changed after training: the export refuses rather than label other rows.
   fs.appendFileSync(table, '99999,late row,note,billing\n');
@@ -199,7 +201,17 @@ async function startProvider(t, script) {
   t.after(() => child.stdin.end());
   const first = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
   const url = `http://127.0.0.1:${JSON.parse(first).port}`;
-  const requests = async () => (await fetch(`${url}/__requests`)).json();
+  // A loaded machine may starve the stand-in for a moment: a failed look-up is tried again.
+  const requests = async () => {
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        return await (await fetch(`${url}/__requests`)).json();
+      } catch (err) {
+        if (attempt === 5) throw err;
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+      }
+    }
+  };
   return { url, requests };
 }
 

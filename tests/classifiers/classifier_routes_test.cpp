@@ -1,7 +1,13 @@
 // What outside agents reach: the classifier list without local paths, prediction by model id
 // over HTTP and MCP with each failure's status, and one road from a real training to both.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -264,6 +270,99 @@ TEST(ClassifierRoad, ATrainedClassifierIsListedAndAnsweredOverHttpAndMcp) {
   auto over = workload_drop::compare_with_frontier(manifest, "glm-5.2", true, true, 0.0000001, {});
   EXPECT_TRUE(error_of(over).starts_with("Frontier comparison failed. ")) << error_of(over);
   EXPECT_EQ(error_of(over).find("sk-road"), std::string::npos);
+}
+
+// A classifier of several input columns answers only an input that names them, over HTTP and MCP
+// alike, and the list tells an agent which columns to name.
+TEST(ClassifierRoad, ATableClassifierRefusesAnInputThatNamesNoneOfItsColumns) {
+  const fs::path bundle = fs::path(TQ_SOURCE_DIR) / "resources" / "tarnquiver-cli" / "bundle";
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("TARNQUIVER_BIN", (bundle / "tarnquiver.js").string());
+  std::string csv = "id,sepal length,petal length,label\n";
+  for (int i = 0; i < 240; ++i) {
+    const bool big = i % 2 == 0;
+    csv += fmt::format("r{},{}.{},{}.{},{}\n", i, big ? 6 : 5, i % 10, big ? 5 : 1, i % 7, big ? "large" : "small");
+  }
+  const auto table = testing::write_file(home.path() / "flowers.csv", csv);
+  auto compiled = workload_drop::compile(table.string(), {});
+  ASSERT_TRUE(compiled) << compiled.error();
+  const std::string root = fs::path((*compiled)["workload_card_path"].get<std::string>()).parent_path().string();
+  ASSERT_TRUE(workload_drop::inspect_csv(table.string(), root));
+  auto prepared = workload_drop::prepare_classification(table.string(), root, {"sepal length", "petal length"}, "label", "id");
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto trained = workload_drop::start_local_classification_training((*prepared)["manifest_path"].get<std::string>(),
+                                                                    "flowers-1", workload_drop::kLocalClassifierModel, {});
+  ASSERT_TRUE(trained) << trained.error();
+
+  testing::ApiServer server;
+  auto listed = server.json_of(server.get("/v1/classifiers"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["input_columns"], json::Value::array({"sepal length", "petal length"}));
+  auto mcp = [&](std::string_view text) {
+    auto reply = server.post("/mcp", {{"id", 1},
+                                      {"jsonrpc", "2.0"},
+                                      {"method", "tools/call"},
+                                      {"params",
+                                       {{"name", "classify_with_model"},
+                                        {"arguments", {{"model_id", "classifier.flowers-1"}, {"text", std::string(text)}}}}}});
+    return json::parse(reply.body).value_or(nullptr);
+  };
+  auto tools = server.post("/mcp", {{"id", 2}, {"jsonrpc", "2.0"}, {"method", "tools/call"},
+                                    {"params", {{"name", "list_task_models"}, {"arguments", json::Value::object()}}}});
+  EXPECT_NE(tools.body.find(R"(\"input_columns\":[\"sepal length\",\"petal length\"])"), std::string::npos) << tools.body;
+
+  const std::string named = R"(each of "sepal length", "petal length")";
+  for (const std::string text : {"5.1,1.4", "a small flower", "sepal: 6\npetal: 5"}) {
+    auto refused = server.post("/v1/classifiers/classifier.flowers-1/predict", {{"text", text}});
+    EXPECT_EQ(refused.status, 400) << text;
+    EXPECT_NE(refused.body.find("names none of this classifier's input columns"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find(named), std::string::npos) << refused.body;
+    const auto reply = mcp(text);
+    ASSERT_TRUE(reply.contains("error")) << json::write(reply);
+    const std::string message = reply["error"].value("message", "");
+    EXPECT_NE(message.find("names none of this classifier's input columns"), std::string::npos) << message;
+    EXPECT_NE(message.find(named), std::string::npos) << message;
+  }
+  auto answered = server.post("/v1/classifiers/classifier.flowers-1/predict", {{"text", "sepal length: 6.2\npetal length: 5.3"}});
+  EXPECT_EQ(server.json_of(answered)["label"], "large") << answered.body;
+  EXPECT_EQ(mcp("petal length: 1.2\nsepal length: 5.0")["result"]["structuredContent"]["label"], "small");
+}
+
+// The real tool behind `GET /v1/classifiers`, with something hostile where its registry stands: each
+// answer comes at once, as a refusal that names the registry, and the list works again after.
+TEST(ClassifierRoad, AHostileRegistryFileIsRefusedAtOnceThroughTheList) {
+  const fs::path bundle = fs::path(TQ_SOURCE_DIR) / "resources" / "tarnquiver-cli" / "bundle";
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("TARNQUIVER_BIN", (bundle / "tarnquiver.js").string());
+  const fs::path dir = home.path() / ".tarnquiver" / "classifiers";
+  fs::create_directories(dir);
+  const fs::path runs = dir / "runs.json";
+  const auto outside = testing::write_file(home.path() / "elsewhere.json", R"({"runs":[]})");
+  testing::ApiServer server;
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(runs.c_str(), 0600), 0); }},
+      {"a link out", [&] { fs::create_symlink(outside, runs); }},
+      {"/dev/zero", [&] { fs::create_symlink("/dev/zero", runs); }},
+      {"an oversize file", [&] {
+         testing::write_file(runs, R"({"runs":[]})");
+         fs::resize_file(runs, 16 * 1024 * 1024 + 1);
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    make();
+    const auto started = std::chrono::steady_clock::now();
+    auto listed = server.get("/v1/classifiers");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << name;
+    EXPECT_EQ(listed.status, 400) << name;
+    EXPECT_NE(listed.body.find("the classifier registry is unreadable"), std::string::npos) << name << ": " << listed.body;
+    fs::remove(runs);
+  }
+  testing::write_file(runs, R"({"runs":[]})");
+  EXPECT_EQ(server.get("/v1/classifiers").body, "[]");
 }
 
 }  // namespace

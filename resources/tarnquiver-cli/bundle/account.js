@@ -9,6 +9,7 @@ const http = require('node:http');
 const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
+const { readJsonBounded, LIMITS } = require('./file-reader.js');
 
 const DEFAULT_GATEWAY = 'https://gateway.tarnquiver.dev';
 const NO_HOSTED_SIGN_IN = 'this build of the Tarnquiver CLI has no hosted sign-in; set TARNQUIVER_API_KEY or sign in from Tarnquiver Desktop';
@@ -25,7 +26,8 @@ const nonBlank = (v) => (typeof v === 'string' && v.trim() !== '' ? v : null);
 function resolveCredentials() {
   let file = null;
   try {
-    file = JSON.parse(fs.readFileSync(credentialsFile(), 'utf8'));
+    const at = credentialsFile();
+    file = readJsonBounded(at, { what: 'credentials file', maxBytes: LIMITS.credentials, root: path.dirname(at) });
   } catch {
     file = null;
   }

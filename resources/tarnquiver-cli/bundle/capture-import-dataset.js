@@ -7,6 +7,7 @@ const path = require('node:path');
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
 const { openTable, cellText, TableError } = require('./tables.js');
+const { readBounded, readJsonBounded, LIMITS } = require('./file-reader.js');
 
 const MAX_INPUT_COLUMNS = 127;
 const MAX_LABELS = 512;
@@ -17,6 +18,13 @@ const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
 const EXAMPLE_SCHEMA = 'tarnquiver.classification_example.v2';
 const SPLIT_POLICY = 'deterministic-stratified-group-aware-v2';
 const GROUP_NORMALIZATION = 'casefold-reference-stripping-v1';
+const EXAMPLE_FORM = 'inputs-apart';
+
+// One column's value alone, otherwise one "column: value" line per non-empty value.
+function joinedText(columns, inputs) {
+  if (columns.length === 1) return inputs[0];
+  return inputs.map((v, k) => (v === '' ? null : `${columns[k]}: ${v}`)).filter((line) => line !== null).join('\n');
+}
 
 // The table as the application's own inspection reads it (see tables.js), with every cell as the
 // text the columns are profiled and prepared from.
@@ -200,9 +208,10 @@ function splitCounts(n) {
   return [train, dev, n - train - dev];
 }
 
-// Identical inputs in two splits would let the model be scored on what it was trained on.
-function inputKey(text) {
-  return text.normalize('NFKC').toLowerCase().replace(/\s+/g, ' ').trim();
+// Identical inputs in two splits would let the model be scored on what it was trained on. The
+// key keeps the columns apart, so two rows whose joined texts merely look alike stay apart.
+function inputKey(inputs) {
+  return JSON.stringify(inputs.map((v) => v.normalize('NFKC').toLowerCase().replace(/\s+/g, ' ').trim()));
 }
 
 // A prepared dataset never changes: its folder is named by an id made from the source and the
@@ -214,7 +223,7 @@ function keepExisting(dir, manifest, splitTexts) {
   if (!isRegular(manifestPath)) return null;
   let existing;
   try {
-    existing = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
+    existing = readJsonBounded(manifestPath, { what: 'dataset manifest', maxBytes: LIMITS.record, root: dir });
   } catch {
     existing = null;
   }
@@ -222,7 +231,11 @@ function keepExisting(dir, manifest, splitTexts) {
   const same = existing !== null && comparable(existing) === comparable(manifest) &&
     Object.entries(splitTexts).every(([name, text]) => {
       const file = path.join(dir, `${name}.jsonl`);
-      return isRegular(file) && fs.readFileSync(file, 'utf8') === text;
+      try {
+        return readBounded(file, { what: `${name} split`, maxBytes: LIMITS.split, root: dir }).toString('utf8') === text;
+      } catch {
+        return false;
+      }
     });
   if (!same) {
     fail(`the prepared dataset ${path.basename(dir)} already exists with other contents in ${dir}; a prepared dataset is never rewritten`);
@@ -251,7 +264,7 @@ function prepareClassification(args) {
   const { header, rows, sourceSha256 } = readTable(source);
   let inspected;
   try {
-    inspected = JSON.parse(fs.readFileSync(inspectionPath, 'utf8'));
+    inspected = readJsonBounded(inspectionPath, { what: 'inspection', maxBytes: LIMITS.record, root });
   } catch {
     return fail('csv-inspection.json is unreadable; inspect the table again');
   }
@@ -270,9 +283,10 @@ function prepareClassification(args) {
   const examples = [];
   let skipped = 0;
   rows.forEach((row, i) => {
-    const text = inputAt.length === 1
-      ? row[inputAt[0]].trim()
-      : inputAt.map((at, k) => `${inputColumns[k]}: ${row[at].trim()}`).filter((_, k) => row[inputAt[k]].trim() !== '').join('\n');
+    // `inputs` is what the classifier reads, one value per input column; `text` is the same
+    // example joined for people to read (the preview) and is never split again.
+    const inputs = inputAt.map((at) => row[at].trim());
+    const text = joinedText(inputColumns, inputs);
     const label = row[labelAt].trim();
     if (text === '' || label === '') {
       skipped += 1;
@@ -281,12 +295,13 @@ function prepareClassification(args) {
     if ([...label].length > MAX_LABEL_CHARS) fail(`the label on data row ${i + 1} is longer than ${MAX_LABEL_CHARS} characters`);
     // A row without a group value stands alone; rows with the same text still share a group.
     const groupValue = normaliseGroup(row[groupAt]);
-    const groupKey = groupValue === '' ? `text:${sha256(text)}` : `group:${groupValue}`;
+    const groupKey = groupValue === '' ? `inputs:${sha256(JSON.stringify(inputs))}` : `group:${groupValue}`;
     examples.push({
       example_id: sha256(`${mappingSha256}\0${sourceSha256}\0${i}`).slice(0, 24),
       group_id: sha256(groupKey).slice(0, 24),
       label,
       text,
+      inputs,
     });
   });
   const labels = [...new Set(examples.map((e) => e.label))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
@@ -325,7 +340,7 @@ function prepareClassification(args) {
   const filled = splits.map((list) => list.length > 0);
   splits.forEach((list, k) => {
     splits[k] = list.filter((e) => {
-      const key = inputKey(e.text);
+      const key = inputKey(e.inputs);
       const first = seenInputs.get(key);
       if (first === undefined) seenInputs.set(key, k);
       else if (first !== k) {
@@ -357,7 +372,8 @@ function prepareClassification(args) {
   }
 
   const stem = path.basename(source, path.extname(source)).toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 48);
-  const datasetId = `${stem || 'table'}-${sha256(`${sourceSha256}\0${mappingSha256}`).slice(0, 16)}`;
+  // Examples that keep their columns apart are another dataset than the joined ones of before.
+  const datasetId = `${stem || 'table'}-${sha256(`${sourceSha256}\0${mappingSha256}\0${EXAMPLE_FORM}`).slice(0, 16)}`;
   ensurePrivateDir(path.join(root, 'classification'));
   const dir = path.join(root, 'classification', datasetId);
   ensurePrivateDir(dir);
@@ -418,4 +434,4 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, normaliseGroup, splitCounts, readTable, profileColumns };
+module.exports = { run, normaliseGroup, splitCounts, readTable, profileColumns, joinedText };

@@ -9,6 +9,7 @@ const path = require('node:path');
 const { parseOptions, single, writePrivateJson, fail } = require('./capture-import-common.js');
 const { evaluate, readPinnedSplit } = require('./capture-import-train.js');
 const { credentials, redact } = require('./supervision-tiebreaker.js');
+const { readJsonBounded, LIMITS } = require('./file-reader.js');
 
 const RECORD_SCHEMA = 'tarnquiver.capture_import.frontier_classification.v1';
 const PRICES_FILE = path.join(__dirname, 'frontier-prices.json');
@@ -29,7 +30,7 @@ function round(x) {
 }
 
 function priceOf(model) {
-  const table = JSON.parse(fs.readFileSync(PRICES_FILE, 'utf8'));
+  const table = readJsonBounded(PRICES_FILE, { what: 'price table', maxBytes: LIMITS.record });
   const entry = (table.prices || []).find((p) => p.model === model);
   if (!entry) throw new Refusal(`no price is known for the model ${JSON.stringify(model)}`);
   const ok = entry.input_usd_per_million_tokens > 0 && entry.output_usd_per_million_tokens > 0 &&
@@ -129,8 +130,13 @@ async function compare(options, emit) {
 
   emit({ type: 'phase', phase: 'preparing', current: 0, total: 1, message: 'reading the held-out split' });
   const manifestPath = fs.realpathSync(single(options, 'run-manifest'));
-  const record = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
-  if (record.status !== 'completed' || !record.dataset || !Array.isArray(record.dataset.labels)) {
+  let record;
+  try {
+    record = readJsonBounded(manifestPath, { what: 'run record', maxBytes: LIMITS.record });
+  } catch (err) {
+    throw new Refusal(err.message);
+  }
+  if (record === null || typeof record !== 'object' || record.status !== 'completed' || !record.dataset || !Array.isArray(record.dataset.labels)) {
     throw new Refusal('the run did not complete');
   }
   // The very held-out rows the local run was scored on, or nothing is sent.

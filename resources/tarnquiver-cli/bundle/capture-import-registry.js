@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parseOptions, single, ensurePrivateDir, writePrivateJson, fail } = require('./capture-import-common.js');
+const { readJsonBounded, LIMITS } = require('./file-reader.js');
 
 const SUMMARY_SCHEMA = 'tarnquiver.local_classifier.registry.v1';
 const IDENTITY_SCHEMA = 'tarnquiver.model_identity.v1';
@@ -26,9 +27,10 @@ function registryFile(home = os.homedir()) {
   return path.join(home, '.tarnquiver', 'classifiers', 'runs.json');
 }
 
-function readRegistry(home) {
+function readRegistry(home = os.homedir()) {
+  const file = registryFile(home);
   try {
-    const runs = JSON.parse(fs.readFileSync(registryFile(home), 'utf8')).runs;
+    const runs = readJsonBounded(file, { what: 'classifier registry', maxBytes: LIMITS.record, root: path.dirname(path.dirname(file)) }).runs;
     return Array.isArray(runs) ? runs : [];
   } catch (err) {
     if (err && err.code === 'ENOENT') return [];
@@ -51,9 +53,10 @@ function identityTint(modelId) {
   return { palette_id: paletteId, rgb: [r, g, b], css: `rgb(${r} ${g} ${b})` };
 }
 
+// A run record named by the registry: a hint, read as any outside file is.
 function readRecord(manifestPath) {
   try {
-    return JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
+    return readJsonBounded(manifestPath, { what: 'run record', maxBytes: LIMITS.record });
   } catch {
     return undefined;
   }
@@ -81,6 +84,9 @@ function summarize(entry) {
     archived_at: entry.archived_at || null,
     repeat_validation: entry.repeat_validation || null,
     model: null,
+    // What a prediction must name: one "column: value" line per input column (a one-column
+    // classifier takes the value alone).
+    input_columns: null,
     evaluation: null,
     failure: null,
   };
@@ -105,6 +111,8 @@ function summarize(entry) {
       label_count: m.label_count,
       available,
     };
+    const mapping = record.dataset && record.dataset.mapping;
+    summary.input_columns = mapping && Array.isArray(mapping.input_columns) ? mapping.input_columns.map(String) : [];
     const rows = record.heldout.examples;
     summary.evaluation = {
       row_count: rows,

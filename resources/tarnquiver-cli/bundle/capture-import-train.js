@@ -12,8 +12,9 @@ const path = require('node:path');
 const {
   parseOptions, single, ensurePrivateDir, writePrivateJson, writePrivateFile, sha256Hex, fail,
 } = require('./capture-import-common.js');
-const { withRegistryLock, reserveRunId, releaseRunId, RunIdUsed } = require('./capture-import-registry.js');
-const { TableFeatures, Featurizer, fitFullBatch } = require('./classifier-features.js');
+const { withRegistryLock, reserveRunId, releaseRunId, readRegistry, RunIdUsed } = require('./capture-import-registry.js');
+const { readBounded, readJsonBounded, LIMITS } = require('./file-reader.js');
+const { inputsOf, TableFeatures, Featurizer, fitFullBatch, MAX_COLUMN_CHARS } = require('./classifier-features.js');
 
 const RUN_SCHEMA = 'tarnquiver.capture_import.classification_run.v1';
 const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
@@ -28,7 +29,6 @@ const NUMERIC_STRENGTH = 1;
 const EPOCHS = 4;
 const MAX_FEATURES = 40000;
 const MAX_FAILURES = 25;
-const MAX_TEXT_CHARS = 2000;
 // A label with fewer held-out rows than this is reported but never judged: one row of it could
 // swing a macro-F1 on its own.
 const MIN_JUDGED_SUPPORT = 5;
@@ -47,37 +47,44 @@ function rng(seed) {
   };
 }
 
+// The caller bounds the text (each column is cut on its own, see classifier-features.js).
 function words(text) {
-  return String(text).slice(0, MAX_TEXT_CHARS).toLowerCase().match(/[\p{L}\p{N}]+/gu) || [];
+  return String(text).toLowerCase().match(/[\p{L}\p{N}]+/gu) || [];
 }
 
-function wordTerms(text) {
-  return words(text).map((w) => `w:${w}`);
+// `prefix` names the column a term came from ("" for a one-column text).
+function wordTerms(text, prefix = '') {
+  return words(text).map((w) => `${prefix}w:${w}`);
 }
 
-function ngramTerms(text) {
+function ngramTerms(text, prefix = '') {
   const toks = words(text);
-  const terms = toks.map((w) => `w:${w}`);
-  for (let i = 1; i < toks.length; i += 1) terms.push(`b:${toks[i - 1]} ${toks[i]}`);
-  for (const tok of toks) for (const c of charTerms(tok)) terms.push(c);
+  const terms = toks.map((w) => `${prefix}w:${w}`);
+  for (let i = 1; i < toks.length; i += 1) terms.push(`${prefix}b:${toks[i - 1]} ${toks[i]}`);
+  for (const tok of toks) for (const c of charTerms(tok, prefix)) terms.push(c);
   return terms;
 }
 
-// Words repeat far more often than they differ, so each word's character n-grams are made once.
+// Words repeat far more often than they differ, so each word's character n-grams are made once
+// (per column).
 const charCache = new Map();
-function charTerms(tok) {
-  let terms = charCache.get(tok);
+function charTerms(tok, prefix) {
+  const key = `${prefix}${tok}`;
+  let terms = charCache.get(key);
   if (terms) return terms;
   terms = [];
   const padded = ` ${tok} `;
   for (let n = 3; n <= 5; n += 1) {
-    for (let i = 0; i + n <= padded.length; i += 1) terms.push(`c:${padded.slice(i, i + n)}`);
+    for (let i = 0; i + n <= padded.length; i += 1) terms.push(`${prefix}c:${padded.slice(i, i + n)}`);
   }
-  if (charCache.size < 500000) charCache.set(tok, terms);
+  if (charCache.size < 500000) charCache.set(key, terms);
   return terms;
 }
 
-// TF-IDF with a vocabulary of the most frequent terms (ties by term), smoothed idf, L2 rows.
+// TF-IDF with a vocabulary of the most frequent terms (ties by term), smoothed idf. A document is
+// its parts (the text columns of an example): the terms of each part are named by the part's
+// place when there are several, and each part is L2-normalised on its own and weighted equally,
+// so a long part neither crowds out nor outweighs a short one.
 // Terms become integer ids as they are read, so documents are sorted id arrays rather than maps:
 // tens of thousands of small maps would keep the garbage collector busier than the fitting.
 class Vectorizer {
@@ -87,11 +94,15 @@ class Vectorizer {
     this.kind = kind;
   }
 
-  // Learns the vocabulary from `texts` and gives their vectors.
-  fitTransform(texts) {
+  termsOf(parts) {
+    if (parts.length === 1) return [this.extract(parts[0], '')];
+    return parts.map((part, p) => this.extract(part, `${p}|`));
+  }
+
+  // Learns the vocabulary from `docs` (arrays of parts) and gives their vectors.
+  fitTransform(docs) {
     const ids = new Map();
-    const docs = texts.map((text) => {
-      const terms = this.extract(text);
+    const coded = docs.map((parts) => this.termsOf(parts).map((terms) => {
       const arr = new Int32Array(terms.length);
       for (let i = 0; i < terms.length; i += 1) {
         let id = ids.get(terms[i]);
@@ -102,9 +113,12 @@ class Vectorizer {
         arr[i] = id;
       }
       return arr.sort();
-    });
+    }));
+    // Parts never share a term, so a term's document frequency is counted within its part.
     const df = new Int32Array(ids.size);
-    for (const arr of docs) for (let i = 0; i < arr.length; i += 1) if (i === 0 || arr[i] !== arr[i - 1]) df[arr[i]] += 1;
+    for (const doc of coded) {
+      for (const arr of doc) for (let i = 0; i < arr.length; i += 1) if (i === 0 || arr[i] !== arr[i - 1]) df[arr[i]] += 1;
+    }
     const all = [...ids.keys()];
     const kept = all.map((_, id) => id)
       .sort((a, b) => df[b] - df[a] || (all[a] < all[b] ? -1 : 1))
@@ -114,45 +128,51 @@ class Vectorizer {
     kept.forEach((id, i) => { remap[id] = i; });
     this.terms = kept.map((id) => all[id]);
     this.vocab = new Map(this.terms.map((t, i) => [t, i]));
-    this.idf = Float64Array.from(kept, (id) => Math.log((1 + texts.length) / (1 + df[id])) + 1);
-    return docs.map((arr) => {
+    this.idf = Float64Array.from(kept, (id) => Math.log((1 + docs.length) / (1 + df[id])) + 1);
+    return coded.map((doc) => this.vector(doc.map((arr) => {
       for (let i = 0; i < arr.length; i += 1) arr[i] = remap[arr[i]];
-      return this.vector(arr.sort());
-    });
+      return arr.sort();
+    })));
   }
 
-  transform(text) {
-    const terms = this.extract(text);
-    const arr = new Int32Array(terms.length);
-    for (let i = 0; i < terms.length; i += 1) {
-      const id = this.vocab.get(terms[i]);
-      arr[i] = id === undefined ? -1 : id;
-    }
-    return this.vector(arr.sort());
-  }
-
-  // A sorted array of vocabulary indexes (-1 for unknown terms) as an L2-normalised row.
-  vector(arr) {
-    let distinct = 0;
-    for (let i = 0; i < arr.length; i += 1) if (arr[i] >= 0 && (i === 0 || arr[i] !== arr[i - 1])) distinct += 1;
-    const idx = new Int32Array(distinct);
-    const val = new Float64Array(distinct);
-    let n = -1;
-    for (let i = 0; i < arr.length; i += 1) {
-      if (arr[i] < 0) continue;
-      if (i === 0 || arr[i] !== arr[i - 1]) {
-        n += 1;
-        idx[n] = arr[i];
+  transform(parts) {
+    return this.vector(this.termsOf(parts).map((terms) => {
+      const arr = new Int32Array(terms.length);
+      for (let i = 0; i < terms.length; i += 1) {
+        const id = this.vocab.get(terms[i]);
+        arr[i] = id === undefined ? -1 : id;
       }
-      val[n] += 1;
+      return arr.sort();
+    }));
+  }
+
+  // Sorted arrays of vocabulary indexes (-1 for unknown terms), one per part, as one row: each
+  // part L2-normalised and scaled by 1/sqrt(parts), so the row's norm is at most 1.
+  vector(arrs) {
+    const weight = 1 / Math.sqrt(arrs.length);
+    let total = 0;
+    for (const arr of arrs) for (let i = 0; i < arr.length; i += 1) if (arr[i] >= 0 && (i === 0 || arr[i] !== arr[i - 1])) total += 1;
+    const idx = new Int32Array(total);
+    const val = new Float64Array(total);
+    let n = -1;
+    for (const arr of arrs) {
+      const first = n + 1;
+      for (let i = 0; i < arr.length; i += 1) {
+        if (arr[i] < 0) continue;
+        if (i === 0 || arr[i] !== arr[i - 1]) {
+          n += 1;
+          idx[n] = arr[i];
+        }
+        val[n] += 1;
+      }
+      let norm = 0;
+      for (let j = first; j <= n; j += 1) {
+        val[j] = (this.sublinear ? 1 + Math.log(val[j]) : val[j]) * this.idf[idx[j]];
+        norm += val[j] * val[j];
+      }
+      norm = Math.sqrt(norm) || 1;
+      for (let j = first; j <= n; j += 1) val[j] = (val[j] / norm) * weight;
     }
-    let norm = 0;
-    for (let j = 0; j < distinct; j += 1) {
-      val[j] = (this.sublinear ? 1 + Math.log(val[j]) : val[j]) * this.idf[idx[j]];
-      norm += val[j] * val[j];
-    }
-    norm = Math.sqrt(norm) || 1;
-    for (let j = 0; j < distinct; j += 1) val[j] /= norm;
     return { idx, val };
   }
 }
@@ -275,31 +295,43 @@ function inside(child, root) {
 }
 
 function readManifest(manifestPath) {
-  const manifest = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
+  const manifest = readJsonBounded(manifestPath, { what: 'dataset manifest', maxBytes: LIMITS.record });
   if (manifest.schema_version !== DATASET_SCHEMA) throw new Error('the manifest is not a prepared classification dataset');
   const root = fs.realpathSync(path.dirname(manifestPath));
+  const columns = inputColumnsOf(manifest.mapping);
   const splits = {};
   const pins = {};
   for (const name of ['train', 'dev', 'holdout']) {
     const entry = manifest.splits && manifest.splits[name];
     if (!entry || typeof entry.path !== 'string') throw new Error(`the manifest has no ${name} split`);
-    const file = fs.realpathSync(entry.path);
+    const file = path.resolve(entry.path);
     if (!inside(file, root)) throw new Error(`the ${name} split is outside the dataset folder`);
-    const bytes = fs.readFileSync(file);
+    // Below the dataset folder, with no link at any step.
+    const bytes = readBounded(file, { what: `${name} split`, maxBytes: LIMITS.split, root });
     const hash = sha256Hex(bytes);
     if (hash !== String(entry.sha256).toLowerCase()) throw new Error(`the ${name} split changed after preparation`);
-    splits[name] = parseSplit(bytes);
+    splits[name] = parseSplit(bytes, columns);
     pins[name] = { path: file, sha256: hash, row_count: splits[name].length };
   }
   if (!splits.train.length) throw new Error('the training split is empty');
   return { manifest, root, splits, pins };
 }
 
-function parseSplit(bytes) {
+// The examples of a split, each with its input columns apart (see classifier-features.js).
+function parseSplit(bytes, columns) {
   return bytes.toString('utf8').split('\n').filter((l) => l.trim()).map((line) => {
     const row = JSON.parse(line);
-    return { id: row.example_id, text: String(row.text), label: String(row.label), group: row.group_id };
+    return { id: row.example_id, text: String(row.text), inputs: inputsOf(row, columns), label: String(row.label), group: row.group_id };
   });
+}
+
+function inputColumnsOf(mapping) {
+  return mapping && Array.isArray(mapping.input_columns) ? mapping.input_columns.map(String) : [];
+}
+
+// What the TF-IDF baseline reads: every input column as words, each cut to its own bound.
+function baselineParts(values) {
+  return values.map((v) => (v.length > MAX_COLUMN_CHARS ? v.slice(0, MAX_COLUMN_CHARS) : v));
 }
 
 // One split exactly as a run record pinned it: the same path and the same bytes, or a refusal
@@ -311,52 +343,131 @@ function readPinnedSplit(record, name) {
   }
   let bytes;
   try {
-    bytes = fs.readFileSync(pin.path);
+    // Exactly the pinned path (a canonical one), with no link at any step.
+    bytes = readBounded(pin.path, { what: `${name} split`, maxBytes: LIMITS.split, root: path.parse(path.resolve(pin.path)).root });
   } catch (err) {
-    throw new Error(`the ${name} split this classifier used is gone (${pin.path}: ${err.code || err.message})`);
+    if (err.code === 'ENOENT') throw new Error(`the ${name} split this classifier used is gone (${pin.path}: ENOENT)`);
+    throw new Error(`the ${name} split this classifier used cannot be read: ${err.message}`);
   }
   if (sha256Hex(bytes) !== pin.sha256.toLowerCase()) {
     throw new Error(`the ${name} split this classifier used changed since it was trained (${pin.path})`);
   }
-  return parseSplit(bytes);
+  return parseSplit(bytes, inputColumnsOf(record.dataset.mapping));
 }
 
-function macroF1Of(perClass, labels) {
-  if (!labels.length) return 0;
-  const f1 = new Map(perClass.map((c) => [c.label, c.f1]));
-  return labels.reduce((sum, l) => sum + (f1.get(l) || 0), 0) / labels.length;
+// Per label: right answers, held-out rows and answers given; and the baseline's misses by
+// (truth, answer), which are what one row more in its favour could turn.
+function confusion(truth, predicted, K) {
+  const tp = new Float64Array(K);
+  const support = new Float64Array(K);
+  const guessed = new Float64Array(K);
+  const misses = new Map();
+  let correct = 0;
+  for (let i = 0; i < truth.length; i += 1) {
+    support[truth[i]] += 1;
+    guessed[predicted[i]] += 1;
+    if (truth[i] === predicted[i]) {
+      correct += 1;
+      tp[truth[i]] += 1;
+    } else {
+      const key = truth[i] * K + predicted[i];
+      misses.set(key, (misses.get(key) || 0) + 1);
+    }
+  }
+  return { tp, support, guessed, misses, correct };
+}
+
+function f1Of(tp, support, guessed) {
+  const precision = guessed ? tp / guessed : 0;
+  const recall = support ? tp / support : 0;
+  return precision + recall ? (2 * precision * recall) / (precision + recall) : 0;
+}
+
+const RANK = { not_better: 0, improved_not_ready: 1, promising: 2 };
+
+function statusOf(accuracy, baseAccuracy, f1, baseF1) {
+  const gain = round(f1) - round(baseF1);
+  const accuracyHeld = round(accuracy) >= round(baseAccuracy);
+  if (gain >= 0.02 && accuracyHeld && round(accuracy) >= 0.8) return 'promising';
+  if (gain > 0 && accuracyHeld) return 'improved_not_ready';
+  return 'not_better';
 }
 
 // The one-run verdict rests on accuracy and on the macro-F1 of the labels with enough held-out
-// rows, so a single row of a rare label can neither make nor break it.
-function verdictOf(heldout, lin, heldoutEval, linearEval) {
-  const judged = heldoutEval.perClass.filter((c) => c.support >= MIN_JUDGED_SUPPORT).map((c) => c.label);
-  const unjudged = heldoutEval.perClass.filter((c) => c.support > 0 && c.support < MIN_JUDGED_SUPPORT).map((c) => c.label);
-  const model = round(macroF1Of(heldoutEval.perClass, judged));
-  const base = round(macroF1Of(linearEval.perClass, judged));
+// rows, and it must hold with any one held-out row counted against the classifier (one answer it
+// got right made wrong, or one the baseline missed made right): a single row can neither make
+// nor break it. `truth`, `predicted` and `baseline` are label indexes of the held-out rows whose
+// label the training split knew; `total` counts every held-out row (the others are misses).
+function verdictOf({ truth, predicted, baseline, labels, total }) {
+  const K = labels.length;
+  const m = confusion(truth, predicted, K);
+  const b = confusion(truth, baseline, K);
+  const judgedAt = [];
+  const unjudged = [];
+  for (let k = 0; k < K; k += 1) {
+    if (m.support[k] >= MIN_JUDGED_SUPPORT) judgedAt.push(k);
+    else if (m.support[k] > 0) unjudged.push(labels[k]);
+  }
+  const judged = new Set(judgedAt);
+  const n = Math.max(total, truth.length);
+  const accuracy = (c) => (n ? c / n : 0);
+  const f1 = (c, k) => f1Of(c.tp[k], c.support[k], c.guessed[k]);
+  const sum = (c) => judgedAt.reduce((acc, k) => acc + f1(c, k), 0);
+  const J = judgedAt.length || 1;
+  const mSum = sum(m);
+  const bSum = sum(b);
+  const model = round(mSum / J);
+  const base = round(bSum / J);
   const basis = {
     comparison_baseline: LINEAR_BASELINE,
     one_run_only: true,
     measures: ['accuracy', 'judged_macro_f1'],
     min_heldout_rows_per_judged_label: MIN_JUDGED_SUPPORT,
-    judged_labels: judged.length,
+    judged_labels: judgedAt.length,
     unjudged_labels: unjudged,
-    judged_macro_f1: { model, linear_baseline: base },
+    judged_macro_f1: { model: judgedAt.length ? model : 0, linear_baseline: judgedAt.length ? base : 0 },
   };
-  const measured = `accuracy ${heldout.accuracy.toFixed(3)} against the TF-IDF baseline's ${lin.accuracy.toFixed(3)}, `
-    + `macro-F1 over the ${judged.length} labels with at least ${MIN_JUDGED_SUPPORT} held-out rows ${model.toFixed(3)} against ${base.toFixed(3)}`;
-  if (!judged.length) {
-    return { status: 'not_better', ...basis, reason: `No label has ${MIN_JUDGED_SUPPORT} held-out rows, so no measure here is safe from a single row; prepare more data per label.` };
+  const measured = `accuracy ${accuracy(m.correct).toFixed(3)} against the TF-IDF baseline's ${accuracy(b.correct).toFixed(3)}, `
+    + `macro-F1 over the ${judgedAt.length} labels with at least ${MIN_JUDGED_SUPPORT} held-out rows ${model.toFixed(3)} against ${base.toFixed(3)}`;
+  if (!judgedAt.length) {
+    return { status: 'not_better', ...basis, one_row_stable: true, reason: `No label has ${MIN_JUDGED_SUPPORT} held-out rows, so no measure here is safe from a single row; prepare more data per label.` };
   }
-  const gain = model - base;
-  const accuracyHeld = heldout.accuracy >= lin.accuracy;
-  if (gain >= 0.02 && accuracyHeld && heldout.accuracy >= 0.8) {
-    return { status: 'promising', ...basis, reason: `Promising: ${measured}.` };
+  const first = statusOf(accuracy(m.correct), accuracy(b.correct), mSum / J, bSum / J);
+  let worst = first;
+  const consider = (status) => {
+    if (RANK[status] < RANK[worst]) worst = status;
+  };
+  // The F1 sum after one row's answer moves from label `from` to label `to`; `right` says
+  // whether the row becomes right (+1) or wrong (-1) for its true label `from`.
+  const moved = (c, s, from, to, right) => {
+    let out = s;
+    if (judged.has(from)) out += f1Of(c.tp[from] + right, c.support[from], c.guessed[from] + right) - f1(c, from);
+    if (judged.has(to)) out += f1Of(c.tp[to], c.support[to], c.guessed[to] - right) - f1(c, to);
+    return out;
+  };
+  if (first !== 'not_better') {
+    for (let a = 0; a < K && worst !== 'not_better'; a += 1) {
+      if (m.tp[a] === 0) continue;
+      for (let to = 0; to < K; to += 1) {
+        if (to !== a) consider(statusOf(accuracy(m.correct - 1), accuracy(b.correct), moved(m, mSum, a, to, -1) / J, bSum / J));
+      }
+    }
+    for (const key of b.misses.keys()) {
+      if (worst === 'not_better') break;
+      const a = Math.floor(key / K);
+      const was = key % K;
+      consider(statusOf(accuracy(m.correct), accuracy(b.correct + 1), mSum / J, moved(b, bSum, a, was, 1) / J));
+    }
   }
-  if (gain > 0 && accuracyHeld) {
-    return { status: 'improved_not_ready', ...basis, reason: `Better than the baseline, but not by enough or not accurately enough to rely on: ${measured}.` };
-  }
-  return { status: 'not_better', ...basis, reason: `Not better than the baseline: ${measured}.` };
+  const stable = worst === first;
+  const reasons = {
+    promising: `Promising: ${measured}.`,
+    improved_not_ready: `Better than the baseline, but not by enough or not accurately enough to rely on: ${measured}.`,
+    not_better: `Not better than the baseline: ${measured}.`,
+  };
+  const reason = stable ? reasons[worst]
+    : `${reasons[worst].replace(/: .*$/, '')}: one held-out row counted against the classifier would change the verdict; ${measured}.`;
+  return { status: worst, ...basis, one_row_stable: stable, reason };
 }
 
 function groupsDisjoint(splits) {
@@ -388,14 +499,12 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   phase('preparing', 1, 3, { message: 'building features' });
 
   const wordVec = new Vectorizer(wordTerms, { sublinear: false, kind: 'word' });
-  const wordX = wordVec.fitTransform(splits.train.map((r) => r.text));
+  const wordX = wordVec.fitTransform(splits.train.map((r) => baselineParts(r.inputs)));
   phase('preparing', 2, 3, { message: 'building features' });
   await checkpoint();
-  const inputColumns = manifest.mapping && Array.isArray(manifest.mapping.input_columns)
-    ? manifest.mapping.input_columns.map(String) : [];
-  const table = TableFeatures.fit(splits.train.map((r) => r.text), inputColumns);
+  const table = TableFeatures.fit(splits.train.map((r) => r.inputs), inputColumnsOf(manifest.mapping));
   const features = new Featurizer(table, new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }));
-  const ngramX = features.fitTransform(splits.train.map((r) => r.text));
+  const ngramX = features.fitTransform(splits.train.map((r) => r.inputs));
   phase('preparing', 3, 3);
   timings.preparing = Date.now() - started;
 
@@ -427,7 +536,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     } else {
       await model.fit(ngramX, yTrain, { lambda, epochs: EPOCHS, seed, classWeights, onEpoch, checkpoint });
     }
-    const devPred = splits.dev.map((r) => model.predict(features.transform(r.text)));
+    const devPred = splits.dev.map((r) => model.predict(features.transform(r.inputs)));
     const score = splits.dev.length ? evaluate(devTruth, devPred, labels).macro_f1 : 0;
     if (!best || score > best.score) best = { model, lambda, score };
   }
@@ -448,9 +557,9 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       await checkpoint();
     }
     const t0 = process.hrtime.bigint();
-    predicted.push(best.model.predict(features.transform(holdout[i].text), buf));
+    predicted.push(best.model.predict(features.transform(holdout[i].inputs), buf));
     latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    linearPred.push(linear.predict(wordVec.transform(holdout[i].text), buf));
+    linearPred.push(linear.predict(wordVec.transform(baselineParts(holdout[i].inputs)), buf));
   }
   phase('evaluating', holdout.length, Math.max(holdout.length, 1));
   // Labels the training split never saw cannot be predicted; they count as misses.
@@ -474,7 +583,9 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
 
   const heldout = adjust(heldoutEval);
   const lin = adjust(linearEval);
-  const verdict = verdictOf(heldout, lin, heldoutEval, linearEval);
+  const verdict = verdictOf({
+    truth: scoredTruth, predicted: mapUnknown(predicted), baseline: mapUnknown(linearPred), labels, total: truth.length,
+  });
 
   const saveStart = Date.now();
   phase('saving', 0, 2);
@@ -488,6 +599,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     lambda: best.lambda,
     features: {
       word_ngrams: [1, 2],
+      max_column_chars: MAX_COLUMN_CHARS,
       char_ngrams: [3, 5],
       sublinear_tf: true,
       vocabulary: features.vectorizer ? features.vectorizer.terms : [],
@@ -571,7 +683,7 @@ function registerLocked(home, record) {
   const file = path.join(dir, 'runs.json');
   let runs = [];
   try {
-    runs = JSON.parse(fs.readFileSync(file, 'utf8')).runs || [];
+    runs = readRegistry(home);
   } catch {
     runs = [];
   }
@@ -665,5 +777,5 @@ async function run(words, args) {
 }
 
 module.exports = {
-  run, train, evaluate, readManifest, readPinnedSplit, verdictOf, Vectorizer, LogisticRegression, ngramTerms, wordTerms,
+  run, train, evaluate, readManifest, readPinnedSplit, verdictOf, Vectorizer, LogisticRegression, ngramTerms, wordTerms, inputColumnsOf,
 };

@@ -12,7 +12,8 @@ const { parseOptions, single, writePrivateJson, writePrivateFile, sha256Hex, fai
 const { evaluate, readPinnedSplit, Vectorizer, LogisticRegression, ngramTerms } = require('./capture-import-train.js');
 const { readTable } = require('./capture-import-dataset.js');
 const { updateEntry } = require('./capture-import-registry.js');
-const { TableFeatures, Featurizer } = require('./classifier-features.js');
+const { readJsonBounded, LIMITS } = require('./file-reader.js');
+const { typedInputs, TableFeatures, Featurizer } = require('./classifier-features.js');
 
 const PREDICTION_SCHEMA = 'tarnquiver.capture_import.classification_prediction.v1';
 const REPEAT_SCHEMA = 'tarnquiver.local_classifier.repeat_evaluation.v1';
@@ -27,10 +28,12 @@ function round(x) {
 }
 
 function loadRun(manifestPath) {
-  const record = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
-  if (record.status !== 'completed' || !record.model || typeof record.model.path !== 'string') {
+  const record = readJsonBounded(manifestPath, { what: 'run record', maxBytes: LIMITS.record });
+  if (record === null || typeof record !== 'object' || record.status !== 'completed' || !record.model || typeof record.model.path !== 'string') {
     throw new Error('the run did not complete with a saved model');
   }
+  // The model is read from the run's own folder only: the record is a hint, not an authority.
+  record.runFolder = fs.realpathSync(path.dirname(manifestPath));
   return record;
 }
 
@@ -38,7 +41,7 @@ function loadRun(manifestPath) {
 function loadModel(record) {
   let weights;
   try {
-    weights = JSON.parse(fs.readFileSync(record.model.path, 'utf8'));
+    weights = readJsonBounded(record.model.path, { what: 'saved model', maxBytes: LIMITS.model, root: record.runFolder });
   } catch (err) {
     throw new Error(`the saved model is unavailable: ${err.message}`);
   }
@@ -48,18 +51,22 @@ function loadModel(record) {
   vec.terms = weights.features.vocabulary;
   vec.vocab = new Map(vec.terms.map((t, i) => [t, i]));
   vec.idf = Float64Array.from(weights.features.idf);
-  const features = new Featurizer(TableFeatures.fromJSON(weights.features.table), vec);
+  const table = TableFeatures.fromJSON(weights.features.table);
+  const features = new Featurizer(table, vec);
   const labels = weights.labels.map(String);
   const model = new LogisticRegression(features.size, labels.length);
   model.W = Float64Array.from(weights.weights);
   model.b = Float64Array.from(weights.bias);
   const buf = new Float64Array(labels.length);
+  // Every entry takes an example's values, one per input column (see classifier-features.js).
   return {
     labels,
-    predict: (text) => model.predict(features.transform(text), buf),
-    probabilities(text) {
-      const s = model.scores(features.transform(text), buf);
-      const max = Math.max(...s);
+    columns: table.columns,
+    predict: (values) => model.predict(features.transform(values), buf),
+    probabilities(values) {
+      const s = model.scores(features.transform(values), buf);
+      let max = -Infinity;
+      for (const v of s) if (v > max) max = v;
       const e = Array.from(s, (v) => Math.exp(v - max));
       const sum = e.reduce((a, b) => a + b, 0);
       return e.map((v) => v / sum);
@@ -89,7 +96,7 @@ async function predict(options) {
   const chars = [...text].length;
   if (chars < 1 || chars > MAX_TEXT_CHARS) throw new Error(`the text must hold 1 to ${MAX_TEXT_CHARS} characters`);
   const model = loadModel(record);
-  const probabilities = model.probabilities(text);
+  const probabilities = model.probabilities(typedInputs(text, model.columns));
   const scores = model.labels
     .map((label, k) => ({ label, score: round(probabilities[k]) }))
     .sort((a, b) => b.score - a.score || (a.label < b.label ? -1 : 1))
@@ -119,7 +126,7 @@ function repeat(options) {
   const truth = holdout.map((r) => index.get(r.label) ?? -1);
   const known = truth.map((k) => k >= 0);
   const scoredTruth = truth.filter((_, i) => known[i]);
-  const predicted = holdout.map((r) => model.predict(r.text)).filter((_, i) => known[i]);
+  const predicted = holdout.map((r) => model.predict(r.inputs)).filter((_, i) => known[i]);
   const measured = evaluate(scoredTruth, predicted, model.labels);
   // Held-out labels the model never saw count as misses, exactly as at training time.
   const result = {
@@ -161,11 +168,14 @@ function repeat(options) {
   return evidence;
 }
 
-// A leading "=", "+", "-" or "@" (or a tab or carriage return, which some spreadsheets skip
-// before one) would make a spreadsheet run the cell as a formula; a quote mark keeps it text.
+// A cell that opens with "=", "+", "-", "@" or "|", or with their full-width forms, would make a
+// spreadsheet run it as a formula, also behind white space or invisible characters (zero-width
+// space, byte-order mark) that some spreadsheets skip first; so would a leading tab or carriage
+// return. A quote mark keeps it text.
+const FORMULA_OPENER = /^[\s\u200b-\u200d\u2060\ufeff]*[=+\-@|\uff1d\uff0b\uff0d\uff20\uff5c]|^[\t\r]/;
 function guarded(value) {
   const s = String(value);
-  return /^[=+\-@\t\r]/.test(s) ? `'${s}` : s;
+  return FORMULA_OPENER.test(s) ? `'${s}` : s;
 }
 
 function csvField(value) {
@@ -207,16 +217,16 @@ function exportPredictions(options) {
   const idColumns = groupAt >= 0 ? ['row_number', groupColumn] : ['row_number'];
   const out = [[...idColumns, ...inputColumns, 'predicted_label', 'score'].map(csvField).join(',')];
   for (const [i, row] of taken.entries()) {
-    const text = inputAt.length === 1
-      ? row[inputAt[0]].trim()
-      : inputAt.map((at, k) => `${inputColumns[k]}: ${row[at].trim()}`).filter((_, k) => row[inputAt[k]].trim() !== '').join('\n');
+    // Each column's value goes to the model as itself, as at training time.
+    const inputs = inputAt.map((at) => row[at].trim());
     let label = '';
     let score = '';
-    if (text === '') {
+    if (inputs.every((v) => v === '')) {
       skippedRows += 1;
     } else {
-      const p = model.probabilities(text);
-      const best = p.indexOf(Math.max(...p));
+      const p = model.probabilities(inputs);
+      let best = 0;
+      for (let k = 1; k < p.length; k += 1) if (p[k] > p[best]) best = k;
       label = model.labels[best];
       score = round(p[best]);
       predictedRows += 1;
@@ -262,4 +272,4 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, loadRun, loadModel };
+module.exports = { run, loadRun, loadModel, guarded };

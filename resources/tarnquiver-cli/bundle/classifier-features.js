@@ -1,64 +1,99 @@
 'use strict';
-// What the local classifier sees of one prepared example. A prepared example's text holds its
-// input columns: the value itself for one column, otherwise one "column: value" line per
-// non-empty value, in the mapping's order. Columns whose training values are numbers become
-// numeric features, standardised with the training split's mean and spread; the other columns
-// keep the text features (word and character n-grams). A table of numbers only is fitted to
+// What the local classifier sees of one prepared example: its input columns, kept apart from
+// preparation to prediction. A prepared example carries `inputs`, one value per input column in
+// the mapping's order, so no value is ever recovered by splitting a joined text again (a cell
+// holding "amount: 3" stays inside its own column). Columns whose training values are numbers
+// become numeric features, standardised with the training split's mean and spread. Every other
+// column gets text features of its own: read from at most MAX_COLUMN_CHARS of that column,
+// named by the column's place and normalised on their own, so that neither the order of the
+// columns nor the length of one of them hides another. A table of numbers only is fitted to
 // convergence with L-BFGS, which small dense problems need; anything with text uses the SGD fit.
 
 const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 // A column is numeric when at least this share of its non-empty training values are numbers;
 // the rest ("?", "n/a") count as missing.
 const NUMERIC_SHARE = 0.95;
+// What the text features read of one column's value.
+const MAX_COLUMN_CHARS = 2000;
 
-// The example's value for each input column, '' where it had none.
-function fieldsOf(text, columns) {
-  const values = new Array(columns.length).fill('');
-  if (columns.length === 1) {
-    values[0] = text;
-    return values;
+class InputError extends Error {}
+
+function cut(value) {
+  const s = String(value);
+  return s.length > MAX_COLUMN_CHARS ? s.slice(0, MAX_COLUMN_CHARS) : s;
+}
+
+// A prepared example's values, one per input column. Examples of a one-column (or unmapped)
+// dataset are their text; a table's examples must carry their columns apart.
+function inputsOf(example, columns) {
+  if (Array.isArray(example.inputs) && example.inputs.length === Math.max(columns.length, 1)) {
+    return example.inputs.map((v) => (typeof v === 'string' ? v : v === null || v === undefined ? '' : String(v)));
   }
+  if (columns.length <= 1) return [String(example.text)];
+  throw new InputError('the prepared examples do not keep their input columns apart; prepare the dataset again');
+}
+
+// The values of a typed example for a table classifier: one "column: value" line per column, in
+// any order; a line that names no column (or one already given) continues the value before it.
+// An example that names none of the columns is refused, with the names it should use.
+function typedInputs(text, columns) {
+  if (columns.length <= 1) return [text];
+  const values = new Array(columns.length).fill('');
+  const given = new Array(columns.length).fill(false);
+  // Longest names first, so a column named "a: b" wins over one named "a".
+  const byLength = columns.map((c, k) => k).sort((a, b) => columns[b].length - columns[a].length);
   let at = -1;
-  for (const line of text.split('\n')) {
+  for (const line of text.split(/\r?\n/)) {
     let next = -1;
-    for (let k = at + 1; k < columns.length; k += 1) {
-      if (line.startsWith(`${columns[k]}: `)) {
+    for (const k of byLength) {
+      const name = columns[k];
+      if (!given[k] && line.startsWith(name) && (line.length === name.length + 1 ? line.endsWith(':') : line.startsWith(`${name}: `))) {
         next = k;
         break;
       }
     }
     if (next >= 0) {
       at = next;
+      given[at] = true;
       values[at] = line.slice(columns[at].length + 2);
     } else if (at >= 0) values[at] += `\n${line}`;
   }
-  return values;
+  if (!given.some(Boolean)) {
+    throw new InputError(`the text names none of this classifier's input columns; give one "column: value" line for each of ${describeColumns(columns)}`);
+  }
+  return values.map((v) => v.trim());
+}
+
+function describeColumns(columns) {
+  const shown = columns.slice(0, 20).map((c) => JSON.stringify(c)).join(', ');
+  return columns.length > 20 ? `${shown} and ${columns.length - 20} more` : shown;
 }
 
 function numberOf(value) {
-  const v = value.trim();
+  const v = String(value).trim();
   return NUMBER.test(v) ? Number(v) : NaN;
 }
 
 class TableFeatures {
-  // `columns`: the dataset's input columns (empty for datasets prepared without a mapping: all
+  // `columns`: the dataset's input columns (empty for datasets prepared without a mapping: one
   // text). `numeric`: per numeric column its index, mean and scale.
   constructor(columns = [], numeric = []) {
     this.columns = columns;
     this.numeric = numeric;
     const numericAt = new Set(numeric.map((n) => n.index));
-    this.textAt = columns.map((_, k) => k).filter((k) => !numericAt.has(k));
+    const width = Math.max(columns.length, 1);
+    this.textAt = Array.from({ length: width }, (_, k) => k).filter((k) => !numericAt.has(k));
   }
 
-  static fit(texts, columns) {
+  // `rows`: the training examples' values (see inputsOf).
+  static fit(rows, columns) {
     if (columns.length === 0) return new TableFeatures();
     const numeric = [];
-    const fields = texts.map((t) => fieldsOf(t, columns));
     for (let k = 0; k < columns.length; k += 1) {
       let present = 0;
       let n = 0;
       let sum = 0;
-      for (const f of fields) {
+      for (const f of rows) {
         if (f[k].trim() === '') continue;
         present += 1;
         const x = numberOf(f[k]);
@@ -70,7 +105,7 @@ class TableFeatures {
       if (n === 0 || n < present * NUMERIC_SHARE) continue;
       const mean = sum / n;
       let sq = 0;
-      for (const f of fields) {
+      for (const f of rows) {
         const x = numberOf(f[k]);
         if (Number.isFinite(x)) sq += (x - mean) * (x - mean);
       }
@@ -85,35 +120,35 @@ class TableFeatures {
   }
 
   get hasText() {
-    return this.textAt.length > 0 || this.columns.length === 0;
+    return this.textAt.length > 0;
   }
 
-  // The part of the example the text features read: the whole text when no column is numeric.
-  textOf(text) {
-    if (this.numeric.length === 0) return text;
-    const f = fieldsOf(text, this.columns);
-    if (this.textAt.length === 1 && this.columns.length === 1) return f[this.textAt[0]];
-    return this.textAt.filter((k) => f[k].trim() !== '').map((k) => `${this.columns[k]}: ${f[k].trim()}`).join('\n');
+  // What the text features read: each text column's value, cut to its own bound.
+  textParts(values) {
+    return this.textAt.map((k) => cut(values[k] ?? ''));
   }
 
   // Standardised numeric values; a missing or unreadable value sits at the training mean.
-  numbers(text, out = new Float64Array(this.numeric.length)) {
-    if (this.numeric.length === 0) return out;
-    const f = fieldsOf(text, this.columns);
+  numbers(values, out = new Float64Array(this.numeric.length)) {
     this.numeric.forEach((n, j) => {
-      const x = numberOf(f[n.index]);
+      const x = numberOf(values[n.index] ?? '');
       out[j] = Number.isFinite(x) ? (x - n.mean) / n.scale : 0;
     });
     return out;
   }
 
   toJSON() {
-    return { input_columns: this.columns, numeric_columns: this.numeric };
+    return { input_columns: this.columns, numeric_columns: this.numeric, text_columns: 'separate' };
   }
 
   static fromJSON(saved) {
     if (!saved || !Array.isArray(saved.input_columns)) return new TableFeatures();
-    return new TableFeatures(saved.input_columns.map(String), (saved.numeric_columns || []).map((n) => ({
+    const columns = saved.input_columns.map(String);
+    // A model whose text features read the columns joined cannot be given them apart.
+    if (columns.length > 1 && saved.text_columns !== 'separate') {
+      throw new InputError('this classifier was trained on its columns joined into one text; train it again to use it');
+    }
+    return new TableFeatures(columns, (saved.numeric_columns || []).map((n) => ({
       index: Number(n.index), name: String(n.name), mean: Number(n.mean), scale: Number(n.scale),
     })));
   }
@@ -131,10 +166,10 @@ class Featurizer {
     return this.d + (this.vectorizer ? this.vectorizer.terms.length : 0);
   }
 
-  join(text, textVector) {
+  join(values, textVector) {
     const d = this.d;
     if (d === 0) return textVector;
-    const nums = this.table.numbers(text);
+    const nums = this.table.numbers(values);
     const n = textVector ? textVector.idx.length : 0;
     const idx = new Int32Array(d + n);
     const val = new Float64Array(d + n);
@@ -149,13 +184,14 @@ class Featurizer {
     return { idx, val };
   }
 
-  fitTransform(texts) {
-    const textVectors = this.vectorizer ? this.vectorizer.fitTransform(texts.map((t) => this.table.textOf(t))) : null;
-    return texts.map((t, i) => this.join(t, textVectors && textVectors[i]));
+  // `rows`: examples' values (see inputsOf).
+  fitTransform(rows) {
+    const textVectors = this.vectorizer ? this.vectorizer.fitTransform(rows.map((v) => this.table.textParts(v))) : null;
+    return rows.map((v, i) => this.join(v, textVectors && textVectors[i]));
   }
 
-  transform(text) {
-    return this.join(text, this.vectorizer ? this.vectorizer.transform(this.table.textOf(text)) : null);
+  transform(values) {
+    return this.join(values, this.vectorizer ? this.vectorizer.transform(this.table.textParts(values)) : null);
   }
 }
 
@@ -284,4 +320,4 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
   return model;
 }
 
-module.exports = { fieldsOf, TableFeatures, Featurizer, fitFullBatch };
+module.exports = { inputsOf, typedInputs, TableFeatures, Featurizer, fitFullBatch, InputError, MAX_COLUMN_CHARS };

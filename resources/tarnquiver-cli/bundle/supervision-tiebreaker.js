@@ -7,6 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { readJsonBounded, LIMITS } = require('./file-reader.js');
 
 const MODEL = 'glm-5.2';
 const DEFAULT_GATEWAY = 'https://gateway.tarnquiver.dev';
@@ -55,7 +56,8 @@ function nonBlank(value) {
 function credentials() {
   let file;
   try {
-    file = JSON.parse(fs.readFileSync(path.join(home(), '.tarnquiver', 'credentials.json'), 'utf8'));
+    const dir = path.join(home(), '.tarnquiver');
+    file = readJsonBounded(path.join(dir, 'credentials.json'), { what: 'credentials file', maxBytes: LIMITS.credentials, root: dir });
   } catch {
     file = undefined;
   }
@@ -82,7 +84,7 @@ function entryPath(sha) {
 
 function readEntry(sha) {
   try {
-    return JSON.parse(fs.readFileSync(entryPath(sha), 'utf8'));
+    return readJsonBounded(entryPath(sha), { what: 'cached review', maxBytes: LIMITS.record, root: cacheDir() });
   } catch (err) {
     if (err && err.code === 'ENOENT') return undefined;
     throw new Fault(`cannot read the cached review ${sha}: ${err.message}`);

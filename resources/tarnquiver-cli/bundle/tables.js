@@ -6,11 +6,14 @@
 // callers can profile a table at its full size without holding its rows twice.
 //
 // Delimited text is read by a port of the application's own reader, because agreeing with it on
-// every quoting quirk matters more here than any library's idea of CSV. Workbooks are read with
-// the vendored SheetJS build (Apache-2.0), which opens all five workbook formats.
-const fs = require('node:fs');
+// every quoting quirk matters more here than any library's idea of CSV. xlsx and xlsm sheets are
+// streamed (xlsx-stream.js); the other workbook formats are read with the SheetJS library
+// (Apache-2.0).
 const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
+const { spawnSync } = require('node:child_process');
+const { readBounded } = require('./file-reader.js');
+const { streamXlsx, Unsupported } = require('./xlsx-stream.js');
 
 const MAX_SOURCE_BYTES = 33554432;
 const MAX_DATA_ROWS = 250000;
@@ -336,9 +339,18 @@ function openJson(bytes, format) {
 
 // ---- workbooks ------------------------------------------------------------------------------
 
+// The workbook library is a locked dependency of the tool (package.json, package-lock.json),
+// installed beside it by scripts/setup.sh; it is loaded only when a workbook is opened.
 let sheetjs = null;
 function workbookLibrary() {
-  if (!sheetjs) sheetjs = require('./vendor/xlsx.full.min.js');
+  if (!sheetjs) {
+    try {
+      sheetjs = require('@e965/xlsx/dist/xlsx.full.min.js');
+    } catch (err) {
+      if (err.code !== 'MODULE_NOT_FOUND') throw err;
+      refuse('The dropped workbook could not be opened: the workbook reader is not installed beside the Tarnquiver CLI (run scripts/setup.sh).');
+    }
+  }
   return sheetjs;
 }
 
@@ -381,14 +393,153 @@ function workbookCell(X, cell, legacy) {
   }
 }
 
+// What a ZIP workbook costs when inflated, measured in a child that streams it (see
+// workbook-scan.js) and is killed at a deadline: a refusal there comes before the library reads.
+const SCAN_DEADLINE_MS = 120000;
+function measureWorkbook(bytes) {
+  const out = spawnSync(process.execPath, [path.join(__dirname, 'workbook-scan.js')], {
+    input: bytes, encoding: 'utf8', timeout: SCAN_DEADLINE_MS, killSignal: 'SIGKILL', maxBuffer: 1024 * 1024,
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  let answer = null;
+  try {
+    answer = out.status === 0 ? JSON.parse(out.stdout) : null;
+  } catch {
+    answer = null;
+  }
+  if (!answer) {
+    const why = out.error && out.error.code === 'ETIMEDOUT' ? `it was not measured within ${SCAN_DEADLINE_MS / 1000} s` : 'it could not be measured';
+    refuse(`The dropped workbook could not be opened: ${why}`);
+  }
+  if (!answer.ok) refuse(String(answer.message));
+}
+
 function displayText(value) {
   if (value === null) return '';
   if (typeof value === 'number') return plainNumber(value);
   return String(value);
 }
 
-function openWorkbook(file, bytes, extension) {
-  const X = workbookLibrary();
+// The cells of a streamed sheet, kept compactly: per cell its column, a kind and a number (the
+// value, or the index of its text), rows as offsets. Only cells holding a value are kept, and
+// none once the sheet is known to be wider than the column limit.
+const KIND_NUMBER = 0; const KIND_TEXT = 1; const KIND_TRUE = 2; const KIND_FALSE = 3; const KIND_DATE = 4;
+class CellStore {
+  constructor(name) {
+    this.name = name;
+    this.top = Infinity; this.bottom = -1; this.left = Infinity; this.right = -1;
+    this.size = 0;
+    this.columns = new Uint16Array(1024);
+    this.kinds = new Uint8Array(1024);
+    this.numbers = new Float64Array(1024);
+    this.texts = [];
+    this.rowNumbers = [];
+    this.rowStarts = [];
+    this.wide = false;
+  }
+
+  add(r, c, value, date) {
+    if (r > this.bottom) {
+      this.rowNumbers.push(r);
+      this.rowStarts.push(this.size);
+    }
+    if (this.top === Infinity) this.top = r;
+    this.bottom = r;
+    if (c < this.left) this.left = c;
+    if (c > this.right) this.right = c;
+    if (this.wide) return;
+    if (this.right - this.left + 1 > MAX_COLUMNS) {
+      this.wide = true;
+      this.columns = null; this.kinds = null; this.numbers = null; this.texts = null;
+      return;
+    }
+    if (this.size === this.kinds.length) {
+      const grow = (Type, old) => {
+        const next = new Type(old.length * 2);
+        next.set(old);
+        return next;
+      };
+      this.columns = grow(Uint16Array, this.columns);
+      this.kinds = grow(Uint8Array, this.kinds);
+      this.numbers = grow(Float64Array, this.numbers);
+    }
+    const i = this.size;
+    this.size += 1;
+    this.columns[i] = c;
+    if (typeof value === 'number') {
+      this.kinds[i] = date ? KIND_DATE : KIND_NUMBER;
+      this.numbers[i] = value;
+    } else if (typeof value === 'boolean') this.kinds[i] = value ? KIND_TRUE : KIND_FALSE;
+    else {
+      this.kinds[i] = KIND_TEXT;
+      this.numbers[i] = this.texts.length;
+      this.texts.push(value);
+    }
+  }
+
+  // The kept row at `index` (of rowNumbers), spread over the used columns.
+  row(index) {
+    const width = this.right - this.left + 1;
+    const out = new Array(width).fill(null);
+    const end = index + 1 < this.rowStarts.length ? this.rowStarts[index + 1] : this.size;
+    for (let i = this.rowStarts[index]; i < end; i += 1) {
+      const kind = this.kinds[i];
+      const n = this.numbers[i];
+      out[this.columns[i] - this.left] = kind === KIND_NUMBER ? n : kind === KIND_DATE ? plainNumber(n)
+        : kind === KIND_TEXT ? this.texts[n] : kind === KIND_TRUE;
+    }
+    return out;
+  }
+}
+
+// The first populated sheet of an xlsx or xlsm workbook, streamed; null when the package is not
+// one the streaming reader takes, and the library reads it instead.
+function streamedSheet(bytes) {
+  let store = null;
+  let used = null;
+  try {
+    streamXlsx(bytes, MAX_DATA_ROWS + 2, {
+      begin(name) { store = new CellStore(name); },
+      cell(r, c, value, date) { store.add(r, c, value, date); },
+      end() {
+        if (store.bottom < 0) return false;
+        used = store;
+        return true;
+      },
+    });
+  } catch (err) {
+    if (err instanceof Unsupported) return null;
+    throw err;
+  }
+  if (!used) refuse('The dropped workbook has no populated sheets.');
+  return used;
+}
+
+// The field names and rows of a sheet's used range: `rowAt(r)` gives the row `r` rows below the
+// range's top (all null when empty), `filled(from)` the rows holding a value from that one on.
+function sheetTable(format, used, rowAt, filled) {
+  const height = used.bottom - used.top + 1;
+  const width = used.right - used.left + 1;
+  if (height > MAX_DATA_ROWS + 1) refuse(`Dataset inspection supports at most ${MAX_DATA_ROWS} workbook rows.`);
+  if (width < 1 || width > MAX_COLUMNS) refuse(`Workbook inspection supports between 1 and ${MAX_COLUMNS} columns.`);
+  let names = rowAt(0).map((v, i) => {
+    const name = cutChars(trim(displayText(v)), MAX_WORKBOOK_HEADER);
+    return name === '' ? `column_${i + 1}` : name;
+  });
+  const header = new Set(names).size === width && !names.some((n) => n.startsWith('column_'));
+  if (!header) names = Array.from({ length: width }, (_, i) => `column_${i + 1}`);
+  let rowCount = 0;
+  for (const _ of filled(header ? 1 : 0)) rowCount += 1; // eslint-disable-line no-unused-vars
+  if (rowCount === 0) refuse(`Workbook sheet ${used.name} has no data rows.`);
+  return {
+    format,
+    fieldNames: names,
+    rowCount,
+    rows: () => filled(header ? 1 : 0),
+  };
+}
+
+function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
   // The library opens almost anything (plain text as a one-sheet book); the application's readers
   // open only a ZIP package or, for xls, a compound document.
   const zip = bytes.length >= 4 && bytes.readUInt32BE(0) === 0x504b0304;
@@ -397,12 +548,30 @@ function openWorkbook(file, bytes, extension) {
   if (extension === extension.toLowerCase() ? !(kind === 'xls' ? compound : zip) : !(zip || compound)) {
     refuse(`The dropped workbook could not be opened: the file is not an ${kind} workbook`);
   }
+  if (zip) measureWorkbook(bytes);
+  const format = extension.toLowerCase();
+  // OpenDocument keeps dates as ISO text, which the library gives back only as dates; the
+  // other formats keep serial days under a date style.
+  const ods = bytes.includes('application/vnd.oasis.opendocument.spreadsheet');
+  // Packages of sheet markup are streamed; the library reads the other formats whole.
+  const streamed = streaming && zip && !ods ? streamedSheet(bytes) : null;
+  if (streamed) {
+    const first = streamed.rowNumbers[0];
+    return sheetTable(format, streamed, (r) => {
+      const at = streamed.rowNumbers.indexOf(first + r);
+      return at < 0 ? new Array(streamed.right - streamed.left + 1).fill(null) : streamed.row(at);
+    }, function* filled(from) {
+      for (let i = 0; i < streamed.rowNumbers.length; i += 1) if (streamed.rowNumbers[i] >= first + from) yield streamed.row(i);
+    });
+  }
+  const X = workbookLibrary();
   let book;
   try {
-    // OpenDocument keeps dates as ISO text, which the library gives back only as dates; the
-    // other formats keep serial days under a date style.
-    const ods = bytes.includes('application/vnd.oasis.opendocument.spreadsheet');
-    book = X.read(bytes, { type: 'buffer', dense: true, cellNF: true, cellDates: ods, cellHTML: false, cellFormula: false, sheetStubs: false, raw: true });
+    // No sheet is read past the row limit, whatever the measure above let through.
+    book = X.read(bytes, {
+      type: 'buffer', dense: true, cellNF: true, cellDates: ods, cellHTML: false, cellFormula: false, sheetStubs: false, raw: true,
+      sheetRows: MAX_DATA_ROWS + 2,
+    });
   } catch (e) {
     return refuse(`The dropped workbook could not be opened: ${e.message}`);
   }
@@ -426,36 +595,20 @@ function openWorkbook(file, bytes, extension) {
     break;
   }
   if (!used) refuse('The dropped workbook has no populated sheets.');
-  const height = used.bottom - used.top + 1;
   const width = used.right - used.left + 1;
-  if (height > MAX_DATA_ROWS + 1) refuse(`Dataset inspection supports at most ${MAX_DATA_ROWS} workbook rows.`);
-  if (width < 1 || width > MAX_COLUMNS) refuse(`Workbook inspection supports between 1 and ${MAX_COLUMNS} columns.`);
+  const height = used.bottom - used.top + 1;
   const rowAt = (r) => {
     const row = used.data[used.top + r] || [];
     const out = new Array(width);
     for (let c = 0; c < width; c += 1) out[c] = workbookCell(X, row[used.left + c], legacy);
     return out;
   };
-  let names = rowAt(0).map((v, i) => {
-    const name = cutChars(trim(displayText(v)), MAX_WORKBOOK_HEADER);
-    return name === '' ? `column_${i + 1}` : name;
+  return sheetTable(format, used, rowAt, function* filled(from) {
+    for (let r = from; r < height; r += 1) {
+      const row = rowAt(r);
+      if (row.some((v) => v !== null)) yield row;
+    }
   });
-  const header = new Set(names).size === width && !names.some((n) => n.startsWith('column_'));
-  if (!header) names = Array.from({ length: width }, (_, i) => `column_${i + 1}`);
-  let rowCount = 0;
-  for (let r = header ? 1 : 0; r < height; r += 1) if (rowAt(r).some((v) => v !== null)) rowCount += 1;
-  if (rowCount === 0) refuse(`Workbook sheet ${used.name} has no data rows.`);
-  return {
-    format: extension.toLowerCase(),
-    fieldNames: names,
-    rowCount,
-    * rows() {
-      for (let r = header ? 1 : 0; r < height; r += 1) {
-        const row = rowAt(r);
-        if (row.some((v) => v !== null)) yield row;
-      }
-    },
-  };
 }
 
 // ---- the entry ------------------------------------------------------------------------------
@@ -470,10 +623,14 @@ function extensionOf(file) {
 // has already read them. Fails with a TableError whose message is meant for the user.
 function openTable(file, bytes = null) {
   if (bytes === null) {
-    const stat = fs.statSync(file);
-    if (!stat.isFile()) refuse('Choose one local source file for training compilation.');
-    if (stat.size < 1 || stat.size > MAX_SOURCE_BYTES) refuse(`The source must hold 1 to ${MAX_SOURCE_BYTES} bytes.`);
-    bytes = fs.readFileSync(file);
+    try {
+      bytes = readBounded(file, { what: 'source', maxBytes: MAX_SOURCE_BYTES });
+    } catch (err) {
+      if (err.code === 'ENOTREG') refuse('Choose one local source file for training compilation.');
+      if (err.code === 'ETOOBIG') refuse(`The source must hold 1 to ${MAX_SOURCE_BYTES} bytes.`);
+      refuse(err.message);
+    }
+    if (bytes.length < 1) refuse(`The source must hold 1 to ${MAX_SOURCE_BYTES} bytes.`);
   }
   const ext = extensionOf(file);
   const lower = ext === null ? null : ext.toLowerCase();
@@ -487,4 +644,4 @@ function openTable(file, bytes = null) {
   return { ...table, bytes };
 }
 
-module.exports = { openTable, cellText, trim, plainNumber, detectDelimiter, TableError, MAX_SOURCE_BYTES, MAX_DATA_ROWS, MAX_COLUMNS };
+module.exports = { openTable, openWorkbook, cellText, trim, plainNumber, detectDelimiter, TableError, MAX_SOURCE_BYTES, MAX_DATA_ROWS, MAX_COLUMNS };

@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const { readJsonBounded, LIMITS } = require('./file-reader.js');
 
 const SCHEMA = 'tarnquiver.tool_proof.v1';
 
@@ -103,7 +104,7 @@ function readDiscovery() {
   const file = path.join(home(), 'desktop-api.json');
   let doc;
   try {
-    doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+    doc = readJsonBounded(file, { what: 'discovery file', maxBytes: LIMITS.record, root: path.dirname(file) });
   } catch {
     fail(`the desktop is not running (no readable ${file})`);
   }
@@ -229,7 +230,7 @@ function readProofs() {
   for (const name of names) {
     if (!/^[a-z0-9][a-z0-9-]*\.json$/.test(name)) continue;
     try {
-      const proof = JSON.parse(fs.readFileSync(path.join(proofsDir(), name), 'utf8'));
+      const proof = readJsonBounded(path.join(proofsDir(), name), { what: 'tool proof', maxBytes: LIMITS.record, root: proofsDir() });
       if (proof && proof.schema_version === SCHEMA) proofs.push(proof);
     } catch {
       // A damaged file is not a proof.
@@ -252,7 +253,7 @@ function prepare(args) {
   const file = path.join(proofsDir(), `${id}.json`);
   let proof;
   try {
-    proof = JSON.parse(fs.readFileSync(file, 'utf8'));
+    proof = readJsonBounded(file, { what: 'tool proof', maxBytes: LIMITS.record, root: proofsDir() });
   } catch {
     fail(`no tool proof named ${id}`);
   }

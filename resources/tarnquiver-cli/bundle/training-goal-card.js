@@ -4,6 +4,15 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, resolveExisting } = require('./dataset-files.js');
+const { readBounded, LIMITS } = require('./file-reader.js');
+
+function readOutside(file, what, maxBytes) {
+  try {
+    return readBounded(file, { what, maxBytes });
+  } catch (err) {
+    return fail(err.message);
+  }
+}
 
 const PLAN_SCHEMA = 'tarnquiver.training.plan.v1';
 // A plan id is the UUID text its builder drew, and also the name of the plan's folder.
@@ -39,7 +48,7 @@ function goalCard(args) {
   const planPath = resolveExisting(flags.plan, 'plan');
   if (!/^\d+$/.test(flags.preview || '') || Number(flags.preview) > MAX_PREVIEW) fail(`--preview must be 0 to ${MAX_PREVIEW}`);
   const limit = Number(flags.preview);
-  const planBytes = fs.readFileSync(planPath);
+  const planBytes = readOutside(planPath, 'plan', LIMITS.record);
   let plan;
   try {
     plan = JSON.parse(planBytes.toString('utf8'));
@@ -54,7 +63,7 @@ function goalCard(args) {
   const split = (role) => artifacts.find((a) => a && a.artifact_role === role);
   const train = split('train');
   if (!train || typeof train.path !== 'string') fail('the plan names no train split');
-  const trainBytes = fs.readFileSync(train.path);
+  const trainBytes = readOutside(train.path, 'train split', LIMITS.split);
   if (sha256(trainBytes) !== train.sha256) fail('the train split changed after the plan was written');
 
   const preview = [];

@@ -7,6 +7,10 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Fault, fail, sha256, ensurePrivateDir, writePrivateAtomic, resolveExisting, isRegular } = require('./dataset-files.js');
+const { readBounded, LIMITS } = require('./file-reader.js');
+
+// The experiment and run-request logs are read whole; past this they are refused, not guessed at.
+const MAX_LOG_BYTES = 64 * 1024 * 1024;
 
 const EXPERIMENT_SCHEMA = 'tarnquiver.experiment.v1';
 const EXPERIMENT_ID = /^[A-Za-z0-9._-]{1,128}$/;
@@ -72,9 +76,10 @@ function input(flags) {
 function readLines(file) {
   let text;
   try {
-    text = fs.readFileSync(file, 'utf8');
-  } catch {
-    return [];
+    text = readBounded(file, { what: 'log', maxBytes: MAX_LOG_BYTES, root: path.dirname(file) }).toString('utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return [];
+    return fail(err.message);
   }
   const out = [];
   for (const line of text.split('\n')) {
@@ -170,7 +175,12 @@ function fromDataset(args) {
   if (typeof flags.out !== 'string') fail('--out is required');
   const manifestPath = manifestOf(root);
   if (!manifestPath) fail('no dataset-manifest.json under the artifact root; prepare the dataset first');
-  const bytes = fs.readFileSync(manifestPath);
+  let bytes;
+  try {
+    bytes = readBounded(manifestPath, { what: 'dataset manifest', maxBytes: LIMITS.record, root });
+  } catch (err) {
+    return fail(err.message);
+  }
   let manifest;
   try {
     manifest = JSON.parse(bytes.toString('utf8'));
