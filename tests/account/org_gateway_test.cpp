@@ -449,8 +449,9 @@ TEST_F(OrgGateway, ACredentialsAddressGetsOneMessageInEveryCommand) {
       {"capture_get", R"({"projectId": "p1", "requestId": "r1"})"},
   };
   const std::string host = base().substr(std::string("http://").size());
-  for (const std::string gateway : {"http://user:s3cr3t-pw@" + host, "https://user:s3cr3t-pw@gw.example.test",
-                                    "https://s3cr3t-pw@gw.example.test/"}) {
+  const std::vector<std::string> gateways = {"http://user:s3cr3t-pw@" + host, "https://user:s3cr3t-pw@gw.example.test",
+                                              "https://s3cr3t-pw@gw.example.test/"};
+  for (const auto& gateway : gateways) {
     home_.sign_in(gateway);
     clear();
     for (const auto& c : commands) {

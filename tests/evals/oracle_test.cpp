@@ -347,7 +347,7 @@ TEST_F(OracleRun, ASecretWrittenWithEscapesIsMaskedAfterDecoding) {
   std::string shown = json::write(*report);
   for (const auto& e : events_) shown += json::write(e);
   shown += testing::read_file((*report)["report_path"].get<std::string>());
-  for (const std::string form : {key, std::string("0123456789abcdefghij"), std::string("tqk%2Blive")}) {
+  for (const std::string& form : {key, std::string("0123456789abcdefghij"), std::string("tqk%2Blive")}) {
     EXPECT_EQ(shown.find(form), std::string::npos) << form << " in " << shown;
   }
 }
