@@ -8,6 +8,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/url_credentials.h"
 #include "models/creds.h"
 #include "shell/bin.h"
 

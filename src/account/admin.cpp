@@ -7,6 +7,7 @@
 #include "account/org_client.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/url_credentials.h"
 #include "models/creds.h"
 
 namespace tq::admin {

@@ -10,6 +10,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/url_credentials.h"
 
 namespace tq::org_client {
 

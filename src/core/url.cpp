@@ -1,4 +1,5 @@
 #include "core/url.h"
+#include "core/url_credentials.h"
 
 #include <cctype>
 #include <charconv>

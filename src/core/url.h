@@ -54,14 +54,6 @@ std::string normalized_path(std::string_view path);
 // Whether the URL's host is one of 127.0.0.1, localhost or [::1]. Unparsable text is not.
 bool is_loopback(std::string_view url);
 
-// Whether the address names a user or password before its host ("https://user:pw@host"), as a
-// URL parser would read it: "\\" counts as "/" and the slashes after the scheme may be missing.
-bool has_credentials(std::string_view url);
-
-// The address with whatever stands before "@" in its authority replaced by "[redacted]", for
-// showing it; an address without credentials is returned unchanged.
-std::string hide_credentials(std::string_view url);
-
 // Whether the system may send to this address on its own account (an update feed, a storage
 // upload): https with any host, or plain http only to a loopback host; never with credentials
 // in the authority.
