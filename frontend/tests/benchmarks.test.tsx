@@ -131,6 +131,43 @@ describe('benchmarks view', () => {
     expect(screen.getByText(/Live matrix: tasks by candidate: /).textContent).not.toContain('amber running');
   });
 
+  it('ends a run whose rows failed with a banner that counts them, never a green "Finished"', async () => {
+    let events: ReturnType<typeof driveChannel> | null = null;
+    benchmarksBackend({
+      run_fusion_benchmark_matrix_live: (args) => {
+        events = driveChannel(args);
+        return new Promise(() => {});
+      },
+    });
+    render(<BenchmarksView />);
+    await flush();
+    fireEvent.click(screen.getByText('Plan matrix'));
+    await flush();
+    const row = (task_id: string, status: string) => ({
+      type: 'RowFinished' as const, run_id: 'm4', candidate: 'local-main', task_id, mode: 'main-only', route: 'local', model: 'm',
+      status, score: null, elapsed_ms: null, sidekick_runs: 0, sidekick_tool_calls: 0, output: '', reason: '',
+    });
+    const cases = [
+      { statuses: ['ok', 'ok'], banner: 'Finished: 2 of 2 rows ran', tone: 'success' },
+      { statuses: ['ok', 'error'], banner: 'Finished with failures: 2 of 2 rows ran, 1 row failed', tone: 'error' },
+      { statuses: ['cancelled', 'empty_final'], banner: 'Finished with failures: 2 of 2 rows ran, 2 rows failed', tone: 'error' },
+      { statuses: ['skipped', 'error'], banner: 'Finished with failures: 2 of 2 rows ran, 1 row failed', tone: 'error' },
+    ];
+    for (const c of cases) {
+      act(() =>
+        events!.send(
+          { type: 'RunStarted', run_id: 'm4', suite: 'local-fusion-smoke', candidates: ['local-main'], rows: 2 },
+          row('t1', c.statuses[0]),
+          row('t2', c.statuses[1]),
+          { type: 'RunFinished', run_id: 'm4', suite: 'local-fusion-smoke', rows: 2, recorded_skips: 0, avg_score: null },
+        ),
+      );
+      const banner = screen.getByText(new RegExp(`^Finished`));
+      expect(banner.textContent).toContain(c.banner);
+      expect(banner.className).toContain(`tq-notice--${c.tone}`);
+    }
+  });
+
   it('shows a failed candidate and keeps the outside text as text', async () => {
     let events: ReturnType<typeof driveChannel> | null = null;
     benchmarksBackend({

@@ -7,6 +7,8 @@
 
 #include "core/process.h"
 #include "core/text.h"
+#include "core/url.h"
+#include "core/url_credentials.h"
 #include "models/creds.h"
 #include "shell/bin.h"
 
@@ -79,7 +81,7 @@ json::Value status() {
               {"auth_mode", std::string(c->source)},
               {"org_id", c->org_id ? json::Value(*c->org_id) : json::Value(nullptr)},
               {"api_key_suffix", std::string(key.substr(pos))},
-              {"gateway_url", c->gateway_url}});
+              {"gateway_url", url::hide_credentials(c->gateway_url)}});
   return out;
 }
 

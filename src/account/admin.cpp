@@ -7,6 +7,7 @@
 #include "account/org_client.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/url_credentials.h"
 #include "models/creds.h"
 
 namespace tq::admin {
@@ -43,33 +44,32 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// The path as a server would see it once percent-encoded dot segments are decoded and resolved;
-// our URL parser keeps them as written, so the prefix check must not trust the raw text.
+// The path as the URL Standard's parser leaves it: a segment that is "." or ".." once "%2e" (in
+// either case) is read as a dot is resolved, and a dot segment at the end leaves its slash
+// ("a/b/.." is "a/"). Other escapes stay as written.
 std::string resolved_path(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 1;
-  if (path.empty() || path[0] != '/') start = 0;
-  bool trailing = false;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    std::string decoded = percent_decode(piece);
-    trailing = false;
-    if (decoded == ".") {
-      trailing = true;
-    } else if (decoded == "..") {
-      if (!out.empty()) out.pop_back();
-      trailing = true;
+  std::vector<std::string_view> out;
+  std::size_t start = !path.empty() && path[0] == '/' ? 1 : 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view piece = path.substr(start, last ? std::string_view::npos : slash - start);
+    const std::string decoded = percent_decode(piece);
+    if (decoded == "." || decoded == "..") {
+      if (decoded == ".." && !out.empty()) out.pop_back();
+      if (last) out.push_back({});
     } else {
-      out.push_back(std::string(piece));
+      out.push_back(piece);
     }
-    if (slash == std::string_view::npos) break;
+    if (last) break;
     start = slash + 1;
   }
   std::string joined;
-  for (const auto& p : out) joined += "/" + p;
-  if (trailing) joined += "/";
-  return joined;
+  for (const auto& p : out) {
+    joined += '/';
+    joined += p;
+  }
+  return joined.empty() ? "/" : joined;
 }
 
 // Characters a URL may not hold raw in its query; escaped so the parser takes the query as given.
@@ -83,30 +83,14 @@ std::string escape_query(std::string_view query) {
 }
 
 // The URL as the URL Standard's parser writes it back: scheme and host in lower case, the
-// scheme's own port left out, single-dot segments (also written "%2e") removed, and a query
+// scheme's own port left out, dot segments (also written "%2e") resolved, and a query
 // apostrophe escaped. Credentials in the gateway URL are refused: nothing may send them.
-Result<std::string> normalised(const url::Url& parsed, std::string_view text) {
-  const auto authority_start = text.find("://");
-  const auto authority = text.substr(authority_start + 3, text.find('/', authority_start + 3) - authority_start - 3);
-  if (authority.find('@') != std::string_view::npos) return fail("The gateway URL is invalid.");
+Result<std::string> normalised(const url::Url& parsed, std::string_view text, std::string_view path) {
+  if (url::has_credentials(text)) return fail("The gateway URL is invalid.");
   std::string out = fmt::format("{}://{}", parsed.scheme, parsed.host);
   const bool default_port = (parsed.scheme == "https" && parsed.port == 443) || (parsed.scheme == "http" && parsed.port == 80);
   if (parsed.port && !default_port) out += fmt::format(":{}", *parsed.port);
-  std::string_view path = parsed.path;
-  for (std::size_t start = 1; start <= path.size();) {
-    std::size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    const bool last = slash == std::string_view::npos;
-    // A dropped last segment leaves its slash, as "a/./" does.
-    if (percent_decode(piece) == ".") {
-      if (last) out += "/";
-    } else {
-      out += "/";
-      out += piece;
-    }
-    if (last) break;
-    start = slash + 1;
-  }
+  out += path;
   if (parsed.query) {
     out += "?";
     for (char c : *parsed.query) out += c == '\'' ? std::string("%27") : std::string(1, c);
@@ -151,15 +135,17 @@ Result<std::string> admin_url(std::string_view gateway_url, std::string_view org
   auto parsed = url::parse(text);
   if (!parsed) return fail("The gateway URL is invalid.");
   std::string prefix = fmt::format("/admin/v1/orgs/{}/", org_id);
+  // The gateway receives the resolved path, so that is what must stay inside the organisation.
   const std::string path_resolved = resolved_path(parsed->path);
   if (!path_resolved.starts_with(prefix)) return fail("Admin path must not contain traversal segments.");
-  return normalised(*parsed, text);
+  return normalised(*parsed, text, path_resolved);
 }
 
 Result<json::Value> admin_get(const std::string& path) {
   auto creds = creds::resolve();
   if (!creds) return fail("not_signed_in: sign in with `tarnquiver login` first");
   if (!creds->org_id) return fail("org_unknown: credentials do not name a single organization");
+  TQ_CHECK(org_client::check_gateway_address(creds->gateway_url));
   std::string url = TQ_TRY(admin_url(creds->gateway_url, *creds->org_id, path));
   auto client = org_client::make_client(org_client::Module::admin_read);
   auto answer = org_client::send(client, org_client::new_request(org_client::Module::admin_read, "GET", url), creds->api_key);
@@ -185,6 +171,7 @@ Result<json::Ordered> admin_supported_models() {
   auto creds = creds::resolve();
   if (!creds) return signed_out("Not signed in. Run `tarnquiver login` or sign in from Account.");
   if (!creds->org_id) return signed_out("No unambiguous active org in credentials.json; re-run `tarnquiver login`.");
+  TQ_CHECK(org_client::check_gateway_address(creds->gateway_url));
   std::string url = fmt::format("{}/admin/v1/orgs/{}/models", org_client::gateway_base(creds->gateway_url),
                                 org_client::enc(*creds->org_id));
   auto client = org_client::make_client(org_client::Module::admin_models);

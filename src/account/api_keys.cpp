@@ -29,6 +29,7 @@ Result<AdminBase> admin_base() {
   auto creds = creds::resolve();
   if (!creds) return fail("Not signed in. Run `tarnquiver login` or sign in from Account.");
   if (!creds->org_id) return fail("No active organization in ~/.tarnquiver/credentials.json — sign in again.");
+  TQ_CHECK(org_client::check_gateway_address(creds->gateway_url));
   return AdminBase{fmt::format("{}/admin/v1/orgs/{}", org_client::gateway_base(creds->gateway_url), org_client::enc(*creds->org_id)),
                    creds->api_key, *creds->org_id};
 }

@@ -13,6 +13,7 @@ Result<AdminCreds> resolve_admin() {
   auto creds = creds::resolve();
   if (!creds) return fail("Not signed in — connect your Tarnquiver account first.");
   if (!creds->org_id) return fail("No organization is associated with these credentials. Re-run `tarnquiver login`.");
+  TQ_CHECK(org_client::check_gateway_address(creds->gateway_url));
   return AdminCreds{org_client::gateway_base(creds->gateway_url) + "/admin/v1", creds->api_key, *creds->org_id};
 }
 

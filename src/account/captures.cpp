@@ -19,6 +19,7 @@ Result<Identity> resolve_auth(const std::string& endpoint) {
   auto c = creds::resolve();
   std::string base = c ? c->gateway_url : std::string(creds::kDefaultGatewayUrl);
   // The bearer goes to this address: only over TLS, or to this machine.
+  TQ_CHECK(org_client::check_gateway_address(base));
   if (!url::is_safe_remote_address(base)) return fail(fmt::format("the gateway address must use https: {}", base));
   auto who = auth::management_auth(endpoint);
   if (!who) return fail(fmt::format("Not signed in ({}). Open Account to sign in.", who.error()));

@@ -12,6 +12,7 @@ Result<AdminCtx> admin_ctx() {
   auto creds = creds::resolve();
   if (!creds) return fail("Not signed in. Sign in from the Account pane first.");
   if (!creds->org_id) return fail("No organization is associated with these credentials. Run `tarnquiver login` again.");
+  TQ_CHECK(org_client::check_gateway_address(creds->gateway_url));
   return AdminCtx{creds->gateway_url, creds->api_key, *creds->org_id};
 }
 

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "core/redact.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/url_credentials.h"
 
 namespace tq::org_client {
 
@@ -71,21 +73,17 @@ std::string gateway_base(std::string_view gateway_url) {
   return std::string(gateway_url);
 }
 
+Status check_gateway_address(std::string_view gateway_url) {
+  if (url::has_credentials(gateway_url)) return fail(std::string(kCredentialsInAddress));
+  return {};
+}
+
 std::string status_text(int status) { return http_client::status_text(status); }
 
 std::string enc(std::string_view id) { return url::encode_segment(id); }
 
 std::string redact(std::string_view text, std::span<const std::string> secrets, std::size_t max_chars) {
-  std::vector<std::string_view> longest_first(secrets.begin(), secrets.end());
-  std::sort(longest_first.begin(), longest_first.end(), [](auto a, auto b) { return a.size() > b.size(); });
-  std::string out(text);
-  constexpr std::string_view kMark = "[redacted]";
-  for (std::string_view secret : longest_first) {
-    if (secret.empty()) continue;
-    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kMark.size())) {
-      out.replace(at, secret.size(), kMark);
-    }
-  }
+  std::string out = ::tq::redact::mask(text, secrets, "[redacted]");
   if (max_chars != kWholeText) out = std::string(text::truncate_chars(out, max_chars));
   return out;
 }
@@ -104,6 +102,7 @@ http_client::Request new_request(Module module, std::string method, std::string 
 std::optional<std::string> Answer::request_id() const { return headers.get_text("x-tarnquiver-request-id"); }
 
 Result<Answer> send(const http_client::Client& client, http_client::Request request, const std::string& api_key) {
+  if (url::has_credentials(request.url)) return fail(std::string(kCredentialsInAddress));
   if (!url::is_safe_remote_address(request.url)) {
     return fail("the gateway address must use https (plain http only on a loopback host)");
   }

@@ -51,14 +51,21 @@ void set_deadline_override(std::optional<std::chrono::milliseconds> limit);
 
 // The gateway URL with every trailing "/" removed.
 std::string gateway_base(std::string_view gateway_url);
+// A gateway address with a user name or password in it is refused by every module with this one
+// text, before anything is sent; it names the rule, never the address (which holds the password).
+inline constexpr std::string_view kCredentialsInAddress =
+    "The gateway address must not include a user name or password (user:password@); remove them from the "
+    "gateway URL in ~/.tarnquiver/credentials.json.";
+Status check_gateway_address(std::string_view gateway_url);
+
 // "404 Not Found"; "599 <unknown status code>".
 std::string status_text(int status);
 // One path segment: ASCII letters, digits, "-", ".", "_" and "~" stay; "." and ".." are encoded.
 std::string enc(std::string_view id);
-// A peer's text made fit to show: every occurrence of each secret replaced (longest first, so
-// one that holds another is not half shown), and only then cut to `max_chars` characters, so a
-// secret that straddles the cut cannot show its head. Every gateway client's message goes
-// through here.
+// A peer's text made fit to show: every occurrence of each secret replaced, also where the peer
+// echoed it JSON-escaped or percent-encoded and where echoes overlap (one that holds another is
+// masked whole), and only then cut to `max_chars` characters, so a secret that straddles the cut
+// cannot show its head. Every gateway client's message goes through here.
 inline constexpr std::size_t kWholeText = std::string_view::npos;
 std::string redact(std::string_view text, std::span<const std::string> secrets, std::size_t max_chars = kWholeText);
 std::string redact(std::string_view text, std::string_view secret, std::size_t max_chars = kWholeText);

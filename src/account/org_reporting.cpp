@@ -53,6 +53,7 @@ json::Value org_reporting(const ReportingQuery& query) {
   auto creds = creds::resolve();
   if (!creds) return failure("Sign in to view organization reporting.", std::nullopt);
   if (!creds->org_id) return failure("Your account is not in an organization yet. Contact support to get added.", std::nullopt);
+  if (auto address = org_client::check_gateway_address(creds->gateway_url); !address) return failure(address.error(), std::nullopt);
   std::string base = fmt::format("{}/admin/v1/orgs/{}", org_client::gateway_base(creds->gateway_url), org_client::enc(*creds->org_id));
   auto client = org_client::make_client(org_client::Module::admin_reporting);
   using Outcome = std::expected<json::Value, AdminError>;

@@ -79,6 +79,7 @@ Result<json::Ordered> setup_info() {
   auto creds = creds::resolve();
   if (!creds) return disconnected("Sign in to connect your traffic to the gateway.");
   if (!creds->org_id) return disconnected("Your credentials don't name a single organization. Run `tarnquiver login` again.");
+  TQ_CHECK(org_client::check_gateway_address(creds->gateway_url));
   auto client = org_client::make_client(org_client::Module::setup);
   std::string base = fmt::format("{}/admin/v1/orgs/{}", org_client::gateway_base(creds->gateway_url), org_client::enc(*creds->org_id));
   std::string key = creds->api_key;

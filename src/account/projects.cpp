@@ -52,6 +52,7 @@ Result<AdminSession> require_session() {
         "No active organization could be determined from your credentials. Re-run `tarnquiver login` for the org you "
         "want to manage.");
   }
+  TQ_CHECK(org_client::check_gateway_address(creds->gateway_url));
   return AdminSession{org_client::gateway_base(creds->gateway_url), creds->api_key, *creds->org_id};
 }
 

@@ -13,6 +13,7 @@ Result<AdminApi> AdminApi::resolve() {
   if (!creds->org_id) {
     return fail("No single active org in ~/.tarnquiver/credentials.json; run `tarnquiver login` to refresh it.");
   }
+  TQ_CHECK(org_client::check_gateway_address(creds->gateway_url));
   return AdminApi{org_client::gateway_base(creds->gateway_url), creds->api_key, *creds->org_id,
                   org_client::make_client(org_client::Module::reporting)};
 }

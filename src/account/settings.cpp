@@ -13,6 +13,7 @@ Result<json::Value> admin_json(const std::string& method, const std::string& pat
   auto creds = creds::resolve();
   if (!creds) return fail("Sign in to Tarnquiver to manage settings.");
   if (!creds->org_id) return fail("Could not determine your organization. Run `tarnquiver login` again.");
+  TQ_CHECK(org_client::check_gateway_address(creds->gateway_url));
   std::string_view relative = path;
   while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
   std::string url = fmt::format("{}/admin/v1/orgs/{}/{}", org_client::gateway_base(creds->gateway_url),

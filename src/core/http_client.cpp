@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "core/crypto.h"
+#include "core/redact.h"
 #include "core/safe_open.h"
 
 namespace tq::http_client {
@@ -63,14 +64,7 @@ std::string duration_text(milliseconds d) {
 }
 
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[redacted]");
-      at += 10;
-    }
-  }
-  return text;
+  return ::tq::redact::mask(text, secrets, "[redacted]");
 }
 
 // libcurl is mapped while requests need it, not for the life of the process: with it come some

@@ -1,4 +1,5 @@
 #include "core/url.h"
+#include "core/url_credentials.h"
 
 #include <cctype>
 #include <charconv>
@@ -206,7 +207,25 @@ bool is_loopback(std::string_view text) {
   }
 }
 
+bool has_credentials(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view rest = text.substr(colon + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  return rest.substr(0, rest.find_first_of("/\\?#")).find('@') != std::string_view::npos;
+}
+
+std::string hide_credentials(std::string_view text) {
+  if (!has_credentials(text)) return std::string(text);
+  std::size_t start = text.find(':') + 1;
+  while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+  const std::size_t end = text.find_first_of("/\\?#", start);
+  const std::size_t at = text.substr(0, end).rfind('@');
+  return fmt::format("{}[redacted]{}", text.substr(0, start), text.substr(at));
+}
+
 bool is_safe_remote_address(std::string_view text) {
+  if (has_credentials(text)) return false;
   std::string_view rest;
   bool plain = false;
   if (text.starts_with("https://")) {

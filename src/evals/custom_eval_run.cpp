@@ -25,8 +25,9 @@ constexpr std::string_view kRoute = "local";
 
 struct Outcome {
   std::string status;
-  double score = 0.0;
+  std::optional<double> score = 0.0;  // none for a row that was never scored (cancelled)
   std::string detail;
+  bool answered = false;  // the model gave an answer, whether or not the rule could score it
 };
 
 Outcome judge(ScoringRule rule, std::string_view expected, const Result<chat::BenchmarkChatResult>& turn) {
@@ -37,8 +38,8 @@ Outcome judge(ScoringRule rule, std::string_view expected, const Result<chat::Be
   }
   if (turn->status != "ok") return {turn->status, 0.0, fmt::format("status={}", turn->status)};
   auto score = score_output(rule, expected, turn->content);
-  if (!score) return {"error", 0.0, fmt::format("error={}", score.error())};
-  return {"ok", *score, fmt::format("score={}; output_chars={}", *score, turn->content.size())};
+  if (!score) return {"error", 0.0, fmt::format("error={}", score.error()), true};
+  return {"ok", *score, fmt::format("score={}; output_chars={}", *score, turn->content.size()), true};
 }
 
 std::string internal_error(std::exception_ptr error) {
@@ -99,6 +100,7 @@ Result<CustomEvalRun> run_body(const RunDeps& deps, const RunCustomEvalRequest& 
   run.name = stored->name;
   run.model = model;
   double score_sum = 0.0;
+  std::uint64_t answered = 0;
   std::optional<std::string> first_failure;
   for (const auto& example : examples) {
     if (agent_ops::benchmark_run_cancelled(deps.app, run_id)) {
@@ -114,7 +116,12 @@ Result<CustomEvalRun> run_body(const RunDeps& deps, const RunCustomEvalRequest& 
         deps.turn(slot_id, session_id, example.prompt, capture_run_id, cancelled);
     const bool stopped = !turn && cancelled();
     Outcome outcome = judge(rule, example.expected, turn);
-    if (stopped) outcome.status = "cancelled";
+    if (stopped) {
+      // The run's cancel ended this turn: nothing was scored, so the row carries no score and
+      // stays out of every average over stored rows.
+      outcome.status = "cancelled";
+      outcome.score = std::nullopt;
+    }
 
     db::FusionBenchmarkInput row;
     row.run_id = run_id;
@@ -143,7 +150,7 @@ Result<CustomEvalRun> run_body(const RunDeps& deps, const RunCustomEvalRequest& 
     finished.mode = std::string(kMode);
     finished.route = std::string(kRoute);
     finished.model = model;
-    finished.status = outcome.status == "ok" ? "ok" : "error";
+    finished.status = outcome.status == "ok" || outcome.status == "cancelled" ? outcome.status : "error";
     finished.score = outcome.score;
     finished.elapsed_ms = row.elapsed_ms;
     finished.output = turn ? fusion::event_output(turn->content) : std::string();
@@ -151,13 +158,16 @@ Result<CustomEvalRun> run_body(const RunDeps& deps, const RunCustomEvalRequest& 
     fusion::send_event(on_event, FusionEvalEvent{std::move(finished)});
 
     if (stopped || cancelled()) return fail(fmt::format("custom eval run cancelled: {}", run_id));
-    if (!first_failure && outcome.status != "ok") first_failure = fmt::format("{}: {}", example.task_id, outcome.detail);
-    run.results.push_back({example.task_id, outcome.status, outcome.score, row.elapsed_ms});
-    score_sum += outcome.score;
+    if (outcome.answered) ++answered;
+    if (!first_failure && !outcome.answered) first_failure = fmt::format("{}: {}", example.task_id, outcome.detail);
+    run.results.push_back({example.task_id, outcome.status, outcome.score.value_or(0.0), row.elapsed_ms});
+    score_sum += outcome.score.value_or(0.0);
     if (outcome.status == "ok") ++run.ok_rows;
   }
-  // A run with no answered example measured nothing: it fails instead of reporting a score.
-  if (run.ok_rows == 0 && first_failure) {
+  // A run in which the model answered no example measured nothing: it fails instead of reporting
+  // a score. An answer the rule could not score (a stored pattern that does not compile) is
+  // still an answer, scored 0.
+  if (answered == 0 && first_failure) {
     return fail(fmt::format("custom eval run {} failed: no example was answered; first: {}", run_id, *first_failure));
   }
   run.rows = run.results.size();

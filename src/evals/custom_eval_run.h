@@ -85,7 +85,9 @@ struct RunDeps {
 RunDeps run_deps(const shell::AppHandle& app);
 
 // The body of both run commands; events go to `on_event` when there is one. Every failure,
-// including an unexpected exception, is one line of error text.
+// including an unexpected exception, is one line of error text. A run in which the model
+// answered no example fails; an answer the rule cannot score counts 0. A row whose turn a cancel
+// stopped is stored and reported "cancelled" with no score.
 Result<CustomEvalRun> run_custom_eval_inner(const RunDeps& deps, const RunCustomEvalRequest& request,
                                             const std::optional<shell::Channel>& on_event);
 

@@ -170,7 +170,11 @@ struct ParsedResult {
   json::Value result;
   bool answer_found = false;
 };
-ParsedResult parse_oracle_result(std::string_view collected);
+// `mask`, when given, is applied to every text the result holds once its JSON is decoded (object
+// keys and strings at any depth, and the answer text before it is cut), so a secret the agent
+// wrote with escapes is masked as well.
+ParsedResult parse_oracle_result(std::string_view collected,
+                                 const std::function<std::string(std::string)>& mask = nullptr);
 std::optional<json::Value> trailing_json_object(std::string_view text);
 
 // The last 8,192 bytes written to the stream, decoded leniently.

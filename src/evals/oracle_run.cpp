@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/redact.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "evals/oracle_dispatch.h"
@@ -164,13 +165,6 @@ void read_stderr(std::shared_ptr<Readers> r, process::Fd fd) {
   r->changed.notify_all();
 }
 
-void replace_all(std::string& s, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
-    s.replace(at, what.size(), with);
-  }
-}
-
 bool is_separator(char32_t c) {
   return text::is_whitespace(c) || c == U'"' || c == U'\'' || c == U',' || c == U';' || c == U'=';
 }
@@ -222,7 +216,7 @@ std::string redact_line(std::string_view line, std::optional<std::string_view> t
   std::string masked(line);
   if (token) {
     const std::string_view trimmed = text::trim(*token);
-    if (!trimmed.empty()) replace_all(masked, trimmed, "[REDACTED]");
+    if (!trimmed.empty()) masked = ::tq::redact::mask(masked, trimmed, "[REDACTED]");
   }
   std::string out;
   out.reserve(masked.size());
@@ -265,18 +259,44 @@ std::optional<json::Value> trailing_json_object(std::string_view text) {
   return std::nullopt;
 }
 
-ParsedResult parse_oracle_result(std::string_view collected) {
+namespace {
+
+// Every key and string of the value, at any depth, through `mask`.
+json::Value masked_value(const json::Value& value, const std::function<std::string(std::string)>& mask) {
+  if (value.is_string()) return mask(value.get<std::string>());
+  if (value.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& item : value) out.push_back(masked_value(item, mask));
+    return out;
+  }
+  if (value.is_object()) {
+    json::Value out = json::Value::object();
+    for (const auto& [key, item] : value.items()) out[mask(key)] = masked_value(item, mask);
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+ParsedResult parse_oracle_result(std::string_view collected, const std::function<std::string(std::string)>& mask) {
+  const auto shown = [&](std::string text) { return mask ? mask(std::move(text)) : text; };
+  const auto done = [&](json::Value value, bool found) {
+    return ParsedResult{mask ? masked_value(value, mask) : std::move(value), found};
+  };
   const std::string_view trimmed = text::trim(collected);
   std::optional<json::Value> envelope = parse_object(trimmed);
   if (!envelope) envelope = trailing_json_object(trimmed);
   if (!envelope) {
-    return {json::Value{{"text", std::string(text::truncate_chars(trimmed, kAnswerChars))}}, false};
+    return done(json::Value{{"text", std::string(text::truncate_chars(shown(std::string(trimmed)), kAnswerChars))}},
+                false);
   }
   auto result = envelope->find("result");
-  if (result == envelope->end() || !result->is_string()) return {std::move(*envelope), true};
-  const std::string inner = result->get<std::string>();
-  if (auto answer = trailing_json_object(inner)) return {std::move(*answer), true};
-  return {json::Value{{"text", std::string(text::truncate_chars(inner, kAnswerChars))}}, false};
+  if (result == envelope->end() || !result->is_string()) return done(std::move(*envelope), true);
+  // Decoded from the envelope: masked again before anything is cut from it.
+  const std::string inner = shown(result->get<std::string>());
+  if (auto answer = trailing_json_object(inner)) return done(std::move(*answer), true);
+  return done(json::Value{{"text", std::string(text::truncate_chars(inner, kAnswerChars))}}, false);
 }
 
 std::string read_stderr_bounded(process::Fd fd) {
@@ -394,14 +414,13 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   const std::string token = endpoint ? endpoint->token : std::string();
   const std::optional<std::string_view> mask = token.empty() ? std::nullopt : std::optional<std::string_view>(token);
   // The endpoint's token and every other secret the agent could come across (it runs as the
-  // user and can read what the user can), longest first so one holding another is not half shown.
+  // user and can read what the user can).
   std::vector<std::string> secrets(other_secrets.begin(), other_secrets.end());
   secrets.push_back(token);
   std::erase_if(secrets, [](const std::string& s) { return text::trim(s).empty(); });
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  const auto masked = [&](std::string text) {
-    for (const auto& secret : secrets) replace_all(text, secret, "[REDACTED]");
-    return text;
+  // Also where the agent wrote a secret JSON-escaped or percent-encoded.
+  const std::function<std::string(std::string)> masked = [&](std::string text) {
+    return ::tq::redact::mask(text, secrets, "[REDACTED]");
   };
   TQ_CHECK(set_task_status(task, task_path, "running"));
   deliver(sink, status_event("running"));
@@ -520,7 +539,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   if (exit && exit->kind == process::ExitStatus::Kind::exited) exit_code = exit->code;
   const bool successful = exit_code == 0;
   collected = masked(std::move(collected));
-  ParsedResult parsed_result = parse_oracle_result(collected);
+  ParsedResult parsed_result = parse_oracle_result(collected, masked);
   std::string final_status =
       timed_out ? "timeout" : (successful && parsed_result.answer_found ? "completed" : "failed");
   if (note.interrupted()) {

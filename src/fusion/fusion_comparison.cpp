@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kDefaultComparisonLimit = 500;
+// The longest file name, in bytes, that Linux and macOS file systems take.
+constexpr std::size_t kMaxFileNameBytes = 255;
+constexpr std::string_view kSiblingSuffix = ".eval-results.jsonl";
 
 std::vector<std::string> sorted_list(const std::set<std::string>& values) {
   return {values.begin(), values.end()};
@@ -25,7 +28,25 @@ std::vector<std::string> sorted_list(const std::set<std::string>& values) {
 fs::path eval_results_sibling(const fs::path& packet) {
   std::string stem = text::from_utf8_lossy(packet.stem().string());
   if (stem.empty()) stem = "comparison";
-  return packet.parent_path() / (stem + ".eval-results.jsonl");
+  return packet.parent_path() / (stem + std::string(kSiblingSuffix));
+}
+
+// Both file names must fit before anything is written: the sibling's name is the packet's stem
+// plus 19 bytes, so a packet name that fits can still leave no room for it.
+Status check_name_lengths(const fs::path& packet, const fs::path& sibling) {
+  const std::string packet_name = packet.filename().string();
+  const std::string sibling_name = sibling.filename().string();
+  if (packet_name.size() > kMaxFileNameBytes) {
+    return fail(fmt::format("output_path file name is {} bytes long; file names are limited to {} bytes",
+                            packet_name.size(), kMaxFileNameBytes));
+  }
+  if (sibling_name.size() > kMaxFileNameBytes) {
+    return fail(fmt::format(
+        "output_path file name is too long for its eval-results file: \"{{stem}}{}\" would be {} bytes, over the "
+        "{}-byte limit for file names; keep the name without its extension to {} bytes",
+        kSiblingSuffix, sibling_name.size(), kMaxFileNameBytes, kMaxFileNameBytes - kSiblingSuffix.size()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -88,6 +109,7 @@ Result<fusion::FusionBenchmarkComparisonExport> export_fusion_benchmark_comparis
   const fs::path default_path = fs::path("fusion-benchmark") / fmt::format("comparison-{}.json", export_stamp(time::now()));
   const fs::path path = TQ_TRY(resolve_export_output_path(request.output_path, default_path, restricted));
   const fs::path lines_path = eval_results_sibling(path);
+  TQ_CHECK(check_name_lengths(path, lines_path));
   std::string lines = eval_result_lines(results);
 
   ExportPacketProvenance provenance = collect_provenance(results);

@@ -1,5 +1,6 @@
 #include "fusion/fusion_matrix.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -65,6 +66,9 @@ Result<FusionBenchmarkMatrixRun> matrix_run(const fusion::RunContext& ctx, RunFu
   out.suite = suite;
   out.dry_run = dry_run;
   std::set<std::string> candidate_run_ids;
+  std::uint64_t answered = 0;
+  // "{candidate} (first: {task}: {detail})" of each candidate whose executed rows all failed.
+  std::vector<std::string> silent;
   for (const auto& candidate : candidates) {
     const std::string candidate_run_id = fmt::format("{}-{}", run_id, candidate);
     if (live) send_event(on_event, FusionEvalEvent{fusion_event::CandidateStarted{run_id, candidate}});
@@ -76,13 +80,20 @@ Result<FusionBenchmarkMatrixRun> matrix_run(const fusion::RunContext& ctx, RunFu
     sub.task_ids = req.task_ids;
     sub.dry_run = dry_run;
     sub.record_skips = req.record_skips;
-    auto result = commands::run_fusion_benchmark_inner(ctx, std::move(sub), RunEvents{on_event, candidate, run_id});
+    RowTally tally;
+    auto result =
+        commands::run_fusion_benchmark_inner(ctx, std::move(sub), RunEvents{on_event, candidate, run_id}, &tally);
     if (!result) {
       if (live) {
         send_event(on_event, FusionEvalEvent{fusion_event::Error{
                                  run_id, fmt::format("candidate {}: {}", candidate, result.error())}});
       }
       return fail(std::move(result).error());
+    }
+    answered += tally.answered;
+    if (tally.answered == 0 && tally.first_failure) {
+      std::string entry = fmt::format("{} (first: {})", candidate, *tally.first_failure);
+      if (std::find(silent.begin(), silent.end(), entry) == silent.end()) silent.push_back(std::move(entry));
     }
     out.rows += result->rows.size();
     out.recorded_skips += result->recorded_skips;
@@ -92,6 +103,16 @@ Result<FusionBenchmarkMatrixRun> matrix_run(const fusion::RunContext& ctx, RunFu
                  FusionEvalEvent{fusion_event::CandidateFinished{run_id, candidate, result->rows.size()}});
     }
     out.candidates.push_back({candidate, std::move(*result)});
+  }
+  // As for a single run: a matrix whose executed rows were none of them answered measured
+  // nothing, so it fails (its rows stay stored) and names the candidates that answered nothing.
+  if (answered == 0 && !silent.empty()) {
+    std::string names;
+    for (const auto& entry : silent) names += (names.empty() ? "" : "; ") + entry;
+    std::string message =
+        fmt::format("benchmark run {} failed: no row was answered; candidates that answered nothing: {}", run_id, names);
+    if (live) send_event(on_event, FusionEvalEvent{fusion_event::Error{run_id, message}});
+    return fail(std::move(message));
   }
   if (live) {
     send_event(on_event, FusionEvalEvent{fusion_event::RunFinished{run_id, suite, out.rows, out.recorded_skips,

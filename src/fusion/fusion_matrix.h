@@ -1,7 +1,9 @@
 #pragma once
 
 // A matrix run: several candidates benchmarked one after another under one run id and one
-// claim of the benchmark-run slot, with progress events when the caller gives a channel.
+// claim of the benchmark-run slot, with progress events when the caller gives a channel. A live
+// matrix whose executed rows were none of them answered fails, naming the candidates that
+// answered nothing; its rows stay stored.
 
 #include <cstdint>
 #include <optional>

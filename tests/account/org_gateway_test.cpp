@@ -10,6 +10,7 @@
 #include "account/api_keys.h"
 #include "account/billing.h"
 #include "account/mgmt.h"
+#include "account/org_client.h"
 #include "account/org_fixture.h"
 #include "account/org_setup.h"
 #include "account/projects.h"
@@ -370,6 +371,107 @@ TEST_F(OrgGateway, KeyStaysOffTheWireExceptItsHeader) {
   home_.sign_in("http://gateway.example.test");
   EXPECT_EQ(outcome(mgmt::mgmt_projects_list()),
             "E:Gateway request failed: the gateway address must use https (plain http only on a loopback host)");
+}
+
+// A key the gateway echoes back is masked whatever form the echo takes: percent-encoded, with a
+// JSON escape left in the text, or overlapping itself (the key is a repeated half).
+TEST_F(OrgGateway, AnEchoedKeyIsMaskedInEveryEncoding) {
+  const std::string half = "tqk+live/h4lf-";
+  const std::string key = half + half;
+  home_.sign_in(base(), "org-1", key);
+  const std::string percent = "tqk%2Blive%2Fh4lf-tqk%2Blive%2Fh4lf-";
+  const std::vector<std::string> echoes = {
+      "echo " + percent,
+      "echo tqk+live\\/h4lf-tqk+live\\/h4lf-",
+      "echo \\u0074qk+live/h4lf-tqk+live\\u002fh4lf-",
+      "echo " + half + half + half,
+  };
+  const struct {
+    const char* label;
+    const char* path;
+    std::function<std::string()> call;
+  } calls[] = {
+      {"admin_get", "/admin/v1/orgs/org-1/projects", [] { return outcome(admin::admin_get("projects")); }},
+      {"mgmt", "/admin/v1/orgs/org-1/projects", [] { return outcome(mgmt::mgmt_projects_list()); }},
+      {"scope", "/admin/v1/orgs/org-1/projects", [] { return outcome(scope::projects_list()); }},
+      {"settings", "/admin/v1/orgs/org-1/projects", [] { return outcome(settings::settings_projects_list()); }},
+      {"api_keys", "/admin/v1/orgs/org-1/api_keys", [] { return outcome(admin_api::api_keys_list()); }},
+      {"reporting", "/admin/v1/orgs/org-1/projects/p1/workload-status",
+       [] { return outcome(reporting::reporting_workload_status("p1")); }},
+  };
+  for (const auto& echo : echoes) {
+    for (const auto& c : calls) {
+      SCOPED_TRACE(fmt::format("{}: {}", c.label, echo));
+      faults({{{"path", c.path}, {"status", 403}, {"json", {{"error", {{"message", echo}}}, {"message", echo}}}}});
+      const std::string shown = c.call();
+      EXPECT_NE(shown.find("echo [redacted]"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("h4lf"), std::string::npos) << shown;
+    }
+  }
+}
+
+// An address with a user name and password is refused by every organisation command with one
+// message that names the rule; the password is never shown and nothing is sent.
+TEST_F(OrgGateway, ACredentialsAddressGetsOneMessageInEveryCommand) {
+  testing::Harness harness(&dispatcher::global());
+  const std::string rule(org_client::kCredentialsInAddress);
+  const struct {
+    const char* name;
+    const char* payload;
+  } commands[] = {
+      {"admin_get", R"({"path": "projects"})"},
+      {"admin_supported_models", "{}"},
+      {"org_reporting", R"({"query": {"window": "7d", "granularity": "day", "group_by": "model"}})"},
+      {"reporting_usage_summary", R"({"projectId": "p1", "window": "7d"})"},
+      {"reporting_workload_status", R"({"projectId": "p1"})"},
+      {"settings_projects_list", "{}"},
+      {"settings_project_rename", R"({"slug": "alpha", "name": "A"})"},
+      {"settings_project_delete", R"({"slug": "alpha"})"},
+      {"projects_list", "{}"},
+      {"workloads_list", "{}"},
+      {"workload_config_load", R"({"projectId": "p1", "workloadId": "w1"})"},
+      {"workload_routing_apply", R"({"projectId": "p1", "workloadId": "w1", "body": {"traffic": 5}})"},
+      {"workload_capture_set", R"({"projectId": "p1", "workloadId": "w1", "captureEnabled": true})"},
+      {"mgmt_projects_list", "{}"},
+      {"mgmt_workloads_list", R"({"projectId": "p1"})"},
+      {"mgmt_workload_status", R"({"projectId": "p1"})"},
+      {"mgmt_usage_summary", R"({"projectId": "p1", "window": "7d", "groupBy": "model"})"},
+      {"mgmt_billing_balance", "{}"},
+      {"mgmt_workload_create", R"({"projectId": "p1", "name": "n", "captureEnabled": true})"},
+      {"mgmt_workload_update", R"({"projectId": "p1", "workloadId": "w1", "name": "n"})"},
+      {"setup_info", "{}"},
+      {"billing_overview", R"({"from": "2026-01-01", "to": "2026-01-31"})"},
+      {"billing_topup_checkout", R"({"amountUsd": 10})"},
+      {"api_keys_list", "{}"},
+      {"api_keys_create", R"({"name": "ci"})"},
+      {"api_keys_revoke", R"({"keyId": "key_a"})"},
+      {"captures_list", R"({"projectId": "p1"})"},
+      {"capture_get", R"({"projectId": "p1", "requestId": "r1"})"},
+  };
+  const std::string host = base().substr(std::string("http://").size());
+  const std::vector<std::string> gateways = {"http://user:s3cr3t-pw@" + host, "https://user:s3cr3t-pw@gw.example.test",
+                                              "https://s3cr3t-pw@gw.example.test/"};
+  for (const auto& gateway : gateways) {
+    home_.sign_in(gateway);
+    clear();
+    for (const auto& c : commands) {
+      SCOPED_TRACE(fmt::format("{} at {}", c.name, gateway));
+      auto id = harness.call(c.name, *json::parse(c.payload));
+      auto [ok, text] = harness.reply(id);
+      EXPECT_NE(text.find(rule), std::string::npos) << text;
+      EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+      EXPECT_EQ(text.find("must use https"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(requests().empty());
+  }
+}
+
+// A percent-encoded dot segment is resolved before the request goes out, as the check saw it.
+TEST_F(OrgGateway, GenericReadsSendTheResolvedPath) {
+  clear();
+  EXPECT_EQ(outcome(admin::admin_get("projects/%2e%2e/api_keys")).substr(0, 9), R"({"keys":)");
+  EXPECT_EQ(last_request()["path"], "/admin/v1/orgs/org-1/api_keys");
+  EXPECT_EQ(outcome(admin::admin_get("%2e%2e/org-2/api_keys")), "E:Admin path must not contain traversal segments.");
 }
 
 TEST_F(OrgGateway, CommandsAnswerThroughTheWindow) {

@@ -5,6 +5,7 @@
 #include "account/admin.h"
 #include "account/billing.h"
 #include "account/mgmt.h"
+#include "account/org_client.h"
 #include "account/workloads.h"
 #include "account/org_fixture.h"
 
@@ -70,6 +71,15 @@ TEST(OrgRules, AdminUrlStaysInsideTheOrganisation) {
       {gw, "org-1", "%2E%2E/org-2/keys", traversal},
       {gw, "org-1", ".%2e/org-2/keys", traversal},
       {gw, "org-1", "x/%2e%2e/%2e%2e/org-2", traversal},
+      // Dot segments inside the organisation are resolved as the parser resolves them, so the
+      // gateway receives the path the check was made on.
+      {gw, "org-1", "projects/%2e%2e/keys", "https://gw.test/admin/v1/orgs/org-1/keys"},
+      {gw, "org-1", "projects/.%2E/keys?limit=2", "https://gw.test/admin/v1/orgs/org-1/keys?limit=2"},
+      {gw, "org-1", "projects/p1/%2E%2e", "https://gw.test/admin/v1/orgs/org-1/projects/"},
+      {gw, "org-1", "projects/%2e%2e", "https://gw.test/admin/v1/orgs/org-1/"},
+      {gw, "org-1", "projects/%2e%2e/%2e%2e/org-2/keys", traversal},
+      {gw, "org-1", "projects/%2e%2e%2e/keys", "https://gw.test/admin/v1/orgs/org-1/projects/%2e%2e%2e/keys"},
+      {gw, "org-1", "projects/%2e%2fx/keys", "https://gw.test/admin/v1/orgs/org-1/projects/%2e%2fx/keys"},
       // The answer is the URL as the parser writes it back, not the text it was given.
       {gw, "org-1", "%2e/projects", "https://gw.test/admin/v1/orgs/org-1/projects"},
       {gw, "org-1", "projects/%2E", "https://gw.test/admin/v1/orgs/org-1/projects/"},
@@ -88,6 +98,28 @@ TEST(OrgRules, AdminUrlStaysInsideTheOrganisation) {
     SCOPED_TRACE(c.gateway + " | " + c.org + " | " + c.path);
     auto got = admin::admin_url(c.gateway, c.org, c.path);
     EXPECT_EQ(got ? *got : got.error(), c.want);
+  }
+}
+
+// The clients' one masking step: a secret that holds another is masked whole, whichever order the
+// secrets come in, and the text is cut only after masking.
+TEST(OrgRules, RedactionMasksTheLongestSecretWholeBeforeCutting) {
+  const std::vector<std::string> secrets{"refresh-tok", "access-refresh-tok-1"};
+  const std::vector<std::string> reversed{secrets.rbegin(), secrets.rend()};
+  const struct {
+    std::string text;
+    std::size_t cut;
+    std::string want;
+  } cases[] = {
+      {"got access-refresh-tok-1 back", org_client::kWholeText, "got [redacted] back"},
+      {"got refresh-tok back", org_client::kWholeText, "got [redacted] back"},
+      {"got access-refresh%2Dtok-1", org_client::kWholeText, "got [redacted]"},
+      {"got access-refresh-tok-1 back", 8, "got [red"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(org_client::redact(c.text, secrets, c.cut), c.want);
+    EXPECT_EQ(org_client::redact(c.text, reversed, c.cut), c.want);
   }
 }
 

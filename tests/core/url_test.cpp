@@ -1,4 +1,5 @@
 #include "core/url.h"
+#include "core/url_credentials.h"
 
 #include <gtest/gtest.h>
 
@@ -199,3 +200,35 @@ TEST(Url, NormalizedPathsDecodeEscapedDots) {
 
 }  // namespace
 }  // namespace tq::url
+
+namespace tq {
+namespace {
+
+// A user name or password before the host is found however the address spells its slashes, and
+// is hidden whole when the address is shown.
+TEST(Url, CredentialsInTheAuthorityAreFoundAndHidden) {
+  const struct {
+    std::string address;
+    bool has;
+    std::string shown;
+  } cases[] = {
+      {"https://user:pw@gw.test/x", true, "https://[redacted]@gw.test/x"},
+      {"https://pw@gw.test", true, "https://[redacted]@gw.test"},
+      {"https://a@b:pw@gw.test?q=1", true, "https://[redacted]@gw.test?q=1"},
+      {"https:\\\\user:pw@gw.test", true, "https:\\\\[redacted]@gw.test"},
+      {"https:user:pw@gw.test", true, "https:[redacted]@gw.test"},
+      {"https://gw.test/user@x", false, "https://gw.test/user@x"},
+      {"https://gw.test?mail=a@b", false, "https://gw.test?mail=a@b"},
+      {"https://gw.test#a@b", false, "https://gw.test#a@b"},
+      {"no address", false, "no address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(url::has_credentials(c.address), c.has);
+    EXPECT_EQ(url::hide_credentials(c.address), c.shown);
+    if (c.has) EXPECT_FALSE(url::is_safe_remote_address(c.address));
+  }
+}
+
+}  // namespace
+}  // namespace tq

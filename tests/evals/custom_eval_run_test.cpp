@@ -8,6 +8,8 @@
 #include "chat/local_slots.h"
 #include "evals/custom_eval_run.h"
 #include "evals/custom_evals.h"
+#include "fusion/fusion_results.h"
+#include "fusion/fusion_run_summary.h"
 #include "platform/shell_headless.h"
 #include "runtime/runtime_fixtures.h"
 #include "store/db.h"
@@ -207,20 +209,64 @@ TEST_F(CustomEvalRunTest, EachTurnOutcomeBecomesOneRow) {
 }
 
 TEST_F(CustomEvalRunTest, ARunWithNoAnsweredExampleFailsInsteadOfScoring) {
-  store_eval("bad-pattern", "regex", {{"a", "q", "("}, {"b", "q", "(x"}});
-  script = [](std::size_t i) -> Turn { return i == 0 ? Turn(answer("(")) : Turn(answer("", "empty_final")); };
-  auto got = run({"bad-pattern", "bp", std::nullopt, std::nullopt});
+  store_eval("unanswered", "exact", {{"a", "q", "A"}, {"b", "q", "A"}});
+  script = [](std::size_t i) -> Turn {
+    return i == 0 ? Turn(fail("slot 2 is not warm; warm it first")) : Turn(answer("", "empty_final"));
+  };
+  auto got = run({"unanswered", "na", std::nullopt, std::nullopt});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "custom eval run bp failed: no example was answered; first: a: error=invalid regex pattern: "
-                         "missing ): (");
+  EXPECT_EQ(got.error(), "custom eval run na failed: no example was answered; first: a: error=slot 2 is not warm; "
+                         "warm it first");
   std::vector<std::string> types;
   for (auto& e : event_values()) types.push_back(e["type"]);
   EXPECT_EQ(types.back(), "RowFinished") << "no RunFinished with a score";
   const auto rows = stored();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].status, "error");
-  EXPECT_EQ(rows[0].notes, "custom-eval:bad-pattern; rule=regex; error=invalid regex pattern: missing ): (");
   EXPECT_EQ(rows[1].status, "empty_final");
+}
+
+// The model answered; only the stored pattern could not score it. That is a score of 0, not a
+// run that measured nothing.
+TEST_F(CustomEvalRunTest, AStoredPatternThatDoesNotCompileScoresZero) {
+  const std::string bad = "custom-eval:bad-pattern; rule=regex; error=invalid regex pattern: missing ): (";
+  struct Case {
+    std::string label;
+    std::function<Turn(std::size_t)> script;
+    std::uint64_t ok_rows;
+    double avg;
+    std::vector<std::string> statuses;
+  };
+  const std::vector<Case> cases = {
+      {"every answer unscorable", [](std::size_t) { return Turn(answer("(")); }, 0, 0.0, {"error", "error"}},
+      {"one unscorable, one turn failed",
+       [](std::size_t i) { return i == 0 ? Turn(answer("(")) : Turn(fail("runtime gone")); }, 0, 0.0,
+       {"error", "error"}},
+  };
+  store_eval("bad-pattern", "regex", {{"a", "q", "("}, {"b", "q", "("}});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    script = c.script;
+    page = std::make_shared<shell::RecordingPage>();
+    const std::string run_id = fmt::format("bp-{}", ++n);
+    auto got = run({"bad-pattern", run_id, std::nullopt, std::nullopt});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->rows, 2u);
+    EXPECT_EQ(got->ok_rows, c.ok_rows);
+    EXPECT_EQ(got->error_rows, 2u);
+    EXPECT_EQ(got->avg_score, c.avg);
+    const auto values = event_values();
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back()["type"], "RunFinished");
+    EXPECT_EQ(values.back()["avg_score"], c.avg);
+    std::vector<std::string> statuses;
+    for (const auto& row : stored()) {
+      if (row.run_id == run_id) statuses.push_back(row.status);
+    }
+    EXPECT_EQ(statuses, c.statuses);
+  }
+  EXPECT_EQ(stored()[0].notes, bad);
 }
 
 TEST_F(CustomEvalRunTest, ExampleCountsSlotsAndLabels) {
@@ -324,6 +370,44 @@ TEST_F(CustomEvalRunTest, CancelDuringTheThirdExampleKeepsItsRow) {
   EXPECT_FALSE(runs->active());
   auto next = run({"five", "next", std::nullopt, 1});
   EXPECT_TRUE(next) << next.error();
+}
+
+// A cancel that stops a turn: the row was never scored, so the store, the live event and every
+// average over stored rows say so alike.
+TEST_F(CustomEvalRunTest, ACancelledRowIsCancelledEverywhereAndNotAveraged) {
+  store_examples("three", "exact", 3);
+  script = [this](std::size_t i) -> Turn {
+    if (i == 0) return answer("A");
+    EXPECT_EQ(runs->cancel(), "stopped-run");
+    return fail("conversation runtime headless turn cancelled: stopped-run");
+  };
+  auto got = run({"three", "stopped-run", std::nullopt, std::nullopt});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "custom eval run cancelled: stopped-run");
+
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].status, "cancelled");
+  EXPECT_FALSE(rows[1].score) << "a cancelled row was never scored";
+
+  std::vector<json::Value> finished;
+  for (auto& e : event_values()) {
+    if (e["type"] == "RowFinished") finished.push_back(e);
+  }
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0]["status"], "ok");
+  EXPECT_EQ(finished[1]["status"], "cancelled");
+  EXPECT_TRUE(finished[1]["score"].is_null());
+
+  auto summary = commands::fusion_benchmark_run_summary(*f.db, 500);
+  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_EQ(summary->runs.size(), 1u);
+  EXPECT_EQ(summary->runs[0].rows, 2u);
+  EXPECT_EQ(summary->runs[0].ok_rows, 1u);
+  EXPECT_EQ(summary->runs[0].avg_score, 1.0);
+  auto totals = commands::fusion_benchmark_summary(*f.db, 500);
+  ASSERT_TRUE(totals) << totals.error();
+  for (const auto& group : totals->groups) EXPECT_EQ(group.avg_score, 1.0);
 }
 
 TEST_F(CustomEvalRunTest, StoreAndRunIdFailuresEndTheRun) {

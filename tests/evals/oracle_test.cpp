@@ -323,6 +323,35 @@ TEST_F(OracleRun, EveryKnownSecretIsMaskedWhereverTheAgentPutsIt) {
   EXPECT_NE(shown.find("found [REDACTED] and [REDACTED]"), std::string::npos) << shown;
 }
 
+// The mask applies to what the agent's JSON decodes to, and to a percent-encoded echo: no form of
+// the key reaches the events, the report file or the answer.
+TEST_F(OracleRun, ASecretWrittenWithEscapesIsMaskedAfterDecoding) {
+  const std::string key = "tqk+live/0123456789abcdefghij";
+  env_.set("FAKE_ORACLE_KEY", key);
+  const fs::path task = approved_task();
+  const std::vector<std::string> others{key};
+  ScopedEnv mode_env;
+  mode_env.set("FAKE_ORACLE_MODE", "escaped");
+  auto report = execute_task(task, adapter_, McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)},
+                             [this](const Value& e) { events_.push_back(e); }, {}, others);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["status"], "completed");
+  EXPECT_EQ((*report)["result"]["answer"], "key [REDACTED]");
+  EXPECT_TRUE((*report)["result"].contains("[REDACTED]")) << (*report)["result"];
+  std::vector<std::string> lines;
+  for (const auto& e : events_) {
+    if (e["type"] == "line") lines.push_back(e["line"]);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "seen [REDACTED]");
+  std::string shown = json::write(*report);
+  for (const auto& e : events_) shown += json::write(e);
+  shown += testing::read_file((*report)["report_path"].get<std::string>());
+  for (const std::string& form : {key, std::string("0123456789abcdefghij"), std::string("tqk%2Blive")}) {
+    EXPECT_EQ(shown.find(form), std::string::npos) << form << " in " << shown;
+  }
+}
+
 TEST(OracleSecrets, TheRunnerKnowsTheServerTokenAndEveryKey) {
   TempDir dir;
   ScopedEnv env;

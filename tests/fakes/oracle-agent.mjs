@@ -16,6 +16,8 @@
 //   read_home     reads the server token from ~/.tarnquiver/desktop-api.json, as any program run
 //                 as the user can, and prints it in a line, on stderr and in its answer, with
 //                 FAKE_ORACLE_KEY (another secret it came across) beside it
+//   escaped       prints FAKE_ORACLE_KEY percent-encoded in a line, and in an envelope whose
+//                 answer writes it with its first character as a \u escape (in a value and a key)
 // `--version` prints FAKE_ORACLE_VERSION (default "oracle-agent 1.0.0").
 import { appendFileSync, readFileSync, statSync } from 'node:fs';
 
@@ -109,6 +111,14 @@ switch (mode) {
     out(`found ${token} and ${key}`);
     process.stderr.write(`stderr ${token} ${key}\n`);
     out(JSON.stringify({ type: 'result', result: `${JSON.stringify({ answer: `token ${token} key ${key}`, evidence_paths: [] })}` }));
+    break;
+  }
+  case 'escaped': {
+    const key = process.env.FAKE_ORACLE_KEY ?? '';
+    const escaped = `\\u${key.charCodeAt(0).toString(16).padStart(4, '0')}${key.slice(1).replaceAll('/', '\\/')}`;
+    out(`seen ${encodeURIComponent(key)}`);
+    const inner = `{"answer": "key ${escaped}", "evidence_paths": [], "${escaped}": 1}`;
+    out(JSON.stringify({ type: 'result', result: `Done.\n${inner}` }));
     break;
   }
   default:

@@ -65,6 +65,39 @@ TEST_F(ComparisonExport, EmptyStoreWritesAZeroByteLinesFile) {
       "{\n  \"schema_version\": \"tarnquiver.fusion_benchmark_comparison.v1\",\n  \"created_at\": "));
 }
 
+// Both files' names must fit the 255-byte limit; the sibling's is the stem plus 19 bytes.
+TEST_F(ComparisonExport, NamesAreCheckedAgainstTheFileNameLimitBeforeWriting) {
+  const auto too_long_for_sibling = [](int bytes) {
+    return "output_path file name is too long for its eval-results file: \"{stem}.eval-results.jsonl\" would be " +
+           std::to_string(bytes) + " bytes, over the 255-byte limit for file names; keep the name without its extension "
+           "to 236 bytes";
+  };
+  const struct {
+    std::string name;
+    std::string want;  // empty: written
+  } cases[] = {
+      {std::string(236, 's') + ".json", ""},
+      {std::string(236, 's'), ""},
+      {std::string(237, 's') + ".json", too_long_for_sibling(256)},
+      {std::string(250, 's') + ".json", too_long_for_sibling(269)},
+      {std::string(256, 's'), "output_path file name is 256 bytes long; file names are limited to 255 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const fs::path dir = home_.path() / "out" / std::to_string(c.name.size());
+    auto done = run((dir / c.name).string());
+    if (c.want.empty()) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_TRUE(fs::exists(dir / c.name));
+      EXPECT_TRUE(fs::exists(dir / done->packet.provenance.eval_results_path));
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), c.want);
+      EXPECT_FALSE(fs::exists(dir)) << "nothing is written, not even the directory";
+    }
+  }
+}
+
 TEST_F(ComparisonExport, LinesFileSitsBesideThePacketAndMatchesItsDigest) {
   auto a = testing::bench_row("fusion-2", "main-only", "m", false, "ok");
   a.split = "dev";

@@ -86,6 +86,10 @@ TEST_F(ReportCalls, HttpExportsStayInsideTheExportsRoot) {
       {"/api/fusion/automationbench-handoff", {{"output_path", "."}}, 502,
        "output_path must name a file inside the exports root"},
       {"/api/fusion/automationbench-handoff", {{"candidates", {"x"}}}, 502, "unknown Fusion benchmark candidate: x"},
+      // A name that fits while its eval-results sibling would not is refused before anything is written.
+      {"/api/fusion/benchmark-export", {{"output_path", std::string(250, 'n') + ".json"}}, 502,
+       "output_path file name is too long for its eval-results file: \"{stem}.eval-results.jsonl\" would be 269 "
+       "bytes, over the 255-byte limit for file names; keep the name without its extension to 236 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());

@@ -177,6 +177,70 @@ TEST_F(FusionApi, RepliesAndRefusals) {
   EXPECT_EQ(db_->list_fusion_benchmarks(10)->size(), 3u);
 }
 
+// A matrix whose executed rows were none of them answered fails as a single run does, on every
+// road, naming the candidates that answered nothing; one answered row anywhere is a result.
+TEST_F(FusionApi, AMatrixWithNoAnsweredRowFails) {
+  const auto request = [](const std::string& run_id) {
+    return json::Value{{"run_id", run_id},
+                       {"suite", "local-fusion-smoke"},
+                       {"candidates", {"local-main", "local-fast", "local-main"}},
+                       {"dry_run", false}};
+  };
+  const std::string unreachable = "gateway unreachable: connection refused";
+  const auto failed = [&](const std::string& run_id) {
+    return fmt::format(
+        "benchmark run {0} failed: no row was answered; candidates that answered nothing: local-main (first: "
+        "repo-search-summary: {1}); local-fast (first: repo-search-summary: {1})",
+        run_id, unreachable);
+  };
+  struct Case {
+    const char* label;
+    std::function<bool(const testing::TurnCall&)> answers;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"no row answered", [](const testing::TurnCall&) { return false; }, true},
+      {"one candidate answered",
+       [](const testing::TurnCall& call) { return call.session_id.find("local-fast") != std::string::npos; }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    turns_->script = [&](const testing::TurnCall& call, std::size_t) -> Result<chat::BenchmarkChatResult> {
+      if (c.answers(call)) return testing::ScriptedTurns::answer(call);
+      return fail(unreachable);
+    };
+    const std::string http_id = fmt::format("http-{}", ++n);
+    auto http = post("/api/fusion/run-matrix", request(http_id));
+    EXPECT_EQ(http.status, c.fails ? 400 : 200) << http.body;
+    if (c.fails) EXPECT_EQ(http.body, failed(http_id));
+
+    const std::string mcp_id = fmt::format("mcp-{}", n);
+    auto mcp = tool("run_fusion_benchmark_matrix", request(mcp_id));
+    EXPECT_EQ(!mcp, c.fails);
+    if (c.fails && !mcp) EXPECT_EQ(mcp.error(), failed(mcp_id));
+
+    const std::string window_id = fmt::format("window-{}", n);
+    const std::size_t before = harness_.page->channel_records().size();
+    auto reply = window("run_fusion_benchmark_matrix_live",
+                        json::write(json::Value{{"request", request(window_id)}, {"onEvent", {{"__tq_channel", 4}}}}));
+    EXPECT_EQ(reply.first, !c.fails) << reply.second;
+    const auto records = harness_.page->channel_records();
+    ASSERT_GT(records.size(), before);
+    const json::Value last = json::parse(records.back().json).value();
+    if (c.fails) {
+      EXPECT_EQ(reply.second, json::write(json::Value(failed(window_id))));
+      EXPECT_EQ(last["type"], "Error");
+      EXPECT_EQ(last["message"], failed(window_id));
+    } else {
+      EXPECT_EQ(last["type"], "RunFinished");
+    }
+  }
+  // Every executed row stays stored, answered or not: 3 roads, 2 cases, 3 candidate runs of 2 rows.
+  EXPECT_EQ(db_->list_fusion_benchmarks(500)->size(), 36u);
+  EXPECT_EQ(get("/api/fusion/run-active").body, R"({"active":null})");
+}
+
 TEST_F(FusionApi, TheLiveMatrixCommandStreamsOnItsChannel) {
   auto id = harness_.call("run_fusion_benchmark_matrix_live",
                           *json::parse(R"({"request":{"run_id":"w","candidates":["local-main"],)"

@@ -216,13 +216,16 @@ function LivePanel({ live }: { live: LiveMatrix }) {
       ) : null}
       <NotRun live={live} />
       {live.error ? <Notice tone="error">{live.error}</Notice> : null}
-      {live.done ? (
-        <Notice tone="success">
-          {`Finished: ${finishedText(live)}, ${plural(live.done.recorded_skips, 'skipped row')} recorded, average score ${formatNumber(live.done.avg_score, 3)}`}
-        </Notice>
-      ) : null}
+      {live.done ? <EndBanner live={live} done={live.done} /> : null}
     </Section>
   );
+}
+
+/** The end of a run that finished: green only when no row that ran failed. */
+function EndBanner({ live, done }: { live: LiveMatrix; done: NonNullable<LiveMatrix['done']> }) {
+  const rest = `${plural(done.recorded_skips, 'skipped row')} recorded, average score ${formatNumber(done.avg_score, 3)}`;
+  if (live.failed === 0) return <Notice tone="success">{`Finished: ${finishedText(live)}, ${rest}`}</Notice>;
+  return <Notice tone="error">{`Finished with failures: ${finishedText(live)}, ${plural(live.failed, 'row')} failed, ${rest}`}</Notice>;
 }
 
 /** The rows that did not run, grouped by reason, with what would make them run. */

@@ -19,6 +19,8 @@ export interface LiveMatrix {
   tasks: string[];
   planned: number;
   finished: number;
+  /** Finished rows that ran and were not answered: an error, a cancel, an empty answer. */
+  failed: number;
   cells: Record<string, LiveCell>;
   current: { candidate: string; task_id: string; prompt: string } | null;
   done: { rows: number; recorded_skips: number; avg_score: number | null } | null;
@@ -32,6 +34,7 @@ export const emptyMatrix: LiveMatrix = {
   tasks: [],
   planned: 0,
   finished: 0,
+  failed: 0,
   cells: {},
   current: null,
   done: null,
@@ -65,6 +68,7 @@ export function applyEvent(state: LiveMatrix, event: BenchmarkEvent): LiveMatrix
         ...state,
         tasks: withTask(state.tasks, event.task_id),
         finished: state.finished + 1,
+        failed: state.failed + (rowFailed(event.status) ? 1 : 0),
         current: null,
         cells: {
           ...state.cells,
@@ -89,6 +93,11 @@ export function applyEvent(state: LiveMatrix, event: BenchmarkEvent): LiveMatrix
     default:
       return state;
   }
+}
+
+/** Whether a finished row's status says it ran and was not answered. */
+export function rowFailed(status: string): boolean {
+  return status !== 'ok' && status !== 'planned' && status !== 'skipped';
 }
 
 /** The status of a cell whose row never ran. */
