@@ -15,13 +15,14 @@ export function Button({
 }
 
 /** A row of fields and a submit button; Enter submits, the page never reloads. */
-export function InlineForm({ onSubmit, children }: { onSubmit: () => void; children: ReactNode }) {
+export function InlineForm({ onSubmit, disabled = false, children }: { onSubmit: () => void; disabled?: boolean; children: ReactNode }) {
   return (
     <form
       className="tq-row"
       onSubmit={(event) => {
         event.preventDefault();
-        onSubmit();
+        // Enter does what the form's button does, and nothing while the button cannot.
+        if (!disabled) onSubmit();
       }}
     >
       {children}

@@ -4,8 +4,8 @@ import {
   conversationRuntimeRepair,
   conversationRuntimeStart,
   desktopHealth,
-  getSetting,
   getStatus,
+  serverAddress,
   installAgentTools,
   installMlxRuntime,
   installUv,
@@ -20,6 +20,7 @@ import {
   type VersionHealth,
 } from '../commands';
 import { hrefFor } from '../navigation';
+import { SlotFailureText } from './ResidencyView';
 import { onMac } from '../ui/machine';
 import {
   Badge,
@@ -96,9 +97,9 @@ function Overview() {
                       Slot {slot.id}
                       {slot.model_id ? ` · ${slot.model_id}` : ''}
                     </p>
+                    <SlotFailureText slot={slot} />
                     <p className="tq-muted tq-small">
-                      Its model server stopped or could not start.{' '}
-                      <a href={hrefFor('residency')}>Open Slots to warm it again</a>; warming says why it fails.
+                      <a href={hrefFor('residency')}>Open Slots</a> to see its output and warm it again.
                     </p>
                   </div>
                   <State ok={false}>Failed</State>
@@ -145,23 +146,28 @@ function Overview() {
   );
 }
 
-/** Only the address: the server's token stays in the back end. */
+/**
+ * The address the running server listens on, as it reports it (an environment port or port 0
+ * included); the port setting only says where the next start will listen. The token stays out.
+ */
 function LocalServer() {
   const load = useCommand();
   const { run } = load;
-  const [port, setPort] = useState<number | null>(null);
+  const [address, setAddress] = useState<{ url: string | null } | null>(null);
   useEffect(() => {
-    void run(() => getSetting('server_port')).then((result) => {
-      if (result.ok) setPort(serverPortFrom(result.value));
+    void run(serverAddress).then((result) => {
+      if (result.ok) setAddress({ url: result.value });
     });
   }, [run]);
   return (
     <Section
       title="Local server"
-      description="Outside agents reach this machine's API and MCP endpoint here. The TARNQUIVER_SERVER_PORT environment variable, when set, takes precedence; a changed port applies at the next start."
+      description="Outside agents reach this machine's API and MCP endpoint here. The TARNQUIVER_SERVER_PORT environment variable, when set, takes precedence over the port setting; a changed port applies at the next start."
     >
-      {port !== null ? (
-        <Facts items={[['Address', <code key="address">{`http://127.0.0.1:${port}`}</code>]]} />
+      {address ? (
+        <Facts
+          items={[['Address', address.url ? <code key="address">{address.url}</code> : 'Not running: the local store could not be opened']]}
+        />
       ) : (
         <LoadState error={load.error} what="The server address" />
       )}

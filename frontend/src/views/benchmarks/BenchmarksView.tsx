@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { Channel } from '../../bridge';
 import {
   exportAutomationbenchHandoff,
@@ -38,6 +38,7 @@ import {
 } from '../../ui';
 import { BarChart, HeatMap } from '../../ui/charts';
 import { Check, CheckList } from '../../ui/benchmarksCheckList';
+import { useEscape, useFocusReturn } from '../../ui/orgDialog';
 import { useCommand } from '../../useCommand';
 import {
   applyEvent,
@@ -424,6 +425,18 @@ function RunSummaryPanel({ runs }: { runs: Loaded<RunSummaries> }) {
   );
 }
 
+/** The comparison export's questions: Escape closes them and the focus goes back to the opener. */
+function ComparisonAsk({ onClose, closable, children }: { onClose: () => void; closable: boolean; children: ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  useFocusReturn(box);
+  useEscape(onClose, closable);
+  return (
+    <div ref={box} role="dialog" aria-label="Export comparison packet" className="tq-section">
+      {children}
+    </div>
+  );
+}
+
 const optionalText = (text: string) => (text.trim() === '' ? undefined : text);
 
 // A typed number goes as a number; anything else goes as typed, so the back end refuses it with
@@ -475,11 +488,11 @@ function Exports({ candidates }: { candidates: string[] }) {
     <Section title="Exports">
       <h3>Comparison packet</h3>
       {asking ? (
-        <div role="dialog" aria-label="Export comparison packet" className="tq-section">
+        <ComparisonAsk onClose={() => setAsking(false)} closable={!comparison.busy}>
           <Notice tone="info">
             The packet holds prompt excerpts and outputs of the stored rows. Share it only where those may go.
           </Notice>
-          <TextField label="Rows to include (optional)" inputMode="numeric" value={limit} onChange={(e) => setLimit(e.target.value)} />
+          <TextField label="Rows to include (optional)" inputMode="numeric" data-autofocus value={limit} onChange={(e) => setLimit(e.target.value)} />
           <TextField label="Comparison file (optional)" value={comparisonPath} onChange={(e) => setComparisonPath(e.target.value)} />
           <div className="tq-row">
             <Button tone="primary" disabled={comparison.busy} onClick={writeComparison}>
@@ -490,7 +503,7 @@ function Exports({ candidates }: { candidates: string[] }) {
             </Button>
           </div>
           {comparison.error ? <Notice tone="error">{comparison.error}</Notice> : null}
-        </div>
+        </ComparisonAsk>
       ) : (
         <Button onClick={() => setAsking(true)}>Export comparison…</Button>
       )}
