@@ -218,7 +218,8 @@ export interface BarItem {
   tone?: 'default' | 'pass' | 'fail' | 'muted';
 }
 
-const LABEL_CLIP = 30;
+// Room for a route, a mode and a short model name whole; longer labels keep their whole text as a title.
+const LABEL_CLIP = 44;
 const BAR_W = 260;
 const BAR_H = 18;
 const BAR_GAP = 6;
@@ -276,6 +277,7 @@ export function BarChart({
               <g key={`${item.label}-${i}`}>
                 <text className="tq-chart__label" x={labelW - 8} y={y + BAR_H - 5} textAnchor="end">
                   {barLabels[i]}
+                  {barLabels[i] !== item.label ? <title>{item.label}</title> : null}
                 </text>
                 <rect className="tq-chart__track" x={labelW} y={y} width={BAR_W} height={BAR_H} rx={3} />
                 {item.value !== null ? (

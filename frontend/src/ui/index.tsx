@@ -250,7 +250,7 @@ function plainText(value: ReactNode): string | null {
 }
 
 /** A word longer than this (an address, a run id, a path) would break inside a narrow column. */
-const LONG_WORD = 20;
+const LONG_WORD = 24;
 
 export function Facts({ items }: { items: [string, ReactNode][] }) {
   return (

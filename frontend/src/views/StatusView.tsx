@@ -165,9 +165,11 @@ function LocalServer() {
       description="Outside agents reach this machine's API and MCP endpoint here. The TARNQUIVER_SERVER_PORT environment variable, when set, takes precedence over the port setting; a changed port applies at the next start."
     >
       {address ? (
-        <Facts
-          items={[['Address', address.url ? <code key="address">{address.url}</code> : 'Not running: the local store could not be opened']]}
-        />
+        <div role="group" aria-label="Local server address">
+          <Facts
+            items={[['Address', address.url ? <code key="address">{address.url}</code> : 'Not running: the local store could not be opened']]}
+          />
+        </div>
       ) : (
         <LoadState error={load.error} what="The server address" />
       )}

@@ -345,7 +345,7 @@ function ResultsTable({ rows, modeName }: { rows: BenchmarkRow[]; modeName: Mode
           <td>
             {row.task_id}
             {row.notes ? (
-              <div className="tq-small">
+              <div className="tq-small tq-table__note">
                 <Notes notes={row.notes} />
               </div>
             ) : null}
