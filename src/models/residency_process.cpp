@@ -214,12 +214,13 @@ std::shared_ptr<OutputTail> OutputTail::start(process::Fd fd, std::size_t limit)
     tail->close();
     return tail;
   }
-  const int raw = fd.get();
+  // Shared with the drain, so the stream stays open here should its thread not start.
+  auto stream = std::make_shared<process::Fd>(std::move(fd));
   try {
-    std::thread([tail, fd = std::move(fd)]() mutable {
+    std::thread([tail, stream] {
       char buffer[4096];
       for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(stream->get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         tail->append(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -229,7 +230,7 @@ std::shared_ptr<OutputTail> OutputTail::start(process::Fd fd, std::size_t limit)
   } catch (const std::system_error&) {
     // Holding the stream keeps the server's writes from failing; it is simply not read.
     std::lock_guard lock(tail->mutex_);
-    tail->held_.reset(raw);
+    tail->held_ = std::move(stream);
   }
   return tail;
 }

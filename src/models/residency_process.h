@@ -92,7 +92,7 @@ class OutputTail {
   bool closed_ = false;
   bool cut_ = false;  // the front was dropped, so the first kept line may be a piece
   std::size_t limit_;
-  process::Fd held_;  // the stream, when no thread could be started to read it
+  std::shared_ptr<process::Fd> held_;  // the stream, when no thread could be started to read it
 };
 
 struct ReadyOptions {

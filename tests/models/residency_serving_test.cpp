@@ -4,6 +4,7 @@
 // manifest's own fault is reported as itself.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>

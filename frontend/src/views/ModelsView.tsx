@@ -285,7 +285,7 @@ function CatalogueRow({
       {obstacle ? (
         // Downloading a model this machine cannot serve stays possible, as a secondary action
         // under the sentence that says why it cannot be served here.
-        <div className="tq-row tq-row--tight">
+        <div className="tq-row tq-row--tight tq-row--center">
           <p className="tq-small tq-warning">{obstacle}</p>
           {!onDisk && model.session_url ? (
             <Button tone="quiet" disabled={busy || downloading} onClick={() => onDownload(model.id)}>
