@@ -306,7 +306,7 @@ function ConversationRuntime({
 /** Where to go after an installer failed. */
 function fixFor(label: string | null, error: string): string | undefined {
   if (label === TOOL_ACTIONS.mlx.label) {
-    return 'MLX serves models only on macOS with Apple silicon; here, serve a model through a serving manifest in its folder and warm it under Slots.';
+    return 'MLX serves models only on macOS with Apple silicon; on this machine, serve a model through a serving manifest in its folder and warm it under Slots.';
   }
   if (label === 'Prepare default model') {
     if (/is not downloaded yet$/.test(error)) {
@@ -350,7 +350,7 @@ function ToolRow({ tool, busy, onAction }: { tool: ToolStatus; busy: boolean; on
         </p>
         {tool.id === 'mlx' && !tool.installed && !onMac() ? (
           <p className="tq-muted tq-small">
-            MLX runs only on macOS with Apple silicon; here, models are served through a serving manifest instead.
+            MLX runs only on macOS with Apple silicon; on this machine, models are served through a serving manifest instead.
           </p>
         ) : null}
       </div>

@@ -88,7 +88,7 @@ export function DesktopSignIn({
           <p className="tq-muted">Not signed in.</p>
         ) : (
           <Notice tone="info">
-            Not signed in. This build has no sign-in client id, so browser sign-in cannot work here; a build made with one
+            Not signed in. This build has no sign-in client id, so browser sign-in cannot work with it; a build made with one
             (or <code>TARNQUIVER_WORKOS_CLIENT_ID</code> set, or <code>client_id</code> in{' '}
             <code>~/.tarnquiver/desktop-auth.json</code>) can sign in.
           </Notice>
