@@ -17,6 +17,15 @@ export type AppIconId = (typeof APP_ICONS)[number];
 
 export const getSetting = (key: string) => invoke<string | null>('get_setting', { key });
 
+/**
+ * The address the local server listens on (the port it bound, whatever the setting says now);
+ * null when it has none. The token that comes with it is dropped here, so no view holds it.
+ */
+export const serverAddress = async (): Promise<string | null> => {
+  const info = await invoke<{ base_url?: unknown } | null>('server_info');
+  return info && typeof info.base_url === 'string' ? info.base_url : null;
+};
+
 export const setSetting = (key: string, value: string) =>
   invoke<null>('set_setting', { key, value });
 
@@ -38,6 +47,15 @@ export const chatSessionsArchiveAll = () => invoke<number>('chat_sessions_archiv
 
 export type SlotState = 'stopped' | 'loading' | 'running' | 'error';
 
+/** Why a slot failed: the reason, how its server ended and the last lines of its error output. */
+export interface SlotFailure {
+  reason: string;
+  exit_status: string | null;
+  output: string | null;
+  /** Started through the managed MLX launcher (no serving manifest). */
+  mlx: boolean;
+}
+
 export interface SlotView {
   id: number;
   model_id: string | null;
@@ -47,6 +65,8 @@ export interface SlotView {
   mem_gb: number;
   load_ms: number | null;
   thinking: boolean;
+  /** Only for a slot in "error" whose failure is known. */
+  failure?: SlotFailure;
 }
 
 export interface ResidencySnapshot {

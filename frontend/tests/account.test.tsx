@@ -107,11 +107,16 @@ describe('sign-in', () => {
     render(<AccountView />);
     await flush();
     const panel = section('Desktop sign-in');
-    expect((within(panel).getByRole('button', { name: 'Sign in with browser' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(within(panel).queryByRole('button', { name: 'Sign in with browser' })).toBeNull();
     expect(panel.textContent).toContain('This build has no sign-in client id');
     expect(api.called('auth_login')).toEqual([]);
     // One summary of the sign-in state, with the routes that work without it.
     expect(screen.getByText(/Not connected to the gateway/).textContent).toContain('TARNQUIVER_API_KEY');
+    // Nor an e-mail sign-in that needs the hosted service this build lacks.
+    const cli = section('Command-line account');
+    expect(within(cli).queryByLabelText('E-mail')).toBeNull();
+    expect(within(cli).queryByRole('button', { name: 'Captures' })).toBeNull();
+    expect(cli.textContent).toContain('e-mail sign-in needs hosted sign-in'.replace(/^e/, 'E'));
   });
 });
 
@@ -164,8 +169,8 @@ describe('command-line sign-in this copy of the tool lacks', () => {
 describe('gateway setup', () => {
   it.each([
     ['unavailable', undefined, 'The gateway setup is not available in this build', null],
-    ['disconnected', setup({ connected: false, reason: 'Sign in to connect your traffic to the gateway.', projects: [] }), 'Not connected: Sign in to connect your traffic to the gateway.', "The organisation's projects and workloads, reporting, billing, API keys and captures appear here once this desktop is connected to the gateway."],
-    ['failing', new CommandError('api_keys returned 500 Internal Server Error'), 'api_keys returned 500 Internal Server Error', 'The gateway did not answer (see Gateway above); this section loads once it does.'],
+    ['disconnected', setup({ connected: false, reason: 'Sign in to connect your traffic to the gateway.', projects: [] }), 'Not connected (see above).', ORG_WAITING],
+    ['failing', new CommandError('api_keys returned 500 Internal Server Error'), 'Not connected (see above).', ORG_WAITING],
   ])('%s: says so, and the organisation sections keep their place without their controls', async (_, answer, text, placeholder) => {
     const handlers = { ...org };
     if (answer === undefined) delete handlers.setup_info;
@@ -178,11 +183,50 @@ describe('gateway setup', () => {
     if (placeholder === null) {
       expect(screen.queryByRole('heading', { name: 'API keys' })).toBeNull();
     } else {
-      const titles = answer instanceof CommandError ? ['Projects and workloads', 'Reporting', 'Billing', 'API keys', 'Captures'] : ['Organisation'];
-      for (const title of titles) expect(within(section(title)).getByText(placeholder)).toBeTruthy();
+      expect(within(section('Organisation')).getByText(placeholder)).toBeTruthy();
     }
   });
+
+  // The key from the environment, the gateway down: one account of it, and only what works here.
+  it.each([
+    [
+      'the gateway cannot be reached',
+      'org_1',
+      () => new CommandError('request to api_keys failed: Connection refused'),
+      'The gateway at http://127.0.0.1:9 cannot be reached, so the organisation could not be loaded: request to api_keys failed: Connection refused. Press Refresh under Gateway to try again.',
+    ],
+    [
+      'the key names no organisation',
+      null,
+      () => setup({ connected: false, reason: "Your credentials don't name a single organization. Run `tarnquiver login` again.", org_id: null, projects: [] }),
+      'An API key is set (from the TARNQUIVER_API_KEY environment variable), but no organisation is named with it',
+    ],
+  ])('with a key from the environment and %s, the view agrees with itself', async (_, orgId, answer, said) => {
+    backend({
+      ...org,
+      auth_session_status: () => ({ ok: true, configured: false, signed_in: false }),
+      account_status: () => ({ ok: true, configured: true, signed_in: true, auth_mode: 'env_api_key', org_id: orgId, project_slug: null, api_key_suffix: 'wxyz', gateway_url: 'http://127.0.0.1:9', source: 'app-native' }),
+      setup_info: answer,
+    });
+    render(<AccountView />);
+    await flush();
+    const text = document.body.textContent ?? '';
+    expect(text).toContain(said);
+    // Said once; nothing asks to set the key that is set, nor offers a login the tool lacks.
+    expect(text.split('cannot be reached').length - 1).toBe(said.includes('cannot be reached') ? 1 : 0);
+    expect(text).not.toContain('tarnquiver login');
+    expect(text).not.toMatch(/Start the desktop with/);
+    expect(text).not.toContain('Signed in');
+    const cli = section('Command-line account');
+    expect(within(cli).getByText('the TARNQUIVER_API_KEY environment variable')).toBeTruthy();
+    expect(within(cli).queryByLabelText('E-mail')).toBeNull();
+    expect(within(cli).queryByRole('button', { name: 'Sign out' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Sign in with browser' })).toBeNull();
+  });
 });
+
+const ORG_WAITING =
+  "The organisation's projects and workloads, reporting, billing, API keys and captures appear here once this desktop is connected to the gateway.";
 
 describe('organisation', () => {
   it('lists keys by prefix only, shows a new secret once, and revokes after naming the key', async () => {

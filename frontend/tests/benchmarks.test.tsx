@@ -2,23 +2,12 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { BenchmarkRow } from '../src/benchmarksCommands';
 import { heatTone } from '../src/ui/charts';
-import { storedGrid } from '../src/views/benchmarks/matrix';
+import { readinessAdvice, readinessSentence, storedGrid } from '../src/views/benchmarks/matrix';
 import { BenchmarksView } from '../src/views/benchmarks/BenchmarksView';
-import { catalogue, matrixTranscript, storedRow } from './benchmarksFixtures';
-import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
+import { benchmarksBackend, emptyRuns, emptySummary, matrixTranscript, storedRow } from './benchmarksFixtures';
+import { CommandError, driveChannel, flush } from './fakeBackend';
 
-const emptySummary = { schema_version: 'tarnquiver.fusion_benchmark_summary.v1', rows: 0, executed: 0, skipped: 0, groups: [] };
-const emptyRuns = { schema_version: 'tarnquiver.fusion_benchmark_run_summary.v1', runs: [] };
 
-function benchmarksBackend(overrides: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
-  return fakeBackend({
-    fusion_benchmark_matrix: () => catalogue,
-    fusion_benchmark_results: () => [],
-    fusion_benchmark_summary: () => emptySummary,
-    fusion_benchmark_run_summary: () => emptyRuns,
-    ...overrides,
-  });
-}
 
 const table = (name: string) => screen.getByRole('table', { name }) as HTMLTableElement;
 const cellText = (t: HTMLTableElement, row: string, column: number) =>
@@ -123,11 +112,12 @@ describe('benchmarks view', () => {
       }),
     );
     await flush();
-    expect(cellText(live, 't1', 1)).toBe('not run: no_warm_main_model; policy_reason=fixed_route');
+    expect(cellText(live, 't1', 1)).toBe('not run: no local model slot is warm, so the local candidate has nothing to run on');
     expect(cellText(live, 't1', 2)).toBe('ok · score 1 · 40 ms');
     const notRun = screen.getByRole('list', { name: 'Rows that did not run' });
-    expect(notRun.textContent).toContain('1 row did not run: no_warm_main_model; policy_reason=fixed_route');
-    expect(notRun.textContent).toContain('Warm a local model under Slots.');
+    expect(notRun.textContent).toContain('1 row did not run: no local model slot is warm, so the local candidate has nothing to run on');
+    expect(notRun.textContent).not.toContain('policy_reason');
+    expect(notRun.textContent).toContain('Warm a local model under Slots, then run the matrix again.');
     expect(screen.getByText(/Live matrix: tasks by candidate: /).textContent).not.toContain('amber running');
   });
 
@@ -265,5 +255,40 @@ describe('stored grid', () => {
     [null, 0, 1, false, null],
   ])('heat tone of %s in %s..%s (higher better: %s) is %s', (value, min, max, higher, want) => {
     expect(heatTone(value, min, max, higher)).toBe(want);
+  });
+});
+
+describe('words, not codes', () => {
+  it.each([
+    ['no_warm_main_model; policy_reason=fixed_route', 'no local model slot is warm', 'Warm a local model under Slots'],
+    ['gateway_not_signed_in; policy_reason=fixed_route', 'the gateway candidate needs an API key', 'TARNQUIVER_API_KEY'],
+    ['dry_run_ready', 'a dry run only plans its rows', 'Untick Dry run'],
+    ['the run ended before this row finished', 'the run ended before this row finished', null],
+  ])('a row that did not run for %j says why in a sentence, with an action this build has', (reason, sentence, advice) => {
+    const said = readinessSentence(reason);
+    expect(said.startsWith(sentence)).toBe(true);
+    expect(said).not.toMatch(/[a-z]+_[a-z]+|policy_reason/);
+    const action = readinessAdvice(reason);
+    if (advice === null) expect(action).toBeNull();
+    else expect(action).toContain(advice);
+    // Nothing offers a sign-in this build has no way to do.
+    expect(action ?? '').not.toMatch(/Sign in/);
+  });
+
+  it('names each mode by its catalogue label wherever a stored row names it, and keeps notes inside the card', async () => {
+    benchmarksBackend({
+      fusion_benchmark_results: () => [storedRow({ run_id: 'r1', task_id: 't', status: 'error', notes: 'executed:local; status=error; error=boom' })],
+      fusion_benchmark_summary: () => ({ ...emptySummary, rows: 1, executed: 1, groups: [{ route: 'local', mode: 'main-only', model: 'm', rows: 1, ok_rows: 0, speed_index: 2, avg_elapsed_ms: 10 }] }),
+      fusion_benchmark_run_summary: () => ({ ...emptyRuns, runs: [{ run_id: 'r1', rows: 1, ok_rows: 0, error_rows: 1, skipped_rows: 0, avg_score: null, best_mode: 'main-only' }] }),
+    });
+    render(<BenchmarksView />);
+    await flush();
+    await flush();
+    expect(document.body.textContent).not.toContain('main-only');
+    expect(within(table('Benchmark results')).getAllByText('Canonical runtime')).toHaveLength(1);
+    expect(within(table('Run summaries')).getByText('Canonical runtime')).toBeTruthy();
+    // The row's error is in the first column, not in a last one scrolled out of the card.
+    const first = within(table('Benchmark results')).getAllByRole('row')[1].children[0];
+    expect(first.textContent).toContain('error boom');
   });
 });

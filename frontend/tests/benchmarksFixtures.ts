@@ -1,5 +1,6 @@
 // Small recorded shapes of the benchmark commands, shared by the view tests and the benchmark.
 import type { BenchmarkCatalogue, BenchmarkEvent, BenchmarkRow } from '../src/benchmarksCommands';
+import { fakeBackend } from './fakeBackend';
 
 export const catalogue: BenchmarkCatalogue = {
   schema_version: 'tarnquiver.fusion_benchmark_matrix.v1',
@@ -76,4 +77,17 @@ export function storedRow(partial: Partial<BenchmarkRow> & Pick<BenchmarkRow, 'r
     split_sha256: null,
     ...partial,
   };
+}
+
+export const emptySummary = { schema_version: 'tarnquiver.fusion_benchmark_summary.v1', rows: 0, executed: 0, skipped: 0, groups: [] };
+export const emptyRuns = { schema_version: 'tarnquiver.fusion_benchmark_run_summary.v1', runs: [] };
+
+export function benchmarksBackend(overrides: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  return fakeBackend({
+    fusion_benchmark_matrix: () => catalogue,
+    fusion_benchmark_results: () => [],
+    fusion_benchmark_summary: () => emptySummary,
+    fusion_benchmark_run_summary: () => emptyRuns,
+    ...overrides,
+  });
 }

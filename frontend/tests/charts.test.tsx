@@ -148,3 +148,36 @@ describe('table switch', () => {
     expect(rowsOf('Plain')[0]).toEqual(['Item', 'Value']);
   });
 });
+
+describe('labels that fit', () => {
+  it.each([
+    // [columns, compact, slanted, a label drawn whole]
+    [['x', 'y'], true, false, 'x'],
+    [['val-0001', 'val-0002'], true, true, 'val-0001'],
+    [['local-main', 'gateway-glm'], false, false, 'gateway-glm'],
+    [['fusion-1797000000-4f2a-local-main', 'fusion-1797000000-9c1d-local-main'], false, true, null],
+  ])('heat map columns %j (compact %s): slanted %s, never cut to a few letters', (columns, compact, slanted, whole) => {
+    const { container } = render(
+      <HeatMap caption="Sub-scores" compact={compact} rows={['#1']} columns={columns} cell={() => ({ text: '1', tone: 'shade-4' })} />,
+    );
+    const labels = [...container.querySelectorAll('svg text')].slice(0, columns.length);
+    expect(labels.some((l) => (l.getAttribute('transform') ?? '').startsWith('rotate(-45'))).toBe(slanted);
+    // Every column keeps its whole name as a title, and shown labels still tell columns apart.
+    expect(labels.map((l) => l.querySelector('title')?.textContent)).toEqual(columns);
+    const shown = labels.map((l) => l.childNodes[0].textContent);
+    expect(new Set(shown).size).toBe(columns.length);
+    if (whole) expect(shown).toContain(whole);
+    for (const text of shown) expect(text!.length).toBeGreaterThanOrEqual(Math.min(8, columns[0].length));
+    // The figure is tall and wide enough for the slant.
+    const svg = container.querySelector('svg')!;
+    if (slanted) expect(Number(svg.getAttribute('height'))).toBeGreaterThan(22 + 40);
+  });
+
+  it.each([['cloud'], ['local · Canonical runtime · m'], ['WWWWW']])('gives the bar label %j room for its widest letters', (label) => {
+    const { container } = render(<BarChart caption="Speed" items={[{ label, value: 1 }]} />);
+    const text = container.querySelector('svg text')!;
+    // The label ends 8 px before the bar; at 7.5 px a letter of the 11 px font it starts inside the figure.
+    expect(Number(text.getAttribute('x')) - label.length * 7.5).toBeGreaterThanOrEqual(0);
+    expect(text.textContent).toBe(label);
+  });
+});

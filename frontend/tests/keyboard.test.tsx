@@ -4,7 +4,10 @@ import { fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
 import { App } from '../src/app/App';
-import { ConfirmDialog } from '../src/ui/orgDialog';
+import { ConfirmDialog, SecretDialog } from '../src/ui/orgDialog';
+import { AccountView } from '../src/views/account/AccountView';
+import { BenchmarksView } from '../src/views/benchmarks/BenchmarksView';
+import { benchmarksBackend } from './benchmarksFixtures';
 import { LineagePanel } from '../src/views/training/lineagePanel';
 import { LocalFineTune } from '../src/views/training/runsPanel';
 import { TrainingView } from '../src/views/TrainingView';
@@ -98,7 +101,86 @@ function Opener() {
   );
 }
 
+function SecretOpener() {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button type="button" onClick={() => setOpen(true)}>
+        New key
+      </button>
+      {open ? <SecretDialog title="Your new API key" secret="tq_secret" onClose={() => setOpen(false)} /> : null}
+    </>
+  );
+}
+
+// Every dialog of the window: how it is opened, the control that opens it, and what shows it open.
+const dialogCases: { name: string; arrange: () => Promise<void>; opener: string }[] = [
+  { name: 'a confirmation', arrange: async () => void render(<Opener />), opener: 'Delete…' },
+  { name: "a new key's secret", arrange: async () => void render(<SecretOpener />), opener: 'New key' },
+  {
+    name: 'the comparison export',
+    arrange: async () => {
+      benchmarksBackend();
+      render(<BenchmarksView />);
+      await flush();
+    },
+    opener: 'Export comparison…',
+  },
+];
+
 describe('keyboard', () => {
+  it.each(dialogCases)('closes $name on Escape wherever the focus is, and gives the focus back to its opener', async ({ arrange, opener: name }) => {
+    await arrange();
+    const opener = screen.getByRole('button', { name });
+    opener.focus();
+    fireEvent.click(opener);
+    await flush();
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    // A click elsewhere took the focus out of the dialog; Escape still closes it.
+    (document.activeElement as HTMLElement | null)?.blur();
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    await flush();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name }));
+  });
+
+  it('keeps a confirmation open on Escape while its action is under way', () => {
+    render(
+      <ConfirmDialog title="Revoke?" confirmLabel="Revoke" busy onConfirm={() => {}} onCancel={() => {}}>
+        <p>x</p>
+      </ConfirmDialog>,
+    );
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(screen.getByRole('dialog')).toBeTruthy();
+  });
+
+  // The Account forms that can work here: Enter does what their button does, and nothing while
+  // the button cannot (empty, or busy).
+  it.each([
+    { label: 'E-mail', value: 'a@b.test', command: 'account_login_send', args: { email: 'a@b.test' } },
+    { label: 'Code', value: '123456', command: 'account_login_code', args: { code: '123456' } },
+  ])('submits the Account field $label on Enter, and not while it is empty', async ({ label, value, command, args }) => {
+    const backend = fakeBackend({
+      auth_session_status: () => ({ ok: true, configured: true, signed_in: false }),
+      account_status: () => ({ ok: true, configured: false, signed_in: false, auth_mode: null, org_id: null, project_slug: null, api_key_suffix: null, gateway_url: 'https://g.test', source: 'app-native' }),
+      setup_info: () => ({ connected: false, reason: 'x', gateway_url: 'https://g.test', org_id: null, api_key_suffix: null, keys_count: 0, projects: [], models: [] }),
+      [command]: () => new Promise(() => {}),
+    });
+    render(<AccountView />);
+    await flush();
+    const form = field(label).form!;
+    fireEvent.submit(form);
+    await flush();
+    expect(backend.called(command)).toEqual([]);
+    type(label, value);
+    fireEvent.submit(form);
+    await flush();
+    expect(backend.called(command).map((c) => c.args)).toEqual([args]);
+    fireEvent.submit(form);
+    await flush();
+    expect(backend.called(command)).toHaveLength(1);
+  });
+
   it('gives the focus back to the control that opened a dialog, however the dialog closes', () => {
     render(<Opener />);
     const opener = screen.getByRole('button', { name: 'Delete…' });

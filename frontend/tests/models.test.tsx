@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AaModel, Dossier, DownloadProgress, SnapshotInfo } from '../src/commands';
-import { DOWNLOAD_POLL_MS, dossiersFor, marketFor, measureSpeeds, ModelsView, servingObstacle } from '../src/views/ModelsView';
+import { DOWNLOAD_POLL_MS, dossiersFor, marketFor, measureSpeeds, MLX_ONLY, ModelsView, servingObstacle } from '../src/views/ModelsView';
 import { CommandError, emit, fakeBackend, flush } from './fakeBackend';
 
 afterEach(() => {
@@ -261,7 +261,8 @@ describe('model joins and speeds', () => {
 describe('what this machine can serve', () => {
   it('says why a catalogue model cannot be served here as it comes', () => {
     const cases: [string, SnapshotInfo, boolean, number | null, string | null][] = [
-      ['MLX build on Linux', entry('a'), false, 40, 'Needs a serving manifest to run here.'],
+      ['MLX build on Linux', entry('a'), false, 40, MLX_ONLY],
+      ['MLX build on Linux, too large as well', entry('a', { approx_gb: 62 }), false, 40, MLX_ONLY],
       ['MLX build with a manifest', entry('a', { manifest: true }), false, 40, null],
       ['MLX build on a Mac', entry('a'), true, 40, null],
       ['too large for the budget', entry('a', { approx_gb: 62 }), true, 40, "Larger than this machine's model budget of 40.0 GB."],
@@ -286,7 +287,9 @@ describe('what this machine can serve', () => {
     await flush();
     const row = screen.getByRole('listitem', { name: 'gemma-big' });
     expect(within(row).getByRole('button', { name: 'Download' }).className).not.toContain('tq-button--primary');
-    expect(within(row).getByText("Larger than this machine's model budget of 40.0 GB.")).toBeTruthy();
+    // Weights this machine cannot load at all are said first, with Download beside the sentence.
+    expect(within(row).getByText(MLX_ONLY)).toBeTruthy();
+    expect(within(row).getByRole('button', { name: 'Download' }).className).toContain('tq-button--quiet');
     expect(within(row).getByText('On a Mac: M4/M5 MacBook Pro rung.')).toBeTruthy();
   });
 });

@@ -192,3 +192,33 @@ describe('residency view', () => {
     expect(screen.getByText(new RegExp(`needs repair: ${hostile.replace(/[()]/g, '\\$&')}`))).toBeTruthy();
   });
 });
+
+describe('a failed slot', () => {
+  const failed = (failure: SlotView['failure']) => slot(1, { model_id: 'gemma-small', model_path: '/m/gemma-small', state: 'error', failure });
+  it.each([
+    [
+      'its own server printed why and exited',
+      { reason: 'local model server exited before it became ready', exit_status: 'exit status: 3', output: 'loading\nValueError: bad shard', mlx: false },
+      'Local model server exited before it became ready (exit status: 3)',
+      'ValueError: bad shard',
+      false,
+    ],
+    [
+      'the managed MLX launcher could not serve it here',
+      { reason: 'local model server exited before it became ready', exit_status: 'exit status: 1', output: null, mlx: true },
+      'Local model server exited before it became ready (exit status: 1)',
+      null,
+      true,
+    ],
+    ['nothing is known of it', undefined, 'Its model server stopped or could not start. Warm it again.', null, false],
+  ])('when %s: says why, shows its last words, and speaks of MLX only when MLX served it', async (_, failure, said, words, mlx) => {
+    fakeBackend({ get_residency: () => ({ slots: [failed(failure)], used_gb: 0, usable_gb: 40 }), list_models: () => MODELS });
+    render(<ResidencyView />);
+    await flush();
+    const row = screen.getByRole('listitem', { name: 'Slot 1' });
+    expect(row.textContent).toContain(said);
+    const output = within(row).queryByLabelText('Slot 1: last lines of its error output');
+    expect(output?.textContent ?? null).toBe(words === null ? null : failure!.output);
+    expect(/MLX/.test(row.textContent ?? '')).toBe(mlx);
+  });
+});

@@ -59,6 +59,8 @@ function statusBackend(extra: Record<string, (args: Record<string, unknown>) => 
   return fakeBackend({
     get_status: () => status(),
     get_setting: ({ key }) => (key === 'server_port' ? '18000' : null),
+    // The running server listens where the environment told it, not where the setting says.
+    server_info: () => ({ base_url: 'http://127.0.0.1:47931', token: 'secret-token-never-shown' }),
     desktop_health: () => health,
     bootstrap_status: () => bootstrap(uv),
     install_uv: () => {
@@ -129,13 +131,20 @@ describe('status view', () => {
     expect(within(toolchain).getByText(/gemma is loading in slot 1\. The local model runtime still needs repair/)).toBeTruthy();
   });
 
-  it('shows the local server address from the port setting and never asks for the token', async () => {
-    const backend = statusBackend();
+  it('shows the address the running server listens on, not the port setting, and never its token', async () => {
+    statusBackend();
     const { container } = render(<StatusView />);
     await flush();
-    expect(within(section('Local server')).getByText('http://127.0.0.1:18000')).toBeTruthy();
-    expect(backend.called('server_info')).toEqual([]);
-    expect(container.textContent).not.toMatch(/token/i);
+    expect(within(section('Local server')).getByText('http://127.0.0.1:47931')).toBeTruthy();
+    expect(container.textContent).not.toContain('18000');
+    expect(container.textContent).not.toContain('secret-token-never-shown');
+  });
+
+  it('says the local server is not running when it has no address', async () => {
+    statusBackend({ server_info: () => null });
+    render(<StatusView />);
+    await flush();
+    expect(within(section('Local server')).getByText(/^Not running/)).toBeTruthy();
   });
 
   it.each([
@@ -230,7 +239,7 @@ describe('status view', () => {
   it('says which panels this build cannot fill, instead of leaving them blank', async () => {
     fakeBackend(
       Object.fromEntries(
-        ['get_status', 'get_setting', 'desktop_health', 'bootstrap_status'].map((cmd) => [
+        ['get_status', 'server_info', 'desktop_health', 'bootstrap_status'].map((cmd) => [
           cmd,
           () => new CommandError(`command ${cmd} is not available in this build`),
         ]),

@@ -185,6 +185,25 @@ const storedRows = [
 
 const emptySummary = { schema_version: 'tarnquiver.fusion_benchmark_summary.v1', rows: 0, executed: 0, skipped: 0, groups: [] };
 const emptyRuns = { schema_version: 'tarnquiver.fusion_benchmark_run_summary.v1', runs: [] };
+// Short route names next to a long one, so the bars show whether short labels keep their room.
+const routeSummary = {
+  schema_version: 'tarnquiver.fusion_benchmark_summary.v1',
+  rows: 8,
+  executed: 6,
+  skipped: 2,
+  groups: [
+    { route: 'local', mode: 'main-only', model: 'gemma-4-e2b-it-qat-mlx-vlm-tarnquiver', rows: 4, ok_rows: 4, speed_index: 38.2, avg_elapsed_ms: 2650 },
+    { route: 'cloud', mode: 'main-only', model: 'glm-5.2', rows: 2, ok_rows: 2, speed_index: 91.4, avg_elapsed_ms: 1210 },
+    { route: 'anthropic', mode: 'main-only', model: 'm', rows: 2, ok_rows: 0, speed_index: null, avg_elapsed_ms: null },
+  ],
+};
+const runSummaries = {
+  schema_version: 'tarnquiver.fusion_benchmark_run_summary.v1',
+  runs: [
+    { run_id: 'fusion-1797000000-4f2a-local-main', rows: 3, ok_rows: 3, error_rows: 0, skipped_rows: 0, avg_score: 0.833, best_mode: 'main-only' },
+    { run_id: 'fusion-1797000000-9c1d-local-main', rows: 1, ok_rows: 1, error_rows: 0, skipped_rows: 0, avg_score: 0, best_mode: 'main-only' },
+  ],
+};
 
 const evalRow = { eval_id: 'capitals-3f9a', name: 'Capitals', scoring_rule: 'exact', example_count: 3, harness_sha256: null, source_file: 'capitals.csv', created_at: NOW };
 const evalRecords = [
@@ -227,11 +246,11 @@ const tiebreaker = (ready) => ({
   disclosure: 'When enabled, each unique case may send one bounded remote advisory request through the named Tarnquiver project/workload route.',
 });
 
-const accountStatus = (signedIn) => ({
+const accountStatus = (signedIn, mode = 'api_key') => ({
   ok: true,
   configured: signedIn,
   signed_in: signedIn,
-  auth_mode: signedIn ? 'api_key' : null,
+  auth_mode: signedIn ? mode : null,
   org_id: signedIn ? 'org-1' : null,
   project_slug: null,
   api_key_suffix: signedIn ? '-key' : null,
@@ -251,6 +270,8 @@ const setupConnected = {
 
 const common = {
   get_setting: { ok: null },
+  // The server listens where TARNQUIVER_SERVER_PORT told it, not on the setting's default.
+  server_info: { ok: { base_url: 'http://127.0.0.1:47931', token: '0'.repeat(64) } },
   anthropic_status: { ok: { present: false, source: null } },
   anthropic_models: { ok: [] },
   chat_sessions_list: { ok: [] },
@@ -323,6 +344,8 @@ export const STATES = {
         },
         api_keys_list: { ok: { keys: [{ id: 'key_a', name: 'ci', prefix: 'tq-live-ab12', created_at: NOW }, { id: 'key_b', name: 'laptop', prefix: 'tq-live-cd34', created_at: NOW }] } },
         fusion_benchmark_results: { ok: storedRows },
+        fusion_benchmark_summary: { ok: routeSummary },
+        fusion_benchmark_run_summary: { ok: runSummaries },
         run_fusion_benchmark_matrix_live: { channel: { records: matrixRecords() }, ok: matrixAnswer, delay_ms: 50 },
         list_custom_evals: { ok: [evalRow] },
         run_custom_eval_live: { channel: { records: evalRecords }, ok: evalAnswer, delay_ms: 50 },
@@ -343,7 +366,18 @@ export const STATES = {
   },
 
   failing: (view) => {
-    const failed = [slot(1, 'error')];
+    // Its model is served through its own manifest; the server printed why and exited 3.
+    const failed = [
+      {
+        ...slot(1, 'error'),
+        failure: {
+          reason: 'local model server exited before it became ready',
+          exit_status: 'exit status: 3',
+          output: 'loading shard 7 of 9\nValueError: shard 7 of model.safetensors is truncated (expected 512 MiB, found 311 MiB)',
+          mlx: false,
+        },
+      },
+    ];
     const local = [{ id: MODEL, path: `${HOME}/.tarnquiver/models/${MODEL}`, size_gb: 3.6 }];
     const down = 'request to https://gateway.tarnquiver.dev/admin/v1/orgs/org-1/api_keys failed: Connection refused';
     const repair =
@@ -378,7 +412,7 @@ export const STATES = {
         },
         install_mlx_runtime: { error: repair },
         auth_session_status: { ok: { ok: true, configured: false, signed_in: false } },
-        account_status: { ok: accountStatus(true) },
+        account_status: { ok: accountStatus(true, 'env_api_key') },
         setup_info: { error: down },
         fusion_benchmark_matrix: { ok: benchCatalogue },
         run_fusion_benchmark_matrix_live: {
@@ -390,7 +424,6 @@ export const STATES = {
         get_scarvane_state: { ok: { installed: true, running: false } },
         list_traces: { error: 'scarvane-mcp exited with status 1: connection refused (is `scarvane up` running?)' },
       },
-      events: [['runtime-repair-needed', { command: 'python -m mlx_vlm.server', reason: 'mlx-vlm is required to run local models but is unavailable: No module named mlx_vlm', runtime: 'mlx-vlm' }]],
       actions:
         view === 'status'
           ? [(page) => page.getByRole('button', { name: 'Repair MLX runtime' }).click()]

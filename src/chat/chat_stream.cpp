@@ -45,6 +45,18 @@ void send(const shell::Channel& channel, ChatEvent event) { channel.send_text(ev
 
 }  // namespace
 
+std::string provider_failed_message(std::string_view route, std::optional<std::uint32_t> slot_id,
+                                    std::string_view code, std::string_view failure) {
+  // The runtime ran the turn and the provider behind the route failed: say which one, not that
+  // the runtime is missing.
+  std::string who = route == "cloud"       ? std::string("The Tarnquiver gateway")
+                    : route == "anthropic" ? std::string("Anthropic")
+                    : slot_id              ? fmt::format("The local model server of slot {}", *slot_id)
+                                           : std::string("The local model server");
+  const bool unreachable = code.ends_with("_unreachable") || code.ends_with("_timeout");
+  return fmt::format("{} (route {}) {}: {}", who, route, unreachable ? "could not be reached" : "failed", failure);
+}
+
 shell::Channel guarded_channel(shell::Channel channel) {
   const auto id = channel.id();
   return shell::Channel(std::make_shared<GuardedPage>(std::move(channel)), id);
@@ -138,6 +150,8 @@ Status chat_stream(const shell::AppHandle& app, const LocalSlots& slots, const s
   std::string message =
       outcome.error().started
           ? fmt::format("Conversation runtime stopped after the turn began: {}", failure)
+      : outcome.error().stage == "provider"
+          ? provider_failed_message(binding.route, slot_id, outcome.error().code, failure)
           : fmt::format("Canonical runtime is unavailable: {}. Run Tarnquiver repair from First-run setup.", failure);
   send(channel, {ChatEvent::Error{message}});
   record_runtime_error(app, run_id, session_id, binding, started, estimate, false, 0, local_mem, gateway_available,

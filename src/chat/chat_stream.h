@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat/turn_messages.h"
@@ -28,6 +29,12 @@ Status chat_stream(const shell::AppHandle& app, const LocalSlots& slots, const s
                    const std::vector<ChatMsg>& messages, std::optional<std::uint32_t> slot_id,
                    std::optional<std::string> session_id, const shell::Channel& on_event,
                    const ChatStreamOptions& options = {});
+
+// What the window is told when the runtime ran the turn but the provider behind the route failed
+// before any output: the provider by route, "could not be reached" for an unreachable or silent
+// one, else "failed", then the runtime's message.
+std::string provider_failed_message(std::string_view route, std::optional<std::uint32_t> slot_id,
+                                    std::string_view code, std::string_view failure);
 
 // A channel whose sends can never fail the turn: a page that has gone (or throws) only loses the
 // records.

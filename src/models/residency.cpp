@@ -78,6 +78,11 @@ struct Residency::Resident {
   // The start that owns `child`; 0 when none. A readiness result for another start is stale.
   std::uint64_t generation = 0;
   std::optional<ServerRecord> record;
+  // The end of the running server's error output, and whether it is the managed MLX launcher.
+  std::shared_ptr<OutputTail> output;
+  bool managed = false;
+  // Why the slot is "error"; shown only in that state.
+  std::optional<SlotFailure> failure;
 };
 
 Residency::Residency(float usable_gb, Options options)
@@ -130,6 +135,7 @@ void Residency::stop_locked(Resident& slot) {
     slot.child->wait();
     slot.child.reset();
   }
+  slot.output.reset();
   slot.generation = 0;
   if (slot.record) {
     slot.record.reset();
@@ -235,8 +241,8 @@ ResidencySnapshot Residency::snapshot_locked() const {
   snap.usable_gb = usable_gb_;
   float used = 0.0f;
   for (const auto& s : slots_) {
-    snap.slots.push_back(SlotView{s->id, s->model_id, s->model_path, s->state, s->port, s->mem_gb,
-                                  s->load_ms, s->thinking});
+    snap.slots.push_back(SlotView{s->id, s->model_id, s->model_path, s->state, s->port, s->mem_gb, s->load_ms,
+                                  s->thinking, s->state == SlotState::Error ? s->failure : std::nullopt});
     if (is_active(s->state)) used += estimate_gb(s->mem_gb);
   }
   snap.used_gb = used;
@@ -452,37 +458,43 @@ Status Residency::warm(std::uint32_t slot_id) {
       }
     }
     slot->state = SlotState::Loading;
+    slot->failure.reset();
     slot->generation = ++next_generation_;
     port = *slot->port;
     generation = slot->generation;
   }
 
-  auto mark_error = [&] {
+  auto mark_error = [&](SlotFailure failure) {
     std::lock_guard lock(slots_mutex_);
     Resident* slot = find_locked(slot_id);
     if (slot && slot->generation == generation) {
       slot->child.reset();
       slot->generation = 0;
       slot->state = SlotState::Error;
+      slot->failure = std::move(failure);
     }
   };
 
   auto command = serving_command(model_path, port, thinking);
   if (!command) {
-    mark_error();
+    mark_error(SlotFailure{command.error(), std::nullopt, std::nullopt, false});
     return warm_failed_after_change(command.error());
   }
   log_line(fmt::format("tarnquiver residency: starting local model server for slot {}: {}", slot_id,
                        quoted_argv(command->command)));
+  // The error output is kept (its end only), so a server that fails can say why.
+  command->command.stderr_mode = process::Stdio::pipe();
   auto child = process::Child::spawn(command->command);
   if (!child) {
-    mark_error();
+    const std::string message = fmt::format("failed to start local model server: {}", child.error());
+    mark_error(SlotFailure{message, std::nullopt, std::nullopt, command->managed});
     persist();
     emit_changed();
-    const std::string message = fmt::format("failed to start local model server: {}", child.error());
-    emit_mlx_repair(message);
+    // Only the managed launcher is the MLX runtime's; a manifest's own program is not.
+    if (command->managed) emit_mlx_repair(message);
     return fail(message);
   }
+  auto output = OutputTail::start(child->take_stderr());
   const auto started = options_.now();
   ServerRecord record;
   record.slot_id = slot_id;
@@ -508,6 +520,8 @@ Status Residency::warm(std::uint32_t slot_id) {
       return {};
     }
     slot->child = std::make_shared<process::Child>(std::move(*child));
+    slot->output = std::move(output);
+    slot->managed = command->managed;
     slot->record = std::move(record);
     write_server_records_locked();
     // Reaped the moment it ends, whatever the slot's state, so no zombie waits for a cool.
@@ -534,6 +548,17 @@ void Residency::watch_ready(std::uint32_t slot_id, std::uint64_t generation, std
       return std::nullopt;
     };
     ReadyOutcome outcome = wait_ready(port, ready, check);
+    // A server that ended has written all it will: let its last words arrive before they are
+    // read (a grandchild holding the stream open costs at most the wait).
+    if (outcome == ReadyOutcome::exited) {
+      std::shared_ptr<OutputTail> output;
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->slots_mutex_);
+        Resident* slot = self->find_locked(slot_id);
+        if (slot && slot->generation == generation) output = slot->output;
+      }
+      if (output) output->wait_closed(std::chrono::seconds(1));
+    }
     // An answer counts only from the slot's own server: its child still runs and its process
     // group holds the socket that listens on the port.
     if (outcome == ReadyOutcome::ready) {
@@ -561,6 +586,8 @@ void Residency::finish_ready(std::uint32_t slot_id, std::uint64_t generation, st
   const auto load_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<milliseconds>(now - started).count()));
   bool applied = false;
+  bool managed = false;
+  std::optional<SlotFailure> failure;
   ResidencySnapshot snap;
   {
     std::lock_guard lock(slots_mutex_);
@@ -568,13 +595,28 @@ void Residency::finish_ready(std::uint32_t slot_id, std::uint64_t generation, st
     // A result for an older start of this slot changes nothing: a newer child may be loading.
     if (slot && slot->generation == generation) {
       applied = true;
+      managed = slot->managed;
       if (outcome == ReadyOutcome::ready) {
         slot->state = SlotState::Running;
         slot->load_ms = load_ms;
         slot->last_used = now;
       } else {
+        SlotFailure f;
+        f.reason = outcome == ReadyOutcome::exited    ? std::string("local model server exited before it became ready")
+                   : outcome == ReadyOutcome::foreign ? fmt::format("local model server port {} is answered by another program", port)
+                                                      : std::string(kNotReadyReason);
+        f.mlx = slot->managed;
+        // Read before the stop below: the exit of a server that ended by itself, and its words.
+        if (outcome == ReadyOutcome::exited && slot->child) {
+          if (auto st = slot->child->try_wait()) f.exit_status = st->describe();
+        }
+        if (slot->output) {
+          if (auto words = slot->output->last_lines(); !words.empty()) f.output = std::move(words);
+        }
         stop_locked(*slot);
         slot->state = SlotState::Error;
+        slot->failure = f;
+        failure = std::move(f);
       }
     }
     snap = snapshot_locked();
@@ -595,17 +637,14 @@ void Residency::finish_ready(std::uint32_t slot_id, std::uint64_t generation, st
         log_line(fmt::format("tarnquiver db: record_benchmark failed: {}", recorded.error()));
       }
     }
-  } else if (outcome == ReadyOutcome::exited) {
-    persist();
-    emit_mlx_repair("local model server exited before it became ready");
-  } else if (outcome == ReadyOutcome::foreign) {
-    persist();
-    const std::string message = fmt::format("local model server port {} is answered by another program", port);
-    log_line(fmt::format("tarnquiver residency: {}", message));
-    emit_mlx_repair(message);
   } else {
     persist();
-    emit_mlx_repair(std::string(kNotReadyReason));
+    if (failure) {
+      log_line(fmt::format("tarnquiver residency: slot {} failed: {}{}", slot_id, failure->reason,
+                           failure->exit_status ? fmt::format(" ({})", *failure->exit_status) : std::string()));
+      // Only a server started through the managed launcher puts the MLX runtime in question.
+      if (managed) emit_mlx_repair(failure->reason);
+    }
   }
 }
 

@@ -40,6 +40,18 @@ TQ_JSON_ENUM(SlotState, {SlotState::Stopped, "stopped"}, {SlotState::Loading, "l
              {SlotState::Running, "running"}, {SlotState::Error, "error"})
 std::string_view state_name(SlotState state);
 
+// Why a slot is "error": the failure in the system's words, how the server ended and the last
+// lines it wrote to its error output. `mlx`: the server was the managed MLX launcher, so the MLX
+// runtime is in question; a model served through its own manifest has nothing to do with it.
+struct SlotFailure {
+  std::string reason;
+  std::optional<std::string> exit_status;
+  std::optional<std::string> output;
+  bool mlx = false;
+};
+TQ_JSON_RECORD(SlotFailure, TQ_JSON_FIELD(reason), TQ_JSON_FIELD(exit_status), TQ_JSON_FIELD(output),
+               TQ_JSON_FIELD(mlx))
+
 struct SlotView {
   std::uint32_t id = 0;
   std::optional<std::string> model_id;
@@ -49,10 +61,12 @@ struct SlotView {
   float mem_gb = 0;
   std::optional<std::uint64_t> load_ms;
   bool thinking = false;
+  // Only for a slot in "error" whose failure is known.
+  std::optional<SlotFailure> failure;
 };
 TQ_JSON_RECORD(SlotView, TQ_JSON_FIELD(id), TQ_JSON_FIELD(model_id), TQ_JSON_FIELD(model_path),
                TQ_JSON_FIELD(state), TQ_JSON_FIELD(port), TQ_JSON_FIELD(mem_gb),
-               TQ_JSON_FIELD(load_ms), TQ_JSON_FIELD(thinking))
+               TQ_JSON_FIELD(load_ms), TQ_JSON_FIELD(thinking), TQ_JSON_FIELD(failure).omitted_when_absent())
 
 struct ResidencySnapshot {
   std::vector<SlotView> slots;

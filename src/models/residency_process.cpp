@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
@@ -205,6 +206,113 @@ std::string quoted_argv(const process::Command& command) {
   std::string line = quote(command.program);
   for (const auto& a : command.args) line += " " + quote(a);
   return text::from_utf8_lossy(line);
+}
+
+std::shared_ptr<OutputTail> OutputTail::start(process::Fd fd, std::size_t limit) {
+  auto tail = std::make_shared<OutputTail>(limit);
+  if (!fd) {
+    tail->close();
+    return tail;
+  }
+  // Shared with the drain, so the stream stays open here should its thread not start.
+  auto stream = std::make_shared<process::Fd>(std::move(fd));
+  try {
+    std::thread([tail, stream] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(stream->get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        tail->append(std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+      tail->close();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Holding the stream keeps the server's writes from failing; it is simply not read.
+    std::lock_guard lock(tail->mutex_);
+    tail->held_ = std::move(stream);
+  }
+  return tail;
+}
+
+void OutputTail::append(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  data_.append(bytes);
+  if (data_.size() > limit_) {
+    data_.erase(0, data_.size() - limit_);
+    cut_ = true;
+  }
+}
+
+void OutputTail::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  closed_cv_.notify_all();
+}
+
+bool OutputTail::wait_closed(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return closed_cv_.wait_for(lock, limit, [&] { return closed_; });
+}
+
+std::string OutputTail::last_lines(std::size_t lines) const {
+  std::string data;
+  bool cut = false;
+  {
+    std::lock_guard lock(mutex_);
+    data = data_;
+    cut = cut_;
+  }
+  if (cut) {
+    const auto nl = data.find('\n');
+    data.erase(0, nl == std::string::npos ? data.size() : nl + 1);
+  }
+  const std::string text = text::from_utf8_lossy(data);
+  std::vector<std::string> kept;
+  std::string line;
+  auto finish = [&] {
+    // Trailing blanks and empty lines say nothing.
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (!line.empty()) kept.push_back(std::move(line));
+    line.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      finish();
+    } else if (c == 0x1b) {
+      // A terminal control sequence: ESC [ parameters final-letter, or ESC and one character.
+      if (i + 1 < text.size() && text[i + 1] == '[') {
+        i += 2;
+        while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+      } else {
+        ++i;
+      }
+    } else if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') continue;
+      line.clear();  // a progress line redrawn in place: only its last drawing counts
+    } else if (c == '\t') {
+      line += ' ';
+    } else if (c >= 0x20 && c != 0x7f) {
+      line += static_cast<char>(c);
+    }
+  }
+  finish();
+  if (kept.size() > lines) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(lines));
+  std::string out;
+  for (auto& l : kept) {
+    if (l.size() > kLineChars) {
+      // Cut on a character boundary.
+      std::size_t end = kLineChars;
+      while (end > 0 && (static_cast<unsigned char>(l[end]) & 0xC0) == 0x80) --end;
+      l = l.substr(0, end) + "\u2026";
+    }
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
 }
 
 ReadyOutcome wait_ready(std::uint16_t port, const ReadyOptions& options,

@@ -7,10 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,39 @@ std::string expand_home(const std::string& path);
 void append_mlx_cache_defaults(process::Command& command, const std::vector<std::string>& flags);
 // The argv as one line, each value single-quoted where needed, for the log.
 std::string quoted_argv(const process::Command& command);
+
+// The end of what a model server writes to its error output, drained on a thread of its own for
+// as long as the stream is open, so the server never stalls on a full pipe and a failure can be
+// shown with the server's own words. Only the last `limit` bytes are kept.
+class OutputTail {
+ public:
+  static constexpr std::size_t kLimit = 8192;
+  static constexpr std::size_t kLines = 12;
+  static constexpr std::size_t kLineChars = 300;
+
+  // Starts draining `fd`; never fails (without a thread the stream is only held, not read).
+  static std::shared_ptr<OutputTail> start(process::Fd fd, std::size_t limit = kLimit);
+  explicit OutputTail(std::size_t limit) : limit_(limit) {}
+
+  // Adds bytes as the drain read them (also used by tests).
+  void append(std::string_view bytes);
+  void close();
+  // Waits until the stream has ended, at most `limit`; whether it has.
+  bool wait_closed(std::chrono::milliseconds limit) const;
+  // The last non-empty lines, at most `lines`, as readable text: invalid UTF-8 replaced, terminal
+  // colour codes and other control characters dropped, each line cut to kLineChars. Empty when
+  // nothing was written.
+  std::string last_lines(std::size_t lines = kLines) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable closed_cv_;
+  std::string data_;
+  bool closed_ = false;
+  bool cut_ = false;  // the front was dropped, so the first kept line may be a piece
+  std::size_t limit_;
+  std::shared_ptr<process::Fd> held_;  // the stream, when no thread could be started to read it
+};
 
 struct ReadyOptions {
   std::chrono::milliseconds deadline{180'000};

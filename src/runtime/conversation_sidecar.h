@@ -138,10 +138,14 @@ struct SidecarRunResult {
   bool compacted = false;
 };
 
-// A failed run: the message, and whether the runtime had produced output before it.
+// A failed run: the message, and whether the runtime had produced output before it. A failure
+// the runtime itself reported names its stage and code ("provider", "provider_unreachable"):
+// the runtime was running then, and the fault lies where the stage says.
 struct RunFailure {
   std::string message;
   bool started = false;
+  std::string stage;
+  std::string code;
 };
 using RunOutcome = std::expected<SidecarRunResult, RunFailure>;
 
@@ -157,6 +161,9 @@ HeadlessRunError classify(RunFailure failure);
 struct SidecarAccumulator {
   std::string content;
   std::optional<std::string> error;
+  // The stage and code of a failure the runtime reported; empty for any other failure.
+  std::string error_stage;
+  std::string error_code;
   std::uint64_t tool_calls = 0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;

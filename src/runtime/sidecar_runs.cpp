@@ -226,9 +226,15 @@ std::optional<ChatEvent> SidecarAccumulator::observe(const RuntimeEventEnvelope&
         } else if constexpr (std::is_same_v<P, E::Cancellation>) {
           saw_output = true;
           error = fmt::format("conversation runtime cancelled: {}", e.reason);
+          error_stage.clear();
+          error_code.clear();
           return std::nullopt;
         } else if constexpr (std::is_same_v<P, E::Error>) {
-          if (!e.recoverable) error = e.message;
+          if (!e.recoverable) {
+            error = e.message;
+            error_stage = e.stage;
+            error_code = e.code;
+          }
           return std::nullopt;
         } else if constexpr (std::is_same_v<P, E::CompactionBoundary>) {
           compacted = true;
@@ -427,7 +433,7 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
   if (auto stored = conversation_runtime::persist_trace(*app, *session_id, *run_id, trace); !stored) {
     return seen(fmt::format("persist conversation runtime evidence: {}", stored.error()));
   }
-  if (acc.error) return seen(*acc.error);
+  if (acc.error) return std::unexpected(RunFailure{*acc.error, acc.saw_output, acc.error_stage, acc.error_code});
 
   SidecarRunResult result;
   result.content = std::move(acc.content);

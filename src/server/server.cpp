@@ -90,9 +90,10 @@ std::optional<Info> info_from(Db* db) {
   if (!db) return std::nullopt;
   auto token = db->setting_get("server_token");
   if (!token) return std::nullopt;
-  std::uint16_t port = resolve_port(db);
-  // The runtime's tool callback and the MCP forward must reach the server, not port 0.
-  if (port == 0) port = bound_port();
+  // Once the server listens, its port is the address: the settings and the environment may have
+  // changed since (they apply at the next start), and port 0 asked for any free port.
+  std::uint16_t port = bound_port();
+  if (port == 0) port = resolve_port(db);
   return Info{fmt::format("http://127.0.0.1:{}", port), std::move(*token)};
 }
 

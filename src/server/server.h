@@ -50,8 +50,8 @@ struct Info {
 std::uint16_t bound_port();
 void set_bound_port(std::uint16_t port);
 
-// The base URL and the stored token; none without the store or without a stored token. A
-// requested port of 0 (an ephemeral port) is reported as the port really bound.
+// The base URL and the stored token; none without the store or without a stored token. The port
+// is the one the server listens on once it has bound one, else the port it would take now.
 std::optional<Info> info_from(Db* db);
 std::optional<Info> info(const shell::AppHandle& app);
 

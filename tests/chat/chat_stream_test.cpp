@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/chat_stream.h"
 #include "chat/local_slots.h"
 #include "chat/system_prompts.h"
 #include "chat_fixtures.h"
@@ -120,6 +121,15 @@ TEST_F(ChatStream, RuntimeFailuresSendOneErrorThenDone) {
       {"malformed_first",
        "Canonical runtime is unavailable: conversation runtime emitted malformed evidence: expected ident at line 1 "
        "column 2. Run Tarnquiver repair from First-run setup."},
+      // The runtime ran the turn and the provider behind the route failed: the provider is named.
+      {"provider_unreachable",
+       "The local model server of slot 1 (route local) could not be reached: provider request failed: fetch failed: "
+       "bad port"},
+      {"provider_refused", "The local model server of slot 1 (route local) failed: provider returned 401: bad key"},
+      // A failure of another stage keeps the runtime's own wording.
+      {"no_such_scenario",
+       "Canonical runtime is unavailable: unknown scenario no_such_scenario. Run Tarnquiver repair from First-run "
+       "setup."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -133,6 +143,24 @@ TEST_F(ChatStream, RuntimeFailuresSendOneErrorThenDone) {
     EXPECT_EQ(row.status, "error");
     EXPECT_EQ(row.error, c.error);
     EXPECT_EQ(row.completion_tokens, std::nullopt);
+  }
+}
+
+TEST(ChatProviderFailure, NamesTheProviderByRoute) {
+  struct Case {
+    std::string route;
+    std::optional<std::uint32_t> slot;
+    std::string code;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"cloud", std::nullopt, "provider_unreachable", "The Tarnquiver gateway (route cloud) could not be reached: x"},
+      {"anthropic", std::nullopt, "provider_timeout", "Anthropic (route anthropic) could not be reached: x"},
+      {"local:2", 2, "provider_http_error", "The local model server of slot 2 (route local:2) failed: x"},
+      {"local", std::nullopt, "provider_error", "The local model server (route local) failed: x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chat::provider_failed_message(c.route, c.slot, c.code, "x"), c.want) << c.route;
   }
 }
 

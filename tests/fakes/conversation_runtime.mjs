@@ -12,6 +12,8 @@
 //                      (from the request, else from /__config)
 //                      (else the request's `provider_api_key`)
 //   recoverable_error  recoverable error, then a delta
+//   provider_unreachable  before any output, the provider's non-recoverable "provider_unreachable"
+//   provider_refused   before any output, the provider's non-recoverable "provider_http_error"
 //   wait_cancel        delta, then nothing until a DELETE for the run ends it with a cancellation
 //   silence            answers 200, then never writes
 //   disconnect         a delta, then the connection is destroyed
@@ -94,6 +96,12 @@ async function run(req, res, body) {
     case 'error':
       lines([e('delta', delta('partial')),
         e('error', { stage: 'provider', code: 'provider_http_error', message: `provider exploded with key ${body.fake_secret ?? config.fake_secret ?? body.provider_api_key}`, recoverable: false })]);
+      break;
+    case 'provider_unreachable':
+      lines([e('error', { stage: 'provider', code: 'provider_unreachable', message: 'provider request failed: fetch failed: bad port', recoverable: false })]);
+      break;
+    case 'provider_refused':
+      lines([e('error', { stage: 'provider', code: 'provider_http_error', message: 'provider returned 401: bad key', recoverable: false })]);
       break;
     case 'recoverable_error':
       lines([e('error', { stage: 'tools', code: 'slow', message: 'tool was slow', recoverable: true }), e('delta', delta('fine'))]);

@@ -7,6 +7,7 @@
 //                   "exit": exits with exit_code (default 3) after exit_ms (default 0)
 //   ready_ms        delay before readiness (FAKE_MODEL_SERVER_READY_MS)
 //   listen_ms       delay before the port is bound (a server that loads its model first)
+//   stderr          a text written to standard error at start (before an "exit" mode exits)
 //   ignore_term     true: SIGTERM is ignored
 //   tool_call       {"name", "arguments"}: while the request offers that tool and holds no tool
 //                   result yet, the answer is a call of it (FAKE_MODEL_SERVER_TOOL_CALL, as JSON)
@@ -62,6 +63,7 @@ function sse(res, events) {
   res.end('data: [DONE]\n\n');
 }
 
+if (typeof config.stderr === 'string') process.stderr.write(config.stderr);
 if (mode === 'exit') {
   setTimeout(() => process.exit(Number(config.exit_code ?? 3)), Number(config.exit_ms ?? 0));
 } else {

@@ -4,6 +4,7 @@
 // manifest's own fault is reported as itself.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -212,6 +213,90 @@ TEST_F(ResidencyServingTest, AManifestsOwnFaultIsTheAnswerNotTheMissingRuntime) 
   const auto plain = r->add_slot();
   ASSERT_TRUE(r->assign(plain, "plain"));
   EXPECT_TRUE(r->warm(plain).error().starts_with("mlx-vlm is required to run local models but is unavailable: "));
+}
+
+// A server that fails keeps its exit and its last words with the slot; only a server started
+// through the managed launcher puts the MLX runtime in question.
+TEST_F(ResidencyServingTest, AFailedServerKeepsItsExitAndLastWordsAndOnlyTheManagedOneBlamesMlx) {
+  install_user_server();
+  std::string words;
+  for (int i = 1; i <= 20; ++i) words += fmt::format("loading shard {}\n", i);
+  words += "\x1b[31mError:\x1b[0m weights are MLX-only\r\n";
+  const std::string fake = json::write(json::Value{{"mode", "exit"}, {"exit_code", 3}, {"stderr", words}});
+  std::string last;
+  for (int i = 10; i <= 20; ++i) last += fmt::format("loading shard {}\n", i);
+  last += "Error: weights are MLX-only";
+  struct Case {
+    const char* id;
+    bool manifest;
+  } cases[] = {{"own-server", true}, {"managed", false}};
+  auto r = make(40);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    events_.clear();
+    const auto m = add_model(c.id, 2, fake);
+    if (c.manifest) write_file(fs::path(m.path) / "tarnquiver.serving.json", manifest("tq-user-server"));
+    const auto id = r->add_slot();
+    ASSERT_TRUE(r->assign(id, c.id));
+    ASSERT_TRUE(r->warm(id));
+    ASSERT_TRUE(wait_state(*r, id, SlotState::Error, 30s));
+    const auto failed = *slot(*r, id);
+    ASSERT_TRUE(failed.failure);
+    EXPECT_EQ(failed.failure->reason, "local model server exited before it became ready");
+    EXPECT_EQ(failed.failure->exit_status, "exit status: 3");
+    EXPECT_EQ(failed.failure->output, last);
+    EXPECT_EQ(failed.failure->mlx, !c.manifest);
+    EXPECT_NE(events_.payloads("residency-changed").back().find(R"("failure":{"reason":)"), std::string::npos);
+    if (c.manifest) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(events_.payloads("runtime-repair-needed").empty());
+    } else {
+      ASSERT_TRUE(events_.wait_for("runtime-repair-needed", 1));
+    }
+    // Warming again starts afresh: the old failure is not shown while it loads, and a cooled slot
+    // shows none.
+    ASSERT_TRUE(r->warm(id));
+    EXPECT_FALSE(slot(*r, id)->failure);
+    ASSERT_TRUE(wait_state(*r, id, SlotState::Error, 30s));
+    EXPECT_TRUE(slot(*r, id)->failure);
+    r->cool(id);
+    EXPECT_FALSE(slot(*r, id)->failure);
+  }
+  // Slots that never failed carry no failure key at all.
+  EXPECT_EQ(json::write(r->snapshot()).find(R"("failure":null)"), std::string::npos);
+}
+
+TEST(OutputTail, KeepsTheLastReadableLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"nothing", {}, 8192, ""},
+      {"lines across writes", {"one\ntw", "o\n\nthree"}, 8192, "one\ntwo\nthree"},
+      {"colour codes and a redrawn progress line", {"\x1b[1;31mfail\x1b[0m\r\n", "10%\r50%\r100%\n"}, 8192, "fail\n100%"},
+      {"only the last twelve lines", {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n"}, 8192,
+       "3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14"},
+      // The front was dropped mid-line: that piece is not shown as if it were a line.
+      {"the cut front line is dropped", {"abcdefgh\nlast\n"}, 8, "last"},
+      {"invalid bytes replaced, controls dropped", {"bad \xff\x01 byte\n"}, 8192, "bad \xef\xbf\xbd byte"},
+      {"a long line is cut", {std::string(400, 'x') + "\n"}, 8192, std::string(300, 'x') + "\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    residency::OutputTail tail(c.limit);
+    for (const auto& w : c.writes) tail.append(w);
+    EXPECT_EQ(tail.last_lines(), c.want);
+  }
+  // A real stream is drained to its end.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto tail = residency::OutputTail::start(process::Fd(fds[0]));
+  ASSERT_EQ(::write(fds[1], "first\nsecond\n", 13), 13);
+  ::close(fds[1]);
+  ASSERT_TRUE(tail->wait_closed(10s));
+  EXPECT_EQ(tail->last_lines(), "first\nsecond");
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ TEST(ServerStart, ServesWithTheStoredTokenAndTheExitSequenceTearsTheDiscoveryDow
   EXPECT_EQ(app["running"], false);
   EXPECT_EQ(app["warm_models"], json::Value::array());
   EXPECT_FALSE(std::filesystem::exists(home.discovery("desktop-api.json")));
+  server::set_bound_port(0);  // the next test of this program has no server of its own
 }
 
 }  // namespace

@@ -153,5 +153,18 @@ TEST_F(ServerSettings, InfoNamesTheBoundPortWhenPortZeroWasAsked) {
   server::set_bound_port(0);
 }
 
+// A port asked for by the environment or the setting after the server bound its own applies at
+// the next start: the address stays the one it listens on.
+TEST_F(ServerSettings, InfoNamesTheBoundPortOverALaterSettingOrEnvironment) {
+  testing::EnvVar env("TARNQUIVER_SERVER_PORT", "47931");
+  ASSERT_TRUE(db_->setting_set("server_token", "t"));
+  EXPECT_EQ(server::info_from(db_.get())->base_url, "http://127.0.0.1:47931");
+  server::set_bound_port(47931);
+  ASSERT_TRUE(db_->setting_set("server_port", "18001"));
+  testing::EnvVar later("TARNQUIVER_SERVER_PORT", "18002");
+  EXPECT_EQ(server::info_from(db_.get())->base_url, "http://127.0.0.1:47931");
+  server::set_bound_port(0);
+}
+
 }  // namespace
 }  // namespace tq

@@ -100,6 +100,10 @@ const HEAT_LAYOUTS = {
   compact: { cellW: 22, cellH: 22, labelW: 48, headH: 16, columnClip: 3, rowClip: 8 },
 };
 
+/** Column labels longer than their cell are drawn slanted, up to this many characters. */
+const SLANT_CLIP = 24;
+const SLANT = Math.SQRT1_2; // sin and cos of the 45° slant
+
 /**
  * A grid of cells (rows × columns). Cells of one tone are drawn as one path, so a large grid
  * mounts a handful of elements.
@@ -123,11 +127,18 @@ export function HeatMap({
   cell: (row: string, column: string, rowIndex: number, columnIndex: number) => HeatCell | null;
   compact?: boolean;
 }) {
-  const { cellW, cellH, labelW, headH, columnClip, rowClip } = HEAT_LAYOUTS[compact ? 'compact' : 'wide'];
-  const width = labelW + columns.length * cellW;
+  const layout = HEAT_LAYOUTS[compact ? 'compact' : 'wide'];
+  const { cellW, cellH, labelW, columnClip, rowClip } = layout;
+  // Labels that do not fit over their cell are slanted rather than cut to a few letters; the
+  // head grows to hold them and the figure widens by the slant's reach past the last column.
+  const slanted = columns.some((column) => column.length > columnClip);
+  const columnLabels = distinctLabels(columns, slanted ? SLANT_CLIP : columnClip);
+  const longest = Math.max(0, ...columnLabels.map((label) => label.length));
+  const reach = slanted ? Math.ceil(textWidth(longest) * SLANT) : 0;
+  const headH = slanted ? Math.max(layout.headH, reach + 8) : layout.headH;
+  const width = labelW + columns.length * cellW + (slanted ? Math.max(0, reach - cellW / 2) : 0);
   const height = headH + rows.length * cellH;
   const grid = rows.map((row, r) => columns.map((column, c) => cell(row, column, r, c)));
-  const columnLabels = distinctLabels(columns, columnClip);
   const rowLabels = distinctLabels(rows, rowClip);
   const shapes = new Map<string, string[]>();
   const outlines: string[] = [];
@@ -144,12 +155,20 @@ export function HeatMap({
   return (
     <figure className="tq-chart">
       <svg className="tq-chart__svg" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
-        {columns.map((column, c) => (
-          <text key={column} className="tq-chart__label" x={labelW + c * cellW + cellW / 2} y={headH - 6} textAnchor="middle">
-            {columnLabels[c]}
-            <title>{column}</title>
-          </text>
-        ))}
+        {columns.map((column, c) => {
+          const x = labelW + c * cellW + cellW / 2;
+          return slanted ? (
+            <text key={column} className="tq-chart__label" x={x} y={headH - 6} textAnchor="start" transform={`rotate(-45 ${x} ${headH - 6})`}>
+              {columnLabels[c]}
+              <title>{column}</title>
+            </text>
+          ) : (
+            <text key={column} className="tq-chart__label" x={x} y={headH - 6} textAnchor="middle">
+              {columnLabels[c]}
+              <title>{column}</title>
+            </text>
+          );
+        })}
         {rows.map((row, r) => (
           <text key={row} className="tq-chart__label" x={labelW - 8} y={headH + r * cellH + cellH / 2 + 4} textAnchor="end">
             {rowLabels[r]}
@@ -199,15 +218,19 @@ export interface BarItem {
   tone?: 'default' | 'pass' | 'fail' | 'muted';
 }
 
-const LABEL_CLIP = 30;
+// Room for a route, a mode and a short model name whole; longer labels keep their whole text as a title.
+const LABEL_CLIP = 44;
 const BAR_W = 260;
 const BAR_H = 18;
 const BAR_GAP = 6;
 
 const barText = (item: BarItem) => item.text ?? (item.value === null ? '—' : item.value.toFixed(3));
 
-/** A generous width for text of the chart label font, so labels and values are never cut. */
-const textWidth = (chars: number) => Math.ceil(chars * 6.5) + 12;
+/**
+ * A generous width for text of the chart label font (11 px, whose widest letters take about
+ * 7.5 px), so labels and values are never cut, short ones included.
+ */
+const textWidth = (chars: number) => Math.ceil(chars * 7.5) + 16;
 
 /**
  * Horizontal bars on one scale from 0 to `max` (by default the largest value, marker or limit),
@@ -254,6 +277,7 @@ export function BarChart({
               <g key={`${item.label}-${i}`}>
                 <text className="tq-chart__label" x={labelW - 8} y={y + BAR_H - 5} textAnchor="end">
                   {barLabels[i]}
+                  {barLabels[i] !== item.label ? <title>{item.label}</title> : null}
                 </text>
                 <rect className="tq-chart__track" x={labelW} y={y} width={BAR_W} height={BAR_H} rx={3} />
                 {item.value !== null ? (

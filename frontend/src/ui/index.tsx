@@ -1,6 +1,6 @@
 // The small component set every page shares; design.html shows each of them.
 import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode, SelectHTMLAttributes } from 'react';
-import { useId } from 'react';
+import { isValidElement, useId } from 'react';
 import { isUnavailable, toolMessage } from './format';
 
 type Tone = 'default' | 'primary' | 'quiet' | 'danger';
@@ -15,13 +15,14 @@ export function Button({
 }
 
 /** A row of fields and a submit button; Enter submits, the page never reloads. */
-export function InlineForm({ onSubmit, children }: { onSubmit: () => void; children: ReactNode }) {
+export function InlineForm({ onSubmit, disabled = false, children }: { onSubmit: () => void; disabled?: boolean; children: ReactNode }) {
   return (
     <form
       className="tq-row"
       onSubmit={(event) => {
         event.preventDefault();
-        onSubmit();
+        // Enter does what the form's button does, and nothing while the button cannot.
+        if (!disabled) onSubmit();
       }}
     >
       {children}
@@ -238,11 +239,31 @@ export function Output({ label, children }: { label: string; children: string })
 }
 
 /** A label and value list. */
+/** The text of a fact's value when it is plain text or one element around plain text. */
+function plainText(value: ReactNode): string | null {
+  if (typeof value === 'string' || typeof value === 'number') return String(value);
+  if (isValidElement<{ children?: ReactNode }>(value)) {
+    const inner = value.props.children;
+    if (typeof inner === 'string' || typeof inner === 'number') return String(inner);
+  }
+  return null;
+}
+
+/** A word longer than this (an address, a run id, a path) would break inside a narrow column. */
+const LONG_WORD = 24;
+
 export function Facts({ items }: { items: [string, ReactNode][] }) {
   return (
     <dl className="tq-facts">
       {items.map(([term, value]) => (
-        <div key={term} className="tq-facts__item">
+        <div
+          key={term}
+          className={
+            (plainText(value) ?? '').split(/\s+/).some((word) => word.length > LONG_WORD)
+              ? 'tq-facts__item tq-facts__item--wide'
+              : 'tq-facts__item'
+          }
+        >
           <dt>{term}</dt>
           <dd>{value}</dd>
         </div>

@@ -1,33 +1,50 @@
 // Dialogs that stand between the user and an action with consequences, and the one place a new
 // key's secret is ever shown.
-import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { Button, Output } from './index';
 import './orgDialog.css';
 
-function Dialog({ title, children, onClose }: { title: string; children: ReactNode; onClose: () => void }) {
-  const id = useId();
-  const box = useRef<HTMLDivElement>(null);
+/**
+ * Closes on Escape wherever the focus is while it is open (a click on the backdrop or the page
+ * may have taken it out of the box); `closable` false (an action under way) keeps it open.
+ */
+export function useEscape(onClose: () => void, closable = true) {
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
-    // The control that opened the dialog gets the focus back when it closes, so a keyboard user
-    // carries on where they were.
+    if (!closable) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      event.preventDefault();
+      close.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [closable]);
+}
+
+/**
+ * Gives the focus to the box's `[data-autofocus]` element when it opens, and back to the
+ * control that opened it when it closes, so a keyboard user carries on where they were.
+ */
+export function useFocusReturn<T extends HTMLElement>(box: RefObject<T>) {
+  useEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     box.current?.querySelector<HTMLElement>('[data-autofocus]')?.focus();
     return () => {
       if (opener && opener.isConnected) opener.focus();
     };
-  }, []);
+  }, [box]);
+}
+
+function Dialog({ title, children, onClose, closable = true }: { title: string; children: ReactNode; onClose: () => void; closable?: boolean }) {
+  const id = useId();
+  const box = useRef<HTMLDivElement>(null);
+  useFocusReturn(box);
+  useEscape(onClose, closable);
   return (
     <div className="tq-dialog-backdrop">
-      <div
-        ref={box}
-        className="tq-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={id}
-        onKeyDown={(event) => {
-          if (event.key === 'Escape') onClose();
-        }}
-      >
+      <div ref={box} className="tq-dialog" role="dialog" aria-modal="true" aria-labelledby={id}>
         <h2 id={id}>{title}</h2>
         {children}
       </div>
@@ -54,7 +71,7 @@ export function ConfirmDialog({
   onCancel: () => void;
 }) {
   return (
-    <Dialog title={title} onClose={onCancel}>
+    <Dialog title={title} onClose={onCancel} closable={!busy}>
       <div className="tq-dialog__body">{children}</div>
       <div className="tq-row tq-dialog__actions">
         <Button tone="quiet" data-autofocus onClick={onCancel} disabled={busy}>

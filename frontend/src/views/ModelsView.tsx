@@ -37,16 +37,25 @@ import { onMac } from '../ui/machine';
 
 /**
  * Why a catalogue model cannot be served on this machine as it comes, or null when it can:
- * MLX builds run only on a Mac unless a serving manifest names another server, and a model
- * must fit the memory budget of the slots.
+ * MLX weights need an MLX-capable server, which only a Mac has, and a model must fit the memory
+ * budget of the slots.
  */
 export function servingObstacle(model: SnapshotInfo, mac: boolean, budgetGb: number | null): string | null {
   if (budgetGb !== null && budgetGb <= 0) return 'This machine has no memory budget for local models, so no model can be warmed here.';
+  // Weights this machine cannot load at all come before any question of size.
+  if (!mac && mlxOnly(model)) return MLX_ONLY;
   if (budgetGb !== null && model.approx_gb > budgetGb) {
     return `Larger than this machine's model budget of ${formatGb(budgetGb)}.`;
   }
-  if (!mac && model.loader === 'mlx_vlm' && !model.manifest) return 'Needs a serving manifest to run here.';
   return null;
+}
+
+/** The sentence for MLX weights on a machine without MLX. */
+export const MLX_ONLY = 'Built for MLX: these weights need an MLX-capable server, which this machine does not have.';
+
+/** Weights only an MLX server can load: an MLX build that comes without a serving manifest of its own. */
+function mlxOnly(model: SnapshotInfo): boolean {
+  return model.loader === 'mlx_vlm' && !model.manifest;
 }
 
 /** How often running downloads are read again; the registry is watched by polling. */
@@ -255,10 +264,9 @@ function CatalogueRow({
         {model.default_rung ? <Badge>Default</Badge> : null}
         {model.certified ? <Badge>Certified</Badge> : null}
         <span className={`tq-state tq-state--${tone}`}>{state}</span>
-        {!onDisk && model.session_url ? (
+        {!onDisk && model.session_url && !obstacle ? (
           <div className="tq-model__actions">
-            {/* Downloading a model this machine cannot serve stays possible, but is not the obvious step. */}
-            <Button tone={obstacle ? 'default' : 'primary'} disabled={busy || downloading} onClick={() => onDownload(model.id)}>
+            <Button tone="primary" disabled={busy || downloading} onClick={() => onDownload(model.id)}>
               {model.incomplete ? 'Resume download' : 'Download'}
             </Button>
           </div>
@@ -274,7 +282,18 @@ function CatalogueRow({
           {!mac && model.loader === 'mlx_vlm' ? `On a Mac: ${model.notes}` : model.notes}
         </p>
       ) : null}
-      {obstacle ? <p className="tq-small tq-warning">{obstacle}</p> : null}
+      {obstacle ? (
+        // Downloading a model this machine cannot serve stays possible, as a secondary action
+        // under the sentence that says why it cannot be served here.
+        <div className="tq-row tq-row--tight tq-row--center">
+          <p className="tq-small tq-warning">{obstacle}</p>
+          {!onDisk && model.session_url ? (
+            <Button tone="quiet" disabled={busy || downloading} onClick={() => onDownload(model.id)}>
+              {model.incomplete ? 'Resume download' : 'Download'}
+            </Button>
+          ) : null}
+        </div>
+      ) : null}
       {dossiers.length ? (
         <details className="tq-details">
           <summary>Dossier{dossiers.length === 1 ? '' : 's'}</summary>
@@ -407,10 +426,11 @@ export function ModelsView() {
       <Section title="Catalogue" description="Every snapshot on offer, joined with the copies on this machine.">
         {!mac ? (
           <Notice tone="info">
-            The catalogue&apos;s snapshots are MLX builds, and MLX runs only on a Mac. On this machine a downloaded model is
-            served by the program its serving manifest names (<code>tarnquiver.serving.json</code> in the model&apos;s
-            folder, as the README&apos;s &ldquo;Local model servers&rdquo; describes); then warm it under{' '}
-            <a href={hrefFor('residency')}>Slots</a>.
+            The catalogue&apos;s snapshots are MLX builds: their weights need an MLX-capable server, and MLX runs only
+            on a Mac, so this machine cannot serve them. Here a model is served by the program its serving manifest names
+            (<code>tarnquiver.serving.json</code> in the model&apos;s folder under <code>~/.tarnquiver/models</code>, as
+            the README&apos;s &ldquo;Local model servers&rdquo; describes), with weights that program can load; then
+            warm it under <a href={hrefFor('residency')}>Slots</a>.
           </Notice>
         ) : null}
         {catalogue === null ? (

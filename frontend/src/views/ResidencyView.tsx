@@ -63,6 +63,47 @@ function Budget({ snapshot }: { snapshot: ResidencySnapshot }) {
   );
 }
 
+/** Sentences from the system's short texts: a capital first, one full stop at the end. */
+function sentence(text: string): string {
+  const trimmed = text.trim();
+  if (!trimmed) return '';
+  const first = trimmed[0].toUpperCase() + trimmed.slice(1);
+  return endsSentence(first) ? first : `${first}.`;
+}
+
+/** Why a failed slot failed, in one line: the reason and how its server ended. */
+export function SlotFailureText({ slot }: { slot: SlotView }) {
+  const failure = slot.failure;
+  if (!failure) {
+    return <p className="tq-muted tq-small">Its model server stopped or could not start; warm it again under Slots.</p>;
+  }
+  const ended = failure.exit_status ? ` (${failure.exit_status})` : '';
+  return <p className="tq-small tq-warning">{sentence(`${failure.reason}${ended}`)}</p>;
+}
+
+/** What a failed slot says in the Slots view: why, the server's last words, and what to do. */
+function SlotFailureDetail({ slot }: { slot: SlotView }) {
+  const failure = slot.failure;
+  let advice: string;
+  if (!failure) advice = 'Its model server stopped or could not start. Warm it again.';
+  else if (failure.mlx && !onMac())
+    advice =
+      'It was started through MLX, because the model has no serving manifest, and MLX does not run on this machine: give it a serving manifest (see the README, "Local model servers") and warm it again.';
+  else if (failure.output) advice = 'Its last words are below; fix what they say, then warm it again.';
+  else advice = 'Its server wrote nothing to its error output; check the program its serving manifest names, then warm it again.';
+  return (
+    <div className="tq-slot__failure">
+      {failure ? <SlotFailureText slot={slot} /> : null}
+      <p className="tq-small">{advice}</p>
+      {failure?.output ? (
+        <pre className="tq-output" aria-label={`Slot ${slot.id}: last lines of its error output`}>
+          {failure.output}
+        </pre>
+      ) : null}
+    </div>
+  );
+}
+
 function SlotRow({
   slot,
   models,
@@ -132,14 +173,9 @@ function SlotRow({
           OpenAI-compatible address (<code>local_base_url</code>): <code>{`http://127.0.0.1:${slot.port}/v1`}</code>
         </p>
       ) : null}
-      {failure ? (
-        <Notice tone="error">{failure}</Notice>
-      ) : slot.state === 'error' ? (
-        <p className="tq-small tq-warning">
-          Its model server stopped or could not start. Warm it again to see why
-          {onMac() ? '.' : '; a model without a serving manifest needs MLX, which this machine does not have.'}
-        </p>
-      ) : null}
+      {/* A command failure the slot's own failure already says is not said twice. */}
+      {failure && !(slot.state === 'error' && slot.failure?.reason === failure) ? <Notice tone="error">{failure}</Notice> : null}
+      {slot.state === 'error' ? <SlotFailureDetail slot={slot} /> : null}
     </li>
   );
 }

@@ -4,8 +4,8 @@ import {
   conversationRuntimeRepair,
   conversationRuntimeStart,
   desktopHealth,
-  getSetting,
   getStatus,
+  serverAddress,
   installAgentTools,
   installMlxRuntime,
   installUv,
@@ -20,6 +20,7 @@ import {
   type VersionHealth,
 } from '../commands';
 import { hrefFor } from '../navigation';
+import { SlotFailureText } from './ResidencyView';
 import { onMac } from '../ui/machine';
 import {
   Badge,
@@ -96,9 +97,9 @@ function Overview() {
                       Slot {slot.id}
                       {slot.model_id ? ` · ${slot.model_id}` : ''}
                     </p>
+                    <SlotFailureText slot={slot} />
                     <p className="tq-muted tq-small">
-                      Its model server stopped or could not start.{' '}
-                      <a href={hrefFor('residency')}>Open Slots to warm it again</a>; warming says why it fails.
+                      <a href={hrefFor('residency')}>Open Slots</a> to see its output and warm it again.
                     </p>
                   </div>
                   <State ok={false}>Failed</State>
@@ -145,23 +146,30 @@ function Overview() {
   );
 }
 
-/** Only the address: the server's token stays in the back end. */
+/**
+ * The address the running server listens on, as it reports it (an environment port or port 0
+ * included); the port setting only says where the next start will listen. The token stays out.
+ */
 function LocalServer() {
   const load = useCommand();
   const { run } = load;
-  const [port, setPort] = useState<number | null>(null);
+  const [address, setAddress] = useState<{ url: string | null } | null>(null);
   useEffect(() => {
-    void run(() => getSetting('server_port')).then((result) => {
-      if (result.ok) setPort(serverPortFrom(result.value));
+    void run(serverAddress).then((result) => {
+      if (result.ok) setAddress({ url: result.value });
     });
   }, [run]);
   return (
     <Section
       title="Local server"
-      description="Outside agents reach this machine's API and MCP endpoint here. The TARNQUIVER_SERVER_PORT environment variable, when set, takes precedence; a changed port applies at the next start."
+      description="Outside agents reach this machine's API and MCP endpoint here. The TARNQUIVER_SERVER_PORT environment variable, when set, takes precedence over the port setting; a changed port applies at the next start."
     >
-      {port !== null ? (
-        <Facts items={[['Address', <code key="address">{`http://127.0.0.1:${port}`}</code>]]} />
+      {address ? (
+        <div role="group" aria-label="Local server address">
+          <Facts
+            items={[['Address', address.url ? <code key="address">{address.url}</code> : 'Not running: the local store could not be opened']]}
+          />
+        </div>
       ) : (
         <LoadState error={load.error} what="The server address" />
       )}
@@ -298,7 +306,7 @@ function ConversationRuntime({
 /** Where to go after an installer failed. */
 function fixFor(label: string | null, error: string): string | undefined {
   if (label === TOOL_ACTIONS.mlx.label) {
-    return 'MLX serves models only on macOS with Apple silicon; here, serve a model through a serving manifest in its folder and warm it under Slots.';
+    return 'MLX serves models only on macOS with Apple silicon; on this machine, serve a model through a serving manifest in its folder and warm it under Slots.';
   }
   if (label === 'Prepare default model') {
     if (/is not downloaded yet$/.test(error)) {
@@ -342,7 +350,7 @@ function ToolRow({ tool, busy, onAction }: { tool: ToolStatus; busy: boolean; on
         </p>
         {tool.id === 'mlx' && !tool.installed && !onMac() ? (
           <p className="tq-muted tq-small">
-            MLX runs only on macOS with Apple silicon; here, models are served through a serving manifest instead.
+            MLX runs only on macOS with Apple silicon; on this machine, models are served through a serving manifest instead.
           </p>
         ) : null}
       </div>

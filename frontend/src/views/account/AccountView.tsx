@@ -1,14 +1,14 @@
 import { useCallback, useEffect, useState } from 'react';
-import { setupInfo, type SetupInfo } from '../../accountCommands';
+import { accountStatus, authSessionStatus, setupInfo, type AccountStatus, type SetupInfo } from '../../accountCommands';
 import { workloadsList, type WorkloadSummary } from '../../orgCommands';
 import { hrefFor } from '../../navigation';
-import { endsSentence, isUnavailable, Notice, PageHeader, Section } from '../../ui';
+import { endsSentence, isUnavailable, Notice, PageHeader, Section, useLoad } from '../../ui';
 import { useCommand } from '../../useCommand';
 import { OrgCaptures } from './OrgCaptures';
 import { OrgKeys } from './OrgKeys';
 import { OrgProjects, SetupPanel } from './OrgProjects';
 import { OrgBilling, OrgReporting } from './OrgUsage';
-import { CliAccount, DesktopSignIn } from './SignIn';
+import { CliAccount, DesktopSignIn, keySource } from './SignIn';
 
 export function AccountView() {
   const setupLoad = useCommand();
@@ -17,6 +17,8 @@ export function AccountView() {
   const { run: runWorkloads } = workloadLoad;
   const [setup, setSetup] = useState<SetupInfo | null>(null);
   const [workloads, setWorkloads] = useState<WorkloadSummary[] | null>(null);
+  const [account, refreshAccount] = useLoad(accountStatus);
+  const [session, refreshSession] = useLoad(authSessionStatus);
 
   // Signing in or out, and every change to projects, re-reads the organisation.
   const refresh = useCallback(async () => {
@@ -28,26 +30,37 @@ export function AccountView() {
     if (listed.ok) setWorkloads(listed.value);
   }, [runSetup, runWorkloads]);
   useEffect(() => void refresh(), [refresh]);
-  const changed = () => void refresh();
+  const changed = () => {
+    void refreshAccount();
+    void refreshSession();
+    void refresh();
+  };
 
   const connected = setup?.connected ? setup : null;
-  // Without the gateway's setup the organisation's sections cannot load; they keep their place
-  // and say why, so a gateway that is down does not look like an empty account.
-  const why =
-    setupLoad.error && isUnavailable(setupLoad.error)
-      ? null
-      : setupLoad.error
-        ? 'The gateway did not answer (see Gateway above); this section loads once it does.'
-        : setup && !setup.connected
-          ? 'not connected'
-          : null;
+  // The gateway was asked and did not answer; "not available in this build" is not that.
+  const unreachable = setupLoad.error && !isUnavailable(setupLoad.error) ? setupLoad.error : null;
+  const summary: GatewaySummary = connected
+    ? 'connected'
+    : unreachable
+      ? 'unreachable'
+      : setup
+        ? account.value?.signed_in
+          ? 'no-organisation'
+          : 'no-key'
+        : 'unknown';
   return (
     <div className="tq-view">
       <PageHeader title="Account">Sign-in, and the organisation's projects, usage, billing, keys and captures.</PageHeader>
-      <SignInSummary setup={setup} setupError={setupLoad.error} />
-      <DesktopSignIn onChanged={changed} viaKey={!!setup?.connected} />
-      <CliAccount onChanged={changed} />
-      <SetupPanel setup={setup} error={setupLoad.error} onRefresh={changed} />
+      <SignInSummary
+        summary={summary}
+        setup={setup}
+        error={unreachable}
+        account={account.value}
+        hostedSignIn={session.value?.configured ?? false}
+      />
+      <DesktopSignIn session={session} onChanged={changed} viaKey={!!account.value?.signed_in} />
+      <CliAccount status={account} hostedSignIn={session.value?.configured ?? false} onChanged={changed} />
+      <SetupPanel setup={setup} error={setupLoad.error} summarised={summary !== 'connected' && summary !== 'unknown'} onRefresh={changed} />
       {connected ? (
         <>
           <OrgProjects setup={connected} workloads={workloads} workloadsError={workloadLoad.error} onChanged={changed} />
@@ -56,13 +69,8 @@ export function AccountView() {
           <OrgKeys />
           <OrgCaptures projects={connected.projects} workloads={workloads ?? []} />
         </>
-      ) : why && setupLoad.error ? (
-        ORG_SECTIONS.map((title) => (
-          <Section key={title} title={title}>
-            <Notice tone="error">{why}</Notice>
-          </Section>
-        ))
-      ) : why ? (
+      ) : summary !== 'unknown' ? (
+        // The sections wait for the gateway in one place; the reason is said once, above.
         <Section title="Organisation">
           <p className="tq-muted">{ORG_WAITING}</p>
         </Section>
@@ -71,34 +79,69 @@ export function AccountView() {
   );
 }
 
-const ORG_SECTIONS = ['Projects and workloads', 'Reporting', 'Billing', 'API keys', 'Captures'];
+type GatewaySummary = 'connected' | 'unreachable' | 'no-organisation' | 'no-key' | 'unknown';
+
 const ORG_WAITING =
   "The organisation's projects and workloads, reporting, billing, API keys and captures appear here once this desktop is connected to the gateway.";
 
-/** One answer to "am I signed in?", and what this build offers to get there. */
-function SignInSummary({ setup, setupError }: { setup: SetupInfo | null; setupError: string | null }) {
-  if (setup?.connected) {
-    return (
-      <Notice tone="success">
-        Connected to the gateway as organisation {setup.org_id ?? '—'}
-        {setup.api_key_suffix ? ` with the API key …${setup.api_key_suffix}` : ''}.
-      </Notice>
-    );
-  }
-  if (setupError && !isUnavailable(setupError)) {
-    return (
-      <Notice tone="error">
-        The gateway did not answer, so the organisation could not be loaded: {setupError}
-        {endsSentence(setupError) ? ' ' : '. '}Press Refresh under Gateway to try again.
-      </Notice>
-    );
-  }
-  if (!setup) return null;
-  return (
-    <Notice tone="info">
-      Not connected to the gateway. Sign in below where this build allows it, or start the desktop with{' '}
-      <code>TARNQUIVER_API_KEY</code> set. Chat works without the gateway through a warm local slot (
-      <a href={hrefFor('residency')}>Slots</a>) or an Anthropic key (<a href={hrefFor('settings')}>Settings</a>).
-    </Notice>
+/** One answer to "am I connected?", said once for the whole view, and what this build offers to get there. */
+function SignInSummary({
+  summary,
+  setup,
+  error,
+  account,
+  hostedSignIn,
+}: {
+  summary: GatewaySummary;
+  setup: SetupInfo | null;
+  error: string | null;
+  account: AccountStatus | null;
+  hostedSignIn: boolean;
+}) {
+  const chatWithout = (
+    <>
+      {' '}
+      Chat works without the gateway through a warm local slot (<a href={hrefFor('residency')}>Slots</a>) or an
+      Anthropic key (<a href={hrefFor('settings')}>Settings</a>).
+    </>
   );
+  switch (summary) {
+    case 'connected':
+      return (
+        <Notice tone="success">
+          Connected to the gateway as organisation {setup?.org_id ?? '—'}
+          {setup?.api_key_suffix ? ` with the API key …${setup.api_key_suffix}` : ''}.
+        </Notice>
+      );
+    case 'unreachable': {
+      const where = account?.gateway_url ? ` at ${account.gateway_url}` : '';
+      return (
+        <Notice tone="error">
+          The gateway{where} cannot be reached, so the organisation could not be loaded: {error}
+          {error && endsSentence(error) ? ' ' : '. '}Press Refresh under Gateway to try again.
+          {chatWithout}
+        </Notice>
+      );
+    }
+    case 'no-organisation': {
+      const from = keySource(account?.auth_mode);
+      return (
+        <Notice tone="info">
+          An API key is set{from ? ` (from ${from})` : ''}, but no organisation is named with it, so the desktop does
+          not load the organisation&apos;s sections. Name it by keeping the key under its organisation in{' '}
+          <code>~/.tarnquiver/credentials.json</code>. The gateway chat route uses the key as it is.
+        </Notice>
+      );
+    }
+    case 'no-key':
+      return (
+        <Notice tone="info">
+          Not connected to the gateway: no API key is set. Start the desktop with <code>TARNQUIVER_API_KEY</code> set,
+          or put a key in <code>~/.tarnquiver/credentials.json</code>
+          {hostedSignIn ? ', or sign in with the browser below' : ''}.{chatWithout}
+        </Notice>
+      );
+    default:
+      return null;
+  }
 }

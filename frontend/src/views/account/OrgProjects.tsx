@@ -18,7 +18,35 @@ import { ConfirmDialog } from '../../ui/orgDialog';
 import { useCommand } from '../../useCommand';
 
 /** The gateway link: connected with its organisation and key suffix, or why it is not. */
-export function SetupPanel({ setup, error, onRefresh }: { setup: SetupInfo | null; error: string | null; onRefresh: () => void }) {
+/**
+ * The gateway's setup. With `summarised`, why it is not connected is already said at the top of
+ * the view, so it is not said again here.
+ */
+export function SetupPanel({
+  setup,
+  error,
+  summarised = false,
+  onRefresh,
+}: {
+  setup: SetupInfo | null;
+  error: string | null;
+  summarised?: boolean;
+  onRefresh: () => void;
+}) {
+  if (summarised && !setup?.connected) {
+    return (
+      <Section
+        title="Gateway"
+        actions={
+          <Button tone="quiet" onClick={onRefresh}>
+            Refresh
+          </Button>
+        }
+      >
+        <p className="tq-muted">Not connected (see above).</p>
+      </Section>
+    );
+  }
   return (
     <Section
       title="Gateway"

@@ -6,15 +6,23 @@ import {
   accountLoginSend,
   accountLogout,
   accountPlatforms,
-  accountStatus,
   authLogin,
   authLogout,
-  authSessionStatus,
+  type AccountStatus,
+  type SessionStatus,
 } from '../../accountCommands';
-import { Button, Facts, Failure, formatTime, InlineForm, LoadState, Notice, Output, Section, TextField, useLoad } from '../../ui';
+import { Button, Facts, Failure, formatTime, InlineForm, type Loaded, LoadState, Notice, Output, Section, TextField } from '../../ui';
+import { errorText } from '../../bridge';
 import { DataView } from '../../ui/exploreData';
 import { useCommand } from '../../useCommand';
 import { redactSecrets } from './accountSecrets';
+
+/** Where the key comes from, in words. */
+export function keySource(mode: string | null | undefined): string | null {
+  if (mode === 'env_api_key') return 'the TARNQUIVER_API_KEY environment variable';
+  if (mode === 'api_key') return '~/.tarnquiver/credentials.json';
+  return null;
+}
 
 /** Seconds since the epoch as this machine's local time; the session's expiry. */
 export function expiryText(seconds: number | undefined): string {
@@ -23,21 +31,27 @@ export function expiryText(seconds: number | undefined): string {
 }
 
 /** Desktop sign-in through the browser: the session's user, organisation, e-mail and expiry. */
-export function DesktopSignIn({ onChanged, viaKey = false }: { onChanged: () => void; viaKey?: boolean }) {
-  const [{ value: session, error: loadError }, refresh] = useLoad(authSessionStatus);
+export function DesktopSignIn({
+  session: { value: session, error: loadError },
+  onChanged,
+  viaKey = false,
+}: {
+  session: Loaded<SessionStatus>;
+  /** Reads the session and the account again. */
+  onChanged: () => void;
+  viaKey?: boolean;
+}) {
   const action = useCommand();
   const [waiting, setWaiting] = useState(false);
 
   const signIn = async () => {
     setWaiting(true);
-    const result = await action.run(authLogin);
+    await action.run(authLogin);
     setWaiting(false);
-    await refresh();
-    if (result.ok) onChanged();
+    onChanged();
   };
   const signOut = async () => {
     await action.run(authLogout);
-    await refresh();
     onChanged();
   };
 
@@ -50,15 +64,12 @@ export function DesktopSignIn({ onChanged, viaKey = false }: { onChanged: () => 
           <Button disabled={action.busy} onClick={() => void signOut()}>
             Sign out
           </Button>
-        ) : (
-          <Button
-            tone={session?.configured === false ? 'default' : 'primary'}
-            disabled={action.busy || !session || !session.configured}
-            onClick={() => void signIn()}
-          >
+        ) : session?.configured ? (
+          // Offered only where this build can sign in through the browser.
+          <Button tone="primary" disabled={action.busy} onClick={() => void signIn()}>
             Sign in with browser
           </Button>
-        )
+        ) : null
       }
     >
       {session ? (
@@ -77,7 +88,7 @@ export function DesktopSignIn({ onChanged, viaKey = false }: { onChanged: () => 
           <p className="tq-muted">Not signed in.</p>
         ) : (
           <Notice tone="info">
-            Not signed in. This build has no sign-in client id, so browser sign-in cannot work here; a build made with one
+            Not signed in. This build has no sign-in client id, so browser sign-in cannot work with it; a build made with one
             (or <code>TARNQUIVER_WORKOS_CLIENT_ID</code> set, or <code>client_id</code> in{' '}
             <code>~/.tarnquiver/desktop-auth.json</code>) can sign in.
           </Notice>
@@ -99,21 +110,44 @@ const LISTINGS = [
   { id: 'platforms', label: 'Platforms', run: accountPlatforms },
 ] as const;
 
-/** The command-line tool's account: its credentials, e-mail sign-in with a code, listings. */
-export function CliAccount({ onChanged }: { onChanged: () => void }) {
-  const [{ value: status, error: loadError }, refresh] = useLoad(accountStatus);
+/** The tool's own answer when the hosted e-mail sign-in is not in it. */
+const NO_HOSTED = /no hosted sign-in/;
+
+/**
+ * The command-line tool's account: its credentials, e-mail sign-in with a code where the build
+ * has hosted sign-in, listings. Only what can work here is offered.
+ */
+export function CliAccount({
+  status: { value: status, error: loadError },
+  hostedSignIn,
+  onChanged,
+}: {
+  status: Loaded<AccountStatus>;
+  hostedSignIn: boolean;
+  /** Reads the account, the session and the organisation again. */
+  onChanged: () => void;
+}) {
   const action = useCommand();
   const [email, setEmail] = useState('');
   const [code, setCode] = useState('');
   const [output, setOutput] = useState<string | null>(null);
   const [listing, setListing] = useState<{ label: string; value: unknown } | null>(null);
+  // The tool itself may say that it has no hosted sign-in: then its forms go too.
+  const [toolLacksHosted, setToolLacksHosted] = useState(false);
+  const emailSignIn = hostedSignIn && !toolLacksHosted;
 
   const perform = async (call: () => Promise<string>, clearCode = false) => {
     setOutput(null);
-    const result = await action.run(call);
+    const result = await action.run(async () => {
+      try {
+        return await call();
+      } catch (error) {
+        if (NO_HOSTED.test(errorText(error))) setToolLacksHosted(true);
+        throw error;
+      }
+    });
     if (result.ok) setOutput(result.value);
     if (clearCode) setCode('');
-    await refresh();
     onChanged();
   };
   const show = async (label: string, call: () => Promise<unknown>) => {
@@ -127,37 +161,49 @@ export function CliAccount({ onChanged }: { onChanged: () => void }) {
       {status ? (
         <Facts
           items={[
-            ['State', status.signed_in ? 'Signed in' : 'Not signed in'],
-            ['How', status.auth_mode ?? '—'],
-            ['Organisation', status.org_id ?? '—'],
-            ['API key', status.api_key_suffix ? `…${status.api_key_suffix}` : '—'],
+            ['API key', status.signed_in ? (status.api_key_suffix ? `set, ending …${status.api_key_suffix}` : 'set') : 'none'],
+            ['From', keySource(status.auth_mode) ?? '—'],
+            ['Organisation', status.org_id ?? 'none named'],
             ['Gateway', <code key="gw">{status.gateway_url}</code>],
           ]}
         />
       ) : (
         <LoadState error={loadError} what="The command-line account" />
       )}
-      <InlineForm onSubmit={() => void perform(() => accountLoginSend(email))}>
-        <TextField label="E-mail" type="email" value={email} onChange={(event) => setEmail(event.target.value)} />
-        <Button type="submit" disabled={action.busy || !email.trim()}>
-          Send code
-        </Button>
-      </InlineForm>
-      <InlineForm onSubmit={() => void perform(() => accountLoginCode(code), true)}>
-        <TextField label="Code" autoComplete="one-time-code" value={code} onChange={(event) => setCode(event.target.value)} />
-        <Button type="submit" disabled={action.busy || !code.trim()}>
-          Sign in
-        </Button>
-      </InlineForm>
+      {emailSignIn ? (
+        <>
+          <InlineForm disabled={action.busy || !email.trim()} onSubmit={() => void perform(() => accountLoginSend(email))}>
+            <TextField label="E-mail" type="email" value={email} onChange={(event) => setEmail(event.target.value)} />
+            <Button type="submit" disabled={action.busy || !email.trim()}>
+              Send code
+            </Button>
+          </InlineForm>
+          <InlineForm disabled={action.busy || !code.trim()} onSubmit={() => void perform(() => accountLoginCode(code), true)}>
+            <TextField label="Code" autoComplete="one-time-code" value={code} onChange={(event) => setCode(event.target.value)} />
+            <Button type="submit" disabled={action.busy || !code.trim()}>
+              Sign in
+            </Button>
+          </InlineForm>
+        </>
+      ) : status ? (
+        <p className="tq-muted tq-small">
+          {status.signed_in
+            ? 'The tool uses the API key above; e-mail sign-in needs hosted sign-in, which this build does not have.'
+            : 'E-mail sign-in needs hosted sign-in, which this build does not have: start the desktop with TARNQUIVER_API_KEY set, or put a key in ~/.tarnquiver/credentials.json.'}
+        </p>
+      ) : null}
       <div className="tq-row">
-        {LISTINGS.map((item) => (
+        {LISTINGS.filter((item) => item.id !== 'captures' || emailSignIn).map((item) => (
           <Button key={item.id} tone="quiet" disabled={action.busy} onClick={() => void show(item.label, item.run)}>
             {item.label}
           </Button>
         ))}
-        <Button tone="quiet" disabled={action.busy || !status?.signed_in} onClick={() => void perform(accountLogout)}>
-          Sign out
-        </Button>
+        {/* Signing out forgets the credentials file; a key from the environment stays until the desktop restarts without it. */}
+        {status?.auth_mode === 'api_key' ? (
+          <Button tone="quiet" disabled={action.busy} onClick={() => void perform(accountLogout)}>
+            Sign out
+          </Button>
+        ) : null}
       </div>
       {action.error ? (
         <Failure

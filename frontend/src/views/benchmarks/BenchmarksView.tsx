@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { Channel } from '../../bridge';
 import {
   exportAutomationbenchHandoff,
@@ -38,6 +38,7 @@ import {
 } from '../../ui';
 import { BarChart, HeatMap } from '../../ui/charts';
 import { Check, CheckList } from '../../ui/benchmarksCheckList';
+import { useEscape, useFocusReturn } from '../../ui/orgDialog';
 import { useCommand } from '../../useCommand';
 import {
   applyEvent,
@@ -47,6 +48,7 @@ import {
   MEASURES,
   NOT_RUN,
   readinessAdvice,
+  readinessSentence,
   settle,
   storedGrid,
   type LiveMatrix,
@@ -66,6 +68,10 @@ export function BenchmarksView() {
     reloadRuns();
   };
 
+  // One name per mode: the catalogue's label wherever a stored row names the mode by its id.
+  const modeName = (id: string | null | undefined) =>
+    id ? (catalogue.value?.modes.find((m) => m.id === id)?.label ?? id) : '—';
+
   return (
     <div className="tq-view">
       <PageHeader title="Benchmarks">
@@ -78,9 +84,9 @@ export function BenchmarksView() {
           <LoadState error={catalogue.error} what="The benchmark catalogue" />
         </Section>
       )}
-      <StoredRows results={results} liveRunId={live.runId} />
-      <RouteSummaryPanel summary={summary} />
-      <RunSummaryPanel runs={runs} />
+      <StoredRows results={results} liveRunId={live.runId} modeName={modeName} />
+      <RouteSummaryPanel summary={summary} modeName={modeName} />
+      <RunSummaryPanel runs={runs} modeName={modeName} />
       <Exports candidates={catalogue.value?.candidates.map((c) => c.id) ?? []} />
     </div>
   );
@@ -246,8 +252,8 @@ function NotRun({ live }: { live: LiveMatrix }) {
       {[...byReason].map(([reason, rows]) => (
         <li key={reason} className="tq-list__row">
           <div className="tq-list__main">
-            <p className="tq-list__title">
-              {rows.length === 1 ? '1 row did not run' : `${rows.length} rows did not run`}: {reason}
+            <p className="tq-list__title" title={reason}>
+              {rows.length === 1 ? '1 row did not run' : `${rows.length} rows did not run`}: {readinessSentence(reason)}
             </p>
             {readinessAdvice(reason) ? <p className="tq-small">{readinessAdvice(reason)}</p> : null}
             <p className="tq-muted tq-small">{rows.join(', ')}</p>
@@ -265,7 +271,9 @@ const LEGENDS: Record<Measure, string> = {
   status: 'green ok, red error, grey skipped',
 };
 
-function StoredRows({ results, liveRunId }: { results: Loaded<BenchmarkRow[]>; liveRunId: string | null }) {
+type ModeName = (id: string | null | undefined) => string;
+
+function StoredRows({ results, liveRunId, modeName }: { results: Loaded<BenchmarkRow[]>; liveRunId: string | null; modeName: ModeName }) {
   const [measure, setMeasure] = useState<Measure>('latency');
   const [onlyLive, setOnlyLive] = useState(true);
   const rows = results.value;
@@ -305,7 +313,7 @@ function StoredRows({ results, liveRunId }: { results: Loaded<BenchmarkRow[]>; l
           ) : (
             <p className="tq-muted">No stored rows for this run.</p>
           )}
-          <ResultsTable rows={rows.slice(0, 50)} />
+          <ResultsTable rows={rows.slice(0, 50)} modeName={modeName} />
         </>
       )}
     </Section>
@@ -327,36 +335,41 @@ function Notes({ notes }: { notes: string | null }) {
   );
 }
 
-function ResultsTable({ rows }: { rows: BenchmarkRow[] }) {
-  // The measures come first, so they stay in sight on a narrow card; the long texts come last.
+function ResultsTable({ rows, modeName }: { rows: BenchmarkRow[]; modeName: ModeName }) {
+  // The measures come first, so they stay in sight on a narrow card; a row's notes (its error
+  // among them) go under its task, inside the card, and the long ids come last.
   return (
     <DataTable
       label="Benchmark results"
-      head={['Task', 'Status', 'Score', 'Latency', 'Tokens', 'Run', 'Model', 'Mode', 'When', 'Notes']}
+      head={['Task', 'Status', 'Score', 'Latency', 'Tokens', 'Mode', 'When', 'Run', 'Model']}
     >
       {rows.map((row) => (
         <tr key={row.id}>
-          <td>{row.task_id}</td>
+          <td>
+            {row.task_id}
+            {row.notes ? (
+              <div className="tq-small tq-table__note">
+                <Notes notes={row.notes} />
+              </div>
+            ) : null}
+          </td>
           <td>{row.status}</td>
           <td>{formatNumber(row.score, 3)}</td>
           <td>{row.elapsed_ms === null ? '—' : formatDuration(row.elapsed_ms)}</td>
           <td>
             {row.prompt_tokens === null || row.completion_tokens === null ? '—' : row.prompt_tokens + row.completion_tokens}
           </td>
+          <td>{modeName(row.mode)}</td>
+          <td>{formatTime(row.run_at)}</td>
           <td>{row.run_id}</td>
           <td>{row.model}</td>
-          <td>{row.mode}</td>
-          <td>{formatTime(row.run_at)}</td>
-          <td>
-            <Notes notes={row.notes} />
-          </td>
         </tr>
       ))}
     </DataTable>
   );
 }
 
-function RouteSummaryPanel({ summary }: { summary: Loaded<RouteSummary> }) {
+function RouteSummaryPanel({ summary, modeName }: { summary: Loaded<RouteSummary>; modeName: ModeName }) {
   const value = summary.value;
   if (!value) {
     return (
@@ -366,7 +379,7 @@ function RouteSummaryPanel({ summary }: { summary: Loaded<RouteSummary> }) {
     );
   }
   // Groups are route, mode and model: all three name a bar, so no two bars read alike.
-  const label = (g: RouteSummary['groups'][number]) => `${g.route} · ${g.mode} · ${g.model}`;
+  const label = (g: RouteSummary['groups'][number]) => `${g.route} · ${modeName(g.mode)} · ${g.model}`;
   return (
     <Section title="Route summary" description={`${plural(value.rows, 'row')}, ${value.executed} executed, ${value.skipped} skipped`}>
       {value.groups.length === 0 ? (
@@ -395,7 +408,7 @@ function RouteSummaryPanel({ summary }: { summary: Loaded<RouteSummary> }) {
   );
 }
 
-function RunSummaryPanel({ runs }: { runs: Loaded<RunSummaries> }) {
+function RunSummaryPanel({ runs, modeName }: { runs: Loaded<RunSummaries>; modeName: ModeName }) {
   const value = runs.value;
   if (!value) {
     return (
@@ -418,12 +431,24 @@ function RunSummaryPanel({ runs }: { runs: Loaded<RunSummaries> }) {
               <td>{run.error_rows}</td>
               <td>{run.skipped_rows}</td>
               <td>{formatNumber(run.avg_score, 3)}</td>
-              <td>{run.best_mode ?? '—'}</td>
+              <td>{modeName(run.best_mode)}</td>
             </tr>
           ))}
         </DataTable>
       )}
     </Section>
+  );
+}
+
+/** The comparison export's questions: Escape closes them and the focus goes back to the opener. */
+function ComparisonAsk({ onClose, closable, children }: { onClose: () => void; closable: boolean; children: ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  useFocusReturn(box);
+  useEscape(onClose, closable);
+  return (
+    <div ref={box} role="dialog" aria-label="Export comparison packet" className="tq-section">
+      {children}
+    </div>
   );
 }
 
@@ -477,12 +502,16 @@ function Exports({ candidates }: { candidates: string[] }) {
   return (
     <Section title="Exports">
       <h3>Comparison packet</h3>
+      {/* Stays in place while the questions are open, so the focus can come back to it. */}
+      <Button aria-expanded={asking} onClick={() => setAsking(true)}>
+        Export comparison…
+      </Button>
       {asking ? (
-        <div role="dialog" aria-label="Export comparison packet" className="tq-section">
+        <ComparisonAsk onClose={() => setAsking(false)} closable={!comparison.busy}>
           <Notice tone="info">
             The packet holds prompt excerpts and outputs of the stored rows. Share it only where those may go.
           </Notice>
-          <TextField label="Rows to include (optional)" inputMode="numeric" value={limit} onChange={(e) => setLimit(e.target.value)} />
+          <TextField label="Rows to include (optional)" inputMode="numeric" data-autofocus value={limit} onChange={(e) => setLimit(e.target.value)} />
           <TextField label="Comparison file (optional)" value={comparisonPath} onChange={(e) => setComparisonPath(e.target.value)} />
           <div className="tq-row">
             <Button tone="primary" disabled={comparison.busy} onClick={writeComparison}>
@@ -493,10 +522,8 @@ function Exports({ candidates }: { candidates: string[] }) {
             </Button>
           </div>
           {comparison.error ? <Notice tone="error">{comparison.error}</Notice> : null}
-        </div>
-      ) : (
-        <Button onClick={() => setAsking(true)}>Export comparison…</Button>
-      )}
+        </ComparisonAsk>
+      ) : null}
       {written ? <Notice tone="success">{`Comparison packet written to ${written}`}</Notice> : null}
 
       <h3>Handoff packet</h3>

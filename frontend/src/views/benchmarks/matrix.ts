@@ -131,18 +131,40 @@ export function settle(state: LiveMatrix, run: MatrixRun | null): LiveMatrix {
   return changed || state.current ? { ...state, current: null, cells } : state;
 }
 
-/** What would make a row ready, for the readiness reasons the planner gives. */
+/**
+ * Why a row did not run, as a sentence, for the readiness reasons the planner gives (their
+ * "; policy_reason=…" tail is the route policy's, not a reason of the row's own). Other reasons
+ * are said as they came.
+ */
+export function readinessSentence(reason: string): string {
+  const code = reason.split(';')[0].trim();
+  switch (code) {
+    case 'no_warm_main_model':
+      return 'no local model slot is warm, so the local candidate has nothing to run on';
+    case 'gateway_not_signed_in':
+      return 'the gateway candidate needs an API key, and none is set';
+    case 'dry_run_ready':
+      return 'a dry run only plans its rows';
+    default:
+      return reason;
+  }
+}
+
+/** What would make a row ready, for the readiness reasons the planner gives: only actions this build has. */
 export function readinessAdvice(reason: string): string | null {
-  if (reason.startsWith('no_warm_main_model')) return 'Warm a local model under Slots.';
-  if (reason.startsWith('gateway_not_signed_in')) return 'Sign in under Account.';
-  if (reason.startsWith('dry_run_ready')) return 'A dry run plans rows only; untick Dry run to run them.';
+  const code = reason.split(';')[0].trim();
+  if (code === 'no_warm_main_model') return 'Warm a local model under Slots, then run the matrix again.';
+  if (code === 'gateway_not_signed_in') {
+    return 'Start the desktop with TARNQUIVER_API_KEY set (or a key in ~/.tarnquiver/credentials.json; see Account), or untick the gateway candidate.';
+  }
+  if (code === 'dry_run_ready') return 'Untick Dry run to run them.';
   return null;
 }
 
 export function liveCell(cell: LiveCell | undefined): HeatCell | null {
   if (!cell) return null;
   if (cell.status === 'running') return { text: 'running', tone: 'other' };
-  if (cell.status === NOT_RUN) return { text: `not run: ${cell.reason}`, tone: 'skipped' };
+  if (cell.status === NOT_RUN) return { text: `not run: ${readinessSentence(cell.reason)}`, tone: 'skipped' };
   const parts = [cell.status];
   if (cell.score !== null) parts.push(`score ${cell.score}`);
   if (cell.elapsed_ms !== null) parts.push(`${cell.elapsed_ms} ms`);

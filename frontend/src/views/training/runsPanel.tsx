@@ -316,7 +316,7 @@ export function LocalFineTune({ planPath }: { planPath: string }) {
       description={
         onMac()
           ? 'Runs the plan on this machine through the command-line tool.'
-          : 'Runs the plan on this machine through the command-line tool. It needs MLX, which runs only on macOS with Apple silicon, so here it fails at once; train on the managed service instead.'
+          : 'Runs the plan on this machine through the command-line tool. It needs MLX, which runs only on macOS with Apple silicon, so on this machine it fails at once; train on the managed service instead.'
       }
     >
       <FieldsForm onSubmit={() => void start()} disabled={command.busy || planPath.trim() === ''}>
