@@ -640,6 +640,11 @@ test('a session that outgrows a small context window keeps answering with its ne
     assert.equal(sent.messages[0].content, 'be brief');
     assert.match(sent.messages.at(-1).content, /^question 6 /);
     assert.ok(sent.messages.length < 12);
+    // The turns kept are the newest: the tail of the conversation, whole turns up to this one.
+    const said = sent.messages.slice(1).map((m) => /^(question|answer) \d/.exec(m.content)[0]);
+    const whole = [1, 2, 3, 4, 5, 6].flatMap((n) => [`question ${n}`, `answer ${n}`]).slice(0, -1);
+    assert.ok(said.length >= 3, `${c.name}: an earlier turn is kept`);
+    assert.deepEqual(said, whole.slice(whole.length - said.length), c.name);
     if (c.extra.max_output_tokens) assert.ok(sent.max_tokens > 0 && sent.max_tokens <= 100);
   }
 });
@@ -752,6 +757,9 @@ test('a request that carries its earlier turns is fitted to the window the same 
   assert.equal(sent.length, 1);
   assert.equal(sent[0].length, boundary.retained_message_count);
   assert.deepEqual([sent[0][0].content, sent[0][1].role, sent[0].at(-1).content], ['be brief', 'user', pad('q6')]);
+  // The carried turns kept are the newest ones.
+  assert.ok(sent[0].length >= 4);
+  assert.deepEqual(sent[0].slice(1), messages.slice(messages.length - (sent[0].length - 1)));
 
   // A turn that cannot fit on its own keeps its room to answer; the model says what it thinks of it.
   const alone = baseRequest(provider, provider, { emit_input: false, tools: [], context_window_tokens: 400, max_output_tokens: 100,
