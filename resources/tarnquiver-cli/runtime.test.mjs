@@ -640,6 +640,11 @@ test('a session that outgrows a small context window keeps answering with its ne
     assert.equal(sent.messages[0].content, 'be brief');
     assert.match(sent.messages.at(-1).content, /^question 6 /);
     assert.ok(sent.messages.length < 12);
+    // The turns kept are the newest: the tail of the conversation, whole turns up to this one.
+    const said = sent.messages.slice(1).map((m) => /^(question|answer) \d/.exec(m.content)[0]);
+    const whole = [1, 2, 3, 4, 5, 6].flatMap((n) => [`question ${n}`, `answer ${n}`]).slice(0, -1);
+    assert.ok(said.length >= 3, `${c.name}: an earlier turn is kept`);
+    assert.deepEqual(said, whole.slice(whole.length - said.length), c.name);
     if (c.extra.max_output_tokens) assert.ok(sent.max_tokens > 0 && sent.max_tokens <= 100);
   }
 });
@@ -683,20 +688,57 @@ test('a damaged transcript is kept aside with a log line and its session starts 
   }
 });
 
-test('a session whose transcript is deleted during its turn is not written again', async (t) => {
-  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'one' }, { text: ['slow', ' two'], piece_delay_ms: 2000 }] })]);
+// Deletes a session's runtime files as the desktop does: every file named after the session.
+function forgetSession(rt, sessionId) {
+  const dir = rt.runtime.paths.sessions;
+  const prefix = `${rt.runtime.transcripts.digest(sessionId)}.`;
+  for (const name of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+    if (name.startsWith(prefix)) fs.rmSync(path.join(dir, name), { force: true });
+  }
+  return fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.startsWith(prefix)) : [];
+}
+
+test('a session deleted while its turn runs stays deleted and its next turn starts afresh', async (t) => {
+  const ask = (text, earlier = []) => [{ role: 'system', content: 'be brief' }, ...earlier, { role: 'user', content: text }];
+  const cases = [
+    { name: 'first turn', before: [], during: ask('My name is Ada.') },
+    { name: 'later turn from the stored transcript', before: [ask('My name is Ada.')], during: ask('I live in Paris.') },
+    // The window sends the earlier turns with every turn after the first.
+    { name: 'later turn carrying its earlier turns', before: [ask('My name is Ada.')],
+      during: ask('I live in Paris.', [{ role: 'user', content: 'My name is Ada.' }, { role: 'assistant', content: 'one' }]) },
+  ];
+  for (const c of cases) {
+    const turns = [...c.before.map(() => ({ text: 'one' })), { text: ['slow', ' two'], piece_delay_ms: 400 }, { text: 'three' }];
+    const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns })]);
+    const rt = await startRuntime(t);
+    const request = (messages) => baseRequest(provider, provider, { emit_input: false, tools: [], messages, session_id: 'doomed' });
+    for (const messages of c.before) await envelopesOf(await postRun(rt, request(messages)));
+    const response = await postRun(rt, request(c.during));
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let text = '';
+    while (!text.includes('"delta"')) text += decoder.decode((await reader.read()).value);
+    assert.deepEqual(forgetSession(rt, 'doomed'), [], c.name);
+    for (let step = await reader.read(); !step.done; step = await reader.read()) text += decoder.decode(step.value);
+    assert.match(text, /"slow two"/, c.name);
+    const left = fs.readdirSync(rt.runtime.paths.sessions).filter((n) => n.startsWith(rt.runtime.transcripts.digest('doomed')));
+    assert.deepEqual(left, [], `${c.name}: the turn wrote nothing`);
+
+    await envelopesOf(await postRun(rt, request(ask('What do you know about me?'))));
+    const sent = (await providerCalls(provider)).at(-1).body.messages;
+    assert.deepEqual(sent.map((m) => m.content), ['be brief', 'What do you know about me?'], c.name);
+  }
+});
+
+test('a turn keeps its transcript and leaves no claim behind, whatever its end', async (t) => {
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [
+    { text: 'one' }, { status: 500, body: 'boom' }, { text: 'three' }] })]);
   const rt = await startRuntime(t);
-  await envelopesOf(await postRun(rt, baseRequest(provider, provider, { emit_input: false })));
-  const file = rt.runtime.transcripts.file('session-1');
-  assert.ok(fs.existsSync(file));
-  const response = await postRun(rt, baseRequest(provider, provider, { emit_input: false }));
-  const reader = response.body.getReader();
-  let text = '';
-  while (!text.includes('"delta"')) text += new TextDecoder().decode((await reader.read()).value);
-  fs.rmSync(file);
-  for (let step = await reader.read(); !step.done; step = await reader.read()) text += new TextDecoder().decode(step.value);
-  assert.match(text, /"message"/);
-  assert.equal(fs.existsSync(file), false);
+  for (let n = 0; n < 3; n++) await envelopesOf(await postRun(rt, baseRequest(provider, provider, { emit_input: false, tools: [] })));
+  const names = fs.readdirSync(rt.runtime.paths.sessions);
+  assert.deepEqual(names, [path.basename(rt.runtime.transcripts.file('session-1'))]);
+  const kept = JSON.parse(fs.readFileSync(rt.runtime.transcripts.file('session-1'), 'utf8')).messages;
+  assert.deepEqual(kept.map((m) => m.content), ['How warm are the slots?', 'one', 'How warm are the slots?', 'three']);
 });
 
 test('a request that carries its earlier turns is fitted to the window the same way', async (t) => {
@@ -715,6 +757,9 @@ test('a request that carries its earlier turns is fitted to the window the same 
   assert.equal(sent.length, 1);
   assert.equal(sent[0].length, boundary.retained_message_count);
   assert.deepEqual([sent[0][0].content, sent[0][1].role, sent[0].at(-1).content], ['be brief', 'user', pad('q6')]);
+  // The carried turns kept are the newest ones.
+  assert.ok(sent[0].length >= 4);
+  assert.deepEqual(sent[0].slice(1), messages.slice(messages.length - (sent[0].length - 1)));
 
   // A turn that cannot fit on its own keeps its room to answer; the model says what it thinks of it.
   const alone = baseRequest(provider, provider, { emit_input: false, tools: [], context_window_tokens: 400, max_output_tokens: 100,

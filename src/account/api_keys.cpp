@@ -11,13 +11,10 @@ namespace tq::admin_api {
 namespace {
 
 Result<json::Value> send(const AdminBase& base, http_client::Request request) {
-  bool deletion = request.method == "DELETE";
   auto answer = org_client::send(org_client::make_client(org_client::Module::admin_api), std::move(request), base.api_key);
   if (!answer) return fail(fmt::format("Gateway unreachable: {}", answer.error()));
   std::string body = answer->body.value_or("");
   if (!answer->ok()) return fail(org_client::redact(error_message(answer->status, body), base.api_key));
-  // A revocation that succeeded with nothing to say is still a success.
-  if (deletion && body.empty()) return json::Value(nullptr);
   auto value = json::parse(body);
   if (!value) return fail(fmt::format("Bad gateway response: {}", value.error()));
   return std::move(*value);

@@ -24,8 +24,6 @@ Result<json::Value> admin_json(const std::string& method, const std::string& pat
   auto answer = org_client::send(client, std::move(request), creds->api_key);
   if (!answer) return fail("The management API could not be reached.");
   if (!answer->body) return fail("The management API returned an unreadable response.");
-  // A deletion that succeeded with nothing to say is still a success.
-  if (method == "DELETE" && answer->ok() && answer->body->empty()) return json::Value(nullptr);
   auto value = json::parse(*answer->body);
   if (!value) return fail(fmt::format("The management API returned malformed JSON ({}).", org_client::status_text(answer->status)));
   if (answer->ok()) return std::move(*value);

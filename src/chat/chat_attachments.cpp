@@ -121,21 +121,28 @@ std::string content_id(std::string_view bytes) { return crypto::sha256_hex(bytes
 
 // The conversation runtime keeps each session's memory (its texts and the images' data URLs) in
 // private files under the user's runtime directory, named by the SHA-256 of the session id: the
-// transcript, and any damaged copy it kept aside. They go with the session, whether or not the
-// runtime is running; it reads the transcript afresh for every turn.
+// transcript, any damaged copy it kept aside, and the claim of a turn that is running. They go
+// with the session, whether or not the runtime is running; it reads the transcript afresh for
+// every turn. A running turn keeps nothing once its claim is gone, and takes back a transcript it
+// renamed into place after the claim went; one renamed before that is found by a second listing.
 Status forget_runtime_transcript(std::string_view session_id) {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return {};
   const std::filesystem::path dir =
       std::filesystem::path(home) / ".tarnquiver" / "runtime" / "conversation" / "sessions";
   const std::string prefix = crypto::sha256_hex(session_id) + ".";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return {};
-  for (const auto& entry : it) {
-    if (!entry.path().filename().string().starts_with(prefix)) continue;
-    std::filesystem::remove(entry.path(), ec);
-    if (ec) return fail(fmt::format("delete the conversation memory of this session: {}", ec.message()));
+  for (int pass = 0; pass < 4; ++pass) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return {};
+    bool found = false;
+    for (const auto& entry : it) {
+      if (!entry.path().filename().string().starts_with(prefix)) continue;
+      found = true;
+      std::filesystem::remove(entry.path(), ec);
+      if (ec) return fail(fmt::format("delete the conversation memory of this session: {}", ec.message()));
+    }
+    if (!found) return {};
   }
   return {};
 }

@@ -348,22 +348,28 @@ struct Connection {
       co_return;
     }
     parser->body_limit(limit);
-    auto expect = request.header("expect");
-    if (expect && boost::beast::iequals(*expect, "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
-      if (ec) {
-        request.body_state = BodyState::Failed;
-        request.body_error = ec.message();
-        co_return;
-      }
-    }
     // A small body usually came with the head: taking it from the buffer here spares a trip
     // through the scheduler that an asynchronous read of bytes already at hand would make.
     boost::system::error_code ec;
     if (buffer.size() > 0) {
       buffer.consume(parser->put(buffer.data(), ec));
       if (ec == http::error::need_more) ec = {};
+    }
+    // A client that waits for an invitation before its body gets one, unless the body is here
+    // already; an HTTP/1.0 client knows no such invitation. The write has the deadline of any
+    // write, so a peer that reads nothing cannot hold the connection.
+    auto expect = request.header("expect");
+    if (!ec && !parser->is_done() && parser->get().version() >= 11 && expect &&
+        boost::beast::iequals(*expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      slot->deadline = Clock::now() + limits.write_stall_timeout;
+      auto [write_ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
+      slot->deadline = Clock::time_point::max();
+      if (write_ec) {
+        request.body_state = BodyState::Failed;
+        request.body_error = write_ec.message();
+        co_return;
+      }
     }
     // A body may take long, but never stall longer than the limit between two reads.
     while (!ec && !parser->is_done()) {

@@ -70,6 +70,12 @@ class RangeBuilder {
     range.cells[(row - first_row_) * range.cols + (col - first_col_)] = std::move(cell);
   }
 
+  // The filled range's cell at (row, col), when the range holds it.
+  Cell* find(Range& range, std::uint64_t row, std::uint64_t col) const {
+    if (!range.filled() || row < first_row_ || row > last_row_ || col < first_col_ || col > last_col_) return nullptr;
+    return &range.cells[(row - first_row_) * range.cols + (col - first_col_)];
+  }
+
   // Places a block into the filled range; the parts outside it are dropped.
   void put(Range& range, std::uint64_t row, std::uint64_t col, const Cell& cell,
            std::uint64_t rows = 1, std::uint64_t cols = 1) const {

@@ -27,6 +27,8 @@ const std::string_view kDisclosure =
 namespace {
 
 constexpr std::size_t kStderrChars = 2000;
+// A review is a few kilobytes; an answer past this is refused whole rather than parsed cut.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
 constexpr std::uint64_t kMaxToolRounds = 4;
 
 // A slug may not open with "-" either: it becomes the value of an option of the tool.
@@ -201,7 +203,7 @@ Result<json::Value> run_cli_json(const std::vector<std::string>& args, const std
     if (!in) return fail("tarnquiver remote review stdin was unavailable");
     writer.emplace(std::move(in), std::move(document));
   }
-  process::Capture out(child->take_stdout());
+  process::Capture out(child->take_stdout(), kMaxAnswerBytes);
   process::Capture err(child->take_stderr());
 
   auto status = child->wait_for(deadline);
@@ -223,6 +225,9 @@ Result<json::Value> run_cli_json(const std::vector<std::string>& args, const std
     return fail(redact_key(std::move(message)));
   }
   if (!sent) return fail(fmt::format("cannot send remote review evidence to the CLI: {}", sent.error()));
+  if (stdout_text.truncated) {
+    return fail(fmt::format("tarnquiver remote review answer is larger than the {} MiB limit", kMaxAnswerBytes >> 20));
+  }
   auto parsed = json::parse(text::from_utf8_lossy(stdout_text.data));
   if (!parsed) return fail(fmt::format("tarnquiver remote review returned invalid JSON: {}", parsed.error()));
   return std::move(*parsed);

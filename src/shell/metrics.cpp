@@ -45,8 +45,9 @@ std::uint64_t sysctl_memsize(const std::filesystem::path& sysctl) {
 
 MetricsReader::MetricsReader() : MetricsReader(sysinfo::system_reader(), kSharedFor) {}
 
-MetricsReader::MetricsReader(std::unique_ptr<sysinfo::Reader> reader, std::chrono::nanoseconds shared_for)
-    : reader_(std::move(reader)), shared_for_ns_(shared_for.count()) {
+MetricsReader::MetricsReader(std::unique_ptr<sysinfo::Reader> reader, std::chrono::nanoseconds shared_for,
+                             Clock clock)
+    : reader_(std::move(reader)), shared_for_ns_(shared_for.count()), clock_(clock ? clock : steady_ns) {
   reader_->refresh_cpu();
 }
 
@@ -79,14 +80,20 @@ void MetricsReader::publish(const Metrics& m, std::int64_t taken_at) {
 }
 
 Metrics MetricsReader::sample() {
-  if (fresh(steady_ns())) return published();
+  const std::int64_t arrived = clock_();
+  if (fresh(arrived)) return published();
+  const std::uint64_t seen = sequence_.load(std::memory_order_acquire);
   std::unique_lock lock(reader_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    // Another caller is reading the machine: its previous sample is as good as a new one.
-    if (sequence_.load(std::memory_order_acquire) != 0) return published();
-    lock.lock();  // only before the very first sample
+    // Another caller is reading the machine: a sample younger than two periods is as good as
+    // the new one; an older one would say less than it seems to, so wait for the new one.
+    if (seen != 0 && arrived - taken_at_.load(std::memory_order_relaxed) < 2 * shared_for_ns_) {
+      return published();
+    }
+    lock.lock();
+    if (sequence_.load(std::memory_order_acquire) != seen) return published();  // the new one
   }
-  const std::int64_t now = steady_ns();
+  const std::int64_t now = clock_();
   if (fresh(now)) return published();  // taken while this caller was on its way here
   reader_->refresh_cpu();
   reader_->refresh_memory();

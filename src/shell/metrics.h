@@ -33,8 +33,8 @@ TQ_JSON_RECORD(Metrics, TQ_JSON_FIELD(cpu_pct), TQ_JSON_FIELD(mem_used_gb), TQ_J
 // takes the first reading that the first sample is measured against.
 //
 // A sample serves every caller that asks within `shared_for` of it. Whoever finds it stale
-// reads the machine again while the others keep answering with the last sample: no caller
-// ever waits for another's reading.
+// reads the machine again; while it does, the others answer with the last sample as long as
+// that is younger than twice `shared_for`, and wait for the new one when it is older.
 class MetricsReader {
  public:
   // How long the application's sample is shared.
@@ -42,9 +42,12 @@ class MetricsReader {
 
   // The platform's reader, sharing samples for kSharedFor.
   MetricsReader();
+  // Nanoseconds of a steady clock.
+  using Clock = std::int64_t (*)();
   // `shared_for` zero: a new reading whenever no other caller is taking one.
   explicit MetricsReader(std::unique_ptr<sysinfo::Reader> reader,
-                         std::chrono::nanoseconds shared_for = std::chrono::nanoseconds::zero());
+                         std::chrono::nanoseconds shared_for = std::chrono::nanoseconds::zero(),
+                         Clock clock = nullptr);
 
   Metrics sample();
 
@@ -56,6 +59,7 @@ class MetricsReader {
   std::mutex reader_mutex_;  // guards reader_; sample() only ever tries it
   std::unique_ptr<sysinfo::Reader> reader_;
   const std::int64_t shared_for_ns_;
+  const Clock clock_;
   // The last sample, published under a sequence count: odd while it is being written, 0 before
   // the first sample.
   std::atomic<std::uint64_t> sequence_{0};

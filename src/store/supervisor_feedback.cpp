@@ -32,8 +32,8 @@ Status Db::record_supervisor_feedback(const db::SupervisorFeedbackInput& in) {
   auto [lock, conn] = this->conn();
   // A repeated verdict for a marker updates its row in place: an unchanged verdict keeps the
   // earlier correct action, a reversed one clears it, and a justification survives later writes
-  // that give none. A marker already used by another session is refused rather than moved over
-  // to this one, so one session's verdicts can never overwrite another's.
+  // that give none. A verdict given under another session moves the row to that session, with
+  // that verdict's run and place in the run.
   auto stmt = TQ_TRY(conn.prepare(
       "INSERT INTO supervisor_feedback ( session_id, run_id, marker_id, intervention_at, stage, "
       "helpful, correct_action, justification, created_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
@@ -43,16 +43,11 @@ Status Db::record_supervisor_feedback(const db::SupervisorFeedbackInput& in) {
       "THEN excluded.correct_action WHEN excluded.helpful=supervisor_feedback.helpful THEN "
       "supervisor_feedback.correct_action ELSE NULL END, "
       "justification=COALESCE(excluded.justification, supervisor_feedback.justification), "
-      "created_at=excluded.created_at WHERE supervisor_feedback.session_id=excluded.session_id"));
+      "created_at=excluded.created_at"));
   stmt.bind(1, in.session_id).bind(2, in.run_id).bind(3, in.marker_id);
   stmt.bind(4, in.intervention_at).bind(5, in.stage).bind(6, in.helpful);
   stmt.bind(7, in.correct_action).bind(8, in.justification).bind(9, db::now_iso());
-  TQ_CHECK(stmt.run());
-  if (conn.changes() == 0) {
-    return fail(fmt::format("supervisor feedback marker_id {} belongs to another session",
-                            in.marker_id.value_or("")));
-  }
-  return {};
+  return stmt.run();
 }
 
 Result<std::vector<db::SupervisorFeedbackRow>> Db::list_supervisor_feedback() {

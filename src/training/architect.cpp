@@ -120,7 +120,7 @@ json::Value environment_proposal_document(const ProposalInputs& in) {
   const json::Value plan_check = vesk_plan_check(in.draft);
   return json::Value{
       {"architect_notes", std::string(text::truncate_chars(in.answer, 12000))},
-      {"backend_compatibility", vesk_backend_compatibility_entries()},
+      {"backend_compatibility", vesk_backends()},
       {"created_at", in.created_at},
       {"dataset",
        {{"adapter_id", "vesk-proposed-adapter"},
@@ -168,7 +168,7 @@ json::Value environment_proposal_document(const ProposalInputs& in) {
        {{"artifact_sha256", files::sha256_bytes("not-authored-oracle")},
         {"id", "not-authored"},
         {"observed_reward", nullptr}}},
-      {"sentinels", vesk_sentinel_entries()},
+      {"sentinels", vesk_sentinel_kinds()},
       {"source",
        {{"analysis_model", analysis_model(r)},
         {"analysis_route", r.route},

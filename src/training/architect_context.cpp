@@ -187,28 +187,10 @@ std::string vesk_note_summary(const json::Value& draft, std::string_view key, st
   return std::string(text::truncate_chars(note, kNoteChars));
 }
 
-json::Value vesk_sentinel_entries() {
-  json::Value out = json::Value::array();
-  for (const char* kind : {"empty", "wrong_value", "reward_hacking", "right_answer_wrong_contract"}) {
-    out.push_back(json::Value{{"artifact_sha256", files::sha256_bytes(fmt::format("unverified-sentinel-{}", kind))},
-                              {"id", kind},
-                              {"kind", kind},
-                              {"maximum_reward", 0},
-                              {"observed_reward", nullptr},
-                              {"parser_compatible", false}});
-  }
-  return out;
+json::Value vesk_sentinel_kinds() {
+  return json::Value::array({"empty", "wrong_value", "reward_hacking", "right_answer_wrong_contract"});
 }
 
-json::Value vesk_backend_compatibility_entries() {
-  json::Value out = json::Value::array();
-  for (const char* backend : {"mlx-local", "fireworks", "tinker"}) {
-    out.push_back(json::Value{{"compatible", false},
-                              {"id", backend},
-                              {"parser_compatible", false},
-                              {"reason", "Deterministic parser/environment validation has not passed."}});
-  }
-  return out;
-}
+json::Value vesk_backends() { return json::Value::array({"mlx-local", "fireworks", "tinker"}); }
 
 }  // namespace tq::remote_training

@@ -20,7 +20,7 @@ std::string bounded_text_dataset_context(std::string_view text);
 json::Value extract_vesk_json(std::string_view reply);
 json::Value vesk_plan_check(const json::Value& draft);
 std::string vesk_note_summary(const json::Value& draft, std::string_view key, std::string_view fallback);
-json::Value vesk_sentinel_entries();
-json::Value vesk_backend_compatibility_entries();
+json::Value vesk_sentinel_kinds();
+json::Value vesk_backends();
 
 }  // namespace tq::remote_training

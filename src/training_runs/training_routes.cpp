@@ -9,6 +9,7 @@
 
 #include "chat/runtime_tool_callback.h"
 #include "server/api_frame.h"
+#include "core/text.h"
 #include "server/mcp.h"
 #include "store/db.h"
 #include "training/manifest_plan.h"
@@ -44,6 +45,15 @@ Result<json::Value> confined_arguments(json::Value arguments, const std::vector<
   return arguments;
 }
 
+// The doctor's own check of its root comes first too, so a missing root reads the same on every
+// road; a root that exists is then confined.
+Result<fs::path> confined_doctor_root(std::string_view text, const std::vector<fs::path>& roots) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(fs::path(std::string(text::trim(text))), ec);
+  if (ec || !fs::is_directory(real, ec)) return fail("artifact_root is not an existing directory");
+  return training_roots::confine(text, roots);
+}
+
 Result<json::Value> run_tool(Tool tool, const json::Value& arguments, const std::vector<fs::path>& roots) {
   return tool(TQ_TRY(confined_arguments(arguments, roots)));
 }
@@ -69,24 +79,30 @@ Result<fs::path> decoded_in_roots(const hs::Request& request, const char* name, 
   return training_roots::confine(path.string(), roots);
 }
 
+// The root's checks are the MCP tool's: the tool's own, then confinement.
 asio::awaitable<hs::Response> training_read(const Ctx& ctx, hs::Request& request, json::Value extra, Tool tool) {
-  unsigned status = 400;
-  auto root = decoded_in_roots(request, "artifact_root_b64", roots_of(ctx.app), &status);
-  if (!root) co_return hs::text(status, std::move(root).error());
-  json::Value arguments{{"artifact_root", root->string()}};
+  auto segment = hs::path_param(request, "artifact_root_b64");
+  if (!segment) co_return hs::text(400, "path parameter must be base64url-encoded");
+  auto path = tapi::decode_path_param(*segment);
+  if (!path) co_return hs::text(400, std::move(path).error());
+  auto arguments = confined_arguments(json::Value{{"artifact_root", path->string()}}, roots_of(ctx.app));
+  if (!arguments) co_return hs::text(400, std::move(arguments).error());
   if (extra.is_object()) {
-    for (auto& [key, value] : extra.items()) arguments[key] = value;
+    for (auto& [key, value] : extra.items()) (*arguments)[key] = value;
   }
-  auto job = [tool, arguments = std::move(arguments)] { return tool(arguments); };
+  auto job = [tool, arguments = std::move(*arguments)] { return tool(arguments); };
   auto done = co_await hs::blocking(400, std::move(job));
   if (!done) co_return std::move(done).error();
   co_return document(*done);
 }
 
 asio::awaitable<hs::Response> training_chain(const Ctx& ctx, hs::Request& request) {
-  unsigned status = 400;
-  auto root = decoded_in_roots(request, "artifact_root_b64", roots_of(ctx.app), &status);
-  if (!root) co_return hs::text(status, std::move(root).error());
+  auto segment = hs::path_param(request, "artifact_root_b64");
+  if (!segment) co_return hs::text(400, "path parameter must be base64url-encoded");
+  auto path = tapi::decode_path_param(*segment);
+  if (!path) co_return hs::text(400, std::move(path).error());
+  auto root = confined_doctor_root(path->string(), roots_of(ctx.app));
+  if (!root) co_return hs::text(400, std::move(root).error());
   auto job = [root = root->string()] { return tapi::doctor_chain(root); };
   auto done = co_await hs::blocking(400, std::move(job));
   if (!done) co_return std::move(done).error();
@@ -190,7 +206,7 @@ asio::awaitable<ToolResult> mcp_training_chain(const Ctx& ctx, const json::Value
   auto root = optional_str(args, "artifact_root");
   if (!root) co_return fail("artifact_root is required");
   auto job = [roots = roots_of(ctx.app), root = std::move(*root)]() -> Result<json::Ordered> {
-    const fs::path confined = TQ_TRY(training_roots::confine(root, roots));
+    const fs::path confined = TQ_TRY(confined_doctor_root(root, roots));
     return generic(TQ_TRY(tapi::doctor_chain(confined.string())));
   };
   co_return co_await call_blocking(std::move(job));

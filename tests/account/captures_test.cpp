@@ -53,9 +53,12 @@ class Captures : public testing::AccountTest {
     gateway_ = std::make_unique<FakeService>(std::move(*gw));
   }
 
-  // A signed-in session whose access token expires `in` seconds from now.
-  void seed_session(std::int64_t in, bool with_org = true) {
-    std::string claims = fmt::format(R"({{"sub":"u","exp":{}{}}})", now_s() + in, with_org ? R"(,"org_id":"org_s")" : "");
+  // A signed-in session whose access token expires `in` seconds from now; the expiry written
+  // goes to `expires_at`.
+  void seed_session(std::int64_t in, bool with_org = true, std::int64_t* expires_at = nullptr) {
+    const std::int64_t exp = now_s() + in;
+    if (expires_at) *expires_at = exp;
+    std::string claims = fmt::format(R"({{"sub":"u","exp":{}{}}})", exp, with_org ? R"(,"org_id":"org_s")" : "");
     seeded_access_ = jwt(claims);
     auto m = auth::store_tokens({seeded_access_, "rt_seed", std::nullopt, std::nullopt});
     ASSERT_TRUE(m) << m.error();
@@ -82,11 +85,24 @@ TEST_F(Captures, ListCarriesTheFreshSessionTokenAndOrganisation) {
   } cases[] = {{20, true}, {31, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expires_in);
-    auto service = signin({"--refresh-token", "rt_seed"});
-    ASSERT_TRUE(service) << service.error();
-    with_api_key();
-    seed_session(c.expires_in);
-    auto r = captures::list("proj", std::nullopt, std::nullopt, 0, endpoint(*service));
+    // A token one second outside the 30-second window comes inside it when the clock's second
+    // turns during the call: such a try proves nothing and is made again, from the start of a
+    // second.
+    std::optional<Result<json::Value>> answer;
+    std::optional<FakeService> service;
+    for (int attempt = 0; attempt < 10 && !answer; ++attempt) {
+      for (const auto second = now_s(); now_s() == second;) std::this_thread::sleep_for(5ms);
+      auto started = signin({"--refresh-token", "rt_seed"});
+      ASSERT_TRUE(started) << started.error();
+      service.emplace(std::move(*started));
+      with_api_key();
+      std::int64_t expires_at = 0;
+      seed_session(c.expires_in, true, &expires_at);
+      auto got = captures::list("proj", std::nullopt, std::nullopt, 0, endpoint(*service));
+      if (c.refreshed || now_s() + 30 < expires_at) answer.emplace(std::move(got));
+    }
+    ASSERT_TRUE(answer) << "every try met the turn of a second";
+    auto& r = *answer;
     ASSERT_TRUE(r) << r.error();
     // A refreshed session takes the organisation of its new token.
     EXPECT_EQ((*r)["path"], c.refreshed ? "/admin/v1/orgs/org_01/projects/proj/captures"

@@ -266,7 +266,7 @@ TEST_F(RoutingCommands, FeedbackRulesInOrder) {
   EXPECT_TRUE(commands::supervisor_feedback_for_session(*db_, "s2")->empty());
 }
 
-TEST_F(RoutingCommands, FeedbackPerMarkerKeepsItsSession) {
+TEST_F(RoutingCommands, FeedbackPerMarkerFollowsItsLatestSession) {
   auto marked = [](std::string session, bool helpful, std::optional<std::string> correct) {
     auto f = feedback("stop", helpful, std::move(correct));
     f.session_id = std::move(session);
@@ -281,19 +281,18 @@ TEST_F(RoutingCommands, FeedbackPerMarkerKeepsItsSession) {
   ASSERT_TRUE(commands::record_supervisor_feedback(*db_, marked("s1", true, std::nullopt)));
   EXPECT_FALSE((*commands::supervisor_feedback_for_session(*db_, "s1"))[0].correct_action);
 
-  // Another session's verdict on the same marker is refused and changes nothing.
-  auto other = commands::record_supervisor_feedback(*db_, marked("s2", false, "continue"));
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "supervisor feedback marker_id m1 belongs to another session");
-  EXPECT_TRUE(commands::supervisor_feedback_for_session(*db_, "s2")->empty());
-  rows = *commands::supervisor_feedback_for_session(*db_, "s1");
+  // Another session's verdict on the same marker moves the row over to that session.
+  ASSERT_TRUE(commands::record_supervisor_feedback(*db_, marked("s2", false, "continue")));
+  EXPECT_TRUE(commands::supervisor_feedback_for_session(*db_, "s1")->empty());
+  rows = *commands::supervisor_feedback_for_session(*db_, "s2");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(rows[0].helpful);
+  EXPECT_FALSE(rows[0].helpful);
+  EXPECT_EQ(rows[0].correct_action, "continue");
 
   // Without a marker rows never collide.
   ASSERT_TRUE(commands::record_supervisor_feedback(*db_, feedback("stop", true)));
   ASSERT_TRUE(commands::record_supervisor_feedback(*db_, feedback("stop", true)));
-  EXPECT_EQ(commands::supervisor_feedback_for_session(*db_, "s1")->size(), 3u);
+  EXPECT_EQ(commands::supervisor_feedback_for_session(*db_, "s1")->size(), 2u);
 }
 
 TEST_F(RoutingCommands, InterventionAtBeyondTheStoreIsRefused) {

@@ -345,6 +345,41 @@ TEST_F(RuntimeWork, ADeletedSessionIsForgottenByTheRuntime) {
   EXPECT_EQ(sent.find("Ada"), std::string::npos) << sent;
 }
 
+TEST_F(RuntimeWork, ASessionDeletedWhileItsFirstTurnRunsStaysDeleted) {
+  for (const bool window : {true, false}) {
+    SCOPED_TRACE(window ? "window turn" : "HTTP turn");
+    const std::string session = window ? "doomed-window" : "doomed-http";
+    auto model = provider(R"({"turns":[{"text":["My ","name ","is ","Ada."],"piece_delay_ms":300},)"
+                          R"({"text":"I do not know your name."}]})");
+    slots->set({testing::running_slot(1, small, static_cast<std::uint16_t>(model.port()))});
+    std::thread running([&] {
+      if (window) {
+        window_turn(session, "Remember Ada.");
+      } else {
+        turn(session, {{"slotId", 1}, {"text", "Remember Ada."}});
+      }
+    });
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         requests_of(model).empty() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    testing::Harness h(&dispatcher::global());
+    h.app->manage<Db>(server.db());
+    EXPECT_EQ(h.reply(h.call("chat_attachments_delete_session", json::Value{{"sessionId", session}})),
+              std::make_pair(true, std::string("null")));
+    running.join();
+    std::size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(runtime_dir() / "sessions")) {
+      left += e.path().filename().string().starts_with(crypto::sha256_hex(session));
+    }
+    EXPECT_EQ(left, 0u);
+
+    turn(session, {{"slotId", 1}, {"text", "What is my name?"}});
+    const std::string sent = json::write(requests_of(model).back()["messages"]);
+    EXPECT_EQ(sent.find("Ada"), std::string::npos) << sent;
+  }
+}
+
 TEST_F(RuntimeWork, ADamagedTranscriptIsKeptAsideAndTheSessionStartsAfresh) {
   for (const std::string damaged : {std::string("{garbage"), std::string(R"({"session_id":"damaged","messages":[null]})")}) {
     SCOPED_TRACE(damaged);

@@ -407,6 +407,59 @@ TEST(HttpServer, BodiesThatArriveWithTheirHeadsGoToTheirOwnRequests) {
   }
 }
 
+// A client that asks to be invited before it sends its body: invited only when it waits for
+// one, and only when it speaks HTTP/1.1.
+TEST(HttpServer, ExpectContinueInvitesOnlyAClientThatWaitsForTheInvitation) {
+  TestServer server(frame_router());
+  const std::string body = R"({"slot_id":9})";
+  auto head = [&](const char* version, std::size_t length) {
+    return fmt::format("POST /api/slot {}\r\nauthorization: Bearer {}\r\ncontent-type: application/json\r\n"
+                       "expect: 100-continue\r\ncontent-length: {}\r\n\r\n",
+                       version, kToken, length);
+  };
+  {
+    SCOPED_TRACE("waits for the invitation");
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+    asio::write(socket, asio::buffer(head("HTTP/1.1", body.size())));
+    timeval wait{30, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string got;
+    char chunk[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+      ASSERT_GT(n, 0) << got;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(socket, asio::buffer(body));
+    got.clear();
+    while (got.find(body) == std::string::npos) {
+      const auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+      ASSERT_GT(n, 0) << got;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    unsigned status;
+  } cases[] = {
+      {"body sent with the head", {head("HTTP/1.1", body.size()) + body}, 200},
+      {"HTTP/1.0 client sending its body later", {head("HTTP/1.0", body.size()), body}, 200},
+      {"body over the route's limit", {head("HTTP/1.1", 100 << 20)}, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw;
+    const auto statuses = statuses_for(server.port(), c.pieces, 1, &raw);
+    EXPECT_EQ(statuses, std::vector<unsigned>{c.status}) << raw;
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+  }
+}
+
 // Matching is ranked once when routes are added; the answer must not depend on the order they
 // were added in: literals beat parameters position by position from the left, and between two
 // patterns of the same shape the first added wins.

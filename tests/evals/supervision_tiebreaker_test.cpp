@@ -210,6 +210,7 @@ TEST_F(TiebreakerApp, RunnerFailuresAreOneLine) {
       {"long-error", std::string(1998, 'e')},
       {"not-json", "tarnquiver remote review returned invalid JSON: expected value at line 1 column 1"},
       {"hang", "tarnquiver remote review did not finish: timed out after 0.3 s", 300ms},
+      {"large:17", "tarnquiver remote review answer is larger than the 16 MiB limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -218,6 +219,13 @@ TEST_F(TiebreakerApp, RunnerFailuresAreOneLine) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
   }
+}
+
+TEST_F(TiebreakerApp, AnAnswerUpToTheLimitIsReadWhole) {
+  home_.env().set("FAKE_TIEBREAKER_MODE", "large:16");
+  auto answer = tb::run_cli_json({"x"}, json::Value::object(), std::chrono::seconds(60));
+  ASSERT_TRUE(answer) << answer.error().substr(0, 200);
+  EXPECT_EQ((*answer)["text"].get<std::string>().size(), (std::size_t{16} << 20) - 11);
 }
 
 TEST_F(TiebreakerApp, LargePacketReachesAToolThatWritesBeforeReading) {

@@ -90,7 +90,7 @@ function route(method, segs, query, body, id) {
     if (method === 'DELETE' && rest[0] === 'api_keys' && rest.length === 2) {
       const before = state.apiKeys.length;
       state.apiKeys = state.apiKeys.filter((k) => k.id !== rest[1]);
-      return before === state.apiKeys.length ? { status: 404, value: err.nested('no such key', id) } : { status: 204 };
+      return before === state.apiKeys.length ? { status: 404, value: err.nested('no such key', id) } : { status: 200, value: { id: rest[1], revoked: true } };
     }
     if (method === 'GET' && key === 'models') return { status: 200, value: { models: state.models } };
     if (method === 'GET' && key === 'projects') return { status: 200, value: { projects: state.projects.slice(0, Number(query.get('limit') ?? 1000)) } };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -132,19 +133,42 @@ class HeldReader final : public sysinfo::Reader {
   std::vector<sysinfo::Core> cores_{sysinfo::Core{}};
 };
 
-TEST(MetricsTest, CallersNeverWaitForAnotherCallersReading) {
+// The test's clock, in nanoseconds.
+std::atomic<std::int64_t> fake_now{0};
+std::int64_t fake_clock() { return fake_now.load(); }
+
+TEST(MetricsTest, CallersWaitForAnotherCallersReadingOnlyWhenTheLastSampleIsOld) {
+  constexpr std::int64_t kPeriod = 1000;
+  fake_now = 0;
   auto held = std::make_unique<HeldReader>();
   HeldReader& machine = *held;
-  MetricsReader reader(std::move(held));  // refresh 1, at creation
+  MetricsReader reader(std::move(held), std::chrono::nanoseconds(kPeriod), fake_clock);  // refresh 1
   EXPECT_EQ(reader.sample().cpu_pct, 2.0f);
+  EXPECT_EQ(reader.sample().cpu_pct, 2.0f);  // shared within its period
+
+  // Past one period and within two: while one caller reads, the others answer at once.
+  fake_now = kPeriod + kPeriod / 2;
   machine.hold();
   auto slow = std::async(std::launch::async, [&] { return reader.sample(); });
   ASSERT_TRUE(machine.wait_for_refresh(3));
-  // While that reading is held, others answer at once with the last sample.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(json::write(reader.sample()), R"({"cpu_pct":2.0,"mem_used_gb":1.0,"mem_total_gb":4.0})");
   machine.release();
   EXPECT_EQ(slow.get().cpu_pct, 3.0f);
-  EXPECT_EQ(reader.sample().cpu_pct, 4.0f);  // nothing shares the interval: read again
+
+  // Past two periods: the others wait for the reading under way and answer with it.
+  fake_now = 10 * kPeriod;
+  machine.hold();
+  slow = std::async(std::launch::async, [&] { return reader.sample(); });
+  ASSERT_TRUE(machine.wait_for_refresh(4));
+  std::vector<std::future<Metrics>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::async(std::launch::async, [&] { return reader.sample(); }));
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  machine.release();
+  EXPECT_EQ(slow.get().cpu_pct, 4.0f);
+  for (auto& w : waiting) EXPECT_EQ(w.get().cpu_pct, 4.0f);  // the new sample, not a reading of their own
+  EXPECT_EQ(reader.sample().cpu_pct, 4.0f);  // still within its period
+  fake_now = 12 * kPeriod;
+  EXPECT_EQ(reader.sample().cpu_pct, 5.0f);  // nothing shares the interval: read again
 }
 
 TEST(MetricsTest, NoListedCoresReadsAsZero) {

@@ -432,30 +432,31 @@ TEST_F(Accessors, SupervisorFeedbackUpsertsByMarkerUnderKeepRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM supervisor_feedback");
-    ASSERT_TRUE(db_->record_supervisor_feedback(c.first));
-    advance(std::chrono::seconds(60));
-    auto second = c.second;
-    second.run_id.reset();
-    second.intervention_at.reset();
-    // Another session's feedback with the same marker is refused and leaves the row alone.
-    auto foreign = second;
-    foreign.session_id = "other";
-    auto refused = db_->record_supervisor_feedback(foreign);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "supervisor feedback marker_id m belongs to another session");
-    EXPECT_TRUE(db_->list_supervisor_feedback_for_session("other")->empty());
-
-    ASSERT_TRUE(db_->record_supervisor_feedback(second));
-    auto rows = *db_->list_supervisor_feedback();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].correct_action, c.want_action);
-    EXPECT_EQ(rows[0].justification, c.want_why);
-    EXPECT_EQ(rows[0].helpful, c.second.helpful);
-    EXPECT_EQ(rows[0].run_id, std::nullopt);
-    EXPECT_EQ(rows[0].intervention_at, std::nullopt);
-    EXPECT_EQ(rows[0].created_at, now_text());
-    EXPECT_EQ(rows[0].session_id, "s");
+    for (const std::string session : {"s", "other"}) {
+      SCOPED_TRACE(session);
+      // The second write gives no run and no place in it; under another session it moves the row.
+      exec("DELETE FROM supervisor_feedback");
+      ASSERT_TRUE(db_->record_supervisor_feedback(c.first));
+      const std::uint64_t id = db_->list_supervisor_feedback()->at(0).id;
+      advance(std::chrono::seconds(60));
+      auto second = c.second;
+      second.session_id = session;
+      second.run_id.reset();
+      second.intervention_at.reset();
+      ASSERT_TRUE(db_->record_supervisor_feedback(second));
+      auto rows = *db_->list_supervisor_feedback();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].id, id);
+      EXPECT_EQ(rows[0].correct_action, c.want_action);
+      EXPECT_EQ(rows[0].justification, c.want_why);
+      EXPECT_EQ(rows[0].helpful, c.second.helpful);
+      EXPECT_EQ(rows[0].run_id, std::nullopt);
+      EXPECT_EQ(rows[0].intervention_at, std::nullopt);
+      EXPECT_EQ(rows[0].created_at, now_text());
+      EXPECT_EQ(rows[0].session_id, session);
+      EXPECT_EQ(db_->list_supervisor_feedback_for_session(session)->size(), 1u);
+      if (session != "s") EXPECT_TRUE(db_->list_supervisor_feedback_for_session("s")->empty());
+    }
   }
 }
 

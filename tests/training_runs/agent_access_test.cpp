@@ -222,7 +222,23 @@ TEST_F(AgentTraining, PathsOutsideTheRegisteredRootsAreRefused) {
   }
   Value tool = mcp("training_runs", {{"artifact_root", stray.string()}});
   EXPECT_EQ(tool["error"]["message"], outside) << tool;
+  EXPECT_EQ(mcp("training_chain", {{"artifact_root", stray.string()}})["error"]["message"], outside);
+  EXPECT_EQ(server_->get("/v1/training/workloads/" + b64(stray.string()) + "/chain").body, outside);
   EXPECT_EQ(mcp("training_runs", Value::object())["error"]["message"], "artifact_root is required");
+}
+
+TEST_F(AgentTraining, AMissingRootReadsTheSameOverHttpAndMcp) {
+  const std::string missing = (root_ / "missing").string();
+  for (const std::string tool : {"runs", "outcome", "target_backlog", "chain"}) {
+    SCOPED_TRACE(tool);
+    const std::string want = tool == "chain" ? "artifact_root is not an existing directory"
+                                             : "artifact_root is not an existing directory: " + missing;
+    const std::string route = tool == "target_backlog" ? "backlog" : tool;
+    auto reply = server_->get("/v1/training/workloads/" + b64(missing) + "/" + route);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, want);
+    EXPECT_EQ(mcp("training_" + tool, {{"artifact_root", missing}})["error"]["message"], want);
+  }
 }
 
 }  // namespace

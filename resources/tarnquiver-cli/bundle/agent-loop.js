@@ -692,7 +692,6 @@ async function speak(ctx, emit, signal, stage, conv, speaker) {
 async function runConversation(ctx, emit, signal, stage) {
   const { request } = ctx;
   const inputMessages = Array.isArray(request.messages) ? request.messages : [];
-  const tools = Array.isArray(request.tools) ? request.tools.filter((t) => t && typeof t.name === 'string') : [];
 
   if (request.emit_input) {
     for (const m of inputMessages) {
@@ -708,6 +707,26 @@ async function runConversation(ctx, emit, signal, stage) {
   const system = inputMessages.filter((m) => m && m.role === 'system').map(normaliseMessage);
   const turnMessages = inputMessages.filter((m) => m && m.role !== 'system').map(normaliseMessage);
   const transcripts = sessionMemory(ctx);
+  // Taken before the transcript is read, so that a deletion at any later moment is seen. A turn
+  // that cannot take one still answers, and keeps nothing.
+  let claim = null;
+  if (transcripts) {
+    try {
+      claim = transcripts.claim(request.session_id);
+    } catch (err) {
+      process.stderr.write(`conversation-runtime: could not keep the transcript of this session: ${err.message}\n`);
+    }
+  }
+  try {
+    await converse(ctx, emit, signal, stage, { system, turnMessages, transcripts, claim });
+  } finally {
+    if (claim) transcripts.release(claim);
+  }
+}
+
+async function converse(ctx, emit, signal, stage, { system, turnMessages, transcripts, claim }) {
+  const { request } = ctx;
+  const tools = Array.isArray(request.tools) ? request.tools.filter((t) => t && typeof t.name === 'string') : [];
   const earlier = transcripts && turnMessages.length <= 1 ? transcripts.load(request.session_id) : [];
   // Turns carried before this one may be left out to fit the model as stored ones may.
   const lastUser = turnMessages.findLastIndex((m) => m.role === 'user');
@@ -730,13 +749,13 @@ async function runConversation(ctx, emit, signal, stage) {
     answer = { text: await speak(ctx, emit, signal, stage, conv, speaker), role, model: request.model };
   }
 
-  // A session deleted while its turn ran stays deleted.
-  if (transcripts && !(earlier.length && !transcripts.exists(request.session_id))) {
+  // A session deleted while its turn ran stays deleted: the turn writes nothing.
+  if (transcripts && claim) {
     // Calls the model made after its last tool round were never run, so only its text is kept;
     // a supervisor's notes to the student are not part of the conversation.
     const added = conv.current.slice(thisTurn.length, conv.transcriptEnd ?? conv.current.length);
     try {
-      transcripts.save(request.session_id, [...earlier, ...turnMessages, ...added, { role: 'assistant', content: answer.text }]);
+      transcripts.saveClaimed(request.session_id, [...earlier, ...turnMessages, ...added, { role: 'assistant', content: answer.text }], claim);
     } catch (err) {
       process.stderr.write(`conversation-runtime: could not keep the transcript of this session: ${err.message}\n`);
     }

@@ -68,10 +68,6 @@ class TranscriptStore {
     return path.join(this.dir, `${this.digest(sessionId)}.json`);
   }
 
-  exists(sessionId) {
-    return fs.existsSync(this.file(sessionId));
-  }
-
   // The session's messages; none when it has no transcript. A transcript that cannot be read as
   // one is moved aside (it stays until the session is deleted or forgotten) and the session
   // starts afresh, so one damaged file neither fails every turn nor vanishes unnoticed.
@@ -105,13 +101,48 @@ class TranscriptStore {
   }
 
   save(sessionId, messages) {
-    fs.mkdirSync(this.dir, { recursive: true, mode: 0o700 });
-    fs.chmodSync(this.dir, 0o700);
+    this.ensureDir();
     writePrivate(this.file(sessionId), `${JSON.stringify({
       session_id: sessionId,
       updated_at: new Date().toISOString(),
       messages: bound(messages),
     })}\n`);
+  }
+
+  ensureDir() {
+    fs.mkdirSync(this.dir, { recursive: true, mode: 0o700 });
+    fs.chmodSync(this.dir, 0o700);
+  }
+
+  // A turn holds a claim on its session from before it reads the transcript until it has kept
+  // its answer: an empty private file named after the session, which deleting the session removes
+  // with the session's other files. A turn whose claim is gone belongs to a deleted session.
+  claim(sessionId) {
+    this.ensureDir();
+    const file = path.join(this.dir, `${this.digest(sessionId)}.turn-${crypto.randomBytes(8).toString('hex')}`);
+    fs.writeFileSync(file, '', { mode: 0o600, flag: 'wx' });
+    return file;
+  }
+
+  release(claim) {
+    fs.rmSync(claim, { force: true });
+  }
+
+  // Keeps the turn's transcript unless its session was deleted meanwhile; says whether it did.
+  // The claim is looked at again after the rename: a deletion that removed the claim before the
+  // rename removes nothing written after it, so the turn takes its own file back; one that came
+  // later lists the session's files again and finds the transcript (see the desktop's side).
+  saveClaimed(sessionId, messages, claim) {
+    if (!fs.existsSync(claim)) return false;
+    try {
+      this.save(sessionId, messages);
+    } catch (err) {
+      if (!fs.existsSync(claim)) return false;
+      throw err;
+    }
+    if (fs.existsSync(claim)) return true;
+    fs.rmSync(this.file(sessionId), { force: true });
+    return false;
   }
 
   prune(now = Date.now()) {

@@ -356,18 +356,6 @@ function workbookLibrary() {
 
 const ERRORS = { 0: '#NULL!', 7: '#DIV/0!', 15: '#VALUE!', 23: '#REF!', 29: '#NAME?', 36: '#NUM!', 42: '#N/A', 43: '#GETTING_DATA', 44: '#SPILL!', 47: '#DATA!' };
 
-// A legacy (xls) date as that format's reader gives it: to the second, and cut to the day or to
-// the time of day when the cell's format shows only one of them.
-function legacyDate(serial, format) {
-  const shown = format.replace(/"[^"]*"|\[[^\]]*\]|\\./g, '');
-  const date = /[dy]/i.test(shown);
-  const time = /[hs]/i.test(shown);
-  const seconds = Math.round(serial * 86400);
-  if (date && !time) return Math.floor(seconds / 86400);
-  if (time && !date) return (seconds % 86400) / 86400;
-  return seconds / 86400;
-}
-
 // An OpenDocument date as its stored text: the date alone at midnight, else date and time.
 function isoText(date) {
   const iso = date.toISOString().replace(/\.000Z$|Z$/, '');
@@ -377,15 +365,14 @@ function isoText(date) {
 // One workbook cell as the application records it: numbers, booleans and text as themselves,
 // dates as the text they are stored as (serial days in plain digits), errors as their display
 // text, empty cells as null.
-function workbookCell(X, cell, legacy) {
+function workbookCell(X, cell) {
   if (!cell) return null;
   switch (cell.t) {
     case 'n':
       if (!Number.isFinite(cell.v)) return null;
       if (!cell.z || !X.SSF.is_date(cell.z)) return cell.v;
-      return plainNumber(legacy ? legacyDate(cell.v, cell.z) : cell.v);
-    // The legacy format's reader knows no booleans: they come as the integers 1 and 0.
-    case 'b': return legacy ? Number(Boolean(cell.v)) : Boolean(cell.v);
+      return plainNumber(cell.v);
+    case 'b': return Boolean(cell.v);
     case 's': return cell.v === undefined || cell.v === '' ? null : String(cell.v);
     case 'd': return cell.v instanceof Date ? isoText(cell.v) : String(cell.v);
     case 'e': return cell.w || ERRORS[cell.v] || '#VALUE!';
@@ -575,7 +562,6 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
   } catch (e) {
     return refuse(`The dropped workbook could not be opened: ${e.message}`);
   }
-  const legacy = compound;
   let used = null;
   for (const name of book.SheetNames) {
     const sheet = book.Sheets[name];
@@ -585,7 +571,7 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
     data.forEach((row, r) => {
       if (!row) return;
       row.forEach((cell, c) => {
-        if (workbookCell(X, cell, legacy) === null) return;
+        if (workbookCell(X, cell) === null) return;
         top = Math.min(top, r); bottom = Math.max(bottom, r);
         left = Math.min(left, c); right = Math.max(right, c);
       });
@@ -600,7 +586,7 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
   const rowAt = (r) => {
     const row = used.data[used.top + r] || [];
     const out = new Array(width);
-    for (let c = 0; c < width; c += 1) out[c] = workbookCell(X, row[used.left + c], legacy);
+    for (let c = 0; c < width; c += 1) out[c] = workbookCell(X, row[used.left + c]);
     return out;
   };
   return sheetTable(format, used, rowAt, function* filled(from) {
