@@ -7,9 +7,10 @@
 //
 //   bench_chat_turn_bench [rounds=15]
 
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>

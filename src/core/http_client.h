@@ -179,11 +179,6 @@ class Client {
   Settings settings_;
 };
 
-// Loads libcurl now and keeps it for the rest of the process, for callers that come back often
-// enough that loading it again each time would cost them more than keeping it. Without this
-// the library is let go a while after its last use.
-Status keep_loaded();
-
 // "503 Service Unavailable"; a code without a standard phrase gives "599 <unknown status code>".
 std::string status_text(int status);
 // The standard reason phrase, when the code has one.

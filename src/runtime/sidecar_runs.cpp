@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client.h"
+#include "core/http_library.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/url.h"

@@ -131,10 +131,6 @@ class Db {
   Result<std::vector<db::SupervisorFeedbackRow>> list_supervisor_feedback();
   Result<std::vector<db::SupervisorFeedbackRow>> list_supervisor_feedback_for_session(
       std::string_view session_id);
-  // Only the rows these name, in ascending id order: those whose marker is one of `markers`, and
-  // those without a marker whose run is one of `runs`. Each costs a look-up, not a table scan.
-  Result<std::vector<db::SupervisorFeedbackRow>> supervisor_feedback_named(
-      std::span<const std::string> markers, std::span<const std::string> runs);
 
   // Custom evaluations.
   Status insert_custom_eval(const db::CustomEvalInput& input);

@@ -4,6 +4,7 @@
 
 #include "store/accessor.h"
 #include "store/db.h"
+#include "store/feedback_lookup.h"
 
 namespace tq {
 
@@ -74,9 +75,9 @@ Result<std::vector<db::SupervisorFeedbackRow>> Db::list_supervisor_feedback_for_
   return db::detail::read_rows<db::SupervisorFeedbackRow>(stmt, read_feedback);
 }
 
-Result<std::vector<db::SupervisorFeedbackRow>> Db::supervisor_feedback_named(std::span<const std::string> markers,
-                                                                             std::span<const std::string> runs) {
-  auto reader = TQ_TRY(reading());
+Result<std::vector<db::SupervisorFeedbackRow>> db::supervisor_feedback_named(Db& db, std::span<const std::string> markers,
+                                                                            std::span<const std::string> runs) {
+  auto reader = TQ_TRY(db.reading());
   std::vector<db::SupervisorFeedbackRow> rows;
   // Names go in as bound lists of at most kBatch. The marker column's unique index answers each
   // marker; the rows without a marker are read through the same index once per batch.

@@ -5,6 +5,7 @@
 
 #include "evals/supervision_export.h"
 #include "evals/supervision_fixtures.h"
+#include "store/feedback_lookup.h"
 
 namespace tq {
 namespace {
@@ -116,10 +117,10 @@ TEST(SupervisionFeedbackLookup, PacketIsTheWholeTablesByteForByte) {
     }
     auto queue = sr::supervision_review_queue(*env.app);
     ASSERT_TRUE(queue) << queue.error();
-    EXPECT_EQ(json::write(*queue), [&] {
-      auto rows = env.db->list_supervisor_feedback();
-      return json::write(sr::build_review_queue(conversation_runtime::load_recent_persisted_traces(*env.app, 500), *rows));
-    }());
+    auto rows = env.db->list_supervisor_feedback();
+    ASSERT_TRUE(rows) << rows.error();
+    const auto whole = sr::build_review_queue(conversation_runtime::load_recent_persisted_traces(*env.app, 500), *rows);
+    EXPECT_EQ(json::write(*queue), json::write(whole));
   }
 }
 
@@ -143,12 +144,12 @@ TEST(SupervisionFeedbackLookup, NamedRowsAreThoseOfTheMarkersAndTheUnmarkedRowsO
   std::vector<std::string> markers = {"c", "a", "a", "missing"};
   for (int i = 0; i < 1200; ++i) markers.push_back(fmt::format("none-{}", i));
   const std::vector<std::string> runs = {"r2", "r2", "r9"};
-  auto rows = env.db->supervisor_feedback_named(markers, runs);
+  auto rows = db::supervisor_feedback_named(*env.db, markers, runs);
   ASSERT_TRUE(rows) << rows.error();
   std::vector<std::uint64_t> ids;
   for (const auto& r : *rows) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 3, 5}));
-  auto none = env.db->supervisor_feedback_named({}, {});
+  auto none = db::supervisor_feedback_named(*env.db, {}, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
