@@ -5,10 +5,14 @@
 // (user and system) of the parse alone: on a shared machine wall-clock time mostly measures the
 // neighbours.
 //
+// A second table, 250,000 rows of text cells (an id, 1-6 words, a colour, a date, a note and a
+// label), goes into two xlsx files: one with inline strings (openpyxl's write-only mode, no
+// dimension) and one with shared strings and a dimension (its normal mode).
+//
 // Targets: CSV and JSON lines no slower than Python; xlsx at least 5x faster than openpyxl's
-// read-only mode at no more than twice its peak memory, xls at least 3x faster; the CSV's peak
-// within 1.5x of pandas' read_csv when python3-pandas is installed. Each line prints our figure,
-// the reference's and their ratio.
+// read-only mode at no more than twice its peak memory, the text workbooks too at no more than
+// twice its peak; xls at least 3x faster; the CSV's peak within 1.5x of pandas' read_csv when
+// python3-pandas is installed. Each line prints our figure, the reference's and their ratio.
 // Needs /usr/bin/python3 with python3-openpyxl, python3-xlrd and python3-xlwt (scripts/setup.sh).
 
 #include <stdlib.h>
@@ -146,6 +150,63 @@ for i, row in enumerate(rows[:xls_rows]):
 old.save(xls)
 )";
 
+constexpr const char* kTextWorkbookWriter = R"(
+import csv, sys
+import openpyxl
+src, inline, shared = sys.argv[1], sys.argv[2], sys.argv[3]
+with open(src, newline="", encoding="utf-8") as f:
+    rows = list(csv.reader(f))
+def typed(i, row):
+    return row if i == 0 else [int(row[0])] + row[1:]
+book = openpyxl.Workbook(write_only=True)
+sheet = book.create_sheet("data")
+for i, row in enumerate(rows):
+    sheet.append(typed(i, row))
+book.save(inline)
+book = openpyxl.Workbook()
+sheet = book.active
+sheet.title = "data"
+for i, row in enumerate(rows):
+    sheet.append(typed(i, row))
+book.save(shared)
+)";
+
+// Rows of text cells as people type them: a few words from a small vocabulary, a colour, a
+// date, a note that names the row, a label.
+void write_text_table(const fs::path& file) {
+  static const char* kWords[] = {"order",   "late",    "refund",  "parcel",  "missing", "broken", "screen",
+                                 "charge",  "twice",   "account", "locked",  "password", "reset", "invoice",
+                                 "address", "wrong",   "colour",  "size",    "exchange", "thanks", "urgent",
+                                 "please",  "help",    "store",   "online",  "payment", "failed", "card",
+                                 "delivery", "window", "tuesday", "driver",  "box",     "damaged", "label",
+                                 "return",  "portal",  "email",   "reply",   "waiting"};
+  static const char* kColours[] = {"red", "green", "blue", "yellow", "black", "white", "purple", "orange",
+                                   "grey", "teal", "navy", "maroon"};
+  static const char* kLabels[] = {"billing", "shipping", "returns", "account", "other"};
+  std::ofstream out(file);
+  out << "id,text,colour,date,note,label\n";
+  std::uint64_t state = 88172645463325252ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < kRows; ++i) {
+    std::string text;
+    const int words = 1 + static_cast<int>(next() % 6);
+    for (int w = 0; w < words; ++w) {
+      if (w) text += ' ';
+      text += kWords[next() % std::size(kWords)];
+    }
+    const int day = static_cast<int>(next() % 1461);
+    const std::string date = fmt::format("{}-{:02}-{:02}", 2021 + day / 365, 1 + day / 28 % 12, 1 + day % 28);
+    out << fmt::format("{},{},{},{},{},{}\n", i, text, kColours[next() % std::size(kColours)], date,
+                       fmt::format("follow up on case {} by {}", i % 9000, kWords[next() % std::size(kWords)]),
+                       kLabels[next() % std::size(kLabels)]);
+  }
+}
+
 Measure python(const std::string& kind, const fs::path& file) {
   tq::process::RunOptions options;
   options.timeout = std::chrono::minutes(10);
@@ -190,6 +251,15 @@ int main() {
     std::fprintf(stderr, "writing the workbooks failed: %s\n", written ? written->err.c_str() : written.error().c_str());
     return 1;
   }
+  write_text_table(dir / "text.csv");
+  written = tq::process::run({"/usr/bin/python3", "-c", kTextWorkbookWriter, (dir / "text.csv").string(),
+                              (dir / "text-inline.xlsx").string(), (dir / "text-shared.xlsx").string()},
+                             options);
+  if (!written || !written->status.success()) {
+    std::fprintf(stderr, "writing the text workbooks failed: %s\n",
+                 written ? written->err.c_str() : written.error().c_str());
+    return 1;
+  }
 
   // Time: ours must be at least `speedup` times faster (processor time). Peak: ours within
   // `peak` times the reference's peak resident memory (0: no peak target).
@@ -204,6 +274,7 @@ int main() {
   const bool pandas = probe && probe->status.success();
   std::vector<Row> rows = {{"csv", "table.csv", 1, 0},      {"jsonl", "table.jsonl", 1, 0},
                            {"xlsx", "table.xlsx", 5, 2},     {"xlsx", "table.xlsx", 5, 2, true},
+                           {"xlsx", "text-inline.xlsx", 0, 2}, {"xlsx", "text-shared.xlsx", 0, 2},
                            {"xls", "table.xls", 3, 0}};
   if (pandas) {
     rows.push_back({"pandas", "table.csv", 0, 1.5});
@@ -228,9 +299,9 @@ int main() {
     const double peak = b.peak_kib > 0 ? double(a.peak_kib) / double(b.peak_kib) : 0;
     const bool met = (row.speedup == 0 || speedup >= row.speedup) && (row.peak == 0 || (peak > 0 && peak <= row.peak));
     all_met = all_met && met;
-    std::printf("%-7s %10.3f %10.3f %7.2fx %7.0fx %8ld KiB %8ld KiB %6.2fx %5.1fx %s%s\n", row.kind, a.seconds,
+    std::printf("%-7s %10.3f %10.3f %7.2fx %7.0fx %8ld KiB %8ld KiB %6.2fx %5.1fx %s %s%s\n", row.kind, a.seconds,
                 b.seconds, speedup, row.speedup, a.peak_kib, b.peak_kib, peak, row.peak, met ? "met" : "MISSED",
-                row.sheet_only ? " (ours: the sheet's cells only, no dataset records)" : "");
+                row.file, row.sheet_only ? " (ours: the sheet's cells only, no dataset records)" : "");
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -3,6 +3,10 @@
 // peak resident memory is its own. Prints one table; targets: time within 1.5x of the loader,
 // peak resident memory within 1.3x.
 //
+// Then the export's growth with the feedback table: 1,000, 10,000 and 100,000 rows beside 50
+// journals, a few rows naming their interventions and the rest naming none. The answer is the
+// same at each size, so its time should be too: target, 100,000 rows within 2x of 1,000.
+//
 //   bench_supervision_bench [journals] [events]        (default 500 2000)
 
 #include <stdlib.h>
@@ -163,6 +167,57 @@ std::shared_ptr<tq::shell::App> app_over(const fs::path& data_dir) {
   return app;
 }
 
+// `rows` feedback rows: every hundredth names an intervention of the generated journals (the
+// generator's markers m-{journal}-{turn}), the others markers no journal holds; one in ten has
+// no marker and names a run, as rows written before markers did.
+void fill_feedback(tq::Db& db, int rows) {
+  auto [lock, conn] = db.conn();
+  const std::string n = std::to_string(rows);
+  const std::string sql =
+      "BEGIN; DELETE FROM supervisor_feedback;"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" + n + ") "
+      "INSERT INTO supervisor_feedback (session_id, run_id, marker_id, intervention_at, stage, helpful, "
+      "correct_action, justification, created_at) SELECT 'bench-session-' || (i % 50), "
+      "CASE WHEN i % 10 = 5 THEN 'bench-run-' || (i % 50) ELSE 'old-run-' || i END, "
+      "CASE WHEN i % 10 = 5 THEN NULL WHEN i % 100 = 0 THEN 'm-' || (i / 100 % 50) || '-' || (3 + 10 * (i / 5000 % 4)) "
+      "ELSE 'old-marker-' || i END, 12, CASE i % 2 WHEN 0 THEN 'nudge' ELSE 'take_over' END, i % 2, 'retry', "
+      "'the step repeated itself', printf('2026-01-%02dT%02d:%02d:00Z', 1 + i % 28, i % 24, i % 60) FROM c; COMMIT;";
+  if (auto ok = conn.exec(sql); !ok) {
+    std::fprintf(stderr, "fill feedback: %s\n", ok.error().c_str());
+    std::exit(1);
+  }
+}
+
+bool feedback_growth() {
+  char tmpl[] = "/tmp/tq-supervision-growth-XXXXXX";
+  if (!::mkdtemp(tmpl)) return false;
+  const fs::path data_dir = fs::path(tmpl) / "data";
+  fs::create_directories(data_dir);
+  generate(data_dir, 50, 400);
+  auto app = app_over(data_dir);
+  auto db = app->try_state<tq::Db>();
+  std::printf("\n%-14s %10s %12s %10s\n", "feedback rows", "export ms", "answer bytes", "growth");
+  double first = 0, previous = 0, last = 0;
+  for (int rows : {1'000, 10'000, 100'000}) {
+    fill_feedback(*db, rows);
+    std::size_t bytes = 0;
+    const double seconds = median_seconds(7, [&] {
+      auto packet = tq::supervision_export::supervision_export_packet(*app, false);
+      if (!packet) std::exit(2);
+      bytes = tq::json::write(*packet).size();
+    });
+    if (first == 0) first = seconds;
+    std::printf("%-14d %10.2f %12zu %9s\n", rows, seconds * 1e3, bytes,
+                previous > 0 ? fmt::format("{:.2f}x", seconds / previous).c_str() : "");
+    previous = last = seconds;
+  }
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  const double growth = last / first;
+  std::printf("100,000 rows beside 1,000: %.2fx (target <= 2x: %s)\n", growth, growth <= 2.0 ? "met" : "MISSED");
+  return growth <= 2.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,5 +265,5 @@ int main(int argc, char** argv) {
                 static_cast<double>(m.peak_kib) / static_cast<double>(loader.peak_kib));
   }
   std::printf("targets: time x <= 1.5, mem x <= 1.3\n");
-  return 0;
+  return feedback_growth() ? 0 : 2;
 }

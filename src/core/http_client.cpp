@@ -1,4 +1,5 @@
 #include "core/http_client.h"
+#include "core/http_library.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -207,6 +208,18 @@ class CurlLease {
   explicit CurlLease(bool held) : held_(held) {}
   bool held_ = false;
 };
+
+}  // namespace
+
+Status keep_loaded() {
+  CurlLibrary& lib = curl_library();
+  std::lock_guard lock(lib.mutex);
+  if (!lib.handle) TQ_CHECK(load_curl(lib));
+  lib.pinned = true;
+  return {};
+}
+
+namespace {
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -34,6 +34,27 @@ Result<Range> Workbook::read_sheet(std::size_t index) {
   return impl_->read_sheet(index);
 }
 
+Result<Range> Workbook::read_sheet(std::size_t index, CellSink& sink) {
+  if (index >= impl_->names.size()) return fail(fmt::format("sheet {} does not exist", index));
+  return impl_->read_sheet_into(index, sink);
+}
+
+Result<Range> Workbook::Impl::read_sheet_into(std::size_t index, CellSink& sink) {
+  Range range = TQ_TRY(read_sheet(index));
+  Range measured;
+  measured.rows = range.rows;
+  measured.cols = range.cols;
+  if (!range.filled()) return measured;
+  sink.size(range.rows, range.cols);
+  for (std::uint64_t r = 0; r < range.rows; ++r) {
+    for (std::uint64_t c = 0; c < range.cols; ++c) {
+      Cell& cell = range.cells[r * range.cols + c];
+      if (cell.kind != Cell::Kind::Empty) sink.put(r, c, std::move(cell));
+    }
+  }
+  return measured;
+}
+
 std::string plain_number(double value) {
   // Fixed notation of the shortest round-trip digits: at most 309 integer digits, or 17
   // significant digits after up to 324 zeros.

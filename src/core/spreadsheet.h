@@ -55,6 +55,18 @@ struct Range {
   const Cell& at(std::uint64_t row, std::uint64_t col) const { return cells[row * cols + col]; }
 };
 
+// Where a sheet's cells go as they are read, so that a caller keeps them in a form of its own
+// and nothing holds them twice.
+class CellSink {
+ public:
+  virtual ~CellSink() = default;
+  // The used range's size, before any cell, when the range has cells and fits the limits. It
+  // may come again with another size: the cells put so far are then void.
+  virtual void size(std::uint64_t rows, std::uint64_t cols) = 0;
+  // One cell that holds a value, at its row and column within the used range.
+  virtual void put(std::uint64_t row, std::uint64_t col, Cell&& cell) = 0;
+};
+
 class Workbook {
  public:
   // Parses the workbook from its bytes; nothing is read again from disk.
@@ -67,6 +79,9 @@ class Workbook {
   // Sheet names in workbook order.
   const std::vector<std::string>& sheet_names() const;
   Result<Range> read_sheet(std::size_t index);
+  // The same sheet with its cells handed to `sink`; the range returned has the used range's size
+  // and no cells. The sink was sized to it exactly when the range has cells within the limits.
+  Result<Range> read_sheet(std::size_t index, CellSink& sink);
 
   struct Impl;
 

@@ -20,6 +20,9 @@ namespace tq::spreadsheet {
 struct Workbook::Impl {
   virtual ~Impl() = default;
   virtual Result<Range> read_sheet(std::size_t index) = 0;
+  // By default the range is read whole and its cells then handed over one by one; a reader that
+  // can place cells as it reads them does so instead.
+  virtual Result<Range> read_sheet_into(std::size_t index, CellSink& sink);
   std::vector<std::string> names;
   Limits limits;
 };
@@ -97,6 +100,20 @@ class RangeBuilder {
   std::uint64_t first_col_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t last_row_ = 0;
   std::uint64_t last_col_ = 0;
+};
+
+// A sink that fills a range.
+struct RangeSink final : CellSink {
+  Range range;
+  void size(std::uint64_t rows, std::uint64_t cols) override {
+    range.rows = rows;
+    range.cols = cols;
+    range.cells.clear();
+    range.cells.resize(rows * cols);
+  }
+  void put(std::uint64_t row, std::uint64_t col, Cell&& cell) override {
+    if (row < range.rows && col < range.cols) range.cells[row * range.cols + col] = std::move(cell);
+  }
 };
 
 // Whether a cell holds a value (an empty text does not).

@@ -279,8 +279,8 @@ struct ItemText {
 };
 
 // Cells of a sheet without a named dimension kept from the first pass (about 70 bytes each
-// beside their text); a sheet with more is read twice instead.
-constexpr std::size_t kMaxKeptCells = 2'000'000;
+// beside their text, more than the sink keeps of them); a sheet with more is read twice instead.
+constexpr std::size_t kMaxKeptCells = 65'536;
 
 class XlsxBook final : public Workbook::Impl {
  public:
@@ -320,20 +320,26 @@ class XlsxBook final : public Workbook::Impl {
   }
 
   Result<Range> read_sheet(std::size_t index) override {
-    Range range;
-    if (sheet_parts_[index].empty()) return range;
+    RangeSink sink;
+    Range measured = TQ_TRY(read_sheet_into(index, sink));
+    if (sink.range.rows != measured.rows || sink.range.cols != measured.cols) return measured;
+    return std::move(sink.range);
+  }
+
+  Result<Range> read_sheet_into(std::size_t index, CellSink& sink) override {
+    Range measured;
+    if (sheet_parts_[index].empty()) return measured;
     const std::string& part = sheet_parts_[index];
     auto member = archive_.find(part);
     if (!member) return fail(fmt::format("the archive has no {}", part));
     // The first pass over the part as it inflates measures the used range. When the sheet names
     // its dimension ahead of its cells, as most writers do, and that fits the limits, the same
-    // pass fills a grid of that size. Otherwise it keeps the cells it reads, up to
-    // kMaxKeptCells, and places them once the range is known. Only when a cell falls outside
-    // the named dimension or there are more cells than that is the part read a second time, to
-    // fill a grid of the measured size. Only cells are ever held, never the part's text.
-    RangeBuilder builder;
-    Range grid;  // the named dimension's
+    // pass places the cells; they stand when they fill the dimension edge to edge. Without a
+    // dimension a small sheet's cells are kept until the range is known. Otherwise the part is
+    // read a second time to place the cells in a range of the measured size. Only the sink ever
+    // holds the cells, and never the part's text.
     CellRef top{}, bottom{};
+    std::uint64_t dim_rows = 0, dim_cols = 0;
     bool filling = false;
     struct Kept {
       std::uint64_t row, col;
@@ -353,14 +359,13 @@ class XlsxBook final : public Workbook::Impl {
       if (rows > limits.max_rows || cols > limits.max_cols) return;
       top = *a;
       bottom = *b;
-      grid.rows = rows;
-      grid.cols = cols;
-      grid.cells.resize(rows * cols);
+      dim_rows = rows;
+      dim_cols = cols;
+      sink.size(rows, cols);
       filling = true;
       keeping = false;
     };
     TQ_CHECK(walk(*member, part, measure, &dimension, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
-      builder.note(row, col);
       any = true;
       first_row = std::min(first_row, row);
       first_col = std::min(first_col, col);
@@ -370,48 +375,39 @@ class XlsxBook final : public Workbook::Impl {
         if (kept.size() < kMaxKeptCells) {
           kept.push_back(Kept{row, col, std::move(cell)});
         } else {
-          keeping = false;  // too many to keep: measure on, fill in a second pass
+          keeping = false;  // too many to keep: measure on, place in a second pass
           measure = true;
           kept = {};
         }
       }
       if (!filling) return;
       if (row < top.row || row > bottom.row || col < top.col || col > bottom.col) {
-        filling = false;  // the dimension was wrong: measure on, fill in a second pass
+        filling = false;  // the dimension was wrong: measure on, place in a second pass
         measure = true;
-        grid = Range();
         return;
       }
-      grid.cells[(row - top.row) * grid.cols + (col - top.col)] = std::move(cell);
+      sink.put(row - top.row, col - top.col, std::move(cell));
     }));
-    if (filling && any) {
-      if (first_row == top.row && first_col == top.col && last_row == bottom.row && last_col == bottom.col) {
-        return grid;
-      }
-      // The cells fill only part of the named dimension: that part, moved into its own grid.
-      builder.size(range, limits);
-      for (std::uint64_t r = first_row; r <= last_row; ++r) {
-        for (std::uint64_t c = first_col; c <= last_col; ++c) {
-          range.cells[(r - first_row) * range.cols + (c - first_col)] =
-              std::move(grid.cells[(r - top.row) * grid.cols + (c - top.col)]);
-        }
-      }
-      return range;
+    if (!any) return measured;
+    measured.rows = saturating_add(last_row - first_row, 1);
+    measured.cols = saturating_add(last_col - first_col, 1);
+    if (filling && first_row == top.row && first_col == top.col && last_row == bottom.row && last_col == bottom.col &&
+        measured.rows == dim_rows && measured.cols == dim_cols) {
+      return measured;
     }
-    grid = Range();
+    if (measured.rows > limits.max_rows || measured.cols > limits.max_cols) return measured;
+    sink.size(measured.rows, measured.cols);
+    auto place = [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
+      if (row < first_row || row > last_row || col < first_col || col > last_col) return;
+      sink.put(row - first_row, col - first_col, std::move(cell));
+    };
     if (keeping) {
-      if (builder.size(range, limits)) {
-        for (Kept& k : kept) builder.put(range, k.row, k.col, std::move(k.cell));
-      }
-      return range;
+      for (Kept& k : kept) place(k.row, k.col, std::move(k.cell));
+      return measured;
     }
-    if (builder.size(range, limits)) {
-      measure = false;
-      TQ_CHECK(walk(*member, part, measure, nullptr, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
-        builder.put(range, row, col, std::move(cell));
-      }));
-    }
-    return range;
+    measure = false;
+    TQ_CHECK(walk(*member, part, measure, nullptr, place));
+    return measured;
   }
 
  private:

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "platform/shell.h"
 #include "store/db.h"
+#include "store/feedback_lookup.h"
 
 namespace tq::supervision_review {
 
@@ -211,6 +212,13 @@ std::string student_segment_before_verdict(const Trace& trace, std::size_t verdi
   return out;
 }
 
+void judge(SupervisionReviewQueue& queue, const std::vector<db::SupervisorFeedbackRow>& feedback) {
+  for (auto& item : queue.items) item.judgment = judgment_for(feedback, item);
+  queue.reviewed = static_cast<std::uint64_t>(
+      std::count_if(queue.items.begin(), queue.items.end(), [](const auto& i) { return i.judgment.has_value(); }));
+  queue.pending = queue.total - queue.reviewed;
+}
+
 SupervisionReviewQueue build_review_queue(const cr::RecentRuntimeTraces& journals,
                                           const std::vector<db::SupervisorFeedbackRow>& feedback) {
   SupervisionReviewQueue queue;
@@ -223,7 +231,6 @@ SupervisionReviewQueue build_review_queue(const cr::RecentRuntimeTraces& journal
         ++queue.incomplete;
         continue;
       }
-      item->judgment = judgment_for(feedback, *item);
       queue.items.push_back(std::move(*item));
     }
   }
@@ -236,9 +243,7 @@ SupervisionReviewQueue build_review_queue(const cr::RecentRuntimeTraces& journal
     queue.items.resize(kMaxItems);
   }
   queue.total = queue.items.size();
-  queue.reviewed = static_cast<std::uint64_t>(
-      std::count_if(queue.items.begin(), queue.items.end(), [](const auto& i) { return i.judgment.has_value(); }));
-  queue.pending = queue.total - queue.reviewed;
+  judge(queue, feedback);
   queue.invalid_journals = journals.invalid_journals;
   queue.missing_journals = journals.missing_journals;
   queue.truncated_journals = journals.truncated_journals;
@@ -248,11 +253,23 @@ SupervisionReviewQueue build_review_queue(const cr::RecentRuntimeTraces& journal
 Result<SupervisionEvidence> load_supervision_evidence(const shell::App& app) {
   auto db = app.try_state<Db>();
   if (!db) return fail("cannot list supervision feedback: database unavailable");
-  auto feedback = db->list_supervisor_feedback();
-  if (!feedback) return fail(fmt::format("cannot list supervision feedback: {}", feedback.error()));
   auto journals = cr::load_recent_persisted_traces(app, kMaxJournals);
   SupervisionEvidence evidence;
-  evidence.queue = build_review_queue(journals, *feedback);
+  evidence.queue = build_review_queue(journals, {});
+  // A judgment matches an item by its marker, or by its run and stage when the row has no marker:
+  // reading only the rows of the kept items' markers and runs judges them as the whole table would.
+  std::vector<std::string> markers, runs;
+  for (const auto& item : evidence.queue.items) {
+    markers.push_back(item.marker_id);
+    runs.push_back(item.run_id);
+  }
+  for (auto* names : {&markers, &runs}) {
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
+  }
+  auto feedback = db::supervisor_feedback_named(*db, markers, runs);
+  if (!feedback) return fail(fmt::format("cannot list supervision feedback: {}", feedback.error()));
+  judge(evidence.queue, *feedback);
   evidence.traces = std::move(journals.traces);
   return evidence;
 }

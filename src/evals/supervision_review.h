@@ -153,6 +153,10 @@ std::string student_segment_before_verdict(const conversation_runtime::Trace& tr
 SupervisionReviewQueue build_review_queue(const conversation_runtime::RecentRuntimeTraces& journals,
                                           const std::vector<db::SupervisorFeedbackRow>& feedback);
 
+// Sets each item's judgment from the rows (ascending id order; rows no item names change
+// nothing) and counts the reviewed and pending items.
+void judge(SupervisionReviewQueue& queue, const std::vector<db::SupervisorFeedbackRow>& feedback);
+
 Result<SupervisionEvidence> load_supervision_evidence(const shell::App& app);
 Result<SupervisionReviewQueue> supervision_review_queue(const shell::App& app);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client.h"
+#include "core/http_library.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/url.h"
@@ -342,6 +343,9 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
   if (auto info = server::info(app)) secrets.push_back(info->token);
   if (auto creds = creds::resolve()) secrets.push_back(creds->api_key);
 
+  // A process that has run one turn will run more: loading libcurl and its TLS stack again
+  // for each would cost every turn. A failure to load is the request's to report.
+  (void)http_client::keep_loaded();
   http_client::Settings settings;
   settings.connect_timeout = options.connect_timeout;
   settings.read_timeout = options.read_timeout;

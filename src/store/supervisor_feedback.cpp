@@ -1,7 +1,10 @@
 // The user's verdicts on supervisor interventions, one row per marker.
 
+#include <algorithm>
+
 #include "store/accessor.h"
 #include "store/db.h"
+#include "store/feedback_lookup.h"
 
 namespace tq {
 
@@ -65,6 +68,35 @@ Result<std::vector<db::SupervisorFeedbackRow>> Db::list_supervisor_feedback_for_
                                   "FROM supervisor_feedback WHERE session_id=?1 ORDER BY id"));
   stmt.bind(1, session_id);
   return db::detail::read_rows<db::SupervisorFeedbackRow>(stmt, read_feedback);
+}
+
+Result<std::vector<db::SupervisorFeedbackRow>> db::supervisor_feedback_named(Db& db, std::span<const std::string> markers,
+                                                                            std::span<const std::string> runs) {
+  auto reader = TQ_TRY(db.reading());
+  std::vector<db::SupervisorFeedbackRow> rows;
+  // Names go in as bound lists of at most kBatch. The marker column's unique index answers each
+  // marker; the rows without a marker are read through the same index once per batch.
+  constexpr std::size_t kBatch = 500;
+  auto collect = [&](std::string_view where, std::span<const std::string> names) -> Status {
+    for (std::size_t from = 0; from < names.size(); from += kBatch) {
+      const auto batch = names.subspan(from, std::min(kBatch, names.size() - from));
+      std::string list;
+      for (std::size_t i = 0; i < batch.size(); ++i) list += fmt::format("{}?{}", i ? "," : "", i + 1);
+      auto stmt = TQ_TRY(reader.conn().prepare(fmt::format("{}FROM supervisor_feedback WHERE {} IN ({})",
+                                                           kFeedbackColumns, where, list)));
+      for (std::size_t i = 0; i < batch.size(); ++i) stmt.bind(static_cast<int>(i + 1), batch[i]);
+      auto found = TQ_TRY(db::detail::read_rows<db::SupervisorFeedbackRow>(stmt, read_feedback));
+      for (auto& row : found) rows.push_back(std::move(row));
+    }
+    return {};
+  };
+  TQ_CHECK(collect("marker_id", markers));
+  TQ_CHECK(collect("marker_id IS NULL AND run_id", runs));
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  // A name given twice, or in two batches, finds its rows once.
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id == b.id; }),
+             rows.end());
+  return rows;
 }
 
 }  // namespace tq

@@ -329,6 +329,43 @@ json::Value workbook_cell_value(const spreadsheet::Cell& cell) {
   return nullptr;
 }
 
+namespace {
+
+// A sheet's cells placed once, straight as the dataset's JSON values, with the first row also kept
+// as cells (its display text names the fields) and which rows hold any cell.
+class TableSink final : public spreadsheet::CellSink {
+ public:
+  void size(std::uint64_t rows, std::uint64_t cols) override {
+    rows_ = rows;
+    cols_ = cols;
+    cells.clear();
+    cells.resize(rows * cols);
+    filled.assign(rows, false);
+    first_row.assign(cols, spreadsheet::Cell());
+  }
+  void put(std::uint64_t row, std::uint64_t col, spreadsheet::Cell&& cell) override {
+    if (row >= rows_ || col >= cols_) return;
+    using Kind = spreadsheet::Cell::Kind;
+    if (cell.kind == Kind::Empty) return;
+    filled[row] = true;
+    if (row == 0) first_row[col] = cell;
+    // The reader's cell is ours: its text moves into the value instead of being copied.
+    const bool text = cell.kind == Kind::Text || cell.kind == Kind::DateText || cell.kind == Kind::Error;
+    cells[row * cols_ + col] = text ? json::Value(std::move(cell.text)) : workbook_cell_value(cell);
+  }
+  bool sized(const spreadsheet::Range& range) const { return rows_ == range.rows && cols_ == range.cols && rows_ > 0; }
+
+  std::vector<json::Value> cells;
+  std::vector<bool> filled;
+  std::vector<spreadsheet::Cell> first_row;
+
+ private:
+  std::uint64_t rows_ = 0;
+  std::uint64_t cols_ = 0;
+};
+
+}  // namespace
+
 Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string_view extension,
                                              std::optional<spreadsheet::Format> format) {
   using spreadsheet::Format;
@@ -346,9 +383,10 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
   spreadsheet::Workbook& book = *opened;
 
   std::optional<spreadsheet::Range> used;
+  TableSink table;
   std::string sheet_name;
   for (std::size_t i = 0; i < book.sheet_names().size(); ++i) {
-    auto range = book.read_sheet(i);
+    auto range = book.read_sheet(i, table);
     if (!range) {
       return fail(fmt::format("The workbook sheet {} could not be read: {}", book.sheet_names()[i],
                               range.error()));
@@ -362,14 +400,14 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
   if (used->rows > kMaxDataRows + 1) {
     return fail(fmt::format("Dataset inspection supports at most {} workbook rows.", kMaxDataRows));
   }
-  if (used->cols < 1 || used->cols > kMaxColumns || !used->filled()) {
+  if (used->cols < 1 || used->cols > kMaxColumns || !table.sized(*used)) {
     return fail(fmt::format("Workbook inspection supports between 1 and {} columns.", kMaxColumns));
   }
   const std::size_t width = used->cols;
 
   std::vector<std::string> names;
   for (std::size_t i = 0; i < width; ++i) {
-    std::string display = spreadsheet::display_text(used->at(0, i));
+    std::string display = spreadsheet::display_text(table.first_row[i]);
     std::string_view name = text::truncate_chars(text::trim(display), kMaxWorkbookHeader);
     names.push_back(name.empty() ? generated_name(i) : std::string(name));
   }
@@ -383,24 +421,22 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
   ParsedDataset out;
   out.source_format = std::string(extension);
   out.artifact_kind = "dataset";
-  const std::size_t first = header ? 1 : 0;
-  out.cells.reserve((used->rows - first) * width);
-  for (std::size_t r = first; r < used->rows; ++r) {
-    bool any = false;
-    for (std::size_t i = 0; i < width && !any; ++i) {
-      any = used->at(r, i).kind != spreadsheet::Cell::Kind::Empty;
+  // The data rows close up in place: the header row and rows without a cell drop out.
+  std::vector<json::Value>& cells = table.cells;
+  std::size_t kept = 0;
+  for (std::size_t r = header ? 1 : 0; r < used->rows; ++r) {
+    if (!table.filled[r]) continue;
+    if (kept != r) {
+      for (std::size_t i = 0; i < width; ++i) cells[kept * width + i] = std::move(cells[r * width + i]);
     }
-    if (!any) continue;
-    for (std::size_t i = 0; i < width; ++i) {
-      // The range is ours: its texts move into the table instead of being copied.
-      spreadsheet::Cell& cell = used->cells[r * width + i];
-      using Kind = spreadsheet::Cell::Kind;
-      const bool text = cell.kind == Kind::Text || cell.kind == Kind::DateText || cell.kind == Kind::Error;
-      out.cells.push_back(text ? json::Value(std::move(cell.text)) : workbook_cell_value(cell));
-    }
-    ++out.table_rows;
+    ++kept;
   }
-  if (out.table_rows == 0) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
+  if (kept == 0) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
+  cells.resize(kept * width);
+  // Mostly empty rows leave room behind that is given back; a header row's is not worth a copy.
+  if (cells.size() < cells.capacity() / 2) cells.shrink_to_fit();
+  out.cells = std::move(cells);
+  out.table_rows = kept;
   out.field_names = std::move(names);
   return out;
 }

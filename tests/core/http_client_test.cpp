@@ -1,4 +1,5 @@
 #include "core/http_client.h"
+#include "core/http_library.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -417,6 +420,27 @@ TEST_F(HttpClientTest, LibraryIsLetGoWhenIdleAndLoadedAgainForTheNextRequest) {
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(nlohmann::json::parse(again->body), (nlohmann::json{{"a", 1}}));
   EXPECT_TRUE(curl_mapped());
+}
+
+// Once kept, the library stays past the unload pause after its last stream. In a child of its
+// own: the keeping lasts for the process.
+TEST_F(HttpClientTest, LibraryKeptLoadedStaysPastTheIdlePause) {
+  const std::string url = at("/json");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!keep_loaded() || !curl_mapped()) ::_exit(3);
+    auto answer = Client().send(Request::get(url));
+    if (!answer || answer->status != 200) ::_exit(4);
+    std::this_thread::sleep_for(2500ms);
+    if (!curl_mapped()) ::_exit(5);
+    auto again = Client().send(Request::get(url));
+    ::_exit(again && again->status == 200 ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(HttpFake, RoutesCanBeReplacedAndItsLogCleared) {

@@ -13,53 +13,12 @@ const path = require('node:path');
 const { RunError, runConversation, isLoopbackUrl, redactor } = require('./agent-loop.js');
 const { TranscriptStore } = require('./session-transcripts.js');
 const { checkSupervision } = require('./supervision.js');
+const { RUNTIME_VERSION, EVENT_SCHEMA, statePaths, readText, readJson, writePrivate } = require('./runtime-state.js');
 
-const RUNTIME_VERSION = '0.3.44';
-const EVENT_SCHEMA = 'tarnquiver-conversation-runtime-event-v1';
 const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
 const HEARTBEAT_MS = 15_000;
 const WATCH_MS = 2_000;
 const PRUNE_MS = 60 * 60 * 1000;
-
-// The files of a state directory, shared with the command-line tool.
-function statePaths(dir) {
-  return {
-    dir,
-    state: path.join(dir, 'runtime.json'),
-    token: path.join(dir, 'token'),
-    toolToken: path.join(dir, 'tool-token'),
-    toolBaseUrl: path.join(dir, 'tool-base-url'),
-    apiKey: path.join(dir, 'api-key'),
-    settings: path.join(dir, 'settings.json'),
-    sessions: path.join(dir, 'sessions'),
-    log: path.join(dir, 'runtime.log'),
-    lock: path.join(dir, 'start.lock'),
-  };
-}
-
-function readText(file) {
-  try {
-    return fs.readFileSync(file, 'utf8').trim();
-  } catch {
-    return '';
-  }
-}
-
-function readJson(file) {
-  try {
-    return JSON.parse(fs.readFileSync(file, 'utf8'));
-  } catch {
-    return null;
-  }
-}
-
-// Writes a private file through a sibling and a rename, so readers never see half of it.
-function writePrivate(file, text) {
-  const tmp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
-  fs.writeFileSync(tmp, text, { mode: 0o600 });
-  fs.chmodSync(tmp, 0o600);
-  fs.renameSync(tmp, file);
-}
 
 function bearerMatches(header, token) {
   const m = /^Bearer (.+)$/.exec(header || '');

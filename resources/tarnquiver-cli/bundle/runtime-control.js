@@ -3,19 +3,19 @@
 // Node built-ins only.
 'use strict';
 
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 
+// The service's state files only: a status check loads nothing of the service itself.
 const { RUNTIME_VERSION, EVENT_SCHEMA, statePaths, readText, readJson, writePrivate } =
-  require('./conversation-runtime.js');
+  require('./runtime-state.js');
 
 const SERVICE_SCRIPT = path.join(__dirname, 'conversation-runtime.js');
 const START_WAIT_MS = 30_000;
 const LOCK_WAIT_MS = 150_000;
 const PROBE_TIMEOUT_MS = 3_000;
+const PROBE_BODY_LIMIT = 64 * 1024;
 
 function runtimeDir(env = process.env) {
   return path.join(env.HOME || os.userInfo().homedir, '.tarnquiver', 'runtime', 'conversation');
@@ -42,15 +42,49 @@ function isOurRuntime(pid) {
   }
 }
 
+// One GET of the runtime's health answer. Through node:http rather than fetch, whose first use
+// costs a status check more than the rest of it.
+function getHealth(baseUrl, token) {
+  return new Promise((resolve, reject) => {
+    let url;
+    try {
+      url = new URL(`${baseUrl.replace(/\/+$/, '')}/health`);
+    } catch (err) {
+      reject(err);
+      return;
+    }
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') {
+      reject(new Error(`unsupported protocol ${url.protocol}`));
+      return;
+    }
+    const client = require(url.protocol === 'https:' ? 'node:https' : 'node:http');
+    const req = client.get(url, { agent: false, headers: { authorization: `Bearer ${token}` }, timeout: PROBE_TIMEOUT_MS }, (res) => {
+      const chunks = [];
+      let size = 0;
+      res.on('data', (chunk) => {
+        size += chunk.length;
+        if (size > PROBE_BODY_LIMIT) {
+          req.destroy(new Error(`health answer exceeds ${PROBE_BODY_LIMIT} bytes`));
+          return;
+        }
+        chunks.push(chunk);
+      });
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+      res.on('error', reject);
+    });
+    // The limit covers the whole exchange, as the old signal did, not only a silence.
+    const timer = setTimeout(() => req.destroy(new Error('The operation was aborted due to timeout')), PROBE_TIMEOUT_MS);
+    req.on('close', () => clearTimeout(timer));
+    req.on('timeout', () => req.destroy(new Error('The operation was aborted due to timeout')));
+    req.on('error', reject);
+  });
+}
+
 async function probe(baseUrl, token) {
   try {
-    const response = await fetch(`${baseUrl.replace(/\/+$/, '')}/health`, {
-      headers: { authorization: `Bearer ${token}` },
-      signal: AbortSignal.timeout(PROBE_TIMEOUT_MS),
-      redirect: 'error',
-    });
-    if (!response.ok) return { ok: false, reason: `health check answered ${response.status}` };
-    return { ok: true, health: await response.json() };
+    const answer = await getHealth(baseUrl, token);
+    if (answer.status < 200 || answer.status > 299) return { ok: false, reason: `health check answered ${answer.status}` };
+    return { ok: true, health: JSON.parse(answer.body) };
   } catch (err) {
     return { ok: false, reason: `health check failed: ${err.cause && err.cause.message ? err.cause.message : err.message}` };
   }
@@ -148,7 +182,7 @@ async function withLock(paths, fn) {
 function ensureToken(paths) {
   const token = readText(paths.token);
   if (/^[0-9a-fA-F]{64}$/.test(token)) return token;
-  const fresh = crypto.randomBytes(32).toString('hex');
+  const fresh = require('node:crypto').randomBytes(32).toString('hex');
   writePrivate(paths.token, `${fresh}\n`);
   return fresh;
 }
@@ -184,6 +218,8 @@ async function launch(paths) {
   const env = { ...process.env };
   // Secrets reach the service through its private files only.
   for (const key of ['TARNQUIVER_RUNTIME_TOOL_TOKEN', 'TARNQUIVER_RUNTIME_API_KEY']) delete env[key];
+  // Loaded here: a status check never starts anything.
+  const { spawn } = require('node:child_process');
   const child = spawn(process.execPath, [SERVICE_SCRIPT, '--state-dir', paths.dir], {
     detached: true,
     stdio: ['ignore', log, log],

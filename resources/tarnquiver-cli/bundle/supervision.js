@@ -6,7 +6,7 @@
 // alone. Every decision is reported as runtime events. Node built-ins only.
 'use strict';
 
-const { isLoopbackUrl, openaiTurn } = require('./agent-loop.js');
+const { isLoopbackUrl, openaiTurn } = require('./provider-turn.js');
 
 const SUPERVISOR_TIMEOUT_MS = 60_000;
 const VERDICT_WORDS = /^[\s*_#>"'`-]*(continue|nudge|interrupt|stop)\b[\s*_"'`:.,;!–—-]*([\s\S]*)$/i;

@@ -1,0 +1,257 @@
+// One model turn from an OpenAI-compatible chat completions endpoint, streamed with a silence
+// limit, and what the agent loop and the supervisor share around it: run errors, loopback
+// addresses, redaction. Node built-ins only.
+'use strict';
+
+const SILENCE_MS = 300_000;
+
+class RunError extends Error {
+  constructor(stage, code, message) {
+    super(message);
+    this.stage = stage;
+    this.code = code;
+  }
+}
+
+function isLoopbackUrl(text) {
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    return false;
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return false;
+  return ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
+}
+
+// Every secret the run knows is cut out of text before it goes into an event.
+function redactor(secrets) {
+  const list = secrets.filter((s) => typeof s === 'string' && s.length >= 8);
+  return (text) => {
+    let out = String(text);
+    for (const secret of list) out = out.split(secret).join('[redacted]');
+    return out;
+  };
+}
+
+function trimSlashes(text) {
+  return String(text).replace(/\/+$/, '');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming HTTP with a silence limit
+
+// `raw`, when given, keeps the first `raw.limit` characters of the body as they came, so a body
+// that turns out to hold no event at all can still be read as what it is.
+async function* sseEvents(body, signal, silenceMs, raw = null) {
+  const decoder = new TextDecoder('utf-8');
+  const reader = body.getReader();
+  let buffer = '';
+  let event = { event: null, data: [] };
+  const onAbort = () => reader.cancel().catch(() => {});
+  signal.addEventListener('abort', onAbort, { once: true });
+  let finished = false;
+  try {
+    for (;;) {
+      let timer;
+      const silence = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new RunError('provider', 'provider_timeout',
+          `provider sent nothing for ${silenceMs / 1000} s`)), silenceMs);
+      });
+      let step;
+      try {
+        step = await Promise.race([reader.read(), silence]);
+      } catch (err) {
+        if (signal.aborted) throw signal.reason;
+        if (err instanceof RunError) throw err;
+        // The provider went away in the middle of its answer.
+        throw new RunError('provider', 'provider_stream_interrupted', `provider stream broke off: ${describe(err)}`);
+      } finally {
+        clearTimeout(timer);
+      }
+      if (signal.aborted) throw signal.reason;
+      if (step.done) {
+        finished = true;
+        break;
+      }
+      const piece = decoder.decode(step.value, { stream: true });
+      if (raw && raw.text.length < raw.limit) raw.text += piece.slice(0, raw.limit - raw.text.length);
+      buffer += piece;
+      let nl;
+      while ((nl = buffer.indexOf('\n')) >= 0) {
+        let line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 1);
+        if (line.endsWith('\r')) line = line.slice(0, -1);
+        if (line === '') {
+          if (event.data.length) yield { event: event.event, data: event.data.join('\n') };
+          event = { event: null, data: [] };
+        } else if (line.startsWith('data:')) {
+          event.data.push(line.slice(5).replace(/^ /, ''));
+        } else if (line.startsWith('event:')) {
+          event.event = line.slice(6).trim();
+        }
+      }
+    }
+    buffer += decoder.decode();
+    if (buffer.startsWith('data:')) event.data.push(buffer.slice(5).replace(/^ /, ''));
+    if (event.data.length) yield { event: event.event, data: event.data.join('\n') };
+  } finally {
+    signal.removeEventListener('abort', onAbort);
+    // A reader left before the end (a supervisor's cut, say) lets the provider's connection go.
+    if (!finished) reader.cancel().catch(() => {});
+  }
+}
+
+async function postJson(url, headers, body, signal, stage, redact) {
+  let response;
+  try {
+    response = await fetch(url, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', ...headers },
+      body: JSON.stringify(body),
+      signal: AbortSignal.any([signal, AbortSignal.timeout(SILENCE_MS)]),
+      redirect: 'error',
+    });
+  } catch (err) {
+    if (signal.aborted) throw signal.reason;
+    throw new RunError(stage, `${stage}_unreachable`, redact(`${stage} request failed: ${describe(err)}`));
+  }
+  if (!response.ok) {
+    let text = '';
+    try {
+      text = (await response.text()).slice(0, 2000);
+    } catch {
+      text = '';
+    }
+    throw new RunError(stage, `${stage}_http_error`,
+      redact(`${stage} returned ${response.status}: ${text.trim().replace(/\s+/g, ' ')}`));
+  }
+  return response;
+}
+
+function describe(err) {
+  if (!err) return 'unknown error';
+  const cause = err.cause && err.cause.message ? `: ${err.cause.message}` : '';
+  return `${err.message || String(err)}${cause}`;
+}
+
+function parseJson(text, stage) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new RunError(stage, 'provider_stream_invalid', 'provider stream held a line that is not JSON');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Providers. Each call streams one model turn and resolves to
+// { text, toolCalls: [{id, name, raw}], usage: {input, output, reasoning, cached, total} | null }.
+
+function textOf(content) {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) {
+    return content.filter((p) => p && p.type === 'text' && typeof p.text === 'string').map((p) => p.text).join('\n');
+  }
+  return '';
+}
+
+async function openaiTurn(call) {
+  const { request, messages, tools, signal, onText, onReasoning, apiKey, redact } = call;
+  const body = {
+    model: request.model,
+    messages: messages.map(({ is_error: _, ...m }) => m),
+    stream: true,
+    stream_options: { include_usage: true },
+    max_tokens: request.max_output_tokens,
+  };
+  if (tools.length) {
+    body.tools = tools.map((t) => ({
+      type: 'function',
+      function: { name: t.name, description: t.description || '', parameters: t.input_schema || { type: 'object' } },
+    }));
+  }
+  const headers = apiKey ? { authorization: `Bearer ${apiKey}` } : {};
+  const response = await postJson(`${trimSlashes(request.base_url)}/chat/completions`, headers, body, signal,
+    'provider', redact);
+  let text = '';
+  let usage = null;
+  const calls = [];
+  const raw = { text: '', limit: WHOLE_BODY_CHARS };
+  let events = 0;
+  for await (const sse of sseEvents(response.body, signal, SILENCE_MS, raw)) {
+    events += 1;
+    if (sse.data === '[DONE]') break;
+    const chunk = parseJson(sse.data, 'provider');
+    if (chunk.error) {
+      throw new RunError('provider', 'provider_error', redact(`provider error: ${chunk.error.message || JSON.stringify(chunk.error)}`));
+    }
+    if (chunk.usage) usage = openaiUsage(chunk.usage);
+    const delta = chunk.choices && chunk.choices[0] && chunk.choices[0].delta;
+    if (!delta) continue;
+    if (typeof delta.content === 'string' && delta.content) {
+      text += delta.content;
+      await onText(delta.content);
+    }
+    const reasoning = delta.reasoning_content ?? delta.reasoning;
+    if (typeof reasoning === 'string' && reasoning) onReasoning(reasoning);
+    for (const tc of delta.tool_calls || []) {
+      const index = Number.isInteger(tc.index) ? tc.index : calls.length;
+      calls[index] ||= { id: '', name: '', raw: '' };
+      if (tc.id) calls[index].id = tc.id;
+      if (tc.function && tc.function.name) calls[index].name += tc.function.name;
+      if (tc.function && typeof tc.function.arguments === 'string') calls[index].raw += tc.function.arguments;
+    }
+  }
+  if (events === 0) {
+    return wholeCompletion(raw.text, response.headers.get('content-type'), { onText, onReasoning, redact });
+  }
+  return { text, toolCalls: calls.filter(Boolean), usage };
+}
+
+// The first characters of a body without events that are kept to read it as a whole answer.
+const WHOLE_BODY_CHARS = 4 * 1024 * 1024;
+
+function openaiUsage(u) {
+  return {
+    input: u.prompt_tokens || 0,
+    output: u.completion_tokens || 0,
+    reasoning: (u.completion_tokens_details && u.completion_tokens_details.reasoning_tokens) || 0,
+    cached: (u.prompt_tokens_details && u.prompt_tokens_details.cached_tokens) || 0,
+    total: u.total_tokens || 0,
+  };
+}
+
+// A provider may answer a streamed request with one whole chat completion: its message is the
+// turn (text, tool calls, usage). Anything else that holds no event is no answer, and says what
+// came back instead of passing for an empty one.
+async function wholeCompletion(text, contentType, { onText, onReasoning, redact }) {
+  let body = null;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    body = null;
+  }
+  if (body && typeof body === 'object' && body.error) {
+    const e = body.error;
+    throw new RunError('provider', 'provider_error', redact(`provider error: ${e.message || JSON.stringify(e)}`));
+  }
+  const message = body && Array.isArray(body.choices) && body.choices[0] && body.choices[0].message;
+  if (!message || typeof message !== 'object') {
+    const shown = text.trim().replace(/\s+/g, ' ').slice(0, 200);
+    throw new RunError('provider', 'provider_response_invalid', redact(`provider answered ${contentType || 'without a content type'} `
+      + `with neither an event stream nor a chat completion: ${shown || '(empty body)'}`));
+  }
+  const content = textOf(message.content);
+  if (content) await onText(content);
+  const reasoning = message.reasoning_content ?? message.reasoning;
+  if (typeof reasoning === 'string' && reasoning) onReasoning(reasoning);
+  const toolCalls = (Array.isArray(message.tool_calls) ? message.tool_calls : []).filter((c) => c && c.function).map((c) => ({
+    id: c.id || '',
+    name: c.function.name || '',
+    raw: typeof c.function.arguments === 'string' ? c.function.arguments : JSON.stringify(c.function.arguments ?? {}),
+  }));
+  return { text: content, toolCalls, usage: body.usage ? openaiUsage(body.usage) : null };
+}
+
+module.exports = { SILENCE_MS, RunError, isLoopbackUrl, redactor, trimSlashes, sseEvents, postJson, describe, parseJson, textOf,
+  openaiTurn };

@@ -1,0 +1,26 @@
+#pragma once
+
+// Supervisor feedback read by name instead of whole: the export's judgments need only the rows
+// of the markers and runs its items carry.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "store/records.h"
+
+namespace tq {
+
+class Db;
+
+namespace db {
+
+// Only the rows these name, in ascending id order: those whose marker is one of `markers`, and
+// those without a marker whose run is one of `runs`. Read beside the writer; each marker costs a
+// look-up in the marker index, not a table scan.
+Result<std::vector<SupervisorFeedbackRow>> supervisor_feedback_named(Db& db, std::span<const std::string> markers,
+                                                                    std::span<const std::string> runs);
+
+}  // namespace db
+}  // namespace tq
