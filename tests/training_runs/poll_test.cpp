@@ -125,7 +125,7 @@ TEST_F(Polling, TheCursorMovesOnAnIntegerRightAfterTheEventsCall) {
 
   // The cursor is saved right after the events call: a status call that then fails does not
   // make the next pass ask for the same events again.
-  control("faults", {{"events", {{"status", 200}, {"json", {{"events", {1}}, {"next_after", 40}}}}, {"times", 1}}},
+  control("faults", {{"events", {{"status", 200}, {"json", {{"events", {1}}, {"next_after", 40}}}}},
                      {"status", {{"status", 503}, {"json", {{"error", {{"message", "Status is down."}}}}}}}});
   EXPECT_EQ(rt::remote_training_poll(run.run_manifest_path).error(), "Status is down.");
   EXPECT_EQ(cursor(run), 40);

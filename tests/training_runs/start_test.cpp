@@ -475,7 +475,8 @@ TEST_F(RemoteStart, ControlAddressesThatClimbOutAreRefused) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "The remote training service returned an unexpected control-plane URL.");
     EXPECT_FALSE(fs::exists(receipt(plan)));
-    for (const auto& request : state()["requests"]) {
+    const Value s = state();
+    for (const auto& request : s["requests"]) {
       const std::string path = request["path"];
       EXPECT_TRUE(path.starts_with("/api/train/v1/") || path.starts_with("/storage/")) << path;
     }
@@ -518,7 +519,8 @@ TEST_F(RemoteStart, KilledStartLeavesNoCopyAfterARestart) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   auto storage_reached = [&] {
-    for (const auto& request : state()["requests"]) {
+    const Value s = state();
+    for (const auto& request : s["requests"]) {
       if (request["path"].get<std::string>().starts_with("/storage/")) return true;
     }
     return false;

@@ -34,14 +34,14 @@ TEST(WorkloadWriters, TheWindowsStepsWaitForACompileOfTheSameWorkload) {
   tq::testing::write_file(w.root / "csv-inspection.json", "{}");
   const std::string marker = (w.dir.path() / "writing").string();
   const std::string tail = " --artifact-root " + root;
+  const std::string inspect = "capture-import inspect-csv --source " + inspected.string() + tail + " --json";
+  const std::string prepare = "capture-import prepare-classification --source " + inspected.string() + tail +
+                              " --label-column b --group-column g --input-column a --json";
   tq::testing::ScriptedTool tool(Value{
       {"capture-import inspect-csv --source " + compiled.string() + tail + " --json",
        {{"sleep_ms", 1500}, {"exclusive_marker", marker}, {"out", "{}"}}},
-      {"capture-import inspect-csv --source " + inspected.string() + tail + " --json",
-       {{"exclusive_marker", marker}, {"out", "{}"}}},
-      {"capture-import prepare-classification --source " + inspected.string() + tail +
-           " --label-column b --group-column g --input-column a --json",
-       {{"exclusive_marker", marker}, {"out", "{}"}}}});
+      {inspect, {{"exclusive_marker", marker}, {"out", "{}"}}},
+      {prepare, {{"exclusive_marker", marker}, {"out", "{}"}}}});
 
   for (const char* step : {"inspect", "prepare"}) {
     SCOPED_TRACE(step);
@@ -58,7 +58,16 @@ TEST(WorkloadWriters, TheWindowsStepsWaitForACompileOfTheSameWorkload) {
     EXPECT_FALSE(compile.get());
     EXPECT_EQ(overlaps(tool.dir() / "log.jsonl"), 0);
   }
-  EXPECT_EQ(tool.calls().size(), 4u);
+  // The window's steps ran the scripted (marking) answers, after the compile's inspection.
+  auto joined = [](const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
+    return out;
+  };
+  const auto calls = tool.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(joined(calls[1]), inspect);
+  EXPECT_EQ(joined(calls[3]), prepare);
 }
 
 }  // namespace
