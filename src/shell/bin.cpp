@@ -249,7 +249,24 @@ process::Command command(std::string_view name) {
     if (auto root = bundled_package_root()) cmd.set_env("TARNQUIVER_PACKAGE_ROOT", root->string());
   }
   cmd.set_env("PATH", runtime_path());
+  if (tool) {
+    // A tool call outlives its use once the application is gone, however it ended; and however
+    // many arrive, the tool holds only its own share.
+    cmd.die_with_parent = true;
+    cmd.share = tool_share();
+  }
   return cmd;
+}
+
+std::shared_ptr<process::Share> tool_share() {
+  // Never destroyed: children may still be reaped on background threads while the process ends.
+  static auto* share = new std::shared_ptr<process::Share>(std::make_shared<process::Share>(std::string(kTool), 16, 48));
+  return *share;
+}
+
+tasks::Lane& tool_lane() {
+  static tasks::Lane* lane = new tasks::Lane(tasks::Runtime::global(), 16);
+  return *lane;
 }
 
 std::string mlx_server() {

@@ -255,6 +255,24 @@ TEST_F(BinTest, InAppToolStartsWithItsPackageRootAndTheChildPath) {
   EXPECT_EQ((*seen)["path"], bin::runtime_path());
 }
 
+// Whoever builds it, a command for the command-line tool dies with the application and takes a
+// place in the tool's share; other programs are left as their callers make them.
+TEST_F(BinTest, OnlyTheToolsCommandsShareItsPlacesAndDieWithTheApplication) {
+  make_package(tree_root());
+  for (const char* name : {"tarnquiver", "scarvane", "uv"}) {
+    SCOPED_TRACE(name);
+    const process::Command cmd = bin::command(name);
+    const bool tool = std::string_view(name) == "tarnquiver";
+    EXPECT_EQ(cmd.die_with_parent, tool);
+    EXPECT_EQ(cmd.share, tool ? bin::tool_share() : nullptr);
+  }
+  EXPECT_EQ(bin::tool_share()->max_running(), 16u);
+  auto out = process::run(bin::command("tarnquiver").arg("hello"));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->status.success()) << out->err;
+  EXPECT_EQ(bin::tool_share()->running(), 0u);
+}
+
 TEST_F(BinTest, ToolFoundNowhereFailsToStart) {
   const process::Command cmd = bin::command("tarnquiver");
   EXPECT_EQ(cmd.program, "tarnquiver");
