@@ -510,7 +510,10 @@ TEST_F(HungTool, ListingsWaitInTheToolsShareAndTheToolDiesWithTheApplication) {
     ASSERT_EQ(calls().listings.size(), 16u) << app.err();
 
     // The rest of the application answers at once while the tool's share is full.
-    http_client::Client client({.connect_timeout = std::chrono::seconds(3), .total_timeout = std::chrono::seconds(10)});
+    http_client::Settings settings;
+    settings.connect_timeout = std::chrono::seconds(3);
+    settings.total_timeout = std::chrono::seconds(10);
+    const http_client::Client client(settings);
     const std::string base = fmt::format("http://127.0.0.1:{}", port_);
     for (int i = 0; i < 3; ++i) {
       auto status = client.send(http_client::Request::get(base + "/v1/status").header("Authorization", "Bearer " + bearer));
