@@ -187,7 +187,8 @@ let unicodeRanges = null;
 function unicodeTable() {
   if (!unicodeRanges) {
     unicodeRanges = { ALPHABETIC: [], NUMERIC: [] };
-    const text = fs.readFileSync(path.join(__dirname, 'unicode-alnum.inc'), 'utf8');
+    // Our own file, shipped beside this one.
+    const text = require('node:fs').readFileSync(path.join(__dirname, 'unicode-alnum.inc'), 'utf8');
     for (const [, kind, first, last] of text.matchAll(/^(ALPHABETIC|NUMERIC)\((0x[0-9A-F]+), (0x[0-9A-F]+)\)$/gm)) {
       unicodeRanges[kind].push([Number(first), Number(last)]);
     }
