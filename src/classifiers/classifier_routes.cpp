@@ -9,7 +9,7 @@
 #include "classifiers/classifier_registry.h"
 #include "classifiers/classifier_use.h"
 #include "core/tasks.h"
-#include "shell/bin.h"
+#include "shell/tool_calls.h"
 #include "server/api_frame.h"
 #include "server/mcp.h"
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_share.h"
 #include "core/safe_open.h"
 
 extern char** environ;
@@ -165,6 +166,31 @@ std::size_t Share::running() const {
 std::size_t Share::waiting() const {
   std::lock_guard lock(share_mutex_);
   return waiting_;
+}
+
+namespace {
+
+std::mutex share_rule_mutex;  // guards share_rule
+// Never destroyed: children may start and end on background threads while the process ends.
+ShareRule& share_rule = *new ShareRule();
+constexpr milliseconds kShareWait = std::chrono::seconds(30);
+// How long a start on this thread may wait for a place: run() lowers it to its own timeout.
+thread_local std::optional<milliseconds> start_wait;
+
+std::shared_ptr<Share> share_of(const Command& cmd) {
+  ShareRule rule;
+  {
+    std::lock_guard lock(share_rule_mutex);
+    rule = share_rule;
+  }
+  return rule ? rule(cmd) : nullptr;
+}
+
+}  // namespace
+
+void set_share_rule(ShareRule rule) {
+  std::lock_guard lock(share_rule_mutex);
+  share_rule = std::move(rule);
 }
 
 Result<Share::Place> Share::acquire(const std::shared_ptr<Share>& share, milliseconds wait) {
@@ -637,7 +663,7 @@ Result<Child> Child::spawn(const Command& cmd) {
 
   // Taken before anything is started, so that a refusal leaves nothing behind.
   Share::Place place;
-  if (cmd.share) place = TQ_TRY(Share::acquire(cmd.share, cmd.share_wait));
+  if (auto share = share_of(cmd)) place = TQ_TRY(Share::acquire(share, start_wait.value_or(kShareWait)));
 
   // Started before the child, so no moment exists in which the child runs unwatched.
   Watcher watcher;
@@ -920,8 +946,10 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
   if (opts.stdin_data) cmd.stdin_mode = Stdio::pipe();
   // A wait for a place in the command's share counts towards the deadline.
   const auto deadline = Clock::now() + opts.timeout;
-  cmd.share_wait = std::min(cmd.share_wait, opts.timeout);
-  Child child = TQ_TRY(Child::spawn(cmd));
+  start_wait = std::min(kShareWait, opts.timeout);
+  auto spawned = Child::spawn(cmd);
+  start_wait.reset();
+  Child child = TQ_TRY(std::move(spawned));
 
   // One poll loop feeds the input and drains both outputs, so no direction can block another.
   Fd in = child.take_stdin();

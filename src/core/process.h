@@ -10,7 +10,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -84,54 +83,6 @@ struct Stdio {
   }
 };
 
-// A bounded share of child processes for one program: at most `max_running` of its children
-// run at once, and at most `max_waiting` starts wait for a place; a start beyond that is refused
-// at once. However many calls arrive, the threads that one hanging program can hold (running or
-// waiting) stay bounded, and the rest of the process keeps its workers.
-class Share {
- public:
-  Share(std::string name, std::size_t max_running, std::size_t max_waiting);
-
-  // A place in the share, given back when destroyed.
-  class Place {
-   public:
-    Place() = default;
-    Place(Place&& other) noexcept : share_(std::exchange(other.share_, nullptr)) {}
-    Place& operator=(Place&& other) noexcept {
-      if (this != &other) {
-        release();
-        share_ = std::exchange(other.share_, nullptr);
-      }
-      return *this;
-    }
-    ~Place() { release(); }
-    void release();
-
-   private:
-    friend class Share;
-    explicit Place(std::shared_ptr<Share> share) : share_(std::move(share)) {}
-    std::shared_ptr<Share> share_;
-  };
-
-  // Waits up to `wait` for a place. Errors: "{name} is busy: {} calls are running and {} are
-  // waiting", or "timed out after {} s waiting for one of {} places for {name}".
-  static Result<Place> acquire(const std::shared_ptr<Share>& share, std::chrono::milliseconds wait);
-
-  const std::string& name() const { return name_; }
-  std::size_t max_running() const { return max_running_; }
-  std::size_t running() const;
-  std::size_t waiting() const;
-
- private:
-  std::string name_;
-  std::size_t max_running_;
-  std::size_t max_waiting_;
-  mutable std::mutex share_mutex_;  // guards running_, waiting_
-  std::condition_variable freed_;
-  std::size_t running_ = 0;
-  std::size_t waiting_ = 0;
-};
-
 // A child-process description that has not been started. Streams not given are /dev/null.
 struct Command {
   std::string program;  // a path, or a bare name looked up on the child's PATH
@@ -148,10 +99,6 @@ struct Command {
   // when this process ends, however it ends, a SIGKILL included. A small watcher process that
   // outlives us only to do that is started with it and leaves once the child is reaped.
   bool die_with_parent = false;
-  // When set, the child takes a place in this share before it starts and holds it until it is
-  // reaped; the start waits at most `share_wait` for one (`run` waits no longer than its timeout).
-  std::shared_ptr<Share> share;
-  std::chrono::milliseconds share_wait = std::chrono::seconds(30);
 
   Command() = default;
   explicit Command(std::string program_) : program(std::move(program_)) {}

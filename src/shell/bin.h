@@ -5,18 +5,14 @@
 // every call reads the environment and the file system afresh, so an override or a newly
 // installed program takes effect at the next call.
 
-#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "core/process.h"
 #include "core/result.h"
-#include "core/tasks.h"
 
 namespace tq::bin {
 
@@ -52,33 +48,7 @@ std::string resolve(std::string_view name);
 
 // The unstarted command for a program: the resolved program (a ".js" command-line tool runs
 // under node), PATH set to runtime_path(), and TARNQUIVER_PACKAGE_ROOT for the in-app copy.
-// Every command for the command-line tool takes a place in tool_share() and dies with the
-// application, whoever starts it.
 process::Command command(std::string_view name);
-
-// The command-line tool's children: at most 16 run at once and 48 more starts wait, so a tool
-// that hangs (a FIFO where it reads, say) holds at most that many threads of the application.
-std::shared_ptr<process::Share> tool_share();
-
-// The lane of the blocking pool in which routes that call the command-line tool wait, so their
-// callers queue there instead of holding the general pool.
-tasks::Lane& tool_lane();
-
-// Runs `job` (returning a Result) in tool_lane() and awaits it: the job's own error passes
-// unchanged; a job that timed out or failed as a task gives `lost` followed by the cause.
-template <class Job>
-auto tool_result(std::chrono::milliseconds deadline, Job job, std::string lost)
-    -> boost::asio::awaitable<Result<typename std::invoke_result_t<Job&>::value_type>> {
-  using Outcome = std::invoke_result_t<Job&>;
-  // Boxed so the job's own failure is told from a lost task.
-  struct Box {
-    Outcome value;
-  };
-  auto task = tool_lane().spawn(deadline, [job = std::move(job)]() mutable { return Box{job()}; });
-  auto boxed = co_await task.wait();
-  if (!boxed) co_return fail(lost + boxed.error());
-  co_return std::move(boxed->value);
-}
 
 // The MLX model-server launcher; falls back to resolving "mlx_vlm.server".
 std::string mlx_server();

@@ -1,4 +1,5 @@
 #include "core/process.h"
+#include "core/process_share.h"
 
 #include <gtest/gtest.h>
 
@@ -580,8 +581,14 @@ TEST(Process, UnsafeArgumentsAreRefused) {
 // back when its child is reaped, whichever way it ended.
 TEST(Process, AShareBoundsRunningAndWaitingChildren) {
   auto share = std::make_shared<process::Share>("helper", 2, 1);
-  auto hanging = child({"hang"});
-  hanging.share = share;
+  // Children whose first step is "sleep:1" belong to it; the rule goes with the test.
+  process::set_share_rule([share](const process::Command& cmd) -> std::shared_ptr<process::Share> {
+    return cmd.args.size() > 1 && cmd.args[1] == "sleep:1" ? share : nullptr;
+  });
+  struct Unset {
+    ~Unset() { process::set_share_rule(nullptr); }
+  } unset;
+  auto hanging = child({"sleep:1", "hang"});
   std::vector<process::Child> held;
   for (int i = 0; i < 2; ++i) {
     auto started = process::Child::spawn(hanging);
@@ -599,8 +606,7 @@ TEST(Process, AShareBoundsRunningAndWaitingChildren) {
 
   // One waits; the next finds the waiting room full and is refused at once.
   std::optional<tq::Result<process::Output>> late;
-  auto quick_child = child({"out:late"});
-  quick_child.share = share;
+  auto quick_child = child({"sleep:1", "out:late"});
   std::thread waiter([&] { late = process::run(quick_child, {}); });
   for (int i = 0; i < 500 && share->waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(share->waiting(), 1u);
@@ -628,7 +634,7 @@ TEST(Process, AShareBoundsRunningAndWaitingChildren) {
   std::ofstream(garbage) << "\x01\x02 not an executable";
   fs::permissions(garbage, fs::perms::owner_all);
   process::Command broken(garbage.string());
-  broken.share = share;
+  broken.args = {"x", "sleep:1"};
   EXPECT_FALSE(process::Child::spawn(broken).has_value());
   EXPECT_EQ(share->running(), 0u);
 }

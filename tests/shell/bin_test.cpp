@@ -1,4 +1,5 @@
 #include "shell/bin.h"
+#include "shell/tool_calls.h"
 
 #include <unistd.h>
 
@@ -264,13 +265,18 @@ TEST_F(BinTest, OnlyTheToolsCommandsShareItsPlacesAndDieWithTheApplication) {
     const process::Command cmd = bin::command(name);
     const bool tool = std::string_view(name) == "tarnquiver";
     EXPECT_EQ(cmd.die_with_parent, tool);
-    EXPECT_EQ(cmd.share, tool ? bin::tool_share() : nullptr);
   }
   EXPECT_EQ(bin::tool_share()->max_running(), 16u);
-  auto out = process::run(bin::command("tarnquiver").arg("hello"));
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_TRUE(out->status.success()) << out->err;
+  // A tool call holds its place while it runs, and only until it is reaped.
+  auto held = process::Child::spawn(bin::command("tarnquiver").arg("hello"));
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(bin::tool_share()->running(), 1u);
+  held->wait();
   EXPECT_EQ(bin::tool_share()->running(), 0u);
+  auto other = process::Child::spawn(process::Command("/bin/true"));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(bin::tool_share()->running(), 0u);
+  other->wait();
 }
 
 TEST_F(BinTest, ToolFoundNowhereFailsToStart) {
