@@ -501,13 +501,21 @@ TEST_F(HungTool, ListingsWaitInTheToolsShareAndTheToolDiesWithTheApplication) {
     const std::string bearer = token();
     ASSERT_FALSE(bearer.empty());
 
+    // Tool calls of the application's own (a status probe at start) share the places too.
+    const auto running_calls = [&] {
+      const Calls seen = calls();
+      std::size_t n = 0;
+      for (const auto* set : {&seen.listings, &seen.others}) n += std::count_if(set->begin(), set->end(), running);
+      return n;
+    };
     std::vector<int> held;
     for (int i = 0; i < 40; ++i) held.push_back(send_listing(bearer));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (calls().listings.size() < 16 && std::chrono::steady_clock::now() < until) {
+    while (running_calls() < 16 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_EQ(calls().listings.size(), 16u) << app.err();
+    ASSERT_EQ(running_calls(), 16u) << app.err();
+    EXPECT_GE(calls().listings.size(), 1u);
 
     // The rest of the application answers at once while the tool's share is full.
     http_client::Settings settings;
@@ -522,7 +530,8 @@ TEST_F(HungTool, ListingsWaitInTheToolsShareAndTheToolDiesWithTheApplication) {
       EXPECT_TRUE(health_ok(port_));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(calls().listings.size(), 16u);
+    EXPECT_EQ(running_calls(), 16u);
+    EXPECT_LT(calls().listings.size(), 40u);
 
     ::kill(app.pid(), signo);
     app.finish();
