@@ -34,6 +34,15 @@ test('every shared fixture gives the names and cells the application reads', () 
   }
 });
 
+test('a header name is Unicode letters and numbers, spaces, hyphens and underscores, from the table the application reads', () => {
+  // tests/fixtures/tables/header-names.json: the same cases go through the application's reader.
+  const cases = JSON.parse(fs.readFileSync(path.join(fixtures, 'header-names.json'), 'utf8'));
+  for (const [name, header] of cases) {
+    const table = openTable('names.csv', Buffer.from(`${name}\nvalue\n`));
+    assert.deepEqual(table.fieldNames, [header ? name : 'column_1'], JSON.stringify(name));
+  }
+});
+
 test('refusals name the limit or the fault in the application\'s words', (t) => {
   const dir = scratch(t);
   const cases = [

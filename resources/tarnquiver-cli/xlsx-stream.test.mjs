@@ -118,6 +118,10 @@ const CASES = [
   ['an ISO date cell keeps its text', book({
     sheets: [['D', row(1, '<c t="inlineStr"><is><t>when</t></is></c>') + row(2, '<c t="d"><v>2024-03-01T12:00:00</v></c>')]],
   }), true, { fieldNames: ['when'], rowCount: 1, rows: [['2024-03-01T12:00:00']] }],
+  ['a sheet that inflates over many slices', book({
+    strings: SST, styles: STYLES, sheets: [['Big', head + Array.from({ length: 30000 }, (_, i) => row(i + 2, `<c s="${i % 8}"><v>${(i * 7919) % 100003 / 7}</v></c>`,
+      `<c t="s"><v>${i % 10}</v></c>`, `<c t="inlineStr"><is><t>r${(i * 104729) % 999983}</t></is></c>`)).join('')]],
+  }), true],
   ['CDATA in a sheet goes to the library', book({ sheets: [['C', row(1, '<c t="str"><v><![CDATA[a<b]]></v></c>') + row(2, '<c><v>1</v></c>')]] }), false],
   ['rows out of order go to the library', book({ sheets: [['O', row(2, '<c><v>2</v></c>') + row(1, '<c t="inlineStr"><is><t>h</t></is></c>')]] }), false],
   ['a cell placed in another row goes to the library', book({ sheets: [['P', '<row r="1"><c r="A1"><v>1</v></c><c r="B5"><v>2</v></c></row>']] }), false],

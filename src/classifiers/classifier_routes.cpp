@@ -9,6 +9,7 @@
 #include "classifiers/classifier_registry.h"
 #include "classifiers/classifier_use.h"
 #include "core/tasks.h"
+#include "shell/tool_calls.h"
 #include "server/api_frame.h"
 #include "server/mcp.h"
 
@@ -21,9 +22,10 @@ namespace hs = tq::http_server;
 namespace wd = tq::workload_drop;
 
 constexpr std::string_view kMalformedRegistry = "The local classifier registry returned malformed JSON.";
-// A prediction runs the classifier's own program: it waits in the bounded outside lane, a little
-// longer than the program's own deadline.
+// Listings and predictions run the command-line tool: they wait in its bounded lane, a little
+// longer than the tool's own deadline, so that however many arrive the general pool stays free.
 constexpr std::chrono::milliseconds kPredictLane = wd::kPredictionDeadline + std::chrono::seconds(15);
+constexpr std::chrono::milliseconds kRegistryLane = wd::kRegistryDeadline + std::chrono::seconds(15);
 
 void erase_in(json::Value& obj, std::string_view parent, std::string_view key) {
   auto it = obj.find(parent);
@@ -44,8 +46,8 @@ Result<std::string> manifest_for(const std::string& model_id) {
 
 asio::awaitable<hs::Response> agent_classifiers(const Ctx&, hs::Request&) {
   auto job = [] { return active_registry(); };
-  auto listed = co_await hs::blocking(400, std::move(job));
-  if (!listed) co_return std::move(listed).error();
+  auto listed = co_await bin::tool_result(kRegistryLane, std::move(job), "task failed: ");
+  if (!listed) co_return hs::text(400, std::move(listed).error());
   auto filtered = public_classifier_registry(std::move(*listed));
   if (!filtered) co_return hs::text(502, std::move(filtered).error());
   co_return document(*filtered);
@@ -54,8 +56,8 @@ asio::awaitable<hs::Response> agent_classifiers(const Ctx&, hs::Request&) {
 // Stage 1: whatever keeps the classifier from being found, a dead task included, is a 404.
 asio::awaitable<hs::Extracted<std::string>> find_manifest(std::string model_id) {
   auto lookup = [id = std::move(model_id)] { return manifest_for(id); };
-  auto manifest = co_await hs::blocking(404, std::move(lookup));
-  if (!manifest) co_return std::unexpected(hs::text(404, std::move(manifest.error().body)));
+  auto manifest = co_await bin::tool_result(kRegistryLane, std::move(lookup), "task failed: ");
+  if (!manifest) co_return std::unexpected(hs::text(404, std::move(manifest).error()));
   co_return std::move(*manifest);
 }
 
@@ -75,7 +77,7 @@ asio::awaitable<hs::Response> agent_classifier_predict(const Ctx&, hs::Request& 
   auto predict = [path = std::move(*manifest), text = std::move(body->text)] {
     return wd::predict_classification(path, text);
   };
-  auto prediction = co_await tasks::outside_result(kPredictLane, std::move(predict), "task failed: ");
+  auto prediction = co_await bin::tool_result(kPredictLane, std::move(predict), "task failed: ");
   if (!prediction) co_return hs::text(400, std::move(prediction).error());
   co_return document(*prediction);
 }
@@ -83,7 +85,7 @@ asio::awaitable<hs::Response> agent_classifier_predict(const Ctx&, hs::Request& 
 
 asio::awaitable<ToolResult> list_task_models_tool(const Ctx&, const json::Value&) {
   auto job = [] { return active_registry(); };
-  auto listed = co_await call_blocking(std::move(job));
+  auto listed = co_await bin::tool_result(kRegistryLane, std::move(job), "task failed: ");
   if (!listed) co_return fail(std::move(listed).error());
   auto filtered = public_classifier_registry(std::move(*listed));
   if (!filtered) co_return fail(std::move(filtered).error());
@@ -98,12 +100,12 @@ asio::awaitable<ToolResult> classify_with_model_tool(const Ctx&, const json::Val
   const Status id_ok = validate_agent_id(*model_id, "model_id");
   if (!id_ok) co_return fail(id_ok.error());
   auto lookup = [id = std::move(*model_id)] { return manifest_for(id); };
-  auto manifest = co_await call_blocking(std::move(lookup));
+  auto manifest = co_await bin::tool_result(kRegistryLane, std::move(lookup), "task failed: ");
   if (!manifest) co_return fail(std::move(manifest).error());
   auto predict = [path = std::move(*manifest), text = std::move(*text)] {
     return wd::predict_classification(path, text);
   };
-  auto prediction = co_await tasks::outside_result(kPredictLane, std::move(predict), "task failed: ");
+  auto prediction = co_await bin::tool_result(kPredictLane, std::move(predict), "task failed: ");
   if (!prediction) co_return fail(std::move(prediction).error());
   co_return generic(*prediction);
 }

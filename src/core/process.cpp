@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_share.h"
 #include "core/safe_open.h"
 
 extern char** environ;
@@ -149,6 +150,75 @@ Status write_all(const Fd& fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Share
+
+Share::Share(std::string name, std::size_t max_running, std::size_t max_waiting)
+    : name_(std::move(name)), max_running_(std::max<std::size_t>(1, max_running)), max_waiting_(max_waiting) {}
+
+std::size_t Share::running() const {
+  std::lock_guard lock(share_mutex_);
+  return running_;
+}
+
+std::size_t Share::waiting() const {
+  std::lock_guard lock(share_mutex_);
+  return waiting_;
+}
+
+namespace {
+
+std::mutex share_rule_mutex;  // guards share_rule
+// Never destroyed: children may start and end on background threads while the process ends.
+ShareRule& share_rule = *new ShareRule();
+constexpr milliseconds kShareWait = std::chrono::seconds(30);
+// How long a start on this thread may wait for a place: run() lowers it to its own timeout.
+thread_local std::optional<milliseconds> start_wait;
+
+std::shared_ptr<Share> share_of(const Command& cmd) {
+  ShareRule rule;
+  {
+    std::lock_guard lock(share_rule_mutex);
+    rule = share_rule;
+  }
+  return rule ? rule(cmd) : nullptr;
+}
+
+}  // namespace
+
+void set_share_rule(ShareRule rule) {
+  std::lock_guard lock(share_rule_mutex);
+  share_rule = std::move(rule);
+}
+
+Result<Share::Place> Share::acquire(const std::shared_ptr<Share>& share, milliseconds wait) {
+  Share& s = *share;
+  std::unique_lock lock(s.share_mutex_);
+  if (s.running_ >= s.max_running_) {
+    if (s.waiting_ >= s.max_waiting_) {
+      return fail(fmt::format("{} is busy: {} calls are running and {} are waiting", s.name_, s.running_, s.waiting_));
+    }
+    ++s.waiting_;
+    const bool free = s.freed_.wait_for(lock, wait, [&] { return s.running_ < s.max_running_; });
+    --s.waiting_;
+    if (!free) {
+      return fail(fmt::format("{} waiting for one of {} places for {}", timed_out_message(wait), s.max_running_, s.name_));
+    }
+  }
+  ++s.running_;
+  return Place(share);
+}
+
+void Share::Place::release() {
+  if (!share_) return;
+  {
+    std::lock_guard lock(share_->share_mutex_);
+    --share_->running_;
+  }
+  share_->freed_.notify_one();
+  share_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -345,6 +415,8 @@ struct Child::State {
 
   // The watcher of a child that dies with us, and our end of the pipe it reads.
   Watcher watcher;
+  // The child's place in its command's share, given back once it is reaped.
+  Share::Place place;
 
   ~State() { watcher.release(); }
 
@@ -365,7 +437,10 @@ struct Child::State {
     } else if (r < 0) {
       status = ExitStatus{};  // reaped elsewhere: the status is lost
     }
-    if (status) watcher.release();
+    if (status) {
+      watcher.release();
+      place.release();
+    }
     return status.has_value();
   }
 
@@ -586,6 +661,10 @@ Result<Child> Child::spawn(const Command& cmd) {
   // Our ignored SIGPIPE must not leak into the child.
   ::posix_spawnattr_setsigdefault(&attr, &all);
 
+  // Taken before anything is started, so that a refusal leaves nothing behind.
+  Share::Place place;
+  if (auto share = share_of(cmd)) place = TQ_TRY(Share::acquire(share, start_wait.value_or(kShareWait)));
+
   // Started before the child, so no moment exists in which the child runs unwatched.
   Watcher watcher;
   if (cmd.die_with_parent) {
@@ -600,6 +679,7 @@ Result<Child> Child::spawn(const Command& cmd) {
 
   auto state = std::make_shared<State>();
   state->pid = pid;
+  state->place = std::move(place);
   if (cmd.die_with_parent) {
     state->watcher = std::move(watcher);
     if (auto armed = state->watcher.arm(pid); !armed) {
@@ -864,7 +944,12 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
   cmd.stdout_mode = Stdio::pipe();
   cmd.stderr_mode = Stdio::pipe();
   if (opts.stdin_data) cmd.stdin_mode = Stdio::pipe();
-  Child child = TQ_TRY(Child::spawn(cmd));
+  // A wait for a place in the command's share counts towards the deadline.
+  const auto deadline = Clock::now() + opts.timeout;
+  start_wait = std::min(kShareWait, opts.timeout);
+  auto spawned = Child::spawn(cmd);
+  start_wait.reset();
+  Child child = TQ_TRY(std::move(spawned));
 
   // One poll loop feeds the input and drains both outputs, so no direction can block another.
   Fd in = child.take_stdin();
@@ -881,7 +966,6 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
   Output result;
   std::string* sinks[2] = {&result.out, &result.err};
   bool* cut[2] = {&result.out_truncated, &result.err_truncated};
-  const auto deadline = Clock::now() + opts.timeout;
   std::optional<Clock::time_point> linger_until;
   const int exit_fd = child.state_->pidfd.get();
 

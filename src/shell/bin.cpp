@@ -1,5 +1,7 @@
 #include "shell/bin.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "core/json.h"
 #include "core/safe_open.h"
 #include "core/text.h"
+#include "shell/tool_calls.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -102,6 +105,31 @@ Result<std::string> read_head(const std::string& path) {
   auto head = file->read_head(kHeadBytes);
   if (!head) return fail(head.error().cause());
   return std::move(*head);
+}
+
+std::mutex tool_paths_mutex;  // guards tool_paths
+// The paths the command-line tool has resolved to: a child whose program, or whose script
+// under node, is one of them is a call to the tool. Never destroyed, like the share rule.
+std::vector<std::string>& tool_paths = *new std::vector<std::string>();
+
+bool is_tool_path(const std::string& path) {
+  std::lock_guard lock(tool_paths_mutex);
+  return std::find(tool_paths.begin(), tool_paths.end(), path) != tool_paths.end();
+}
+
+// Remembers a resolved tool path, and installs the rule that puts every call to the tool in
+// its share (once; no other child belongs to a share).
+void note_tool_path(const std::string& path) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    process::set_share_rule([](const process::Command& cmd) -> std::shared_ptr<process::Share> {
+      const bool tool = is_tool_path(cmd.program) || (!cmd.args.empty() && is_tool_path(cmd.args.front()));
+      return tool ? tool_share() : nullptr;
+    });
+  });
+  std::lock_guard lock(tool_paths_mutex);
+  // Overrides come and go between calls; a handful of paths at most.
+  if (std::find(tool_paths.begin(), tool_paths.end(), path) == tool_paths.end()) tool_paths.push_back(path);
 }
 
 }  // namespace
@@ -249,7 +277,24 @@ process::Command command(std::string_view name) {
     if (auto root = bundled_package_root()) cmd.set_env("TARNQUIVER_PACKAGE_ROOT", root->string());
   }
   cmd.set_env("PATH", runtime_path());
+  if (tool) {
+    // A tool call is of no use once the application is gone, however it ended; and however many
+    // arrive, the tool holds only its own share.
+    cmd.die_with_parent = true;
+    note_tool_path(resolved);
+  }
   return cmd;
+}
+
+std::shared_ptr<process::Share> tool_share() {
+  // Never destroyed: children may still be reaped on background threads while the process ends.
+  static auto* share = new std::shared_ptr<process::Share>(std::make_shared<process::Share>(std::string(kTool), 16, 48));
+  return *share;
+}
+
+tasks::Lane& tool_lane() {
+  static tasks::Lane* lane = new tasks::Lane(tasks::Runtime::global(), 16);
+  return *lane;
 }
 
 std::string mlx_server() {

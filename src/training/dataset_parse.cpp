@@ -1,8 +1,5 @@
 #include "training/dataset_parse.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -32,19 +29,35 @@ constexpr std::string_view kUnsupported =
     "Dataset inspection supports CSV, TSV, JSON, JSONL, NDJSON, XLS, XLSX, XLSB, XLSM, and ODS "
     "files here.";
 
-// Unicode letters and digits as the C library's UTF-8 locale classes them.
-locale_t unicode_ctype() {
-  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  return locale;
+// Unicode Alphabetic and Numeric code points, from the table the command-line tool's reader
+// tests header names with too, so the two agree (the C library's locale classes ², ½ and ①
+// otherwise than Unicode does).
+struct CodeRange {
+  char32_t first, last;
+};
+constexpr CodeRange kAlphabetic[] = {
+#define ALPHABETIC(first, last) {first, last},
+#define NUMERIC(first, last)
+#include "../../resources/tarnquiver-cli/bundle/unicode-alnum.inc"
+#undef ALPHABETIC
+#undef NUMERIC
+};
+constexpr CodeRange kNumeric[] = {
+#define ALPHABETIC(first, last)
+#define NUMERIC(first, last) {first, last},
+#include "../../resources/tarnquiver-cli/bundle/unicode-alnum.inc"
+#undef ALPHABETIC
+#undef NUMERIC
+};
+
+template <std::size_t N>
+bool in_ranges(const CodeRange (&ranges)[N], char32_t c) {
+  auto it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
+                             [](char32_t v, const CodeRange& r) { return v < r.first; });
+  return it != std::begin(ranges) && c <= std::prev(it)->last;
 }
-bool is_alphabetic(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return unicode_ctype() && iswalpha_l(static_cast<wint_t>(c), unicode_ctype());
-}
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return is_alphabetic(c) || (c >= '0' && c <= '9');
-  return unicode_ctype() && iswalnum_l(static_cast<wint_t>(c), unicode_ctype());
-}
+bool is_alphabetic(char32_t c) { return in_ranges(kAlphabetic, c); }
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || in_ranges(kNumeric, c); }
 
 // Code points of valid UTF-8.
 std::u32string code_points(std::string_view s) {

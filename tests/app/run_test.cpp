@@ -16,12 +16,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "app/instance.h"
 #include "platform/shell.h"
+#include "core/http_client.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
 #include "support/free_port.h"
@@ -407,6 +409,135 @@ TEST(Run, RestartServesHealthOnTheSamePort) {
   ::kill(app.pid(), SIGTERM);
   int status = app.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << app.err();
+}
+
+// Calls to a command-line tool that hangs wait in the tool's own share: status and health still
+// answer while many listings hang, and no tool process (nor a child of one) outlives the
+// application, whether it is ended with SIGTERM or killed outright.
+class HungTool : public ::testing::Test {
+ protected:
+  struct Calls {
+    std::set<pid_t> listings, others, children;
+  };
+  Calls calls() const {
+    Calls out;
+    std::istringstream lines(read_text(pids_));
+    for (std::string line; std::getline(lines, line);) {
+      const auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      const pid_t pid = std::stoi(line.substr(0, space));
+      const std::string rest = line.substr(space + 1);
+      (rest == "child" ? out.children : rest.starts_with("capture-import list-classification-runs") ? out.listings
+                                                                                                    : out.others)
+          .insert(pid);
+    }
+    return out;
+  }
+  static bool running(pid_t pid) {
+    const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+  // Every process the tool started has ended within a while.
+  ::testing::AssertionResult all_gone() const {
+    const Calls seen = calls();
+    std::vector<pid_t> all(seen.listings.begin(), seen.listings.end());
+    all.insert(all.end(), seen.others.begin(), seen.others.end());
+    all.insert(all.end(), seen.children.begin(), seen.children.end());
+    for (int i = 0; i < 500; ++i) {
+      if (std::none_of(all.begin(), all.end(), running)) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string left;
+    for (pid_t pid : all) {
+      if (running(pid)) {
+        left += fmt::format(" {}", pid);
+        ::kill(pid, SIGKILL);
+      }
+    }
+    return ::testing::AssertionFailure() << "still running:" << left;
+  }
+
+  AppProcess start() {
+    port_ = testing::free_port();
+    return AppProcess(home_.path(), {"--headless"},
+                      {fmt::format("TARNQUIVER_SERVER_PORT={}", port_),
+                       fmt::format("TARNQUIVER_BIN={}", TQ_FAKES_DIR "/hung-tool"),
+                       fmt::format("FAKE_HUNG_TOOL_PIDS={}", pids_.string())});
+  }
+  std::string token() const {
+    auto doc = json::parse(read_text(home_.path() / ".tarnquiver" / "desktop-api.json"));
+    return doc && doc->contains("token") ? (*doc)["token"].get<std::string>() : "";
+  }
+  // Sends GET /v1/classifiers and leaves the connection open without reading.
+  int send_listing(const std::string& bearer) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    const std::string req = fmt::format(
+        "GET /v1/classifiers HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", bearer);
+    [[maybe_unused]] auto n = ::write(fd, req.data(), req.size());
+    return fd;
+  }
+
+  testing::TempDir home_;
+  fs::path pids_ = home_.path() / "tool-pids";
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HungTool, ListingsWaitInTheToolsShareAndTheToolDiesWithTheApplication) {
+  for (const int signo : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signo == SIGKILL ? "SIGKILL" : "SIGTERM");
+    fs::remove(pids_);
+    AppProcess app = start();
+    ASSERT_TRUE(app.wait_for("tarnquiver startup: setup-ready=")) << app.err();
+    ASSERT_TRUE(wait_health(port_)) << app.err();
+    const std::string bearer = token();
+    ASSERT_FALSE(bearer.empty());
+
+    // Tool calls of the application's own (a status probe at start) share the places too.
+    const auto running_calls = [&] {
+      const Calls seen = calls();
+      std::size_t n = 0;
+      for (const auto* set : {&seen.listings, &seen.others}) n += std::count_if(set->begin(), set->end(), running);
+      return n;
+    };
+    std::vector<int> held;
+    for (int i = 0; i < 40; ++i) held.push_back(send_listing(bearer));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running_calls() < 16 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(running_calls(), 16u) << app.err();
+    EXPECT_GE(calls().listings.size(), 1u);
+
+    // The rest of the application answers at once while the tool's share is full.
+    http_client::Settings settings;
+    settings.connect_timeout = std::chrono::seconds(3);
+    settings.total_timeout = std::chrono::seconds(10);
+    const http_client::Client client(settings);
+    const std::string base = fmt::format("http://127.0.0.1:{}", port_);
+    for (int i = 0; i < 3; ++i) {
+      auto status = client.send(http_client::Request::get(base + "/v1/status").header("Authorization", "Bearer " + bearer));
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_EQ(status->status, 200) << status->body;
+      EXPECT_TRUE(health_ok(port_));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(running_calls(), 16u);
+    EXPECT_LT(calls().listings.size(), 40u);
+
+    ::kill(app.pid(), signo);
+    app.finish();
+    EXPECT_TRUE(all_gone());
+    for (int fd : held) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/process.h"
+#include "core/process_share.h"
 
 #include <gtest/gtest.h>
 
@@ -573,4 +574,67 @@ TEST(Process, UnsafeArgumentsAreRefused) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(process::check_safe_argument(c.value).has_value(), c.ok);
   }
+}
+
+// A share bounds the children of one program: the ones past its places wait, the ones past its
+// waiting room are refused at once, a wait counts towards a run's deadline, and every place comes
+// back when its child is reaped, whichever way it ended.
+TEST(Process, AShareBoundsRunningAndWaitingChildren) {
+  auto share = std::make_shared<process::Share>("helper", 2, 1);
+  // Children whose first step is "sleep:1" belong to it; the rule goes with the test.
+  process::set_share_rule([share](const process::Command& cmd) -> std::shared_ptr<process::Share> {
+    return cmd.args.size() > 1 && cmd.args[1] == "sleep:1" ? share : nullptr;
+  });
+  struct Unset {
+    ~Unset() { process::set_share_rule(nullptr); }
+  } unset;
+  auto hanging = child({"sleep:1", "hang"});
+  std::vector<process::Child> held;
+  for (int i = 0; i < 2; ++i) {
+    auto started = process::Child::spawn(hanging);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    held.push_back(std::move(*started));
+  }
+  EXPECT_EQ(share->running(), 2u);
+
+  // A run waits for a place within its own deadline, then gives up without starting anything.
+  process::RunOptions quick;
+  quick.timeout = 300ms;
+  auto waited = process::run(hanging, quick);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error(), "timed out after 0.3 s waiting for one of 2 places for helper");
+
+  // One waits; the next finds the waiting room full and is refused at once.
+  std::optional<tq::Result<process::Output>> late;
+  auto quick_child = child({"sleep:1", "out:late"});
+  std::thread waiter([&] { late = process::run(quick_child, {}); });
+  for (int i = 0; i < 500 && share->waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(share->waiting(), 1u);
+  auto refused = process::Child::spawn(hanging);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "helper is busy: 2 calls are running and 1 are waiting");
+
+  // A killed child gives its place to the one waiting.
+  held[0].kill();
+  held[0].wait();
+  waiter.join();
+  ASSERT_TRUE(late && late->has_value()) << (late ? late->error() : "no result");
+  EXPECT_EQ((*late)->out, "late\n");
+  held[1].terminate(200ms);
+  EXPECT_EQ(share->running(), 0u);
+  EXPECT_EQ(share->waiting(), 0u);
+
+  // A child dropped unreaped and a start that fails give their places back too.
+  {
+    auto dropped = process::Child::spawn(hanging);
+    ASSERT_TRUE(dropped.has_value()) << dropped.error();
+  }
+  TempDir dir;
+  const fs::path garbage = dir.path() / "not-a-program";
+  std::ofstream(garbage) << "\x01\x02 not an executable";
+  fs::permissions(garbage, fs::perms::owner_all);
+  process::Command broken(garbage.string());
+  broken.args = {"x", "sleep:1"};
+  EXPECT_FALSE(process::Child::spawn(broken).has_value());
+  EXPECT_EQ(share->running(), 0u);
 }

@@ -1,4 +1,5 @@
 #include "shell/bin.h"
+#include "shell/tool_calls.h"
 
 #include <unistd.h>
 
@@ -253,6 +254,29 @@ TEST_F(BinTest, InAppToolStartsWithItsPackageRootAndTheChildPath) {
   EXPECT_EQ((*seen)["argv"], json::Value::array({"hello"}));
   EXPECT_EQ((*seen)["package_root"], root.string());
   EXPECT_EQ((*seen)["path"], bin::runtime_path());
+}
+
+// Whoever builds it, a command for the command-line tool dies with the application and takes a
+// place in the tool's share; other programs are left as their callers make them.
+TEST_F(BinTest, OnlyTheToolsCommandsShareItsPlacesAndDieWithTheApplication) {
+  make_package(tree_root());
+  for (const char* name : {"tarnquiver", "scarvane", "uv"}) {
+    SCOPED_TRACE(name);
+    const process::Command cmd = bin::command(name);
+    const bool tool = std::string_view(name) == "tarnquiver";
+    EXPECT_EQ(cmd.die_with_parent, tool);
+  }
+  EXPECT_EQ(bin::tool_share()->max_running(), 16u);
+  // A tool call holds its place while it runs, and only until it is reaped.
+  auto held = process::Child::spawn(bin::command("tarnquiver").arg("hello"));
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(bin::tool_share()->running(), 1u);
+  held->wait();
+  EXPECT_EQ(bin::tool_share()->running(), 0u);
+  auto other = process::Child::spawn(process::Command("/bin/true"));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(bin::tool_share()->running(), 0u);
+  other->wait();
 }
 
 TEST_F(BinTest, ToolFoundNowhereFailsToStart) {

@@ -48,4 +48,18 @@ TEST(SharedTables, EveryFixtureGivesTheExpectedNamesAndCells) {
   }
 }
 
+// A one-column file whose first row is the candidate: a header exactly when the name passes.
+TEST(SharedTables, HeaderNamesFollowTheSharedUnicodeTable) {
+  auto cases = tq::json::parse(read_bytes(TQ_FIXTURES_DIR "/tables/header-names.json"));
+  ASSERT_TRUE(cases) << cases.error();
+  ASSERT_TRUE(cases->is_array());
+  for (const Value& c : *cases) {
+    const std::string name = c.at(0).get<std::string>();
+    SCOPED_TRACE(name);
+    auto got = rt::parse_structured_dataset("names.csv", name + "\nvalue\n");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->field_names, std::vector<std::string>{c.at(1).get<bool>() ? name : "column_1"});
+  }
+}
+
 }  // namespace

@@ -184,9 +184,44 @@ function malformedRecord(bytes, delimiter) {
   return 'invalid UTF-8';
 }
 
+// Unicode Alphabetic and Numeric code points from the table the application reads too, so the
+// two readers agree whatever Unicode version this node runtime carries.
+let unicodeRanges = null;
+function unicodeTable() {
+  if (!unicodeRanges) {
+    unicodeRanges = { ALPHABETIC: [], NUMERIC: [] };
+    // Our own file, shipped beside this one.
+    const text = require('node:fs').readFileSync(path.join(__dirname, 'unicode-alnum.inc'), 'utf8');
+    for (const [, kind, first, last] of text.matchAll(/^(ALPHABETIC|NUMERIC)\((0x[0-9A-F]+), (0x[0-9A-F]+)\)$/gm)) {
+      unicodeRanges[kind].push([Number(first), Number(last)]);
+    }
+  }
+  return unicodeRanges;
+}
+
+function inRanges(ranges, cp) {
+  let lo = 0;
+  let hi = ranges.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (cp < ranges[mid][0]) hi = mid - 1;
+    else if (cp > ranges[mid][1]) lo = mid + 1;
+    else return true;
+  }
+  return false;
+}
+
 function isHeaderName(candidate) {
   if (candidate === '' || chars(candidate) > MAX_DELIMITED_HEADER) return false;
-  return /^[\p{Alphabetic}\p{N} _-]+$/u.test(candidate) && /\p{Alphabetic}/u.test(candidate);
+  const table = unicodeTable();
+  let letter = false;
+  for (const c of candidate) {
+    const cp = c.codePointAt(0);
+    const alphabetic = inRanges(table.ALPHABETIC, cp);
+    if (alphabetic) letter = true;
+    if (!alphabetic && !inRanges(table.NUMERIC, cp) && c !== ' ' && c !== '-' && c !== '_') return false;
+  }
+  return letter;
 }
 
 function openDelimited(bytes, delimiter) {
@@ -401,6 +436,74 @@ function measureWorkbook(bytes) {
   if (!answer.ok) refuse(String(answer.message));
 }
 
+const XML_ENTITIES = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" };
+function xmlText(s) {
+  return s.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|[a-z]+);/g, (whole, e) => {
+    if (e[0] !== '#') return XML_ENTITIES[e] ?? whole;
+    const cp = e[1] === 'x' ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10);
+    return cp <= 0x10ffff ? String.fromCodePoint(cp) : whole;
+  });
+}
+
+function xmlAttributes(tag) {
+  const out = {};
+  for (const [, name, , value] of tag.matchAll(/([\w:.-]+)\s*=\s*(["'])(.*?)\2/g)) out[name] = xmlText(value);
+  return out;
+}
+
+// The cells of an xlsx sheet stored as ISO 8601 text (type "d"), keyed "row,column" from 0, with
+// that text. The application keeps such a cell's text, while the library reads it as serial
+// days; its parts are read from the package as the library kept them.
+function isoDateCells(book, sheetName) {
+  // The sheet's relationship id, whatever prefix the package gives its namespace.
+  const relationOf = (a) => a[Object.keys(a).find((k) => /^[\w.-]+:id$/.test(k))];
+  const cells = new Map();
+  const files = book.files;
+  if (!files) return cells;
+  const part = (name) => {
+    const file = files[name.replace(/^\//, '')];
+    if (!file || !file.content) return null;
+    const c = file.content;
+    return Buffer.from(c.buffer, c.byteOffset, c.length);
+  };
+  const text = (name) => {
+    const bytes = part(name);
+    return bytes ? bytes.toString('utf8') : null;
+  };
+  const joined = (folder, target) => (target.startsWith('/') ? target.slice(1) : path.posix.normalize(path.posix.join(folder, target)));
+  const root = text('_rels/.rels') || '';
+  const office = [...root.matchAll(/<(?:\w+:)?Relationship\b[^>]*>/g)].map((m) => xmlAttributes(m[0])).find((a) => /\/officeDocument$/.test(a.Type || ''));
+  const workbookPart = office ? joined('', office.Target) : 'xl/workbook.xml';
+  const folder = path.posix.dirname(workbookPart);
+  const workbook = text(workbookPart);
+  const rels = text(path.posix.join(folder, '_rels', `${path.posix.basename(workbookPart)}.rels`));
+  if (!workbook || !rels) return cells;
+  const sheet = [...workbook.matchAll(/<(?:\w+:)?sheet\b[^>]*>/g)].map((m) => xmlAttributes(m[0])).find((a) => a.name === sheetName);
+  const rel = sheet && [...rels.matchAll(/<(?:\w+:)?Relationship\b[^>]*>/g)].map((m) => xmlAttributes(m[0])).find((a) => a.Id === relationOf(sheet));
+  const bytes = rel && rel.Target ? part(joined(folder, rel.Target)) : null;
+  // Most sheets hold no such cell: nothing more is read then.
+  if (!bytes || !bytes.includes('t="d"') && !bytes.includes("t='d'")) return cells;
+  const xml = bytes.toString('utf8');
+  const starts = /<(?:\w+:)?c\b[^>]*>/g;
+  for (let m = starts.exec(xml); m; m = starts.exec(xml)) {
+    const tag = m[0];
+    if (tag.endsWith('/>')) continue;
+    const a = xmlAttributes(tag);
+    if (a.t !== 'd') continue;
+    const ref = /^([A-Z]{1,3})([0-9]+)$/.exec(a.r || '');
+    const close = /<\/(?:\w+:)?c>/g;
+    close.lastIndex = starts.lastIndex;
+    const end = close.exec(xml)?.index ?? -1;
+    if (!ref || end < 0) continue;
+    const value = /<(?:\w+:)?v\b[^>]*>([\s\S]*?)<\/(?:\w+:)?v>/.exec(xml.slice(starts.lastIndex, end));
+    if (!value || value[1] === '') continue;
+    let column = 0;
+    for (const ch of ref[1]) column = column * 26 + ch.charCodeAt(0) - 64;
+    cells.set(`${Number(ref[2]) - 1},${column - 1}`, xmlText(value[1]));
+  }
+  return cells;
+}
+
 function displayText(value) {
   if (value === null) return '';
   if (typeof value === 'number') return plainNumber(value);
@@ -557,7 +660,7 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
     // No sheet is read past the row limit, whatever the measure above let through.
     book = X.read(bytes, {
       type: 'buffer', dense: true, cellNF: true, cellDates: ods, cellHTML: false, cellFormula: false, sheetStubs: false, raw: true,
-      sheetRows: MAX_DATA_ROWS + 2,
+      sheetRows: MAX_DATA_ROWS + 2, bookFiles: !ods,
     });
   } catch (e) {
     return refuse(`The dropped workbook could not be opened: ${e.message}`);
@@ -581,12 +684,17 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
     break;
   }
   if (!used) refuse('The dropped workbook has no populated sheets.');
+  const isoCells = isoDateCells(book, used.name);
+  delete book.files;
   const width = used.right - used.left + 1;
   const height = used.bottom - used.top + 1;
   const rowAt = (r) => {
     const row = used.data[used.top + r] || [];
     const out = new Array(width);
-    for (let c = 0; c < width; c += 1) out[c] = workbookCell(X, row[used.left + c]);
+    for (let c = 0; c < width; c += 1) {
+      out[c] = isoCells.size ? isoCells.get(`${used.top + r},${used.left + c}`) ?? workbookCell(X, row[used.left + c])
+        : workbookCell(X, row[used.left + c]);
+    }
     return out;
   };
   return sheetTable(format, used, rowAt, function* filled(from) {
@@ -630,4 +738,4 @@ function openTable(file, bytes = null) {
   return { ...table, bytes };
 }
 
-module.exports = { openTable, openWorkbook, cellText, trim, plainNumber, detectDelimiter, TableError, MAX_SOURCE_BYTES, MAX_DATA_ROWS, MAX_COLUMNS };
+module.exports = { openTable, openWorkbook, isHeaderName, cellText, trim, plainNumber, detectDelimiter, TableError, MAX_SOURCE_BYTES, MAX_DATA_ROWS, MAX_COLUMNS };

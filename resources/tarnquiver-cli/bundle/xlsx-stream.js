@@ -14,10 +14,12 @@ const { entries } = require('./workbook-scan.js');
 
 class Unsupported extends Error {}
 
-const SLICE = 8192; // compressed bytes per step: at most ~8 MiB of markup in hand at once
+const SLICE = 64 * 1024; // compressed bytes per step
 const MAX_CARRY = 8 * 1024 * 1024; // one tag or one cell's markup
 
-// A part's markup, inflated a slice at a time, synchronously.
+// A part's markup, inflated a slice at a time, synchronously: the stream's own handle is driven
+// the way the one-shot synchronous inflation drives it, without closing it between slices.
+const OUT = 256 * 1024;
 function* inflate(entry) {
   if (entry.method === 0) {
     yield entry.data;
@@ -25,21 +27,33 @@ function* inflate(entry) {
   }
   if (entry.method !== 8) throw new Unsupported(`compression ${entry.method}`);
   const stream = zlib.createInflateRaw();
-  // eslint-disable-next-line no-underscore-dangle
-  if (typeof stream._processChunk !== 'function') throw new Unsupported('no synchronous inflation');
+  /* eslint-disable no-underscore-dangle */
+  const handle = stream._handle;
+  const state = stream._writeState;
+  if (!handle || typeof handle.writeSync !== 'function' || !state) throw new Unsupported('no synchronous inflation');
+  let error = null;
+  stream.on('error', (err) => { error = err; });
+  const failed = () => error || stream.destroyed || stream._handle === null;
+  /* eslint-enable no-underscore-dangle */
   try {
     for (let at = 0; at < entry.data.length; at += SLICE) {
-      let out;
-      try {
-        // eslint-disable-next-line no-underscore-dangle
-        out = stream._processChunk(entry.data.subarray(at, at + SLICE), zlib.constants.Z_SYNC_FLUSH);
-      } catch (err) {
-        throw new Unsupported(`damaged part ${entry.name}: ${err.message}`);
+      const chunk = entry.data.subarray(at, at + SLICE);
+      let offset = 0;
+      let available = chunk.length;
+      for (;;) {
+        const out = Buffer.allocUnsafe(OUT);
+        handle.writeSync(zlib.constants.Z_NO_FLUSH, chunk, offset, available, out, 0, OUT);
+        if (failed()) throw new Unsupported(`damaged part ${entry.name}${error ? `: ${error.message}` : ''}`);
+        const room = state[0];
+        const left = state[1];
+        if (room < OUT) yield out.subarray(0, OUT - room);
+        offset += available - left;
+        available = left;
+        if (room !== 0) break;
       }
-      if (out && out.length) yield out;
     }
   } finally {
-    stream.close();
+    if (!failed()) stream.close();
   }
 }
 
@@ -315,18 +329,15 @@ function sheetsOf(byName) {
 function sharedStrings(entry) {
   const out = [];
   if (!entry) return out;
-  let start = -1;
   readPart(entry, (r, text, lt, gt, name, closing, selfClosing) => {
     if (name !== 'si' && name !== 'sstItem') return;
     if (selfClosing || (!closing && !/^(?:\w+:)?(?:si|sstItem)$/.test(text.slice(lt + 1, gt)))) {
       throw new Unsupported('a string item with attributes');
     }
-    if (!closing) {
-      start = gt + 1;
-      r.keep = start;
-    } else if (start >= 0) {
-      out.push(stringItem(text.slice(start, lt).trim()));
-      start = -1;
+    // The item's markup is kept across chunks from its start on.
+    if (!closing) r.keep = gt + 1;
+    else if (r.keep >= 0) {
+      out.push(stringItem(text.slice(r.keep, lt).trim()));
       r.keep = -1;
     }
   });
@@ -401,7 +412,6 @@ function readSheet(entry, strings, dates, rowLimit, cell) {
   let row = 0; // one-based, as written
   let column = -1;
   let inCell = null;
-  let start = -1;
   const finish = (content) => {
     const value = cellValue(inCell.t, content, strings);
     if (value === null) return;
@@ -427,7 +437,7 @@ function readSheet(entry, strings, dates, rowLimit, cell) {
     if (name !== 'c') return;
     if (closing) {
       if (!inCell) throw new Unsupported('a cell closed twice');
-      finish(text.slice(start, lt));
+      finish(text.slice(r.keep, lt));
       inCell = null;
       r.keep = -1;
       return;
@@ -448,10 +458,7 @@ function readSheet(entry, strings, dates, rowLimit, cell) {
     if (selfClosing) {
       finish('');
       inCell = null;
-    } else {
-      start = gt + 1;
-      r.keep = start;
-    }
+    } else r.keep = gt + 1; // the cell's markup, kept across chunks
   });
 }
 
