@@ -431,7 +431,7 @@ TEST_F(OrgGateway, ACredentialsAddressGetsOneMessageInEveryCommand) {
       {"projects_list", "{}"},
       {"workloads_list", "{}"},
       {"workload_config_load", R"({"projectId": "p1", "workloadId": "w1"})"},
-      {"workload_routing_apply", R"({"projectId": "p1", "workloadId": "w1", "body": {"traffic": 5}})"},
+      {"workload_routing_apply", R"({"projectId": "p1", "workloadId": "w1", "body": {"model_id": "m1"}})"},
       {"workload_capture_set", R"({"projectId": "p1", "workloadId": "w1", "captureEnabled": true})"},
       {"mgmt_projects_list", "{}"},
       {"mgmt_workloads_list", R"({"projectId": "p1"})"},
@@ -470,7 +470,7 @@ TEST_F(OrgGateway, ACredentialsAddressGetsOneMessageInEveryCommand) {
 // A percent-encoded dot segment is resolved before the request goes out, as the check saw it.
 TEST_F(OrgGateway, GenericReadsSendTheResolvedPath) {
   clear();
-  EXPECT_EQ(outcome(admin::admin_get("projects/%2e%2e/api_keys")).substr(0, 9), R"({"keys":)");
+  EXPECT_EQ(outcome(admin::admin_get("projects/%2e%2e/api_keys")).substr(0, 8), R"({"keys":)");
   EXPECT_EQ(last_request()["path"], "/admin/v1/orgs/org-1/api_keys");
   EXPECT_EQ(outcome(admin::admin_get("%2e%2e/org-2/api_keys")), "E:Admin path must not contain traversal segments.");
 }

@@ -248,6 +248,7 @@ TEST_F(CustomEvalRunTest, AStoredPatternThatDoesNotCompileScoresZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     script = c.script;
+    calls.clear();
     page = std::make_shared<shell::RecordingPage>();
     const std::string run_id = fmt::format("bp-{}", ++n);
     auto got = run({"bad-pattern", run_id, std::nullopt, std::nullopt});
