@@ -11,6 +11,7 @@
 #include <list>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <mutex>
 
@@ -212,6 +213,12 @@ using Clock = std::chrono::steady_clock;
 // reading its answer may be made to give way; a stream fed by its handler never is.
 enum class Phase : std::uint8_t { head, busy, write, stream };
 
+// Whether bytes the peer sent wait in the system for this server to read them.
+bool unread_input(int fd) {
+  int waiting = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 // One live connection as the listener sees it. `deadline`, `socket` and `stream` are touched
 // only on the connection's strand; the atomics are read by the accept loop too.
 struct Slot {
@@ -225,6 +232,7 @@ struct Slot {
   // When the head wait began, or when the answer's write last made progress.
   std::atomic<Clock::rep> since{0};
   std::atomic<bool> doomed{false};  // chosen by the evictor, close pending
+  std::atomic<int> fd{-1};           // the socket's descriptor while the session holds it
 
   void enter(Phase next) {
     since.store(Clock::now().time_since_epoch().count());
@@ -241,6 +249,8 @@ struct Registry {
 
   // Closes the connection that has waited longest on its head; with none, the one whose answer
   // has made no progress the longest. False when every connection is busy with a request.
+  // A connection whose bytes wait unread in the system is waiting on this server, not on its
+  // peer: on a busy machine a whole head may sit there while the accept loop runs ahead.
   bool evict() {
     std::shared_ptr<Slot> victim;
     {
@@ -249,6 +259,7 @@ struct Registry {
         Clock::rep oldest = 0;
         for (const auto& slot : slots) {
           if (slot->phase.load() != tier || slot->doomed.load()) continue;
+          if (tier == Phase::head && unread_input(slot->fd.load())) continue;
           const auto since = slot->since.load();
           if (!victim || since < oldest) {
             victim = slot;
@@ -665,6 +676,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
   }
   Connection connection(std::move(socket), std::move(router), slot, registry->limits);
   slot->socket = &connection.socket;
+  slot->fd.store(connection.socket.native_handle());
   const auto& limits = registry->limits;
   asio::co_spawn(slot->timer.get_executor(),
                  watchdog(slot,
@@ -717,6 +729,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
   } else {
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
+  slot->fd.store(-1);
   connection.socket.close(ignored);
   slot->socket = nullptr;
   slot->timer.cancel();
