@@ -144,8 +144,8 @@ struct SidecarRunResult {
 struct RunFailure {
   std::string message;
   bool started = false;
-  std::string stage;
-  std::string code;
+  std::string stage{};
+  std::string code{};
 };
 using RunOutcome = std::expected<SidecarRunResult, RunFailure>;
 
