@@ -41,10 +41,10 @@ TEST(SupervisionFeedbackLookup, PacketIsTheWholeTablesByteForByte) {
   for (int i = 0; i < 510; ++i) crowded.student("s").nudge(fmt::format("c-{}", i)).student("t");
   crowded.usage(RuntimeRole::Student, 1, 1).usage(RuntimeRole::Supervisor, 1, 1);
 
-  // A run whose rows carry no marker, and a verdict with an empty marker.
+  // A run whose feedback rows carry no marker.
   RunTrace legacy("run-legacy", "2026-01-03T00:00:00Z");
   legacy.user("q").student("a").nudge("l-1").student("b");
-  legacy.student("c").verdict(RuntimeVerdict::Nudge, std::string()).student("d");
+  legacy.student("c").nudge("l-2").student("d");
   legacy.usage(RuntimeRole::Student, 1, 1).usage(RuntimeRole::Supervisor, 1, 1);
   const std::string derived = "l-1";
 
@@ -79,7 +79,7 @@ TEST(SupervisionFeedbackLookup, PacketIsTheWholeTablesByteForByte) {
         {std::nullopt, "run-legacy", "nudge", false},
         {std::nullopt, "run-marked", "nudge", true},
         {std::nullopt, std::nullopt, "nudge", true}}},
-      {"a marker row wins over a run row, an empty marker matches as a marker",
+      {"a marker row wins over a run row; an empty marker names nothing",
        {legacy, marked},
        {{std::nullopt, "run-marked", "take_over", false},
         {"m-1", "run-marked", "take_over", true},
