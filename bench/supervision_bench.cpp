@@ -179,7 +179,7 @@ void fill_feedback(tq::Db& db, int rows) {
       "INSERT INTO supervisor_feedback (session_id, run_id, marker_id, intervention_at, stage, helpful, "
       "correct_action, justification, created_at) SELECT 'bench-session-' || (i % 50), "
       "CASE WHEN i % 10 = 5 THEN 'bench-run-' || (i % 50) ELSE 'old-run-' || i END, "
-      "CASE WHEN i % 10 = 5 THEN NULL WHEN i % 100 = 0 THEN 'm-' || (i / 100 % 50) || '-' || (3 + 10 * (i / 5000 % 4)) "
+      "CASE WHEN i % 10 = 5 THEN NULL WHEN i % 100 = 0 AND i < 20000 THEN 'm-' || (i / 100 % 50) || '-' || (3 + 10 * (i / 5000 % 4)) "
       "ELSE 'old-marker-' || i END, 12, CASE i % 2 WHEN 0 THEN 'nudge' ELSE 'take_over' END, i % 2, 'retry', "
       "'the step repeated itself', printf('2026-01-%02dT%02d:%02d:00Z', 1 + i % 28, i % 24, i % 60) FROM c; COMMIT;";
   if (auto ok = conn.exec(sql); !ok) {

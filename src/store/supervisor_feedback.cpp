@@ -78,7 +78,8 @@ Result<std::vector<db::SupervisorFeedbackRow>> db::supervisor_feedback_named(Db&
   // marker; the rows without a marker are read through the same index once per batch.
   constexpr std::size_t kBatch = 500;
   auto collect = [&](std::string_view where, std::span<const std::string> names) -> Status {
-    for (std::size_t from = 0; from < names.size(); from += kBatch) {
+    // No names still asks the store once, so that a store that cannot answer says so.
+    for (std::size_t from = 0; from == 0 || from < names.size(); from += kBatch) {
       const auto batch = names.subspan(from, std::min(kBatch, names.size() - from));
       std::string list;
       for (std::size_t i = 0; i < batch.size(); ++i) list += fmt::format("{}?{}", i ? "," : "", i + 1);

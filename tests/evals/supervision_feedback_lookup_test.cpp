@@ -41,12 +41,12 @@ TEST(SupervisionFeedbackLookup, PacketIsTheWholeTablesByteForByte) {
   for (int i = 0; i < 510; ++i) crowded.student("s").nudge(fmt::format("c-{}", i)).student("t");
   crowded.usage(RuntimeRole::Student, 1, 1).usage(RuntimeRole::Supervisor, 1, 1);
 
-  // Legacy verdicts without a marker (derived from run, stage and sequence) and with an empty one.
+  // A run whose feedback rows carry no marker.
   RunTrace legacy("run-legacy", "2026-01-03T00:00:00Z");
-  legacy.user("q").student("a").verdict(RuntimeVerdict::Nudge).student("b");
-  legacy.student("c").verdict(RuntimeVerdict::Nudge, std::string()).student("d");
+  legacy.user("q").student("a").nudge("l-1").student("b");
+  legacy.student("c").nudge("l-2").student("d");
   legacy.usage(RuntimeRole::Student, 1, 1).usage(RuntimeRole::Supervisor, 1, 1);
-  const std::string derived = "run-legacy:nudge:2";
+  const std::string derived = "l-1";
 
   RunTrace marked("run-marked", "2026-01-04T00:00:00Z");
   marked.user("q").take_over("m-1").user("q2").student("s").nudge("m-2").student("t");
@@ -79,7 +79,7 @@ TEST(SupervisionFeedbackLookup, PacketIsTheWholeTablesByteForByte) {
         {std::nullopt, "run-legacy", "nudge", false},
         {std::nullopt, "run-marked", "nudge", true},
         {std::nullopt, std::nullopt, "nudge", true}}},
-      {"a marker row wins over a run row, derived and empty markers match as markers",
+      {"a marker row wins over a run row; an empty marker names nothing",
        {legacy, marked},
        {{std::nullopt, "run-marked", "take_over", false},
         {"m-1", "run-marked", "take_over", true},
