@@ -58,7 +58,7 @@ conversation_sidecar::RunOutcome relay_agent_run(
   conversation_sidecar::RunOutcome outcome =
       done ? std::move(*done)
            : std::unexpected(conversation_sidecar::RunFailure{
-                 fmt::format("conversation runtime task failed: {}", done.error()), false});
+                 fmt::format("conversation runtime task failed: {}", done.error()), false, {}, {}});
   if (outcome || (last && ends_run(*last))) return outcome;
 
   // Normally the bridge has closed the stream itself; this covers a run task that died before.

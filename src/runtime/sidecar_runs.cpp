@@ -296,7 +296,7 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
                        std::optional<RuntimeEventSender> envelope_sender,
                        std::optional<ActiveRunGuard> reservation, const ExecuteOptions& options) {
   const auto start = Clock::now();
-  auto before = [](std::string message) { return std::unexpected(RunFailure{std::move(message), false}); };
+  auto before = [](std::string message) { return std::unexpected(RunFailure{std::move(message), false, {}, {}}); };
 
   auto member = [&](const char* key) -> std::optional<std::string> {
     if (!request.is_object()) return std::nullopt;
@@ -379,7 +379,7 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
   SidecarAccumulator acc;
   conversation_runtime::Trace trace;
   auto seen = [&](std::string message) {
-    return std::unexpected(RunFailure{std::move(message), acc.saw_output});
+    return std::unexpected(RunFailure{std::move(message), acc.saw_output, {}, {}});
   };
   auto handle = [&](RuntimeEventEnvelope envelope) {
     if (auto* err = std::get_if<RuntimeEvent::Error>(&envelope.event.kind)) {
@@ -497,7 +497,7 @@ RunOutcome execute_agent_run(const shell::AppHandle& app, const json::Value& req
     kept.push_back(std::move(*envelope));
   }
   auto done = task.get();
-  if (!done) return std::unexpected(RunFailure{fmt::format("conversation runtime task failed: {}", done.error()), false});
+  if (!done) return std::unexpected(RunFailure{fmt::format("conversation runtime task failed: {}", done.error()), false, {}, {}});
   RunOutcome outcome = std::move(done->outcome);
   if (outcome) return outcome;
 

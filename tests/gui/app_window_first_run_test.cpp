@@ -48,23 +48,23 @@ TEST(AppWindowFirstRun, EachViewSaysWhatWorksHereAndEveryRunSettles) {
       wait_text("Not signed in to the gateway: sign in under Account"),
       // Account: browser sign-in is off in a build without a client id, and says so.
       show("#/account"),
-      wait_text("This build has no sign-in client id, so browser sign-in cannot work here"),
-      // Models: the MLX builds cannot be served here as they come.
+      wait_text("This build has no sign-in client id, so browser sign-in cannot work with it"),
+      // Models: the MLX builds cannot be served on this machine as they come.
       show("#/models"),
-      wait_text("Needs a serving manifest to run here.", 60000),
+      wait_text("Built for MLX: these weights need an MLX-capable server, which this machine does not have.", 60000),
       // Status: the repair that cannot work on Linux fails as a sentence with the way out.
       show("#/status"),
       {{"click", "Repair MLX runtime"}, {"timeout_ms", 60000}},
       wait_text("Repair MLX runtime failed: cannot install the MLX/VLM runtime on linux", 120000),
-      wait_text("here, serve a model through a serving manifest in its folder and warm it under Slots."),
+      wait_text("on this machine, serve a model through a serving manifest in its folder and warm it under Slots."),
       {{"snapshot", shot("status.png")}},
       // Benchmarks: a live run whose candidates are not ready ends with no row left running.
       show("#/benchmarks"),
       {{"click", "Dry run (plan only, nothing executed)"}, {"timeout_ms", 60000}},
       {{"click", "Run matrix"}},
-      wait_text("did not run: no_warm_main_model; policy_reason=fixed_route", 60000),
-      wait_text("did not run: gateway_not_signed_in; policy_reason=fixed_route"),
-      wait_text("Warm a local model under Slots."),
+      wait_text("did not run: no local model slot is warm, so the local candidate has nothing to run on", 60000),
+      wait_text("did not run: the gateway candidate needs an API key, and none is set"),
+      wait_text("Warm a local model under Slots, then run the matrix again."),
       wait_text("rows ran;"),
   });
 
@@ -96,17 +96,18 @@ TEST(AppWindowFirstRun, AFailedSlotAndADownGatewayReadAsFailuresInPlace) {
       // The slot says what happened, here and after the view is opened again.
       show("#/status"),
       show("#/residency"),
-      {{"wait_text", "Its model server stopped or could not start. Warm it again to see why"}, {"within", "Slot 1"}},
+      {{"wait_text", "exited before it became ready"}, {"within", "Slot 1"}},
+      {{"wait_text", "Its server wrote nothing to its error output"}, {"within", "Slot 1"}},
       // Status names the failed slot and where to repair it.
       show("#/status"),
       {{"wait_text", "Slot 1"}, {"within", "Failed slots"}, {"timeout_ms", 30000}},
-      wait_text("Open Slots to warm it again; warming says why it fails."),
+      wait_text("to see its output and warm it again."),
       {{"snapshot", shot("status.png")}},
-      // The gateway does not answer: the organisation's sections keep their place and say so.
+      // The gateway does not answer: the view says so once, and the organisation's sections wait in one place.
       show("#/account"),
-      wait_text("The gateway did not answer, so the organisation could not be loaded", 60000),
-      wait_text("The gateway did not answer (see Gateway above); this section loads once it does."),
-      wait_text("Billing"),
+      wait_text("cannot be reached, so the organisation could not be loaded", 60000),
+      wait_text("Not connected (see above)."),
+      wait_text("reporting, billing, API keys and captures appear here once this desktop is connected"),
   });
 
   const fs::path snapshot = home.path / "account.png";
@@ -146,9 +147,9 @@ TEST(AppWindowFirstRun, RunsOnAWarmSlotSettleAndSayWhatPassed) {
       show("#/benchmarks"),
       {{"click", "Dry run (plan only, nothing executed)"}, {"timeout_ms", 60000}},
       {{"click", "Run matrix"}},
-      wait_text("did not run: gateway_not_signed_in; policy_reason=fixed_route", 180000),
+      wait_text("did not run: the gateway candidate needs an API key, and none is set", 180000),
       wait_text("Finished: "),
-      wait_text("Sign in under Account."),
+      wait_text("Start the desktop with TARNQUIVER_API_KEY set"),
       {{"snapshot", shot("benchmarks.png")}},
       // The bundled command-line tool has no explore stages: the scan says so in words.
       show("#/traces"),
