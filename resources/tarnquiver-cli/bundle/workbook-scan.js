@@ -19,6 +19,20 @@ const LIMITS = {
   tagBytes: MiB, // one start tag, attributes included
 };
 
+// The local name of the tag whose name starts at `start` (any namespace prefix dropped), and
+// where the name ends.
+function tagName(text, start, gt) {
+  let end = start;
+  while (end < gt) {
+    const c = text.charCodeAt(end);
+    if (c === 32 || c === 9 || c === 10 || c === 13 || c === 47) break;
+    end += 1;
+  }
+  const name = text.slice(start, end);
+  const colon = name.indexOf(':');
+  return { name: colon >= 0 ? name.slice(colon + 1) : name, end };
+}
+
 class Refusal extends Error {}
 
 // The ZIP's entries from its central directory: name, method, sizes and data offset.
@@ -99,18 +113,8 @@ class SheetCounter {
 
   tag(text, lt, gt) {
     const closing = text.charCodeAt(lt + 1) === 47;
-    let start = closing ? lt + 2 : lt + 1;
-    let end = start;
-    while (end < gt) {
-      const c = text.charCodeAt(end);
-      if (c === 32 || c === 9 || c === 10 || c === 13 || c === 47) break;
-      end += 1;
-    }
-    let name = text.slice(start, end);
-    const colon = name.indexOf(':');
-    if (colon >= 0) name = name.slice(colon + 1);
+    const { name, end: start } = tagName(text, closing ? lt + 2 : lt + 1, gt);
     const selfClosing = text.charCodeAt(gt - 1) === 47;
-    start = end;
     if (this.ods) this.odsTag(name, closing, selfClosing, text, start, gt);
     else this.xlsxTag(name, closing, selfClosing);
   }
@@ -259,4 +263,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { scan, entries, LIMITS, Refusal };
+module.exports = { scan, entries, tagName, LIMITS, Refusal };

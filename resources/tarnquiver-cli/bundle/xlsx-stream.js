@@ -10,7 +10,7 @@
 // of order, cells out of order or placed in another row, a shared string that is not there)
 // throws Unsupported, and the caller reads the workbook with the library as before.
 const zlib = require('node:zlib');
-const { entries } = require('./workbook-scan.js');
+const { entries, tagName } = require('./workbook-scan.js');
 
 class Unsupported extends Error {}
 
@@ -243,16 +243,7 @@ class TagReader {
       pos = gt + 1;
       if (first === 63) continue;
       const closing = first === 47;
-      let end = closing ? lt + 2 : lt + 1;
-      const start = end;
-      while (end < gt) {
-        const c = text.charCodeAt(end);
-        if (c === 32 || c === 9 || c === 10 || c === 13 || c === 47) break;
-        end += 1;
-      }
-      let name = text.slice(start, end);
-      const colon = name.indexOf(':');
-      if (colon >= 0) name = name.slice(colon + 1);
+      const { name } = tagName(text, closing ? lt + 2 : lt + 1, gt);
       this.onTag(this, text, lt, gt, name, closing, text.charCodeAt(gt - 1) === 47);
     }
     let from = pos;
