@@ -254,26 +254,14 @@ class LogisticRegression {
 
 function evaluate(truth, predicted, labels) {
   const K = labels.length;
-  const tp = new Array(K).fill(0);
-  const support = new Array(K).fill(0);
-  const guessed = new Array(K).fill(0);
-  let correct = 0;
-  for (let i = 0; i < truth.length; i += 1) {
-    support[truth[i]] += 1;
-    guessed[predicted[i]] += 1;
-    if (truth[i] === predicted[i]) {
-      correct += 1;
-      tp[truth[i]] += 1;
-    }
-  }
+  const { tp, support, guessed, correct } = confusion(truth, predicted, K);
   const perClass = [];
   let f1Sum = 0;
   let present = 0;
   for (let k = 0; k < K; k += 1) {
     if (!support[k] && !guessed[k]) continue;
-    const precision = guessed[k] ? tp[k] / guessed[k] : 0;
     const recall = support[k] ? tp[k] / support[k] : 0;
-    const f1 = precision + recall ? (2 * precision * recall) / (precision + recall) : 0;
+    const f1 = f1Of(tp[k], support[k], guessed[k]);
     f1Sum += f1;
     present += 1;
     perClass.push({ label: labels[k], support: support[k], recall, f1 });

@@ -33,20 +33,8 @@ export function SetupPanel({
   summarised?: boolean;
   onRefresh: () => void;
 }) {
-  if (summarised && !setup?.connected) {
-    return (
-      <Section
-        title="Gateway"
-        actions={
-          <Button tone="quiet" onClick={onRefresh}>
-            Refresh
-          </Button>
-        }
-      >
-        <p className="tq-muted">Not connected (see above).</p>
-      </Section>
-    );
-  }
+  // When the view has said above why it is not connected, the card says only that.
+  const brief = summarised && !setup?.connected;
   return (
     <Section
       title="Gateway"
@@ -56,7 +44,8 @@ export function SetupPanel({
         </Button>
       }
     >
-      {setup ? (
+      {brief ? <p className="tq-muted">Not connected (see above).</p> : null}
+      {brief ? null : setup ? (
         setup.connected ? (
           <Facts
             items={[
@@ -74,7 +63,7 @@ export function SetupPanel({
       ) : (
         <LoadState error={error} what="The gateway setup" />
       )}
-      {setup && error ? <Notice tone="error">{error}</Notice> : null}
+      {!brief && setup && error ? <Notice tone="error">{error}</Notice> : null}
     </Section>
   );
 }
