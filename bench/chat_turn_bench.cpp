@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kToken(64, 'c');
-const fs::path kSource = fs::path(__FILE__).parent_path().parent_path();
+const fs::path kSource = TQ_SOURCE_DIR;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -315,6 +315,26 @@ std::string ExitStatus::describe() const {
   return "exit status: unknown";
 }
 
+const std::optional<std::filesystem::path>& watcher_program() {
+  static const std::optional<std::filesystem::path> found = [] () -> std::optional<std::filesystem::path> {
+    constexpr std::string_view kName = "tarnquiver-child-watch";
+    std::vector<std::filesystem::path> candidates;
+    std::error_code ec;
+    if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) {
+      candidates.push_back(exe.parent_path() / kName);
+    }
+#ifdef TQ_CHILD_WATCH_DIR
+    candidates.push_back(std::filesystem::path(TQ_CHILD_WATCH_DIR) / kName);
+#endif
+    for (const auto& candidate : candidates) {
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) return candidate;
+    }
+    return std::nullopt;
+  }();
+  return found;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Child
 
@@ -342,9 +362,14 @@ class Watcher {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) < 0) return fail(errno_text(errno));
     Fd read_end(p[0]), write_end(p[1]);
-    const pid_t pid = ::fork();
-    if (pid < 0) return fail(errno_text(errno));
-    if (pid == 0) watch(read_end.get());  // never returns
+    pid_t pid = spawn_program(read_end);
+    if (pid < 0) {
+      // Without the program (a copy of the back end outside its build or installation), a fork
+      // of this process does the same work.
+      pid = ::fork();
+      if (pid < 0) return fail(errno_text(errno));
+      if (pid == 0) watch(read_end.get());  // never returns
+    }
     Watcher watcher;
     watcher.pid_ = pid;
     watcher.pipe_ = std::move(write_end);
@@ -395,6 +420,37 @@ class Watcher {
     char byte;
     if (read_some(&byte, 1) == 0) ::kill(-child, SIGKILL);
     ::_exit(0);
+  }
+
+  // The watcher program in a session of its own (a terminal's signals to our group leave it
+  // standing), reading the pipe on its standard input; -1 when it cannot be started.
+  static pid_t spawn_program(const Fd& read_end) {
+    const auto& program = watcher_program();
+    if (!program) return -1;
+    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_adddup2(&actions, read_end.get(), 0);
+    ::posix_spawn_file_actions_adddup2(&actions, null.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&actions, null.get(), 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    std::string path = program->string();
+    char* argv[] = {path.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
   }
 
   pid_t pid_ = -1;

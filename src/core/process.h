@@ -142,6 +142,10 @@ struct ExitStatus {
 // directory). The error is the system's text for ENOENT or EACCES.
 Result<std::string> find_program(const Command& cmd);
 
+// The program that watches a child started with `die_with_parent`: beside this executable, else
+// in the build tree (test programs). Without it a fork of this process watches instead.
+const std::optional<std::filesystem::path>& watcher_program();
+
 struct RunOptions;
 struct Output;
 

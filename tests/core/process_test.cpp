@@ -466,6 +466,37 @@ TEST(Process, AChildThatDiesWithItsParentGoesWhenTheParentIsKilled) {
   EXPECT_EQ(our_children(), before);
 }
 
+// The watcher is the small program, not a copy of this process: one runs beside a watched child
+// and is gone once the child has been reaped.
+TEST(Process, AWatchedChildIsWatchedByTheWatcherProgram) {
+  ASSERT_TRUE(process::watcher_program().has_value());
+  const auto watchers = [] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(line.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      fields >> state >> ppid;
+      if (ppid == ::getpid() && fs::read_symlink(entry.path() / "exe", ec) == *process::watcher_program()) ++n;
+    }
+    return n;
+  };
+  auto cmd = child({"hang"});
+  cmd.die_with_parent = true;
+  auto started = process::Child::spawn(cmd);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(watchers(), 1u);
+  started->kill();
+  started->wait();
+  EXPECT_EQ(watchers(), 0u);
+}
+
 TEST(Process, CancellingARunStopsTheChild) {
   tq::tasks::CancelToken token;
   process::RunOptions opts;

@@ -244,6 +244,11 @@ function usage() {
   ].join('\n');
 }
 
+// Commands whose work is all done once they have answered: the process may end as soon as the
+// answer is written. The desktop runs `runtime status` before every chat turn, and waiting for the
+// engine to wind down by itself costs each turn several milliseconds more.
+let doneOnceAnswered = false;
+
 function printJson(value) {
   process.stdout.write(`${JSON.stringify(value)}\n`);
 }
@@ -327,6 +332,7 @@ async function main(argv) {
     const control = require('./runtime-control.js');
     if (rest[1] === 'status') {
       printJson(await control.runtimeStatus());
+      doneOnceAnswered = true;
       return 0;
     }
     const { status, failure } = rest[1] === 'start' ? await control.runtimeStart() : await control.runtimeRepair();
@@ -380,6 +386,7 @@ async function main(argv) {
 if (require.main === module) {
   main(process.argv.slice(2)).then((code) => {
     process.exitCode = code;
+    if (doneOnceAnswered) process.stdout.write('', () => process.exit(code));
   }, (err) => {
     process.stderr.write(`tarnquiver: ${err && err.message ? err.message : err}\n`);
     process.exitCode = 1;
