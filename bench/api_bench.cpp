@@ -1,7 +1,8 @@
 // Requests per second and p99 latency of GET /v1/status with the token (the status snapshot on
-// the blocking pool: services, machine, metrics, the slot table) against GET /health with the
-// token, on the same running router of a headless application, in one run. One keep-alive
-// connection per client thread.
+// the blocking pool: services, machine, metrics, the slot table), and of the same snapshot as the
+// MCP tool `status` (POST /mcp, tools/call), against GET /health with the token, on the same
+// running router of a headless application, in one run. One keep-alive connection per client
+// thread.
 //
 //   bench_api_bench [requests-per-client=5000] [clients=4] [slots=4]
 
@@ -47,6 +48,14 @@ Figures measure(std::uint16_t port, const std::string& path, int per_client, int
   return tq::bench::measure_load(port, request, "", per_client, clients);
 }
 
+Figures measure_mcp_status(std::uint16_t port, int per_client, int clients) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"status","arguments":{}}})";
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " + kToken +
+                              "\r\ncontent-type: application/json\r\naccept: application/json, text/event-stream\r\n"
+                              "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return tq::bench::measure_load(port, request, "structuredContent", per_client, clients);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,15 +99,21 @@ int main(int argc, char** argv) {
 
   measure(server->port(), "/health", per_client / 10, clients);  // warm-up
   measure(server->port(), "/v1/status", per_client / 10, clients);
+  measure_mcp_status(server->port(), per_client / 10, clients);
   Figures health = measure(server->port(), "/health", per_client, clients);
   Figures status = measure(server->port(), "/v1/status", per_client, clients);
+  Figures mcp = measure_mcp_status(server->port(), per_client, clients);
   std::printf("%-30s %12s %10s %10s %9s\n", "", "requests/s", "p50 us", "p99 us", "failures");
   std::printf("%-30s %12.0f %10.1f %10.1f %9d\n", "/health with the token", health.rps, health.p50_us, health.p99_us,
               health.failures);
   std::printf("%-30s %12.0f %10.1f %10.1f %9d\n", "/v1/status with the token", status.rps, status.p50_us,
               status.p99_us, status.failures);
-  std::printf("status costs %.1fx the health route at p50, %.1fx at p99\n", status.p50_us / health.p50_us,
+  std::printf("%-30s %12.0f %10.1f %10.1f %9d\n", "mcp tools/call status", mcp.rps, mcp.p50_us, mcp.p99_us,
+              mcp.failures);
+  std::printf("status costs %.2fx the health route at p50, %.2fx at p99\n", status.p50_us / health.p50_us,
               status.p99_us / health.p99_us);
+  std::printf("tools/call status costs %.2fx the health route at p50, %.2fx at p99\n", mcp.p50_us / health.p50_us,
+              mcp.p99_us / health.p99_us);
 
   server->stop();
   work.reset();
