@@ -1,7 +1,9 @@
 // The supervision routes of the agent API: the correction-pair export and the supervisor
 // feedback that outside agents send, each a thin handler around one operation.
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "chat/routing_telemetry.h"
 #include "evals/supervision_export.h"
@@ -14,6 +16,15 @@ namespace asio = boost::asio;
 namespace hs = tq::http_server;
 
 namespace {
+
+// The exports run in a lane of the blocking pool as wide as half the machine's cores: however
+// many agents read back to back, the rest of the server (its status first) keeps cores to answer
+// on, and the readers queue instead.
+tasks::Lane& export_lane() {
+  static auto* lane = new tasks::Lane(tasks::Runtime::global(), std::max(2u, std::thread::hardware_concurrency() / 2));
+  return *lane;
+}
+constexpr auto kExportDeadline = std::chrono::minutes(5);
 
 // The packet in its declared key order; a failure to write it is the 500 text answer.
 hs::Response packet_answer(const supervision_export::SupervisionExportPacket& packet) {
@@ -32,9 +43,15 @@ asio::awaitable<hs::Response> agent_supervision_corrections(const Ctx& ctx, hs::
   auto job = [app = ctx.app, flag = reviewed_only->value_or(false)] {
     return supervision_export::supervision_export_packet(*app, flag);
   };
-  auto packet = co_await hs::blocking(400, std::move(job));
-  if (!packet) co_return std::move(packet).error();
-  co_return packet_answer(*packet);
+  // Boxed so the export's own failure (400) is told from a task that failed or waited too long.
+  struct Box {
+    Result<supervision_export::SupervisionExportPacket> packet;
+  };
+  auto task = export_lane().spawn(kExportDeadline, [job = std::move(job)] { return Box{job()}; });
+  auto boxed = co_await task.wait();
+  if (!boxed) co_return hs::text(500, "task failed: " + boxed.error());
+  if (!boxed->packet) co_return hs::text(400, std::move(boxed->packet).error());
+  co_return packet_answer(*boxed->packet);
 }
 
 asio::awaitable<hs::Response> agent_supervisor_feedback(const Ctx& ctx, hs::Request& request) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "evals/supervision_fixtures.h"
 #include "server/api_server.h"
 
@@ -64,6 +67,24 @@ TEST(SupervisionRoutes, ExportFailureIsPlainTextWithoutTheCacheHeader) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body.rfind("cannot list supervision feedback: ", 0), 0u) << answer.body;
   EXPECT_FALSE(answer.headers.get("cache-control"));
+}
+
+// More readers than the exports' lane runs at once: the rest queue, and every one of them gets
+// the same packet.
+TEST(SupervisionRoutes, ReadersBeyondTheLaneQueueAndAllGetThePacket) {
+  ApiServer server;
+  journal(server, RunTrace().user("q").take_over("m-a").user("q2").take_over("m-b"));
+  const std::string first = server.get("/v1/supervision/corrections").body;
+  std::vector<http_client::Response> answers(3 * std::thread::hardware_concurrency() + 4);
+  std::vector<std::thread> readers;
+  for (auto& answer : answers) {
+    readers.emplace_back([&server, &answer] { answer = server.get("/v1/supervision/corrections"); });
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, first);
+  }
 }
 
 TEST(SupervisionRoutes, FeedbackRefusalsStoreNothingAndWrongMethodsAreRefused) {
