@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -399,6 +400,24 @@ TEST(Process, WhatTheLeaderLeftRunningEndsWithItUnlessDetached) {
   ::kill(grandchild, SIGKILL);
 }
 
+// The processes whose parent is this one (those `keep` accepts, given their /proc folder).
+std::size_t our_children(const std::function<bool(const fs::path&)>& keep = {}) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == ::getpid() && (!keep || keep(entry.path()))) ++n;
+  }
+  return n;
+}
+
 // This program again, as a parent that starts a child that must die with it, writes the
 // child's output to a file and then waits to be killed.
 constexpr const char* kHostOutput = "TQ_PROCESS_HOST_OUTPUT";
@@ -441,22 +460,6 @@ TEST(Process, AChildThatDiesWithItsParentGoesWhenTheParentIsKilled) {
   if (!process_ended(grandchild)) ::kill(grandchild, SIGKILL);
 
   // Ending normally: the child's status is its own, and no process of ours is left behind.
-  const auto our_children = [] {
-    std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      fields >> state >> ppid;
-      if (ppid == ::getpid()) ++n;
-    }
-    return n;
-  };
   const std::size_t before = our_children();
   auto quick = child({"exit:3"});
   quick.die_with_parent = true;
@@ -470,22 +473,10 @@ TEST(Process, AChildThatDiesWithItsParentGoesWhenTheParentIsKilled) {
 // and is gone once the child has been reaped.
 TEST(Process, AWatchedChildIsWatchedByTheWatcherProgram) {
   ASSERT_TRUE(process::watcher_program().has_value());
-  const auto watchers = [] {
-    std::size_t n = 0;
+  const fs::path program = fs::canonical(*process::watcher_program());
+  const auto watchers = [&program] {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      fields >> state >> ppid;
-      if (ppid == ::getpid() && fs::read_symlink(entry.path() / "exe", ec) == *process::watcher_program()) ++n;
-    }
-    return n;
+    return our_children([&](const fs::path& proc) { return fs::read_symlink(proc / "exe", ec) == program; });
   };
   auto cmd = child({"hang"});
   cmd.die_with_parent = true;
