@@ -17,11 +17,12 @@ namespace hs = tq::http_server;
 
 namespace {
 
-// The exports run in a lane of the blocking pool as wide as half the machine's cores: however
-// many agents read back to back, the rest of the server (its status first) keeps cores to answer
-// on, and the readers queue instead.
+// The exports run in a lane of the blocking pool a quarter as wide as the machine (two at least):
+// however many agents read back to back, the rest of the server (its status first) keeps cores to
+// answer on, and the readers queue instead. An export is short, so a narrow lane also answers
+// more of them than many threads contending for the store.
 tasks::Lane& export_lane() {
-  static auto* lane = new tasks::Lane(tasks::Runtime::global(), std::max(2u, std::thread::hardware_concurrency() / 2));
+  static auto* lane = new tasks::Lane(tasks::Runtime::global(), std::max(2u, std::thread::hardware_concurrency() / 4));
   return *lane;
 }
 constexpr auto kExportDeadline = std::chrono::minutes(5);
