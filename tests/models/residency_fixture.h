@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,18 @@ inline bool process_alive(pid_t pid) {
 
 class ResidencyFixture : public ::testing::Test {
  protected:
+  // A readiness watch still running when a test ends would write into the temporary home and
+  // report to the event log after both are gone: each runs on a thread of its own, joined here,
+  // before the members go (a derived fixture's residency has gone already).
+  ~ResidencyFixture() override {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(background_mutex_);
+      running.swap(background_);
+    }
+    for (auto& t : running) t.join();
+  }
+
   void SetUp() override {
     auto opened = Db::open(tmp_.path() / "app");
     ASSERT_TRUE(opened) << opened.error();
@@ -129,6 +142,10 @@ class ResidencyFixture : public ::testing::Test {
       sleeps_.push_back(d);
     };
     o.ready = residency::ReadyOptions{.deadline = 20s, .interval = 20ms, .probe_timeout = 1s};
+    o.background = [this](std::function<void()> job) {
+      std::lock_guard lock(background_mutex_);
+      background_.emplace_back(std::move(job));
+    };
     o.server_records = tmp_.path() / "app" / "model-servers.json";
     return o;
   }
@@ -210,6 +227,9 @@ class ResidencyFixture : public ::testing::Test {
   float available_gb_ = 1000;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::vector<std::vector<residency::WarmModelEntry>> warm_records_;
+
+  std::mutex background_mutex_;  // guards background_
+  std::vector<std::thread> background_;
 };
 
 }  // namespace tq::testing

@@ -246,7 +246,15 @@ TEST_F(ResidencyServingTest, AFailedServerKeepsItsExitAndLastWordsAndOnlyTheMana
     EXPECT_EQ(failed.failure->exit_status, "exit status: 3");
     EXPECT_EQ(failed.failure->output, last);
     EXPECT_EQ(failed.failure->mlx, !c.manifest);
-    EXPECT_NE(events_.payloads("residency-changed").back().find(R"("failure":{"reason":)"), std::string::npos);
+    // The event follows the state it reports: it may arrive a moment after the state is seen.
+    const auto reported = [&] {
+      for (const auto& p : events_.payloads("residency-changed")) {
+        if (p.find(R"("failure":{"reason":)") != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 2000 && !reported(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(reported());
     if (c.manifest) {
       std::this_thread::sleep_for(200ms);
       EXPECT_TRUE(events_.payloads("runtime-repair-needed").empty());
