@@ -226,6 +226,9 @@ class LegacyRecords {
         out.sheets_.push_back({u32(data, 0), out.read_text(data.substr(6), false, true)});
       }
     }
+    // Judged once per style: a sheet asks for every numeric cell it holds.
+    out.date_xf_.reserve(out.xf_formats_.size());
+    for (std::size_t xf = 0; xf < out.xf_formats_.size(); ++xf) out.date_xf_.push_back(out.date_style(xf));
     return out;
   }
 
@@ -326,7 +329,7 @@ class LegacyRecords {
     return (v & 1) ? value / 100 : value;
   }
 
-  bool date_style(std::uint16_t xf) const {
+  bool date_style(std::size_t xf) const {
     if (xf >= xf_formats_.size()) return false;
     const std::uint32_t id = xf_formats_[xf];
     for (const auto& [format, code] : formats_) {
@@ -354,7 +357,8 @@ class LegacyRecords {
   }
 
   void date(Cell* cell, std::uint16_t xf, double serial) const {
-    if (!cell || cell->kind != Cell::Kind::DateSerial || !std::isfinite(serial) || !date_style(xf)) return;
+    if (!cell || cell->kind != Cell::Kind::DateSerial || !std::isfinite(serial)) return;
+    if (xf >= date_xf_.size() || !date_xf_[xf]) return;
     cell->number = serial;
   }
 
@@ -362,6 +366,7 @@ class LegacyRecords {
   bool biff8_ = true;
   std::vector<std::pair<std::uint32_t, std::string>> formats_;
   std::vector<std::uint16_t> xf_formats_;
+  std::vector<bool> date_xf_;  // by style: whether its format shows a date
   struct Sheet {
     std::uint32_t offset;
     std::string name;
