@@ -40,6 +40,17 @@ int poll_timeout(Clock::time_point until) {
 
 Fd make_eventfd() { return Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
+// A started program begins with no signal blocked and every one at its default: what we block or
+// ignore (SIGPIPE) must not leak into it. `flags` adds how it is grouped.
+void fresh_signals(posix_spawnattr_t& attr, short flags) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+}
+
 void wake(const Fd& fd) {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd.get(), &one, sizeof one);
@@ -437,12 +448,7 @@ class Watcher {
     ::posix_spawn_file_actions_adddup2(&actions, null.get(), 1);
     ::posix_spawn_file_actions_adddup2(&actions, null.get(), 2);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
+    fresh_signals(attr, POSIX_SPAWN_SETSID);
     std::string path = program->string();
     char* argv[] = {path.data(), nullptr};
     char* envp[] = {nullptr};
@@ -707,15 +713,8 @@ Result<Child> Child::spawn(const Command& cmd) {
   // Whatever another part of the process opened without close-on-exec stays ours.
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+  fresh_signals(attr, POSIX_SPAWN_SETPGROUP);
   ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  // Our ignored SIGPIPE must not leak into the child.
-  ::posix_spawnattr_setsigdefault(&attr, &all);
 
   // Taken before anything is started, so that a refusal leaves nothing behind.
   Share::Place place;

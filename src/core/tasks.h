@@ -435,20 +435,37 @@ asio::awaitable<Result<detail::task_value_t<F>>> outside(std::chrono::millisecon
   co_return co_await outside_lane().spawn(deadline, std::move(fn)).wait();
 }
 
-// Runs `job` (returning a Result) in the outside lane and awaits it. The job's own error passes
-// unchanged; a job that timed out or failed as a task gives `lost` followed by the cause.
+// Runs `job` (returning a Result) in `lane` and awaits it. The outer result fails only when the
+// task itself was lost (it timed out or failed as a task); the job's own Result comes back whole.
 template <class Job>
-auto outside_result(std::chrono::milliseconds deadline, Job job, std::string lost)
-    -> asio::awaitable<Result<typename std::invoke_result_t<Job&>::value_type>> {
+auto lane_outcome(Lane& lane, std::chrono::milliseconds deadline, Job job)
+    -> asio::awaitable<Result<std::invoke_result_t<Job&>>> {
   using Outcome = std::invoke_result_t<Job&>;
   // Boxed so the job's own failure is told from a lost task.
   struct Box {
     Outcome value;
   };
-  auto task = spawn_outside(deadline, [job = std::move(job)]() mutable { return Box{job()}; });
+  auto task = lane.spawn(deadline, [job = std::move(job)]() mutable { return Box{job()}; });
   auto boxed = co_await task.wait();
-  if (!boxed) co_return fail(lost + boxed.error());
-  co_return std::move(boxed->value);
+  if (!boxed) co_return fail(std::move(boxed).error());
+  co_return Result<Outcome>(std::in_place, std::move(boxed->value));
+}
+
+// As lane_outcome, in one Result: the job's own error passes unchanged; a lost task gives `lost`
+// followed by the cause.
+template <class Job>
+auto lane_result(Lane& lane, std::chrono::milliseconds deadline, Job job, std::string lost)
+    -> asio::awaitable<Result<typename std::invoke_result_t<Job&>::value_type>> {
+  auto outcome = co_await lane_outcome(lane, deadline, std::move(job));
+  if (!outcome) co_return fail(lost + outcome.error());
+  co_return std::move(*outcome);
+}
+
+// lane_result in the outside lane.
+template <class Job>
+auto outside_result(std::chrono::milliseconds deadline, Job job, std::string lost)
+    -> asio::awaitable<Result<typename std::invoke_result_t<Job&>::value_type>> {
+  return lane_result(outside_lane(), deadline, std::move(job), std::move(lost));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,15 +44,11 @@ asio::awaitable<hs::Response> agent_supervision_corrections(const Ctx& ctx, hs::
   auto job = [app = ctx.app, flag = reviewed_only->value_or(false)] {
     return supervision_export::supervision_export_packet(*app, flag);
   };
-  // Boxed so the export's own failure (400) is told from a task that failed or waited too long.
-  struct Box {
-    Result<supervision_export::SupervisionExportPacket> packet;
-  };
-  auto task = export_lane().spawn(kExportDeadline, [job = std::move(job)] { return Box{job()}; });
-  auto boxed = co_await task.wait();
-  if (!boxed) co_return hs::text(500, "task failed: " + boxed.error());
-  if (!boxed->packet) co_return hs::text(400, std::move(boxed->packet).error());
-  co_return packet_answer(*boxed->packet);
+  // The export's own failure answers 400; a task that failed or waited too long, 500.
+  auto packet = co_await tasks::lane_outcome(export_lane(), kExportDeadline, std::move(job));
+  if (!packet) co_return hs::text(500, "task failed: " + packet.error());
+  if (!*packet) co_return hs::text(400, std::move(*packet).error());
+  co_return packet_answer(**packet);
 }
 
 asio::awaitable<hs::Response> agent_supervisor_feedback(const Ctx& ctx, hs::Request& request) {

@@ -30,15 +30,7 @@ tasks::Lane& tool_lane();
 template <class Job>
 auto tool_result(std::chrono::milliseconds deadline, Job job, std::string lost)
     -> boost::asio::awaitable<Result<typename std::invoke_result_t<Job&>::value_type>> {
-  using Outcome = std::invoke_result_t<Job&>;
-  // Boxed so the job's own failure is told from a lost task.
-  struct Box {
-    Outcome value;
-  };
-  auto task = tool_lane().spawn(deadline, [job = std::move(job)]() mutable { return Box{job()}; });
-  auto boxed = co_await task.wait();
-  if (!boxed) co_return fail(lost + boxed.error());
-  co_return std::move(boxed->value);
+  return tasks::lane_result(tool_lane(), deadline, std::move(job), std::move(lost));
 }
 
 }  // namespace tq::bin

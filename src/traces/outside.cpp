@@ -68,19 +68,14 @@ boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::
                                "again later",
                                kDatabaseRunning + kDatabaseWaiting, db));
   }
-  struct Box {
-    Result<std::string> value;
-  };
   const auto submitted = Clock::now();
   auto job = [place = Place(share), db = std::move(db), sql = std::move(sql), params = std::move(params),
               submitted]() mutable {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kOutsideDeadline - kAnswerMargin -
                                                                              (Clock::now() - submitted));
-    return Box{explore::query_sqlite(db, sql, params, left)};
+    return explore::query_sqlite(db, sql, params, left);
   };
-  auto boxed = co_await share->lane.spawn(kOutsideDeadline, std::move(job)).wait();
-  if (!boxed) co_return fail("sqlite task failed: " + boxed.error());
-  co_return std::move(boxed->value);
+  co_return co_await tasks::lane_result(share->lane, kOutsideDeadline, std::move(job), "sqlite task failed: ");
 }
 
 }  // namespace tq::traces

@@ -65,6 +65,18 @@ class EventLog {
     }
     return true;
   }
+  // Polls until an event of that name carries `text` in its payload.
+  bool wait_for_text(std::string_view event, std::string_view text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& p : payloads(event)) {
+        if (p.find(text) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -247,14 +247,7 @@ TEST_F(ResidencyServingTest, AFailedServerKeepsItsExitAndLastWordsAndOnlyTheMana
     EXPECT_EQ(failed.failure->output, last);
     EXPECT_EQ(failed.failure->mlx, !c.manifest);
     // The event follows the state it reports: it may arrive a moment after the state is seen.
-    const auto reported = [&] {
-      for (const auto& p : events_.payloads("residency-changed")) {
-        if (p.find(R"("failure":{"reason":)") != std::string::npos) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 2000 && !reported(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(reported());
+    EXPECT_TRUE(events_.wait_for_text("residency-changed", R"("failure":{"reason":)"));
     if (c.manifest) {
       std::this_thread::sleep_for(200ms);
       EXPECT_TRUE(events_.payloads("runtime-repair-needed").empty());
