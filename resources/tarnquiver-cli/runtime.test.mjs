@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -314,6 +315,62 @@ test('image attachments of the input are reported with their digest and size', a
 function runCli(args, home, env = {}) {
   return spawnSync(process.execPath, [cli, ...args], { env: { ...process.env, HOME: home, ...env }, encoding: 'utf8', timeout: 120000 });
 }
+
+// A stand-in that answers whatever bytes it is given to every connection, then closes or not,
+// and keeps what it was asked.
+function scriptedServer(t, answer, { close = true } = {}) {
+  const asked = [];
+  const server = net.createServer((socket) => {
+    let text = '';
+    socket.on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\r\n\r\n')) return;
+      asked.push(text);
+      if (answer !== null) socket.write(answer);
+      if (close) socket.end();
+    });
+    socket.on('error', () => {});
+  });
+  t.after(() => server.close());
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ url: `http://127.0.0.1:${server.address().port}`, asked })));
+}
+
+test('the health probe reads a plain answer and refuses any other', async (t) => {
+  const { probe } = require('./bundle/runtime-control.js');
+  const healthy = JSON.stringify({ ok: true, runtime_version: '0.3.44' });
+  const cases = [
+    ['a sized answer', `HTTP/1.1 200 OK\r\nContent-Length: ${healthy.length}\r\n\r\n${healthy}`, {}, { ok: true }],
+    ['an answer to the close', `HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n${healthy}`, {}, { ok: true }],
+    ['a sized answer on a connection left open', `HTTP/1.1 200 OK\r\nContent-Length: ${healthy.length}\r\n\r\n${healthy}`, { close: false }, { ok: true }],
+    ['a refusal', 'HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n', {}, { reason: 'health check answered 503' }],
+    ['a coded answer', `HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n${healthy.length.toString(16)}\r\n${healthy}\r\n0\r\n\r\n`, {}, { reason: 'health check failed: health answer came chunked' }],
+    ['an answer cut short', 'HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{"ok":true', {}, { reason: 'health check failed: health answer was cut short' }],
+    ['two lengths', `HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}`, {}, { reason: 'health check failed: health answer has a malformed content-length' }],
+    ['an oversize answer', `HTTP/1.0 200 OK\r\n\r\n${'x'.repeat(70 * 1024)}`, {}, { reason: 'health check failed: health answer exceeds 65536 bytes' }],
+    ['an oversize length', 'HTTP/1.0 200 OK\r\nContent-Length: 999999\r\n\r\n{}', { close: false }, { reason: 'health check failed: health answer exceeds 65536 bytes' }],
+    ['an endless head', `HTTP/1.0 200 OK\r\nX: ${'y'.repeat(20 * 1024)}`, { close: false }, { reason: 'health check failed: health answer head exceeds 16384 bytes' }],
+    ['something else', 'SSH-2.0-other\r\n\r\n', {}, { reason: 'health check failed: health answer is not HTTP' }],
+    ['a head that never ends', 'HTTP/1.0 200 OK\r\n', {}, { reason: 'health check failed: health answer ended inside its head' }],
+    ['silence', null, { close: false }, { reason: 'health check failed: The operation was aborted due to timeout' }],
+  ];
+  for (const [name, answer, options, expected] of cases) {
+    const server = await scriptedServer(t, answer, options);
+    const started = Date.now();
+    const got = await probe(server.url, 'a'.repeat(64), 500);
+    if (expected.ok) assert.deepEqual([got.ok, got.health && got.health.runtime_version], [true, '0.3.44'], name);
+    else assert.deepEqual(got, { ok: false, reason: expected.reason }, name);
+    if (name !== 'silence') assert.ok(Date.now() - started < 450, `${name} waited for the limit`);
+    assert.match(server.asked[0], /^GET \/health HTTP\/1\.0\r\n/, name);
+    assert.match(server.asked[0], /\r\nAuthorization: Bearer a{64}\r\n/, name);
+  }
+  // A token file that could end the header line is never sent; a closed port is said as such.
+  const server = await scriptedServer(t, 'HTTP/1.0 200 OK\r\n\r\n{}');
+  assert.deepEqual(await probe(server.url, 'a\r\nX-Injected: 1', 500),
+    { ok: false, reason: 'health check failed: the runtime token holds characters a header cannot carry' });
+  assert.equal(server.asked.length, 0);
+  const closed = await probe('http://127.0.0.1:9', 'a'.repeat(64), 500);
+  assert.match(closed.reason, /^health check failed: connect ECONNREFUSED/);
+});
 
 test('runtime start launches a runtime that adopts the tool token; repair replaces it', async (t) => {
   const home = tempDir(t);

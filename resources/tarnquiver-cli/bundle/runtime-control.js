@@ -4,7 +4,6 @@
 'use strict';
 
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 // The service's state files only: a status check loads nothing of the service itself.
@@ -18,7 +17,7 @@ const PROBE_TIMEOUT_MS = 3_000;
 const PROBE_BODY_LIMIT = 64 * 1024;
 
 function runtimeDir(env = process.env) {
-  return path.join(env.HOME || os.userInfo().homedir, '.tarnquiver', 'runtime', 'conversation');
+  return path.join(env.HOME || require('node:os').userInfo().homedir, '.tarnquiver', 'runtime', 'conversation');
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -42,23 +41,98 @@ function isOurRuntime(pid) {
   }
 }
 
-// One GET of the runtime's health answer. Through node:http rather than fetch, whose first use
-// costs a status check more than the rest of it.
-function getHealth(baseUrl, token) {
+const PROBE_HEAD_LIMIT = 16 * 1024;
+const TIMED_OUT = 'The operation was aborted due to timeout';
+
+// The head and body of a plain HTTP/1.0 answer, once all of it has come (`complete`: the server
+// has closed). Returns null while more is needed.
+function plainAnswer(bytes, complete) {
+  const headEnd = bytes.indexOf('\r\n\r\n');
+  if (headEnd < 0) {
+    if (bytes.length > PROBE_HEAD_LIMIT) throw new Error(`health answer head exceeds ${PROBE_HEAD_LIMIT} bytes`);
+    if (complete) throw new Error('health answer ended inside its head');
+    return null;
+  }
+  const lines = bytes.subarray(0, headEnd).toString('latin1').split('\r\n');
+  const statusLine = /^HTTP\/1\.[01] ([1-9][0-9]{2})(?: |$)/.exec(lines[0]);
+  if (!statusLine) throw new Error('health answer is not HTTP');
+  let length = null;
+  for (const line of lines.slice(1)) {
+    const colon = line.indexOf(':');
+    const name = line.slice(0, colon < 0 ? line.length : colon).trim().toLowerCase();
+    const value = colon < 0 ? '' : line.slice(colon + 1).trim();
+    // An HTTP/1.0 request takes no transfer coding: a coded answer is not one to guess at.
+    if (name === 'transfer-encoding') throw new Error(`health answer came ${value || 'coded'}`);
+    if (name === 'content-length') {
+      if (!/^[0-9]{1,9}$/.test(value) || (length !== null && Number(value) !== length)) {
+        throw new Error('health answer has a malformed content-length');
+      }
+      length = Number(value);
+    }
+  }
+  const body = bytes.subarray(headEnd + 4);
+  if (length !== null && length > PROBE_BODY_LIMIT) throw new Error(`health answer exceeds ${PROBE_BODY_LIMIT} bytes`);
+  if (length !== null && body.length >= length) return { status: Number(statusLine[1]), body: body.subarray(0, length).toString('utf8') };
+  if (!complete) return null;
+  if (length !== null) throw new Error('health answer was cut short');
+  if (body.length > PROBE_BODY_LIMIT) throw new Error(`health answer exceeds ${PROBE_BODY_LIMIT} bytes`);
+  return { status: Number(statusLine[1]), body: body.toString('utf8') };
+}
+
+// One GET of the runtime's health answer over a plain socket. A fresh process pays more to load
+// and warm node's HTTP client than the whole exchange costs, and the desktop runs this check
+// before every chat turn; the runtime's answer is a few hundred bytes, asked for as HTTP/1.0
+// so that it comes whole and uncoded.
+function plainHealth(url, token, timeoutMs) {
+  // The token is read from a file: one that could end the header line is not sent.
+  if (!/^[\x21-\x7e]*$/.test(token)) return Promise.reject(new Error('the runtime token holds characters a header cannot carry'));
   return new Promise((resolve, reject) => {
-    let url;
-    try {
-      url = new URL(`${baseUrl.replace(/\/+$/, '')}/health`);
-    } catch (err) {
-      reject(err);
-      return;
-    }
-    if (url.protocol !== 'http:' && url.protocol !== 'https:') {
-      reject(new Error(`unsupported protocol ${url.protocol}`));
-      return;
-    }
-    const client = require(url.protocol === 'https:' ? 'node:https' : 'node:http');
-    const req = client.get(url, { agent: false, headers: { authorization: `Bearer ${token}` }, timeout: PROBE_TIMEOUT_MS }, (res) => {
+    const net = require('node:net');
+    const host = url.hostname.replace(/^\[(.*)\]$/, '$1');
+    const socket = net.connect({ host, port: Number(url.port || 80) });
+    const chunks = [];
+    let size = 0;
+    let settled = false;
+    const settle = (fn, value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      socket.destroy();
+      fn(value);
+    };
+    const read = (complete) => {
+      try {
+        const answer = plainAnswer(Buffer.concat(chunks, size), complete);
+        if (answer) settle(resolve, answer);
+      } catch (err) {
+        settle(reject, err);
+      }
+    };
+    // The limit covers the whole exchange, not only a silence.
+    const timer = setTimeout(() => settle(reject, new Error(TIMED_OUT)), timeoutMs);
+    socket.on('connect', () => {
+      socket.write(`GET ${url.pathname}${url.search} HTTP/1.0\r\nHost: ${url.host}\r\nAuthorization: Bearer ${token}\r\n` +
+        'Accept: application/json\r\nConnection: close\r\n\r\n');
+    });
+    socket.on('data', (chunk) => {
+      size += chunk.length;
+      chunks.push(chunk);
+      if (size > PROBE_HEAD_LIMIT + PROBE_BODY_LIMIT) {
+        settle(reject, new Error(`health answer exceeds ${PROBE_BODY_LIMIT} bytes`));
+        return;
+      }
+      read(false);
+    });
+    socket.on('end', () => read(true));
+    socket.on('error', (err) => settle(reject, err));
+    socket.on('close', () => settle(reject, new Error('health answer ended early')));
+  });
+}
+
+// The same through node:https, for a runtime published behind TLS.
+function tlsHealth(url, token, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const req = require('node:https').get(url, { agent: false, headers: { authorization: `Bearer ${token}` }, timeout: timeoutMs }, (res) => {
       const chunks = [];
       let size = 0;
       res.on('data', (chunk) => {
@@ -72,17 +146,28 @@ function getHealth(baseUrl, token) {
       res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
       res.on('error', reject);
     });
-    // The limit covers the whole exchange, as the old signal did, not only a silence.
-    const timer = setTimeout(() => req.destroy(new Error('The operation was aborted due to timeout')), PROBE_TIMEOUT_MS);
+    const timer = setTimeout(() => req.destroy(new Error(TIMED_OUT)), timeoutMs);
     req.on('close', () => clearTimeout(timer));
-    req.on('timeout', () => req.destroy(new Error('The operation was aborted due to timeout')));
+    req.on('timeout', () => req.destroy(new Error(TIMED_OUT)));
     req.on('error', reject);
   });
 }
 
-async function probe(baseUrl, token) {
+function getHealth(baseUrl, token, timeoutMs = PROBE_TIMEOUT_MS) {
+  let url;
   try {
-    const answer = await getHealth(baseUrl, token);
+    url = new URL(`${baseUrl.replace(/\/+$/, '')}/health`);
+  } catch (err) {
+    return Promise.reject(err);
+  }
+  if (url.protocol === 'http:') return plainHealth(url, token, timeoutMs);
+  if (url.protocol === 'https:') return tlsHealth(url, token, timeoutMs);
+  return Promise.reject(new Error(`unsupported protocol ${url.protocol}`));
+}
+
+async function probe(baseUrl, token, timeoutMs = PROBE_TIMEOUT_MS) {
+  try {
+    const answer = await getHealth(baseUrl, token, timeoutMs);
     if (answer.status < 200 || answer.status > 299) return { ok: false, reason: `health check answered ${answer.status}` };
     return { ok: true, health: JSON.parse(answer.body) };
   } catch (err) {
@@ -110,12 +195,19 @@ async function runtimeStatus(env = process.env) {
   let version = RUNTIME_VERSION;
   let schema = EVENT_SCHEMA;
   let detail;
+  // Sent first, so that the files below are read while the runtime answers.
+  const asked = installed && running ? probe(state.base_url, token) : null;
+  // The runtime outlives the desktop: a desktop back on another address finds the tool
+  // credential adopted for the old one, and `start` adopts it again.
+  const adopted = !toolBaseUrlMoved(paths, env);
+  const tokenPath = existing(paths.token);
+  const toolTokenPath = adopted ? existing(paths.toolToken) : null;
   if (!installed) {
     detail = `the conversation runtime is not installed at ${SERVICE_SCRIPT}`;
   } else if (!running) {
     detail = 'the conversation runtime is not running; run `tarnquiver runtime start`';
   } else {
-    const answer = await probe(state.base_url, token);
+    const answer = await asked;
     if (answer.ok) {
       version = String(answer.health.runtime_version ?? '');
       schema = String(answer.health.event_schema ?? '');
@@ -127,9 +219,6 @@ async function runtimeStatus(env = process.env) {
       detail = `conversation runtime (pid ${state.pid}) is not answering: ${answer.reason}`;
     }
   }
-  // The runtime outlives the desktop: a desktop back on another address finds the tool
-  // credential adopted for the old one, and `start` adopts it again.
-  const adopted = !toolBaseUrlMoved(paths, env);
   if (!adopted && healthy) {
     detail = `conversation runtime ${version} is running but calls its tools at another desktop address; run \`tarnquiver runtime start\``;
   }
@@ -141,8 +230,8 @@ async function runtimeStatus(env = process.env) {
     event_schema: schema,
     detail,
     base_url: running ? state.base_url : null,
-    token_path: existing(paths.token),
-    tool_token_path: adopted ? existing(paths.toolToken) : null,
+    token_path: tokenPath,
+    tool_token_path: toolTokenPath,
   };
 }
 
@@ -289,4 +378,4 @@ async function runtimeRepair(env = process.env) {
   return { status: await runtimeStatus(env), failure };
 }
 
-module.exports = { runtimeDir, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, withLock, SERVICE_SCRIPT };
+module.exports = { runtimeDir, probe, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, withLock, SERVICE_SCRIPT };

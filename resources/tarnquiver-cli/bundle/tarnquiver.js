@@ -4,15 +4,19 @@
 'use strict';
 
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
-// The version travels with the script, whatever TARNQUIVER_PACKAGE_ROOT says.
-const VERSION = require(path.join(__dirname, '..', 'package.json')).version;
+// The version travels with the script, whatever TARNQUIVER_PACKAGE_ROOT says. Read when first
+// asked for: a status check, run before every chat turn, has no use for it.
+let packageVersion;
+function cliVersion() {
+  packageVersion ??= require(path.join(__dirname, '..', 'package.json')).version;
+  return packageVersion;
+}
 const RUNTIME_VERSION_FILE = 'version.txt';
 
 function tarnquiverHome() {
-  return path.join(process.env.HOME || os.userInfo().homedir, '.tarnquiver');
+  return path.join(process.env.HOME || require('node:os').userInfo().homedir, '.tarnquiver');
 }
 
 function mlxRuntimeDir() {
@@ -110,7 +114,7 @@ function cacheHealth(home = tarnquiverHome()) {
   return {
     schema_version: 'tarnquiver.runtime.cache_health.v1',
     checked_at: new Date().toISOString(),
-    cli_version: VERSION,
+    cli_version: cliVersion(),
     healthy: true,
     caches,
   };
@@ -172,8 +176,8 @@ function platforms() {
   };
 }
 
-const SPINE = [
-  `tarnquiver ${VERSION}: command spine`,
+const spine = () => [
+  `tarnquiver ${cliVersion()}: command spine`,
   '  --version                      print the version',
   '  spine                          this overview',
   '  --json platforms               where the CLI, local models and the runtime run',
@@ -207,7 +211,7 @@ async function doctor() {
   checks.push({ id: 'mlx-vlm-runtime', ok: mlx.healthy, detail: mlx.detail });
   const signedIn = Boolean(process.env.TARNQUIVER_API_KEY) || fs.existsSync(path.join(home, 'credentials.json'));
   checks.push({ id: 'sign-in', ok: signedIn, detail: signedIn ? 'credentials are present' : 'not signed in' });
-  return { schema_version: 'tarnquiver.doctor.v1', cli_version: VERSION, healthy: checks.filter((c) => ['node', 'home', 'conversation-runtime'].includes(c.id)).every((c) => c.ok), checks };
+  return { schema_version: 'tarnquiver.doctor.v1', cli_version: cliVersion(), healthy: checks.filter((c) => ['node', 'home', 'conversation-runtime'].includes(c.id)).every((c) => c.ok), checks };
 }
 
 // A model id is one or two plain path components ("org/name" or "name").
@@ -231,7 +235,7 @@ function pullPlan(modelId) {
 
 function usage() {
   return [
-    `tarnquiver ${VERSION}`,
+    `tarnquiver ${cliVersion()}`,
     'usage:',
     '  tarnquiver --version',
     '  tarnquiver spine',
@@ -244,13 +248,21 @@ function usage() {
   ].join('\n');
 }
 
-// Commands whose work is all done once they have answered: the process may end as soon as the
-// answer is written. The desktop runs `runtime status` before every chat turn, and waiting for the
-// engine to wind down by itself costs each turn several milliseconds more.
-let doneOnceAnswered = false;
-
+// Written straight to the descriptor: setting up process.stdout as a stream costs a fresh process
+// several milliseconds, and the desktop runs `runtime status` before every chat turn. A pipe that
+// another part of the process has made non-blocking takes the rest through the stream.
 function printJson(value) {
-  process.stdout.write(`${JSON.stringify(value)}\n`);
+  const bytes = Buffer.from(`${JSON.stringify(value)}\n`);
+  let written = 0;
+  while (written < bytes.length) {
+    try {
+      written += fs.writeSync(1, bytes, written);
+    } catch (err) {
+      if (err.code !== 'EAGAIN') throw err;
+      process.stdout.write(bytes.subarray(written));
+      return;
+    }
+  }
 }
 
 function fault(message, code = 1) {
@@ -308,11 +320,11 @@ async function main(argv) {
   const rest = argv.filter((a) => a !== '--json');
   const args = rest.join(' ');
   if (args === '--version' || args === 'version') {
-    process.stdout.write(`${VERSION}\n`);
+    process.stdout.write(`${cliVersion()}\n`);
     return 0;
   }
   if (args === 'spine') {
-    process.stdout.write(`${SPINE}\n`);
+    process.stdout.write(`${spine()}\n`);
     return 0;
   }
   if (json && args === 'models runtime status') {
@@ -332,7 +344,6 @@ async function main(argv) {
     const control = require('./runtime-control.js');
     if (rest[1] === 'status') {
       printJson(await control.runtimeStatus());
-      doneOnceAnswered = true;
       return 0;
     }
     const { status, failure } = rest[1] === 'start' ? await control.runtimeStart() : await control.runtimeRepair();
@@ -386,11 +397,10 @@ async function main(argv) {
 if (require.main === module) {
   main(process.argv.slice(2)).then((code) => {
     process.exitCode = code;
-    if (doneOnceAnswered) process.stdout.write('', () => process.exit(code));
   }, (err) => {
     process.stderr.write(`tarnquiver: ${err && err.message ? err.message : err}\n`);
     process.exitCode = 1;
   });
 }
 
-module.exports = { VERSION, mlxSupported, mlxRuntimeStatus, mlxRuntimeRepair, cacheHealth, loadSkills, searchSkills, pullPlan, platforms, main };
+module.exports = { get VERSION() { return cliVersion(); }, mlxSupported, mlxRuntimeStatus, mlxRuntimeRepair, cacheHealth, loadSkills, searchSkills, pullPlan, platforms, main };
