@@ -316,8 +316,8 @@ function runCli(args, home, env = {}) {
   return spawnSync(process.execPath, [cli, ...args], { env: { ...process.env, HOME: home, ...env }, encoding: 'utf8', timeout: 120000 });
 }
 
-// A stand-in that answers whatever bytes it is given to every connection, then closes or not,
-// and keeps what it was asked.
+// A stand-in that answers whatever bytes it is given (one string, or pieces sent apart) to every
+// connection, then closes or not, and keeps what it was asked.
 function scriptedServer(t, answer, { close = true } = {}) {
   const asked = [];
   const server = net.createServer((socket) => {
@@ -326,8 +326,17 @@ function scriptedServer(t, answer, { close = true } = {}) {
       text += chunk;
       if (!text.includes('\r\n\r\n')) return;
       asked.push(text);
-      if (answer !== null) socket.write(answer);
-      if (close) socket.end();
+      // Pieces come apart, so that the reader sees them in separate reads.
+      const pieces = answer === null ? [] : [answer].flat();
+      const next = () => {
+        if (pieces.length) {
+          socket.write(pieces.shift());
+          setTimeout(next, 5);
+        } else if (close) {
+          socket.end();
+        }
+      };
+      next();
     });
     socket.on('error', () => {});
   });
@@ -340,6 +349,7 @@ test('the health probe reads a plain answer and refuses any other', async (t) =>
   const healthy = JSON.stringify({ ok: true, runtime_version: '0.3.44' });
   const cases = [
     ['a sized answer', `HTTP/1.1 200 OK\r\nContent-Length: ${healthy.length}\r\n\r\n${healthy}`, {}, { ok: true }],
+    ['an answer in pieces, its blank line split', ['HTTP/1.0 200 OK\r', '\n\r', '\n', healthy.slice(0, 5), healthy.slice(5)], {}, { ok: true }],
     ['an answer to the close', `HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n${healthy}`, {}, { ok: true }],
     ['a sized answer on a connection left open', `HTTP/1.1 200 OK\r\nContent-Length: ${healthy.length}\r\n\r\n${healthy}`, { close: false }, { ok: true }],
     ['a refusal', 'HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n', {}, { reason: 'health check answered 503' }],

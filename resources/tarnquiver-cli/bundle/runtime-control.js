@@ -44,16 +44,9 @@ function isOurRuntime(pid) {
 const PROBE_HEAD_LIMIT = 16 * 1024;
 const TIMED_OUT = 'The operation was aborted due to timeout';
 
-// The head and body of a plain HTTP/1.0 answer, once all of it has come (`complete`: the server
-// has closed). Returns null while more is needed.
-function plainAnswer(bytes, complete) {
-  const headEnd = bytes.indexOf('\r\n\r\n');
-  if (headEnd < 0) {
-    if (bytes.length > PROBE_HEAD_LIMIT) throw new Error(`health answer head exceeds ${PROBE_HEAD_LIMIT} bytes`);
-    if (complete) throw new Error('health answer ended inside its head');
-    return null;
-  }
-  const lines = bytes.subarray(0, headEnd).toString('latin1').split('\r\n');
+// The status and body length of a plain HTTP/1.0 answer's head (the bytes before its blank line).
+function plainHead(head) {
+  const lines = head.toString('latin1').split('\r\n');
   const statusLine = /^HTTP\/1\.[01] ([1-9][0-9]{2})(?: |$)/.exec(lines[0]);
   if (!statusLine) throw new Error('health answer is not HTTP');
   let length = null;
@@ -70,13 +63,8 @@ function plainAnswer(bytes, complete) {
       length = Number(value);
     }
   }
-  const body = bytes.subarray(headEnd + 4);
   if (length !== null && length > PROBE_BODY_LIMIT) throw new Error(`health answer exceeds ${PROBE_BODY_LIMIT} bytes`);
-  if (length !== null && body.length >= length) return { status: Number(statusLine[1]), body: body.subarray(0, length).toString('utf8') };
-  if (!complete) return null;
-  if (length !== null) throw new Error('health answer was cut short');
-  if (body.length > PROBE_BODY_LIMIT) throw new Error(`health answer exceeds ${PROBE_BODY_LIMIT} bytes`);
-  return { status: Number(statusLine[1]), body: body.toString('utf8') };
+  return { status: Number(statusLine[1]), length };
 }
 
 // One GET of the runtime's health answer over a plain socket. A fresh process pays more to load
@@ -90,8 +78,10 @@ function plainHealth(url, token, timeoutMs) {
     const net = require('node:net');
     const host = url.hostname.replace(/^\[(.*)\]$/, '$1');
     const socket = net.connect({ host, port: Number(url.port || 80) });
-    const chunks = [];
-    let size = 0;
+    let pending = Buffer.alloc(0);  // the head as it comes, at most its limit
+    let head = null;  // the parsed head, once its blank line has come
+    const body = [];
+    let bodySize = 0;
     let settled = false;
     const settle = (fn, value) => {
       if (settled) return;
@@ -100,14 +90,7 @@ function plainHealth(url, token, timeoutMs) {
       socket.destroy();
       fn(value);
     };
-    const read = (complete) => {
-      try {
-        const answer = plainAnswer(Buffer.concat(chunks, size), complete);
-        if (answer) settle(resolve, answer);
-      } catch (err) {
-        settle(reject, err);
-      }
-    };
+    const answer = () => ({ status: head.status, body: Buffer.concat(body, bodySize).subarray(0, head.length ?? bodySize).toString('utf8') });
     // The limit covers the whole exchange, not only a silence.
     const timer = setTimeout(() => settle(reject, new Error(TIMED_OUT)), timeoutMs);
     socket.on('connect', () => {
@@ -115,15 +98,33 @@ function plainHealth(url, token, timeoutMs) {
         'Accept: application/json\r\nConnection: close\r\n\r\n');
     });
     socket.on('data', (chunk) => {
-      size += chunk.length;
-      chunks.push(chunk);
-      if (size > PROBE_HEAD_LIMIT + PROBE_BODY_LIMIT) {
-        settle(reject, new Error(`health answer exceeds ${PROBE_BODY_LIMIT} bytes`));
-        return;
+      try {
+        if (!head) {
+          // The search for the blank line starts a few bytes back, where one may straddle chunks.
+          const from = Math.max(0, pending.length - 3);
+          pending = Buffer.concat([pending, chunk]);
+          const headEnd = pending.indexOf('\r\n\r\n', from);
+          if (headEnd < 0) {
+            if (pending.length > PROBE_HEAD_LIMIT) throw new Error(`health answer head exceeds ${PROBE_HEAD_LIMIT} bytes`);
+            return;
+          }
+          head = plainHead(pending.subarray(0, headEnd));
+          chunk = pending.subarray(headEnd + 4);
+          pending = null;
+        }
+        body.push(chunk);
+        bodySize += chunk.length;
+        if (head.length !== null && bodySize >= head.length) settle(resolve, answer());
+        else if (bodySize > PROBE_BODY_LIMIT) throw new Error(`health answer exceeds ${PROBE_BODY_LIMIT} bytes`);
+      } catch (err) {
+        settle(reject, err);
       }
-      read(false);
     });
-    socket.on('end', () => read(true));
+    socket.on('end', () => {
+      if (!head) settle(reject, new Error('health answer ended inside its head'));
+      else if (head.length !== null) settle(reject, new Error('health answer was cut short'));
+      else settle(resolve, answer());
+    });
     socket.on('error', (err) => settle(reject, err));
     socket.on('close', () => settle(reject, new Error('health answer ended early')));
   });
