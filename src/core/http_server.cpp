@@ -11,8 +11,8 @@
 #include <list>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <mutex>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -213,10 +213,16 @@ using Clock = std::chrono::steady_clock;
 // reading its answer may be made to give way; a stream fed by its handler never is.
 enum class Phase : std::uint8_t { head, busy, write, stream };
 
-// Whether bytes the peer sent wait in the system for this server to read them.
-bool unread_input(int fd) {
-  int waiting = 0;
-  return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+// Whether the end of a request head waits in the system for this server to read it. Only the
+// waiting bytes are looked at: where the session has taken the first part of a head already,
+// the rest still holds its end. A few bytes of a head sent a byte at a time are no request.
+bool whole_head_waiting(int fd) {
+  if (fd < 0) return false;
+  char peek[4096];
+  const ssize_t n = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  const std::string_view waiting(peek, static_cast<std::size_t>(n));
+  return waiting.find("\r\n\r\n") != std::string_view::npos || waiting.find("\n\n") != std::string_view::npos;
 }
 
 // One live connection as the listener sees it. `deadline`, `socket` and `stream` are touched
@@ -249,8 +255,9 @@ struct Registry {
 
   // Closes the connection that has waited longest on its head; with none, the one whose answer
   // has made no progress the longest. False when every connection is busy with a request.
-  // A connection whose bytes wait unread in the system is waiting on this server, not on its
-  // peer: on a busy machine a whole head may sit there while the accept loop runs ahead.
+  // A connection whose whole head waits unread in the system is waiting on this server, not on
+  // its peer: on a busy machine it may sit there while the accept loop runs ahead. A part of a
+  // head does not spare its sender, or peers that trickle heads would outlast every newcomer.
   bool evict() {
     std::shared_ptr<Slot> victim;
     {
@@ -259,7 +266,7 @@ struct Registry {
         Clock::rep oldest = 0;
         for (const auto& slot : slots) {
           if (slot->phase.load() != tier || slot->doomed.load()) continue;
-          if (tier == Phase::head && unread_input(slot->fd.load())) continue;
+          if (tier == Phase::head && whole_head_waiting(slot->fd.load())) continue;
           const auto since = slot->since.load();
           if (!victim || since < oldest) {
             victim = slot;
