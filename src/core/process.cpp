@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/child_watch.h"
 #include "core/process_share.h"
 #include "core/safe_open.h"
 
@@ -411,25 +412,7 @@ class Watcher {
     ::setsid();
     if (fd > 0) ::close_range(0, static_cast<unsigned>(fd - 1), 0);
     ::close_range(static_cast<unsigned>(fd + 1), ~0U, 0);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
-    const auto read_some = [fd](char* at, std::size_t n) {
-      ssize_t r;
-      do {
-        r = ::read(fd, at, n);
-      } while (r < 0 && errno == EINTR);
-      return r;
-    };
-    pid_t child = 0;
-    std::size_t got = 0;
-    while (got < sizeof child) {
-      const ssize_t r = read_some(reinterpret_cast<char*>(&child) + got, sizeof child - got);
-      if (r <= 0) ::_exit(0);  // no child was named
-      got += static_cast<std::size_t>(r);
-    }
-    char byte;
-    if (read_some(&byte, 1) == 0) ::kill(-child, SIGKILL);
+    child_watch::watch(fd);
     ::_exit(0);
   }
 
