@@ -57,7 +57,7 @@ test('no file of the bundle requires itself back through others', () => {
     ['a.js', 'b.js', 'c.js', 'a.js']);
 });
 
-test('a runtime status check loads only the tool, the runtime control and the state files, not even the package file', (t) => {
+test('a runtime status check loads only the tool, the runtime control, the state files and their reader, not even the package file', (t) => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-cli-imports-'));
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
   // A state file naming a live process that is not the runtime: the check reads it and probes nothing.
@@ -76,5 +76,5 @@ test('a runtime status check loads only the tool, the runtime control and the st
   const status = JSON.parse(out.stdout);
   assert.equal(status.running, false);
   const loaded = JSON.parse(/LOADED (.*)/.exec(out.stderr)[1]);
-  assert.deepEqual(loaded, ['runtime-control.js', 'runtime-state.js', 'tarnquiver.js']);
+  assert.deepEqual(loaded, ['file-reader.js', 'runtime-control.js', 'runtime-state.js', 'tarnquiver.js']);
 });

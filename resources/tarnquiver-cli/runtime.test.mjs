@@ -382,6 +382,29 @@ test('the health probe reads a plain answer and refuses any other', async (t) =>
   assert.match(closed.reason, /^health check failed: connect ECONNREFUSED/);
 });
 
+test('a status check reads a state file that is no regular file, or is far too large, as absent', (t) => {
+  const cases = {
+    fifo: (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0),
+    directory: (file) => fs.mkdirSync(file),
+    oversize: (file) => fs.writeFileSync(file, `{"pid":${process.pid},"pad":"${'x'.repeat(2 * 1024 * 1024)}"}`),
+    'link to a fifo': (file) => {
+      const fifo = `${file}.fifo`;
+      assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+      fs.symlinkSync(fifo, file);
+    },
+  };
+  for (const [name, make] of Object.entries(cases)) {
+    const home = tempDir(t);
+    const dir = path.join(home, '.tarnquiver', 'runtime', 'conversation');
+    fs.mkdirSync(dir, { recursive: true });
+    for (const file of ['runtime.json', 'token', 'tool-base-url']) make(path.join(dir, file));
+    const out = spawnSync(process.execPath, [cli, 'runtime', 'status', '--json'], { env: { ...process.env, HOME: home }, encoding: 'utf8', timeout: 10000 });
+    assert.equal(out.error, undefined, name);
+    const status = JSON.parse(out.stdout);
+    assert.deepEqual([status.running, status.healthy, status.base_url], [false, false, null], name);
+  }
+});
+
 test('runtime start launches a runtime that adopts the tool token; repair replaces it', async (t) => {
   const home = tempDir(t);
   const stateFile = path.join(home, '.tarnquiver', 'runtime', 'conversation', 'runtime.json');
@@ -731,14 +754,16 @@ test('a model that refuses even the shortened conversation ends the turn with it
 
 test('a damaged transcript is kept aside with a log line and its session starts afresh', async (t) => {
   const { TranscriptStore } = require('./bundle/session-transcripts.js');
-  for (const damaged of ['{garbage', '{"session_id":"session-1","messages":[null]}', '{"session_id":"session-1","messages":[{"role":"user"}]}']) {
+  // null: a FIFO where the transcript should be, which must not hold the runtime's loop.
+  for (const damaged of ['{garbage', '{"session_id":"session-1","messages":[null]}', '{"session_id":"session-1","messages":[{"role":"user"}]}', null]) {
     const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'fresh' }] })]);
     const rt = await startRuntime(t);
     const logged = [];
     rt.runtime.transcripts = new TranscriptStore(rt.runtime.paths.sessions, (line) => logged.push(line));
     const file = rt.runtime.transcripts.file('session-1');
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(file, damaged);
+    if (damaged === null) assert.equal(spawnSync('mkfifo', [file]).status, 0);
+    else fs.writeFileSync(file, damaged);
     for (let turn = 0; turn < 2; turn++) {
       const request = baseRequest(provider, provider, { emit_input: false });
       const trace = await envelopesOf(await postRun(rt, request));
@@ -749,7 +774,8 @@ test('a damaged transcript is kept aside with a log line and its session starts 
     const names = fs.readdirSync(path.dirname(file));
     const aside = names.filter((n) => n.includes('.damaged-'));
     assert.equal(aside.length, 1, damaged);
-    assert.equal(fs.readFileSync(path.join(path.dirname(file), aside[0]), 'utf8'), damaged);
+    if (damaged === null) assert.ok(fs.lstatSync(path.join(path.dirname(file), aside[0])).isFIFO());
+    else assert.equal(fs.readFileSync(path.join(path.dirname(file), aside[0]), 'utf8'), damaged);
     assert.equal(logged.length, 1);
     assert.match(logged[0], /damaged; kept it as .*\.damaged-\d+\.json and started the session afresh/);
   }

@@ -5,8 +5,12 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { readBounded } = require('./file-reader.js');
+
 const RUNTIME_VERSION = '0.3.44';
 const EVENT_SCHEMA = 'tarnquiver-conversation-runtime-event-v1';
+// The largest run request the runtime takes.
+const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
 
 // The files of a state directory, shared with the command-line tool.
 function statePaths(dir) {
@@ -24,9 +28,17 @@ function statePaths(dir) {
   };
 }
 
+// The state files are a few hundred bytes. One that is no regular file (a FIFO would hold the
+// reader, the runtime's whole loop among them) or is far larger reads as absent.
+const STATE_BYTES = 1024 * 1024;
+
+function readState(file) {
+  return readBounded(file, { what: 'state file', maxBytes: STATE_BYTES }).toString('utf8');
+}
+
 function readText(file) {
   try {
-    return fs.readFileSync(file, 'utf8').trim();
+    return readState(file).trim();
   } catch {
     return '';
   }
@@ -34,7 +46,7 @@ function readText(file) {
 
 function readJson(file) {
   try {
-    return JSON.parse(fs.readFileSync(file, 'utf8'));
+    return JSON.parse(readState(file));
   } catch {
     return null;
   }
@@ -48,4 +60,4 @@ function writePrivate(file, text) {
   fs.renameSync(tmp, file);
 }
 
-module.exports = { RUNTIME_VERSION, EVENT_SCHEMA, statePaths, readText, readJson, writePrivate };
+module.exports = { RUNTIME_VERSION, EVENT_SCHEMA, MAX_REQUEST_BYTES, statePaths, readText, readJson, writePrivate };

@@ -7,6 +7,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { readBounded } = require('./file-reader.js');
+const { MAX_REQUEST_BYTES } = require('./runtime-state.js');
+
 // Past either bound the oldest turns go first; the newest turn is always kept whole.
 const MAX_TURNS = 50;
 const MAX_BYTES = 32 * 1024 * 1024;
@@ -73,16 +76,20 @@ class TranscriptStore {
   // starts afresh, so one damaged file neither fails every turn nor vanishes unnoticed.
   load(sessionId) {
     const file = this.file(sessionId);
-    let text;
+    // A turn is at most a request, so a sound transcript is within its bound and one request.
+    let text = null;
     try {
-      text = fs.readFileSync(file, 'utf8');
+      text = readBounded(file, { what: 'transcript', maxBytes: MAX_BYTES + MAX_REQUEST_BYTES }).toString('utf8');
     } catch (err) {
-      if (err.code !== 'ENOENT') this.log(`conversation-runtime: cannot read the transcript ${file}: ${err.message}`);
-      return [];
+      // What is no regular file or is far too large goes aside as a damaged one would.
+      if (err.code !== 'ENOTREG' && err.code !== 'ETOOBIG') {
+        if (err.code !== 'ENOENT') this.log(`conversation-runtime: cannot read the transcript ${file}: ${err.message}`);
+        return [];
+      }
     }
     let saved = null;
     try {
-      saved = JSON.parse(text);
+      saved = text === null ? null : JSON.parse(text);
     } catch {
       saved = null;
     }
