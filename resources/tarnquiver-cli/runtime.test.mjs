@@ -405,6 +405,25 @@ test('a status check reads a state file that is no regular file, or is far too l
   }
 });
 
+test('a status check ends its output once answered, while node still runs, and leaves /dev/null in its place', async (t) => {
+  const home = tempDir(t);
+  // Keeps the tool alive after its answer, then tells what descriptor 1 has become.
+  const linger = path.join(home, 'linger.cjs');
+  fs.writeFileSync(linger, "setTimeout(() => process.stderr.write(require('node:fs').readlinkSync('/proc/self/fd/1')), 1500);\n");
+  const child = spawn(process.execPath, ['-r', linger, cli, 'runtime', 'status', '--json'], {
+    env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (chunk) => { out += chunk; });
+  child.stderr.on('data', (chunk) => { err += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  await new Promise((resolve) => child.stdout.on('end', resolve));
+  assert.equal(child.exitCode, null, 'the answer ended before the tool did');
+  assert.deepEqual([JSON.parse(out).installed, JSON.parse(out).running], [true, false]);
+  assert.equal(await exited, 0);
+  assert.equal(err, '/dev/null');
+});
+
 test('runtime start launches a runtime that adopts the tool token; repair replaces it', async (t) => {
   const home = tempDir(t);
   const stateFile = path.join(home, '.tarnquiver', 'runtime', 'conversation', 'runtime.json');

@@ -615,6 +615,13 @@ void Child::detach() && {
   }).detach();
 }
 
+void Child::reap_in_background(Clock::time_point deadline, milliseconds grace) && {
+  std::thread([child = std::move(*this), deadline, grace]() mutable {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (!child.wait_for(std::max(left, milliseconds(0)))) child.terminate(grace);
+  }).detach();
+}
+
 Result<Child> Child::spawn(const Command& cmd) {
   ignore_sigpipe();
   const std::string path = TQ_TRY(find_program(cmd));
@@ -1006,6 +1013,7 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
   bool* cut[2] = {&result.out_truncated, &result.err_truncated};
   std::optional<Clock::time_point> linger_until;
   const int exit_fd = child.state_->pidfd.get();
+  bool asked = false;  // `answered` is asked once
 
   for (;;) {
     if (!linger_until) {
@@ -1054,6 +1062,15 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
           streams[i].reset();
         }
       }
+    }
+    // A child that closes its output once it has answered need not be waited on while it
+    // tears itself down.
+    if (!streams[0] && !linger_until && !asked && opts.answered) {
+      asked = true;
+      if (result.out_truncated || !opts.answered(result.out) || child.try_wait()) continue;
+      result.answered_early = true;
+      std::move(child).reap_in_background(deadline, opts.kill_grace);
+      break;
     }
   }
   return result;

@@ -181,6 +181,10 @@ class Child {
   // Lets the child run on; it is reaped in the background when it ends, and what it started
   // runs on after it.
   void detach() &&;
+  // Lets the child end on its own: reaped in the background, and stopped like a deadline's
+  // child (SIGTERM to its group, `grace`, SIGKILL) if it still runs at `deadline`.
+  void reap_in_background(std::chrono::steady_clock::time_point deadline,
+                          std::chrono::milliseconds grace) &&;
 
  private:
   friend Result<Output> run(Command cmd, const RunOptions& opts);
@@ -263,6 +267,10 @@ struct RunOptions {
   // After the child ends, how long to keep reading pipes a grandchild still holds open.
   std::chrono::milliseconds pipe_linger = std::chrono::milliseconds(500);
   tasks::CancelToken cancel;  // cancelling stops the child like a deadline
+  // Asked when standard output ends while the child still runs. True takes what it wrote as its
+  // whole answer: the call returns at once and the child ends on its own, reaped in the
+  // background and stopped at the deadline. Its status and later output are then unknown.
+  std::function<bool(std::string_view out)> answered;
 };
 
 struct Output {
@@ -273,6 +281,7 @@ struct Output {
   bool err_truncated = false;
   bool timed_out = false;
   bool cancelled = false;
+  bool answered_early = false;  // `RunOptions::answered` ended the wait: `status` is unknown
 };
 
 // Starts the command with both outputs captured and waits for it. The error is only the

@@ -243,6 +243,53 @@ TEST(Process, DeadlineStopsARunThatHangs) {
   EXPECT_EQ(r->status.kind, process::ExitStatus::Kind::signaled);
 }
 
+TEST(Process, AChildThatClosesItsAnsweredOutputIsNotWaitedFor) {
+  // Reaped by the background once it ends, or stopped at the deadline; the reap is not ours.
+  auto gone = [](pid_t pid) {
+    for (int i = 0; i < 500 && !reaped(pid); ++i) std::this_thread::sleep_for(10ms);
+    return reaped(pid);
+  };
+  struct Case {
+    std::vector<std::string> steps;
+    bool whole;  // what `answered` says of the output
+    bool early;
+    bool exited_itself;  // ended on its own, not by the deadline
+  };
+  const Case cases[] = {
+      {{"pid", "close-out", "sleep:300"}, true, true, true},
+      {{"pid", "close-out", "hang"}, true, true, false},
+      {{"pid", "close-out", "sleep:100", "exit:3"}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps[2]);
+    process::RunOptions opts;
+    opts.timeout = 1500ms;
+    opts.kill_grace = 100ms;
+    int asked = 0;
+    opts.answered = [&](std::string_view out) {
+      ++asked;
+      return c.whole && out.starts_with("pid ");
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto r = process::run(child(c.steps), opts);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const pid_t pid = pid_after(r->out, "pid");
+    ASSERT_GT(pid, 0) << r->out;
+    EXPECT_EQ(r->answered_early, c.early);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_LE(asked, 1);
+    if (!c.early) {
+      EXPECT_EQ(r->status.describe(), "exit status: 3");
+      continue;
+    }
+    EXPECT_TRUE(gone(pid)) << "a child left to end is reaped, never left a zombie";
+    if (!c.exited_itself) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, opts.timeout)
+          << "a child that runs on is stopped at the run's deadline, not before";
+    }
+  }
+}
+
 TEST(Process, TerminateStopsTheWholeGroupAndReaps) {
   auto cmd = child({"grandchild:60000", "pid", "hang"});
   cmd.stdout_mode = process::Stdio::pipe();

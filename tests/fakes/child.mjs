@@ -18,8 +18,9 @@
 //   badjson         print a line that is not JSON
 //   huge:BYTES      print one line of BYTES "x" characters
 //   grandchild:MS   start a grandchild holding stdout and stderr for MS ms; print "grandchild <pid>"
+//   close-out       close stdout, /dev/null taking its number, as a child that has answered does
 import { spawn } from 'node:child_process';
-import { readFileSync, readlinkSync, writeSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, readlinkSync, writeSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -113,6 +114,10 @@ async function main(steps) {
         break;
       case 'badjson':
         out('{"id": 2, "result": ');
+        break;
+      case 'close-out':
+        closeSync(1);
+        openSync('/dev/null', 'w');
         break;
       case 'huge':
         writeSync(1, 'x'.repeat(Number(value)) + '\n');

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -37,6 +38,19 @@ TEST_F(Readiness, AReadyStatusIsUsedAsItIsWhateverTheExitCode) {
   EXPECT_EQ(env["TARNQUIVER_RUNTIME_TOOL_TOKEN"], kServerToken);
   EXPECT_EQ(env["TARNQUIVER_RUNTIME_TOOL_BASE_URL"], "http://127.0.0.1:17931");
   EXPECT_TRUE(env["TARNQUIVER_RUNTIME_API_KEY"].is_null());
+}
+
+TEST_F(Readiness, AWholeStatusIsTakenWhenTheToolEndsItsOutputNotWhenItExits) {
+  cli.status("status", ready_status(adopted()), {{"linger_ms", 60000}});
+  const auto started = std::chrono::steady_clock::now();
+  auto ready = cs::ensure_ready(app.app);
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(cli.subcommands(), std::vector<std::string>{"status"});
+
+  // Output that is no status is not an answer: the tool's end and its standard error are.
+  cli.answer("runtime status --json", {{"out", "{\"installed\": tr"}, {"err", "probe crashed\n"}, {"linger_ms", 300}});
+  EXPECT_EQ(cs::run_cli_status("status", app.app).error(), "Tarnquiver CLI runtime status failed: probe crashed");
 }
 
 TEST_F(Readiness, StartRunsWhenTheStatusIsNotReadyAndIsJudgedInOrder) {

@@ -251,6 +251,7 @@ function usage() {
 // Written straight to the descriptor: setting up process.stdout as a stream costs a fresh process
 // several milliseconds, and the desktop runs `runtime status` before every chat turn. A pipe that
 // another part of the process has made non-blocking takes the rest through the stream.
+// True when the whole answer went straight to descriptor 1, false when the stream took the rest.
 function printJson(value) {
   const bytes = Buffer.from(`${JSON.stringify(value)}\n`);
   let written = 0;
@@ -260,8 +261,22 @@ function printJson(value) {
     } catch (err) {
       if (err.code !== 'EAGAIN') throw err;
       process.stdout.write(bytes.subarray(written));
-      return;
+      return false;
     }
+  }
+  return true;
+}
+
+// Closes standard output once the answer is whole, so that a reader waiting for its end has it
+// now rather than after node tears itself down, which costs the desktop's check before every
+// chat turn about as much as the check itself. /dev/null takes the freed number at once, so
+// nothing opened later lands on it.
+function endOutput() {
+  try {
+    fs.closeSync(1);
+    fs.openSync('/dev/null', 'w');
+  } catch {
+    // The answer is out either way; its end then comes with the process's.
   }
 }
 
@@ -343,7 +358,7 @@ async function main(argv) {
   if (json && rest[0] === 'runtime' && rest.length === 2 && ['status', 'start', 'repair'].includes(rest[1])) {
     const control = require('./runtime-control.js');
     if (rest[1] === 'status') {
-      printJson(await control.runtimeStatus());
+      if (printJson(await control.runtimeStatus())) endOutput();
       return 0;
     }
     const { status, failure } = rest[1] === 'start' ? await control.runtimeStart() : await control.runtimeRepair();
