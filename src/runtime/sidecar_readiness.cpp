@@ -98,10 +98,12 @@ Result<CliRuntimeStatus> run_cli_status(std::string_view subcommand, const shell
 
   process::RunOptions opts;
   opts.timeout = deadline.value_or(subcommand == "status" ? kStatusDeadline : kStartDeadline);
-  // The tool ends its status answer before node tears itself down, which takes about as long
-  // as the check; a whole status record is all a turn waits for.
+  // The tool closes its output once the status is out, while node still tears itself down: a
+  // whole status record is all a turn waits for.
   if (subcommand == "status") {
-    opts.answered = [](std::string_view out) { return json::read<CliRuntimeStatus>(text::from_utf8_lossy(out)).has_value(); };
+    opts.answered = [](std::string_view out) {
+      return json::read<CliRuntimeStatus>(text::from_utf8_lossy(out)).has_value();
+    };
   }
   std::unique_lock<std::mutex> serial(start_mutex(), std::defer_lock);
   if (subcommand != "status") serial.lock();

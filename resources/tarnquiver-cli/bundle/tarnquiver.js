@@ -250,8 +250,8 @@ function usage() {
 
 // Written straight to the descriptor: setting up process.stdout as a stream costs a fresh process
 // several milliseconds, and the desktop runs `runtime status` before every chat turn. A pipe that
-// another part of the process has made non-blocking takes the rest through the stream.
-// True when the whole answer went straight to descriptor 1, false when the stream took the rest.
+// another part of the process has made non-blocking takes the rest through the stream. True when
+// the whole answer went straight to the descriptor.
 function printJson(value) {
   const bytes = Buffer.from(`${JSON.stringify(value)}\n`);
   let written = 0;
@@ -268,9 +268,8 @@ function printJson(value) {
 }
 
 // Closes standard output once the answer is whole, so that a reader waiting for its end has it
-// now rather than after node tears itself down, which costs the desktop's check before every
-// chat turn about as much as the check itself. /dev/null takes the freed number at once, so
-// nothing opened later lands on it.
+// now rather than after node has torn itself down, some 10 ms later, before every chat turn.
+// /dev/null takes the freed number at once, so nothing opened later lands on it.
 function endOutput() {
   try {
     fs.closeSync(1);
