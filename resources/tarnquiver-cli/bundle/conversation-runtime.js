@@ -144,9 +144,11 @@ class Runtime {
       }
       const url = new URL(req.url, 'http://runtime');
       if (req.method === 'GET' && url.pathname === '/health') {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ ok: true, runtime_version: RUNTIME_VERSION, event_schema: EVENT_SCHEMA,
-          runtime_id: this.runtimeId, pid: process.pid, active_runs: this.runs.size }));
+        const health = JSON.stringify({ ok: true, runtime_version: RUNTIME_VERSION, event_schema: EVENT_SCHEMA,
+          runtime_id: this.runtimeId, pid: process.pid, active_runs: this.runs.size });
+        // With its length the status check takes the answer as soon as it has come whole.
+        res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(health) });
+        res.end(health);
         return;
       }
       if (req.method === 'POST' && url.pathname === '/v1/runs') {

@@ -83,12 +83,14 @@ function plainHealth(url, token, timeoutMs) {
     const body = [];
     let bodySize = 0;
     let settled = false;
+    // The answer goes on at once; closing the socket waits for the next turn of the loop, since
+    // node's first teardown of a socket costs about a millisecond that the check need not wait for.
     const settle = (fn, value) => {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
-      socket.destroy();
       fn(value);
+      setImmediate(() => socket.destroy());
     };
     const answer = () => ({ status: head.status, body: Buffer.concat(body, bodySize).subarray(0, head.length ?? bodySize).toString('utf8') });
     // The limit covers the whole exchange, not only a silence.
@@ -98,6 +100,7 @@ function plainHealth(url, token, timeoutMs) {
         'Accept: application/json\r\nConnection: close\r\n\r\n');
     });
     socket.on('data', (chunk) => {
+      if (settled) return;
       try {
         if (!head) {
           // The search for the blank line starts a few bytes back, where one may straddle chunks.
