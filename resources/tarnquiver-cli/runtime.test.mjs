@@ -180,6 +180,8 @@ for (const dialect of ['openai', 'anthropic']) {
     // The second provider call carries the tool's result back to the model.
     const calls = (await (await fetch(`${provider}/__requests`)).json()).filter((r) => r.method === 'POST');
     assert.equal(calls.length, 2);
+    // The first answer came whole, so its connection served the second round.
+    assert.equal(calls[1].client_port, calls[0].client_port);
     if (dialect === 'openai') {
       assert.equal(calls[0].body.tools[0].function.name, 'status');
       const [assistant, toolMessage] = calls[1].body.messages.slice(-2);

@@ -16,7 +16,8 @@
 //   stall_after_ms   after the pieces, stay silent this long before ending
 //   drop             after the pieces, destroy the connection
 //   piece_delay_ms   wait between pieces
-// Control: GET /__requests lists {method, path, headers, body} of every request so far.
+// Control: GET /__requests lists {method, path, headers, body, client_port} of every request so
+// far; client_port tells which requests came over one connection.
 // Prints {"port":N} once it listens; exits when its standard input closes.
 import http from 'node:http';
 import fs from 'node:fs';
@@ -49,7 +50,7 @@ export function serveProvider({ completionPath, checkKey, stream }) {
       } catch {
         body = text;
       }
-      requests.push({ method: req.method, path: req.url, headers: req.headers, body });
+      requests.push({ method: req.method, path: req.url, headers: req.headers, body, client_port: req.socket.remotePort });
       if (req.method !== 'POST' || req.url !== completionPath) {
         res.writeHead(404, { 'content-type': 'text/plain' });
         res.end('not found');

@@ -103,7 +103,7 @@ async function anthropicTurn(call) {
   const blocks = [];
   const usage = { input: 0, output: 0, reasoning: 0, cached: 0, total: 0 };
   let sawUsage = false;
-  for await (const sse of sseEvents(response.body, signal, SILENCE_MS)) {
+  for await (const sse of sseEvents(response, signal, SILENCE_MS)) {
     const ev = parseJson(sse.data, 'provider');
     switch (ev.type) {
       case 'message_start': {

@@ -41,16 +41,21 @@ function trimSlashes(text) {
 // ---------------------------------------------------------------------------------------------
 // Streaming HTTP with a silence limit
 
-// `raw`, when given, keeps the first `raw.limit` characters of the body as they came, so a body
-// that turns out to hold no event at all can still be read as what it is.
+// `body` is the provider's answer as node gives it. `raw`, when given, keeps the first
+// `raw.limit` characters of the body as they came, so a body that turns out to hold no event at
+// all can still be read as what it is.
 async function* sseEvents(body, signal, silenceMs, raw = null) {
   const decoder = new TextDecoder('utf-8');
-  const reader = body.getReader();
+  // Left early, the body is not destroyed with its reader: one that has come whole lets its
+  // connection serve the next round.
+  const chunks = body.iterator({ destroyOnReturn: false });
   let buffer = '';
   let event = { event: null, data: [] };
-  const onAbort = () => reader.cancel().catch(() => {});
+  const onAbort = () => body.destroy();
   signal.addEventListener('abort', onAbort, { once: true });
+  if (signal.aborted) onAbort();
   let finished = false;
+  let reading = false;  // a read of the body may still be pending
   try {
     for (;;) {
       let timer;
@@ -59,8 +64,10 @@ async function* sseEvents(body, signal, silenceMs, raw = null) {
           `provider sent nothing for ${silenceMs / 1000} s`)), silenceMs);
       });
       let step;
+      reading = true;
       try {
-        step = await Promise.race([reader.read(), silence]);
+        step = await Promise.race([chunks.next(), silence]);
+        reading = false;
       } catch (err) {
         if (signal.aborted) throw signal.reason;
         if (err instanceof RunError) throw err;
@@ -97,34 +104,109 @@ async function* sseEvents(body, signal, silenceMs, raw = null) {
     if (event.data.length) yield { event: event.event, data: event.data.join('\n') };
   } finally {
     signal.removeEventListener('abort', onAbort);
-    // A reader left before the end (a supervisor's cut, say) lets the provider's connection go.
-    if (!finished) reader.cancel().catch(() => {});
+    if (!finished) {
+      // A reader left before the end (a supervisor's cut, say) lets the provider's connection
+      // go, unless all of the answer has come already.
+      if (!reading && body.complete && !signal.aborted) {
+        await chunks.return();
+        body.resume();
+      } else {
+        body.destroy();
+        chunks.return().catch(() => {});
+      }
+    }
   }
+}
+
+// The first bytes of a refusal's body that its message quotes.
+const REFUSAL_BYTES = 64 * 1024;
+
+// One POST through node's own client: fetch costs the run about a millisecond and a half more
+// for each model round, and a turn pays it on a loopback call that takes about as long itself.
+// Redirects are not followed. The limit on silence covers the wait for the answer's head; the
+// body's own silences are limited where it is read.
+function send(url, headers, payload, signal) {
+  return new Promise((resolve, reject) => {
+    let target;
+    try {
+      target = new URL(url);
+    } catch (err) {
+      reject(err);
+      return;
+    }
+    if (target.protocol !== 'http:' && target.protocol !== 'https:') {
+      reject(new Error(`unsupported protocol ${target.protocol}`));
+      return;
+    }
+    const client = target.protocol === 'https:' ? require('node:https') : require('node:http');
+    const head = AbortSignal.any([signal, AbortSignal.timeout(SILENCE_MS)]);
+    let req;
+    const onHeadLimit = () => req.destroy(head.reason);
+    // The caller's cancel ends the answer too, until the answer has closed.
+    const onCancel = () => req.destroy(signal.reason);
+    const done = () => {
+      head.removeEventListener('abort', onHeadLimit);
+      signal.removeEventListener('abort', onCancel);
+    };
+    try {
+      req = client.request(target, { method: 'POST', headers: { ...headers, 'content-length': payload.length } }, (res) => {
+        head.removeEventListener('abort', onHeadLimit);
+        res.once('close', done);
+        resolve(res);
+      });
+    } catch (err) {
+      reject(err);
+      return;
+    }
+    req.on('error', (err) => {
+      done();
+      reject(err);
+    });
+    if (head.aborted) {
+      onHeadLimit();
+      return;
+    }
+    head.addEventListener('abort', onHeadLimit, { once: true });
+    signal.addEventListener('abort', onCancel, { once: true });
+    req.end(payload);
+  });
+}
+
+// At most `limit` bytes of a body, as text, within the limit on silence.
+async function bodyText(res, limit) {
+  const timer = setTimeout(() => res.destroy(new Error(`nothing came for ${SILENCE_MS / 1000} s`)), SILENCE_MS);
+  const chunks = [];
+  let size = 0;
+  try {
+    for await (const chunk of res) {
+      chunks.push(chunk);
+      size += chunk.length;
+      if (size >= limit) break;
+    }
+  } finally {
+    clearTimeout(timer);
+    res.destroy();
+  }
+  return Buffer.concat(chunks, size).subarray(0, limit).toString('utf8');
 }
 
 async function postJson(url, headers, body, signal, stage, redact) {
   let response;
   try {
-    response = await fetch(url, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', ...headers },
-      body: JSON.stringify(body),
-      signal: AbortSignal.any([signal, AbortSignal.timeout(SILENCE_MS)]),
-      redirect: 'error',
-    });
+    response = await send(url, { 'content-type': 'application/json', ...headers }, Buffer.from(JSON.stringify(body)), signal);
   } catch (err) {
     if (signal.aborted) throw signal.reason;
     throw new RunError(stage, `${stage}_unreachable`, redact(`${stage} request failed: ${describe(err)}`));
   }
-  if (!response.ok) {
+  if (response.statusCode < 200 || response.statusCode > 299) {
     let text = '';
     try {
-      text = (await response.text()).slice(0, 2000);
+      text = (await bodyText(response, REFUSAL_BYTES)).slice(0, 2000);
     } catch {
       text = '';
     }
     throw new RunError(stage, `${stage}_http_error`,
-      redact(`${stage} returned ${response.status}: ${text.trim().replace(/\s+/g, ' ')}`));
+      redact(`${stage} returned ${response.statusCode}: ${text.trim().replace(/\s+/g, ' ')}`));
   }
   return response;
 }
@@ -178,7 +260,7 @@ async function openaiTurn(call) {
   const calls = [];
   const raw = { text: '', limit: WHOLE_BODY_CHARS };
   let events = 0;
-  for await (const sse of sseEvents(response.body, signal, SILENCE_MS, raw)) {
+  for await (const sse of sseEvents(response, signal, SILENCE_MS, raw)) {
     events += 1;
     if (sse.data === '[DONE]') break;
     const chunk = parseJson(sse.data, 'provider');
@@ -203,7 +285,7 @@ async function openaiTurn(call) {
     }
   }
   if (events === 0) {
-    return wholeCompletion(raw.text, response.headers.get('content-type'), { onText, onReasoning, redact });
+    return wholeCompletion(raw.text, response.headers['content-type'], { onText, onReasoning, redact });
   }
   return { text, toolCalls: calls.filter(Boolean), usage };
 }
