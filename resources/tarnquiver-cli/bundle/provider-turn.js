@@ -46,9 +46,7 @@ function trimSlashes(text) {
 // all can still be read as what it is.
 async function* sseEvents(body, signal, silenceMs, raw = null) {
   const decoder = new TextDecoder('utf-8');
-  // Left early, the body is not destroyed with its reader: one that has come whole lets its
-  // connection serve the next round.
-  const chunks = body.iterator({ destroyOnReturn: false });
+  const chunks = body[Symbol.asyncIterator]();
   let buffer = '';
   let event = { event: null, data: [] };
   const onAbort = () => body.destroy();
@@ -106,11 +104,18 @@ async function* sseEvents(body, signal, silenceMs, raw = null) {
     signal.removeEventListener('abort', onAbort);
     if (!finished) {
       // A reader left before the end (a supervisor's cut, say) lets the provider's connection
-      // go, unless all of the answer has come already.
+      // go, unless all of the answer has come already: what is left of that is read out, so
+      // that the connection serves the next round.
+      let drained = false;
       if (!reading && body.complete && !signal.aborted) {
-        await chunks.return();
-        body.resume();
-      } else {
+        try {
+          while (!(await chunks.next()).done);
+          drained = true;
+        } catch {
+          drained = false;
+        }
+      }
+      if (!drained) {
         body.destroy();
         chunks.return().catch(() => {});
       }
@@ -149,7 +154,9 @@ function send(url, headers, payload, signal) {
       signal.removeEventListener('abort', onCancel);
     };
     try {
-      req = client.request(target, { method: 'POST', headers: { ...headers, 'content-length': payload.length } }, (res) => {
+      // The answer is asked for uncoded: this client does not decode one.
+      const sent = { ...headers, 'accept-encoding': 'identity', 'content-length': payload.length };
+      req = client.request(target, { method: 'POST', headers: sent }, (res) => {
         head.removeEventListener('abort', onHeadLimit);
         res.once('close', done);
         resolve(res);
