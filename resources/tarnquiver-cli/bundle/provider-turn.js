@@ -104,23 +104,21 @@ async function* sseEvents(body, signal, silenceMs, raw = null) {
     signal.removeEventListener('abort', onAbort);
     if (!finished) {
       // A reader left before the end (a supervisor's cut, say) lets the provider's connection
-      // go, unless all of the answer has come already: what is left of that is read out, so
-      // that the connection serves the next round.
-      let drained = false;
+      // go, unless all of the answer has come already: what is left of that is read out behind
+      // the caller's back (it is there, so this ends at once), and the connection serves the
+      // next round.
       if (!reading && body.complete && !signal.aborted) {
-        try {
-          while (!(await chunks.next()).done);
-          drained = true;
-        } catch {
-          drained = false;
-        }
-      }
-      if (!drained) {
+        readOut(chunks).catch(() => body.destroy());
+      } else {
         body.destroy();
         chunks.return().catch(() => {});
       }
     }
   }
+}
+
+async function readOut(chunks) {
+  while (!(await chunks.next()).done);
 }
 
 // The first bytes of a refusal's body that its message quotes.
