@@ -219,6 +219,35 @@ test('a cancelled run ends its stream with a cancellation', async (t) => {
   assert.equal(again.status, 404);
 });
 
+test('the silence limit ends a provider that falls silent, not one whose answer merely runs long', async (t) => {
+  const { postJson, sseEvents } = require('./bundle/provider-turn.js');
+  const limitMs = 400;
+  for (const { turn, text, code } of [
+    // Pieces 150 ms apart, over a second in all: never silent for as long as the limit.
+    { turn: { text: ['a', 'b', 'c', 'd', 'e', 'f'], piece_delay_ms: 150 }, text: 'abcdef' },
+    { turn: { text: ['a'], stall_after_ms: 5000 }, code: 'provider_timeout' },
+  ]) {
+    const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [turn] })]);
+    const signal = new AbortController().signal;
+    const response = await postJson(`${provider}/v1/chat/completions`, {}, { model: 'm', messages: [], stream: true }, signal,
+      'provider', (x) => x, limitMs);
+    let got = '';
+    const read = (async () => {
+      for await (const sse of sseEvents(response, signal, limitMs)) {
+        if (sse.data === '[DONE]') break;
+        const delta = JSON.parse(sse.data).choices?.[0]?.delta;
+        got += (delta && delta.content) || '';
+      }
+    })();
+    if (code) {
+      await assert.rejects(read, (err) => err.code === code);
+    } else {
+      await read;
+      assert.equal(got, text);
+    }
+  }
+});
+
 test('provider failures end the run with an error that carries no key', async (t) => {
   const key = 'sk-secret-provider-key-999';
   const cases = [

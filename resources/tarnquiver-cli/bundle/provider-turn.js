@@ -128,7 +128,7 @@ const REFUSAL_BYTES = 64 * 1024;
 // for each model round, and a turn pays it on a loopback call that takes about as long itself.
 // Redirects are not followed. The limit on silence covers the wait for the answer's head; the
 // body's own silences are limited where it is read.
-function send(url, headers, payload, signal) {
+function send(url, headers, payload, signal, silenceMs) {
   return new Promise((resolve, reject) => {
     let target;
     try {
@@ -142,7 +142,7 @@ function send(url, headers, payload, signal) {
       return;
     }
     const client = target.protocol === 'https:' ? require('node:https') : require('node:http');
-    const head = AbortSignal.any([signal, AbortSignal.timeout(SILENCE_MS)]);
+    const head = AbortSignal.any([signal, AbortSignal.timeout(silenceMs)]);
     let req;
     const onHeadLimit = () => req.destroy(head.reason);
     // The caller's cancel ends the answer too, until the answer has closed.
@@ -178,8 +178,8 @@ function send(url, headers, payload, signal) {
 }
 
 // At most `limit` bytes of a body, as text, within the limit on silence.
-async function bodyText(res, limit) {
-  const timer = setTimeout(() => res.destroy(new Error(`nothing came for ${SILENCE_MS / 1000} s`)), SILENCE_MS);
+async function bodyText(res, limit, silenceMs) {
+  const timer = setTimeout(() => res.destroy(new Error(`nothing came for ${silenceMs / 1000} s`)), silenceMs);
   const chunks = [];
   let size = 0;
   try {
@@ -195,10 +195,11 @@ async function bodyText(res, limit) {
   return Buffer.concat(chunks, size).subarray(0, limit).toString('utf8');
 }
 
-async function postJson(url, headers, body, signal, stage, redact) {
+async function postJson(url, headers, body, signal, stage, redact, silenceMs = SILENCE_MS) {
   let response;
   try {
-    response = await send(url, { 'content-type': 'application/json', ...headers }, Buffer.from(JSON.stringify(body)), signal);
+    response = await send(url, { 'content-type': 'application/json', ...headers }, Buffer.from(JSON.stringify(body)), signal,
+      silenceMs);
   } catch (err) {
     if (signal.aborted) throw signal.reason;
     throw new RunError(stage, `${stage}_unreachable`, redact(`${stage} request failed: ${describe(err)}`));
@@ -206,7 +207,7 @@ async function postJson(url, headers, body, signal, stage, redact) {
   if (response.statusCode < 200 || response.statusCode > 299) {
     let text = '';
     try {
-      text = (await bodyText(response, REFUSAL_BYTES)).slice(0, 2000);
+      text = (await bodyText(response, REFUSAL_BYTES, silenceMs)).slice(0, 2000);
     } catch {
       text = '';
     }
