@@ -142,6 +142,7 @@ function send(url, headers, payload, signal, silenceMs) {
       return;
     }
     const client = target.protocol === 'https:' ? require('node:https') : require('node:http');
+    const agent = keptConnections(target.protocol);
     const head = AbortSignal.any([signal, AbortSignal.timeout(silenceMs)]);
     let req;
     const onHeadLimit = () => req.destroy(head.reason);
@@ -154,7 +155,7 @@ function send(url, headers, payload, signal, silenceMs) {
     try {
       // The answer is asked for uncoded: this client does not decode one.
       const sent = { ...headers, 'accept-encoding': 'identity', 'content-length': payload.length };
-      req = client.request(target, { method: 'POST', headers: sent }, (res) => {
+      req = client.request(target, { method: 'POST', headers: sent, agent }, (res) => {
         head.removeEventListener('abort', onHeadLimit);
         res.once('close', done);
         resolve(res);
@@ -175,6 +176,18 @@ function send(url, headers, payload, signal, silenceMs) {
     signal.addEventListener('abort', onCancel, { once: true });
     req.end(payload);
   });
+}
+
+// Connections kept between rounds are let go after 4 s idle, before the 5 s after which common
+// model servers close theirs, so a round seldom starts on a connection its server is closing.
+const KEEP_IDLE_MS = 4_000;
+const agents = new Map();
+function keptConnections(protocol) {
+  if (!agents.has(protocol)) {
+    const { Agent } = protocol === 'https:' ? require('node:https') : require('node:http');
+    agents.set(protocol, new Agent({ keepAlive: true, scheduling: 'lifo', timeout: KEEP_IDLE_MS }));
+  }
+  return agents.get(protocol);
 }
 
 // At most `limit` bytes of a body, as text, within the limit on silence.
