@@ -142,7 +142,7 @@ function send(url, headers, payload, signal, silenceMs) {
       return;
     }
     const client = target.protocol === 'https:' ? require('node:https') : require('node:http');
-    const agent = keptConnections(target.protocol);
+    const agent = keptConnections(client);
     const head = AbortSignal.any([signal, AbortSignal.timeout(silenceMs)]);
     let req;
     const onHeadLimit = () => req.destroy(head.reason);
@@ -182,15 +182,12 @@ function send(url, headers, payload, signal, silenceMs) {
 // model servers close theirs, so a round seldom starts on a connection its server is closing.
 const KEEP_IDLE_MS = 4_000;
 const agents = new Map();
-function keptConnections(protocol) {
-  if (!agents.has(protocol)) {
-    const { Agent } = protocol === 'https:' ? require('node:https') : require('node:http');
-    agents.set(protocol, new Agent({ keepAlive: true, scheduling: 'lifo', timeout: KEEP_IDLE_MS }));
-  }
-  return agents.get(protocol);
+function keptConnections(client) {
+  if (!agents.has(client)) agents.set(client, new client.Agent({ keepAlive: true, scheduling: 'lifo', timeout: KEEP_IDLE_MS }));
+  return agents.get(client);
 }
 
-// At most `limit` bytes of a body, as text, within the limit on silence.
+// At most `limit` bytes of a body, as text, read within the silence limit's time in all.
 async function bodyText(res, limit, silenceMs) {
   const timer = setTimeout(() => res.destroy(new Error(`nothing came for ${silenceMs / 1000} s`)), silenceMs);
   const chunks = [];
