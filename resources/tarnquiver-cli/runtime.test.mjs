@@ -226,13 +226,16 @@ test('the silence limit ends a provider that falls silent, not one whose answer 
     // Pieces 150 ms apart, over a second in all: never silent for as long as the limit.
     { turn: { text: ['a', 'b', 'c', 'd', 'e', 'f'], piece_delay_ms: 150 }, text: 'abcdef' },
     { turn: { text: ['a'], stall_after_ms: 5000 }, code: 'provider_timeout' },
+    // No answer at all: the limit covers the wait for the head too.
+    { turn: { text: ['a'], head_delay_ms: 5000 }, code: 'provider_unreachable' },
   ]) {
     const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [turn] })]);
     const signal = new AbortController().signal;
-    const response = await postJson(`${provider}/v1/chat/completions`, {}, { model: 'm', messages: [], stream: true }, signal,
-      'provider', (x) => x, limitMs);
     let got = '';
+    const started = Date.now();
     const read = (async () => {
+      const response = await postJson(`${provider}/v1/chat/completions`, {}, { model: 'm', messages: [], stream: true },
+        signal, 'provider', (x) => x, limitMs);
       for await (const sse of sseEvents(response, signal, limitMs)) {
         if (sse.data === '[DONE]') break;
         const delta = JSON.parse(sse.data).choices?.[0]?.delta;
@@ -241,6 +244,7 @@ test('the silence limit ends a provider that falls silent, not one whose answer 
     })();
     if (code) {
       await assert.rejects(read, (err) => err.code === code);
+      assert.ok(Date.now() - started < 3000, `${code} came only after ${Date.now() - started} ms`);
     } else {
       await read;
       assert.equal(got, text);

@@ -16,6 +16,7 @@
 //   stall_after_ms   after the pieces, stay silent this long before ending
 //   drop             after the pieces, destroy the connection
 //   piece_delay_ms   wait between pieces
+//   head_delay_ms    wait this long before answering at all
 // Control: GET /__requests lists {method, path, headers, body, client_port} of every request so
 // far; client_port tells which requests came over one connection.
 // Prints {"port":N} once it listens; exits when its standard input closes.
@@ -69,6 +70,7 @@ export function serveProvider({ completionPath, checkKey, stream }) {
       const turns = script.turns || [];
       const turn = turns[Math.min(served, turns.length - 1)] || { text: '' };
       served += 1;
+      if (turn.head_delay_ms) await sleep(turn.head_delay_ms);
       if (turn.status) {
         res.writeHead(turn.status, { 'content-type': 'text/plain' });
         res.end(turn.body ?? 'failure');

@@ -127,7 +127,8 @@ const REFUSAL_BYTES = 64 * 1024;
 // One POST through node's own client: fetch costs the run about a millisecond and a half more
 // for each model round, and a turn pays it on a loopback call that takes about as long itself.
 // Redirects are not followed. The limit on silence covers the wait for the answer's head; the
-// body's own silences are limited where it is read.
+// body's own silences are limited where it is read. The head's limit is a plain timer: a
+// combined abort signal costs each round a few tenths of a millisecond in weak references.
 function send(url, headers, payload, signal, silenceMs) {
   return new Promise((resolve, reject) => {
     let target;
@@ -141,22 +142,29 @@ function send(url, headers, payload, signal, silenceMs) {
       reject(new Error(`unsupported protocol ${target.protocol}`));
       return;
     }
+    if (signal.aborted) {
+      reject(signal.reason);
+      return;
+    }
     const client = target.protocol === 'https:' ? require('node:https') : require('node:http');
     const agent = keptConnections(client);
-    const head = AbortSignal.any([signal, AbortSignal.timeout(silenceMs)]);
     let req;
-    const onHeadLimit = () => req.destroy(head.reason);
+    let headLimit = null;
     // The caller's cancel ends the answer too, until the answer has closed.
     const onCancel = () => req.destroy(signal.reason);
+    const headCame = () => {
+      clearTimeout(headLimit);
+      headLimit = null;
+    };
     const done = () => {
-      head.removeEventListener('abort', onHeadLimit);
+      headCame();
       signal.removeEventListener('abort', onCancel);
     };
     try {
       // The answer is asked for uncoded: this client does not decode one.
       const sent = { ...headers, 'accept-encoding': 'identity', 'content-length': payload.length };
       req = client.request(target, { method: 'POST', headers: sent, agent }, (res) => {
-        head.removeEventListener('abort', onHeadLimit);
+        headCame();
         res.once('close', done);
         resolve(res);
       });
@@ -168,11 +176,9 @@ function send(url, headers, payload, signal, silenceMs) {
       done();
       reject(err);
     });
-    if (head.aborted) {
-      onHeadLimit();
-      return;
-    }
-    head.addEventListener('abort', onHeadLimit, { once: true });
+    headLimit = setTimeout(() => req.destroy(new DOMException('The operation was aborted due to timeout', 'TimeoutError')),
+      silenceMs);
+    headLimit.unref();
     signal.addEventListener('abort', onCancel, { once: true });
     req.end(payload);
   });
