@@ -229,6 +229,11 @@ class Runtime {
         data,
       };
       sequence += 1;
+      // The envelopes of one turn of the loop leave in one write, and wake the desktop once.
+      if (!res.writableCorked) {
+        res.cork();
+        process.nextTick(() => res.uncork());
+      }
       res.write(`${JSON.stringify(envelope)}\n`);
     };
     // Blank lines keep the desktop's silence limit away while a model or a tool thinks.
