@@ -505,6 +505,20 @@ test('runtime start launches a runtime that adopts the tool token; repair replac
   assert.throws(() => process.kill(pid, 0));
 });
 
+test('a node that refuses the flags the runtime is started with still starts it, without them', async (t) => {
+  const control = require('./bundle/runtime-control.js');
+  const home = tempDir(t);
+  const flags = [...control.SERVICE_FLAGS];
+  control.SERVICE_FLAGS.splice(0, Infinity, '--no-such-v8-flag');
+  t.after(() => control.SERVICE_FLAGS.splice(0, Infinity, ...flags));
+  const { status, failure } = await control.runtimeStart({ HOME: home });
+  const pid = JSON.parse(fs.readFileSync(path.join(home, '.tarnquiver', 'runtime', 'conversation', 'runtime.json'), 'utf8')).pid;
+  t.after(() => process.kill(pid, 'SIGTERM'));
+  assert.equal(failure, null);
+  assert.deepEqual([status.running, status.healthy], [true, true]);
+  assert.ok(!fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--no-such-v8-flag'));
+});
+
 async function providerCalls(provider) {
   return (await (await fetch(`${provider}/__requests`)).json()).filter((r) => r.method === 'POST');
 }

@@ -306,14 +306,21 @@ async function stopRuntime(paths) {
   if (pidAlive(state.pid)) signal('SIGKILL');
 }
 
-async function launch(paths) {
+// The service's run path executes a few dozen times in a session, too few for V8's default
+// tiering to take it out of the interpreter: baseline code from the start saves each turn most
+// of a millisecond, for a couple of megabytes. A node that does not know a flag refuses to start
+// at all (exit 9), and the service then starts without it.
+const SERVICE_FLAGS = ['--always-sparkplug'];
+const BAD_OPTION_EXIT = 9;
+
+async function launch(paths, flags = SERVICE_FLAGS) {
   const log = fs.openSync(paths.log, 'a', 0o600);
   const env = { ...process.env };
   // Secrets reach the service through its private files only.
   for (const key of ['TARNQUIVER_RUNTIME_TOOL_TOKEN', 'TARNQUIVER_RUNTIME_API_KEY']) delete env[key];
   // Loaded here: a status check never starts anything.
   const { spawn } = require('node:child_process');
-  const child = spawn(process.execPath, [SERVICE_SCRIPT, '--state-dir', paths.dir], {
+  const child = spawn(process.execPath, [...flags, SERVICE_SCRIPT, '--state-dir', paths.dir], {
     detached: true,
     stdio: ['ignore', log, log],
     env,
@@ -325,6 +332,7 @@ async function launch(paths) {
   while (Date.now() < deadline) {
     const result = await Promise.race([exited, sleep(100).then(() => null)]);
     if (result) {
+      if (result.code === BAD_OPTION_EXIT && flags.length) return launch(paths, []);
       throw new Error(`the conversation runtime exited during start-up (${result.signal || `exit ${result.code}`}); see ${paths.log}`);
     }
     const state = readJson(paths.state);
@@ -382,4 +390,5 @@ async function runtimeRepair(env = process.env) {
   return { status: await runtimeStatus(env), failure };
 }
 
-module.exports = { runtimeDir, probe, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, withLock, SERVICE_SCRIPT };
+module.exports = { runtimeDir, probe, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, withLock, SERVICE_SCRIPT,
+  SERVICE_FLAGS };
