@@ -77,7 +77,13 @@ function plainHealth(url, token, timeoutMs) {
   return new Promise((resolve, reject) => {
     const net = require('node:net');
     const host = url.hostname.replace(/^\[(.*)\]$/, '$1');
-    const socket = net.connect({ host, port: Number(url.port || 80) });
+    // Read into one buffer of our own: a fresh process pays a few tenths of a millisecond to
+    // run the readable stream's machinery once, for an answer that comes in one piece.
+    const socket = net.connect({
+      host,
+      port: Number(url.port || 80),
+      onread: { buffer: Buffer.allocUnsafe(PROBE_HEAD_LIMIT), callback: (n, buf) => onData(Buffer.from(buf.subarray(0, n))) },
+    });
     let pending = Buffer.alloc(0);  // the head as it comes, at most its limit
     let head = null;  // the parsed head, once its blank line has come
     const body = [];
@@ -99,7 +105,7 @@ function plainHealth(url, token, timeoutMs) {
       socket.write(`GET ${url.pathname}${url.search} HTTP/1.0\r\nHost: ${url.host}\r\nAuthorization: Bearer ${token}\r\n` +
         'Accept: application/json\r\nConnection: close\r\n\r\n');
     });
-    socket.on('data', (chunk) => {
+    const onData = (chunk) => {
       if (settled) return;
       try {
         if (!head) {
@@ -122,7 +128,7 @@ function plainHealth(url, token, timeoutMs) {
       } catch (err) {
         settle(reject, err);
       }
-    });
+    };
     socket.on('end', () => {
       if (!head) settle(reject, new Error('health answer ended inside its head'));
       else if (head.length !== null) settle(reject, new Error('health answer was cut short'));
