@@ -440,11 +440,15 @@ test('a status check reads a state file that is no regular file, or is far too l
   }
 });
 
-test('a status check ends its output once answered, while node still runs, and leaves /dev/null in its place', async (t) => {
+test('a status check ends its output once answered, then leaves at once, with /dev/null in place of its output', async (t) => {
   const home = tempDir(t);
-  // Keeps the tool alive after its answer, then tells what descriptor 1 has become.
+  // A timer that would hold the tool's loop for 20 s; and, as the tool leaves, a pause and then
+  // what descriptor 1 has become.
   const linger = path.join(home, 'linger.cjs');
-  fs.writeFileSync(linger, "setTimeout(() => process.stderr.write(require('node:fs').readlinkSync('/proc/self/fd/1')), 1500);\n");
+  fs.writeFileSync(linger, "setTimeout(() => {}, 20000);\n" +
+    "process.on('exit', () => { Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1000); " +
+    "process.stderr.write(require('node:fs').readlinkSync('/proc/self/fd/1')); });\n");
+  const started = Date.now();
   const child = spawn(process.execPath, ['-r', linger, cli, 'runtime', 'status', '--json'], {
     env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -456,6 +460,7 @@ test('a status check ends its output once answered, while node still runs, and l
   assert.equal(child.exitCode, null, 'the answer ended before the tool did');
   assert.deepEqual([JSON.parse(out).installed, JSON.parse(out).running], [true, false]);
   assert.equal(await exited, 0);
+  assert.ok(Date.now() - started < 10000, 'the tool waited for its loop to drain');
   assert.equal(err, '/dev/null');
 });
 

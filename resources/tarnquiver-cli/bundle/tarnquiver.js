@@ -357,7 +357,13 @@ async function main(argv) {
   if (json && rest[0] === 'runtime' && rest.length === 2 && ['status', 'start', 'repair'].includes(rest[1])) {
     const control = require('./runtime-control.js');
     if (rest[1] === 'status') {
-      if (printJson(await control.runtimeStatus())) endOutput();
+      if (printJson(await control.runtimeStatus())) {
+        endOutput();
+        // Nothing is left to do once the whole answer is out. Leaving at once spares node's
+        // teardown of its heap and handles, a few milliseconds of work that would otherwise run
+        // beside the chat turn this check precedes.
+        process.exit(0);
+      }
       return 0;
     }
     const { status, failure } = rest[1] === 'start' ? await control.runtimeStart() : await control.runtimeRepair();
