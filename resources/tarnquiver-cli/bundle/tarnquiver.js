@@ -270,6 +270,7 @@ function printJson(value) {
 // Closes standard output once the answer is whole, so that a reader waiting for its end has it
 // now rather than after node has torn itself down, some 10 ms later, before every chat turn.
 // /dev/null takes the freed number at once, so nothing opened later lands on it.
+let outputEnded = false;
 function endOutput() {
   try {
     fs.closeSync(1);
@@ -277,6 +278,7 @@ function endOutput() {
   } catch {
     // The answer is out either way; its end then comes with the process's.
   }
+  outputEnded = true;
 }
 
 function fault(message, code = 1) {
@@ -357,13 +359,7 @@ async function main(argv) {
   if (json && rest[0] === 'runtime' && rest.length === 2 && ['status', 'start', 'repair'].includes(rest[1])) {
     const control = require('./runtime-control.js');
     if (rest[1] === 'status') {
-      if (printJson(await control.runtimeStatus())) {
-        endOutput();
-        // Nothing is left to do once the whole answer is out. Leaving at once spares node's
-        // teardown of its heap and handles, a few milliseconds of work that would otherwise run
-        // beside the chat turn this check precedes.
-        process.exit(0);
-      }
+      if (printJson(await control.runtimeStatus())) endOutput();
       return 0;
     }
     const { status, failure } = rest[1] === 'start' ? await control.runtimeStart() : await control.runtimeRepair();
@@ -417,6 +413,10 @@ async function main(argv) {
 if (require.main === module) {
   main(process.argv.slice(2)).then((code) => {
     process.exitCode = code;
+    // Once the whole answer is out and ended, nothing is left to do. Leaving at once spares
+    // node's teardown of its heap and handles, a few milliseconds of work that would otherwise
+    // run beside the chat turn that a status check precedes.
+    if (outputEnded) process.exit(code);
   }, (err) => {
     process.stderr.write(`tarnquiver: ${err && err.message ? err.message : err}\n`);
     process.exitCode = 1;
