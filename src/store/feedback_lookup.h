@@ -16,9 +16,10 @@ class Db;
 
 namespace db {
 
-// Only the rows these name, in ascending id order: those whose marker is one of `markers`, and
-// those without a marker whose run is one of `runs`. Read beside the writer; each marker costs a
-// look-up in the marker index, not a table scan.
+// Only the rows these name, in ascending id order: those whose marker is one of `markers`, and,
+// of the rows without a marker whose run is one of `runs`, the newest (highest id) of each run
+// and stage. Read beside the writer; each marker costs a look-up in the marker index, not a
+// table scan.
 Result<std::vector<SupervisorFeedbackRow>> supervisor_feedback_named(Db& db, std::span<const std::string> markers,
                                                                     std::span<const std::string> runs);
 

@@ -75,24 +75,28 @@ Result<std::vector<db::SupervisorFeedbackRow>> db::supervisor_feedback_named(Db&
   auto reader = TQ_TRY(db.reading());
   std::vector<db::SupervisorFeedbackRow> rows;
   // Names go in as bound lists of at most kBatch. The marker column's unique index answers each
-  // marker; the rows without a marker are read through the same index once per batch.
+  // marker; the rows without a marker are found through the same index once per batch, and only
+  // the newest of each run and stage is read whole (a run's older rows judge nothing).
   constexpr std::size_t kBatch = 500;
-  auto collect = [&](std::string_view where, std::span<const std::string> names) -> Status {
+  auto collect = [&](std::string_view sql, std::span<const std::string> names) -> Status {
     // No names still asks the store once, so that a store that cannot answer says so.
     for (std::size_t from = 0; from == 0 || from < names.size(); from += kBatch) {
       const auto batch = names.subspan(from, std::min(kBatch, names.size() - from));
       std::string list;
       for (std::size_t i = 0; i < batch.size(); ++i) list += fmt::format("{}?{}", i ? "," : "", i + 1);
-      auto stmt = TQ_TRY(reader.conn().prepare(fmt::format("{}FROM supervisor_feedback WHERE {} IN ({})",
-                                                           kFeedbackColumns, where, list)));
+      auto stmt = TQ_TRY(reader.conn().prepare(fmt::format(fmt::runtime(sql), list)));
       for (std::size_t i = 0; i < batch.size(); ++i) stmt.bind(static_cast<int>(i + 1), batch[i]);
       auto found = TQ_TRY(db::detail::read_rows<db::SupervisorFeedbackRow>(stmt, read_feedback));
       for (auto& row : found) rows.push_back(std::move(row));
     }
     return {};
   };
-  TQ_CHECK(collect("marker_id", markers));
-  TQ_CHECK(collect("marker_id IS NULL AND run_id", runs));
+  const std::string by_marker = std::string(kFeedbackColumns) + "FROM supervisor_feedback WHERE marker_id IN ({})";
+  const std::string by_run = std::string(kFeedbackColumns) +
+                             "FROM supervisor_feedback WHERE id IN (SELECT max(id) FROM supervisor_feedback "
+                             "WHERE marker_id IS NULL AND run_id IN ({}) GROUP BY run_id, stage)";
+  TQ_CHECK(collect(by_marker, markers));
+  TQ_CHECK(collect(by_run, runs));
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   // A name given twice, or in two batches, finds its rows once.
   rows.erase(std::unique(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id == b.id; }),

@@ -124,31 +124,36 @@ TEST(SupervisionFeedbackLookup, PacketIsTheWholeTablesByteForByte) {
   }
 }
 
-TEST(SupervisionFeedbackLookup, NamedRowsAreThoseOfTheMarkersAndTheUnmarkedRowsOfTheRuns) {
+TEST(SupervisionFeedbackLookup, NamedRowsAreThoseOfTheMarkersAndTheNewestUnmarkedRowOfEachRunAndStage) {
   testing::AppWithStore env;
-  auto put = [&](std::optional<std::string> marker, std::optional<std::string> run) {
+  auto put = [&](std::optional<std::string> marker, std::optional<std::string> run, const char* stage = "nudge") {
     db::SupervisorFeedbackInput in;
     in.session_id = "s";
     in.marker_id = std::move(marker);
     in.run_id = std::move(run);
-    in.stage = "nudge";
+    in.stage = stage;
     ASSERT_TRUE(env.db->record_supervisor_feedback(in));
   };
   put("a", "r1");             // 1
   put("b", "r2");             // 2: marked, so never found by its run
-  put(std::nullopt, "r2");    // 3
+  put(std::nullopt, "r2");    // 3: older than 7, which judges the same run and stage
   put(std::nullopt, "r3");    // 4
   put("c", std::nullopt);     // 5
   put(std::nullopt, std::nullopt);  // 6
+  put(std::nullopt, "r2");    // 7
+  put(std::nullopt, "r2", "take_over");  // 8: another stage of the run
+  put("d", "r2");             // 9: marked, newer than 7, still never found by its run
   // More names than one bound list holds, the same name twice, a name that finds nothing.
   std::vector<std::string> markers = {"c", "a", "a", "missing"};
   for (int i = 0; i < 1200; ++i) markers.push_back(fmt::format("none-{}", i));
-  const std::vector<std::string> runs = {"r2", "r2", "r9"};
+  std::vector<std::string> runs = {"r2", "r9"};
+  for (int i = 0; i < 600; ++i) runs.push_back(fmt::format("gone-{}", i));
+  runs.push_back("r2");  // again, in the second bound list
   auto rows = db::supervisor_feedback_named(*env.db, markers, runs);
   ASSERT_TRUE(rows) << rows.error();
   std::vector<std::uint64_t> ids;
   for (const auto& r : *rows) ids.push_back(r.id);
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 3, 5}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 5, 7, 8}));
   auto none = db::supervisor_feedback_named(*env.db, {}, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
