@@ -3,7 +3,8 @@
 // real conversation runtime, against the same request sent straight to the stand-in model server
 // the slot runs, and against a bare `node -e 0` (the process start every turn's check pays). The
 // three take turns, every round. Target: the turn's overhead (its time less the direct request's)
-// at most the bare start plus 20 ms, the median of the rounds' ratios.
+// at most the bare start plus 20 ms, the median of the rounds' ratios. Where NODE_EXTRA_CA_CERTS
+// is set, which the check starts without, a bare start without it is shown beside, as a fourth.
 //
 //   bench_chat_turn_bench [rounds=15]
 
@@ -179,17 +180,29 @@ int main(int argc, char** argv) {
     if (!out || !out->status.success()) std::exit(1);
     return ms;
   };
+  const char* extra_ca = ::getenv("NODE_EXTRA_CA_CERTS");
+  const bool check_start_differs = extra_ca && *extra_ca;
+  auto check_start = [&]() -> double {
+    tq::process::Command cmd = tq::process::Command::from_argv({"node", "-e", "0"});
+    cmd.remove_env("NODE_EXTRA_CA_CERTS");
+    auto start = Clock::now();
+    auto out = tq::process::run(std::move(cmd));
+    const double ms = ms_since(start);
+    if (!out || !out->status.success()) std::exit(1);
+    return ms;
+  };
 
   // The first turn starts the runtime; the next ones find it warm.
   turn();
   turn();
-  std::vector<double> turns, directs, nodes;
+  std::vector<double> turns, directs, nodes, check_starts;
   for (int r = 0; r < rounds; ++r) {
     // The direct request follows the bare start, so the model server has idled about as long
     // before it as before the turn's own call, which follows the tool's run.
     turns.push_back(turn());
     nodes.push_back(bare_node());
     directs.push_back(direct());
+    if (check_start_differs) check_starts.push_back(check_start());
   }
   const double t = median(turns), d = median(directs), n = median(nodes);
   const double overhead = t - d;
@@ -212,6 +225,14 @@ int main(int argc, char** argv) {
               "(target <= 1x: %s)\n",
               ratio, *std::min_element(paired.begin(), paired.end()), *std::max_element(paired.begin(), paired.end()),
               ratio <= 1 ? "met" : "MISSED");
+  if (check_start_differs) {
+    row("node -e 0 without NODE_EXTRA_CA_CERTS", check_starts);
+    std::vector<double> beside;
+    for (int r = 0; r < rounds; ++r) beside.push_back((turns[r] - directs[r]) / (check_starts[r] + 20));
+    std::printf("turn overhead against that start + 20 ms, round by round: p50 %.2fx, min %.2fx, max %.2fx\n",
+                median(beside), *std::min_element(beside.begin(), beside.end()),
+                *std::max_element(beside.begin(), beside.end()));
+  }
 
   server->stop();
   work.reset();

@@ -417,6 +417,37 @@ test('the health probe reads a plain answer and refuses any other', async (t) =>
   assert.match(closed.reason, /^health check failed: connect ECONNREFUSED/);
 });
 
+test('a runtime behind TLS is trusted through the certificate file the desktop names, and only then', async (t) => {
+  const { probe } = require('./bundle/runtime-control.js');
+  const https = require('node:https');
+  const cert = path.join(here, 'test-support', 'loopback-tls.crt');
+  const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(path.join(here, 'test-support', 'loopback-tls.key')) },
+    (req, res) => res.end(JSON.stringify({ ok: true, runtime_version: '0.3.44', token: req.headers.authorization })));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  const url = `https://127.0.0.1:${server.address().port}`;
+  const before = process.env.TARNQUIVER_EXTRA_CA_CERTS;
+  t.after(() => {
+    if (before === undefined) delete process.env.TARNQUIVER_EXTRA_CA_CERTS;
+    else process.env.TARNQUIVER_EXTRA_CA_CERTS = before;
+  });
+  const fifo = path.join(tempDir(t), 'certs.fifo');
+  spawnSync('mkfifo', [fifo]);
+  const cases = [
+    ['no file named', undefined, false],
+    ['the runtime\'s certificate named', cert, true],
+    ['a file that is not there', path.join(here, 'test-support', 'absent.crt'), false],
+    ['a FIFO, which is not waited on', fifo, false],
+  ];
+  for (const [name, file, trusted] of cases) {
+    if (file === undefined) delete process.env.TARNQUIVER_EXTRA_CA_CERTS;
+    else process.env.TARNQUIVER_EXTRA_CA_CERTS = file;
+    const got = await probe(url, 'a'.repeat(64), 2000);
+    if (trusted) assert.deepEqual([got.ok, got.health.token], [true, `Bearer ${'a'.repeat(64)}`], name);
+    else assert.match(got.reason, /^health check failed: self[- ]signed certificate/, name);
+  }
+});
+
 test('a status check reads a state file that is no regular file, or is far too large, as absent', (t) => {
   const cases = {
     fifo: (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0),

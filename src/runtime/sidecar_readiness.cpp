@@ -96,6 +96,15 @@ Result<CliRuntimeStatus> run_cli_status(std::string_view subcommand, const shell
     secrets.push_back(creds->api_key);
   }
 
+  // Node parses the whole NODE_EXTRA_CA_CERTS file at every start, tens of milliseconds, while a
+  // status check needs it only for a runtime published behind TLS: the tool reads it then. A
+  // start keeps it, since the runtime it launches calls providers over TLS.
+  cmd.remove_env("TARNQUIVER_EXTRA_CA_CERTS");
+  if (auto extra = cmd.env_value("NODE_EXTRA_CA_CERTS"); subcommand == "status" && extra && !extra->empty()) {
+    cmd.remove_env("NODE_EXTRA_CA_CERTS");
+    cmd.set_env("TARNQUIVER_EXTRA_CA_CERTS", *extra);
+  }
+
   process::RunOptions opts;
   opts.timeout = deadline.value_or(subcommand == "status" ? kStatusDeadline : kStartDeadline);
   // The tool closes its output once the status is out, while node still tears itself down: a

@@ -157,6 +157,27 @@ TEST_F(Readiness, TheSignedInKeyReachesTheToolButNeverItsMessages) {
   EXPECT_EQ(cli.calls()[0]["env"]["TARNQUIVER_RUNTIME_API_KEY"], key);
 }
 
+TEST_F(Readiness, OnlyAStatusCheckStartsWithoutTheExtraCertificatesAndIsToldWhereTheyAre) {
+  const std::string bundle = cli.file("extra-ca.pem", "");
+  cli.home().env().set("NODE_EXTRA_CA_CERTS", bundle).set("TARNQUIVER_EXTRA_CA_CERTS", "/elsewhere.pem");
+  cli.status("status", ready_status(adopted()));
+  cli.status("start", ready_status(adopted()));
+  ASSERT_TRUE(cs::run_cli_status("status", app.app));
+  ASSERT_TRUE(cs::run_cli_status("start", app.app));
+  const auto calls = cli.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0]["env"]["NODE_EXTRA_CA_CERTS"].is_null());
+  EXPECT_EQ(calls[0]["env"]["TARNQUIVER_EXTRA_CA_CERTS"], bundle);
+  // The runtime a start launches calls providers over TLS with what node loads for it.
+  EXPECT_EQ(calls[1]["env"]["NODE_EXTRA_CA_CERTS"], bundle);
+  EXPECT_TRUE(calls[1]["env"]["TARNQUIVER_EXTRA_CA_CERTS"].is_null());
+
+  // Without the variable the tool is named nothing, whatever the desktop's own environment holds.
+  cli.home().env().unset("NODE_EXTRA_CA_CERTS");
+  ASSERT_TRUE(cs::run_cli_status("status", app.app));
+  EXPECT_TRUE(cli.calls()[2]["env"]["TARNQUIVER_EXTRA_CA_CERTS"].is_null());
+}
+
 TEST(RuntimeToken, IsSixtyFourHexDigitsAroundWhiteSpace) {
   testing::TempDir dir;
   struct Case {

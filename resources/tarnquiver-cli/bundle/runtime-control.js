@@ -15,6 +15,8 @@ const START_WAIT_MS = 30_000;
 const LOCK_WAIT_MS = 150_000;
 const PROBE_TIMEOUT_MS = 3_000;
 const PROBE_BODY_LIMIT = 64 * 1024;
+// A system's whole certificate bundle is a few hundred kilobytes.
+const EXTRA_CA_BYTES = 16 * 1024 * 1024;
 
 function runtimeDir(env = process.env) {
   return path.join(env.HOME || require('node:os').userInfo().homedir, '.tarnquiver', 'runtime', 'conversation');
@@ -139,10 +141,26 @@ function plainHealth(url, token, timeoutMs) {
   });
 }
 
+// The desktop starts its status check without NODE_EXTRA_CA_CERTS, which node would parse at
+// every start, and names the file here instead. Trusted as node would trust it: the bundled roots
+// and that file's certificates; like node, a file that cannot be read adds nothing.
+function extraCaOptions(env = process.env) {
+  const file = env.TARNQUIVER_EXTRA_CA_CERTS;
+  if (!file) return {};
+  let extra;
+  try {
+    extra = require('./file-reader.js').readBounded(file, { what: 'certificate file', maxBytes: EXTRA_CA_BYTES });
+  } catch {
+    return {};
+  }
+  return { ca: [...require('node:tls').rootCertificates, extra.toString('utf8')] };
+}
+
 // The same through node:https, for a runtime published behind TLS.
 function tlsHealth(url, token, timeoutMs) {
   return new Promise((resolve, reject) => {
-    const req = require('node:https').get(url, { agent: false, headers: { authorization: `Bearer ${token}` }, timeout: timeoutMs }, (res) => {
+    const options = { agent: false, headers: { authorization: `Bearer ${token}` }, timeout: timeoutMs, ...extraCaOptions() };
+    const req = require('node:https').get(url, options, (res) => {
       const chunks = [];
       let size = 0;
       res.on('data', (chunk) => {
