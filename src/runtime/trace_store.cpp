@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRoot = "runtime-events";
+constexpr std::size_t kJournalPieceBytes = std::size_t{1} << 20;
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -99,14 +100,27 @@ Result<fs::path> persist_trace(const fs::path& data_dir, std::string_view sessio
   const fs::path path = dir / journal_name(run_id);
   process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(fmt::format("create runtime event journal: {}", os_error(errno)));
-  for (const auto& e : trace) {
-    const std::string line = e.serialize();
-    Status written = write_all(fd.get(), line);
-    if (written) written = write_all(fd.get(), "\n");
-    if (!written) return fail(fmt::format("append runtime event: {}", written.error()));
+  // Written in pieces of about a mebibyte, so a turn's journal, stored before its answer is
+  // sent, is one write, and a journal of large tool results is not held twice.
+  std::string piece;
+  Status written;
+  for (std::size_t i = 0; written && i < trace.size(); ++i) {
+    piece += trace[i].serialize();
+    piece += '\n';
+    if (piece.size() >= kJournalPieceBytes || i + 1 == trace.size()) {
+      written = write_all(fd.get(), piece);
+      piece.clear();
+    }
+  }
+  // A journal that failed part way is not left to be read as a run's trace.
+  if (!written) {
+    ::unlink(path.c_str());
+    return fail(fmt::format("append runtime event: {}", written.error()));
   }
   if (::fsync(fd.get()) != 0) {
-    return fail(fmt::format("sync runtime event journal: {}", os_error(errno)));
+    const int err = errno;
+    ::unlink(path.c_str());
+    return fail(fmt::format("sync runtime event journal: {}", os_error(err)));
   }
   return path;
 }

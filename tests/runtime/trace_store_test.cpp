@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -67,6 +69,36 @@ TEST(TraceStore, PersistsOnePrivateJournalPerRunAndReadsItBack) {
   EXPECT_EQ(texts(**loaded), (std::vector<std::string>{"Hel", "lo"}));
   EXPECT_FALSE(cr::load_persisted_trace(dir.path(), "run-2").value().has_value());
   EXPECT_FALSE(cr::load_persisted_trace(dir.path() / "nowhere", "run-1").value().has_value());
+}
+
+TEST(TraceStore, AJournalIsWrittenWholeAndOneThatFailsPartWayIsNotLeftBehind) {
+  testing::TempDir dir;
+  // Three mebibytes of events: written in several pieces, read back as they were.
+  TraceBuilder many("run-many", "session-1");
+  for (int i = 0; i < 48; ++i) many.add(delta(std::string(64 * 1024, static_cast<char>('a' + i % 26))));
+  const auto long_trace = many.build();
+  auto long_path = cr::persist_trace(dir.path(), "session-1", "run-many", long_trace);
+  ASSERT_TRUE(long_path) << long_path.error();
+  std::string expected;
+  for (const auto& e : long_trace) expected += e.serialize() + "\n";
+  EXPECT_EQ(testing::read_file(*long_path), expected);
+  fs::remove(*long_path);
+
+  const auto trace = TraceBuilder("run-1", "session-1").add(delta(std::string(64 * 1024, 'x'))).build();
+  // A file size limit stands in for a full disk: the write stops part way.
+  struct rlimit before {};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto path = cr::persist_trace(dir.path(), "session-1", "run-1", trace);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_TRUE(path.error().starts_with("append runtime event: ")) << path.error();
+  EXPECT_TRUE(fs::is_empty(dir.path() / "runtime-events" / cr::sha256("session-1")));
+  EXPECT_FALSE(cr::load_persisted_trace(dir.path(), "run-1").value().has_value());
 }
 
 TEST(TraceStore, RefusesATraceOfAnotherIdentityOrAnInvalidOne) {
