@@ -173,24 +173,19 @@ int main(int argc, char** argv) {
     }
     return ms;
   };
-  auto bare_node = [&]() -> double {
-    auto start = Clock::now();
-    auto out = tq::process::run({"node", "-e", "0"});
-    const double ms = ms_since(start);
-    if (!out || !out->status.success()) std::exit(1);
-    return ms;
-  };
-  const char* extra_ca = ::getenv("NODE_EXTRA_CA_CERTS");
-  const bool check_start_differs = extra_ca && *extra_ca;
-  auto check_start = [&]() -> double {
+  // A bare start, as the environment runs it or, for the check's own start, without the
+  // certificate file node would load.
+  auto bare_node = [&](bool without_extra_ca = false) -> double {
     tq::process::Command cmd = tq::process::Command::from_argv({"node", "-e", "0"});
-    cmd.remove_env("NODE_EXTRA_CA_CERTS");
+    if (without_extra_ca) cmd.remove_env("NODE_EXTRA_CA_CERTS");
     auto start = Clock::now();
     auto out = tq::process::run(std::move(cmd));
     const double ms = ms_since(start);
     if (!out || !out->status.success()) std::exit(1);
     return ms;
   };
+  const char* extra_ca = ::getenv("NODE_EXTRA_CA_CERTS");
+  const bool check_start_differs = extra_ca && *extra_ca;
 
   // The first turn starts the runtime; the next ones find it warm.
   turn();
@@ -202,7 +197,7 @@ int main(int argc, char** argv) {
     turns.push_back(turn());
     nodes.push_back(bare_node());
     directs.push_back(direct());
-    if (check_start_differs) check_starts.push_back(check_start());
+    if (check_start_differs) check_starts.push_back(bare_node(true));
   }
   const double t = median(turns), d = median(directs), n = median(nodes);
   const double overhead = t - d;

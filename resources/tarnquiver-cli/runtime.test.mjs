@@ -431,13 +431,22 @@ test('a runtime behind TLS is trusted through the certificate file the desktop n
     if (before === undefined) delete process.env.TARNQUIVER_EXTRA_CA_CERTS;
     else process.env.TARNQUIVER_EXTRA_CA_CERTS = before;
   });
-  const fifo = path.join(tempDir(t), 'certs.fifo');
+  const dir = tempDir(t);
+  const fifo = path.join(dir, 'certs.fifo');
   spawnSync('mkfifo', [fifo]);
+  const link = path.join(dir, 'certs-link.crt');
+  fs.symlinkSync(cert, link);
+  const huge = path.join(dir, 'huge.crt');
+  fs.copyFileSync(cert, huge);
+  fs.truncateSync(huge, 16 * 1024 * 1024 + 1);
   const cases = [
     ['no file named', undefined, false],
     ['the runtime\'s certificate named', cert, true],
     ['a file that is not there', path.join(here, 'test-support', 'absent.crt'), false],
     ['a FIFO, which is not waited on', fifo, false],
+    ['a directory', dir, false],
+    ['a file past 16 MiB, though it holds the certificate', huge, false],
+    ['a link to the certificate, followed as node follows it', link, true],
   ];
   for (const [name, file, trusted] of cases) {
     if (file === undefined) delete process.env.TARNQUIVER_EXTRA_CA_CERTS;
