@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { BenchmarkRow } from '../src/benchmarksCommands';
 import { heatTone } from '../src/ui/charts';
-import { readinessAdvice, readinessSentence, storedGrid } from '../src/views/benchmarks/matrix';
+import { noteWords, readinessAdvice, readinessSentence, storedGrid } from '../src/views/benchmarks/matrix';
 import { BenchmarksView } from '../src/views/benchmarks/BenchmarksView';
 import { benchmarksBackend, emptyRuns, emptySummary, matrixTranscript, storedRow } from './benchmarksFixtures';
 import { CommandError, driveChannel, flush } from './fakeBackend';
@@ -258,7 +258,28 @@ describe('stored grid', () => {
   });
 });
 
+const GATEWAY_DOWN =
+  'The Tarnquiver gateway (route cloud) could not be reached: provider request failed: connect ECONNREFUSED 127.0.0.1:443. ' +
+  'Try again once the gateway answers (its address and key are shown under Account).';
+
 describe('words, not codes', () => {
+  it.each([
+    // [stored notes, chips, error]
+    [null, [], null],
+    [
+      'executed:local; status=ok; policy_reason=fixed_route; main_tool_calls=1; output_chars=412; reasoning_tokens=0',
+      ['ran on a local slot', 'route set by the benchmark', '1 tool call', '412 characters of output', '0 reasoning tokens'],
+      null,
+    ],
+    [`error:gateway; status=error; policy_reason=fixed_route; error=${GATEWAY_DOWN}`, ['failed on the Tarnquiver gateway', 'route set by the benchmark'], GATEWAY_DOWN],
+    // The error runs to the end: a ";" of its own does not split it.
+    ['cancelled:local; status=cancelled; error=stopped; by the user', ['cancelled on a local slot'], 'stopped; by the user'],
+    ['skipped:no_warm_main_model; policy_reason=fixed_route', ['not run: no local model slot is warm, so the local candidate has nothing to run on', 'route set by the benchmark'], null],
+    ['executed:anthropic; custom_note=7; flag', ['ran on Anthropic', 'custom_note 7', 'flag'], null],
+  ])('stored notes %j read as words', (notes, facts, error) => {
+    expect(noteWords(notes)).toEqual({ facts, error });
+  });
+
   it.each([
     ['no_warm_main_model; policy_reason=fixed_route', 'no local model slot is warm', 'Warm a local model under Slots'],
     ['gateway_not_signed_in; policy_reason=fixed_route', 'the gateway candidate needs an API key', 'TARNQUIVER_API_KEY'],
@@ -287,8 +308,14 @@ describe('words, not codes', () => {
     expect(document.body.textContent).not.toContain('main-only');
     expect(within(table('Benchmark results')).getAllByText('Canonical runtime')).toHaveLength(1);
     expect(within(table('Run summaries')).getByText('Canonical runtime')).toBeTruthy();
-    // The row's error is in the first column, not in a last one scrolled out of the card.
+    // The row's error is in the first column, not in a last one scrolled out of the card, as the
+    // sentence it is, under chips that speak in words.
     const first = within(table('Benchmark results')).getAllByRole('row')[1].children[0];
-    expect(first.textContent).toContain('error boom');
+    expect([...first.querySelectorAll('.tq-badge')].map((b) => b.textContent)).toEqual(['ran on a local slot']);
+    expect(first.querySelector('.tq-table__error')!.textContent).toBe('boom');
+    expect(first.textContent).not.toMatch(/status error|policy_reason/);
+    // Long ids wrap inside the card instead of being cut at its edge.
+    const cells = within(table('Benchmark results')).getAllByRole('row')[1].children;
+    expect([cells[7].className, cells[8].className]).toEqual(['tq-table__id', 'tq-table__id']);
   });
 });

@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { BarChart, heatShade, HeatMap, LineChart, StackedBar, type HeatCell } from '../src/ui/charts';
+import { BarChart, columnLabels, heatShade, HeatMap, LineChart, StackedBar, type HeatCell } from '../src/ui/charts';
 
 const rowsOf = (name: string) =>
   within(screen.getByRole('table', { name }))
@@ -171,6 +171,32 @@ describe('labels that fit', () => {
     // The figure is tall and wide enough for the slant.
     const svg = container.querySelector('svg')!;
     if (slanted) expect(Number(svg.getAttribute('height'))).toBeGreaterThan(22 + 40);
+  });
+
+  it.each([
+    // [run ids, labels shown, start left to the caption]
+    [['local-main', 'gateway-glm'], ['local-main', 'gateway-glm'], ''],
+    [
+      ['fusion-1797352922771-9c1d-local-main', 'fusion-1797352922771-9c1d-local-fast', 'fusion-1797352922771-9c1d-gateway-glm'],
+      ['…local-main', '…local-fast', '…gateway-glm'],
+      'fusion-1797352922771-9c1d-',
+    ],
+    // Runs of different matrices share less; what is left still fits and is never cut in its middle.
+    [['fusion-1797352922771-9c1d-local-main', 'fusion-1797352999999-9c1d-local-main'], ['…1797352922771-9c1d-local-main', '…1797352999999-9c1d-local-main'], 'fusion-'],
+    // A lone long id keeps its end, which is where a candidate is named.
+    [['fusion-1797352922771-4f2a-9c1d-local-main-extra'], ['…1797352922771-4f2a-9c1d-local-main-extra'.slice(-31).padStart(32, '…')], ''],
+  ])('heat map column ids %j read as %j', (ids, want, shared) => {
+    const got = columnLabels(ids, 32);
+    expect(got).toEqual({ labels: want, shared });
+    for (const label of got.labels) expect(label.indexOf('…')).toBeLessThanOrEqual(0);
+  });
+
+  it('says in its caption what the columns share', () => {
+    const columns = ['fusion-1797352922771-9c1d-local-main', 'fusion-1797352922771-9c1d-gateway-glm'];
+    const { container } = render(<HeatMap caption="Stored rows" legend="green fast" rows={['t']} columns={columns} cell={() => null} />);
+    expect(container.querySelector('figcaption')!.textContent).toBe('Stored rows: green fast · every column begins with fusion-1797352922771-9c1d-');
+    const shown = [...container.querySelectorAll('svg text')].slice(0, 2).map((t) => t.childNodes[0].textContent);
+    expect(shown).toEqual(['…local-main', '…gateway-glm']);
   });
 
   it.each([['cloud'], ['local · Canonical runtime · m'], ['WWWWW']])('gives the bar label %j room for its widest letters', (label) => {

@@ -362,7 +362,7 @@ describe('the route', () => {
     expect(card.textContent).toContain('Nothing can answer a message on this machine yet');
     expect(within(card).getByRole('link', { name: 'Open Slots' }).getAttribute('href')).toBe('#/residency');
     expect(within(card).getByRole('link', { name: 'Add one in Settings' }).getAttribute('href')).toBe('#/settings');
-    expect(screen.getByText('Not signed in to the gateway: sign in under Account, or choose a warm slot or an Anthropic model.')).toBeTruthy();
+    expect(screen.getByText('Not signed in to the gateway: Account shows how this build reaches it (a key, or a sign-in where the build has one); or choose a warm slot or an Anthropic model.')).toBeTruthy();
     await sendWithEnter('hello');
     expect(backend.called('chat_stream')).toEqual([]);
   });

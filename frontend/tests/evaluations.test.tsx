@@ -92,3 +92,20 @@ it('shows the demonstration run and the back end error of a load unchanged', asy
   await flush();
   expect(screen.getByText('could not read /x.json: No such file or directory')).toBeTruthy();
 });
+
+it('says what to do when a benchmark run holds the runner, after the refusal as it came', async () => {
+  fakeBackend({
+    list_custom_evals: () => [ROW],
+    run_custom_eval_live: () => new CommandError('benchmark run already in progress: fusion-1797352922771'),
+  });
+  render(<EvaluationsView />);
+  await flush();
+  const table = await screen.findByRole('table', { name: 'Custom evaluations' });
+  fireEvent.click(within(table).getByRole('button', { name: 'Run' }));
+  await flush();
+  const alert = screen.getAllByRole('alert').find((a) => a.textContent?.startsWith('benchmark run already in progress'));
+  expect(alert?.textContent).toBe(
+    'benchmark run already in progress: fusion-1797352922771. Benchmark and evaluation runs take turns: wait until run ' +
+      'fusion-1797352922771 has finished (Benchmarks shows it while it runs), then start this one again.',
+  );
+});

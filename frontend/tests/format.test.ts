@@ -1,8 +1,19 @@
 import { describe, expect, it } from 'vitest';
 import { distinctLabels } from '../src/ui/charts';
-import { formatDuration, formatTime, noteParts, plural, toolMessage } from '../src/ui/format';
+import { busyRunStep, formatDuration, formatTime, noteParts, plural, toolMessage } from '../src/ui/format';
 
 describe('formatting helpers', () => {
+  it.each([
+    ['benchmark run already in progress: fusion-1797352922771', 'wait until run fusion-1797352922771 has finished'],
+    ['benchmark run already in progress', null],
+    ['slot 1 is not warm; warm it first', null],
+    [null, null],
+  ])('a refusal %j is followed by the next step %j', (message, step) => {
+    const got = busyRunStep(message);
+    if (step === null) expect(got).toBeNull();
+    else expect(got).toContain(step);
+  });
+
   it('writes stamps as local time to the second, whatever their fraction, and leaves non-times alone', () => {
     // The expected text is built from the same instant in this machine's zone.
     const local = (iso: string) => {

@@ -82,15 +82,44 @@ describe('status view', () => {
     const machine = section('This machine');
     expect(within(machine).getByText('Nothing running')).toBeTruthy();
     expect(within(machine).getByText('Test CPU · 64 GB')).toBeTruthy();
-    expect(within(machine).getByText('http://127.0.0.1:8089')).toBeTruthy();
+    // With no slot running there is no model server to name, whatever address the snapshot holds.
+    expect(within(machine).queryByText('http://127.0.0.1:8089')).toBeNull();
+    expect(machine.textContent).toContain('Local model serverNone running: no model slot is warm. Warm a model under Slots.');
+    expect(within(machine).getByRole('link', { name: 'Warm a model under Slots' }).getAttribute('href')).toBe('#/residency');
 
     const running = status({
       connected: true,
       services: [{ id: 'scarvane', name: 'Scarvane', desc: 'Trace warehouse', state: 'running' }],
+      residency: {
+        slots: [{ id: 1, model_id: 'gemma', model_path: null, state: 'running', port: 8089, mem_gb: 3, load_ms: 10, thinking: false }],
+        used_gb: 3,
+        usable_gb: 40,
+      },
     });
     await act(async () => emit('status-changed', running));
     expect(within(machine).getByText('Connected')).toBeTruthy();
     expect(within(machine).getByText('running')).toBeTruthy();
+    expect(within(machine).getByText('http://127.0.0.1:8089')).toBeTruthy();
+  });
+
+  it('offers starting the runtime only while it is not running', async () => {
+    const cases: [boolean, string[]][] = [
+      [false, ['Start runtime', 'Repair runtime']],
+      [true, ['Repair runtime']],
+    ];
+    for (const [available, buttons] of cases) {
+      statusBackend({ desktop_health: () => ({ ...health, conversation_runtime: { ...health.conversation_runtime, available } }) });
+      const { unmount } = render(<StatusView />);
+      await flush();
+      const runtime = section('Conversation runtime');
+      const header = runtime.querySelector('header') ?? runtime;
+      const offered = within(header).getAllByRole('button').map((b) => b.textContent);
+      expect(offered).toEqual(buttons);
+      // The main action, when there is one, is the start.
+      const primary = within(header).getAllByRole('button').filter((b) => b.className.includes('tq-button--primary'));
+      expect(primary.map((b) => b.textContent)).toEqual(available ? [] : ['Start runtime']);
+      unmount();
+    }
   });
 
   it('reads a failed repair as a sentence, names a failed slot, and never says done under a repair banner', async () => {

@@ -117,14 +117,27 @@ describe('traces', () => {
   });
 
   it.each([
-    ['unavailable', unavailable('list_traces'), 'Trace listing is not available in this build'],
-    ['failing', new CommandError('MCP error: spawn scarvane-mcp: No such file or directory'), 'MCP error: spawn scarvane-mcp: No such file or directory'],
-    ['empty', { sessions: [] }, 'No traces yet.'],
-  ])('shows a listing that is %s', async (_, answer, text) => {
+    ['unavailable', unavailable('list_traces'), 'Trace listing is not available in this build', null],
+    [
+      'not installed',
+      new CommandError('spawn scarvane-mcp failed (Scarvane installed?): No such file or directory'),
+      'spawn scarvane-mcp failed (Scarvane installed?): No such file or directory',
+      'The trace tool is not installed on this machine: use Install… under Trace tool above, then try again.',
+    ],
+    [
+      'stopped',
+      new CommandError('scarvane-mcp exited with status 1: connection refused (is `scarvane up` running?)'),
+      'scarvane-mcp exited with status 1: connection refused (is `scarvane up` running?)',
+      'If the trace tool is stopped, press Start under Trace tool above; if it is not installed, use Install… there.',
+    ],
+    ['empty', { sessions: [] }, 'No traces yet.', null],
+  ])('shows a listing that is %s, with the step that mends it', async (_, answer, text, step) => {
     fakeBackend({ ...base, list_traces: () => answer });
     render(<TracesView />);
     await flush();
+    // The back end's words stay as they came; the next step follows them.
     expect(screen.getByText(text)).toBeTruthy();
+    if (step) expect(screen.getByText(step)).toBeTruthy();
   });
 });
 

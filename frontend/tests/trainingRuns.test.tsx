@@ -161,7 +161,7 @@ describe('service and local runs', () => {
     await flush();
     // The service's own words, then the way to sign in.
     const notice = screen.getByText(/Sign in to Tarnquiver to use private remote training\./);
-    expect(notice.textContent).toBe('Sign in to Tarnquiver to use private remote training. Open Account to sign in.');
+    expect(notice.textContent).toBe('Sign in to Tarnquiver to use private remote training. Open Account to see how this build reaches the gateway.');
     expect(within(notice).getByRole('link').getAttribute('href')).toBe('#/account');
   });
 

@@ -205,6 +205,27 @@ const runSummaries = {
   ],
 };
 
+// A matrix run whose gateway did not answer, stored as the runner records it: three candidate
+// columns whose ids differ only at their end.
+const GATEWAY_DOWN =
+  'The Tarnquiver gateway (route cloud) could not be reached: provider request failed: connect ECONNREFUSED 127.0.0.1:443. ' +
+  'Try again once the gateway answers (its address and key are shown under Account).';
+const FAILED_RUN = 'fusion-1797352922771';
+const failedRows = [
+  ...['repo-search-summary', 'runtime-status-check'].flatMap((task) => [
+    { ...storedRow(`${FAILED_RUN}-local-main`, task, 1, 2100), notes: 'executed:local; status=ok; policy_reason=fixed_route; main_tool_calls=1; output_chars=412; reasoning_tokens=0' },
+    { ...storedRow(`${FAILED_RUN}-local-fast`, task, 0.5, 1300), notes: 'executed:local; status=ok; policy_reason=fixed_route; main_tool_calls=0; output_chars=96; reasoning_tokens=0' },
+    {
+      ...storedRow(`${FAILED_RUN}-gateway-glm`, task, 0, null),
+      model: 'glm-5.2',
+      status: 'error',
+      prompt_tokens: null,
+      completion_tokens: null,
+      notes: `error:gateway; status=error; policy_reason=fixed_route; error=${GATEWAY_DOWN}`,
+    },
+  ]),
+];
+
 const evalRow = { eval_id: 'capitals-3f9a', name: 'Capitals', scoring_rule: 'exact', example_count: 3, harness_sha256: null, source_file: 'capitals.csv', created_at: NOW };
 const evalRecords = [
   { type: 'RunStarted', run_id: 'eval-1', rows: 3 },
@@ -293,7 +314,7 @@ const common = {
   supervision_tiebreaker_status: { ok: tiebreaker(false) },
   desktop_tool_proof_list: { ok: { proofs: [] } },
   get_scarvane_state: { ok: { installed: false, running: false } },
-  list_traces: { error: 'scarvane-mcp: No such file or directory' },
+  list_traces: { error: 'spawn scarvane-mcp failed (Scarvane installed?): No such file or directory' },
   desktop_health: { ok: health },
   list_models: { ok: [] },
 };
@@ -421,6 +442,9 @@ export const STATES = {
           delay_ms: 50,
         },
         list_custom_evals: { ok: [evalRow] },
+        // A benchmark run holds the runner, so the evaluation is refused.
+        run_custom_eval_live: { error: `benchmark run already in progress: ${FAILED_RUN}`, delay_ms: 50 },
+        fusion_benchmark_results: { ok: failedRows },
         get_scarvane_state: { ok: { installed: true, running: false } },
         list_traces: { error: 'scarvane-mcp exited with status 1: connection refused (is `scarvane up` running?)' },
       },
@@ -432,7 +456,9 @@ export const STATES = {
                 (page) => page.getByRole('switch', { name: 'Dry run (plan only, nothing executed)' }).click(),
                 (page) => page.getByRole('button', { name: 'Run matrix' }).click(),
               ]
-            : [],
+            : view === 'evaluations'
+              ? [(page) => page.getByRole('table', { name: 'Custom evaluations' }).getByRole('button', { name: 'Run' }).click()]
+              : [],
     };
   },
 };

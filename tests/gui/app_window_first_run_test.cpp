@@ -45,7 +45,7 @@ TEST(AppWindowFirstRun, EachViewSaysWhatWorksHereAndEveryRunSettles) {
       show("#/chat"),
       wait_text("Nothing can answer a message on this machine yet", 60000),
       wait_text("No Anthropic API key is set."),
-      wait_text("Not signed in to the gateway: sign in under Account"),
+      wait_text("Not signed in to the gateway: Account shows how this build reaches it"),
       // Account: browser sign-in is off in a build without a client id, and says so.
       show("#/account"),
       wait_text("This build has no sign-in client id, so browser sign-in cannot work with it"),

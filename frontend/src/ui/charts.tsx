@@ -30,6 +30,33 @@ export function distinctLabels(labels: string[], max: number): string[] {
   });
 }
 
+/**
+ * Column labels for a heat map: whole when they fit; otherwise the start the columns share (a run
+ * id's "fusion-1797352922771-") is left to the caption and each label keeps what tells it apart,
+ * cut from its start if need be ("…local-main"), never in its middle. Labels that would still read
+ * alike fall back to `distinctLabels`. Returns the labels and the shared start ('' when none).
+ */
+export function columnLabels(labels: string[], max: number): { labels: string[]; shared: string } {
+  if (labels.every((label) => label.length <= max)) return { labels, shared: '' };
+  let shared = '';
+  if (labels.length > 1) {
+    shared = labels.reduce((common, label) => {
+      let n = 0;
+      while (n < common.length && n < label.length && common[n] === label[n]) n++;
+      return common.slice(0, n);
+    });
+    // Only a whole part of the ids is shared: up to its last separator.
+    shared = shared.slice(0, Math.max(...['-', '_', '.', ':', '/', ' '].map((sep) => shared.lastIndexOf(sep))) + 1);
+    if (labels.some((label) => label.length <= shared.length)) shared = '';
+  }
+  const fitted = labels.map((label) => {
+    const rest = shared ? `…${label.slice(shared.length)}` : label;
+    return rest.length <= max ? rest : `…${rest.slice(-(max - 1))}`;
+  });
+  if (new Set(fitted).size === new Set(labels).size) return { labels: fitted, shared };
+  return { labels: distinctLabels(labels, max), shared: '' };
+}
+
 function formatShort(value: number): string {
   return Number.isFinite(value) ? String(Math.round(value * 1000) / 1000) : '—';
 }
@@ -101,7 +128,7 @@ const HEAT_LAYOUTS = {
 };
 
 /** Column labels longer than their cell are drawn slanted, up to this many characters. */
-const SLANT_CLIP = 24;
+const SLANT_CLIP = 32;
 const SLANT = Math.SQRT1_2; // sin and cos of the 45° slant
 
 /**
@@ -132,8 +159,10 @@ export function HeatMap({
   // Labels that do not fit over their cell are slanted rather than cut to a few letters; the
   // head grows to hold them and the figure widens by the slant's reach past the last column.
   const slanted = columns.some((column) => column.length > columnClip);
-  const columnLabels = distinctLabels(columns, slanted ? SLANT_CLIP : columnClip);
-  const longest = Math.max(0, ...columnLabels.map((label) => label.length));
+  const { labels: shownColumns, shared } = slanted
+    ? columnLabels(columns, SLANT_CLIP)
+    : { labels: distinctLabels(columns, columnClip), shared: '' };
+  const longest = Math.max(0, ...shownColumns.map((label) => label.length));
   const reach = slanted ? Math.ceil(textWidth(longest) * SLANT) : 0;
   const headH = slanted ? Math.max(layout.headH, reach + 8) : layout.headH;
   const width = labelW + columns.length * cellW + (slanted ? Math.max(0, reach - cellW / 2) : 0);
@@ -159,12 +188,12 @@ export function HeatMap({
           const x = labelW + c * cellW + cellW / 2;
           return slanted ? (
             <text key={column} className="tq-chart__label" x={x} y={headH - 6} textAnchor="start" transform={`rotate(-45 ${x} ${headH - 6})`}>
-              {columnLabels[c]}
+              {shownColumns[c]}
               <title>{column}</title>
             </text>
           ) : (
             <text key={column} className="tq-chart__label" x={x} y={headH - 6} textAnchor="middle">
-              {columnLabels[c]}
+              {shownColumns[c]}
               <title>{column}</title>
             </text>
           );
@@ -185,7 +214,10 @@ export function HeatMap({
         head={[rowHeading, ...columns]}
         rows={rows.map((row, r) => [row, ...columns.map((_, c) => grid[r][c]?.text ?? '—')])}
       />
-      <figcaption className="tq-muted tq-small">{legend ? `${caption}: ${legend}` : caption}</figcaption>
+      <figcaption className="tq-muted tq-small">
+        {legend ? `${caption}: ${legend}` : caption}
+        {shared ? ` · every column begins with ${shared}` : ''}
+      </figcaption>
     </figure>
   );
 }

@@ -126,3 +126,13 @@ export function splitName(key: string): string {
       return key;
   }
 }
+
+/**
+ * The next step after the runner refused a run because another one holds it ("benchmark run
+ * already in progress: {id}", said by the back end as it is); null for any other message.
+ */
+export function busyRunStep(message: string | null | undefined): string | null {
+  const held = typeof message === 'string' ? /^benchmark run already in progress: (.+)$/.exec(message) : null;
+  if (!held) return null;
+  return `Benchmark and evaluation runs take turns: wait until run ${held[1]} has finished (Benchmarks shows it while it runs), then start this one again.`;
+}

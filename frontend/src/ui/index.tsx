@@ -1,7 +1,7 @@
 // The small component set every page shares; design.html shows each of them.
 import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode, SelectHTMLAttributes } from 'react';
 import { isValidElement, useId } from 'react';
-import { isUnavailable, toolMessage } from './format';
+import { busyRunStep, isUnavailable, toolMessage } from './format';
 
 type Tone = 'default' | 'primary' | 'quiet' | 'danger';
 
@@ -324,7 +324,19 @@ export function Raw({ label, value }: { label: string; value: unknown }) {
   );
 }
 
+/** A run's refusal as the back end said it, followed by what to do when another run holds the runner. */
+export function RunRefusal({ error }: { error: string }) {
+  const step = busyRunStep(error);
+  return (
+    <Notice tone="error">
+      {error}
+      {step ? `${endsSentence(error) ? ' ' : '. '}${step}` : null}
+    </Notice>
+  );
+}
+
 export {
+  busyRunStep,
   formatBytes,
   formatDuration,
   formatGb,

@@ -27,6 +27,7 @@ import {
   InlineForm,
   LoadState,
   Notice,
+  RunRefusal,
   PageHeader,
   plural,
   Section,
@@ -290,7 +291,7 @@ function CustomEvals() {
           />
         }
       >
-        {error ? <Notice tone="error">{error}</Notice> : null}
+        {error ? <RunRefusal error={error} /> : null}
         {slotsRead && slots.length === 0 ? (
           <Notice tone="info">
             No local slot is warm, so an evaluation cannot run yet: <a href={hrefFor('residency')}>warm a model under Slots</a>.

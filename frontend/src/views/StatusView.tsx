@@ -112,7 +112,16 @@ function Overview() {
               ['Machine', `${status.machine.chip || 'Unknown processor'} · ${status.machine.memory_gb} GB`],
               ['Processor load', `${formatNumber(status.metrics.cpu_pct, 0)} %`],
               ['Model slots', `${running} of ${slots.length} running`],
-              ['Local model server', <code key="url">{status.local_base_url}</code>],
+              [
+                'Local model server',
+                running > 0 ? (
+                  <code key="url">{status.local_base_url}</code>
+                ) : (
+                  <span key="url">
+                    None running: no model slot is warm. <a href={hrefFor('residency')}>Warm a model under Slots</a>.
+                  </span>
+                ),
+              ],
             ]}
           />
           <Bar
@@ -261,16 +270,20 @@ function ConversationRuntime({
     onChanged();
   };
 
+  // While it runs and answers, starting it is nothing to offer; repairing stays at hand.
+  const running = health?.available === true;
   return (
     <Section
       title="Conversation runtime"
       description="Runs chat turns and agents. Start it when it is stopped; repair it when it is missing or unhealthy."
       actions={
         <>
-          <Button tone="primary" disabled={action.busy} onClick={() => void run(conversationRuntimeStart)}>
-            Start runtime
-          </Button>
-          <Button disabled={action.busy} onClick={() => void run(conversationRuntimeRepair)}>
+          {running ? null : (
+            <Button tone="primary" disabled={action.busy} onClick={() => void run(conversationRuntimeStart)}>
+              Start runtime
+            </Button>
+          )}
+          <Button tone={running ? 'quiet' : 'default'} disabled={action.busy} onClick={() => void run(conversationRuntimeRepair)}>
             Repair runtime
           </Button>
         </>

@@ -24,12 +24,12 @@ import {
   formatDuration,
   formatNumber,
   formatTime,
-  noteParts,
   plural,
   type Loaded,
   LoadState,
   Notice,
   PageHeader,
+  RunRefusal,
   Section,
   SelectField,
   Switch,
@@ -46,6 +46,7 @@ import {
   emptyMatrix,
   liveCell,
   MEASURES,
+  noteWords,
   NOT_RUN,
   readinessAdvice,
   readinessSentence,
@@ -173,7 +174,7 @@ function RunForm({
           {dryRun ? 'Plan matrix' : 'Run matrix'}
         </Button>
         {/* A failure the live panel already shows is not said twice. */}
-        {command.error && !(live.runId && live.error === command.error) ? <Notice tone="error">{command.error}</Notice> : null}
+        {command.error && !(live.runId && live.error === command.error) ? <RunRefusal error={command.error} /> : null}
       </Section>
       {live.runId ? <LivePanel live={live} /> : null}
     </>
@@ -320,18 +321,23 @@ function StoredRows({ results, liveRunId, modeName }: { results: Loaded<Benchmar
   );
 }
 
-/** Notes such as "executed:local; status=ok" as short label and value pairs. */
+/** A row's notes in words: short facts as chips, and its error as the sentence it came as. */
 function Notes({ notes }: { notes: string | null }) {
-  const parts = noteParts(notes);
-  if (parts.length === 0) return <>—</>;
+  const { facts, error } = noteWords(notes);
+  if (facts.length === 0 && error === null) return <>—</>;
   return (
-    <span className="tq-notes" title={notes ?? undefined}>
-      {parts.map(([label, value], i) => (
-        <span key={i} className="tq-badge">
-          {value ? `${label} ${value}` : label}
+    <>
+      {facts.length > 0 ? (
+        <span className="tq-notes" title={notes ?? undefined}>
+          {facts.map((fact, i) => (
+            <span key={i} className="tq-badge">
+              {fact}
+            </span>
+          ))}
         </span>
-      ))}
-    </span>
+      ) : null}
+      {error !== null ? <p className="tq-table__error">{error}</p> : null}
+    </>
   );
 }
 
@@ -361,8 +367,8 @@ function ResultsTable({ rows, modeName }: { rows: BenchmarkRow[]; modeName: Mode
           </td>
           <td>{modeName(row.mode)}</td>
           <td>{formatTime(row.run_at)}</td>
-          <td>{row.run_id}</td>
-          <td>{row.model}</td>
+          <td className="tq-table__id">{row.run_id}</td>
+          <td className="tq-table__id">{row.model}</td>
         </tr>
       ))}
     </DataTable>
@@ -425,7 +431,7 @@ function RunSummaryPanel({ runs, modeName }: { runs: Loaded<RunSummaries>; modeN
         <DataTable label="Run summaries" head={['Run', 'Rows', 'OK', 'Errors', 'Skipped', 'Average score', 'Best mode']}>
           {value.runs.map((run) => (
             <tr key={run.run_id}>
-              <td>{run.run_id}</td>
+              <td className="tq-table__id">{run.run_id}</td>
               <td>{run.rows}</td>
               <td>{run.ok_rows}</td>
               <td>{run.error_rows}</td>

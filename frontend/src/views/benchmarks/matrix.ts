@@ -243,3 +243,68 @@ export function storedGrid(rows: BenchmarkRow[], measure: Measure, matrixRunId: 
   }
   return { rows: tasks, columns, cells };
 }
+
+/** Where a row ran, for its route word as stored ("local", "gateway", "cloud", "anthropic…"). */
+function routeWords(route: string): string {
+  if (route === 'local') return 'a local slot';
+  if (route === 'gateway' || route === 'cloud') return 'the Tarnquiver gateway';
+  if (route.startsWith('anthropic')) return 'Anthropic';
+  return `route ${route}`;
+}
+
+const count = (value: string, one: string, many: string) => (value === '1' ? `1 ${one}` : `${value} ${many}`);
+
+/**
+ * A stored row's notes ("error:gateway; status=error; policy_reason=fixed_route; error=…") said
+ * in words: short facts for the chips, and the row's error, which runs to the end of the notes
+ * (it may hold ";" of its own), as it came. The status is the table's own column, so it is not
+ * said again; a note this view does not know keeps its own label and value.
+ */
+export function noteWords(notes: string | null | undefined): { facts: string[]; error: string | null } {
+  if (!notes) return { facts: [], error: null };
+  let text = notes;
+  let error: string | null = null;
+  const at = text.startsWith('error=') ? 0 : text.indexOf('; error=');
+  if (at >= 0) {
+    error = text.slice(at === 0 ? 'error='.length : at + '; error='.length).trim();
+    text = text.slice(0, at);
+  }
+  const facts: string[] = [];
+  for (const part of text.split(';').map((p) => p.trim()).filter(Boolean)) {
+    const sep = part.search(/[=:]/);
+    const label = sep < 0 ? part : part.slice(0, sep).trim();
+    const value = sep < 0 ? '' : part.slice(sep + 1).trim();
+    switch (label) {
+      case 'executed':
+        facts.push(`ran on ${routeWords(value)}`);
+        break;
+      case 'error':
+        facts.push(`failed on ${routeWords(value)}`);
+        break;
+      case 'cancelled':
+        facts.push(`cancelled on ${routeWords(value)}`);
+        break;
+      case 'skipped':
+        facts.push(`not run: ${readinessSentence(value)}`);
+        break;
+      case 'status':
+      case 'route':
+        break;
+      case 'policy_reason':
+        facts.push(value === 'fixed_route' ? 'route set by the benchmark' : `route policy: ${value.replace(/_/g, ' ')}`);
+        break;
+      case 'main_tool_calls':
+        facts.push(count(value, 'tool call', 'tool calls'));
+        break;
+      case 'output_chars':
+        facts.push(count(value, 'character of output', 'characters of output'));
+        break;
+      case 'reasoning_tokens':
+        facts.push(count(value, 'reasoning token', 'reasoning tokens'));
+        break;
+      default:
+        facts.push(value ? `${label} ${value}` : label);
+    }
+  }
+  return { facts, error: error === '' ? null : error };
+}

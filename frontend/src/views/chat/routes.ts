@@ -124,7 +124,8 @@ export function routeProblem(key: string | null, routes: Routes): string | null 
     return 'No Anthropic API key is configured; add one in Settings.';
   }
   if (target.route === 'cloud' && routes.account && !routes.account.signed_in) {
-    return 'Not signed in to the gateway: sign in under Account, or choose a warm slot or an Anthropic model.';
+    // Not every build can sign in through the browser; Account says how this one reaches the gateway.
+    return 'Not signed in to the gateway: Account shows how this build reaches it (a key, or a sign-in where the build has one); or choose a warm slot or an Anthropic model.';
   }
   return null;
 }

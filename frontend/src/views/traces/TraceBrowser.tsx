@@ -25,6 +25,28 @@ export function sessionsByDay(rows: Record<string, unknown>[]): { label: string;
   return [...counts.entries()].sort((a, b) => b[0].localeCompare(a[0])).map(([label, value]) => ({ label, value }));
 }
 
+/**
+ * What to do after the trace tool failed, said after its own message: a program that could not be
+ * started is not installed, anything else usually means its services are down.
+ */
+export function traceToolFix(error: string): string {
+  if (/^spawn scarvane-mcp failed|No such file or directory|not found/i.test(error)) {
+    return 'The trace tool is not installed on this machine: use Install… under Trace tool above, then try again.';
+  }
+  return 'If the trace tool is stopped, press Start under Trace tool above; if it is not installed, use Install… there.';
+}
+
+/** A trace tool failure with its next step; a command this build lacks is said as such. */
+function TraceFailure({ error, what }: { error: string | null; what: string }) {
+  if (!error || isUnavailable(error)) return <LoadState error={error} what={what} />;
+  return (
+    <>
+      <Notice tone="error">{error}</Notice>
+      <p className="tq-small">{traceToolFix(error)}</p>
+    </>
+  );
+}
+
 /** A trace opened by id: its timeline of turns and tool calls, the tool's answer one click away. */
 export function OpenedTrace({ id, onClose }: { id: string; onClose: () => void }) {
   const load = useCommand();
@@ -45,11 +67,7 @@ export function OpenedTrace({ id, onClose }: { id: string; onClose: () => void }
         </Button>
       }
     >
-      {trace ? (
-        <TraceTimeline value={trace.value} />
-      ) : (
-        <LoadState error={load.error} what="Opening traces" />
-      )}
+      {trace ? <TraceTimeline value={trace.value} /> : <TraceFailure error={load.error} what="Opening traces" />}
     </Section>
   );
 }
@@ -100,18 +118,10 @@ export function TraceBrowser({ onOpen }: { onOpen: (id: string) => void }) {
             onOpen={(value) => onOpen(value)}
             empty={shown.search ? 'No trace matches.' : 'No traces yet.'}
           />
-          {load.error ? <Notice tone="error">{load.error}</Notice> : null}
+          {load.error ? <TraceFailure error={load.error} what="Trace listing" /> : null}
         </>
       ) : (
-        <>
-          <LoadState error={load.error} what="Trace listing" />
-          {load.error && !isUnavailable(load.error) ? (
-            <p className="tq-small">
-              Traces are listed by the trace tool: if it is stopped, press Start under Trace tool above; if it is not
-              installed, use Install… there.
-            </p>
-          ) : null}
-        </>
+        <TraceFailure error={load.error} what="Trace listing" />
       )}
     </Section>
   );

@@ -53,7 +53,7 @@ export function CapabilitiesPanel() {
     return (
       <Section title="Training service">
         <Notice tone="info">
-          {caps.reason ?? 'Not signed in.'} <a href={hrefFor('account')}>Open Account to sign in</a>.
+          {caps.reason ?? 'Not signed in.'} <a href={hrefFor('account')}>Open Account</a> to see how this build reaches the gateway.
         </Notice>
       </Section>
     );
