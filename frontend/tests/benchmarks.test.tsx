@@ -268,13 +268,14 @@ describe('words, not codes', () => {
     [null, [], null],
     [
       'executed:local; status=ok; policy_reason=fixed_route; main_tool_calls=1; output_chars=412; reasoning_tokens=0',
-      ['ran on a local slot', 'route set by the benchmark', '1 tool call', '412 characters of output', '0 reasoning tokens'],
+      ['ran on a local slot', '1 tool call', '412 characters of output'],
       null,
     ],
-    [`error:gateway; status=error; policy_reason=fixed_route; error=${GATEWAY_DOWN}`, ['failed on the Tarnquiver gateway', 'route set by the benchmark'], GATEWAY_DOWN],
+    [`error:gateway; status=error; policy_reason=fixed_route; error=${GATEWAY_DOWN}`, ['failed on the Tarnquiver gateway'], GATEWAY_DOWN],
+    ['executed:local; policy_reason=cheapest_first; reasoning_tokens=12', ['ran on a local slot', 'route policy: cheapest first', '12 reasoning tokens'], null],
     // The error runs to the end: a ";" of its own does not split it.
     ['cancelled:local; status=cancelled; error=stopped; by the user', ['cancelled on a local slot'], 'stopped; by the user'],
-    ['skipped:no_warm_main_model; policy_reason=fixed_route', ['not run: no local model slot is warm, so the local candidate has nothing to run on', 'route set by the benchmark'], null],
+    ['skipped:no_warm_main_model; policy_reason=fixed_route', ['not run: no local model slot is warm, so the local candidate has nothing to run on'], null],
     ['executed:anthropic; custom_note=7; flag', ['ran on Anthropic', 'custom_note 7', 'flag'], null],
   ])('stored notes %j read as words', (notes, facts, error) => {
     expect(noteWords(notes)).toEqual({ facts, error });

@@ -442,8 +442,6 @@ export const STATES = {
           delay_ms: 50,
         },
         list_custom_evals: { ok: [evalRow] },
-        // A benchmark run holds the runner, so the evaluation is refused.
-        run_custom_eval_live: { error: `benchmark run already in progress: ${FAILED_RUN}`, delay_ms: 50 },
         fusion_benchmark_results: { ok: failedRows },
         get_scarvane_state: { ok: { installed: true, running: false } },
         list_traces: { error: 'scarvane-mcp exited with status 1: connection refused (is `scarvane up` running?)' },
@@ -456,9 +454,7 @@ export const STATES = {
                 (page) => page.getByRole('switch', { name: 'Dry run (plan only, nothing executed)' }).click(),
                 (page) => page.getByRole('button', { name: 'Run matrix' }).click(),
               ]
-            : view === 'evaluations'
-              ? [(page) => page.getByRole('table', { name: 'Custom evaluations' }).getByRole('button', { name: 'Run' }).click()]
-              : [],
+            : [],
     };
   },
 };

@@ -365,8 +365,8 @@ function ResultsTable({ rows, modeName }: { rows: BenchmarkRow[]; modeName: Mode
           <td>
             {row.prompt_tokens === null || row.completion_tokens === null ? '—' : row.prompt_tokens + row.completion_tokens}
           </td>
-          <td>{modeName(row.mode)}</td>
-          <td>{formatTime(row.run_at)}</td>
+          <td className="tq-table__wrap">{modeName(row.mode)}</td>
+          <td className="tq-table__wrap">{formatTime(row.run_at)}</td>
           <td className="tq-table__id">{row.run_id}</td>
           <td className="tq-table__id">{row.model}</td>
         </tr>

@@ -257,8 +257,9 @@ const count = (value: string, one: string, many: string) => (value === '1' ? `1 
 /**
  * A stored row's notes ("error:gateway; status=error; policy_reason=fixed_route; error=…") said
  * in words: short facts for the chips, and the row's error, which runs to the end of the notes
- * (it may hold ";" of its own), as it came. The status is the table's own column, so it is not
- * said again; a note this view does not know keeps its own label and value.
+ * (it may hold ";" of its own), as it came. The status is the table's own column and the fixed
+ * route is every benchmark row's, so neither is said again, nor a count of no reasoning tokens;
+ * a note this view does not know keeps its own label and value.
  */
 export function noteWords(notes: string | null | undefined): { facts: string[]; error: string | null } {
   if (!notes) return { facts: [], error: null };
@@ -291,7 +292,8 @@ export function noteWords(notes: string | null | undefined): { facts: string[]; 
       case 'route':
         break;
       case 'policy_reason':
-        facts.push(value === 'fixed_route' ? 'route set by the benchmark' : `route policy: ${value.replace(/_/g, ' ')}`);
+        // Every benchmark row has its route fixed by the run; only another policy is news.
+        if (value !== 'fixed_route') facts.push(`route policy: ${value.replace(/_/g, ' ')}`);
         break;
       case 'main_tool_calls':
         facts.push(count(value, 'tool call', 'tool calls'));
@@ -300,7 +302,7 @@ export function noteWords(notes: string | null | undefined): { facts: string[]; 
         facts.push(count(value, 'character of output', 'characters of output'));
         break;
       case 'reasoning_tokens':
-        facts.push(count(value, 'reasoning token', 'reasoning tokens'));
+        if (value !== '0') facts.push(count(value, 'reasoning token', 'reasoning tokens'));
         break;
       default:
         facts.push(value ? `${label} ${value}` : label);
