@@ -453,6 +453,8 @@ export const STATES = {
             ? [
                 (page) => page.getByRole('switch', { name: 'Dry run (plan only, nothing executed)' }).click(),
                 (page) => page.getByRole('button', { name: 'Run matrix' }).click(),
+                // Every stored run, so the heat map's columns are whole run ids.
+                (page) => page.getByRole('checkbox', { name: /^Only run / }).click(),
               ]
             : [],
     };
