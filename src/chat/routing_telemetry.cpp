@@ -273,7 +273,6 @@ Result<std::vector<db::SupervisorFeedbackRow>> supervisor_feedback_for_session(
 
 Status record_supervisor_feedback(Db& db, const SupervisorFeedbackRequest& f) {
   TQ_CHECK(routing::check_supervisor_feedback(f));
-  if (f.intervention_at) TQ_CHECK(within_store_range("interventionAt", *f.intervention_at));
   return db.record_supervisor_feedback(db::SupervisorFeedbackInput{
       .session_id = f.session_id,
       .run_id = f.run_id,

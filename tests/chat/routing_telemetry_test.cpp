@@ -295,13 +295,18 @@ TEST_F(RoutingCommands, FeedbackPerMarkerFollowsItsLatestSession) {
   EXPECT_EQ(commands::supervisor_feedback_for_session(*db_, "s1")->size(), 2u);
 }
 
-TEST_F(RoutingCommands, InterventionAtBeyondTheStoreIsRefused) {
-  auto f = feedback("stop", true);
-  f.intervention_at = 9223372036854775808u;
-  auto got = commands::record_supervisor_feedback(*db_, f);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "interventionAt 9223372036854775808 is out of range: the largest value "
-                         "the store keeps is 9223372036854775807");
+TEST_F(RoutingCommands, InterventionAtKeepsAllSixtyFourBits) {
+  // The store keeps the value's 64 bits in its signed integer and reads them back unchanged.
+  for (std::uint64_t at : {std::uint64_t{9223372036854775808u}, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(at);
+    auto f = feedback("stop", true);
+    f.session_id = "wide-" + std::to_string(at);
+    f.intervention_at = at;
+    ASSERT_TRUE(commands::record_supervisor_feedback(*db_, f));
+    auto rows = *commands::supervisor_feedback_for_session(*db_, f.session_id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].intervention_at, at);
+  }
 }
 
 }  // namespace
