@@ -109,6 +109,9 @@ test('faults are one line on standard error, never holding the key', async (t) =
     [analyze, 'not json', /evidence packet is not valid JSON/],
     [analyze.filter((a) => a !== '--confirm-remote'), packet, /--confirm-remote/],
     [['desktop', 'supervision', 'tiebreaker', 'feedback', '--evidence-sha256', 'abc', '--model', 'm', '--helpful', 'yes'], '', /64 hexadecimal/],
+    // A value that looks like an option is still the value of the option before it.
+    [['desktop', 'supervision', 'tiebreaker', 'feedback', '--evidence-sha256', '--json', '--model', 'm', '--helpful', 'yes'], '', /--evidence-sha256 must be 64 hexadecimal/],
+    [['desktop', 'supervision', 'tiebreaker', 'feedback', '--evidence-sha256', 'a'.repeat(64), '--model', '--force', '--helpful', 'yes'], '', /no remote review is cached/],
   ]) {
     const faulted = await run(args, env, input);
     assert.equal(faulted.status, 1);

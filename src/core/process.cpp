@@ -624,6 +624,11 @@ void Child::reap_in_background(Clock::time_point deadline, milliseconds grace) &
 
 Result<Child> Child::spawn(const Command& cmd) {
   ignore_sigpipe();
+  // An argument reaches the program as a C string: a NUL would end it early, so the program
+  // would run with another value than the one asked for.
+  for (const auto& arg : cmd.args) {
+    if (arg.find('\0') != std::string::npos) return fail("an argument holds a NUL character, which no program can receive");
+  }
   const std::string path = TQ_TRY(find_program(cmd));
 
   // The ends handed to the child, and ours.

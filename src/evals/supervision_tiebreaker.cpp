@@ -40,22 +40,6 @@ bool valid_slug(std::string_view slug) {
   return true;
 }
 
-bool is_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-bool plain_token(std::string_view text) {
-  if (text.empty() || text.front() == '-') return false;
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 std::shared_ptr<Db> store_of(const shell::App& app) { return app.try_state<Db>(); }
 
 // A peer's text never carries the signed-in key onward.
@@ -166,14 +150,11 @@ std::vector<std::string> analysis_args(const RouteConfig& route, bool force) {
   return args;
 }
 
-Result<std::vector<std::string>> feedback_args(const TiebreakerFeedbackRequest& request) {
-  if (!is_hex64(request.evidence_sha256)) return fail("evidenceSha256 must be 64 hexadecimal digits");
-  if (!plain_token(request.model)) {
-    return fail("model must be a plain name without spaces or control characters that does not start with \"-\"");
-  }
-  return std::vector<std::string>{"desktop", "supervision",   "tiebreaker",  "feedback",
-                                  "--evidence-sha256", request.evidence_sha256, "--model", request.model,
-                                  "--helpful", request.helpful ? "yes" : "no", "--json"};
+std::vector<std::string> feedback_args(const TiebreakerFeedbackRequest& request) {
+  // Each text follows its option name, which the tool reads as that option's value whatever it
+  // holds; the tool decides what it accepts.
+  return {"desktop",  "supervision",   "tiebreaker", "feedback", "--evidence-sha256", request.evidence_sha256,
+          "--model",  request.model,   "--helpful",  request.helpful ? "yes" : "no", "--json"};
 }
 
 Result<json::Value> run_cli_json(const std::vector<std::string>& args, const std::optional<json::Value>& input,
@@ -253,8 +234,7 @@ Result<json::Value> supervision_tiebreaker_analyze(const shell::App& app, const 
 
 Result<json::Value> record_tiebreaker_feedback(const TiebreakerFeedbackRequest& feedback) {
   try {
-    auto args = TQ_TRY(feedback_args(feedback));
-    return run_cli_json(args, std::nullopt, kFeedbackDeadline);
+    return run_cli_json(feedback_args(feedback), std::nullopt, kFeedbackDeadline);
   } catch (const std::exception& e) {
     return fail(fmt::format("remote review feedback task failed: {}", e.what()));
   }

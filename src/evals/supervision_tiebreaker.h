@@ -83,8 +83,8 @@ Result<TiebreakerStatus> supervision_tiebreaker_set_enabled(const shell::App& ap
 // What the analysis sends about one case: a generic value, so its keys are written sorted.
 json::Value evidence_packet(const supervision_review::SupervisionReviewItem& item);
 std::vector<std::string> analysis_args(const RouteConfig& route, bool force);
-// Refuses a hash or model that could not safely become an argument.
-Result<std::vector<std::string>> feedback_args(const TiebreakerFeedbackRequest& request);
+// The texts are passed as given, each as the value of its option.
+std::vector<std::string> feedback_args(const TiebreakerFeedbackRequest& request);
 
 // Runs the command-line tool with `args`, `input` (if any) written compactly to its standard
 // input while both outputs drain, and answers its standard output read as one JSON value.

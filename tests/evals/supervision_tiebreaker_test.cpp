@@ -163,38 +163,36 @@ TEST_F(TiebreakerApp, AnalysisRefusedBeforeAnyChildStarts) {
   EXPECT_FALSE(tool_started());
 }
 
-TEST_F(TiebreakerApp, FeedbackArgumentsAndTheirRefusals) {
+TEST_F(TiebreakerApp, FeedbackTextsReachTheToolUnchanged) {
+  // Neither text is checked here: each goes as the value of its option, and the tool decides.
   const std::string sha(64, 'a');
-  auto answer = tb::record_tiebreaker_feedback({sha, "glm-5.2", true});
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ((*answer)["argv"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{"desktop", "supervision", "tiebreaker", "feedback", "--evidence-sha256", sha,
-                                      "--model", "glm-5.2", "--helpful", "yes", "--json"}));
-  EXPECT_EQ((*answer)["stdin"], "");
-  std::filesystem::remove(home_.root() / "starts.log");
-
   struct Case {
-    tb::TiebreakerFeedbackRequest request;
-    const char* error;
+    std::string sha;
+    std::string model;
+    bool helpful;
   };
-  const char* sha_error = "evidenceSha256 must be 64 hexadecimal digits";
-  const char* model_error =
-      "model must be a plain name without spaces or control characters that does not start with \"-\"";
   const std::vector<Case> cases = {
-      {{std::string(63, 'a'), "glm", false}, sha_error},
-      {{std::string(63, 'a') + "g", "glm", false}, sha_error},
-      {{"--" + std::string(62, 'a'), "glm", false}, sha_error},
-      {{sha, "-glm", false}, model_error},
-      {{sha, "glm 5", false}, model_error},
-      {{sha, "", false}, model_error},
-      {{sha, "glm\n", false}, model_error},
+      {sha, "glm-5.2", true},
+      {" abc ", "glm", false},
+      {"--" + std::string(62, 'a'), "-glm", false},
+      {sha, "glm 5", true},
+      {sha, "", false},
+      {sha, "glm\n--force", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.request.evidence_sha256 + "|" + c.request.model);
-    auto refused = tb::record_tiebreaker_feedback(c.request);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), c.error);
+    SCOPED_TRACE(c.sha + "|" + c.model);
+    auto answer = tb::record_tiebreaker_feedback({c.sha, c.model, c.helpful});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["argv"].get<std::vector<std::string>>(),
+              (std::vector<std::string>{"desktop", "supervision", "tiebreaker", "feedback", "--evidence-sha256", c.sha,
+                                        "--model", c.model, "--helpful", c.helpful ? "yes" : "no", "--json"}));
+    EXPECT_EQ((*answer)["stdin"], "");
   }
+  // A NUL would end the argument early at the operating system: refused before any start.
+  std::filesystem::remove(home_.root() / "starts.log");
+  auto nul = tb::record_tiebreaker_feedback({sha, std::string("glm\0x", 5), true});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "tarnquiver remote review failed to start: an argument holds a NUL character, which no program can receive");
   EXPECT_FALSE(tool_started());
 }
 

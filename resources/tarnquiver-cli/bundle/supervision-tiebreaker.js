@@ -40,8 +40,10 @@ function readOptions(list) {
       options.set(name, true);
       continue;
     }
+    // The argument after an option's name is its value whatever it holds: the desktop passes
+    // texts it does not check, and one such text must never be read as another option.
     const value = list[i + 1];
-    if (value === undefined || (value.startsWith('--') && value !== '-')) throw new Fault(`${name} needs a value`);
+    if (value === undefined) throw new Fault(`${name} needs a value`);
     options.set(name, value);
     i += 1;
   }
