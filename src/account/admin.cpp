@@ -132,7 +132,9 @@ Result<std::string> admin_url(std::string_view gateway_url, std::string_view org
   }
   std::string text = fmt::format("{}/admin/v1/orgs/{}/{}", org_client::gateway_base(gateway_url), org_id, q);
   if (qmark != std::string_view::npos) text += "?" + escape_query(path.substr(qmark + 1));
-  auto parsed = url::parse(text);
+  // Read as the URL Standard reads it: backslashes after "http:" are slashes, and one after the
+  // host ends it.
+  auto parsed = url::parse(url::special_reading(text));
   if (!parsed) return fail("The gateway URL is invalid.");
   std::string prefix = fmt::format("/admin/v1/orgs/{}/", org_id);
   // The gateway receives the resolved path, so that is what must stay inside the organisation.

@@ -68,6 +68,32 @@ Result<Url> parse(std::string_view text) {
   return out;
 }
 
+std::string special_reading(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string plain;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') plain += c;
+  }
+  const std::size_t colon = plain.find(':');
+  if (colon == std::string::npos) return plain;
+  const std::string scheme = lower(std::string_view(plain).substr(0, colon));
+  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss" && scheme != "ftp") return plain;
+  std::size_t at = colon + 1;
+  while (at < plain.size() && (plain[at] == '/' || plain[at] == '\\')) ++at;
+  std::string out = plain.substr(0, colon + 1) + "//";
+  // The authority ends at the first slash, backslash, "?" or "#"; up to the query a backslash is
+  // a slash.
+  const std::size_t authority_end = std::min(plain.find_first_of("/\\?#", at), plain.size());
+  out.append(plain, at, authority_end - at);
+  bool in_path = true;
+  for (std::size_t i = authority_end; i < plain.size(); ++i) {
+    if (plain[i] == '?' || plain[i] == '#') in_path = false;
+    out += in_path && plain[i] == '\\' ? '/' : plain[i];
+  }
+  return out;
+}
+
 std::string encode_segment(std::string_view value) {
   // Curl and many servers collapse "." and ".." segments; encoded they stay plain data.
   if (value == ".") return "%2E";

@@ -26,6 +26,13 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // Parses an absolute URL with a host ("http://h:1/p?q"). Errors: "invalid URL: {text}".
 Result<Url> parse(std::string_view text);
 
+// An address as the URL Standard reads it before parsing, written so that `parse` reads it the
+// same way: spaces and control characters at the ends dropped, tabs and line breaks removed, and
+// for http, https, ws, wss and ftp any run of slashes and backslashes after the scheme read as
+// "//" and a backslash before the query as "/" (so "http:" + two backslashes + "h:1" is
+// "http://h:1"). Other schemes get only the first two steps.
+std::string special_reading(std::string_view text);
+
 // Percent-encodes a value to stand as one path segment: only unreserved characters stay, so
 // "/", "?", "#" and "%" cannot change the path; "." and ".." are encoded too.
 std::string encode_segment(std::string_view value);
