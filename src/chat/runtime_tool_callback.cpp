@@ -17,6 +17,7 @@
 #include "models/status.h"
 #include "runtime/cli_bridge_tool.h"
 #include "runtime/conversation_sidecar.h"
+#include "server/agent_tokens.h"
 #include "server/api_frame.h"
 #include "server/server.h"
 
@@ -133,10 +134,16 @@ std::optional<std::string> string_member(const json::Value& arguments, const cha
   return it->get<std::string>();
 }
 
-// One `tools/call` at this server's MCP endpoint. Blocks.
+// One `tools/call` at this server's MCP endpoint. Blocks. Any name is sent and the endpoint
+// decides, but under a token of the call's own that opens only the tools that change nothing and
+// the window's focus: a model's call cannot warm or remove slots, start downloads, benchmarks or
+// turns of its own. Those (the two long benchmark tools among them) are refused at once, so the
+// overall limit below is the only one a forward needs.
 Result<json::Value> forward_to_mcp(const shell::AppHandle& app, const std::string& tool_name, json::Value arguments) {
   auto info = server::info(app);
   if (!info) return fail("local Tarnquiver MCP server is not ready");
+  auto token = server::ReadOnlyMcpToken::issue(server::McpReach::reads_and_focus);
+  if (!token) return fail(fmt::format("tarnquiver MCP client failed: {}", token.error()));
 
   json::Value params = json::Value::object();
   params["arguments"] = std::move(arguments);
@@ -147,8 +154,6 @@ Result<json::Value> forward_to_mcp(const shell::AppHandle& app, const std::strin
   rpc["method"] = "tools/call";
   rpc["params"] = std::move(params);
 
-  // Only the three catalogue tools get here, and none of them runs long enough to need more
-  // than the overall limit.
   http_client::Settings settings;
   settings.connect_timeout = 10s;
   settings.total_timeout = 600s;
@@ -157,7 +162,7 @@ Result<json::Value> forward_to_mcp(const shell::AppHandle& app, const std::strin
   const http_client::Client client(settings);
   std::string base = info->base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto stream = client.open(http_client::Request::post_json(base + "/mcp", rpc).bearer(info->token));
+  auto stream = client.open(http_client::Request::post_json(base + "/mcp", rpc).bearer(token->value()));
   if (!stream) return fail(fmt::format("tarnquiver MCP request failed: {}", stream.error()));
   auto body = stream->read_all();
   if (!body) return fail(fmt::format("tarnquiver MCP response parse failed: {}", body.error()));
@@ -235,10 +240,6 @@ asio::awaitable<Result<json::Value>> run_tool(const shell::AppHandle& app, const
   if (name == "tarnquiver_mcp_tool") {
     auto tool_name = string_member(arguments, "tool_name");
     if (!tool_name) co_return fail(std::string("tarnquiver_mcp_tool requires tool_name"));
-    if (std::find(chat::kForwardedMcpTools.begin(), chat::kForwardedMcpTools.end(), *tool_name) ==
-        chat::kForwardedMcpTools.end()) {
-      co_return fail(fmt::format("unknown tool: {}", *tool_name));
-    }
     json::Value inner = arguments.contains("arguments") ? arguments["arguments"] : json::Value::object();
     auto job = [app, tool_name = std::move(*tool_name), inner = std::move(inner)]() mutable {
       return forward_to_mcp(app, tool_name, std::move(inner));
@@ -257,7 +258,8 @@ asio::awaitable<hs::Response> conversation_runtime_tool(const Ctx& ctx, hs::Requ
   if (!body) co_return std::move(body).error();
 
   if (!identifiers_ok(*body)) co_return failed("invalid conversation runtime tool request");
-  // Only a run in progress calls its tools, and only under its own session.
+  // Only a run in progress calls its tools, and only under its own session: a run that was
+  // cancelled or has ended acts no more, whatever calls of it are still on their way.
   if (!conversation_sidecar::run_is_active(body->session_id, body->run_id)) {
     co_return failed(
         fmt::format("conversation run {} is not active in session {}", body->run_id, body->session_id));

@@ -28,11 +28,6 @@ inline constexpr std::size_t kToolSessionIdMax = 200;
 inline constexpr std::size_t kToolCallIdMax = 500;
 inline constexpr std::size_t kToolNameMax = 128;
 
-// The MCP tools `tarnquiver_mcp_tool` may reach: exactly those the catalogue offers the model.
-// Any other name is refused before anything is sent, so a model cannot change slots, start
-// downloads or benchmarks through the forward.
-inline constexpr std::array<std::string_view, 3> kForwardedMcpTools = {"knowledge_dossiers", "local_benchmarks",
-                                                                       "ui_focus"};
 // The longest MCP reply the forward reads; a longer one fails instead of being cut.
 inline constexpr std::size_t kMcpReplyLimit = std::size_t{16} << 20;
 

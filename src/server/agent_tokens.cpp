@@ -13,9 +13,13 @@ namespace {
 
 using Digest = std::array<std::uint8_t, 32>;
 
+struct LiveToken {
+  Digest digest;
+  McpReach reach;
+};
 struct LiveTokens {
-  std::mutex mutex;  // guards digests
-  std::vector<Digest> digests;
+  std::mutex mutex;  // guards tokens
+  std::vector<LiveToken> tokens;
 };
 
 LiveTokens& live() {
@@ -57,12 +61,12 @@ constexpr std::string_view kReadOnlyTools[] = {
 
 }  // namespace
 
-Result<ReadOnlyMcpToken> ReadOnlyMcpToken::issue() {
+Result<ReadOnlyMcpToken> ReadOnlyMcpToken::issue(McpReach reach) {
   std::string value = TQ_TRY(crypto::random_hex(32));
   {
     auto& tokens = live();
     std::lock_guard lock(tokens.mutex);
-    tokens.digests.push_back(crypto::sha256(value));
+    tokens.tokens.push_back({crypto::sha256(value), reach});
   }
   return ReadOnlyMcpToken(std::move(value));
 }
@@ -74,21 +78,25 @@ ReadOnlyMcpToken::~ReadOnlyMcpToken() {
   const Digest digest = crypto::sha256(value_);
   auto& tokens = live();
   std::lock_guard lock(tokens.mutex);
-  std::erase(tokens.digests, digest);
+  std::erase_if(tokens.tokens, [&](const LiveToken& t) { return t.digest == digest; });
 }
 
-bool is_read_only_mcp_bearer(std::optional<std::string_view> authorization) {
+std::optional<McpReach> read_only_mcp_reach(std::optional<std::string_view> authorization) {
   constexpr std::string_view kBearer = "Bearer ";
-  if (!authorization || !authorization->starts_with(kBearer) || authorization->size() == kBearer.size()) return false;
+  if (!authorization || !authorization->starts_with(kBearer) || authorization->size() == kBearer.size()) return std::nullopt;
   const Digest presented = crypto::sha256(authorization->substr(kBearer.size()));
   auto& tokens = live();
   std::lock_guard lock(tokens.mutex);
-  bool match = false;
+  std::optional<McpReach> found;
   // Every live digest is compared in full, so timing tells nothing about which one matched.
-  for (const Digest& digest : tokens.digests) {
-    match |= crypto::digests_equal(presented, digest);
+  for (const LiveToken& token : tokens.tokens) {
+    if (crypto::digests_equal(presented, token.digest)) found = token.reach;
   }
-  return match;
+  return found;
+}
+
+bool is_read_only_mcp_bearer(std::optional<std::string_view> authorization) {
+  return read_only_mcp_reach(authorization).has_value();
 }
 
 bool is_read_only_tool(std::string_view name) {
@@ -96,6 +104,10 @@ bool is_read_only_tool(std::string_view name) {
     if (tool == name) return true;
   }
   return false;
+}
+
+bool tool_within_reach(McpReach reach, std::string_view name) {
+  return is_read_only_tool(name) || (reach == McpReach::reads_and_focus && name == "ui_focus");
 }
 
 }  // namespace tq::server

@@ -291,10 +291,12 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
     if (auto n = it->find("name"); n != it->end() && n->is_string()) name = *n->get_ptr<const std::string*>();
     if (auto a = it->find("arguments"); a != it->end()) arguments = &*a;
   }
-  if (options.read_only_tools && !is_read_only_tool(name)) {
+  const ToolRegistry& registry = options.registry ? *options.registry : tool_registry();
+  // A name this endpoint does not know gets its ordinary answer below, whatever the token.
+  const bool known = mcp_catalog::is_listed(name) || registry.find_written(name);
+  if (options.token_reach && known && !tool_within_reach(*options.token_reach, name)) {
     co_return error_reply(id, kInternalError, fmt::format("tool {} changes state and is not open to this token", name));
   }
-  const ToolRegistry& registry = options.registry ? *options.registry : tool_registry();
   if (const WrittenToolFn* written = registry.find_written(name)) {
     WrittenResult text = fail(std::string());
     std::exception_ptr thrown;
@@ -315,14 +317,14 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
 }
 
 asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
-  bool read_only = false;
+  std::optional<McpReach> reach;
   if (auto ok = auth(ctx, request); !ok) {
-    if (!is_read_only_mcp_bearer(request.raw_header("authorization"))) co_return std::move(ok).error();
-    read_only = true;
+    reach = read_only_mcp_reach(request.raw_header("authorization"));
+    if (!reach) co_return std::move(ok).error();
   }
   auto body = hs::json_body(request);
   if (!body) co_return std::move(body).error();
-  RpcOptions options{.object_structured_content = accepts_event_stream(request), .read_only_tools = read_only};
+  RpcOptions options{.object_structured_content = accepts_event_stream(request), .token_reach = reach};
   std::string reply = co_await mcp_reply(ctx, *body, options);
   if (reply.empty()) co_return hs::empty(202);
   co_return hs::json_string(std::move(reply));

@@ -32,6 +32,7 @@
 #include "core/http_server.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "server/agent_tokens.h"
 
 namespace tq::server {
 
@@ -206,7 +207,8 @@ struct RpcOptions {
   // is not an object travels in the text item only.
   bool object_structured_content = false;
   const ToolRegistry* registry = nullptr;  // null: the process-wide one
-  bool read_only_tools = false;             // an agent's read-only token: only tools that change nothing
+  // A read-only token's reach: only the tools it opens. None for the server's own token.
+  std::optional<McpReach> token_reach;
 };
 
 // The JSON-RPC reply text for one parsed request body; empty for a notification, which gets no

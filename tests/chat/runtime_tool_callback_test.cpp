@@ -1,5 +1,5 @@
 // The runtime's tool callback over the real router: the refusals (frame, identifiers, the run's
-// session, tool names), one call of each tool that runs in this build, the list_traces limit,
+// session, tool names, the forward's reach), one call of each tool that runs in this build, the list_traces limit,
 // and the MCP forward against this server's own endpoint and against a scripted one.
 #include <filesystem>
 #include <fstream>
@@ -11,6 +11,7 @@
 #include "models/residency.h"
 #include "models/residency_commands.h"
 #include "runtime/conversation_sidecar.h"
+#include "server/agent_tokens.h"
 #include "server/api_server.h"
 #include "support/fake_service.h"
 #include "support/helper_env.h"
@@ -100,11 +101,16 @@ TEST_F(ToolCallback, RefusesBadIdentifiersForeignRunsAndUnknownTools) {
       {body("status "), "unknown tool: status "},
       {body("tarnquiver_mcp_tool", "knowledge_dossiers"), "tarnquiver_mcp_tool requires tool_name"},
       {body("tarnquiver_mcp_tool", {{"tool_name", 5}}), "tarnquiver_mcp_tool requires tool_name"},
-      // The forward reaches only the catalogue's three MCP tools.
+      // Any name is forwarded and the endpoint decides: the forward's own token opens only the
+      // tools that change nothing (and the window's focus), so a model changes no state through it.
       {body("tarnquiver_mcp_tool", {{"tool_name", "warm_slot"}, {"arguments", {{"slot_id", 1}}}}),
-       "unknown tool: warm_slot"},
-      {body("tarnquiver_mcp_tool", {{"tool_name", "run_fusion_benchmark"}}), "unknown tool: run_fusion_benchmark"},
-      {body("tarnquiver_mcp_tool", {{"tool_name", ""}}), "unknown tool: "},
+       R"({"code":-32603,"message":"tool warm_slot changes state and is not open to this token"})"},
+      {body("tarnquiver_mcp_tool", {{"tool_name", "run_fusion_benchmark"}}),
+       R"({"code":-32603,"message":"tool run_fusion_benchmark changes state and is not open to this token"})"},
+      {body("tarnquiver_mcp_tool", {{"tool_name", "chat_completion"}}),
+       R"({"code":-32603,"message":"tool chat_completion changes state and is not open to this token"})"},
+      {body("tarnquiver_mcp_tool", {{"tool_name", ""}}), R"({"code":-32603,"message":"unknown tool: "})"},
+      {body("tarnquiver_mcp_tool", {{"tool_name", "no_such_tool"}}), R"({"code":-32603,"message":"unknown tool: no_such_tool"})"},
       // The training tools reach only registered training roots.
       {body("training_runs", {{"artifact_root", "/tmp"}}), "The path is not inside a registered training workload."},
       {body("propose_training_target"), "artifact_root is required"},
@@ -176,6 +182,8 @@ TEST_F(ToolCallback, RunsEachToolOfThisBuild) {
   EXPECT_TRUE(dossiers.is_array()) << dossiers;
   EXPECT_EQ(result_of(body("tarnquiver_mcp_tool", {{"tool_name", "ui_focus"}, {"arguments", {{"pane", "chat"}}}})),
             (json::Value{{"ok", true}}));
+  // Names beyond the catalogue's three reach the endpoint too, which answers the reads.
+  EXPECT_EQ(result_of(body("tarnquiver_mcp_tool", {{"tool_name", "residency"}})), server.json_of(server.get("/api/residency")));
   slots->shutdown();
 }
 
@@ -250,7 +258,11 @@ TEST_F(ToolCallback, McpForwardSendsOneCallAndReadsEachReplyForm) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0]["method"], "POST");
   EXPECT_EQ(sent[0]["path"], "/mcp");
-  EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer " + testing::kApiToken);
+  // Each forward carries a token of its own, never the server's, and it dies with the call.
+  const std::string bearer = sent[0]["headers"]["authorization"];
+  EXPECT_NE(bearer, "Bearer " + testing::kApiToken);
+  EXPECT_NE(bearer, sent[1]["headers"]["authorization"].get<std::string>());
+  EXPECT_FALSE(server::is_read_only_mcp_bearer(bearer));
   EXPECT_EQ(sent[0]["body"], R"({"id":"chat-tool","jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"local_benchmarks"}})");
   EXPECT_EQ(sent[1]["body"], R"({"id":"chat-tool","jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":"ui_focus"}})");
   EXPECT_EQ(sent[2]["body"], R"({"id":"chat-tool","jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"k":"v"},"name":"knowledge_dossiers"}})");
