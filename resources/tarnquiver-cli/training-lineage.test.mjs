@@ -64,6 +64,13 @@ test('a benchmark is built from the dataset and its queued comparisons are recor
   assert.equal(queued.json.status, 'queued');
   assert.equal(queued.json.executes_here, false);
   assert.deepEqual(run(['runs', 'list', '--benchmark', bench]).json.runs.map((r) => r.run_id), [queued.json.run_id]);
+
+  // Values that look like options are read as the values of the options before them.
+  for (const [label, incumbent] of [['-x', '-m'], ['a\tb', '--models'], ['-m', '--json']]) {
+    const odd = run(['runs', 'queue', '--benchmark', bench, '--local-arm', `${label}=${root}`, '--models', incumbent, '--incumbent', incumbent, '--trivial-arms', 'majority_class']);
+    assert.equal(odd.status, 0, odd.stderr);
+    assert.deepEqual([odd.json.local_arm.label, odd.json.models, odd.json.incumbent], [label, [incumbent], incumbent]);
+  }
 });
 
 test('the doctor reports the chain and local fine-tuning fails at once without MLX', (t) => {

@@ -297,20 +297,21 @@ Result<json::Value> queue_benchmark_comparison_run(const ComparisonRequest& requ
   const fs::path bench = TQ_TRY(canonical_dir(request.benchmark_dir, kBenchmarkLabel));
   if (!is_benchmark_dir(bench)) return fail("Compare on a real benchmark directory (benchmark.json missing).");
   const std::string label(text::trim(request.local_arm_label));
-  if (label.empty() || label.size() > 128 || label.find_first_of("=,") != std::string::npos || !safe_argument(label)) {
+  // The label, the incumbent and the experiment id each go as the value of an option, which the
+  // tool reads as that value whatever it begins with, so they need no guard of their own.
+  if (label.empty() || label.size() > 128 || label.find_first_of("=,") != std::string::npos) {
     return fail("The trained model arm label is invalid.");
   }
   std::error_code ec;
   const fs::path arm = fs::canonical(fs::path(std::string(text::trim(request.local_arm_ref))), ec);
   if (ec) return fail(fmt::format("The trained model artifact is unavailable: {}", os_error(ec)));
   const std::string incumbent(text::trim(request.incumbent_model));
-  if (incumbent.empty() || incumbent.size() > 128 || incumbent.find(',') != std::string::npos ||
-      !safe_argument(incumbent)) {
+  if (incumbent.empty() || incumbent.size() > 128 || incumbent.find(',') != std::string::npos) {
     return fail("The incumbent model id is invalid.");
   }
   if (request.experiment_id) {
     const std::string& id = *request.experiment_id;
-    if (!is_experiment_id(id) || !safe_argument(id)) return fail("The experiment id is invalid.");
+    if (!is_experiment_id(id)) return fail("The experiment id is invalid.");
     if (!latest_experiment_record(bench.string(), id)) {
       if (!request.lineage_dir) {
         return fail("The experiment record is not in the benchmark yet and no lineage directory was provided.");

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "support/helper_env.h"
 #include "support/temp_dir.h"
 #include "training_runs/experiment_lineage.h"
@@ -144,9 +145,7 @@ TEST_F(LineageTool, AComparisonCopiesItsExperimentOnceThenQueues) {
   };
   const Case cases[] = {
       {"label with =", [](auto& r) { r.local_arm_label = "a=b"; }, "The trained model arm label is invalid."},
-      {"label with a dash", [](auto& r) { r.local_arm_label = "-x"; }, "The trained model arm label is invalid."},
       {"incumbent with a comma", [](auto& r) { r.incumbent_model = "a,b"; }, "The incumbent model id is invalid."},
-      {"incumbent with a dash", [](auto& r) { r.incumbent_model = "--models"; }, "The incumbent model id is invalid."},
       {"no benchmark", [this](auto& r) { r.benchmark_dir = (base_ / "lineage").string(); },
        "Compare on a real benchmark directory (benchmark.json missing)."},
   };
@@ -160,6 +159,33 @@ TEST_F(LineageTool, AComparisonCopiesItsExperimentOnceThenQueues) {
   EXPECT_EQ(calls().size(), before);
   env_.set("FAKE_CLI_OUT", "{}");
   EXPECT_EQ(el::queue_benchmark_comparison_run(comparison()).error(), "The Tarnquiver CLI queued a run without a run id.");
+}
+
+TEST_F(LineageTool, LabelsAndIdsThatLookLikeOptionsGoAsValues) {
+  env_.set("FAKE_CLI_OUT", R"({"run_id":"run-8"})");
+  write_file(base_ / "bench/experiments.jsonl", R"({"schema_version":"tarnquiver.experiment.v1","experiment_id":"-m"})" "\n");
+  struct Case {
+    std::string label, incumbent;
+    std::optional<std::string> experiment;
+  };
+  const Case cases[] = {{"-x", "-m", std::nullopt}, {"a\tb", "--models", "-m"}, {" -x ", "--json", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + "|" + c.incumbent);
+    auto request = comparison();
+    request.local_arm_label = c.label;
+    request.incumbent_model = c.incumbent;
+    request.experiment_id = c.experiment;
+    ASSERT_TRUE(el::queue_benchmark_comparison_run(request));
+    const std::string label(tq::text::trim(c.label));
+    Value want = Value::array({"runs", "queue", "--benchmark", (base_ / "bench").string(), "--local-arm",
+                               label + "=" + (base_ / "adapter").string(), "--models", c.incumbent, "--incumbent",
+                               c.incumbent, "--trivial-arms", "majority_class"});
+    if (c.experiment) {
+      want.push_back("--experiment");
+      want.push_back(*c.experiment);
+    }
+    EXPECT_EQ(calls().back(), want);
+  }
 }
 
 TEST_F(LineageTool, TheBridgeAsksTheToolForItsVerb) {
