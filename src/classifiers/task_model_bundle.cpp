@@ -76,7 +76,7 @@ Status check_manifest_rules(const TaskModelManifest& m) {
   if (m.schema_version != kSchemaVersion) {
     return fail(fmt::format("unsupported task-model schema: {}", m.schema_version));
   }
-  TQ_CHECK(check_identifier("model id", m.id));
+  TQ_CHECK(check_model_id(m.id));
   TQ_CHECK(check_identifier("model version", m.version));
   if (text::is_blank(m.name) || text::is_blank(m.publisher)) {
     return fail("model name and publisher are required");
@@ -135,8 +135,9 @@ Result<std::uint64_t> verify_files(const fs::path& bundle, const std::vector<Bun
 Status check_taxonomy(const fs::path& bundle, std::string_view taxonomy_path) {
   const fs::path relative = TQ_TRY(relative_bundle_path(taxonomy_path));
   const fs::path member = TQ_TRY(checked_bundle_member(bundle, relative));
-  const std::string bytes = TQ_TRY(read_whole(member));
-  auto taxonomy = json::parse(bytes);
+  auto bytes = read_whole(member);
+  if (!bytes) return fail(fmt::format("cannot read {}: {}", paths::display(member), bytes.error()));
+  auto taxonomy = json::parse(*bytes);
   if (!taxonomy) return fail(fmt::format("invalid taxonomy JSON: {}", taxonomy.error()));
   if (!taxonomy->is_object()) return fail("taxonomy must be a JSON object");
   return {};
@@ -145,7 +146,7 @@ Status check_taxonomy(const fs::path& bundle, std::string_view taxonomy_path) {
 }  // namespace
 
 bool valid_identifier(std::string_view value) {
-  if (value.empty() || value.size() > kMaxIdentifierBytes || value.front() == '.') return false;
+  if (value.empty() || value.size() > kMaxIdentifierBytes) return false;
   for (const char c : value) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '-' || c == '_';
@@ -157,6 +158,14 @@ bool valid_identifier(std::string_view value) {
 Status check_identifier(std::string_view label, std::string_view value) {
   if (valid_identifier(value)) return {};
   return fail(fmt::format("invalid {}: {}", label, text::debug_quote(text::from_utf8_lossy(value))));
+}
+
+Status check_model_id(std::string_view id) {
+  // The id names a folder at the top of the catalogue, where a leading "." marks a staging copy
+  // that listings pass over: such an id would install and then never be listed (and "." or ".."
+  // would name the catalogue or its parent).
+  if (id.starts_with('.')) return fail(fmt::format("invalid model id: {}", text::debug_quote(text::from_utf8_lossy(id))));
+  return check_identifier("model id", id);
 }
 
 Result<fs::path> relative_bundle_path(std::string_view path_text) {
@@ -209,8 +218,10 @@ Result<FileDigest> sha256_file(const fs::path& path) {
 
 Result<TaskModelManifest> load_manifest(const fs::path& bundle) {
   const fs::path path = bundle / "manifest.json";
-  auto bytes = read_whole(path);
-  if (!bytes) return fail(fmt::format("cannot read {}: {}", paths::display(path), bytes.error()));
+  // Installation copies the manifest only as a regular file, so a link is refused here as well:
+  // a package that passes inspection must install.
+  auto bytes = files::read_regular(path, files::kMaxRecordBytes, files::FinalLink::refuse);
+  if (!bytes) return fail(fmt::format("cannot read {}: {}", paths::display(path), bytes.error().cause()));
   auto manifest = json::read<TaskModelManifest>(*bytes);
   if (!manifest) return fail(fmt::format("invalid manifest.json: {}", manifest.error()));
   return std::move(*manifest);

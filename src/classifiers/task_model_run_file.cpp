@@ -139,7 +139,10 @@ std::uint64_t unix_ms() {
 Result<std::vector<ReviewRow>> read_review_rows(const fs::path& path, char delimiter) {
   auto bytes = read_whole(path);
   if (!bytes) return fail(fmt::format("cannot read test data: {}", bytes.error()));
-  csv::Reader reader(*bytes, delimiter);
+  // Spreadsheet programs begin their CSV with a byte-order mark; it is no part of the first name.
+  std::string_view text = *bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  csv::Reader reader(text, delimiter);
   csv::Record header;
   if (!reader.next(header)) return fail("test data has no columns");
   if (auto bad = invalid_utf8_field(header)) {

@@ -46,7 +46,9 @@ TEST(TaskModelBundle, EachRuleRefusesWithItsMessage) {
       {"id with space", [](json::Value& m, const fs::path&) { m["id"] = "a b"; }, "invalid model id: \"a b\""},
       {"id ..", [](json::Value& m, const fs::path&) { m["id"] = ".."; }, "invalid model id: \"..\""},
       {"id hidden", [](json::Value& m, const fs::path&) { m["id"] = ".acme"; }, "invalid model id: \".acme\""},
-      {"version .", [](json::Value& m, const fs::path&) { m["version"] = "."; }, "invalid model version: \".\""},
+      // A version is only part of a folder name ("{version}.tarnquiver-model"), so a leading "." is plain.
+      {"version .", [](json::Value& m, const fs::path&) { m["version"] = "."; }, ""},
+      {"version .1", [](json::Value& m, const fs::path&) { m["version"] = ".1"; }, ""},
       {"version with quote", [](json::Value& m, const fs::path&) { m["version"] = "1\"\n"; },
        "invalid model version: \"1\\\"\\n\""},
       {"blank publisher", [](json::Value& m, const fs::path&) { m["publisher"] = " \u3000"; },
@@ -196,6 +198,24 @@ TEST(TaskModelBundle, PackageDirectoryItselfMustBeARealDirectoryWithTheExtension
 
   fs::remove(dir / "manifest.json");
   EXPECT_TRUE(validate_bundle(dir).error().starts_with("cannot read " + (dir / "manifest.json").string() + ": "));
+}
+
+TEST(TaskModelBundle, ManifestAndTaxonomyFaultsNameTheirFile) {
+  tq::testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "acme.tarnquiver-model";
+  json::Value manifest = tq::testing::write_package(dir);
+
+  // Installation copies only a regular manifest, so inspection refuses a link to one too.
+  fs::rename(dir / "manifest.json", tmp.path() / "manifest.json");
+  fs::create_symlink(tmp.path() / "manifest.json", dir / "manifest.json");
+  EXPECT_EQ(validate_bundle(dir).error(), "cannot read " + (dir / "manifest.json").string() + ": is a symbolic link");
+  fs::remove(dir / "manifest.json");
+
+  const std::string big = "{\"pad\":\"" + std::string(17u << 20, 'x') + "\"}";
+  tq::testing::write_file(dir / "taxonomy.json", big);
+  manifest["files"][3] = tq::testing::file_entry("taxonomy.json", big);
+  tq::testing::write_manifest(dir, manifest);
+  EXPECT_EQ(validate_bundle(dir).error(), "cannot read " + (dir / "taxonomy.json").string() + ": is larger than 16 MiB");
 }
 
 TEST(TaskModelBundle, RelativePathsAreRefusedUnlessEveryComponentIsPlain) {

@@ -229,6 +229,9 @@ TEST_F(TaskModelFileRows, ReadsDelimitedFilesByHeader) {
       {"TEXT, Label \nhi, Billing \r\nyo,\n", ',', "[1|hi|Billing][2|yo|-]"},
       {"text,id\nhi,  \nho, b \n", ',', "[1|hi|-][ b |ho|-]"},
       {"text\tcategory\n\"a, \"\"b\"\"\"\t3\n", '\t', "[1|a, \"b\"|3]"},
+      // A byte-order mark before the first name keeps that column found.
+      {"\xEF\xBB\xBFid,text\na1,hello\n", ',', "[a1|hello|-]"},
+      {"\xEF\xBB\xBFtext\tid\nhi\tb2\n", '\t', "[b2|hi|-]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
