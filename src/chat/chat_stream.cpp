@@ -54,7 +54,15 @@ std::string provider_failed_message(std::string_view route, std::optional<std::u
                     : slot_id              ? fmt::format("The local model server of slot {}", *slot_id)
                                            : std::string("The local model server");
   const bool unreachable = code.ends_with("_unreachable") || code.ends_with("_timeout");
-  return fmt::format("{} (route {}) {}: {}", who, route, unreachable ? "could not be reached" : "failed", failure);
+  // Then what to do about it, where this build has the place to do it.
+  std::string_view next = route == "cloud" ? "Try again once the gateway answers (its address and key are shown under Account)."
+                          : route == "anthropic"
+                              ? (unreachable ? "Try again once Anthropic answers, or choose another route."
+                                             : "Check the Anthropic key under Settings, or choose another route.")
+                              : "Open Slots to see the server's output and warm the slot again.";
+  const bool sentence = !failure.empty() && std::string_view(".!?").find(failure.back()) != std::string_view::npos;
+  return fmt::format("{} (route {}) {}: {}{}{}", who, route, unreachable ? "could not be reached" : "failed", failure,
+                     sentence ? " " : ". ", next);
 }
 
 shell::Channel guarded_channel(shell::Channel channel) {

@@ -30,9 +30,9 @@ Status chat_stream(const shell::AppHandle& app, const LocalSlots& slots, const s
                    std::optional<std::string> session_id, const shell::Channel& on_event,
                    const ChatStreamOptions& options = {});
 
-// What the window is told when the runtime ran the turn but the provider behind the route failed
-// before any output: the provider by route, "could not be reached" for an unreachable or silent
-// one, else "failed", then the runtime's message.
+// What the window (and a benchmark row) is told when the runtime ran the turn but the provider
+// behind the route failed before any output: the provider by route, "could not be reached" for an
+// unreachable or silent one, else "failed", then the runtime's message and what to do next.
 std::string provider_failed_message(std::string_view route, std::optional<std::uint32_t> slot_id,
                                     std::string_view code, std::string_view failure);
 

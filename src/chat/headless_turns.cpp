@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/chat_stream.h"
 #include "chat/local_slots.h"
 #include "chat/route_binding.h"
 #include "chat/sidecar_request.h"
@@ -148,7 +149,15 @@ Result<BenchmarkChatResult> execute_prepared_benchmark(const shell::AppHandle& a
   request["max_tool_rounds"] = kMaxToolRounds;
   mark_standalone(request);
   auto outcome = run_headless(app, request, cancelled);
-  if (!outcome) return std::unexpected(word_failure(outcome.error(), kBenchmarkWords));
+  if (!outcome) {
+    const auto& e = outcome.error();
+    // The runtime ran the row and the provider behind its route failed: say which one, as a chat
+    // turn does, not that the runtime is missing.
+    if (e.kind == Kind::UnavailableBeforeOutput && e.stage == "provider") {
+      return std::unexpected(provider_failed_message(prepared.binding.route, prepared.slot_id, e.code, e.message));
+    }
+    return std::unexpected(word_failure(e, kBenchmarkWords));
+  }
   return benchmark_sidecar_result(prepared, std::move(*outcome));
 }
 

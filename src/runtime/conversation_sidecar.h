@@ -153,6 +153,9 @@ struct HeadlessRunError {
   enum class Kind { Cancelled, UnavailableBeforeOutput, StoppedAfterStart };
   Kind kind = Kind::UnavailableBeforeOutput;
   std::string message;
+  // The stage and code of a failure the runtime reported; empty for any other failure.
+  std::string stage{};
+  std::string code{};
 };
 using HeadlessOutcome = std::expected<SidecarRunResult, HeadlessRunError>;
 HeadlessRunError classify(RunFailure failure);

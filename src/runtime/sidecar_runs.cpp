@@ -285,7 +285,7 @@ HeadlessRunError classify(RunFailure failure) {
   K kind = failure.message.starts_with("conversation runtime cancelled:") ? K::Cancelled
            : failure.started                                               ? K::StoppedAfterStart
                                                                            : K::UnavailableBeforeOutput;
-  return HeadlessRunError{kind, std::move(failure.message)};
+  return HeadlessRunError{kind, std::move(failure.message), std::move(failure.stage), std::move(failure.code)};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -124,8 +124,10 @@ TEST_F(ChatStream, RuntimeFailuresSendOneErrorThenDone) {
       // The runtime ran the turn and the provider behind the route failed: the provider is named.
       {"provider_unreachable",
        "The local model server of slot 1 (route local) could not be reached: provider request failed: fetch failed: "
-       "bad port"},
-      {"provider_refused", "The local model server of slot 1 (route local) failed: provider returned 401: bad key"},
+       "bad port. Open Slots to see the server's output and warm the slot again."},
+      {"provider_refused",
+       "The local model server of slot 1 (route local) failed: provider returned 401: bad key. Open Slots to see the "
+       "server's output and warm the slot again."},
       // A failure of another stage keeps the runtime's own wording.
       {"no_such_scenario",
        "Canonical runtime is unavailable: unknown scenario no_such_scenario. Run Tarnquiver repair from First-run "
@@ -154,14 +156,26 @@ TEST(ChatProviderFailure, NamesTheProviderByRoute) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"cloud", std::nullopt, "provider_unreachable", "The Tarnquiver gateway (route cloud) could not be reached: x"},
-      {"anthropic", std::nullopt, "provider_timeout", "Anthropic (route anthropic) could not be reached: x"},
-      {"local:2", 2, "provider_http_error", "The local model server of slot 2 (route local:2) failed: x"},
-      {"local", std::nullopt, "provider_error", "The local model server (route local) failed: x"},
+      {"cloud", std::nullopt, "provider_unreachable",
+       "The Tarnquiver gateway (route cloud) could not be reached: x. Try again once the gateway answers (its address "
+       "and key are shown under Account)."},
+      {"anthropic", std::nullopt, "provider_timeout",
+       "Anthropic (route anthropic) could not be reached: x. Try again once Anthropic answers, or choose another route."},
+      {"anthropic", std::nullopt, "provider_http_error",
+       "Anthropic (route anthropic) failed: x. Check the Anthropic key under Settings, or choose another route."},
+      {"local:2", 2, "provider_http_error",
+       "The local model server of slot 2 (route local:2) failed: x. Open Slots to see the server's output and warm the "
+       "slot again."},
+      {"local", std::nullopt, "provider_error",
+       "The local model server (route local) failed: x. Open Slots to see the server's output and warm the slot again."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chat::provider_failed_message(c.route, c.slot, c.code, "x"), c.want) << c.route;
   }
+  // A failure that already ends its sentence gets no second full stop.
+  EXPECT_EQ(chat::provider_failed_message("cloud", std::nullopt, "provider_error", "refused."),
+            "The Tarnquiver gateway (route cloud) failed: refused. Try again once the gateway answers (its address and "
+            "key are shown under Account).");
 }
 
 TEST_F(ChatStream, TheAnthropicKeyNeverReachesTheRow) {

@@ -108,5 +108,24 @@ TEST_F(BenchmarkTurnsTest, GatewayTurnNeedsASignInAndNeverShowsTheKey) {
   EXPECT_NE(failed.error().find("[redacted]"), std::string::npos) << failed.error();
 }
 
+TEST_F(BenchmarkTurnsTest, AProviderThatFailsIsNamedLikeInChat) {
+  // The runtime ran the row; the model behind its route did not answer. The row says which one
+  // and what to do, as a chat turn does, instead of blaming the runtime.
+  cli.home().env().set("TARNQUIVER_API_KEY", kKey).set("TARNQUIVER_GATEWAY_URL", "http://127.0.0.1:9/");
+  chat::FixedSlots slots({testing::fusion_slot(1, "gemma-4-e4b-it")});
+  scenario("provider_unreachable");
+  EXPECT_EQ(chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-p1", "x", "glm-5.2").error(),
+            "The Tarnquiver gateway (route cloud) could not be reached: provider request failed: fetch failed: bad "
+            "port. Try again once the gateway answers (its address and key are shown under Account).");
+  EXPECT_EQ(chat::benchmark_local_chat(app.app, slots, "bench-run", "desktop-p2", "x", 1).error(),
+            "The local model server of slot 1 (route local) could not be reached: provider request failed: fetch "
+            "failed: bad port. Open Slots to see the server's output and warm the slot again.");
+  // A failure of the runtime itself keeps its own words.
+  scenario("malformed_first");
+  EXPECT_TRUE(chat::benchmark_local_chat(app.app, slots, "bench-run", "desktop-p3", "x", 1)
+                  .error()
+                  .starts_with("canonical runtime unavailable before benchmark output: "));
+}
+
 }  // namespace
 }  // namespace tq
