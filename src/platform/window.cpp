@@ -157,6 +157,7 @@ Result<Probe> parse_probe(std::string_view text) {
           {"fill", ProbeStep::Kind::fill, "names no field to fill"},
           {"key", ProbeStep::Kind::key, "presses no key"},
           {"wait_text", ProbeStep::Kind::wait_text, "waits for no text"},
+          {"inside", ProbeStep::Kind::inside, "names no elements to measure"},
       };
       const Form* form = nullptr;
       for (const auto& f : forms) {
@@ -248,6 +249,20 @@ const attempt = () => {
   if (step.kind === 'wait_text') {
     return norm(root.textContent).includes(norm(step.target)) || `the page does not show "${step.target}"${where}`;
   }
+  if (step.kind === 'inside') {
+    // Every element the selector finds is drawn within its table cell (or its parent): nothing
+    // runs over what stands beside it.
+    const found = [...root.querySelectorAll(step.target)];
+    if (found.length === 0) return `nothing matches "${step.target}"${where}`;
+    for (const el of found) {
+      const box = el.getBoundingClientRect();
+      const cell = (el.closest('td, th') || el.parentElement).getBoundingClientRect();
+      if (box.left < cell.left - 0.5 || box.right > cell.right + 0.5 || box.top < cell.top - 0.5 || box.bottom > cell.bottom + 0.5) {
+        return `"${norm(el.textContent)}" runs out of its cell${where}`;
+      }
+    }
+    return true;
+  }
   if (step.kind === 'click') {
     const buttons = root.querySelectorAll('button, [role="button"], [role="switch"], [role="tab"], a[href]');
     const el = [...buttons].find((b) => b.getAttribute('aria-label') === step.target || norm(b.textContent) === step.target);
@@ -303,6 +318,7 @@ std::string_view page_step_kind(ProbeStep::Kind kind) {
     case ProbeStep::Kind::fill: return "fill";
     case ProbeStep::Kind::key: return "key";
     case ProbeStep::Kind::wait_text: return "wait_text";
+    case ProbeStep::Kind::inside: return "inside";
     default: return "";
   }
 }
@@ -552,6 +568,7 @@ struct WindowBackend::Impl {
       case ProbeStep::Kind::fill:
       case ProbeStep::Kind::key:
       case ProbeStep::Kind::wait_text:
+      case ProbeStep::Kind::inside:
         page_step = index;
         toolkit->run_script(probe_page_script(step, index + 1), nullptr);
         return;

@@ -111,7 +111,7 @@ struct WindowOptions {
 // timed out or a snapshot that could not be saved ends the steps: "tarnquiver probe: step <n>
 // failed" (with the reason for a page step) is written, the snapshot taken, and the exit code is 1.
 struct ProbeStep {
-  enum class Kind { call, wait_event, show, click, select, fill, key, wait_text, snapshot, drop };
+  enum class Kind { call, wait_event, show, click, select, fill, key, wait_text, inside, snapshot, drop };
   Kind kind = Kind::call;
   std::string message;  // call: the message as posted
   std::uint64_t call_id = 0;

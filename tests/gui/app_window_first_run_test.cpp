@@ -1,6 +1,6 @@
 // The window as a newcomer meets it on this machine, in the real window: each view says what
 // can work here and what would make the rest work, every run it shows settles, and failures read
-// as sentences with the way out.
+// as sentences with the way out, in cells that hold them.
 
 #include <gtest/gtest.h>
 
@@ -117,6 +117,42 @@ TEST(AppWindowFirstRun, AFailedSlotAndADownGatewayReadAsFailuresInPlace) {
   expect_probe_done(*run);
   expect_page_snapshot(home.path / "status.png", run->err, "gui-failing-status.png");
   expect_page_snapshot(snapshot, run->err, "gui-failing-account.png");
+}
+
+// With no slot running, Status names no model server; a matrix whose gateway does not answer
+// stores rows that say in words where they failed and what to do, each chip inside its cell.
+TEST(AppWindowFirstRun, NoSlotAndAGatewayThatDoesNotAnswerReadAsWords) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  RuntimeReaper reaper{home.path / ".tarnquiver/runtime/conversation/runtime.json"};
+  const auto shot = [&](const char* name) { return (home.path / name).string(); };
+  const json::Value steps = json::Value::array({
+      show("#/status"),
+      wait_text("None running: no model slot is warm. Warm a model under Slots.", 60000),
+      {{"snapshot", shot("status.png")}},
+      // The key is set and the gateway's port is closed: the gateway rows run and fail, the local
+      // ones do not run for want of a warm slot.
+      show("#/benchmarks"),
+      {{"click", "Dry run (plan only, nothing executed)"}, {"timeout_ms", 60000}},
+      {{"click", "Run matrix"}},
+      wait_text("Finished with failures", 240000),
+      {{"wait_text", "failed on the Tarnquiver gateway"}, {"within", "Benchmark results"}, {"timeout_ms", 30000}},
+      {{"wait_text", "The Tarnquiver gateway (route cloud) could not be reached: provider request failed"}, {"within", "Benchmark results"}},
+      {{"wait_text", "Try again once the gateway answers"}, {"within", "Benchmark results"}},
+      {{"inside", ".tq-badge"}, {"within", "Benchmark results"}},
+      {{"inside", ".tq-table__error"}, {"within", "Benchmark results"}},
+      {{"snapshot", shot("benchmarks.png")}},
+  });
+  auto run = run_app(x, home.path, json::write(steps), home.path / "last.png",
+                     offline_env({{"TARNQUIVER_API_KEY", "tq-test-key"}}), std::chrono::seconds(400));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  expect_probe_done(*run);
+  expect_page_snapshot(home.path / "status.png", run->err, "gui-no-slot-status.png");
+  expect_page_snapshot(home.path / "benchmarks.png", run->err, "gui-failed-gateway-benchmarks.png");
 }
 
 TEST(AppWindowFirstRun, RunsOnAWarmSlotSettleAndSayWhatPassed) {

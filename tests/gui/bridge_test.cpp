@@ -138,7 +138,8 @@ TEST(Probe, ReadsThePageStepsAUserWouldTake) {
       R"([{"click":"Add slot"},{"click":"Warm","within":"Slot 1","timeout_ms":500},)"
       R"({"select":"Model","value":"m-1","within":"Slot 1"},{"select":"Model","value":""},)"
       R"({"fill":"Message","text":"Hi \"there\""},{"key":"Enter","in":"Message"},)"
-      R"({"wait_text":"Running","within":"Slot 1","timeout_ms":0},{"snapshot":"/tmp/x.png"}])");
+      R"({"wait_text":"Running","within":"Slot 1","timeout_ms":0},{"inside":".tq-badge","within":"Results"},)"
+      R"({"snapshot":"/tmp/x.png"}])");
   ASSERT_TRUE(probe.has_value()) << probe.error();
   using K = shell::ProbeStep::Kind;
   struct Want {
@@ -155,6 +156,7 @@ TEST(Probe, ReadsThePageStepsAUserWouldTake) {
       // The key is the step's value; the control it goes to, its target.
       {K::key, "Message", "Enter", "", 15000},
       {K::wait_text, "Running", "", "Slot 1", 0},
+      {K::inside, ".tq-badge", "", "Results", 15000},
   };
   ASSERT_EQ(probe->steps.size(), std::size(want) + 1);
   for (std::size_t i = 0; i < std::size(want); ++i) {
