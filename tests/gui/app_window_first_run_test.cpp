@@ -139,7 +139,10 @@ TEST(AppWindowFirstRun, NoSlotAndAGatewayThatDoesNotAnswerReadAsWords) {
       show("#/benchmarks"),
       {{"click", "Dry run (plan only, nothing executed)"}, {"timeout_ms", 60000}},
       {{"click", "Run matrix"}},
-      wait_text("Finished with failures", 240000),
+      // No row was answered, so the run fails; its rows stay stored and are read when the view opens.
+      wait_text("failed: no row was answered", 240000),
+      show("#/status"),
+      show("#/benchmarks"),
       {{"wait_text", "failed on the Tarnquiver gateway"}, {"within", "Benchmark results"}, {"timeout_ms", 30000}},
       {{"wait_text", "The Tarnquiver gateway (route cloud) could not be reached: provider request failed"}, {"within", "Benchmark results"}},
       {{"wait_text", "Try again once the gateway answers"}, {"within", "Benchmark results"}},
