@@ -9,7 +9,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parseOptions, single, writePrivateJson, writePrivateFile, sha256Hex, fail } = require('./capture-import-common.js');
-const { evaluate, readPinnedSplit, Vectorizer, LogisticRegression, ngramTerms } = require('./capture-import-train.js');
+const {
+  evaluate, readPinnedSplit, Vectorizer, LogisticRegression, ngramTerms, wordTerms,
+} = require('./capture-import-train.js');
 const { readTable } = require('./capture-import-dataset.js');
 const { updateEntry } = require('./capture-import-registry.js');
 const { readJsonBounded, LIMITS } = require('./file-reader.js');
@@ -45,9 +47,11 @@ function loadModel(record) {
   } catch (err) {
     throw new Error(`the saved model is unavailable: ${err.message}`);
   }
-  // The same features as at training time: standardised numeric columns first, then the text
-  // terms (a model saved before numeric columns existed has text terms only).
-  const vec = new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' });
+  // The same features as at training time: standardised numbers and category indicators first,
+  // then the text terms (a model saved before either existed has text terms only): word and
+  // character n-grams, or words alone when the baseline was the model chosen.
+  const words = weights.features.terms === 'words';
+  const vec = new Vectorizer(words ? wordTerms : ngramTerms, { sublinear: weights.features.sublinear_tf !== false, kind: words ? 'word' : 'ngram' });
   vec.terms = weights.features.vocabulary;
   vec.vocab = new Map(vec.terms.map((t, i) => [t, i]));
   vec.idf = Float64Array.from(weights.features.idf);
