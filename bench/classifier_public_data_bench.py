@@ -24,7 +24,8 @@ Data, all read from this machine or generated here (nothing is downloaded):
     with the two categories beside it and with all four columns;
   - tickets (mixed, generated): an amount, a plan and a channel, and a long description in which
     a few topic words hide among filler; the label (20 values) is the topic and the urgency, which
-    only the columns together tell.
+    only the columns together tell;
+  - categories (generated): five short category columns, two of which decide the label.
 python3-sklearn conflicts with the Boost development packages, so unpack it instead of installing:
   mkdir -p /tmp/sklearn && cd /tmp/sklearn && apt-get download python3-sklearn python3-sklearn-lib \
     python3-scipy python3-joblib python3-threadpoolctl python3-numpy liblbfgsb0 python3-decorator \
@@ -158,6 +159,26 @@ def tickets(count=1200, seed=89):
             words.insert(rnd.randrange(len(words)), rnd.choice(other))
         rows.append([f"{amount}", plan, channel, " ".join(words), f"{topic}-{'urgent' if urgent else 'routine'}"])
     return ["amount", "plan", "channel", "description"], rows
+
+
+def categories(count=1500, seed=71):
+    """A generated table of short categories only: the label (6 values) follows colour and shape,
+    one row in eight at random; size, maker and region say nothing."""
+    import random
+    rnd = random.Random(seed)
+    colours = ["red", "green", "blue", "amber", "grey", "white", "black", "pink", "teal", "gold"]
+    shapes = ["round", "square", "oval", "flat", "tall", "wide", "thin", "star"]
+    sizes = ["XS", "S", "M", "L", "XL", "XXL"]
+    makers = ["acme", "globex", "initech", "umbrella", "hooli", "stark", "wayne", "tyrell", "cyberdyne", "soylent"]
+    regions = ["north", "south", "east", "west", "centre", "coast", "hills", "plain"]
+    rows = []
+    for _ in range(count):
+        colour, shape = rnd.choice(colours), rnd.choice(shapes)
+        label = f"kind{(colours.index(colour) * 3 + shapes.index(shape) // 2) % 6}"
+        if rnd.random() < 0.125:
+            label = f"kind{rnd.randrange(6)}"
+        rows.append([colour, shape, rnd.choice(sizes), rnd.choice(makers), rnd.choice(regions), label])
+    return ["colour", "shape", "size", "maker", "region"], rows
 
 
 def write_table(folder, name, inputs, rows):
@@ -316,6 +337,7 @@ def main():
     else:
         print(f"installed packages: skipped, no {args.dpkg_status}", file=sys.stderr)
     sets.append(("tickets", *tickets(), ["number", "category", "category", "text"]))
+    sets.append(("categories", *categories(), ["category"] * 5))
 
     results = []
     with tempfile.TemporaryDirectory() as folder:

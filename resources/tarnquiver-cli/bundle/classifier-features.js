@@ -28,9 +28,10 @@ function cut(value) {
   return s.length > MAX_COLUMN_CHARS ? s.slice(0, MAX_COLUMN_CHARS) : s;
 }
 
-// A category is its value as a person would read it: case, width and runs of white space apart.
+// A category is its value as a person would read it: case, width and runs of white space apart;
+// like a text, it is read from its first MAX_COLUMN_CHARS.
 function categoryKey(value) {
-  return String(value).normalize('NFKC').toLowerCase().replace(/\s+/g, ' ').trim();
+  return cut(value).normalize('NFKC').toLowerCase().replace(/\s+/g, ' ').trim();
 }
 
 // A prepared example's values, one per input column. Examples of a one-column (or unmapped)
