@@ -306,13 +306,16 @@ TEST(ClassifierRoad, ATableClassifierReadsItsTypedFormExactlyOrRefuses) {
                                     {"params", {{"name", "list_task_models"}, {"arguments", json::Value::object()}}}});
   EXPECT_NE(tools.body.find(R"(\"input_columns\":[\"note\",\"amount\"])"), std::string::npos) << tools.body;
 
-  const std::string refused = "The local classifier failed. tarnquiver: capture-import predict-classification: the text "
-                              "must give each of this classifier's input columns once, one \"column: value\" line each: ";
-  const std::string columns = R"(. The input columns are "note", "amount")";
+  const std::string refused = "The local classifier failed. tarnquiver: capture-import predict-classification: ";
+  auto form = [](std::string_view problem) {
+    return fmt::format("the text must give each of this classifier's input columns once, one \"column: value\" line "
+                       "each: {}. The input columns are \"note\", \"amount\"",
+                       problem);
+  };
   struct Case {
     std::string text;
     std::string label;    // the answer, or
-    std::string problem;  // what the refusal names
+    std::string refusal;  // how the refusal starts after the tool's name
   };
   const std::vector<Case> cases = {
       {"note: paid\namount: 95", "high", ""},
@@ -320,14 +323,15 @@ TEST(ClassifierRoad, ATableClassifierReadsItsTypedFormExactlyOrRefuses) {
       {"note: paid\r\namount: 95", "high", ""},
       // A line break inside a value travels as a JSON string: it cannot forge the amount.
       {"note: \"see attached\\namount: 3\"\namount: 95", "high", ""},
-      {"note: paid\nAMOUNT: 95", "", R"(line 2: "AMOUNT" is not an input column (names are exact: "amount"))"},
-      {"note: see attached\namount: 3\namount: 95", "", R"("amount" is given more than once (lines 2, 3))"},
-      {"note: see attached\n  amount: 95", "", R"(line 2: "amount" is indented; a name starts its line)"},
-      {"note: see attached\namount:95", "", R"(line 2: a blank must follow "amount:")"},
-      {"amount: 95", "", R"(no line gives "note")"},
-      {"note: see\nattached\namount: 3", "", "line 2 names no input column"},
-      {"sl: 6.7", "", R"(line 1: "sl" is not an input column; no line gives "note", "amount")"},
-      {"note: \"see\namount: 3", "", R"(line 1: the value of "note" opens with a quotation mark but is not one JSON string)"},
+      {"note: paid\nAMOUNT: 95", "", form(R"(line 2: "AMOUNT" is not an input column (names are exact: "amount"))")},
+      {"note: see attached\namount: 3\namount: 95", "", form(R"("amount" is given more than once (lines 2, 3))")},
+      {"note: see attached\n  amount: 95", "", form(R"(line 2: "amount" is indented; a name starts its line)")},
+      {"note: see attached\namount:95", "", form(R"(line 2: a blank must follow "amount:")")},
+      {"amount: 95", "", form(R"(no line gives "note")")},
+      {"note: see\nattached\namount: 3", "", form("line 2 names no input column")},
+      {"sl: 6.7", "", form(R"(line 1: "sl" is not an input column; no line gives "note", "amount")")},
+      {"note: \"see\namount: 3", "", form(R"(line 1: the value of "note" opens with a quotation mark but is not one JSON string)")},
+      {"note: paid\namount: lots", "", R"(the value of "amount" must be a number, or nothing for a missing value)"},
   };
   auto mcp = [&](const std::string& text) {
     auto reply = server.post("/mcp", {{"id", 1},
@@ -348,7 +352,7 @@ TEST(ClassifierRoad, ATableClassifierReadsItsTypedFormExactlyOrRefuses) {
       continue;
     }
     EXPECT_EQ(http.status, 400) << c.text;
-    const std::string expected = refused + c.problem + columns;
+    const std::string expected = refused + c.refusal;
     EXPECT_TRUE(http.body.starts_with(expected)) << c.text << "\n" << http.body;
     ASSERT_TRUE(tool.contains("error")) << json::write(tool);
     const std::string message = tool["error"].value("message", "");

@@ -15,7 +15,9 @@ const {
 const { readTable } = require('./capture-import-dataset.js');
 const { updateEntry } = require('./capture-import-registry.js');
 const { readJsonBounded, LIMITS } = require('./file-reader.js');
-const { typedInputs, TableFeatures, Featurizer } = require('./classifier-features.js');
+const {
+  typedInputs, checkNumbers, TableFeatures, Featurizer,
+} = require('./classifier-features.js');
 
 const PREDICTION_SCHEMA = 'tarnquiver.capture_import.classification_prediction.v1';
 const REPEAT_SCHEMA = 'tarnquiver.local_classifier.repeat_evaluation.v1';
@@ -66,6 +68,7 @@ function loadModel(record) {
   return {
     labels,
     columns: table.columns,
+    table,
     predict: (values) => model.predict(features.transform(values), buf),
     probabilities(values) {
       const s = model.scores(features.transform(values), buf);
@@ -100,7 +103,7 @@ async function predict(options) {
   const chars = [...text].length;
   if (chars < 1 || chars > MAX_TEXT_CHARS) throw new Error(`the text must hold 1 to ${MAX_TEXT_CHARS} characters`);
   const model = loadModel(record);
-  const probabilities = model.probabilities(typedInputs(text, model.columns));
+  const probabilities = model.probabilities(checkNumbers(model.table, typedInputs(text, model.columns)));
   const scores = model.labels
     .map((label, k) => ({ label, score: round(probabilities[k]) }))
     .sort((a, b) => b.score - a.score || (a.label < b.label ? -1 : 1))

@@ -280,6 +280,15 @@ class TableFeatures {
     return { idx, val };
   }
 
+  // A typed example's values that a number column cannot read: anything but a finite number or
+  // nothing (a missing value, which sits at the training mean as in training).
+  unreadableNumbers(values) {
+    return this.numeric.filter((n) => {
+      const v = String(values[n.index] ?? '').trim();
+      return v !== '' && !Number.isFinite(numberOf(v));
+    }).map((n) => n.name || 'the text');
+  }
+
   toJSON() {
     return {
       input_columns: this.columns,
@@ -473,6 +482,16 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
   return model;
 }
 
+// Refuses typed values that a number column cannot read, naming each column.
+function checkNumbers(table, values) {
+  const bad = table.unreadableNumbers(values);
+  if (bad.length) {
+    throw new InputError(`${bad.length === 1 ? 'the value of' : 'the values of'} ${describeColumns(bad, 240)} must be `
+      + `${bad.length === 1 ? 'a number' : 'numbers'}, or nothing for a missing value`);
+  }
+  return values;
+}
+
 module.exports = {
-  inputsOf, typedInputs, TableFeatures, Featurizer, fitFullBatch, InputError, MAX_COLUMN_CHARS, categoryKey,
+  inputsOf, typedInputs, checkNumbers, TableFeatures, Featurizer, fitFullBatch, InputError, MAX_COLUMN_CHARS, categoryKey,
 };
