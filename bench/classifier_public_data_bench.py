@@ -1,21 +1,31 @@
 #!/usr/bin/env python3
 """The command-line tool's local classifier against scikit-learn's LogisticRegression on public
-data sets that ship with Debian packages, on the same splits.
+and generated data sets, on the same splits, in one run.
 
 Each data set becomes a CSV table that goes through the tool as a user's table does (inspect-csv,
 prepare-classification with an explicit mapping, train-classification). scikit-learn then fits
-the splits the tool prepared: standardised features (scaler fitted on `train`) for the tables of
-numbers, TF-IDF for the texts, LogisticRegression with its defaults (max_iter raised so that it
-converges), scored on the same `holdout` rows.
+the splits the tool prepared with its per-column pipeline (a ColumnTransformer): numbers
+standardised (scaler fitted on `train`), short repeated values one-hot encoded, each text column
+its own TF-IDF; a one-column text set is plain TF-IDF. LogisticRegression with its defaults
+(max_iter raised so that it converges), scored on the same `holdout` rows. The bench says which
+kind each column is; the tool finds out for itself.
 
-Targets: held-out accuracy at most 2 points below scikit-learn's; training time at most 3x. Our
-time is the run record's `preparing` + `training` (features, the TF-IDF comparison baseline and
-the regularisation search on `dev`); scikit-learn's is its vectorizer or scaler plus one fit.
+Targets: held-out accuracy equal to scikit-learn's or better on every set; training time at most
+3x. Our time is the run record's `preparing` + `training` (features, the TF-IDF comparison
+baseline and the model search on `dev`); scikit-learn's is its column transformer plus one fit.
 
-Data, all read from this machine (nothing is downloaded here):
+Data, all read from this machine or generated here (nothing is downloaded):
   - iris, wine, breast cancer and digits: the CSV files bundled in python3-sklearn;
   - fortunes: the category files of the `fortunes` and `fortunes-min` packages (eight categories);
-  - package descriptions: `apt-cache dumpavail`, a description's Section among eight sections.
+  - package descriptions: `apt-cache dumpavail`, a description's Section among eight sections;
+  - installed packages (mixed): `/var/lib/dpkg/status`, about a thousand packages, each with its
+    installed size (a number), priority and architecture (short categories) and its long
+    description, labelled with its Section (20-odd values); measured with the description alone,
+    with the two categories beside it and with all four columns;
+  - tickets (mixed, generated): an amount, a plan and a channel, and a long description in which
+    a few topic words hide among filler; the label (20 values) is the topic and the urgency, which
+    only the columns together tell;
+  - categories (generated): five short category columns, two of which decide the label.
 python3-sklearn conflicts with the Boost development packages, so unpack it instead of installing:
   mkdir -p /tmp/sklearn && cd /tmp/sklearn && apt-get download python3-sklearn python3-sklearn-lib \
     python3-scipy python3-joblib python3-threadpoolctl python3-numpy liblbfgsb0 python3-decorator \
@@ -89,6 +99,88 @@ def package_descriptions():
     return ["text"], rows
 
 
+def installed_packages(path="/var/lib/dpkg/status"):
+    """Every package of the status file with a section, a size and a description."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        stanzas = f.read().split("\n\n")
+    rows = []
+    for stanza in stanzas:
+        fields, key = {}, None
+        for line in stanza.splitlines():
+            if line.startswith(" ") and key == "Description":
+                fields[key] += " " + (line.strip() if line.strip() != "." else "")
+            elif ":" in line and not line.startswith(" "):
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        needed = ("Section", "Installed-Size", "Priority", "Architecture", "Description")
+        if all(fields.get(k) for k in needed):
+            section = fields["Section"].split("/")[-1]
+            rows.append([fields["Installed-Size"], fields["Priority"], fields["Architecture"],
+                         " ".join(fields["Description"].split()), section])
+    return ["installed_size", "priority", "architecture", "description"], rows
+
+
+def tickets(count=1200, seed=89):
+    """A generated mixed table: the label is a topic (told by a few words of a long description and,
+    half the time, by the channel) and an urgency (told by the amount and the plan)."""
+    import random
+    rnd = random.Random(seed)
+    topics = {
+        "billing": "invoice charge refund payment receipt",
+        "login": "password signin locked reset account",
+        "shipping": "parcel courier delivery tracking address",
+        "returns": "return exchange label warehouse damaged",
+        "mobile": "app phone android ios crash",
+        "reports": "report export chart dashboard numbers",
+        "security": "breach phishing suspicious token leak",
+        "api": "endpoint webhook integration request timeout",
+        "privacy": "consent delete gdpr personal data",
+        "hardware": "printer scanner device cable firmware",
+    }
+    channels = ["email", "phone", "chat", "web", "partner"]
+    plans = ["free", "basic", "pro", "enterprise"]
+    filler = ("the a customer says we they our please thanks about since yesterday today again still "
+              "team order help issue problem question update note colleague office week morning "
+              "afternoon recently usual would like know when how why what could should").split()
+    names = sorted(topics)
+    rows = []
+    for i in range(count):
+        topic = names[i % len(names)]
+        urgent = rnd.random() < 0.5
+        amount = round(rnd.lognormvariate(6.2 if urgent else 4.6, 0.9), 2)
+        plan = rnd.choice(plans[2:] if urgent else plans[:2]) if rnd.random() < 0.7 else rnd.choice(plans)
+        channel = channels[names.index(topic) % len(channels)] if rnd.random() < 0.5 else rnd.choice(channels)
+        words = [rnd.choice(filler) for _ in range(rnd.randint(60, 160))]
+        hints = topics[topic].split()
+        for _ in range(rnd.randint(1, 3)):
+            words.insert(rnd.randrange(len(words)), rnd.choice(hints))
+        if rnd.random() < 0.3:
+            other = topics[rnd.choice(names)].split()
+            words.insert(rnd.randrange(len(words)), rnd.choice(other))
+        rows.append([f"{amount}", plan, channel, " ".join(words), f"{topic}-{'urgent' if urgent else 'routine'}"])
+    return ["amount", "plan", "channel", "description"], rows
+
+
+def categories(count=1500, seed=71):
+    """A generated table of short categories only: the label (6 values) follows colour and shape,
+    one row in eight at random; size, maker and region say nothing."""
+    import random
+    rnd = random.Random(seed)
+    colours = ["red", "green", "blue", "amber", "grey", "white", "black", "pink", "teal", "gold"]
+    shapes = ["round", "square", "oval", "flat", "tall", "wide", "thin", "star"]
+    sizes = ["XS", "S", "M", "L", "XL", "XXL"]
+    makers = ["acme", "globex", "initech", "umbrella", "hooli", "stark", "wayne", "tyrell", "cyberdyne", "soylent"]
+    regions = ["north", "south", "east", "west", "centre", "coast", "hills", "plain"]
+    rows = []
+    for _ in range(count):
+        colour, shape = rnd.choice(colours), rnd.choice(shapes)
+        label = f"kind{(colours.index(colour) * 3 + shapes.index(shape) // 2) % 6}"
+        if rnd.random() < 0.125:
+            label = f"kind{rnd.randrange(6)}"
+        rows.append([colour, shape, rnd.choice(sizes), rnd.choice(makers), rnd.choice(regions), label])
+    return ["colour", "shape", "size", "maker", "region"], rows
+
+
 def write_table(folder, name, inputs, rows):
     path = os.path.join(folder, f"{name}.csv")
     with open(path, "w", newline="", encoding="utf-8") as f:
@@ -126,33 +218,64 @@ def read_split(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
-def reference(manifest, numeric):
+def kinds_of(inputs, numeric):
+    """Each input column's kind: "number", "category" or "text". `numeric` is a list of kinds, or
+    True for a table of numbers and False for one text."""
+    if isinstance(numeric, (list, tuple)):
+        return list(numeric)
+    return ["number" if numeric else "text"] * len(inputs)
+
+
+def reference(manifest, kinds):
     import numpy as np
+    from sklearn.compose import ColumnTransformer
     from sklearn.feature_extraction.text import TfidfVectorizer
     from sklearn.linear_model import LogisticRegression
-    from sklearn.preprocessing import StandardScaler
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
     columns = manifest["mapping"]["input_columns"]
     train = read_split(manifest["splits"]["train"]["path"])
     holdout = read_split(manifest["splits"]["holdout"]["path"])
+
+    def values(r):
+        return r.get("inputs") or fields_of(r["text"], columns)
+
     start = time.monotonic()
-    if numeric:
-        def matrix(rows):
-            return np.array([[float(v) if v.strip() else 0.0 for v in (r.get("inputs") or fields_of(r["text"], columns))]
-                             for r in rows])
-        prep = StandardScaler()
-        train_x = prep.fit_transform(matrix(train))
-    else:
+    if len(columns) == 1 and kinds[0] == "text":
         prep = TfidfVectorizer()
-        train_x = prep.fit_transform([r["text"] for r in train])
+
+        def matrix(rows):
+            return [values(r)[0] for r in rows]
+    else:
+        parts = []
+        for k, kind in enumerate(kinds):
+            if kind == "number":
+                parts.append((f"n{k}", StandardScaler(), [k]))
+            elif kind == "category":
+                parts.append((f"c{k}", OneHotEncoder(handle_unknown="ignore"), [k]))
+            else:
+                parts.append((f"t{k}", TfidfVectorizer(), k))
+        prep = ColumnTransformer(parts)
+
+        def matrix(rows):
+            table = np.empty((len(rows), len(columns)), dtype=object)
+            for i, r in enumerate(rows):
+                for k, v in enumerate(values(r)):
+                    if kinds[k] == "number":
+                        table[i, k] = float(v) if v.strip() else 0.0
+                    else:
+                        table[i, k] = v
+            return table
+    train_x = prep.fit_transform(matrix(train))
     model = LogisticRegression(max_iter=2000).fit(train_x, [r["label"] for r in train])
     seconds = time.monotonic() - start
-    test_x = prep.transform(matrix(holdout)) if numeric else prep.transform([r["text"] for r in holdout])
+    test_x = prep.transform(matrix(holdout))
     accuracy = float(np.mean(model.predict(test_x) == np.array([r["label"] for r in holdout])))
     return accuracy, seconds
 
 
 def run_one(folder, name, inputs, rows, numeric):
+    kinds = kinds_of(inputs, numeric)
     source = write_table(folder, name, inputs, rows)
     root = os.path.join(folder, f"{name}-root")
     os.makedirs(root, exist_ok=True)
@@ -168,14 +291,17 @@ def run_one(folder, name, inputs, rows, numeric):
                f"bench-{name}", "--model", "bench", "--jsonl", home=folder)
     record = json.loads(out.strip().splitlines()[-1])["result"]
     ours_seconds = (record["timings_ms"]["preparing"] + record["timings_ms"]["training"]) / 1000
-    ref_accuracy, ref_seconds = reference(manifest, numeric)
+    ref_accuracy, ref_seconds = reference(manifest, kinds)
+    kind = "mixed table" if len(set(kinds)) > 1 else {"number": "table of numbers", "text": "text",
+                                                       "category": "table of categories"}[kinds[0]]
     return {
         "data_set": name,
-        "kind": "table of numbers" if numeric else "text",
+        "kind": kind,
         "rows": len(rows),
         "holdout_rows": record["heldout"]["examples"],
         "ours_accuracy": record["heldout"]["accuracy"],
         "sklearn_accuracy": round(ref_accuracy, 6),
+        "tfidf_baseline_accuracy": record["linear_baseline"]["accuracy"],
         "accuracy_gap_points": round((ref_accuracy - record["heldout"]["accuracy"]) * 100, 2),
         "ours_seconds": round(ours_seconds, 3),
         "sklearn_seconds": round(ref_seconds, 3),
@@ -186,6 +312,8 @@ def run_one(folder, name, inputs, rows, numeric):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--fortunes", default="/usr/share/games/fortunes")
+    parser.add_argument("--dpkg-status", default="/var/lib/dpkg/status")
+    parser.add_argument("--only", help="run only the sets whose name starts with this")
     args = parser.parse_args()
     from sklearn import datasets
 
@@ -200,12 +328,24 @@ def main():
     else:
         print(f"fortunes: skipped, no category files in {args.fortunes}", file=sys.stderr)
     sets.append(("package-descriptions", *package_descriptions(), False))
+    if os.path.exists(args.dpkg_status):
+        names, rows = installed_packages(args.dpkg_status)
+        kinds = ["number", "category", "category", "text"]
+        for label, keep in (("description", [3]), ("categories-description", [1, 2, 3]), ("all-four", [0, 1, 2, 3])):
+            sets.append((f"installed-packages-{label}", [names[k] for k in keep],
+                         [[r[k] for k in keep] + [r[-1]] for r in rows], [kinds[k] for k in keep]))
+    else:
+        print(f"installed packages: skipped, no {args.dpkg_status}", file=sys.stderr)
+    sets.append(("tickets", *tickets(), ["number", "category", "category", "text"]))
+    sets.append(("categories", *categories(), ["category"] * 5))
 
     results = []
     with tempfile.TemporaryDirectory() as folder:
         for name, inputs, rows, numeric in sets:
+            if args.only and not name.startswith(args.only):
+                continue
             result = run_one(folder, name, inputs, rows, numeric)
-            result["accuracy_target_met"] = result["accuracy_gap_points"] <= 2
+            result["accuracy_target_met"] = result["accuracy_gap_points"] <= 0
             result["time_target_met"] = result["time_ratio"] <= 3
             results.append(result)
             print(json.dumps(result))

@@ -31,8 +31,9 @@ def public_data():
 def long_first_column():
     """A long description column first and a short category column that decides the label (one
     row in ten carries another label): held-out accuracy of ours with the columns in both orders,
-    beside scikit-learn's TF-IDF + logistic regression on the joined text of the same splits when
-    scikit-learn is there. The description runs past 2,000 characters and says nothing."""
+    beside scikit-learn's per-column pipeline (TF-IDF of the description, one-hot category,
+    logistic regression) on the same splits when scikit-learn is there. The description runs past
+    2,000 characters and says nothing."""
     import hashlib
     import json
     data = public_data()
@@ -57,7 +58,8 @@ def long_first_column():
         for name, order in (("long-first", [0, 1]), ("reversed", [1, 0])):
             inputs = [["description", "category"][k] for k in order]
             table = [[r[k] for k in order] + [r[2]] for r in rows]
-            r = data.run_one(folder, f"long-{name}", inputs, table, False) if have_sklearn else None
+            kinds = [["text", "category"][k] for k in order]
+            r = data.run_one(folder, f"long-{name}", inputs, table, kinds) if have_sklearn else None
             if r is None:
                 source = data.write_table(folder, f"long-{name}", inputs, table)
                 root = os.path.join(folder, f"long-{name}-root")
@@ -80,7 +82,7 @@ def long_first_column():
     print(f"held-out accuracy, description first: ours {lf['ours_accuracy']:.4f}")
     print(f"held-out accuracy, category first:    ours {rv['ours_accuracy']:.4f}")
     if have_sklearn:
-        print(f"scikit-learn TF-IDF + LR on the same splits: {lf['sklearn_accuracy']:.4f} (description first), "
+        print(f"scikit-learn per column on the same splits: {lf['sklearn_accuracy']:.4f} (description first), "
               f"{rv['sklearn_accuracy']:.4f} (category first)")
     else:
         print("scikit-learn is not installed: compared with the reversed column order only")

@@ -1,6 +1,6 @@
 // Every input column counts and is read from itself: a long first column hides no other, a cell
 // that looks like another column's line stays in its own column, and a table classifier answers
-// only an input that names its columns.
+// only an input in its typed form.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 
 const script = path.join(path.dirname(fileURLToPath(import.meta.url)), 'bundle', 'tarnquiver.js');
 
@@ -109,7 +110,7 @@ test('a cell that reads like another column\'s line stays in its own column, fro
   assert.equal(JSON.parse(ok(w.predict(record, 'amount: 2\nnote: paid'))).label, 'low');
 });
 
-test('a table classifier refuses an input that names none of its columns and says which they are', (t) => {
+test('a table classifier answers only the typed form, and its refusal names each problem', (t) => {
   const w = workspace(t);
   const lines = ['row_id,sepal length,sepal width,petal length,label'];
   const next = rng(9);
@@ -120,17 +121,70 @@ test('a table classifier refuses an input that names none of its columns and say
   const source = path.join(w.dir, 'flowers.csv');
   fs.writeFileSync(source, `${lines.join('\n')}\n`);
   const { record } = w.road(source, ['sepal length', 'sepal width', 'petal length']);
-  for (const text of ['5.1,3.5,1.4', 'a flower with long petals', 'petal: 5\nsepal: 6']) {
+  const refusals = [
+    ['5.1,3.5,1.4', /line 1 names no input column; no line gives "sepal length", "sepal width", "petal length"\. The input columns are "sepal length", "sepal width", "petal length"; a value that spans lines/],
+    ['petal: 5\nsepal: 6', /line 1: "petal" is not an input column; line 2: "sepal" is not an input column; no line gives "sepal length", "sepal width", "petal length"\./],
+    // Some columns named is not an input: nothing is filled in.
+    ['petal length: 5.3', /: no line gives "sepal length", "sepal width"\. The input columns are/],
+  ];
+  for (const [text, message] of refusals) {
     const out = w.predict(record, text);
     assert.equal(out.status, 1, text);
     assert.equal(out.stdout, '');
-    assert.match(out.stderr, /names none of this classifier's input columns; give one "column: value" line for each of "sepal length", "sepal width", "petal length"/);
+    assert.match(out.stderr, /^tarnquiver: capture-import predict-classification: the text must give each of this classifier's input columns once, one "column: value" line each: /);
+    assert.match(out.stderr, message);
   }
-  // Some columns named is an input; the others count as missing.
-  assert.equal(JSON.parse(ok(w.predict(record, 'petal length: 5.3'))).label, 'large');
-  assert.equal(JSON.parse(ok(w.predict(record, 'petal length: 1.5\nsepal length: 5.1\nsepal width: 3.5'))).label, 'small');
+  // A number column takes a number, or nothing for a missing value.
+  const unread = w.predict(record, 'petal length: 5.3\nsepal width: wide\nsepal length: 1e999');
+  assert.equal(unread.status, 1);
+  assert.match(unread.stderr, /: the values of "sepal length", "sepal width" must be numbers, or nothing for a missing value\n$/);
+  assert.equal(JSON.parse(ok(w.predict(record, 'petal length: 5.3\nsepal width: 3.1\nsepal length: 6.4'))).label, 'large');
+  assert.equal(JSON.parse(ok(w.predict(record, 'petal length: 1.5\r\nsepal length: 5.1\r\nsepal width: "3.5"'))).label, 'small');
 
   // The registry tells an agent which columns to name.
   const [summary] = JSON.parse(ok(cli(w.dir, ['capture-import', 'list-classification-runs', '--json'])));
   assert.deepEqual(summary.input_columns, ['sepal length', 'sepal width', 'petal length']);
+});
+
+test('the typed form is read exactly: JSON strings, overlapping names, and every way a line can miss', () => {
+  const { typedInputs } = createRequire(import.meta.url)('./bundle/classifier-features.js');
+  const two = ['note', 'amount'];
+  const read = (text, columns = two) => {
+    try {
+      return typedInputs(text, columns);
+    } catch (err) {
+      return err.message;
+    }
+  };
+  const cases = [
+    ['any order, an empty value', 'amount:\nnote: paid', ['paid', '']],
+    ['blanks around a plain value dropped', 'note:   paid  \namount: 3', ['paid', '3']],
+    // A value's line break and quotation marks travel only as a JSON string, so no value forges a column.
+    ['a JSON string value', 'note: "see attached\\namount: 3"\namount: 95', ['see attached\namount: 3', '95']],
+    ['a quoted value', 'note: "\\"urgent\\" she said"\namount: 1', ['"urgent" she said', '1']],
+    ['a quoted name', '"amount": 4\nnote: x', ['x', '4']],
+    ['the longest name wins', 'a: b: c\na: x', ['x', 'c'], ['a', 'a: b']],
+    ['the shorter name through a JSON value', 'a: "b: c"\na: b: x', ['b: c', 'x'], ['a', 'a: b']],
+    ['another case', 'Note: x\namount: 1', /^the text must .*: line 1: "Note" is not an input column \(names are exact: "note"\)\. The input/],
+    ['indented', 'note: x\n  amount: 1', /: line 2: "amount" is indented; a name starts its line\./],
+    ['no blank after the colon', 'note: x\namount:95', /: line 2: a blank must follow "amount:"\./],
+    ['given twice', 'note: see attached\namount: 3\namount: 95', /: "amount" is given more than once \(lines 2, 3\)\./],
+    ['a line of a value that spans lines', 'note: see\nattached\namount: 3', /: line 2 names no input column\. .*; a value that spans lines is written as one JSON string/],
+    ['an empty line', 'note: x\n\namount: 3', /: line 2 is empty\./],
+    ['an unclosed JSON value', 'note: "see\namount: 3', /: line 1: the value of "note" opens with a quotation mark but is not one JSON string\. The input/],
+    ['text after a JSON value', 'note: "a" b\namount: 3', /: line 1: the value of "note" opens with a quotation mark but is not one JSON string\./],
+    ['an unknown quoted name', '"notes": x\namount: 3', /: line 1: "notes" is not an input column; no line gives "note"\./],
+    ['a missing column', 'note: x', /: no line gives "amount"\. The input columns are "note", "amount"\.$/],
+  ];
+  for (const [name, text, expected, columns] of cases) {
+    const got = read(text, columns);
+    if (expected instanceof RegExp) assert.match(String(got), expected, name);
+    else assert.deepEqual(got, expected, name);
+  }
+  // A classifier of one column reads the whole text as its value.
+  assert.deepEqual(read('note: x\namount: 3', ['text']), ['note: x\namount: 3']);
+  // However many lines miss, the refusal stays short enough to reach the caller whole.
+  const many = read(Array.from({ length: 500 }, (_, i) => `col${i}: ${'v'.repeat(300)}`).join('\n'), two.concat(Array.from({ length: 60 }, (_, i) => `a much longer column name number ${i}`)));
+  assert.match(many, /; and 495 more\. The input columns are "note", "amount", .* and \d+ more\.$/);
+  assert.ok(many.length <= 700, many.length);
 });

@@ -158,7 +158,7 @@ test('every command that reads a file refuses a FIFO, a link out, /dev/zero and 
       const restore = hostile(kind, file, cap, outside);
       let out;
       try {
-        out = f.cli(args(), { input: 'body: my parcel is late' });
+        out = f.cli(args(), { input: 'body: my parcel is late\nnote: note 3' });
       } finally {
         restore();
       }
@@ -171,7 +171,7 @@ test('every command that reads a file refuses a FIFO, a link out, /dev/zero and 
   }
   // Everything was put back: the road still works end to end.
   assert.ok(listed(f.cli(['capture-import', 'list-classification-runs', '--json'])));
-  assert.equal(f.cli(['capture-import', 'predict-classification', '--run-manifest', runManifest, '--text-stdin', '--json'], { input: 'body: parcel' }).status, 0);
+  assert.equal(f.cli(['capture-import', 'predict-classification', '--run-manifest', runManifest, '--text-stdin', '--json'], { input: 'body: parcel\nnote: late' }).status, 0);
   // The oversize cases are sparse files: nothing was read past a cap, so this ran in little memory.
   assert.ok(LIMITS.model >= 128 * MiB);
 });

@@ -272,62 +272,92 @@ TEST(ClassifierRoad, ATrainedClassifierIsListedAndAnsweredOverHttpAndMcp) {
   EXPECT_EQ(error_of(over).find("sk-road"), std::string::npos);
 }
 
-// A classifier of several input columns answers only an input that names them, over HTTP and MCP
-// alike, and the list tells an agent which columns to name.
-TEST(ClassifierRoad, ATableClassifierRefusesAnInputThatNamesNoneOfItsColumns) {
+// A classifier of several input columns answers only its typed form, over HTTP and MCP alike:
+// each input of the table gets its label or a refusal that names every problem, and the list
+// tells an agent which columns to name.
+TEST(ClassifierRoad, ATableClassifierReadsItsTypedFormExactlyOrRefuses) {
   const fs::path bundle = fs::path(TQ_SOURCE_DIR) / "resources" / "tarnquiver-cli" / "bundle";
   testing::TempDir home;
   testing::ScopedEnv env;
   env.set("HOME", home.path().string());
   env.set("TARNQUIVER_BIN", (bundle / "tarnquiver.js").string());
-  std::string csv = "id,sepal length,petal length,label\n";
+  std::string csv = "id,note,amount,label\n";
+  const char* notes[] = {"paid", "pending", "queried"};
   for (int i = 0; i < 240; ++i) {
-    const bool big = i % 2 == 0;
-    csv += fmt::format("r{},{}.{},{}.{},{}\n", i, big ? 6 : 5, i % 10, big ? 5 : 1, i % 7, big ? "large" : "small");
+    const int amount = (i * 37) % 100;
+    csv += fmt::format("r{},{},{},{}\n", i, notes[i % 3], amount, amount > 50 ? "high" : "low");
   }
-  const auto table = testing::write_file(home.path() / "flowers.csv", csv);
+  const auto table = testing::write_file(home.path() / "amounts.csv", csv);
   auto compiled = workload_drop::compile(table.string(), {});
   ASSERT_TRUE(compiled) << compiled.error();
   const std::string root = fs::path((*compiled)["workload_card_path"].get<std::string>()).parent_path().string();
   ASSERT_TRUE(workload_drop::inspect_csv(table.string(), root));
-  auto prepared = workload_drop::prepare_classification(table.string(), root, {"sepal length", "petal length"}, "label", "id");
+  auto prepared = workload_drop::prepare_classification(table.string(), root, {"note", "amount"}, "label", "id");
   ASSERT_TRUE(prepared) << prepared.error();
   auto trained = workload_drop::start_local_classification_training((*prepared)["manifest_path"].get<std::string>(),
-                                                                    "flowers-1", workload_drop::kLocalClassifierModel, {});
+                                                                    "amounts-1", workload_drop::kLocalClassifierModel, {});
   ASSERT_TRUE(trained) << trained.error();
 
   testing::ApiServer server;
   auto listed = server.json_of(server.get("/v1/classifiers"));
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["input_columns"], json::Value::array({"sepal length", "petal length"}));
-  auto mcp = [&](std::string_view text) {
+  EXPECT_EQ(listed[0]["input_columns"], json::Value::array({"note", "amount"}));
+  auto tools = server.post("/mcp", {{"id", 2}, {"jsonrpc", "2.0"}, {"method", "tools/call"},
+                                    {"params", {{"name", "list_task_models"}, {"arguments", json::Value::object()}}}});
+  EXPECT_NE(tools.body.find(R"(\"input_columns\":[\"note\",\"amount\"])"), std::string::npos) << tools.body;
+
+  const std::string refused = "The local classifier failed. tarnquiver: capture-import predict-classification: ";
+  auto form = [](std::string_view problem) {
+    return fmt::format("the text must give each of this classifier's input columns once, one \"column: value\" line "
+                       "each: {}. The input columns are \"note\", \"amount\"",
+                       problem);
+  };
+  struct Case {
+    std::string text;
+    std::string label;    // the answer, or
+    std::string refusal;  // how the refusal starts after the tool's name
+  };
+  const std::vector<Case> cases = {
+      {"note: paid\namount: 95", "high", ""},
+      {"amount: 3\nnote: paid", "low", ""},
+      {"note: paid\r\namount: 95", "high", ""},
+      // A line break inside a value travels as a JSON string: it cannot forge the amount.
+      {"note: \"see attached\\namount: 3\"\namount: 95", "high", ""},
+      {"note: paid\nAMOUNT: 95", "", form(R"(line 2: "AMOUNT" is not an input column (names are exact: "amount"))")},
+      {"note: see attached\namount: 3\namount: 95", "", form(R"("amount" is given more than once (lines 2, 3))")},
+      {"note: see attached\n  amount: 95", "", form(R"(line 2: "amount" is indented; a name starts its line)")},
+      {"note: see attached\namount:95", "", form(R"(line 2: a blank must follow "amount:")")},
+      {"amount: 95", "", form(R"(no line gives "note")")},
+      {"note: see\nattached\namount: 3", "", form("line 2 names no input column")},
+      {"sl: 6.7", "", form(R"(line 1: "sl" is not an input column; no line gives "note", "amount")")},
+      {"note: \"see\namount: 3", "", form(R"(line 1: the value of "note" opens with a quotation mark but is not one JSON string)")},
+      {"note: paid\namount: lots", "", R"(the value of "amount" must be a number, or nothing for a missing value)"},
+  };
+  auto mcp = [&](const std::string& text) {
     auto reply = server.post("/mcp", {{"id", 1},
                                       {"jsonrpc", "2.0"},
                                       {"method", "tools/call"},
                                       {"params",
                                        {{"name", "classify_with_model"},
-                                        {"arguments", {{"model_id", "classifier.flowers-1"}, {"text", std::string(text)}}}}}});
+                                        {"arguments", {{"model_id", "classifier.amounts-1"}, {"text", text}}}}}});
     return json::parse(reply.body).value_or(nullptr);
   };
-  auto tools = server.post("/mcp", {{"id", 2}, {"jsonrpc", "2.0"}, {"method", "tools/call"},
-                                    {"params", {{"name", "list_task_models"}, {"arguments", json::Value::object()}}}});
-  EXPECT_NE(tools.body.find(R"(\"input_columns\":[\"sepal length\",\"petal length\"])"), std::string::npos) << tools.body;
-
-  const std::string named = R"(each of "sepal length", "petal length")";
-  for (const std::string text : {"5.1,1.4", "a small flower", "sepal: 6\npetal: 5"}) {
-    auto refused = server.post("/v1/classifiers/classifier.flowers-1/predict", {{"text", text}});
-    EXPECT_EQ(refused.status, 400) << text;
-    EXPECT_NE(refused.body.find("names none of this classifier's input columns"), std::string::npos) << refused.body;
-    EXPECT_NE(refused.body.find(named), std::string::npos) << refused.body;
-    const auto reply = mcp(text);
-    ASSERT_TRUE(reply.contains("error")) << json::write(reply);
-    const std::string message = reply["error"].value("message", "");
-    EXPECT_NE(message.find("names none of this classifier's input columns"), std::string::npos) << message;
-    EXPECT_NE(message.find(named), std::string::npos) << message;
+  for (const auto& c : cases) {
+    auto http = server.post("/v1/classifiers/classifier.amounts-1/predict", {{"text", c.text}});
+    const auto tool = mcp(c.text);
+    if (!c.label.empty()) {
+      EXPECT_EQ(http.status, 200) << c.text << http.body;
+      EXPECT_EQ(server.json_of(http)["label"], c.label) << c.text;
+      EXPECT_EQ(tool["result"]["structuredContent"]["label"], c.label) << c.text << json::write(tool);
+      continue;
+    }
+    EXPECT_EQ(http.status, 400) << c.text;
+    const std::string expected = refused + c.refusal;
+    EXPECT_TRUE(http.body.starts_with(expected)) << c.text << "\n" << http.body;
+    ASSERT_TRUE(tool.contains("error")) << json::write(tool);
+    const std::string message = tool["error"].value("message", "");
+    EXPECT_NE(message.find(expected), std::string::npos) << c.text << "\n" << message;
   }
-  auto answered = server.post("/v1/classifiers/classifier.flowers-1/predict", {{"text", "sepal length: 6.2\npetal length: 5.3"}});
-  EXPECT_EQ(server.json_of(answered)["label"], "large") << answered.body;
-  EXPECT_EQ(mcp("petal length: 1.2\nsepal length: 5.0")["result"]["structuredContent"]["label"], "small");
 }
 
 // The real tool behind `GET /v1/classifiers`, with something hostile where its registry stands: each

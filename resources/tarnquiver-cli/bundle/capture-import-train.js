@@ -2,10 +2,15 @@
 // `capture-import train-classification --manifest PATH --run-id ID --model ID --jsonl`: trains a
 // small classifier on the CPU from a prepared dataset and prints JSON lines: measured
 // phases, then the run record. Three models are fitted on `train`: the majority class, a word
-// TF-IDF logistic regression (the competitive baseline) and the classifier itself (word and
-// character n-grams of the text columns and standardised numeric columns, logistic regression,
-// regularisation chosen on `dev`; see classifier-features.js); all are
-// scored on `holdout`. Weights are saved as JSON with the run record beside them.
+// TF-IDF logistic regression over every input column read as one text (the competitive
+// baseline) and the classifier itself (standardised numbers, category indicators and word and
+// character n-grams of each text column, logistic regression, regularisation and length of fit
+// chosen on `dev`; see classifier-features.js). The baseline takes part in that choice: the
+// classifier is saved only when it answers more `dev` rows right than the baseline by at least
+// the spread of that difference (the square root of the rows on which exactly one of them is
+// right) or answers each row as the baseline does, and the baseline itself is saved otherwise;
+// so the saved model is never one that the validation split found worse than what it is
+// compared with, nor one that beat it by a row's chance. All are scored on `holdout`. Weights are saved as JSON with the run record beside them.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -21,12 +26,19 @@ const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
 const WEIGHTS_SCHEMA = 'tarnquiver.local_classifier.weights.v1';
 const RESOLVED_ID = 'tarnquiver-cpu-ngram-logreg-v1';
 const LINEAR_BASELINE = 'tfidf-logistic-regression';
-const LAMBDAS = [1e-4, 1e-5, 1e-6];
+const LAMBDAS = [1e-4, 1e-6];
+const BASELINE_LAMBDA = 1e-5;
 // A table of numbers only is fitted once, with an L2 penalty of 1 / (2 * rows) |W|^2 on the mean
 // loss (inverse strength 1 on the summed loss): what a standard logistic regression does, and
 // the fit is too cheap to need a search.
 const NUMERIC_STRENGTH = 1;
+// Passes over the training split: at least EPOCHS, and on a small split as many more as give
+// MIN_UPDATES steps in all (up to MAX_EPOCHS), which a few hundred rows need to converge. The
+// classifier's fit is scored on `dev` after pass EPOCHS and after each doubling, and the best
+// of these is kept, so a split that more passes would overfit keeps an earlier one.
 const EPOCHS = 4;
+const MIN_UPDATES = 20000;
+const MAX_EPOCHS = 40;
 const MAX_FEATURES = 40000;
 const MAX_FAILURES = 25;
 // A label with fewer held-out rows than this is reported but never judged: one row of it could
@@ -317,9 +329,49 @@ function inputColumnsOf(mapping) {
   return mapping && Array.isArray(mapping.input_columns) ? mapping.input_columns.map(String) : [];
 }
 
-// What the TF-IDF baseline reads: every input column as words, each cut to its own bound.
-function baselineParts(values) {
-  return values.map((v) => (v.length > MAX_COLUMN_CHARS ? v.slice(0, MAX_COLUMN_CHARS) : v));
+// How the saved model reads each input column: "number", "category" or "text".
+function columnKinds(table) {
+  const kinds = {};
+  table.columns.forEach((name, k) => {
+    kinds[name] = table.numeric.some((n) => n.index === k) ? 'number' : table.categories.some((c) => c.index === k) ? 'category' : 'text';
+  });
+  return kinds;
+}
+
+function epochsFor(rows) {
+  return Math.min(MAX_EPOCHS, Math.max(EPOCHS, Math.ceil(MIN_UPDATES / Math.max(rows, 1))));
+}
+
+// Scored passes of a fit of `epochs` passes: EPOCHS, its doublings, and the last.
+function scoredPasses(epochs) {
+  const out = new Set([epochs]);
+  for (let e = EPOCHS; e < epochs; e *= 2) out.add(e);
+  return out;
+}
+
+// A dev score beats another by accuracy, then by macro-F1.
+function beats(a, b) {
+  return a.accuracy > b.accuracy || (a.accuracy === b.accuracy && a.macro_f1 > b.macro_f1);
+}
+
+// Whether answers `a` beat answers `b` on the same rows by more right answers than chance would
+// give: by at least the square root of the rows on which exactly one of them is right (the
+// spread of the difference if neither were better). Answers that agree on every row pass: the
+// rows cannot tell them apart.
+function clearlyBetter(a, b, truth) {
+  let gain = 0;
+  let discordant = 0;
+  truth.forEach((t, i) => {
+    const d = (a[i] === t ? 1 : 0) - (b[i] === t ? 1 : 0);
+    gain += d;
+    if (d !== 0) discordant += 1;
+  });
+  return gain >= Math.sqrt(discordant);
+}
+
+// The weights and bias of a model as they stand (SGD keeps its weights scaled).
+function snapshot(model) {
+  return { W: Float64Array.from(model.W, (w) => w * model.scale), b: Float64Array.from(model.b) };
 }
 
 // One split exactly as a run record pinned it: the same path and the same bytes, or a refusal
@@ -486,13 +538,15 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const yTrain = y(splits.train);
   phase('preparing', 1, 3, { message: 'building features' });
 
-  const wordVec = new Vectorizer(wordTerms, { sublinear: false, kind: 'word' });
-  const wordX = wordVec.fitTransform(splits.train.map((r) => baselineParts(r.inputs)));
+  const columns = inputColumnsOf(manifest.mapping);
+  const trainInputs = splits.train.map((r) => r.inputs);
+  const baselineFeatures = new Featurizer(TableFeatures.asOneText(columns), new Vectorizer(wordTerms, { sublinear: true, kind: 'word' }));
+  const wordX = baselineFeatures.fitTransform(trainInputs);
   phase('preparing', 2, 3, { message: 'building features' });
   await checkpoint();
-  const table = TableFeatures.fit(splits.train.map((r) => r.inputs), inputColumnsOf(manifest.mapping));
+  const table = TableFeatures.fit(trainInputs, columns);
   const features = new Featurizer(table, new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }));
-  const ngramX = features.fitTransform(splits.train.map((r) => r.inputs));
+  const ngramX = features.fitTransform(trainInputs);
   phase('preparing', 3, 3);
   timings.preparing = Date.now() - started;
 
@@ -503,31 +557,62 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const classWeights = freq.map((n) => (n ? yTrain.length / (labels.length * n) : 0));
 
   const trainingStart = Date.now();
-  const totalEpochs = EPOCHS + (table.numericOnly ? 1 : EPOCHS * LAMBDAS.length);
+  const epochs = epochsFor(yTrain.length);
+  const totalEpochs = epochs + (table.numericOnly ? 1 : epochs * LAMBDAS.length);
   let doneEpochs = 0;
   const onEpoch = async (epoch) => {
     doneEpochs += 1;
     phase('training', doneEpochs, totalEpochs, { epoch });
     await checkpoint();
   };
-  const linear = await new LogisticRegression(wordVec.terms.length, labels.length)
-    .fit(wordX, yTrain, { lambda: 1e-5, epochs: EPOCHS, seed, onEpoch, checkpoint });
+  const linear = await new LogisticRegression(baselineFeatures.size, labels.length)
+    .fit(wordX, yTrain, { lambda: BASELINE_LAMBDA, epochs, seed, onEpoch, checkpoint });
 
   const devTruth = y(splits.dev);
+  const devKnown = devTruth.filter((k) => k >= 0);
+  const devX = splits.dev.map((r) => features.transform(r.inputs));
+  const devScore = (predict, xs) => {
+    if (!splits.dev.length) return { accuracy: 0, macro_f1: 0 };
+    const predicted = xs.map((x, i) => predict(x, i)).filter((_, i) => devTruth[i] >= 0);
+    const m = evaluate(devKnown, predicted, labels);
+    return { accuracy: round((m.accuracy * devKnown.length) / devTruth.length), macro_f1: round(m.macro_f1) };
+  };
   let best = null;
-  const candidates = table.numericOnly ? [1 / (NUMERIC_STRENGTH * yTrain.length)] : LAMBDAS;
-  for (const lambda of candidates) {
+  const consider = (model, lambda, passes) => {
+    const predicted = devX.map((x) => model.predict(x));
+    const score = devScore((_, i) => predicted[i], devX);
+    if (!best || beats(score, best.score)) best = { ...snapshot(model), lambda, epochs: passes, score, predicted };
+  };
+  if (table.numericOnly) {
+    const lambda = 1 / (NUMERIC_STRENGTH * yTrain.length);
     const model = new LogisticRegression(features.size, labels.length);
-    if (table.numericOnly) {
-      await fitFullBatch(model, ngramX, yTrain, { lambda, checkpoint });
-      await onEpoch(1);
-    } else {
-      await model.fit(ngramX, yTrain, { lambda, epochs: EPOCHS, seed, classWeights, onEpoch, checkpoint });
+    await fitFullBatch(model, ngramX, yTrain, { lambda, checkpoint });
+    await onEpoch(1);
+    consider(model, lambda, null);
+  } else {
+    const scored = scoredPasses(epochs);
+    for (const lambda of LAMBDAS) {
+      const model = new LogisticRegression(features.size, labels.length);
+      const afterEpoch = async (epoch) => {
+        if (scored.has(epoch)) consider(model, lambda, epoch);
+        await onEpoch(epoch);
+      };
+      await model.fit(ngramX, yTrain, { lambda, epochs, seed, classWeights, onEpoch: afterEpoch, checkpoint });
     }
-    const devPred = splits.dev.map((r) => model.predict(features.transform(r.inputs)));
-    const score = splits.dev.length ? evaluate(devTruth, devPred, labels).macro_f1 : 0;
-    if (!best || score > best.score) best = { model, lambda, score };
   }
+  const chosen = new LogisticRegression(features.size, labels.length);
+  chosen.W = best.W;
+  chosen.b = best.b;
+  const baselineDevPredicted = splits.dev.map((r) => linear.predict(baselineFeatures.transform(r.inputs)));
+  const baselineDev = devScore((_, i) => baselineDevPredicted[i], splits.dev);
+  const baselineChosen = splits.dev.length > 0 && !clearlyBetter(best.predicted, baselineDevPredicted, devTruth);
+  const saved = baselineChosen
+    ? { model: linear, features: baselineFeatures, lambda: BASELINE_LAMBDA, epochs }
+    : { model: chosen, features, lambda: best.lambda, epochs: best.epochs };
+  // Scored exactly as saved, so a repeated evaluation of the saved model reproduces the figures.
+  saved.model.W = Float64Array.from(saved.model.W, (w) => Math.round(w * 1e5) / 1e5);
+  saved.model.b = Float64Array.from(saved.model.b, round);
+  if (saved.features.vectorizer) saved.features.vectorizer.idf = Float64Array.from(saved.features.vectorizer.idf, round);
   timings.training = Date.now() - trainingStart;
 
   const evalStart = Date.now();
@@ -545,9 +630,9 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       await checkpoint();
     }
     const t0 = process.hrtime.bigint();
-    predicted.push(best.model.predict(features.transform(holdout[i].inputs), buf));
+    predicted.push(saved.model.predict(saved.features.transform(holdout[i].inputs), buf));
     latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    linearPred.push(linear.predict(wordVec.transform(baselineParts(holdout[i].inputs)), buf));
+    linearPred.push(linear.predict(baselineFeatures.transform(holdout[i].inputs), buf));
   }
   phase('evaluating', holdout.length, Math.max(holdout.length, 1));
   // Labels the training split never saw cannot be predicted; they count as misses.
@@ -574,29 +659,42 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const verdict = verdictOf({
     truth: scoredTruth, predicted: mapUnknown(predicted), baseline: mapUnknown(linearPred), labels, total: truth.length,
   });
+  if (baselineChosen) {
+    verdict.reason = `The validation split did not find the classifier clearly better than the TF-IDF baseline, so the baseline is the saved model. ${verdict.reason}`;
+  }
 
   const saveStart = Date.now();
   phase('saving', 0, 2);
   ensurePrivateDir(path.join(root, 'classification-runs'));
   fs.mkdirSync(runDir, { mode: 0o700 });
   const modelPath = path.join(runDir, 'model.json');
+  const vectorizer = saved.features.vectorizer;
   const weights = {
     schema_version: WEIGHTS_SCHEMA,
     resolved_id: RESOLVED_ID,
     labels,
-    lambda: best.lambda,
-    features: {
+    lambda: saved.lambda,
+    features: baselineChosen ? {
+      terms: 'words',
+      word_ngrams: [1, 1],
+      max_column_chars: MAX_COLUMN_CHARS,
+      sublinear_tf: true,
+      vocabulary: vectorizer ? vectorizer.terms : [],
+      idf: vectorizer ? Array.from(vectorizer.idf) : [],
+      table: saved.features.table.toJSON(),
+    } : {
       word_ngrams: [1, 2],
       max_column_chars: MAX_COLUMN_CHARS,
       char_ngrams: [3, 5],
       sublinear_tf: true,
-      vocabulary: features.vectorizer ? features.vectorizer.terms : [],
-      idf: features.vectorizer ? Array.from(features.vectorizer.idf, round) : [],
-      // Numeric columns come first in the weights, standardised with these training statistics.
+      vocabulary: vectorizer ? vectorizer.terms : [],
+      idf: vectorizer ? Array.from(vectorizer.idf) : [],
+      // Numbers and then category indicators come first in the weights, with these training
+      // statistics and values.
       table: table.toJSON(),
     },
-    bias: Array.from(best.model.b, round),
-    weights: Array.from(best.model.W, (w) => Math.round(w * 1e5) / 1e5),
+    bias: Array.from(saved.model.b),
+    weights: Array.from(saved.model.W),
   };
   writePrivateFile(modelPath, JSON.stringify(weights));
   phase('saving', 1, 2);
@@ -635,8 +733,16 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       path: modelPath,
       size_bytes: fs.statSync(modelPath).size,
       label_count: labels.length,
-      regularization: best.lambda,
+      regularization: saved.lambda,
       seed,
+      // What the validation split chose, and why: the classifier's best fit or the baseline.
+      selection: {
+        chosen: baselineChosen ? LINEAR_BASELINE : RESOLVED_ID,
+        epochs: saved.epochs,
+        dev: baselineChosen ? baselineDev : best.score,
+        baseline_dev: baselineDev,
+        column_kinds: columnKinds(saved.features.table),
+      },
     },
     baseline: { name: 'majority-class', ...adjust(baselineEval) },
     linear_baseline: { name: LINEAR_BASELINE, ...lin },

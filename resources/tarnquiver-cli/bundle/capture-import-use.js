@@ -9,11 +9,15 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parseOptions, single, writePrivateJson, writePrivateFile, sha256Hex, fail } = require('./capture-import-common.js');
-const { evaluate, readPinnedSplit, Vectorizer, LogisticRegression, ngramTerms } = require('./capture-import-train.js');
+const {
+  evaluate, readPinnedSplit, Vectorizer, LogisticRegression, ngramTerms, wordTerms,
+} = require('./capture-import-train.js');
 const { readTable } = require('./capture-import-dataset.js');
 const { updateEntry } = require('./capture-import-registry.js');
 const { readJsonBounded, LIMITS } = require('./file-reader.js');
-const { typedInputs, TableFeatures, Featurizer } = require('./classifier-features.js');
+const {
+  typedInputs, checkNumbers, TableFeatures, Featurizer,
+} = require('./classifier-features.js');
 
 const PREDICTION_SCHEMA = 'tarnquiver.capture_import.classification_prediction.v1';
 const REPEAT_SCHEMA = 'tarnquiver.local_classifier.repeat_evaluation.v1';
@@ -45,9 +49,11 @@ function loadModel(record) {
   } catch (err) {
     throw new Error(`the saved model is unavailable: ${err.message}`);
   }
-  // The same features as at training time: standardised numeric columns first, then the text
-  // terms (a model saved before numeric columns existed has text terms only).
-  const vec = new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' });
+  // The same features as at training time: standardised numbers and category indicators first,
+  // then the text terms (a model saved before either existed has text terms only): word and
+  // character n-grams, or words alone when the baseline was the model chosen.
+  const words = weights.features.terms === 'words';
+  const vec = new Vectorizer(words ? wordTerms : ngramTerms, { sublinear: weights.features.sublinear_tf !== false, kind: words ? 'word' : 'ngram' });
   vec.terms = weights.features.vocabulary;
   vec.vocab = new Map(vec.terms.map((t, i) => [t, i]));
   vec.idf = Float64Array.from(weights.features.idf);
@@ -62,6 +68,7 @@ function loadModel(record) {
   return {
     labels,
     columns: table.columns,
+    table,
     predict: (values) => model.predict(features.transform(values), buf),
     probabilities(values) {
       const s = model.scores(features.transform(values), buf);
@@ -96,7 +103,7 @@ async function predict(options) {
   const chars = [...text].length;
   if (chars < 1 || chars > MAX_TEXT_CHARS) throw new Error(`the text must hold 1 to ${MAX_TEXT_CHARS} characters`);
   const model = loadModel(record);
-  const probabilities = model.probabilities(typedInputs(text, model.columns));
+  const probabilities = model.probabilities(checkNumbers(model.table, typedInputs(text, model.columns)));
   const scores = model.labels
     .map((label, k) => ({ label, score: round(probabilities[k]) }))
     .sort((a, b) => b.score - a.score || (a.label < b.label ? -1 : 1))

@@ -2,12 +2,13 @@
 // What the local classifier sees of one prepared example: its input columns, kept apart from
 // preparation to prediction. A prepared example carries `inputs`, one value per input column in
 // the mapping's order, so no value is ever recovered by splitting a joined text again (a cell
-// holding "amount: 3" stays inside its own column). Columns whose training values are numbers
-// become numeric features, standardised with the training split's mean and spread. Every other
-// column gets text features of its own: read from at most MAX_COLUMN_CHARS of that column,
-// named by the column's place and normalised on their own, so that neither the order of the
-// columns nor the length of one of them hides another. A table of numbers only is fitted to
-// convergence with L-BFGS, which small dense problems need; anything with text uses the SGD fit.
+// holding "amount: 3" stays inside its own column). Each column is treated by what its training
+// values hold: numbers become one standardised feature (the training split's mean and spread),
+// short values that repeat become categories (one indicator per value), and the rest is text
+// with features of its own: read from at most MAX_COLUMN_CHARS of that column, named by the
+// column's place and normalised on their own, so that neither the order of the columns nor the
+// length of one of them hides another. A table of numbers only is fitted to convergence with
+// L-BFGS, which small dense problems need; anything else uses the SGD fit.
 
 const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 // A column is numeric when at least this share of its non-empty training values are numbers;
@@ -15,12 +16,22 @@ const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 const NUMERIC_SHARE = 0.95;
 // What the text features read of one column's value.
 const MAX_COLUMN_CHARS = 2000;
+// A column is a category when its training values repeat (at most half as many distinct values
+// as filled rows, and no more than this many) and are short (this many characters on average).
+const MAX_CATEGORY_VALUES = 1000;
+const MAX_CATEGORY_CHARS = 40;
 
 class InputError extends Error {}
 
 function cut(value) {
   const s = String(value);
   return s.length > MAX_COLUMN_CHARS ? s.slice(0, MAX_COLUMN_CHARS) : s;
+}
+
+// A category is its value as a person would read it: case, width and runs of white space apart;
+// like a text, it is read from its first MAX_COLUMN_CHARS.
+function categoryKey(value) {
+  return cut(value).normalize('NFKC').toLowerCase().replace(/\s+/g, ' ').trim();
 }
 
 // A prepared example's values, one per input column. Examples of a one-column (or unmapped)
@@ -33,40 +44,133 @@ function inputsOf(example, columns) {
   throw new InputError('the prepared examples do not keep their input columns apart; prepare the dataset again');
 }
 
-// The values of a typed example for a table classifier: one "column: value" line per column, in
-// any order; a line that names no column (or one already given) continues the value before it.
-// An example that names none of the columns is refused, with the names it should use.
-function typedInputs(text, columns) {
-  if (columns.length <= 1) return [text];
-  const values = new Array(columns.length).fill('');
-  const given = new Array(columns.length).fill(false);
-  // Longest names first, so a column named "a: b" wins over one named "a".
-  const byLength = columns.map((c, k) => k).sort((a, b) => columns[b].length - columns[a].length);
-  let at = -1;
-  for (const line of text.split(/\r?\n/)) {
-    let next = -1;
-    for (const k of byLength) {
-      const name = columns[k];
-      if (!given[k] && line.startsWith(name) && (line.length === name.length + 1 ? line.endsWith(':') : line.startsWith(`${name}: `))) {
-        next = k;
-        break;
-      }
-    }
-    if (next >= 0) {
-      at = next;
-      given[at] = true;
-      values[at] = line.slice(columns[at].length + 2);
-    } else if (at >= 0) values[at] += `\n${line}`;
-  }
-  if (!given.some(Boolean)) {
-    throw new InputError(`the text names none of this classifier's input columns; give one "column: value" line for each of ${describeColumns(columns)}`);
-  }
-  return values.map((v) => v.trim());
+// The typed form of an example for a classifier of several input columns, read exactly or
+// refused (a classifier of one column reads the whole text as its value):
+//   - one line per input column, in any order, each column exactly once and no other line;
+//     lines end with a line feed (a carriage return before it is dropped);
+//   - a line is the column's name exactly as in the table, a colon, a blank and the value
+//     ("name:" alone gives an empty value); when names overlap, the longest one a line starts
+//     with is its name;
+//   - a plain value runs to the end of the line, white space around it dropped; a value that
+//     holds a line break or opens with a quotation mark is written as one JSON string
+//     ("first line\nsecond line"), and so is a name that does, nothing after either's closing mark.
+// Every problem is named in the refusal, so no line is ever glued to another or left out.
+const MAX_PROBLEMS_SHOWN = 6;
+
+function shown(name, max = 40) {
+  return JSON.stringify(name.length > max ? `${name.slice(0, max)}…` : name);
 }
 
-function describeColumns(columns) {
-  const shown = columns.slice(0, 20).map((c) => JSON.stringify(c)).join(', ');
-  return columns.length > 20 ? `${shown} and ${columns.length - 20} more` : shown;
+// A JSON string at the start of `s`: its value and the rest of `s`, or null.
+function leadingJsonString(s) {
+  let i = 1;
+  while (i < s.length && s[i] !== '"') i += s[i] === '\\' ? 2 : 1;
+  if (i >= s.length) return null;
+  try {
+    return { value: JSON.parse(s.slice(0, i + 1)), rest: s.slice(i + 1) };
+  } catch {
+    return null;
+  }
+}
+
+function describeColumns(columns, budget = 240) {
+  const out = [];
+  let used = 0;
+  for (const c of columns) {
+    const q = shown(c);
+    if (out.length && used + q.length + 2 > budget) break;
+    out.push(q);
+    used += q.length + 2;
+  }
+  const rest = columns.length - out.length;
+  return rest ? `${out.join(', ')} and ${rest} more` : out.join(', ');
+}
+
+// Why a line that starts with no input column's name is not one, as a person would fix it, and
+// the column it was likely meant for (which then is not reported missing as well).
+function misreadLine(line, n, columns) {
+  const longest = (list) => list.sort((a, b) => b.length - a.length)[0];
+  if (line.trim() === '') return { problem: `line ${n} is empty` };
+  const start = line.trimStart();
+  const indented = longest(columns.filter((c) => start.startsWith(`${c}: `) || start === `${c}:`));
+  if (start !== line && indented !== undefined) return { problem: `line ${n}: ${shown(indented)} is indented; a name starts its line`, column: indented };
+  const glued = longest(columns.filter((c) => line.startsWith(`${c}:`)));
+  if (glued !== undefined) return { problem: `line ${n}: a blank must follow ${shown(`${glued}:`)}`, column: glued };
+  const m = /^([^:]{1,200}):( |$)/.exec(line);
+  if (m && m[1].trim() !== '') {
+    const other = columns.find((c) => c.toLowerCase() === m[1].trim().toLowerCase());
+    if (other !== undefined) return { problem: `line ${n}: ${shown(m[1])} is not an input column (names are exact: ${shown(other)})`, column: other };
+    return { problem: `line ${n}: ${shown(m[1])} is not an input column` };
+  }
+  return { problem: `line ${n} names no input column`, spanning: true };
+}
+
+function typedInputs(text, columns) {
+  if (columns.length <= 1) return [text];
+  const values = new Array(columns.length).fill(null);
+  const lineOf = new Array(columns.length).fill(0);
+  const index = new Map(columns.map((c, k) => [c, k]));
+  const byLength = columns.map((c, k) => k).sort((a, b) => columns[b].length - columns[a].length);
+  const problems = [];
+  const repeated = new Map();
+  const meant = new Set();
+  let spanning = false;
+  text.split('\n').forEach((raw, i) => {
+    const n = i + 1;
+    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+    let k = -1;
+    let rest = null;
+    if (line.startsWith('"')) {
+      const name = leadingJsonString(line);
+      if (!name || !(name.rest.startsWith(': ') || name.rest === ':')) {
+        problems.push(`line ${n}: a quoted name must be one JSON string followed by ": "`);
+        return;
+      }
+      if (!index.has(name.value)) {
+        problems.push(`line ${n}: ${shown(name.value)} is not an input column`);
+        return;
+      }
+      k = index.get(name.value);
+      rest = name.rest.slice(1);
+    } else {
+      k = byLength.find((j) => line.startsWith(`${columns[j]}: `) || line === `${columns[j]}:`) ?? -1;
+      if (k < 0) {
+        const misread = misreadLine(line, n, columns);
+        if (misread.spanning) spanning = true;
+        if (misread.column !== undefined) meant.add(index.get(misread.column));
+        problems.push(misread.problem);
+        return;
+      }
+      rest = line.slice(columns[k].length + 1);
+    }
+    let value = rest.trim();
+    if (value.startsWith('"')) {
+      const quoted = leadingJsonString(value);
+      if (!quoted || quoted.rest.trim() !== '') {
+        problems.push(`line ${n}: the value of ${shown(columns[k])} opens with a quotation mark but is not one JSON string`);
+        meant.add(k);
+        return;
+      }
+      value = quoted.value;
+    }
+    if (values[k] !== null) {
+      if (!repeated.has(k)) repeated.set(k, [lineOf[k]]);
+      repeated.get(k).push(n);
+      return;
+    }
+    values[k] = value;
+    lineOf[k] = n;
+  });
+  for (const [k, lines] of repeated) problems.push(`${shown(columns[k])} is given more than once (lines ${lines.join(', ')})`);
+  const missing = columns.filter((_, k) => values[k] === null && !meant.has(k));
+  if (missing.length) problems.push(`no line gives ${describeColumns(missing, 160)}`);
+  if (!problems.length) return values;
+  const listed = problems.slice(0, MAX_PROBLEMS_SHOWN);
+  const more = problems.length - listed.length;
+  throw new InputError(`the text must give each of this classifier's input columns once, one "column: value" line each: `
+    + `${listed.join('; ')}${more ? `; and ${more} more` : ''}. `
+    + `The input columns are ${describeColumns(columns)}`
+    + `${spanning ? '; a value that spans lines is written as one JSON string ("first\\nsecond")' : ''}.`);
 }
 
 function numberOf(value) {
@@ -76,47 +180,73 @@ function numberOf(value) {
 
 class TableFeatures {
   // `columns`: the dataset's input columns (empty for datasets prepared without a mapping: one
-  // text). `numeric`: per numeric column its index, mean and scale.
-  constructor(columns = [], numeric = []) {
+  // text). `numeric`: per numeric column its index, mean and scale. `categories`: per category
+  // column its index and its training values (see categoryKey). `together`: the text columns are
+  // read as one document (each cut on its own, then joined by line breaks) instead of apart.
+  constructor(columns = [], numeric = [], categories = [], together = false) {
     this.columns = columns;
     this.numeric = numeric;
-    const numericAt = new Set(numeric.map((n) => n.index));
+    this.categories = categories;
+    this.together = together;
+    const taken = new Set([...numeric, ...categories].map((n) => n.index));
     const width = Math.max(columns.length, 1);
-    this.textAt = Array.from({ length: width }, (_, k) => k).filter((k) => !numericAt.has(k));
+    this.textAt = Array.from({ length: width }, (_, k) => k).filter((k) => !taken.has(k));
+    // Category indicators follow the numbers: one place per (column, value).
+    let offset = numeric.length;
+    this.categoryIds = categories.map((c) => {
+      const ids = new Map(c.values.map((v, i) => [v, offset + i]));
+      offset += c.values.length;
+      return ids;
+    });
+    this.denseSize = offset;
+  }
+
+  // Every column read as text, together: what the TF-IDF baseline reads.
+  static asOneText(columns) {
+    return new TableFeatures(columns, [], [], true);
   }
 
   // `rows`: the training examples' values (see inputsOf).
   static fit(rows, columns) {
     if (columns.length === 0) return new TableFeatures();
     const numeric = [];
+    const categories = [];
     for (let k = 0; k < columns.length; k += 1) {
       let present = 0;
       let n = 0;
       let sum = 0;
+      let chars = 0;
+      const distinct = new Set();
       for (const f of rows) {
-        if (f[k].trim() === '') continue;
+        const v = f[k].trim();
+        if (v === '') continue;
         present += 1;
-        const x = numberOf(f[k]);
+        chars += v.length;
+        if (distinct.size <= MAX_CATEGORY_VALUES) distinct.add(categoryKey(v));
+        const x = numberOf(v);
         if (Number.isFinite(x)) {
           n += 1;
           sum += x;
         }
       }
-      if (n === 0 || n < present * NUMERIC_SHARE) continue;
-      const mean = sum / n;
-      let sq = 0;
-      for (const f of rows) {
-        const x = numberOf(f[k]);
-        if (Number.isFinite(x)) sq += (x - mean) * (x - mean);
+      if (n > 0 && n >= present * NUMERIC_SHARE) {
+        const mean = sum / n;
+        let sq = 0;
+        for (const f of rows) {
+          const x = numberOf(f[k]);
+          if (Number.isFinite(x)) sq += (x - mean) * (x - mean);
+        }
+        const sd = Math.sqrt(sq / n);
+        numeric.push({ index: k, name: columns[k], mean, scale: sd > 0 ? sd : 1 });
+      } else if (present > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, present / 2) && chars / present <= MAX_CATEGORY_CHARS) {
+        categories.push({ index: k, name: columns[k], values: [...distinct].sort() });
       }
-      const sd = Math.sqrt(sq / n);
-      numeric.push({ index: k, name: columns[k], mean, scale: sd > 0 ? sd : 1 });
     }
-    return new TableFeatures(columns, numeric);
+    return new TableFeatures(columns, numeric, categories);
   }
 
   get numericOnly() {
-    return this.numeric.length > 0 && this.textAt.length === 0;
+    return this.numeric.length > 0 && this.categories.length === 0 && this.textAt.length === 0;
   }
 
   get hasText() {
@@ -125,41 +255,73 @@ class TableFeatures {
 
   // What the text features read: each text column's value, cut to its own bound.
   textParts(values) {
-    return this.textAt.map((k) => cut(values[k] ?? ''));
+    const parts = this.textAt.map((k) => cut(values[k] ?? ''));
+    return this.together && parts.length > 1 ? [parts.join('\n')] : parts;
   }
 
-  // Standardised numeric values; a missing or unreadable value sits at the training mean.
-  numbers(values, out = new Float64Array(this.numeric.length)) {
+  // The dense part of a row: standardised numbers (a missing or unreadable value sits at the
+  // training mean), then the indicator of each category column's value (none for a value the
+  // training split never held).
+  dense(values) {
+    const idx = [];
+    const val = [];
     this.numeric.forEach((n, j) => {
       const x = numberOf(values[n.index] ?? '');
-      out[j] = Number.isFinite(x) ? (x - n.mean) / n.scale : 0;
+      idx.push(j);
+      val.push(Number.isFinite(x) ? (x - n.mean) / n.scale : 0);
     });
-    return out;
+    this.categories.forEach((c, j) => {
+      const id = this.categoryIds[j].get(categoryKey(values[c.index] ?? ''));
+      if (id !== undefined) {
+        idx.push(id);
+        val.push(1);
+      }
+    });
+    return { idx, val };
+  }
+
+  // A typed example's values that a number column cannot read: anything but a finite number or
+  // nothing (a missing value, which sits at the training mean as in training).
+  unreadableNumbers(values) {
+    return this.numeric.filter((n) => {
+      const v = String(values[n.index] ?? '').trim();
+      return v !== '' && !Number.isFinite(numberOf(v));
+    }).map((n) => n.name || 'the text');
   }
 
   toJSON() {
-    return { input_columns: this.columns, numeric_columns: this.numeric, text_columns: 'separate' };
+    return {
+      input_columns: this.columns,
+      numeric_columns: this.numeric,
+      category_columns: this.categories,
+      text_columns: this.together ? 'together' : 'separate',
+    };
   }
 
   static fromJSON(saved) {
     if (!saved || !Array.isArray(saved.input_columns)) return new TableFeatures();
     const columns = saved.input_columns.map(String);
-    // A model whose text features read the columns joined cannot be given them apart.
-    if (columns.length > 1 && saved.text_columns !== 'separate') {
+    // A model whose text features read the columns joined into the prepared text (and cut as a
+    // whole) cannot be given them apart.
+    if (columns.length > 1 && saved.text_columns !== 'separate' && saved.text_columns !== 'together') {
       throw new InputError('this classifier was trained on its columns joined into one text; train it again to use it');
     }
-    return new TableFeatures(columns, (saved.numeric_columns || []).map((n) => ({
+    const numeric = (saved.numeric_columns || []).map((n) => ({
       index: Number(n.index), name: String(n.name), mean: Number(n.mean), scale: Number(n.scale),
-    })));
+    }));
+    const categories = (saved.category_columns || []).map((c) => ({
+      index: Number(c.index), name: String(c.name), values: (Array.isArray(c.values) ? c.values : []).map(String),
+    }));
+    return new TableFeatures(columns, numeric, categories, saved.text_columns === 'together');
   }
 }
 
-// Numeric features first (indexes 0..d-1), then the text vectorizer's terms.
+// Dense features first (numbers, then category indicators), then the text vectorizer's terms.
 class Featurizer {
   constructor(table, vectorizer) {
     this.table = table;
     this.vectorizer = table.hasText ? vectorizer : null;
-    this.d = table.numeric.length;
+    this.d = table.denseSize;
   }
 
   get size() {
@@ -167,19 +329,19 @@ class Featurizer {
   }
 
   join(values, textVector) {
-    const d = this.d;
-    if (d === 0) return textVector;
-    const nums = this.table.numbers(values);
+    if (this.d === 0) return textVector || { idx: new Int32Array(0), val: new Float64Array(0) };
+    const dense = this.table.dense(values);
+    const m = dense.idx.length;
     const n = textVector ? textVector.idx.length : 0;
-    const idx = new Int32Array(d + n);
-    const val = new Float64Array(d + n);
-    for (let j = 0; j < d; j += 1) {
-      idx[j] = j;
-      val[j] = nums[j];
+    const idx = new Int32Array(m + n);
+    const val = new Float64Array(m + n);
+    for (let j = 0; j < m; j += 1) {
+      idx[j] = dense.idx[j];
+      val[j] = dense.val[j];
     }
     for (let j = 0; j < n; j += 1) {
-      idx[d + j] = d + textVector.idx[j];
-      val[d + j] = textVector.val[j];
+      idx[m + j] = this.d + textVector.idx[j];
+      val[m + j] = textVector.val[j];
     }
     return { idx, val };
   }
@@ -320,4 +482,16 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
   return model;
 }
 
-module.exports = { inputsOf, typedInputs, TableFeatures, Featurizer, fitFullBatch, InputError, MAX_COLUMN_CHARS };
+// Refuses typed values that a number column cannot read, naming each column.
+function checkNumbers(table, values) {
+  const bad = table.unreadableNumbers(values);
+  if (bad.length) {
+    throw new InputError(`${bad.length === 1 ? 'the value of' : 'the values of'} ${describeColumns(bad, 240)} must be `
+      + `${bad.length === 1 ? 'a number' : 'numbers'}, or nothing for a missing value`);
+  }
+  return values;
+}
+
+module.exports = {
+  inputsOf, typedInputs, checkNumbers, TableFeatures, Featurizer, fitFullBatch, InputError, MAX_COLUMN_CHARS, categoryKey,
+};
