@@ -21,9 +21,11 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/redact.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "models/creds.h"
 #include "training_runs/capabilities.h"
 #include "training_runs/existing_runs.h"
 #include "training_runs/service_client.h"
@@ -151,19 +153,21 @@ bool is_copy_name(std::string_view name) {
   return true;
 }
 
-// An upload reference may state its object's size; it must then be the split's.
-bool size_matches(const json::Value& upload, const RemoteArtifact& artifact) {
+// An upload reference may state its object's size, which must then be the split's, and its
+// object's name, a text that a clean-up request and the pending record can carry.
+bool reference_matches(const json::Value& upload, const RemoteArtifact& artifact) {
   auto size = upload.find("size_bytes");
-  return size == upload.end() ||
-         (size->is_number_unsigned() && size->get<std::uint64_t>() == artifact.size_bytes);
+  if (size != upload.end() && !(size->is_number_unsigned() && size->get<std::uint64_t>() == artifact.size_bytes)) {
+    return false;
+  }
+  return !upload.contains("pathname") || required_string(upload, "pathname");
 }
 
 // What the creation request says of one upload: the split's digest, the service's name for the
 // object and its size when the intent gave them, and nothing else.
 json::Value upload_reference(const RemoteArtifact& artifact, const json::Value& upload) {
   json::Value reference{{"sha256", artifact.sha256}};
-  auto pathname = upload.find("pathname");
-  if (pathname != upload.end() && pathname->is_string()) reference["pathname"] = *pathname;
+  if (upload.contains("pathname")) reference["pathname"] = upload["pathname"];
   if (upload.contains("size_bytes")) reference["size_bytes"] = artifact.size_bytes;
   return reference;
 }
@@ -203,7 +207,7 @@ Status upload_artifact(const RemoteArtifact& artifact, const Snapshot& snapshot,
     if (it != intent.end() && it->is_object()) upload = &*it;
   }
   if (!is_string_equal(intent, "schema_version", kTrainProtocol) || !is_string_equal(intent, "method", "PUT") ||
-      !upload || !is_string_equal(*upload, "sha256", artifact.sha256) || !size_matches(*upload, artifact)) {
+      !upload || !is_string_equal(*upload, "sha256", artifact.sha256) || !reference_matches(*upload, artifact)) {
     return fail("The training service returned an invalid upload intent.");
   }
   auto presigned = intent.find("presigned_url");
@@ -390,7 +394,7 @@ void delete_uploads(const std::vector<std::string>& pathnames) {
 }
 
 // The run named by a "request_id already used" answer: its members at the top of the answer or
-// under `run`, taken as a creation reply of the run.
+// under `run` (each a text a receipt could hold), taken as a creation reply of the run.
 std::optional<json::Value> run_in_conflict(const json::Value& reply) {
   if (!reply.is_object()) return std::nullopt;
   for (const json::Value* candidate : {reply.contains("run") ? &reply["run"] : nullptr, &reply}) {
@@ -398,12 +402,12 @@ std::optional<json::Value> run_in_conflict(const json::Value& reply) {
     json::Value run = json::Value::object();
     bool complete = true;
     for (std::string_view member : {"run_id", "status_url", "events_url", "run_token"}) {
-      auto it = candidate->find(member);
-      if (it == candidate->end() || !it->is_string()) {
+      auto text = required_string(*candidate, member);
+      if (!text) {
         complete = false;
         break;
       }
-      run[std::string(member)] = *it;
+      run[std::string(member)] = std::move(*text);
     }
     if (!complete) continue;
     run["schema_version"] = kTrainProtocol;
@@ -430,6 +434,15 @@ bool carries_this_request(const RemoteTrainingPlan& plan, const json::Value& nam
          is_string_equal(*status, "request_id", plan_request_id(plan));
 }
 
+// The run's name as the service gave it, fit for a message: the user's key and the run's token
+// masked first, then cut.
+std::string shown_run_name(const json::Value& named) {
+  std::vector<std::string> secrets{named["run_token"].get<std::string>()};
+  if (auto credentials = creds::resolve()) secrets.push_back(credentials->api_key);
+  const std::string masked = redact::mask(named["run_id"].get<std::string>(), secrets, "[redacted]");
+  return text::debug_quote(text::truncate_chars(masked, 200));
+}
+
 // The service already made the run of this request: it is never orphaned. Its receipt is
 // found beside the plan, or written from the run the answer names once the service confirms
 // the run is this request's (a conflict naming someone else's run must not hand this plan its
@@ -447,11 +460,10 @@ Result<RemoteTrainingRun> adopt_existing_run(const RemoteTrainingPlan& plan, con
         "run-pending.json are kept; start again once the service can name the run.");
   }
   if (!carries_this_request(plan, *named)) {
-    const std::string run_id = (*named)["run_id"].get<std::string>();
     return fail(fmt::format(
         "The training service answered that this start's request was already used by run {}, but does not show "
         "that run as made for this start, so no receipt was written. Its uploads and run-pending.json are kept.",
-        text::debug_quote(text::truncate_chars(run_id, 200))));
+        shown_run_name(*named)));
   }
   auto run = persist_run(plan, *named);
   if (run) forget_pending(plan);

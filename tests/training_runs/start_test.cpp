@@ -184,6 +184,8 @@ TEST_F(RemoteStart, FailedTransfersCleanUpWhatWasUploaded) {
        "The training service returned an invalid upload intent.", nullptr},
       {"upload size not the split's", Value::object(), {{"upload", {{"size_bytes", 1}}}},
        "The training service returned an invalid upload intent.", nullptr},
+      {"upload name no receipt could hold", Value::object(), {{"upload", {{"pathname", std::string(2049, 'p')}}}},
+       "The training service returned an invalid upload intent.", nullptr},
       {"plain-http storage elsewhere", Value::object(), {{"intent", {{"presigned_url", "http://storage.example/x"}}}},
        "The training service returned an unsafe upload URL.", nullptr},
       {"header value a number", Value::object(), {{"intent", {{"required_headers", {{"x-upload-token", 5}}}}}},
@@ -490,7 +492,8 @@ TEST_F(RemoteStart, AConflictOnTheResendKeepsTheRunThatExists) {
 
 // A conflict naming a run the service does not show as made for this start (another plan's run,
 // or one it does not know) writes no receipt, keeps the record and the uploads, and names the
-// run; once the service answers properly, the plan gets a run of its own.
+// run (never spelling the user's key); once the service answers properly, the plan gets a run
+// of its own.
 TEST_F(RemoteStart, AConflictAdoptsOnlyARunMadeForThisStart) {
   auto other = write_plan();
   auto theirs = start(other);
@@ -498,7 +501,9 @@ TEST_F(RemoteStart, AConflictAdoptsOnlyARunMadeForThisStart) {
   ASSERT_EQ(theirs->run_id, "run-1");
   const std::string their_receipt = tq::testing::read_file(receipt(other));
 
-  for (const char* named : {"run-1", "someone-elses-run"}) {
+  const std::pair<const char*, const char*> names[] = {
+      {"run-1", "run-1"}, {"someone-elses-run", "someone-elses-run"}, {"echo-test-key", "echo-[redacted]"}};
+  for (const auto& [named, shown] : names) {
     SCOPED_TRACE(named);
     auto plan = write_plan();
     const fs::path pending = fs::path(plan.plan_path).parent_path() / "run-pending.json";
@@ -508,7 +513,7 @@ TEST_F(RemoteStart, AConflictAdoptsOnlyARunMadeForThisStart) {
               fmt::format("The training service answered that this start's request was already used by run \"{}\", "
                           "but does not show that run as made for this start, so no receipt was written. Its "
                           "uploads and run-pending.json are kept.",
-                          named));
+                          shown));
     EXPECT_FALSE(fs::exists(receipt(plan)));
     EXPECT_TRUE(fs::exists(pending));
     EXPECT_TRUE(deletions().empty());
