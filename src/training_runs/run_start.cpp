@@ -1,5 +1,6 @@
 #include "training_runs/run_start.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,8 +21,11 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/redact.h"
 #include "core/safe_open.h"
+#include "core/text.h"
 #include "core/url.h"
+#include "models/creds.h"
 #include "training_runs/capabilities.h"
 #include "training_runs/existing_runs.h"
 #include "training_runs/service_client.h"
@@ -149,6 +153,50 @@ bool is_copy_name(std::string_view name) {
   return true;
 }
 
+// An upload reference may state its object's size, which must then be the split's, and its
+// object's name, a text that a clean-up request and the pending record can carry.
+bool reference_matches(const json::Value& upload, const RemoteArtifact& artifact) {
+  auto size = upload.find("size_bytes");
+  if (size != upload.end() && !(size->is_number_unsigned() && size->get<std::uint64_t>() == artifact.size_bytes)) {
+    return false;
+  }
+  return !upload.contains("pathname") || required_string(upload, "pathname");
+}
+
+// What the creation request says of one upload: the split's digest, the service's name for the
+// object and its size when the intent gave them, and nothing else.
+json::Value upload_reference(const RemoteArtifact& artifact, const json::Value& upload) {
+  json::Value reference{{"sha256", artifact.sha256}};
+  if (upload.contains("pathname")) reference["pathname"] = upload["pathname"];
+  if (upload.contains("size_bytes")) reference["size_bytes"] = artifact.size_bytes;
+  return reference;
+}
+
+// Whether a copy's folder holds no more than a start puts there: nothing yet, or this user's
+// one regular file. A folder of that name that holds anything else is someone else's.
+bool holds_only_a_copy(int dir_fd) {
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return false;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return false;
+  }
+  bool only = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (name != kCopyFile || ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      only = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return only;
+}
+
 // Sends one checked split to its presigned address.
 Status upload_artifact(const RemoteArtifact& artifact, const Snapshot& snapshot, const json::Value& intent,
                        const StartLimits& limits) {
@@ -159,7 +207,7 @@ Status upload_artifact(const RemoteArtifact& artifact, const Snapshot& snapshot,
     if (it != intent.end() && it->is_object()) upload = &*it;
   }
   if (!is_string_equal(intent, "schema_version", kTrainProtocol) || !is_string_equal(intent, "method", "PUT") ||
-      !upload || !is_string_equal(*upload, "sha256", artifact.sha256)) {
+      !upload || !is_string_equal(*upload, "sha256", artifact.sha256) || !reference_matches(*upload, artifact)) {
     return fail("The training service returned an invalid upload intent.");
   }
   auto presigned = intent.find("presigned_url");
@@ -272,12 +320,13 @@ Result<json::Value> run_request(const RemoteTrainingPlan& plan, const json::Valu
 }
 
 // A start whose creation answer is unknown, kept beside the plan until that answer is known. It
-// says only that the start is unresolved and which uploads of the plan's splits exist; the next
-// start rebuilds its request from the plan and its own consent, and reuses the uploads only
-// when they are the plan's splits in the plan's order.
+// says that a request of this plan may have made a run; the next start uploads the splits again
+// through fresh intents and asks for the same run with a request rebuilt from the plan and its
+// own consent. The uploads it lists are for whoever inspects it: anyone may have edited them,
+// so no start sends or removes what it names.
 constexpr std::string_view kPendingFile = "run-pending.json";
 constexpr std::string_view kPendingSchema = "tarnquiver.remote_training.pending_start.v2";
-// The form an earlier build wrote: the whole request; only its id and uploads are read.
+// The form an earlier build wrote: the whole request; only its id is read.
 constexpr std::string_view kPendingSchemaV1 = "tarnquiver.remote_training.pending_start.v1";
 constexpr std::uint64_t kMaxPendingBytes = 4 << 20;
 
@@ -288,11 +337,6 @@ constexpr std::string_view kPendingMismatch =
     "An earlier start of this plan is unresolved and its record does not match the approved plan, so nothing was "
     "sent. Remove run-pending.json beside the plan only once the service shows no run for it.";
 
-struct PendingStart {
-  json::Value uploads;
-  std::vector<std::string> pathnames;
-};
-
 fs::path pending_path(const RemoteTrainingPlan& plan) { return fs::path(plan.plan_path).parent_path() / kPendingFile; }
 
 Status write_pending(const RemoteTrainingPlan& plan, const json::Value& uploads) {
@@ -302,10 +346,11 @@ Status write_pending(const RemoteTrainingPlan& plan, const json::Value& uploads)
           {"request_id", plan_request_id(plan)}, {"schema_version", kPendingSchema}, {"uploads", uploads}}));
 }
 
-Result<std::optional<PendingStart>> read_pending(const RemoteTrainingPlan& plan) {
+// Whether an earlier start of this plan is unresolved.
+Result<bool> read_pending(const RemoteTrainingPlan& plan) {
   const fs::path path = pending_path(plan);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<PendingStart>();
+  if (!fs::exists(fs::symlink_status(path, ec))) return false;
   auto bytes = files::read_regular(path, kMaxPendingBytes, files::FinalLink::refuse);
   if (!bytes) return fail(std::string(kPendingUnreadable));
   auto value = json::parse(*bytes);
@@ -320,16 +365,7 @@ Result<std::optional<PendingStart>> read_pending(const RemoteTrainingPlan& plan)
     return fail(std::string(kPendingUnreadable));
   }
   if (!is_string_equal(*holder, "request_id", plan_request_id(plan))) return fail(std::string(kPendingMismatch));
-  auto uploads = holder->find("uploads");
-  if (uploads == holder->end() || !uploads->is_array() || uploads->size() != plan.artifacts.size()) {
-    return fail(std::string(kPendingMismatch));
-  }
-  for (std::size_t i = 0; i < plan.artifacts.size(); ++i) {
-    const json::Value& upload = (*uploads)[i];
-    if (!is_string_equal(upload, "sha256", plan.artifacts[i].sha256)) return fail(std::string(kPendingMismatch));
-  }
-  PendingStart pending{*uploads, pathnames_of(*uploads)};
-  return std::optional<PendingStart>(std::move(pending));
+  return true;
 }
 
 void forget_pending(const RemoteTrainingPlan& plan) {
@@ -358,7 +394,7 @@ void delete_uploads(const std::vector<std::string>& pathnames) {
 }
 
 // The run named by a "request_id already used" answer: its members at the top of the answer or
-// under `run`, taken as a creation reply of the run.
+// under `run` (each a text a receipt could hold), taken as a creation reply of the run.
 std::optional<json::Value> run_in_conflict(const json::Value& reply) {
   if (!reply.is_object()) return std::nullopt;
   for (const json::Value* candidate : {reply.contains("run") ? &reply["run"] : nullptr, &reply}) {
@@ -366,12 +402,12 @@ std::optional<json::Value> run_in_conflict(const json::Value& reply) {
     json::Value run = json::Value::object();
     bool complete = true;
     for (std::string_view member : {"run_id", "status_url", "events_url", "run_token"}) {
-      auto it = candidate->find(member);
-      if (it == candidate->end() || !it->is_string()) {
+      auto text = required_string(*candidate, member);
+      if (!text) {
         complete = false;
         break;
       }
-      run[std::string(member)] = *it;
+      run[std::string(member)] = std::move(*text);
     }
     if (!complete) continue;
     run["schema_version"] = kTrainProtocol;
@@ -381,23 +417,57 @@ std::optional<json::Value> run_in_conflict(const json::Value& reply) {
   return std::nullopt;
 }
 
+// The receipt beside the plan, when there is one (another start may have written it meanwhile).
+std::optional<RemoteTrainingRun> receipt_beside(const RemoteTrainingPlan& plan) {
+  auto found = find_existing_run_for_plan(plan.plan_path);
+  if (!found || !*found) return std::nullopt;
+  auto run = read_run((**found)["run_manifest_path"].get<std::string>());
+  if (!run) return std::nullopt;
+  return std::move(*run);
+}
+
+// Whether the service shows that the run a conflict named was made for this plan's request:
+// the run's own status, read with its token at its own address, carries the request's id.
+bool carries_this_request(const RemoteTrainingPlan& plan, const json::Value& named) {
+  auto status = run_api_json("GET", named["status_url"].get<std::string>(), named["run_token"].get<std::string>());
+  return status && is_string_equal(*status, "run_id", named["run_id"].get<std::string>()) &&
+         is_string_equal(*status, "request_id", plan_request_id(plan));
+}
+
+// The run's name as the service gave it, fit for a message: the user's key and the run's token
+// masked first, then cut.
+std::string shown_run_name(const json::Value& named) {
+  std::vector<std::string> secrets{named["run_token"].get<std::string>()};
+  if (auto credentials = creds::resolve()) secrets.push_back(credentials->api_key);
+  const std::string masked = redact::mask(named["run_id"].get<std::string>(), secrets, "[redacted]");
+  return text::debug_quote(text::truncate_chars(masked, 200));
+}
+
 // The service already made the run of this request: it is never orphaned. Its receipt is
-// written from the service's answer, or found beside the plan (another start may have written
-// it meanwhile); the uploads and the pending record stay until one of the two is there.
+// found beside the plan, or written from the run the answer names once the service confirms
+// the run is this request's (a conflict naming someone else's run must not hand this plan its
+// receipt); the uploads and the pending record stay until one of the two is there.
 Result<RemoteTrainingRun> adopt_existing_run(const RemoteTrainingPlan& plan, const json::Value& reply) {
-  if (auto named = run_in_conflict(reply)) {
-    auto run = persist_run(plan, *named);
-    if (run) forget_pending(plan);
-    return run;
+  const std::optional<json::Value> named = run_in_conflict(reply);
+  if (auto beside = receipt_beside(plan);
+      beside && (!named || beside->run_id == (*named)["run_id"].get<std::string>())) {
+    forget_pending(plan);
+    return std::move(*beside);
   }
-  if (auto found = find_existing_run_for_plan(plan.plan_path); found && *found) {
-    auto run = read_run((**found)["run_manifest_path"].get<std::string>());
-    if (run) forget_pending(plan);
-    return run;
+  if (!named) {
+    return fail(
+        "The training service already made the run of this start but did not hand it back. Its uploads and "
+        "run-pending.json are kept; start again once the service can name the run.");
   }
-  return fail(
-      "The training service already made the run of this start but did not hand it back. Its uploads and "
-      "run-pending.json are kept; start again once the service can name the run.");
+  if (!carries_this_request(plan, *named)) {
+    return fail(fmt::format(
+        "The training service answered that this start's request was already used by run {}, but does not show "
+        "that run as made for this start, so no receipt was written. Its uploads and run-pending.json are kept.",
+        shown_run_name(*named)));
+  }
+  auto run = persist_run(plan, *named);
+  if (run) forget_pending(plan);
+  return run;
 }
 
 // Sends the creation request and turns its answer into the receipt. The pending record stays
@@ -427,8 +497,11 @@ Result<RemoteTrainingRun> create_run(const RemoteTrainingPlan& plan, const json:
   return run;
 }
 
+// Uploads every split through a fresh intent and asks for the run. `resending`: an earlier
+// start's answer was lost and its record is already in place; only this start's own uploads,
+// which the service named to it, are sent or removed.
 Result<RemoteTrainingRun> transfer_and_create(const RemoteTrainingPlan& plan, const PhaseSink& progress,
-                                              bool confirm_deployment, const StartLimits& limits) {
+                                              bool confirm_deployment, const StartLimits& limits, bool resending) {
   Transfer transfer;
   // Any failure before the creation request is sent: what was uploaded is asked to be removed.
   auto step = [&]() -> Result<json::Value> {
@@ -451,13 +524,13 @@ Result<RemoteTrainingRun> transfer_and_create(const RemoteTrainingPlan& plan, co
       if (upload == intent.end() || !upload->is_object()) {
         return fail("The training service omitted the upload reference.");
       }
-      transfer.uploads.push_back(*upload);
+      transfer.uploads.push_back(upload_reference(artifact, *upload));
       transfer.pathnames = pathnames_of(transfer.uploads);
       progress("uploading", i + 1, total, fmt::format("Uploaded the approved {} split.", artifact.artifact_role));
     }
     json::Value body = TQ_TRY(run_request(plan, transfer.uploads, confirm_deployment));
-    // Recorded before it is sent: if the answer is lost, the next start finds these uploads.
-    TQ_CHECK(write_pending(plan, transfer.uploads));
+    // Recorded before it is sent: if the answer is lost, the next start asks for the same run.
+    if (!resending) TQ_CHECK(write_pending(plan, transfer.uploads));
     return body;
   };
   auto body = step();
@@ -466,14 +539,6 @@ Result<RemoteTrainingRun> transfer_and_create(const RemoteTrainingPlan& plan, co
     return fail(body.error());
   }
   return create_run(plan, *body, transfer.pathnames);
-}
-
-// The uploads of an unresolved start, with a request rebuilt for this start.
-Result<RemoteTrainingRun> resend(const RemoteTrainingPlan& plan, const PendingStart& pending,
-                                 bool confirm_deployment) {
-  auto body = run_request(plan, pending.uploads, confirm_deployment);
-  if (!body) return fail(body.error());
-  return create_run(plan, *body, pending.pathnames);
 }
 
 }  // namespace
@@ -498,7 +563,7 @@ std::size_t remove_stale_upload_copies() {
     process::Fd dir(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!dir || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0 || !holds_only_a_copy(dir.get())) continue;
     ::unlinkat(dir.get(), std::string(kCopyFile).c_str(), 0);
     if (::rmdir(it->path().c_str()) == 0) ++removed;
   }
@@ -549,7 +614,7 @@ Result<RemoteTrainingRun> start_remote_classification_training(const StartReques
   if (!held) return fail(std::string(kStartRunning));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(plan_dir / "run.json", ec))) return fail(std::string(kRunExists));
-  const std::optional<PendingStart> pending = TQ_TRY(read_pending(plan));
+  const bool pending = TQ_TRY(read_pending(plan));
 
   const std::string capabilities_url = TQ_TRY(api_url("capabilities"));
   const json::Value capabilities = TQ_TRY(api_json("GET", capabilities_url));
@@ -561,9 +626,8 @@ Result<RemoteTrainingRun> start_remote_classification_training(const StartReques
   const std::uint64_t total = plan.artifacts.size();
   progress("preparing", 0, total, "Re-verifying the exact approved artifacts on this Mac.");
 
-  // An earlier start whose creation answer was lost: the same request again, nothing uploaded.
-  auto run = pending ? resend(plan, *pending, request.confirm_temporary_deployment)
-                     : transfer_and_create(plan, progress, request.confirm_temporary_deployment, limits);
+  // After an earlier start whose creation answer was lost, the same request again.
+  auto run = transfer_and_create(plan, progress, request.confirm_temporary_deployment, limits, pending);
   if (!run) return fail(run.error());
   progress("queued", 1, 1, "The durable remote training workflow is queued.");
   return std::move(*run);

@@ -57,8 +57,8 @@ Result<RemoteTrainingRun> start_remote_training(const StartRequest& request, std
 bool is_allowed_upload_address(std::string_view address, std::string_view api_base);
 
 // Removes the private upload copies in the temporary folder that no live start holds (only
-// folders of this user with the copies' own name form); answers how many went. Run at start-up
-// and before each start.
+// folders of this user with the copies' own name form that hold nothing but a copy); answers how
+// many went. Run at start-up and before each start.
 std::size_t remove_stale_upload_copies();
 
 Result<json::Value> managed_task_payload(const RemoteTrainingPlan& plan, const PortableRecipe& recipe);

@@ -16,10 +16,13 @@
 //                            intents, storage, runs, events, status, actions, uploads
 //   PUT  /__config           merged into the settings: capabilities (document), polls_to_finish,
 //                            events_per_poll, intent (members merged into every intent reply),
+//                            upload (members merged into every intent's upload reference),
 //                            run_reply (merged into the run creation reply), repeat_request_id
 //                            (what a repeated request_id gets: "answer" the run already made,
 //                            the default; "conflict": 409 "request_id already used" naming the
-//                            run under `run`; "conflict_bare": the same 409 without the run)
+//                            run under `run`; "conflict_bare": the same 409 without the run),
+//                            conflict_with (a run id: every creation is answered 409 naming that
+//                            run, with its token when it exists, made up when it does not)
 //   PUT  /__release          lets every call held by a "hold" fault go on
 // A fault: {status, json, body, stall (never answer), drop (destroy the socket), delay_ms (wait
 // first; alone it then answers normally), hold (wait for /__release, then answer normally),
@@ -28,7 +31,7 @@
 // with stall: true reads nothing of the body and never answers.
 //
 // Run creation is keyed on request_id: a repeated request_id answers the run it already made
-// (or a 409, see repeat_request_id).
+// (or a 409, see repeat_request_id). A run's status carries the request_id it was made for.
 import http from 'node:http';
 import crypto from 'node:crypto';
 
@@ -43,8 +46,10 @@ let config = {
   polls_to_finish: 2,
   events_per_poll: 2,
   intent: {},
+  upload: {},
   run_reply: {},
   repeat_request_id: 'answer',
+  conflict_with: null,
 };
 let port = 0;
 let releases = [];
@@ -116,6 +121,7 @@ function readBody(req) {
 function runView(run) {
   return {
     run_id: run.id,
+    request_id: run.request && run.request.request_id,
     workflow_status: run.workflow_status,
     ...(run.result !== undefined ? { result: run.result } : {}),
   };
@@ -217,7 +223,7 @@ async function handle(req, res) {
     return send(res, 200, {
       schema_version: 'tarnquiver-train-v1',
       method: 'PUT',
-      upload: { pathname, sha256: intent.sha256, size_bytes: intent.size_bytes },
+      upload: { pathname, sha256: intent.sha256, size_bytes: intent.size_bytes, ...config.upload },
       presigned_url: `http://127.0.0.1:${port}/storage/${id}`,
       required_headers: { 'x-upload-token': token },
       ...config.intent,
@@ -230,17 +236,25 @@ async function handle(req, res) {
   }
   if (rest === 'runs' && req.method === 'POST') {
     if (await faulted('runs', req, res)) return;
+    const runAddresses = (id) => ({
+      run_id: id,
+      status_url: `http://127.0.0.1:${port}${BASE}/runs/${id}`,
+      events_url: `http://127.0.0.1:${port}${BASE}/runs/${id}/events`,
+    });
+    if (config.conflict_with) {
+      const named = state.runs[config.conflict_with];
+      const run_token = named ? named.token : crypto.randomBytes(32).toString('base64url');
+      return send(res, 409, {
+        error: { message: 'request_id already used' },
+        run: { ...runAddresses(config.conflict_with), run_token },
+      });
+    }
     const requestId = entry.body && entry.body.request_id;
     let run = Object.values(state.runs).find((r) => requestId !== undefined && r.request.request_id === requestId);
     if (run && config.repeat_request_id !== 'answer') {
       const error = { error: { message: 'request_id already used' } };
       if (config.repeat_request_id === 'conflict') {
-        error.run = {
-          run_id: run.id,
-          status_url: `http://127.0.0.1:${port}${BASE}/runs/${run.id}`,
-          events_url: `http://127.0.0.1:${port}${BASE}/runs/${run.id}/events`,
-          run_token: run.token,
-        };
+        error.run = { ...runAddresses(run.id), run_token: run.token };
       }
       return send(res, 409, error);
     }
@@ -254,9 +268,7 @@ async function handle(req, res) {
     return send(res, 200, {
       schema_version: 'tarnquiver-train-v1',
       status: 'queued',
-      run_id: id,
-      status_url: `http://127.0.0.1:${port}${BASE}/runs/${id}`,
-      events_url: `http://127.0.0.1:${port}${BASE}/runs/${id}/events`,
+      ...runAddresses(id),
       run_token: token,
       ...config.run_reply,
     });

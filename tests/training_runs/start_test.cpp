@@ -56,6 +56,8 @@ class RemoteStart : public tq::testing::TrainingService {
 
 TEST_F(RemoteStart, UploadsEverySplitThenCreatesTheRun) {
   auto plan = write_plan([](rt::RemoteTrainingPlan& p) { p.frontier_model = "frontier/x"; });
+  // A member of the upload reference that the creation request has no place for stays out of it.
+  control("config", {{"upload", {{"kept_by_service", "x"}}}});
   auto run = start(plan, {}, false);
   ASSERT_TRUE(run) << run.error();
 
@@ -180,6 +182,10 @@ TEST_F(RemoteStart, FailedTransfersCleanUpWhatWasUploaded) {
        "The training service returned an invalid run receipt.", all_three},
       {"intent method in lower case", Value::object(), {{"intent", {{"method", "put"}}}},
        "The training service returned an invalid upload intent.", nullptr},
+      {"upload size not the split's", Value::object(), {{"upload", {{"size_bytes", 1}}}},
+       "The training service returned an invalid upload intent.", nullptr},
+      {"upload name no receipt could hold", Value::object(), {{"upload", {{"pathname", std::string(2049, 'p')}}}},
+       "The training service returned an invalid upload intent.", nullptr},
       {"plain-http storage elsewhere", Value::object(), {{"intent", {{"presigned_url", "http://storage.example/x"}}}},
        "The training service returned an unsafe upload URL.", nullptr},
       {"header value a number", Value::object(), {{"intent", {{"required_headers", {{"x-upload-token", 5}}}}}},
@@ -192,7 +198,7 @@ TEST_F(RemoteStart, FailedTransfersCleanUpWhatWasUploaded) {
     auto plan = write_plan();
     control("reset", Value::object());
     control("faults", c.faults);
-    control("config", Value{{"intent", Value::object()}, {"run_reply", Value::object()}});
+    control("config", Value{{"intent", Value::object()}, {"upload", Value::object()}, {"run_reply", Value::object()}});
     if (!c.config.empty()) control("config", c.config);
     const std::size_t before = deletions().size();
     auto got = start(plan);
@@ -259,7 +265,8 @@ TEST_F(RemoteStart, ASplitChangedDuringTheStartNeverLeaves) {
 
 // The creation answer is lost, though the service made the run. The failed start leaves its
 // uploads in place, and the next start (after a fresh approval) asks for the same run again:
-// the user gets the first run, and nothing is uploaded or created twice.
+// the user gets the first run and no second one. The record left beside the plan proves no
+// upload, so the splits go up again through fresh intents and only those are sent.
 TEST_F(RemoteStart, ALostCreationAnswerIsFoundAgainNotCreatedTwice) {
   auto plan = write_plan();
   const fs::path pending = fs::path(plan.plan_path).parent_path() / "run-pending.json";
@@ -279,15 +286,16 @@ TEST_F(RemoteStart, ALostCreationAnswerIsFoundAgainNotCreatedTwice) {
   EXPECT_EQ(s["runs"].size(), 1u);
   EXPECT_EQ(again->run_id, "run-1");
   EXPECT_EQ(again->run_token, s["runs"]["run-1"]["token"]);
-  EXPECT_EQ(s["uploads"].size(), 3u);
-  std::vector<std::string> request_ids;
+  EXPECT_EQ(s["uploads"].size(), 6u);
+  std::vector<Value> bodies;
   for (const auto& request : s["requests"]) {
-    if (request["method"] == "POST" && request["path"] == "/api/train/v1/runs") {
-      request_ids.push_back(request["body"]["request_id"]);
-    }
+    if (request["method"] == "POST" && request["path"] == "/api/train/v1/runs") bodies.push_back(request["body"]);
   }
-  ASSERT_EQ(request_ids.size(), 2u);
-  EXPECT_EQ(request_ids[0], request_ids[1]);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["request_id"], bodies[1]["request_id"]);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(bodies[1]["uploads"][i]["pathname"], fmt::format("uploads/{}-{}", i + 4, plan.artifacts[i].file_name));
+  }
   EXPECT_FALSE(fs::exists(pending));
   EXPECT_TRUE(fs::exists(receipt(plan)));
   EXPECT_EQ(phases_.back().phase, "queued");
@@ -308,10 +316,27 @@ Value without_approval_time(Value body) {
   return body;
 }
 
-// A record left by a start whose answer was lost is only a hint: whatever it says, the resent
-// request is the one the plan and this start's consent make (the uploads it names are reused
-// only when they are the plan's splits in order), and a record that names other uploads is
-// refused before anything is sent.
+// What a resend carries as its uploads: its own, as the service named them to it in fresh
+// intents (the first start's took uploads/1 to uploads/3).
+Value fresh_uploads(const rt::RemoteTrainingPlan& plan) {
+  Value out = Value::array();
+  for (int i = 0; i < 3; ++i) {
+    out.push_back(Value{{"pathname", fmt::format("uploads/{}-{}", i + 4, plan.artifacts[i].file_name)},
+                        {"sha256", plan.artifacts[i].sha256},
+                        {"size_bytes", plan.artifacts[i].size_bytes}});
+  }
+  return out;
+}
+
+Value without(Value body, const char* member) {
+  body.erase(member);
+  return body;
+}
+
+// A record left by a start whose answer was lost is only a hint that the run may exist:
+// whatever it says, the resent request is the one the plan, this start's consent and this
+// start's own uploads make, and a record that names another request is refused before anything
+// is sent.
 TEST_F(RemoteStart, AnEditedPendingRecordNeverChangesWhatIsSent) {
   struct Case {
     const char* name;
@@ -326,8 +351,8 @@ TEST_F(RemoteStart, AnEditedPendingRecordNeverChangesWhatIsSent) {
       {"epochs", [](Value& r) { r["request"]["training"]["epochs"] = 500; }, false},
       {"output name", [](Value& r) { r["request"]["output_model_name"] = "someone-else"; }, false},
       {"consent", [](Value& r) { r["request"]["consent"]["deploy_for_evaluation_confirmed"] = true; }, false},
-      {"uploads swapped", [](Value& r) { std::swap(r["request"]["uploads"][0], r["request"]["uploads"][1]); }, true},
-      {"upload dropped", [](Value& r) { r["request"]["uploads"].erase(2); }, true},
+      {"uploads swapped", [](Value& r) { std::swap(r["request"]["uploads"][0], r["request"]["uploads"][1]); }, false},
+      {"upload dropped", [](Value& r) { r["request"]["uploads"].erase(2); }, false},
       {"another plan's request", [](Value& r) { r["request"]["request_id"] = "00000000-0000-4000-8000-000000000000"; },
        true},
   };
@@ -353,33 +378,60 @@ TEST_F(RemoteStart, AnEditedPendingRecordNeverChangesWhatIsSent) {
     if (c.refused) {
       EXPECT_EQ(again.error(), mismatch);
       EXPECT_EQ(sent.size(), 1u);
+      EXPECT_EQ(state()["uploads"].size(), 3u);
       EXPECT_TRUE(fs::exists(pending));
       EXPECT_FALSE(fs::exists(receipt(plan)));
     } else {
       ASSERT_TRUE(again) << again.error();
       ASSERT_EQ(sent.size(), 2u);
-      EXPECT_EQ(without_approval_time(sent[1]), without_approval_time(first));
+      EXPECT_EQ(sent[1]["uploads"], fresh_uploads(plan));
+      EXPECT_EQ(without(without_approval_time(sent[1]), "uploads"), without(without_approval_time(first), "uploads"));
       EXPECT_EQ(sent[1]["budget"]["max_usd"], 25.0);
       EXPECT_FALSE(fs::exists(pending));
     }
     EXPECT_TRUE(deletions().empty());
-    EXPECT_EQ(state()["uploads"].size(), 3u) << "nothing is uploaded again";
   }
+}
 
-  // The record this build writes says only which uploads exist; one naming a split that is not
-  // the plan's is refused the same way.
-  auto plan = write_plan();
-  const fs::path pending = fs::path(plan.plan_path).parent_path() / "run-pending.json";
-  control("reset", Value::object());
-  control("faults", {{"runs", {{"lose_reply", true}, {"times", 1}}}});
-  ASSERT_FALSE(start(plan));
-  Value record = tq::json::parse(tq::testing::read_file(pending)).value();
-  EXPECT_FALSE(record.contains("request"));
-  ASSERT_EQ(record["uploads"].size(), 3u);
-  record["uploads"][1]["sha256"] = plan.artifacts[0].sha256;
-  tq::testing::write_file(pending, tq::json::write(record), 0600);
-  EXPECT_EQ(start(plan).error(), mismatch);
-  EXPECT_EQ(creation_bodies(state()).size(), 1u);
+// The uploads the record names may have been edited to name any object: a resend sends and
+// removes only what it uploaded itself, whether the service takes the request or refuses it.
+TEST_F(RemoteStart, AResendSendsAndRemovesOnlyItsOwnUploads) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused resend" : "resend");
+    auto plan = write_plan();
+    const fs::path pending = fs::path(plan.plan_path).parent_path() / "run-pending.json";
+    control("reset", Value::object());
+    control("faults", {{"runs", {{"lose_reply", true}, {"times", 1}}}});
+    ASSERT_FALSE(start(plan));
+    Value record = tq::json::parse(tq::testing::read_file(pending)).value();
+    EXPECT_FALSE(record.contains("request"));
+    ASSERT_EQ(record["uploads"].size(), 3u);
+    record["uploads"][0]["pathname"] = "uploads/victim-object";
+    record["uploads"][1]["size_bytes"] = 1;
+    record["uploads"][2]["injected"] = "x";
+    record["uploads"][2]["sha256"] = plan.artifacts[0].sha256;
+    tq::testing::write_file(pending, tq::json::write(record), 0600);
+    if (refused) control("faults", {{"runs", {{"status", 400}, {"json", {{"error", {{"message", "Bad request."}}}}}}}});
+
+    auto again = start(plan);
+    const Value s = state();
+    ASSERT_EQ(creation_bodies(s).size(), 2u);
+    EXPECT_EQ(creation_bodies(s)[1]["uploads"], fresh_uploads(plan));
+    const std::string sent = tq::json::write(s["requests"]);
+    EXPECT_EQ(sent.find("victim-object"), std::string::npos);
+    EXPECT_EQ(sent.find("injected"), std::string::npos);
+    if (refused) {
+      EXPECT_EQ(again.error(), "Bad request.");
+      Value own = Value::array();
+      for (const auto& upload : fresh_uploads(plan)) own.push_back(upload["pathname"]);
+      EXPECT_EQ(s["deletions"], Value::array({Value{{"pathnames", own}, {"schema_version", "tarnquiver-train-v1"}}}));
+      EXPECT_FALSE(fs::exists(pending));
+    } else {
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_TRUE(s["deletions"].empty());
+      EXPECT_TRUE(fs::exists(receipt(plan)));
+    }
+  }
 }
 
 // Each start sends the consent its user gave and the time it was given, a resend included.
@@ -403,7 +455,8 @@ TEST_F(RemoteStart, AResendCarriesItsOwnConsent) {
 }
 
 // "request_id already used" means the run exists: it is adopted (receipt written, uploads kept)
-// when the service names it, and kept pending, uploads and all, when it does not.
+// when the service names it and its status shows this start's request, and kept pending,
+// uploads and all, when the service does not name it.
 TEST_F(RemoteStart, AConflictOnTheResendKeepsTheRunThatExists) {
   auto plan = write_plan();
   const fs::path pending = fs::path(plan.plan_path).parent_path() / "run-pending.json";
@@ -435,6 +488,45 @@ TEST_F(RemoteStart, AConflictOnTheResendKeepsTheRunThatExists) {
   auto polled = rt::remote_training_poll(adopted->run_manifest_path);
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ((*polled)["run_id"], "run-1");
+}
+
+// A conflict naming a run the service does not show as made for this start (another plan's run,
+// or one it does not know) writes no receipt, keeps the record and the uploads, and names the
+// run (never spelling the user's key); once the service answers properly, the plan gets a run
+// of its own.
+TEST_F(RemoteStart, AConflictAdoptsOnlyARunMadeForThisStart) {
+  auto other = write_plan();
+  auto theirs = start(other);
+  ASSERT_TRUE(theirs) << theirs.error();
+  ASSERT_EQ(theirs->run_id, "run-1");
+  const std::string their_receipt = tq::testing::read_file(receipt(other));
+
+  const std::pair<const char*, const char*> names[] = {
+      {"run-1", "run-1"}, {"someone-elses-run", "someone-elses-run"}, {"echo-test-key", "echo-[redacted]"}};
+  for (const auto& [named, shown] : names) {
+    SCOPED_TRACE(named);
+    auto plan = write_plan();
+    const fs::path pending = fs::path(plan.plan_path).parent_path() / "run-pending.json";
+    control("config", {{"conflict_with", named}});
+    auto got = start(plan);
+    EXPECT_EQ(got.error(),
+              fmt::format("The training service answered that this start's request was already used by run \"{}\", "
+                          "but does not show that run as made for this start, so no receipt was written. Its "
+                          "uploads and run-pending.json are kept.",
+                          shown));
+    EXPECT_FALSE(fs::exists(receipt(plan)));
+    EXPECT_TRUE(fs::exists(pending));
+    EXPECT_TRUE(deletions().empty());
+
+    control("config", {{"conflict_with", nullptr}});
+    auto own = start(plan);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_NE(own->run_id, "run-1");
+    const Value s = state();
+    EXPECT_EQ(s["runs"][own->run_id]["request"]["request_id"], creation_bodies(s).back()["request_id"]);
+    EXPECT_NE(s["runs"][own->run_id]["request"]["request_id"], s["runs"]["run-1"]["request"]["request_id"]);
+  }
+  EXPECT_EQ(tq::testing::read_file(receipt(other)), their_receipt);
 }
 
 // A creation the service refused outright made no run: nothing is left pending and the uploads
@@ -534,7 +626,8 @@ TEST_F(RemoteStart, KilledStartLeavesNoCopyAfterARestart) {
   ASSERT_EQ(left.size(), 1u) << "the killed start's copy";
   EXPECT_TRUE(fs::is_regular_file(left[0] / "split"));
 
-  // What must survive the sweep: a copy a live start holds, a look-alike link, another name.
+  // What must survive the sweep: a copy a live start holds, a look-alike link, a look-alike
+  // folder holding more than a copy, another name.
   const fs::path live = temp / "tarnquiver-upload-Live01";
   fs::create_directories(live);
   tq::testing::write_file(live / "split", "held");
@@ -545,6 +638,10 @@ TEST_F(RemoteStart, KilledStartLeavesNoCopyAfterARestart) {
   tq::testing::write_file(elsewhere / "split", "not ours to remove");
   fs::create_directory_symlink(elsewhere, temp / "tarnquiver-upload-Link01");
   fs::create_directories(temp / "tarnquiver-upload-other-name");
+  const fs::path notes = temp / "tarnquiver-upload-Notes1";
+  fs::create_directories(notes);
+  tq::testing::write_file(notes / "split", "someone's data");
+  tq::testing::write_file(notes / "notes.txt", "beside it");
 
   // The restart: what start-up runs, then a start that fails and one that succeeds.
   EXPECT_EQ(rt::remove_stale_upload_copies(), 1u);
@@ -556,8 +653,10 @@ TEST_F(RemoteStart, KilledStartLeavesNoCopyAfterARestart) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(upload_copies(temp), (std::vector<fs::path>{temp / "tarnquiver-upload-Link01",
                                                         temp / "tarnquiver-upload-Live01",
+                                                        notes,
                                                         temp / "tarnquiver-upload-other-name"}));
   EXPECT_TRUE(fs::exists(live / "split"));
+  EXPECT_EQ(tq::testing::read_file(notes / "split"), "someone's data");
   EXPECT_TRUE(fs::exists(elsewhere / "split"));
   held.reset();
   EXPECT_EQ(rt::remove_stale_upload_copies(), 1u) << "once released, the held copy is stale too";
