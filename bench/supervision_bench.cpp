@@ -3,9 +3,10 @@
 // peak resident memory is its own. Prints one table; targets: time within 1.5x of the loader,
 // peak resident memory within 1.3x.
 //
-// Then the export's growth with the feedback table: 1,000, 10,000 and 100,000 rows beside 50
-// journals, a few rows naming their interventions and the rest naming none. The answer is the
-// same at each size, so its time should be too: target, 100,000 rows within 2x of 1,000.
+// Then the export's growth with the feedback table, through its route: 1,000, 10,000 and 100,000
+// rows beside 50 journals, nine in ten of them without a marker, a few naming the journals'
+// runs and interventions and the rest naming none. The answer is nearly the same at each size,
+// so its time should be too: target, 100,000 rows within 2x of 1,000.
 //
 //   bench_supervision_bench [journals] [events]        (default 500 2000)
 
@@ -20,19 +21,28 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "core/http_client.h"
+#include "core/http_server.h"
 #include "evals/supervision_export.h"
 #include "evals/supervision_review.h"
 #include "platform/shell_headless.h"
 #include "runtime/trace_store.h"
+#include "server/routes.h"
 #include "store/db.h"
+#include "store/feedback_lookup.h"
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace hs = tq::http_server;
 namespace cr = tq::conversation_runtime;
 using tq::RuntimeEvent;
 using tq::RuntimeRole;
@@ -167,27 +177,31 @@ std::shared_ptr<tq::shell::App> app_over(const fs::path& data_dir) {
   return app;
 }
 
-// `rows` feedback rows: every hundredth names an intervention of the generated journals (the
-// generator's markers m-{journal}-{turn}), the others markers no journal holds; one in ten has
-// no marker and names a run, as rows written before markers did.
-void fill_feedback(tq::Db& db, int rows) {
+// Feedback rows `from` to `to` (their ids): nine in ten carry no marker, as feedback posted
+// without one is stored, and pile up. Of those, one in nine names a run of the generated journals,
+// as rows written before markers did; the rest name none. Of the rows with a marker, every tenth
+// names an intervention of the journals (the generator's markers m-{journal}-{turn}), the others
+// markers no journal holds.
+void fill_feedback(tq::Db& db, int from, int to) {
   auto [lock, conn] = db.conn();
-  const std::string n = std::to_string(rows);
-  const std::string sql =
-      "BEGIN; DELETE FROM supervisor_feedback;"
-      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" + n + ") "
-      "INSERT INTO supervisor_feedback (session_id, run_id, marker_id, intervention_at, stage, helpful, "
-      "correct_action, justification, created_at) SELECT 'bench-session-' || (i % 50), "
-      "CASE WHEN i % 10 = 5 THEN 'bench-run-' || (i % 50) ELSE 'old-run-' || i END, "
-      "CASE WHEN i % 10 = 5 THEN NULL WHEN i % 100 = 0 AND i < 20000 THEN 'm-' || (i / 100 % 50) || '-' || (3 + 10 * (i / 5000 % 4)) "
+  const std::string sql = fmt::format(
+      "BEGIN; WITH RECURSIVE c(i) AS (SELECT {} UNION ALL SELECT i+1 FROM c WHERE i<{}) "
+      "INSERT INTO supervisor_feedback (id, session_id, run_id, marker_id, intervention_at, stage, helpful, "
+      "correct_action, justification, created_at) SELECT i, 'bench-session-' || (i % 50), "
+      "CASE WHEN i % 10 = 5 THEN 'bench-run-' || (i % 50) WHEN i % 10 = 0 THEN 'old-run-' || i ELSE NULL END, "
+      "CASE WHEN i % 10 <> 0 THEN NULL WHEN i % 100 = 0 AND i < 20000 THEN 'm-' || (i / 100 % 50) || '-' || (3 + 10 * (i / 5000 % 4)) "
       "ELSE 'old-marker-' || i END, 12, CASE i % 2 WHEN 0 THEN 'nudge' ELSE 'take_over' END, i % 2, 'retry', "
-      "'the step repeated itself', printf('2026-01-%02dT%02d:%02d:00Z', 1 + i % 28, i % 24, i % 60) FROM c; COMMIT;";
+      "'the step repeated itself', printf('2026-01-%02dT%02d:%02d:00Z', 1 + i % 28, i % 24, i % 60) FROM c; COMMIT;",
+      from, to);
   if (auto ok = conn.exec(sql); !ok) {
     std::fprintf(stderr, "fill feedback: %s\n", ok.error().c_str());
     std::exit(1);
   }
 }
 
+// The corrections export through its route, GET /v1/supervision/corrections, as the feedback
+// table grows under it to 1,000, 10,000 and 100,000 rows; beside it, the lookup of the export's
+// feedback alone, for one run and one marker.
 bool feedback_growth() {
   char tmpl[] = "/tmp/tq-supervision-growth-XXXXXX";
   if (!::mkdtemp(tmpl)) return false;
@@ -196,25 +210,59 @@ bool feedback_growth() {
   generate(data_dir, 50, 400);
   auto app = app_over(data_dir);
   auto db = app->try_state<tq::Db>();
-  std::printf("\n%-14s %10s %12s %10s\n", "feedback rows", "export ms", "answer bytes", "growth");
+  const std::string token(64, 'b');
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
+  auto server = hs::Server::start(io.get_executor(), 0, tq::server::router(tq::server::Ctx{app, token}));
+  if (!server) {
+    std::fprintf(stderr, "bind failed\n");
+    std::exit(1);
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}/v1/supervision/corrections", server->port());
+  tq::http_client::Client client(tq::http_client::Settings{});
+  std::size_t bytes = 0;
+  auto exported = [&] {
+    auto answer = client.send(tq::http_client::Request::get(url).bearer(token));
+    if (!answer || answer->status != 200) {
+      std::fprintf(stderr, "export failed: %s\n", answer ? answer->body.c_str() : answer.error().c_str());
+      std::exit(2);
+    }
+    bytes = answer->body.size();
+  };
+  const std::vector<std::string> one_marker = {"m-1-3"}, one_run = {"bench-run-5"};
+  auto lookup = [&] {
+    if (!tq::db::supervisor_feedback_named(db, one_marker, one_run)) std::exit(2);
+  };
+
+  std::printf("\n%-14s %10s %10s %12s %10s %11s\n", "feedback rows", "first ms", "export ms", "answer bytes", "growth",
+              "lookup ms");
   double first = 0, previous = 0, last = 0;
+  int filled = 0;
   for (int rows : {1'000, 10'000, 100'000}) {
-    fill_feedback(*db, rows);
-    std::size_t bytes = 0;
-    const double seconds = median_seconds(7, [&] {
-      auto packet = tq::supervision_export::supervision_export_packet(*app, false);
-      if (!packet) std::exit(2);
-      bytes = tq::json::write(*packet).size();
-    });
+    fill_feedback(*db, filled + 1, rows);
+    filled = rows;
+    // The first export after the rows came reads what was added; the next ones nothing more.
+    const auto start = Clock::now();
+    exported();
+    const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double seconds = median_seconds(9, exported);
+    const double lookup_seconds = median_seconds(51, lookup);
     if (first == 0) first = seconds;
-    std::printf("%-14d %10.2f %12zu %9s\n", rows, seconds * 1e3, bytes,
-                previous > 0 ? fmt::format("{:.2f}x", seconds / previous).c_str() : "");
+    std::printf("%-14d %10.2f %10.2f %12zu %9s %11.3f\n", rows, first_ms, seconds * 1e3, bytes,
+                previous > 0 ? fmt::format("{:.2f}x", seconds / previous).c_str() : "", lookup_seconds * 1e3);
     previous = last = seconds;
   }
+  server->stop();
+  work.reset();
+  io.stop();
+  for (auto& t : workers) t.join();
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   const double growth = last / first;
-  std::printf("100,000 rows beside 1,000: %.2fx (target <= 2x: %s)\n", growth, growth <= 2.0 ? "met" : "MISSED");
+  std::printf("export through its route at 100,000 rows beside 1,000: %.2fx (target <= 2x: %s)\n", growth,
+              growth <= 2.0 ? "met" : "MISSED");
   return growth <= 2.0;
 }
 

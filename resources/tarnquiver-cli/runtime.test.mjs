@@ -252,6 +252,71 @@ test('the silence limit ends a provider that falls silent, not one whose answer 
   }
 });
 
+test('a provider stream reads the same events however its bytes are split, and a line past 4 MiB ends it', async () => {
+  const { Readable } = await import('node:stream');
+  const { sseEvents } = require('./bundle/provider-turn.js');
+  const read = async (chunks) => {
+    const out = [];
+    for await (const e of sseEvents(Readable.from(chunks), new AbortController().signal, 5000)) out.push(e);
+    return out;
+  };
+  // Blank lines between events, CRLF endings, an event name, a data line in two parts, a
+  // character of several bytes, and a last data line with no line feed.
+  const text = Buffer.from('data: one\n\nevent: delta\r\ndata: t\u00e9\u{1F30A}\r\ndata: two\r\n\r\n: note\n\ndata: last');
+  const whole = await read([text]);
+  assert.deepEqual(whole, [{ event: null, data: 'one' }, { event: 'delta', data: 't\u00e9\u{1F30A}\ntwo' }, { event: null, data: 'last' }]);
+  for (let cut = 1; cut < text.length; cut++) {
+    assert.deepEqual(await read([text.subarray(0, cut), text.subarray(cut)]), whole, `cut at ${cut}`);
+  }
+  assert.deepEqual(await read([...text].map((b) => Buffer.from([b]))), whole);
+
+  // A long line in 1 MiB pieces is whole below the limit and refused past it, as it comes.
+  const mib = Buffer.alloc(1024 * 1024, 'x');
+  const long = await read([Buffer.from('data: '), mib, mib, mib, Buffer.from('\n\n')]);
+  assert.equal(long[0].data.length, 3 * mib.length);
+  let pieces = 0;
+  const endless = (function* () {
+    yield Buffer.from('data: ');
+    for (;;) {
+      pieces += 1;
+      yield mib;
+    }
+  })();
+  await assert.rejects(read(endless), (err) => err.code === 'provider_stream_invalid' && /a line longer than 4 MiB/.test(err.message));
+  assert.equal(pieces, 4);
+  const lines = Array.from({ length: 5 }, () => Buffer.concat([Buffer.from('data: '), mib, Buffer.from('\n')]));
+  await assert.rejects(read(lines), (err) => /an event longer than 4 MiB/.test(err.message));
+});
+
+test('a provider that closes a kept connection, or streams a line without end, does not fail or flood the turn', async (t) => {
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({
+    close_kept: true, turns: [{ text: 'one' }, { text: 'two' }, { text: 'three' }],
+  })]);
+  const rt = await startRuntime(t);
+  for (const text of ['one', 'two']) {
+    const request = baseRequest(provider, provider, { tools: [] });
+    const trace = await envelopesOf(await postRun(rt, request));
+    assertValidTrace(trace, request);
+    assert.equal(trace.at(-1).event, 'message', JSON.stringify(trace.at(-1)));
+    assert.equal(trace.at(-1).data.text, text);
+  }
+  // The second turn went out on the kept connection, met its close, and once more on a new one.
+  const calls = (await (await fetch(`${provider}/__requests`)).json()).filter((r) => r.method === 'POST');
+  assert.deepEqual(calls.map((c) => Boolean(c.closed)), [false, true, false]);
+  assert.equal(calls[1].client_port, calls[0].client_port);
+  assert.notEqual(calls[2].client_port, calls[1].client_port);
+
+  const flood = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ unbroken_mib: 256 }] })]);
+  const request = baseRequest(flood, flood, { tools: [] });
+  const started = Date.now();
+  const trace = await envelopesOf(await postRun(rt, request));
+  assertValidTrace(trace, request);
+  assert.equal(trace.at(-1).event, 'error');
+  assert.equal(trace.at(-1).data.code, 'provider_stream_invalid');
+  assert.match(trace.at(-1).data.message, /a line longer than 4 MiB/);
+  assert.ok(Date.now() - started < 5000, `the flood ended only after ${Date.now() - started} ms`);
+});
+
 test('provider failures end the run with an error that carries no key', async (t) => {
   const key = 'sk-secret-provider-key-999';
   const cases = [

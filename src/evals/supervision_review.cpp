@@ -267,7 +267,7 @@ Result<SupervisionEvidence> load_supervision_evidence(const shell::App& app) {
     std::sort(names->begin(), names->end());
     names->erase(std::unique(names->begin(), names->end()), names->end());
   }
-  auto feedback = db::supervisor_feedback_named(*db, markers, runs);
+  auto feedback = db::supervisor_feedback_named(db, markers, runs);
   if (!feedback) return fail(fmt::format("cannot list supervision feedback: {}", feedback.error()));
   judge(evidence.queue, *feedback);
   evidence.traces = std::move(journals.traces);

@@ -99,7 +99,6 @@ Result<CliRuntimeStatus> run_cli_status(std::string_view subcommand, const shell
   // Node parses the whole NODE_EXTRA_CA_CERTS file at every start, tens of milliseconds, while a
   // status check needs it only for a runtime published behind TLS: the tool reads it then. A
   // start keeps it, since the runtime it launches calls providers over TLS.
-  cmd.remove_env("TARNQUIVER_EXTRA_CA_CERTS");
   if (auto extra = cmd.env_value("NODE_EXTRA_CA_CERTS"); subcommand == "status" && extra && !extra->empty()) {
     cmd.remove_env("NODE_EXTRA_CA_CERTS");
     cmd.set_env("TARNQUIVER_EXTRA_CA_CERTS", *extra);
@@ -120,13 +119,13 @@ Result<CliRuntimeStatus> run_cli_status(std::string_view subcommand, const shell
   if (serial.owns_lock()) serial.unlock();
   if (!out) return fail(fmt::format("Tarnquiver CLI runtime {} failed to start: {}", subcommand, out.error()));
   if (out->timed_out) {
-    return fail(fmt::format("Tarnquiver CLI runtime status failed: {}",
+    return fail(fmt::format("Tarnquiver CLI runtime {} failed: {}", subcommand,
                             process::timed_out_message(opts.timeout)));
   }
   auto status = json::read<CliRuntimeStatus>(text::from_utf8_lossy(out->out));
   if (status) return std::move(*status);
   const std::string line = redact_secrets(first_line(text::from_utf8_lossy(out->err)), secrets);
-  if (!line.empty()) return fail(fmt::format("Tarnquiver CLI runtime status failed: {}", line));
+  if (!line.empty()) return fail(fmt::format("Tarnquiver CLI runtime {} failed: {}", subcommand, line));
   return fail(fmt::format("installed Tarnquiver CLI does not expose the Vesk runtime: {}", status.error()));
 }
 

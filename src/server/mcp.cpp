@@ -180,19 +180,16 @@ std::string result_reply(const json::Value& id, const auto& result) {
   return w.take();
 }
 
+// The catalogue never changes: all of the reply after its id is stored once, as it is sent.
 std::string tools_list_reply(const json::Value& id) {
-  const std::string& result = mcp_catalog::tools_list_text();
-  json::Writer w;
-  w.reserve(result.size() + 64);
-  w.begin_object();
-  w.key("id");
-  w.value(id);
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("result");
-  w.raw(result);
-  w.end_object();
-  return w.take();
+  static const std::string tail = R"(,"jsonrpc":"2.0","result":)" + mcp_catalog::tools_list_text() + "}";
+  const std::string written_id = json::write(id);
+  std::string reply;
+  reply.reserve(7 + written_id.size() + tail.size());
+  reply += R"({"id":)";
+  reply += written_id;
+  reply += tail;
+  return reply;
 }
 
 std::string error_reply(const json::Value& id, std::int64_t code, std::string_view message) {

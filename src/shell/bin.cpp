@@ -132,6 +132,15 @@ void note_tool_path(const std::string& path) {
   if (std::find(tool_paths.begin(), tool_paths.end(), path) == tool_paths.end()) tool_paths.push_back(path);
 }
 
+// A system's whole certificate bundle is a few hundred kilobytes.
+constexpr std::uint64_t kCertificateFileBytes = std::uint64_t{16} << 20;
+
+// A regular file (after links) within the size the tool reads a certificate file to.
+bool readable_certificates(const std::string& path) {
+  auto file = files::open_regular(path);
+  return file && file->size() <= kCertificateFileBytes;
+}
+
 }  // namespace
 
 Layout layout() {
@@ -282,6 +291,15 @@ process::Command command(std::string_view name) {
     // arrive, the tool holds only its own share.
     cmd.die_with_parent = true;
     note_tool_path(resolved);
+    // The tool trusts only a certificate file the application names to it for one call; one
+    // planted in the application's own environment reaches no call.
+    cmd.remove_env("TARNQUIVER_EXTRA_CA_CERTS");
+    // Node opens NODE_EXTRA_CA_CERTS before anything else and waits on a FIFO for good: the file
+    // goes along only when it is one the tool would read itself. Node adds nothing for a file it
+    // cannot read either, so trust never grows by leaving it out.
+    if (auto extra = env("NODE_EXTRA_CA_CERTS"); extra && !extra->empty() && !readable_certificates(*extra)) {
+      cmd.remove_env("NODE_EXTRA_CA_CERTS");
+    }
   }
   return cmd;
 }

@@ -1,6 +1,10 @@
 // The export reads only the feedback rows its items name; the packet it gives must be the one
 // that reading every row gives, byte for byte, whatever the journals and the table hold.
 
+#include <algorithm>
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "evals/supervision_export.h"
@@ -149,14 +153,61 @@ TEST(SupervisionFeedbackLookup, NamedRowsAreThoseOfTheMarkersAndTheNewestUnmarke
   std::vector<std::string> runs = {"r2", "r9"};
   for (int i = 0; i < 600; ++i) runs.push_back(fmt::format("gone-{}", i));
   runs.push_back("r2");  // again, in the second bound list
-  auto rows = db::supervisor_feedback_named(*env.db, markers, runs);
+  auto rows = db::supervisor_feedback_named(env.db, markers, runs);
   ASSERT_TRUE(rows) << rows.error();
   std::vector<std::uint64_t> ids;
   for (const auto& r : *rows) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 5, 7, 8}));
-  auto none = db::supervisor_feedback_named(*env.db, {}, {});
+  auto none = db::supervisor_feedback_named(env.db, {}, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST(SupervisionFeedbackLookup, RowsAddedOrChangedBetweenLookupsAreSeenAsAWholeReadSeesThem) {
+  testing::AppWithStore env;
+  auto put = [&](std::optional<std::string> run, const char* stage) {
+    db::SupervisorFeedbackInput in;
+    in.session_id = "s";
+    in.run_id = std::move(run);
+    in.stage = stage;
+    ASSERT_TRUE(env.db->record_supervisor_feedback(in));
+  };
+  auto by_hand = [&](const char* sql) { ASSERT_TRUE(env.db->conn().conn.exec(sql)); };
+  const std::vector<std::string> runs = {"r1", "r2", "r3"};
+  // What the judgment rule finds reading every row: the newest unmarked row of each run and stage.
+  auto whole = [&] {
+    std::map<std::pair<std::string, std::string>, std::uint64_t> newest;
+    const auto rows = env.db->list_supervisor_feedback();
+    EXPECT_TRUE(rows) << rows.error();
+    for (const auto& row : rows.value_or(std::vector<db::SupervisorFeedbackRow>{})) {
+      if (!row.marker_id && row.run_id && std::find(runs.begin(), runs.end(), *row.run_id) != runs.end()) newest[{*row.run_id, row.stage}] = row.id;
+    }
+    std::vector<std::uint64_t> ids;
+    for (const auto& [key, id] : newest) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto named = [&] {
+    std::vector<std::uint64_t> ids;
+    const auto rows = db::supervisor_feedback_named(env.db, {}, runs);
+    EXPECT_TRUE(rows) << rows.error();
+    for (const auto& row : rows.value_or(std::vector<db::SupervisorFeedbackRow>{})) ids.push_back(row.id);
+    return ids;
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"first rows", [&] { put("r1", "nudge"), put("r1", "take_over"), put("r2", "nudge"), put(std::nullopt, "nudge"); }},
+      {"a newer row of a run and stage", [&] { put("r1", "nudge"); }},
+      {"a row's stage changed by hand", [&] { by_hand("UPDATE supervisor_feedback SET stage='take_over' WHERE id=5"); }},
+      {"the newest row removed by hand", [&] { by_hand("DELETE FROM supervisor_feedback WHERE id=5"); }},
+      {"a row given a marker by hand", [&] { by_hand("UPDATE supervisor_feedback SET marker_id='x' WHERE id=3"); }},
+      {"a row moved to another run by hand, then a row added",
+       [&] { by_hand("UPDATE supervisor_feedback SET run_id='r3' WHERE id=1"), put("r2", "take_over"); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    EXPECT_EQ(named(), whole());
+  }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // completion request with the next turn of its script and keeps every request for the test.
 // Node built-ins only.
 //
-// Script: {"turns": [turn, ...], "require_key": "...", "max_prompt_chars": N} given with --script
-// FILE or --script-json TEXT; each completion request takes the next turn (the last one repeats).
-// With max_prompt_chars, a request whose messages (as JSON) are longer is refused with 400 as
-// exceeding the model's context, and takes no turn.
+// Script: {"turns": [turn, ...], "require_key": "...", "max_prompt_chars": N, "close_kept": true}
+// given with --script FILE or --script-json TEXT; each completion request takes the next turn (the
+// last one repeats). With max_prompt_chars, a request whose messages (as JSON) are longer is
+// refused with 400 as exceeding the model's context, and takes no turn. With close_kept, a
+// request that comes on a connection which has already carried one is recorded, then its
+// connection is closed without a byte of answer, as a server does that let a kept connection go.
 // A turn, all fields optional:
 //   text             answer text: a string, or a list of pieces streamed one by one
 //   reasoning        list of reasoning pieces, streamed before the text
@@ -17,6 +19,7 @@
 //   drop             after the pieces, destroy the connection
 //   piece_delay_ms   wait between pieces
 //   head_delay_ms    wait this long before answering at all
+//   unbroken_mib     instead of events, this many pieces of 1 MiB that never end a line
 // Control: GET /__requests lists {method, path, headers, body, client_port} of every request so
 // far; client_port tells which requests came over one connection.
 // Prints {"port":N} once it listens; exits when its standard input closes.
@@ -34,8 +37,15 @@ export function serveProvider({ completionPath, checkKey, stream }) {
   }
   const requests = [];
   let served = 0;
+  const carried = new WeakSet();  // connections that have carried a request
 
   const server = http.createServer((req, res) => {
+    if (script.close_kept && carried.has(req.socket)) {
+      requests.push({ method: req.method, path: req.url, headers: req.headers, body: null, client_port: req.socket.remotePort, closed: true });
+      req.socket.destroy();
+      return;
+    }
+    carried.add(req.socket);
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {
@@ -77,6 +87,15 @@ export function serveProvider({ completionPath, checkKey, stream }) {
         return;
       }
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+      if (turn.unbroken_mib) {
+        const piece = Buffer.alloc(1024 * 1024, 'x');
+        res.write('data: ');
+        for (let i = 0; i < turn.unbroken_mib && !res.destroyed; i++) {
+          if (!res.write(piece)) await new Promise((resolve) => { res.once('drain', resolve); res.once('close', resolve); });
+        }
+        res.end();
+        return;
+      }
       const send = async (event, data) => {
         if (turn.piece_delay_ms) await sleep(turn.piece_delay_ms);
         res.write(`${event ? `event: ${event}\n` : ''}data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`);

@@ -1,9 +1,13 @@
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "runtime/cli_bridge_tool.h"
 #include "runtime/conversation_sidecar.h"
 #include "runtime_cli.h"
 #include "shell/dispatcher.h"
@@ -92,7 +96,7 @@ TEST_F(Readiness, StartRunsWhenTheStatusIsNotReadyAndIsJudgedInOrder) {
          cli.answer("runtime status --json", {{"out", ""}});
          cli.answer("runtime start --json", {{"err", "  first reason\r\nsecond line\n"}, {"exit", 1}});
        },
-       "Tarnquiver CLI runtime status failed: first reason"},
+       "Tarnquiver CLI runtime start failed: first reason"},
       {"start prints nothing at all",
        [&] {
          cli.answer("runtime status --json", {{"out", ""}});
@@ -164,18 +168,52 @@ TEST_F(Readiness, OnlyAStatusCheckStartsWithoutTheExtraCertificatesAndIsToldWher
   cli.status("start", ready_status(adopted()));
   ASSERT_TRUE(cs::run_cli_status("status", app.app));
   ASSERT_TRUE(cs::run_cli_status("start", app.app));
+  ASSERT_TRUE(chat::call_tarnquiver_cli(json::Value{{"command", "doctor"}}));
   const auto calls = cli.calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(calls[0]["env"]["NODE_EXTRA_CA_CERTS"].is_null());
   EXPECT_EQ(calls[0]["env"]["TARNQUIVER_EXTRA_CA_CERTS"], bundle);
   // The runtime a start launches calls providers over TLS with what node loads for it.
   EXPECT_EQ(calls[1]["env"]["NODE_EXTRA_CA_CERTS"], bundle);
-  EXPECT_TRUE(calls[1]["env"]["TARNQUIVER_EXTRA_CA_CERTS"].is_null());
+  // The file planted in our environment reaches no other call either: the doctor's runtime probe
+  // trusts what node loads.
+  for (std::size_t i : {1, 2}) EXPECT_TRUE(calls[i]["env"]["TARNQUIVER_EXTRA_CA_CERTS"].is_null()) << i;
+  EXPECT_EQ(calls[2]["env"]["NODE_EXTRA_CA_CERTS"], bundle);
 
   // Without the variable the tool is named nothing, whatever the desktop's own environment holds.
   cli.home().env().unset("NODE_EXTRA_CA_CERTS");
   ASSERT_TRUE(cs::run_cli_status("status", app.app));
-  EXPECT_TRUE(cli.calls()[2]["env"]["TARNQUIVER_EXTRA_CA_CERTS"].is_null());
+  EXPECT_TRUE(cli.calls()[3]["env"]["TARNQUIVER_EXTRA_CA_CERTS"].is_null());
+}
+
+TEST_F(Readiness, ACertificateFileTheToolCouldNotReadGoesToNoCallAndHoldsNoneUp) {
+  const auto root = cli.home().root();
+  const auto fifo = root / "ca.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(root / "ca-dir");
+  const auto big = cli.file("big.pem", "");
+  std::filesystem::resize_file(big, (std::uintmax_t{16} << 20) + 1);
+  cli.status("status", ready_status(adopted()));
+  cli.status("start", ready_status(adopted()));
+  for (const std::string& named : {fifo.string(), (root / "ca-dir").string(), big, (root / "none.pem").string()}) {
+    SCOPED_TRACE(named);
+    cli.home().env().set("NODE_EXTRA_CA_CERTS", named);
+    const std::size_t before = cli.calls().size();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cs::run_cli_status("status", app.app));
+    ASSERT_TRUE(cs::run_cli_status("start", app.app, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    const auto calls = cli.calls();
+    ASSERT_EQ(calls.size(), before + 2);
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      EXPECT_TRUE(calls[i]["env"]["NODE_EXTRA_CA_CERTS"].is_null()) << i;
+      EXPECT_TRUE(calls[i]["env"]["TARNQUIVER_EXTRA_CA_CERTS"].is_null()) << i;
+    }
+  }
+  // A subcommand that fails says which it was.
+  cli.answer("runtime start --json", {{"sleep_ms", 5000}});
+  EXPECT_EQ(cs::run_cli_status("start", app.app, std::chrono::milliseconds(300)).error(),
+            "Tarnquiver CLI runtime start failed: timed out after 0.3 s");
 }
 
 TEST(RuntimeToken, IsSixtyFourHexDigitsAroundWhiteSpace) {
@@ -262,7 +300,7 @@ TEST_F(Readiness, StartAndRepairCommandsReplyWithTheStatusUnjudged) {
             R"("healthy":true,"installed":true,"running":false,"runtime_version":"0.3.44","token_path":null,"tool_token_path":null})");
   auto repaired = h.reply(h.call("conversation_runtime_repair", json::Value::object()));
   EXPECT_FALSE(repaired.first);
-  EXPECT_EQ(repaired.second, testing::json_string("Tarnquiver CLI runtime status failed: repair failed badly"));
+  EXPECT_EQ(repaired.second, testing::json_string("Tarnquiver CLI runtime repair failed: repair failed badly"));
   EXPECT_EQ(cli.subcommands(), (std::vector<std::string>{"start", "repair"}));
 }
 

@@ -41,14 +41,43 @@ function trimSlashes(text) {
 // ---------------------------------------------------------------------------------------------
 // Streaming HTTP with a silence limit
 
+// A line of the stream, and the data lines of one event together, are held to this many bytes:
+// the text of one event is never near it, and a provider that never ends a line is cut off here
+// instead of filling the runtime's memory.
+const LINE_BYTES = 4 * 1024 * 1024;
+const LINE_LIMIT_TEXT = '4 MiB';
+
 // `body` is the provider's answer as node gives it. `raw`, when given, keeps the first
 // `raw.limit` characters of the body as they came, so a body that turns out to hold no event at
 // all can still be read as what it is.
 async function* sseEvents(body, signal, silenceMs, raw = null) {
   const decoder = new TextDecoder('utf-8');
   const chunks = body[Symbol.asyncIterator]();
-  let buffer = '';
+  // The unfinished line, in the pieces it came in: each piece is searched once, when it comes.
+  let partial = [];
+  let partialBytes = 0;
   let event = { event: null, data: [] };
+  let eventBytes = 0;
+  const tooLong = (what) => new RunError('provider', 'provider_stream_invalid',
+    `provider stream held ${what} longer than ${LINE_LIMIT_TEXT}`);
+  // Returns an event to yield when the line ends one.
+  const takeLine = (line) => {
+    if (line.endsWith('\r')) line = line.slice(0, -1);
+    if (line === '') {
+      const done = event.data.length ? { event: event.event, data: event.data.join('\n') } : null;
+      event = { event: null, data: [] };
+      eventBytes = 0;
+      return done;
+    }
+    if (line.startsWith('data:')) {
+      eventBytes += Buffer.byteLength(line);
+      if (eventBytes > LINE_BYTES) throw tooLong('an event');
+      event.data.push(line.slice(5).replace(/^ /, ''));
+    } else if (line.startsWith('event:')) {
+      event.event = line.slice(6).trim();
+    }
+    return null;
+  };
   const onAbort = () => body.destroy();
   signal.addEventListener('abort', onAbort, { once: true });
   if (signal.aborted) onAbort();
@@ -79,26 +108,30 @@ async function* sseEvents(body, signal, silenceMs, raw = null) {
         finished = true;
         break;
       }
-      const piece = decoder.decode(step.value, { stream: true });
+      // Counted in bytes as they came: the bytes after the chunk's last line feed extend the line.
+      const bytes = step.value;
+      const firstFeed = bytes.indexOf(0x0a);
+      if ((firstFeed < 0 ? partialBytes + bytes.length : partialBytes + firstFeed) > LINE_BYTES) throw tooLong('a line');
+      partialBytes = firstFeed < 0 ? partialBytes + bytes.length : bytes.length - bytes.lastIndexOf(0x0a) - 1;
+      const piece = decoder.decode(bytes, { stream: true });
       if (raw && raw.text.length < raw.limit) raw.text += piece.slice(0, raw.limit - raw.text.length);
-      buffer += piece;
-      let nl;
-      while ((nl = buffer.indexOf('\n')) >= 0) {
-        let line = buffer.slice(0, nl);
-        buffer = buffer.slice(nl + 1);
-        if (line.endsWith('\r')) line = line.slice(0, -1);
-        if (line === '') {
-          if (event.data.length) yield { event: event.event, data: event.data.join('\n') };
-          event = { event: null, data: [] };
-        } else if (line.startsWith('data:')) {
-          event.data.push(line.slice(5).replace(/^ /, ''));
-        } else if (line.startsWith('event:')) {
-          event.event = line.slice(6).trim();
+      let from = 0;
+      for (let nl = piece.indexOf('\n'); nl >= 0; nl = piece.indexOf('\n', from)) {
+        let line = piece.slice(from, nl);
+        if (partial.length) {
+          partial.push(line);
+          line = partial.join('');
+          partial = [];
         }
+        from = nl + 1;
+        const done = takeLine(line);
+        if (done) yield done;
       }
+      if (from < piece.length) partial.push(from ? piece.slice(from) : piece);
     }
-    buffer += decoder.decode();
-    if (buffer.startsWith('data:')) event.data.push(buffer.slice(5).replace(/^ /, ''));
+    partial.push(decoder.decode());
+    const rest = partial.join('');
+    if (rest.startsWith('data:')) event.data.push(rest.slice(5).replace(/^ /, ''));
     if (event.data.length) yield { event: event.event, data: event.data.join('\n') };
   } finally {
     signal.removeEventListener('abort', onAbort);
@@ -129,27 +162,37 @@ const REFUSAL_BYTES = 64 * 1024;
 // Redirects are not followed. The limit on silence covers the wait for the answer's head; the
 // body's own silences are limited where it is read. The head's limit is a plain timer: a
 // combined abort signal costs each round a few tenths of a millisecond in weak references.
+// A kept connection that its server closed while idle fails the request sent on it before any
+// answer byte comes: that request is sent once more, on a connection of its own.
 function send(url, headers, payload, signal, silenceMs) {
+  let target;
+  try {
+    target = new URL(url);
+  } catch (err) {
+    return Promise.reject(err);
+  }
+  if (target.protocol !== 'http:' && target.protocol !== 'https:') {
+    return Promise.reject(new Error(`unsupported protocol ${target.protocol}`));
+  }
+  const client = target.protocol === 'https:' ? require('node:https') : require('node:http');
+  // The answer is asked for uncoded: this client does not decode one.
+  const sent = { ...headers, 'accept-encoding': 'identity', 'content-length': payload.length };
+  return sendOnce(client, target, sent, payload, signal, silenceMs, keptConnections(client)).catch((err) => {
+    if (!err.staleKept || signal.aborted) throw err;
+    return sendOnce(client, target, sent, payload, signal, silenceMs, false);
+  });
+}
+
+function sendOnce(client, target, headers, payload, signal, silenceMs, agent) {
   return new Promise((resolve, reject) => {
-    let target;
-    try {
-      target = new URL(url);
-    } catch (err) {
-      reject(err);
-      return;
-    }
-    if (target.protocol !== 'http:' && target.protocol !== 'https:') {
-      reject(new Error(`unsupported protocol ${target.protocol}`));
-      return;
-    }
     if (signal.aborted) {
       reject(signal.reason);
       return;
     }
-    const client = target.protocol === 'https:' ? require('node:https') : require('node:http');
-    const agent = keptConnections(client);
     let req;
     let headLimit = null;
+    let timedOut = false;
+    let readBefore = null;
     // The caller's cancel ends the answer too, until the answer has closed.
     const onCancel = () => req.destroy(signal.reason);
     const headCame = () => {
@@ -161,9 +204,7 @@ function send(url, headers, payload, signal, silenceMs) {
       signal.removeEventListener('abort', onCancel);
     };
     try {
-      // The answer is asked for uncoded: this client does not decode one.
-      const sent = { ...headers, 'accept-encoding': 'identity', 'content-length': payload.length };
-      req = client.request(target, { method: 'POST', headers: sent, agent }, (res) => {
+      req = client.request(target, { method: 'POST', headers, agent }, (res) => {
         headCame();
         res.once('close', done);
         resolve(res);
@@ -172,12 +213,21 @@ function send(url, headers, payload, signal, silenceMs) {
       reject(err);
       return;
     }
+    req.once('socket', (socket) => {
+      readBefore = socket.bytesRead;
+    });
     req.on('error', (err) => {
       done();
+      const nothingCame = readBefore !== null && req.socket && req.socket.bytesRead === readBefore;
+      if (agent && req.reusedSocket && nothingCame && !timedOut && (err.code === 'ECONNRESET' || err.code === 'EPIPE')) {
+        err.staleKept = true;
+      }
       reject(err);
     });
-    headLimit = setTimeout(() => req.destroy(new DOMException('The operation was aborted due to timeout', 'TimeoutError')),
-      silenceMs);
+    headLimit = setTimeout(() => {
+      timedOut = true;
+      req.destroy(new DOMException('The operation was aborted due to timeout', 'TimeoutError'));
+    }, silenceMs);
     headLimit.unref();
     signal.addEventListener('abort', onCancel, { once: true });
     req.end(payload);
