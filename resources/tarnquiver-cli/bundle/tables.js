@@ -14,6 +14,7 @@ const { isUtf8 } = require('node:buffer');
 const { spawnSync } = require('node:child_process');
 const { readBounded } = require('./file-reader.js');
 const { streamXlsx, Unsupported } = require('./xlsx-stream.js');
+const { Refusal } = require('./workbook-scan.js');
 
 const MAX_SOURCE_BYTES = 33554432;
 const MAX_DATA_ROWS = 250000;
@@ -415,8 +416,9 @@ function workbookCell(X, cell) {
   }
 }
 
-// What a ZIP workbook costs when inflated, measured in a child that streams it (see
-// workbook-scan.js) and is killed at a deadline: a refusal there comes before the library reads.
+// What a workbook costs when read (a ZIP package inflated, an xls's strings), measured in a child
+// that streams it (see workbook-scan.js) and is killed at a deadline: a refusal there comes before
+// any reader, the stream or the library, spends the memory.
 const SCAN_DEADLINE_MS = 120000;
 function measureWorkbook(bytes) {
   const out = spawnSync(process.execPath, [path.join(__dirname, 'workbook-scan.js')], {
@@ -598,7 +600,9 @@ function streamedSheet(bytes) {
       },
     });
   } catch (err) {
+    // Only a layout the stream does not take goes to the library; a refusal for size stands.
     if (err instanceof Unsupported) return null;
+    if (err instanceof Refusal) refuse(err.message);
     throw err;
   }
   if (!used) refuse('The dropped workbook has no populated sheets.');
@@ -638,7 +642,7 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
   if (extension === extension.toLowerCase() ? !(kind === 'xls' ? compound : zip) : !(zip || compound)) {
     refuse(`The dropped workbook could not be opened: the file is not an ${kind} workbook`);
   }
-  if (zip) measureWorkbook(bytes);
+  measureWorkbook(bytes);
   const format = extension.toLowerCase();
   // OpenDocument keeps dates as ISO text, which the library gives back only as dates; the
   // other formats keep serial days under a date style.

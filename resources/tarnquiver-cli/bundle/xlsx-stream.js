@@ -8,14 +8,18 @@
 //
 // Anything off the plain path (an unusual package layout, comments or CDATA in a sheet, rows out
 // of order, cells out of order or placed in another row, a shared string that is not there)
-// throws Unsupported, and the caller reads the workbook with the library as before.
+// throws Unsupported, and the caller reads the workbook with the library as before. A tag or
+// cell larger than the measure lets through throws Refusal: that is no layout the library would
+// read better, only a workbook too large to read at all.
 const zlib = require('node:zlib');
-const { entries, tagName } = require('./workbook-scan.js');
+const { entries, tagName, LIMITS, Refusal } = require('./workbook-scan.js');
 
 class Unsupported extends Error {}
 
 const SLICE = 64 * 1024; // compressed bytes per step
-const MAX_CARRY = 8 * 1024 * 1024; // one tag or one cell's markup
+// One tag, or one cell's or shared string's markup: a value the measure let through and the
+// tag that closes it.
+const MAX_CARRY = LIMITS.valueBytes + LIMITS.tagBytes;
 
 // A part's markup, inflated a slice at a time, synchronously: the stream's own handle is driven
 // the way the one-shot synchronous inflation drives it, without closing it between slices.
@@ -252,7 +256,9 @@ class TagReader {
       this.keep -= from;
     }
     this.carry = text.slice(from);
-    if (this.carry.length > MAX_CARRY) throw new Unsupported(`a tag or cell of more than ${MAX_CARRY} bytes in ${this.part}`);
+    if (this.carry.length > MAX_CARRY) {
+      throw new Refusal(`The dropped workbook could not be opened: a tag or cell in ${this.part} holds more than ${MAX_CARRY} bytes`);
+    }
   }
 }
 
