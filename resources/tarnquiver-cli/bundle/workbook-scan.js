@@ -224,8 +224,8 @@ function repeat(text, from, to, attribute) {
 // value and its filled cells are counted like those of the other formats.
 const XLSB_ROW = 0;
 const XLSB_END_DATA = 146;
-// Cell records that hold a value (not the blank ones, 1 and 12).
-const XLSB_CELLS = new Set([2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18]);
+// Cell records that hold a value (not the blank ones, 1 and 12; 62 is a rich string).
+const XLSB_CELLS = new Set([2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 62]);
 class RecordCounter {
   constructor(sheet, name) {
     this.sheet = sheet;

@@ -23,7 +23,7 @@ const MAX_CARRY = LIMITS.valueBytes + LIMITS.tagBytes;
 
 // A part's markup, inflated a slice at a time, synchronously: the stream's own handle is driven
 // the way the one-shot synchronous inflation drives it, without closing it between slices.
-const OUT = 256 * 1024;
+const OUT = 64 * 1024;
 function* inflate(entry) {
   if (entry.method === 0) {
     yield entry.data;
@@ -39,13 +39,14 @@ function* inflate(entry) {
   stream.on('error', (err) => { error = err; });
   const failed = () => error || stream.destroyed || stream._handle === null;
   /* eslint-enable no-underscore-dangle */
+  // One output buffer serves every step: each piece is read (copied into text) before the next.
+  const out = Buffer.allocUnsafe(OUT);
   try {
     for (let at = 0; at < entry.data.length; at += SLICE) {
       const chunk = entry.data.subarray(at, at + SLICE);
       let offset = 0;
       let available = chunk.length;
       for (;;) {
-        const out = Buffer.allocUnsafe(OUT);
         handle.writeSync(zlib.constants.Z_NO_FLUSH, chunk, offset, available, out, 0, OUT);
         if (failed()) throw new Unsupported(`damaged part ${entry.name}${error ? `: ${error.message}` : ''}`);
         const room = state[0];
@@ -276,12 +277,18 @@ function attributes(text, lt, gt) {
   return out;
 }
 
-function readPart(entry, onTag) {
+// Feeds a part's markup to `onTag` a piece at a time, pausing (yielding) after each piece.
+function* partSteps(entry, onTag) {
   const reader = new TagReader(entry.name, onTag);
   for (const chunk of inflate(entry)) {
     reader.feed(chunk);
     if (reader.stop) break;
+    yield;
   }
+}
+
+function readPart(entry, onTag) {
+  for (const _ of partSteps(entry, onTag)) { /* eslint-disable-line no-unused-vars */ }
 }
 
 // ---- the package ------------------------------------------------------------------------------
@@ -403,8 +410,9 @@ function cellValue(type, content, strings) {
 
 // Streams one sheet: `cell(row, column, value, date)` for each cell holding a value (zero-based,
 // rows ascending, columns ascending within a row; `date` when a number shows as a date), up to
-// `rowLimit` rows.
-function readSheet(entry, strings, dates, rowLimit, cell) {
+// `rowLimit` rows, pausing (yielding) after each piece of markup so that a caller can hand on
+// the rows read so far.
+function* sheetSteps(entry, strings, dates, rowLimit, cell) {
   let inData = false;
   let row = 0; // one-based, as written
   let column = -1;
@@ -415,7 +423,7 @@ function readSheet(entry, strings, dates, rowLimit, cell) {
     const date = typeof value === 'number' && inCell.s !== undefined && dates[inCell.s] === true;
     cell(row - 1, inCell.column, value, date);
   };
-  readPart(entry, (r, text, lt, gt, name, closing, selfClosing) => {
+  yield* partSteps(entry, (r, text, lt, gt, name, closing, selfClosing) => {
     if (name === 'sheetData') {
       inData = !closing && !selfClosing;
       return;
@@ -459,9 +467,9 @@ function readSheet(entry, strings, dates, rowLimit, cell) {
   });
 }
 
-// Streams the workbook's sheets in order: `visit.begin(name)`, then `visit.cell(...)` per cell
-// holding a value, then `visit.end()`, which returns true to read no further sheet.
-function streamXlsx(bytes, rowLimit, visit) {
+// The package's sheets ({ name, entry, chart }), shared strings and date styles, read once; a
+// sheet is then streamed from it as often as needed (sheetSteps).
+function openXlsx(bytes) {
   let list;
   try {
     list = entries(bytes);
@@ -484,11 +492,24 @@ function streamXlsx(bytes, rowLimit, visit) {
   const sheets = sheetsOf(byName);
   const strings = sharedStrings(byName.get('xl/sharedStrings.xml'));
   const dates = cellFormats(byName.get('xl/styles.xml'));
-  for (const sheet of sheets) {
+  return { sheets, strings, dates };
+}
+
+// Every cell of one sheet of an opened package, as sheetSteps gives them, without pausing.
+function readSheet(book, sheet, rowLimit, cell) {
+  if (sheet.chart) return;
+  for (const _ of sheetSteps(sheet.entry, book.strings, book.dates, rowLimit, cell)) { /* eslint-disable-line no-unused-vars */ }
+}
+
+// Streams the workbook's sheets in order: `visit.begin(name)`, then `visit.cell(...)` per cell
+// holding a value, then `visit.end()`, which returns true to read no further sheet.
+function streamXlsx(bytes, rowLimit, visit) {
+  const book = openXlsx(bytes);
+  for (const sheet of book.sheets) {
     visit.begin(sheet.name);
-    if (!sheet.chart) readSheet(sheet.entry, strings, dates, rowLimit, visit.cell);
+    readSheet(book, sheet, rowLimit, visit.cell);
     if (visit.end()) return;
   }
 }
 
-module.exports = { streamXlsx, Unsupported, isDateFormat };
+module.exports = { streamXlsx, openXlsx, readSheet, sheetSteps, Unsupported, isDateFormat };
