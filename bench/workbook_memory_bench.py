@@ -11,8 +11,10 @@ The tables, all written here:
   - a bomb: about 1 MB on disk whose one sheet inflates to about 285 MB of markup (3,000,000
     rows), which the tool must refuse at once (by its row limit, measured as the sheet inflates);
   - one huge cell: a workbook of three rows whose one cell holds 300 MB of text, as an inline
-    string, as one shared string, in an ods and in an xlsb, each a few hundred kilobytes on disk,
-    which the tool must refuse by its per-value limit while measuring.
+    string, as one shared string and in an ods, and 250 MB in an xlsb (whose records hold at most
+    2^28 - 1 bytes), each a few hundred kilobytes on disk, which the tool must refuse by its
+    per-value limit while measuring. (An xls is not compressed: its cells are bounded by the
+    32 MiB source limit, and a string there holds at most 65,535 characters.)
 
 References: openpyxl's read-only mode iterating every row for the workbooks, pandas' read_csv
 (all columns as text) for delimited text. Prints each peak (maximum resident set of the process
@@ -375,13 +377,13 @@ def main():
             bomb(at("bomb.xlsx"))
             refusals.append(("bomb: 3,000,000 rows in a small xlsx", at("bomb.xlsx"), "250000 workbook rows"))
         if want("huge"):
-            size = 300 * 1000 * 1000
-            for name, make, file in (("an inline string", huge_inline, "huge-inline.xlsx"),
-                                     ("one shared string", huge_shared, "huge-shared.xlsx"),
-                                     ("an ods cell", huge_ods, "huge.ods"),
-                                     ("an xlsb cell", huge_xlsb, "huge.xlsb")):
-                make(at(file), size)
-                refusals.append((f"one 300 MB cell as {name}", at(file), "8388608 bytes"))
+            # An xlsb record holds at most 2^28 - 1 bytes: its cell is 250 MB.
+            for name, make, file, size in (("an inline string", huge_inline, "huge-inline.xlsx", 300),
+                                           ("one shared string", huge_shared, "huge-shared.xlsx", 300),
+                                           ("an ods cell", huge_ods, "huge.ods", 300),
+                                           ("an xlsb cell", huge_xlsb, "huge.xlsb", 250)):
+                make(at(file), size * 1000 * 1000)
+                refusals.append((f"one {size} MB cell as {name}", at(file), "8388608 bytes"))
         for name, path, expected in refusals:
             ours = tool(path)
             met = ours["rc"] != 0 and expected in ours["stderr"] and ours["seconds"] < 10 and ours["peak_kib"] < 300 * 1024

@@ -75,6 +75,8 @@ const ENTITY = /&(?:quot|apos|gt|lt|amp|#x?([\da-fA-F]+));/ig;
 const ESCAPE = /_x([\da-fA-F]{4})_/ig;
 function unescapeRaw(text) {
   const s = String(text);
+  // Most values hold neither an entity nor an escape.
+  if (s.indexOf('&') < 0 && s.indexOf('_') < 0) return s;
   const i = s.indexOf('<![CDATA[');
   if (i === -1) {
     return s.replace(ENTITY, ($$, $1) => ENTITIES[$$] || String.fromCharCode(Number.parseInt($1, $$.indexOf('x') > -1 ? 16 : 10)) || $$)
@@ -85,7 +87,7 @@ function unescapeRaw(text) {
 }
 function unescapeXml(text, lines) {
   const out = unescapeRaw(text);
-  return lines ? out.replace(/\r\n/g, '\n') : out;
+  return lines && out.indexOf('\r\n') >= 0 ? out.replace(/\r\n/g, '\n') : out;
 }
 
 const NS_MATCH = new Map();
@@ -138,6 +140,8 @@ const TAG = /<[/?]?[a-zA-Z0-9:_-]+(?:\s+[^"\s?<>/]+\s*=\s*(?:"[^"]*"|'[^']*'|[^'
 // One string item (<si> or <is>): a plain <t>, or rich text runs joined, phonetic runs left out.
 function stringItem(x) {
   if (!x) return '';
+  const plain = bare(x, '<t>', '</t>');
+  if (plain !== null) return unescapeXml(utf8(plain), true);
   if (/^\s*<(?:\w+:)?t[^>]*>/.test(x)) return unescapeXml(utf8(x.slice(x.indexOf('>') + 1).split(/<\/(?:\w+:)?t>/)[0] || ''), true);
   if (RUN.test(x)) {
     const bare = removeNs(x, 'rPh');
@@ -263,6 +267,32 @@ class TagReader {
   }
 }
 
+// The attributes r, s and t of a row or cell tag into `out`, by local name, the first of each
+// name winning, as attributes() reads them; false when the tag is not plain enough to tell
+// (single quotes, an attribute without a quoted value), and attributes() must read it.
+function cellAttributes(text, lt, gt, out) {
+  out.r = undefined;
+  out.s = undefined;
+  out.t = undefined;
+  let i = lt + 1;
+  while (i < gt && text.charCodeAt(i) > 32 && text.charCodeAt(i) !== 47) i += 1; // the element's name
+  for (;;) {
+    while (i < gt && text.charCodeAt(i) <= 32) i += 1;
+    if (i >= gt || text.charCodeAt(i) === 47) return true;
+    const eq = text.indexOf('=', i);
+    if (eq < 0 || eq >= gt || text.charCodeAt(eq + 1) !== 34) return false;
+    let name = text.slice(i, eq);
+    if (name.charCodeAt(name.length - 1) <= 32) return false;
+    const colon = name.indexOf(':');
+    if (colon >= 0) name = name.slice(colon + 1);
+    const end = text.indexOf('"', eq + 2);
+    if (end < 0 || end >= gt) return false;
+    if ((name === 'r' || name === 's' || name === 't') && out[name] === undefined) out[name] = text.slice(eq + 2, end);
+    i = end + 1;
+    if (i < gt && text.charCodeAt(i) > 32 && text.charCodeAt(i) !== 47) return false;
+  }
+}
+
 const ATTRIBUTE = /\s([\w:.-]+)\s*=\s*(?:"([^"]*)"|'([^']*)')/g;
 // A tag's attributes by local name, raw.
 function attributes(text, lt, gt) {
@@ -376,8 +406,16 @@ function cellFormats(entry) {
 
 const CELL_REF = /^([A-Z]{1,3})([1-9]\d{0,6})$/;
 
+// The text of `x` when it is exactly `open`, text without markup, `close`; null otherwise.
+function bare(x, open, close) {
+  if (!x.startsWith(open) || !x.endsWith(close) || x.length < open.length + close.length) return null;
+  const inner = x.slice(open.length, x.length - close.length);
+  return inner.indexOf('<') < 0 ? inner : null;
+}
+
 function cellValue(type, content, strings) {
-  const v0 = matchNs(content, 'v');
+  const plain = type === 'inlineStr' ? null : bare(content, '<v>', '</v>');
+  const v0 = plain !== null ? [null, plain] : matchNs(content, 'v');
   const v = v0 !== null && v0[1] !== '' ? unescapeXml(v0[1]) : undefined;
   switch (type) {
     case undefined: case '': case 'n': {
@@ -397,7 +435,8 @@ function cellValue(type, content, strings) {
       return s === '' ? null : s;
     }
     case 'inlineStr': {
-      const is = matchNs(content, 'is');
+      const simple = content.startsWith('<is>') && content.indexOf('</is>') === content.length - 5;
+      const is = simple ? [null, content.slice(4, -5)] : matchNs(content, 'is');
       const s = is === null ? '' : stringItem(is[1]);
       return s === undefined || s === '' ? null : s;
     }
@@ -417,6 +456,8 @@ function* sheetSteps(entry, strings, dates, rowLimit, cell) {
   let row = 0; // one-based, as written
   let column = -1;
   let inCell = null;
+  const tag = { r: undefined, s: undefined, t: undefined };
+  const attrs = (text, lt, gt) => (cellAttributes(text, lt, gt, tag) ? tag : attributes(text, lt, gt));
   const finish = (content) => {
     const value = cellValue(inCell.t, content, strings);
     if (value === null) return;
@@ -431,7 +472,7 @@ function* sheetSteps(entry, strings, dates, rowLimit, cell) {
     if (!inData) return;
     if (name === 'row') {
       if (closing) return;
-      const at = attributes(text, lt, gt).r;
+      const at = attrs(text, lt, gt).r;
       const next = at !== undefined ? Number(at) : row + 1;
       if (!Number.isInteger(next) || next <= row || String(next) !== at && at !== undefined) throw new Unsupported('rows out of order');
       row = next;
@@ -448,7 +489,7 @@ function* sheetSteps(entry, strings, dates, rowLimit, cell) {
       return;
     }
     if (inCell) throw new Unsupported('a cell inside a cell');
-    const a = attributes(text, lt, gt);
+    const a = attrs(text, lt, gt);
     let c = column + 1;
     if (a.r !== undefined) {
       const m = CELL_REF.exec(a.r);
