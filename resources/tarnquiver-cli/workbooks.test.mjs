@@ -90,7 +90,8 @@ function inspect(t, name, bytes, env = {}) {
     },
     encoding: 'utf8', timeout: 300000,
   });
-  // The largest resident set of the tool and of the child that measured the workbook.
+  // The largest resident set of the tool and of the child that measured the workbook (each
+  // node process and worker thread reports it as it ends).
   const peakMiB = fs.existsSync(peaks)
     ? Math.max(...fs.readFileSync(peaks, 'utf8').trim().split('\n').map((l) => Number(l.split(' ')[1]) / 1024)) : NaN;
   return { ...out, seconds: (Date.now() - started) / 1000, peakMiB, processes: fs.existsSync(peaks) ? fs.readFileSync(peaks, 'utf8').trim().split('\n').length : 0 };
@@ -247,8 +248,8 @@ test('one value larger than a cell may hold is refused while measuring, in every
     assert.match(out.stderr, limit, name);
     assert.match(out.stderr, where, name);
     assert.equal(out.stderr.trim().split('\n').length, 1, name);
-    // The tool and its measuring child each stay near a bare node's size.
-    assert.equal(out.processes, 2, name);
+    // The tool (its table reader too) and its measuring child each stay near a bare node's size.
+    assert.ok(out.processes >= 2, name);
     assert.ok(out.peakMiB < 150, `${name}: peak ${out.peakMiB} MiB`);
   }
 

@@ -4,6 +4,7 @@
 // deterministic, stratified split that never lets one leakage group span two splits.
 const fs = require('node:fs');
 const path = require('node:path');
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
 const { openTable, cellText, TableError } = require('./tables.js');
@@ -480,16 +481,43 @@ function prepareClassification(args) {
   return manifest;
 }
 
-async function run(words, args) {
+// The table is read in a worker whose young generation is kept small: reading a table makes
+// much short-lived garbage, and a young generation of the usual size would add tens of
+// megabytes to every inspection. Its old generation is bounded too, so that a table past what
+// the limits let through ends in a sentence, not in the engine's report of a heap run out.
+const WORKER_LIMITS = { maxYoungGenerationSizeMb: 4, maxOldGenerationSizeMb: 2048 };
+
+function work(words, args) {
   try {
     const result = words[1] === 'inspect-csv' ? inspectCsv(args) : prepareClassification(args);
-    process.stdout.write(`${JSON.stringify(result)}\n`);
-    return 0;
+    return { code: 0, out: `${JSON.stringify(result)}\n` };
   } catch (e) {
     const message = e instanceof Fault ? e.message : `internal error: ${e.message}`;
-    process.stderr.write(`tarnquiver: ${message.replace(/\s+/g, ' ')}\n`);
-    return e instanceof Fault ? 2 : 1;
+    return { code: e instanceof Fault ? 2 : 1, err: `tarnquiver: ${message.replace(/\s+/g, ' ')}\n` };
   }
 }
+
+function run(words, args) {
+  return new Promise((resolve) => {
+    const worker = new Worker(__filename, { workerData: { words, args }, resourceLimits: WORKER_LIMITS, stdout: false, stderr: false });
+    let answer = null;
+    worker.on('message', (m) => { answer = m; });
+    worker.on('error', (err) => {
+      answer = {
+        code: 1,
+        err: err.code === 'ERR_WORKER_OUT_OF_MEMORY' ? 'tarnquiver: the table did not fit in the memory given to reading it\n'
+          : `tarnquiver: internal error: ${String(err.message).replace(/\s+/g, ' ')}\n`,
+      };
+    });
+    worker.on('exit', () => {
+      const done = answer || { code: 1, err: 'tarnquiver: internal error: the table reader stopped without an answer\n' };
+      if (done.out) process.stdout.write(done.out);
+      if (done.err) process.stderr.write(done.err);
+      resolve(done.code);
+    });
+  });
+}
+
+if (!isMainThread && workerData && Array.isArray(workerData.words)) parentPort.postMessage(work(workerData.words, workerData.args));
 
 module.exports = { run, normaliseGroup, splitCounts, readTable, profileColumns, joinedText };
