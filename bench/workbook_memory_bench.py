@@ -16,8 +16,8 @@ The tables, all written here:
     per-value limit while measuring. (An xls is not compressed: its cells are bounded by the
     32 MiB source limit, and a string there holds at most 65,535 characters.)
 
-References: openpyxl's read-only mode iterating every row for the workbooks, pandas' read_csv
-(all columns as text) for delimited text. Prints each peak (maximum resident set of the process
+References: openpyxl's read-only mode walking every row without holding any for the workbooks,
+pandas' read_csv (all columns as text) for delimited text. Prints each peak (maximum resident set of the process
 and every child it waited for) and time, ours beside the reference's, and their ratio. Targets:
 workbooks at no more than 2x openpyxl's peak, delimited text at no more than 1.5x pandas' peak;
 the bomb and every huge cell refused within 10 s under 300 MB.
@@ -57,10 +57,13 @@ if kind == "pandas":
     rows = pandas.read_csv(path, dtype=str, keep_default_na=False)
     print(len(rows))
 else:
+    # Every row walked, none held: what a profile of the columns needs of a reader.
     import openpyxl
     book = openpyxl.load_workbook(path, read_only=True)
-    rows = list(book.worksheets[0].iter_rows(values_only=True))
-    print(len(rows))
+    cells = 0
+    for row in book.worksheets[0].iter_rows(values_only=True):
+        cells += sum(1 for v in row if v is not None)
+    print(cells)
 """
 
 

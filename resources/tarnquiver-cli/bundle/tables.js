@@ -421,7 +421,7 @@ function workbookCell(X, cell) {
 // any reader, the stream or the library, spends the memory.
 const SCAN_DEADLINE_MS = 120000;
 function measureWorkbook(bytes) {
-  const out = spawnSync(process.execPath, [path.join(__dirname, 'workbook-scan.js')], {
+  const out = spawnSync(process.execPath, [path.join(__dirname, 'workbook-scan.js'), String(bytes.length)], {
     input: bytes, encoding: 'utf8', timeout: SCAN_DEADLINE_MS, killSignal: 'SIGKILL', maxBuffer: 1024 * 1024,
     stdio: ['pipe', 'pipe', 'ignore'],
   });

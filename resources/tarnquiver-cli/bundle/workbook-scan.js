@@ -8,9 +8,9 @@
 // hundreds of megabytes is refused as soon as it passes the per-value limit; an xls workbook
 // (not compressed, so no larger than the file) has its strings' declared sizes checked.
 //
-// Run as a program it reads the workbook's bytes on standard input and prints one JSON line,
-// {"ok":true} or {"ok":false,"message":...}, so that a synchronous reader can ask it in a child
-// that it kills at a deadline.
+// Run as a program it reads the workbook's bytes on standard input (their number as its argument)
+// and prints one JSON line, {"ok":true} or {"ok":false,"message":...}, so that a synchronous
+// reader can ask it in a child that it kills at a deadline.
 const zlib = require('node:zlib');
 
 const MiB = 1024 * 1024;
@@ -554,11 +554,30 @@ async function scan(bytes) {
 }
 
 async function main() {
-  const chunks = [];
-  for await (const chunk of process.stdin) chunks.push(chunk);
+  // The parent names the size, so the bytes are gathered in one buffer rather than twice over.
+  const size = Number(process.argv[2]);
+  let bytes;
+  if (Number.isSafeInteger(size) && size >= 0) {
+    bytes = Buffer.allocUnsafe(size);
+    let at = 0;
+    for await (const chunk of process.stdin) {
+      if (at + chunk.length > size) {
+        at = -1;
+        break;
+      }
+      chunk.copy(bytes, at);
+      at += chunk.length;
+    }
+    bytes = at === size ? bytes : null;
+  } else {
+    const chunks = [];
+    for await (const chunk of process.stdin) chunks.push(chunk);
+    bytes = Buffer.concat(chunks);
+  }
   let answer;
   try {
-    const { total } = await scan(Buffer.concat(chunks));
+    if (!bytes) throw new Refusal('The dropped workbook could not be opened: it was not passed whole to be measured');
+    const { total } = await scan(bytes);
     answer = { ok: true, inflated_bytes: total };
   } catch (err) {
     answer = { ok: false, message: err instanceof Refusal ? err.message : `The dropped workbook could not be opened: ${err.message}` };
