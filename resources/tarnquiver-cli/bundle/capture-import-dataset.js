@@ -483,9 +483,13 @@ function prepareClassification(args) {
 
 // The table is read in a worker whose young generation is kept small: reading a table makes
 // much short-lived garbage, and a young generation of the usual size would add tens of
-// megabytes to every inspection. Its old generation is bounded too, so that a table past what
-// the limits let through ends in a sentence, not in the engine's report of a heap run out.
-const WORKER_LIMITS = { maxYoungGenerationSizeMb: 4, maxOldGenerationSizeMb: 2048 };
+// megabytes to every inspection. Its old generation gets the limit this process has (a large
+// workbook read whole by the library may need it), named, so that a heap run out ends in a
+// sentence, not in the engine's report.
+const WORKER_LIMITS = {
+  maxYoungGenerationSizeMb: 4,
+  maxOldGenerationSizeMb: Math.floor(require('node:v8').getHeapStatistics().heap_size_limit / (1024 * 1024)),
+};
 
 function work(words, args) {
   try {

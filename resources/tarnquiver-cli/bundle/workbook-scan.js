@@ -213,9 +213,12 @@ class SheetCounter {
 }
 
 function repeat(text, from, to, attribute) {
-  const at = text.indexOf(`${attribute}="`, from);
-  if (at < 0 || at > to) return 1;
-  const n = Number.parseInt(text.slice(at + attribute.length + 2, to), 10);
+  // Searched within the tag alone: a search to the end of the piece for every tag that lacks the
+  // attribute would cost the piece's length per tag.
+  const tag = text.slice(from, to);
+  const at = tag.indexOf(`${attribute}="`);
+  if (at < 0) return 1;
+  const n = Number.parseInt(tag.slice(at + attribute.length + 2), 10);
   return Number.isFinite(n) && n > 0 ? n : 1;
 }
 
