@@ -1,6 +1,6 @@
 // Workbooks within memory: a small file that inflates to far more rows, cells or bytes than the
-// limits is refused before the workbook library reads it, in a tool whose heap is kept small;
-// and the library is the tool's locked dependency.
+// limits, or to one value larger than a cell may hold, is refused before any reader spends the
+// memory, in a tool whose heap is kept small; and the library is the tool's locked dependency.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -72,7 +72,7 @@ async function sheetOf(rows) {
   });
 }
 
-function inspect(t, name, bytes) {
+function inspect(t, name, bytes, env = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-workbook-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const root = path.join(dir, 'root');
@@ -81,11 +81,20 @@ function inspect(t, name, bytes) {
   const file = path.join(dir, name);
   fs.writeFileSync(file, bytes);
   const started = Date.now();
+  const peaks = path.join(dir, 'peaks');
   // A small heap: a workbook read whole past its limits would not fit in it.
   const out = spawnSync(process.execPath, ['--max-old-space-size=160', script, 'capture-import', 'inspect-csv', '--source', file, '--artifact-root', root, '--json'], {
-    env: { ...process.env, HOME: dir }, encoding: 'utf8', timeout: 300000,
+    env: {
+      ...process.env, HOME: dir, ...env, TQ_PEAK_FILE: peaks,
+      NODE_OPTIONS: `--require ${path.join(here, 'test-support', 'peak-memory.js')}`,
+    },
+    encoding: 'utf8', timeout: 300000,
   });
-  return { ...out, seconds: (Date.now() - started) / 1000 };
+  // The largest resident set of the tool and of the child that measured the workbook (each
+  // node process and worker thread reports it as it ends).
+  const peakMiB = fs.existsSync(peaks)
+    ? Math.max(...fs.readFileSync(peaks, 'utf8').trim().split('\n').map((l) => Number(l.split(' ')[1]) / 1024)) : NaN;
+  return { ...out, seconds: (Date.now() - started) / 1000, peakMiB, processes: fs.existsSync(peaks) ? fs.readFileSync(peaks, 'utf8').trim().split('\n').length : 0 };
 }
 
 test('a workbook that inflates past the limits is refused before it is read, with the limit named', async (t) => {
@@ -124,6 +133,151 @@ test('a workbook that inflates past the limits is refused before it is read, wit
   const limit = inspect(t, 'limit.xlsx', zip(xlsxParts(await sheetOf(250000))));
   assert.equal(limit.status, 0, limit.stderr);
   assert.equal(JSON.parse(limit.stdout).row_count, 250000);
+});
+
+// A part holding `head`, `size` bytes of one repeated character, then `tail`, deflated as it is
+// written.
+function hugePart(head, size, tail, unit = 'x') {
+  return deflated(async (write) => {
+    await write(head);
+    const mib = unit.repeat((1 << 20) / Buffer.byteLength(unit));
+    for (let left = size; left > 0; left -= 1 << 20) await write(left >= 1 << 20 ? mib : mib.slice(0, left / Buffer.byteLength(unit)));
+    await write(tail);
+  });
+}
+
+const HEADER = '<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c><c r="B1" t="inlineStr"><is><t>label</t></is></c></row>';
+const LAST = '<row r="3"><c r="A3" t="inlineStr"><is><t>short</t></is></c><c r="B3" t="inlineStr"><is><t>b</t></is></c></row>';
+const SHEET_HEAD = '<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>';
+
+// BIFF12 records: a type and a size of 7 bits a byte, then the data.
+function varint(v) {
+  const out = [];
+  do {
+    out.push((v & 0x7f) | (v >= 0x80 ? 0x80 : 0));
+    v = Math.floor(v / 0x80);
+  } while (v > 0);
+  return Buffer.from(out);
+}
+function record(type, data = Buffer.alloc(0)) {
+  return Buffer.concat([varint(type), varint(data.length), data]);
+}
+function wide(text) {
+  const chars = Buffer.from(text, 'utf16le');
+  const n = Buffer.alloc(4);
+  n.writeUInt32LE(chars.length / 2);
+  return Buffer.concat([n, chars]);
+}
+const xlsbRow = (r) => { const d = Buffer.alloc(11); d.writeUInt32LE(r); return record(0, d); };
+const xlsbText = (col, text) => { const d = Buffer.alloc(8); d.writeUInt32LE(col); return record(6, Buffer.concat([d, wide(text)])); };
+const xlsbShared = (col, i) => { const d = Buffer.alloc(12); d.writeUInt32LE(col); d.writeUInt32LE(i, 8); return record(7, d); };
+
+// An xlsb package: its first sheet's records, and shared strings when given (parts as `zip` takes them).
+function xlsb(sheet, strings = null) {
+  const rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+  const book = Buffer.concat([record(131), record(143), record(156, Buffer.concat([Buffer.from([0, 0, 0, 0, 1, 0, 0, 0]), wide('rId1'), wide('Data')])), record(144), record(132)]);
+  const asPart = (b) => ({ deflated: zlib.deflateRawSync(b), crc: zlib.crc32(b), size: b.length });
+  return zip([
+    ['[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+      + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+      + '<Default Extension="bin" ContentType="application/vnd.ms-excel.sheet.binary.macroEnabled.main"/>'
+      + '<Override PartName="/xl/worksheets/sheet1.bin" ContentType="application/vnd.ms-excel.worksheet"/>'
+      + '<Override PartName="/xl/sharedStrings.bin" ContentType="application/vnd.ms-excel.sharedStrings"/></Types>'],
+    ['_rels/.rels', `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${rel}/officeDocument" Target="xl/workbook.bin"/></Relationships>`],
+    ['xl/workbook.bin', asPart(book)],
+    ['xl/_rels/workbook.bin.rels', '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+      + `<Relationship Id="rId1" Type="${rel}/worksheet" Target="worksheets/sheet1.bin"/>`
+      + `<Relationship Id="rId2" Type="${rel}/sharedStrings" Target="sharedStrings.bin"/></Relationships>`],
+    ['xl/worksheets/sheet1.bin', sheet.deflated ? sheet : asPart(sheet)],
+    ...(strings ? [['xl/sharedStrings.bin', strings.deflated ? strings : asPart(strings)]] : []),
+  ]);
+}
+
+function odsWith(content) {
+  return zip([
+    ['mimetype', 'application/vnd.oasis.opendocument.spreadsheet'],
+    ['META-INF/manifest.xml', '<?xml version="1.0"?><manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0">'
+      + '<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.spreadsheet"/>'
+      + '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>'],
+    ['content.xml', content],
+  ]);
+}
+
+test('one value larger than a cell may hold is refused while measuring, in every format, the limit named', async (t) => {
+  const MB = 100 * 1024 * 1024; // what a workbook library reading it whole would spend gigabytes on
+  const cell = (r, text) => `<table:table-row><table:table-cell office:value-type="string"><text:p>${r}</text:p></table:table-cell></table:table-row>`;
+  const odsHead = '<?xml version="1.0"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+    + 'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">'
+    + `<office:body><office:spreadsheet><table:table table:name="Data">${cell('text')}`
+    + '<table:table-row><table:table-cell office:value-type="string"><text:p>';
+  const odsTail = `</text:p></table:table-cell></table:table-row>${cell('short')}</table:table></office:spreadsheet></office:body></office:document-content>`;
+  const sharedSheet = `${SHEET_HEAD}${HEADER}<row r="2"><c r="A2" t="s"><v>0</v></c><c r="B2" t="inlineStr"><is><t>a</t></is></c></row>${LAST}</sheetData></worksheet>`;
+  // The huge xlsb cell: a BrtCellSt record whose text is MB bytes of UTF-16.
+  const xlsbHead = Buffer.concat([record(129), record(145), xlsbRow(0), xlsbText(0, 'text'), xlsbText(1, 'label'), xlsbRow(1),
+    varint(6), varint(12 + MB), Buffer.alloc(8), (() => { const n = Buffer.alloc(4); n.writeUInt32LE(MB / 2); return n; })()]);
+  const xlsbTail = Buffer.concat([xlsbText(1, 'a'), xlsbRow(2), xlsbText(0, 'short'), xlsbText(1, 'b'), record(146), record(130)]);
+  const limit = /more than 8388608 bytes, the most one workbook value may hold/;
+  const cases = [
+    ['an inline string', 'inline.xlsx', zip(xlsxParts(await hugePart(`${SHEET_HEAD}${HEADER}<row r="2"><c r="A2" t="inlineStr"><is><t>`, MB,
+      `</t></is></c></row>${LAST}</sheetData></worksheet>`))), /a cell in xl\/worksheets\/sheet1.xml holds/],
+    ['one shared string', 'shared.xlsx', zip(xlsxParts(sharedSheet, [['xl/sharedStrings.xml',
+      await hugePart('<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>', MB, '</t></si></sst>')]])),
+    /a shared string in xl\/sharedStrings.xml holds/],
+    ['a rich shared string of many small runs', 'runs.xlsx', zip(xlsxParts(sharedSheet, [['xl/sharedStrings.xml',
+      await hugePart('<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si>', MB, '</si></sst>', '<r><t>run</t></r>')]])),
+    /a shared string in xl\/sharedStrings.xml holds/],
+    ['an ods cell', 'huge.ods', odsWith(await hugePart(odsHead, MB, odsTail)), /a cell in content.xml holds/],
+    ['an xlsb cell', 'huge.xlsb', xlsb(await deflated(async (write) => {
+      await write(xlsbHead);
+      const mib = Buffer.alloc(1 << 20, 0x41);
+      for (let left = MB; left > 0; left -= 1 << 20) await write(mib);
+      await write(xlsbTail);
+    })), /a cell in xl\/worksheets\/sheet1.bin holds/],
+    ['an xlsb shared string', 'shared.xlsb', xlsb(Buffer.concat([record(129), record(145), xlsbRow(0), xlsbText(0, 'text'), xlsbRow(1), xlsbShared(0, 0), record(146), record(130)]),
+      await deflated(async (write) => {
+        await write(Buffer.concat([record(159, Buffer.alloc(8)), varint(19), varint(5 + MB), Buffer.from([0]), (() => { const n = Buffer.alloc(4); n.writeUInt32LE(MB / 2); return n; })()]));
+        const mib = Buffer.alloc(1 << 20, 0x41);
+        for (let left = MB; left > 0; left -= 1 << 20) await write(mib);
+        await write(record(160));
+      })), /a shared string in xl\/sharedStrings.bin holds/],
+  ];
+  for (const [name, file, bytes, where] of cases) {
+    assert.ok(bytes.length < 2 * 1024 * 1024, `${name}: ${bytes.length} bytes`);
+    const out = inspect(t, file, bytes);
+    assert.equal(out.status, 2, `${name}: ${out.signal} ${out.stderr}`);
+    assert.match(out.stderr, limit, name);
+    assert.match(out.stderr, where, name);
+    assert.equal(out.stderr.trim().split('\n').length, 1, name);
+    // The tool (its table reader too) and its measuring child each stay near a bare node's size.
+    assert.ok(out.processes >= 2, name);
+    assert.ok(out.peakMiB < 150, `${name}: peak ${out.peakMiB} MiB`);
+  }
+
+  // An xls string holds at most 65,535 characters, so its limit is tried lowered: a shared
+  // string of 30,000 characters split over CONTINUE records, against 16,384 bytes.
+  const xls = fs.readFileSync(path.join(here, '..', '..', 'tests', 'fixtures', 'tables', 'long-cell.xls'));
+  const lowered = inspect(t, 'long-cell.xls', xls, { TARNQUIVER_WORKBOOK_VALUE_LIMIT: '16384' });
+  assert.equal(lowered.status, 2, lowered.stderr);
+  assert.match(lowered.stderr, /a shared string in the workbook stream holds more than 16384 bytes/);
+  const read = inspect(t, 'long-cell.xls', xls, { TARNQUIVER_WORKBOOK_VALUE_LIMIT: '30000' });
+  assert.equal(read.status, 0, read.stderr);
+  assert.equal(JSON.parse(read.stdout).row_count, 2);
+  // A value at the limit is read.
+  const atLimit = inspect(t, 'limit.xlsx', zip(xlsxParts(await hugePart(`${SHEET_HEAD}${HEADER}<row r="2"><c r="A2" t="inlineStr"><is><t>`, 4 * 1024 * 1024,
+    `</t></is></c></row>${LAST}</sheetData></worksheet>`))));
+  assert.equal(atLimit.status, 0, atLimit.stderr);
+  assert.equal(JSON.parse(atLimit.stdout).columns[0].max_chars, 4 * 1024 * 1024);
+});
+
+test('a tag too large for the stream is refused, not handed to the workbook library', async (t) => {
+  // Styles are not measured value by value; a ten-megabyte number format passes the measure,
+  // and the library would read it whole.
+  const styles = await hugePart('<?xml version="1.0"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+    + '<numFmts count="1"><numFmt numFmtId="164" formatCode="', 10 * 1024 * 1024, '"/></numFmts></styleSheet>', '0');
+  const sheet = `${SHEET_HEAD}${HEADER}<row r="2"><c r="A2"><v>1</v></c><c r="B2" t="inlineStr"><is><t>a</t></is></c></row>${LAST}</sheetData></worksheet>`;
+  const out = inspect(t, 'styles.xlsx', zip(xlsxParts(sheet, [['xl/styles.xml', styles]])));
+  assert.equal(out.status, 2, out.stderr);
+  assert.match(out.stderr, /a tag or cell in xl\/styles.xml holds more than 9437184 bytes/);
 });
 
 test('the workbook library is the tool\'s locked dependency, loaded from its own node_modules', () => {

@@ -43,7 +43,7 @@ Result<std::string> safe_identifier(std::string_view value, std::string_view lab
 }
 
 std::string bounded_detail(std::string_view stderr_bytes) {
-  const std::string decoded = text::from_utf8_lossy(stderr_bytes);
+  const std::string decoded = bin::without_runtime_dump(text::from_utf8_lossy(stderr_bytes));
   const std::string_view trimmed = text::trim(decoded);
   if (trimmed.empty()) return "No diagnostic was returned.";
   return std::string(text::truncate_chars(trimmed, 800));

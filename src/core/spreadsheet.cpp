@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -184,6 +185,123 @@ std::string resolve_part(std::string_view base_folder, std::string_view target) 
     out += p;
   }
   return out;
+}
+
+std::string value_too_large(std::string_view what, std::string_view part, const Limits& limits) {
+  return fmt::format("{} in {} holds more than {} bytes, the most one workbook value may hold", what, part,
+                     limits.max_value_bytes);
+}
+
+Status ValueMeter::feed(std::string_view chunk) {
+  std::size_t i = 0;
+  while (i < chunk.size()) {
+    if (!in_tag_) {
+      const void* lt = std::memchr(chunk.data() + i, '<', chunk.size() - i);
+      if (!lt) {
+        offset_ += chunk.size() - i;
+        break;
+      }
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lt) - chunk.data());
+      offset_ += at - i;
+      i = at;
+      in_tag_ = true;
+      quote_ = 0;
+      last_ = 0;
+      tag_start_ = offset_;
+      head_.clear();
+    }
+    // Inside a tag: up to its '>', past any in a quoted attribute (comments, CDATA and
+    // declarations have no attributes: their quotes are text).
+    for (; i < chunk.size(); ++i, ++offset_) {
+      const char c = chunk[i];
+      if (head_.size() < 64) head_ += c;
+      if (quote_) {
+        if (c == quote_) quote_ = 0;
+      } else if ((c == '"' || c == '\'') && head_.size() > 1 && head_[1] != '!') {
+        quote_ = c;
+      } else if (c == '>' && head_.size() > 1) {
+        break;
+      }
+      last_ = c;
+    }
+    if (i == chunk.size()) break;
+    ++i;
+    ++offset_;
+    in_tag_ = false;
+    TQ_CHECK(tag_end());
+  }
+  if (in_tag_ && offset_ - tag_start_ > limits_.max_value_bytes) {
+    return fail(value_too_large("a tag", part_, limits_));
+  }
+  if (!value_.empty() && (in_tag_ ? tag_start_ : offset_) - value_from_ > limits_.max_value_bytes) {
+    return fail(value_too_large(value_ == "si" ? "a shared string" : "a cell", part_, limits_));
+  }
+  return {};
+}
+
+Status ValueMeter::tag_end() {
+  if (offset_ - tag_start_ > limits_.max_value_bytes) return fail(value_too_large("a tag", part_, limits_));
+  const bool closing = head_.size() > 1 && head_[1] == '/';
+  const std::size_t from = closing ? 2 : 1;
+  std::size_t end = from;
+  while (end < head_.size() && !std::strchr(" \t\r\n/>", head_[end])) ++end;
+  std::string_view name = std::string_view(head_).substr(from, end - from);
+  if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  if (value_.empty()) {
+    const bool value = name == "c" || name == "si" || name == "is" || name == "table-cell" ||
+                       name == "covered-table-cell";
+    if (!closing && last_ != '/' && value) {
+      value_ = name;
+      value_from_ = offset_;
+    }
+  } else if (closing && name == value_) {
+    if (tag_start_ - value_from_ > limits_.max_value_bytes) {
+      return fail(value_too_large(value_ == "si" ? "a shared string" : "a cell", part_, limits_));
+    }
+    value_.clear();
+  }
+  return {};
+}
+
+Status measure_records(zip::Archive& archive, std::size_t member, std::string_view part, bool strings,
+                       const Limits& limits) {
+  int state = 0;  // 0: in a type, 1: in a size, 2: in the data
+  std::uint64_t value = 0, skip = 0, type = 0;
+  int shift = 0, count = 0;
+  return archive.read_to(member, [&](std::string_view chunk) -> Status {
+    std::size_t at = 0;
+    while (at < chunk.size()) {
+      if (state == 2) {
+        const std::uint64_t n = std::min<std::uint64_t>(skip, chunk.size() - at);
+        at += n;
+        skip -= n;
+        if (skip == 0) state = 0;
+        continue;
+      }
+      const auto b = static_cast<unsigned char>(chunk[at++]);
+      value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      shift += 7;
+      ++count;
+      if (b & 0x80) {
+        if (count == (state == 0 ? 2 : 4)) return fail(fmt::format("{} holds a damaged record", part));
+        continue;
+      }
+      if (state == 0) type = value;
+      if (state == 1) {
+        if (value > limits.max_value_bytes) {
+          // Cell records are types 1 to 18 and 62 (a rich string).
+          const bool cell = (type >= 1 && type <= 18) || type == 62;
+          return fail(value_too_large(strings ? "a shared string" : cell ? "a cell" : "a record", part, limits));
+        }
+        skip = value;
+      }
+      state = state == 0 ? 1 : skip > 0 ? 2 : 0;
+      value = 0;
+      shift = 0;
+      count = 0;
+    }
+    return {};
+  });
 }
 
 }  // namespace detail

@@ -42,6 +42,10 @@ struct Limits {
   // A used range beyond these is measured but not filled, so a far cell allocates nothing.
   std::uint64_t max_rows = 250'001;
   std::uint64_t max_cols = 128;
+  // One cell's, shared string's or tag's bytes as stored: far above any honest cell (the common
+  // spreadsheet programs stop a cell at 32,767 characters), far below what would strain memory.
+  // A larger one fails the read before a parser holds it.
+  std::uint64_t max_value_bytes = 8ull << 20;
 };
 
 struct Range {

@@ -179,5 +179,37 @@ std::optional<double> xls_date_serial(std::string_view text, bool mode_1904);
 // The path of a relationship target, relative to the folder of the part that names it.
 std::string resolve_part(std::string_view base_folder, std::string_view target);
 
+// The failure for one value (`what`: "a cell", "a shared string", ...) past the per-value limit.
+std::string value_too_large(std::string_view what, std::string_view part, const Limits& limits);
+
+// Counts, in the markup of a sheet, shared-string or content part as it inflates, the bytes of
+// each value element (an xlsx cell, shared or inline string, an ods cell, outermost) and of each
+// tag, and fails at the first past the per-value limit: before a parser holds it, whatever the
+// parser keeps of it.
+class ValueMeter {
+ public:
+  ValueMeter(std::string part, const Limits& limits) : part_(std::move(part)), limits_(limits) {}
+  Status feed(std::string_view chunk);
+
+ private:
+  Status tag_end();
+
+  std::string part_;
+  const Limits& limits_;
+  std::uint64_t offset_ = 0;  // bytes fed so far
+  bool in_tag_ = false;
+  char quote_ = 0;
+  char last_ = 0;              // the tag's byte before '>'
+  std::uint64_t tag_start_ = 0;
+  std::string head_;           // the tag's first bytes, for its name
+  std::string value_;          // the open value element's local name; empty when none
+  std::uint64_t value_from_ = 0;
+};
+
+// Streams an xlsb part's records (a type and a size of 7 bits a byte, then the data) and fails
+// at the first record past the per-value limit, before the part is read whole.
+Status measure_records(zip::Archive& archive, std::size_t member, std::string_view part, bool strings,
+                       const Limits& limits);
+
 }  // namespace detail
 }  // namespace tq::spreadsheet

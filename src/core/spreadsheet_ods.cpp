@@ -173,6 +173,11 @@ class OdsBook final : public Workbook::Impl {
 
 Result<ImplPtr> open_ods(std::string_view bytes, const Limits& limits) {
   auto archive = TQ_TRY(zip::Archive::open_bytes(std::string(bytes), limits.zip));
+  // The part is held whole and parsed into a tree: its values are measured as it streams first.
+  if (auto member = archive.find("content.xml")) {
+    ValueMeter meter("content.xml", limits);
+    TQ_CHECK(archive.read_to(*member, [&](std::string_view chunk) { return meter.feed(chunk); }));
+  }
   auto content = TQ_TRY(read_part(archive, "content.xml"));
   if (!content) return fail("the archive has no content.xml");
   auto book = std::make_unique<OdsBook>(std::move(*content));

@@ -476,7 +476,12 @@ class XlsBook final : public Workbook::Impl {
         return cell;
       case FREEXL_CELL_DOUBLE: return number_cell(value.value.double_value, false);
       case FREEXL_CELL_TEXT:
-      case FREEXL_CELL_SST_TEXT: return text_cell(value.value.text_value ? value.value.text_value : "");
+      case FREEXL_CELL_SST_TEXT: {
+        // The file bounds an xls string (it is not compressed); the per-value limit holds all the same.
+        std::string_view text = value.value.text_value ? value.value.text_value : "";
+        if (text.size() > limits.max_value_bytes) return fail(value_too_large("a cell", "the workbook stream", limits));
+        return text_cell(std::string(text));
+      }
       case FREEXL_CELL_DATE:
       case FREEXL_CELL_DATETIME:
       case FREEXL_CELL_TIME: {

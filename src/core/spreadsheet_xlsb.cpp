@@ -216,6 +216,7 @@ class XlsbBook final : public Workbook::Impl {
   Result<Range> read_sheet(std::size_t index) override {
     Range range;
     if (sheet_parts_[index].empty()) return range;
+    TQ_CHECK(measure(sheet_parts_[index], false));
     auto bytes = TQ_TRY(read_part(archive_, sheet_parts_[index]));
     if (!bytes) return fail(fmt::format("the archive has no {}", sheet_parts_[index]));
     RangeBuilder builder;
@@ -252,7 +253,14 @@ class XlsbBook final : public Workbook::Impl {
     return out;
   }
 
+  // A part is read whole: its records are measured as it streams first.
+  Status measure(const std::string& part, bool strings) {
+    auto member = archive_.find(part);
+    return member ? measure_records(archive_, *member, part, strings, limits) : Status();
+  }
+
   Status load_shared_strings(const std::string& part) {
+    TQ_CHECK(measure(part, true));
     auto bytes = TQ_TRY(read_part(archive_, part));
     if (!bytes) return {};
     Records records(*bytes);
@@ -376,6 +384,7 @@ class XlsbBook final : public Workbook::Impl {
 Result<ImplPtr> open_xlsb(std::string_view bytes, const Limits& limits) {
   auto archive = TQ_TRY(zip::Archive::open_bytes(std::string(bytes), limits.zip));
   auto book = std::make_unique<XlsbBook>(std::move(archive));
+  book->limits = limits;
   TQ_CHECK(book->load());
   return ImplPtr(std::move(book));
 }

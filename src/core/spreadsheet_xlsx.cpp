@@ -438,7 +438,11 @@ class XlsxBook final : public Workbook::Impl {
           return {};
         },
     });
-    TQ_CHECK(archive_.read_to(*member, [&](std::string_view chunk) { return parser.feed(chunk); }));
+    ValueMeter meter(part, limits);
+    TQ_CHECK(archive_.read_to(*member, [&](std::string_view chunk) -> Status {
+      TQ_CHECK(meter.feed(chunk));
+      return parser.feed(chunk);
+    }));
     return parser.finish();
   }
 
@@ -597,7 +601,11 @@ class XlsxBook final : public Workbook::Impl {
           return {};
         },
     });
-    TQ_CHECK(archive_.read_to(member, [&](std::string_view chunk) { return parser.feed(chunk); }));
+    ValueMeter meter(part, limits);
+    TQ_CHECK(archive_.read_to(member, [&](std::string_view chunk) -> Status {
+      TQ_CHECK(meter.feed(chunk));
+      return parser.feed(chunk);
+    }));
     return parser.finish();
   }
 
@@ -612,6 +620,7 @@ class XlsxBook final : public Workbook::Impl {
 Result<ImplPtr> open_xlsx(std::string_view bytes, const Limits& limits) {
   auto archive = TQ_TRY(zip::Archive::open_bytes(std::string(bytes), limits.zip));
   auto book = std::make_unique<XlsxBook>(std::move(archive));
+  book->limits = limits;
   TQ_CHECK(book->load());
   return ImplPtr(std::move(book));
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -377,6 +378,24 @@ Result<std::string> mlx_python() {
   if (found) return found;
   if (auto bundled = bundled_task_model_python()) return lossy(*bundled);
   return found;
+}
+
+std::string without_runtime_dump(std::string_view text) {
+  std::size_t dump = std::string_view::npos;
+  for (std::string_view marker : {"<--- Last few GCs --->", "<--- JS stacktrace --->", "FATAL ERROR:",
+                                  "----- Native stack trace -----", "#\n# Fatal error in"}) {
+    dump = std::min(dump, text.find(marker));
+  }
+  if (dump == std::string_view::npos) return std::string(text);
+  const bool memory = text.find("out of memory", dump) != std::string_view::npos ||
+                      text.find("Allocation failed", dump) != std::string_view::npos;
+  std::string_view before = text.substr(0, dump);
+  while (!before.empty() && std::isspace(static_cast<unsigned char>(before.back()))) before.remove_suffix(1);
+  while (!before.empty() && std::isspace(static_cast<unsigned char>(before.front()))) before.remove_prefix(1);
+  std::string out(before);
+  if (!out.empty()) out += '\n';
+  out += memory ? "The Tarnquiver CLI ran out of memory." : "The Tarnquiver CLI stopped on an internal fault.";
+  return out;
 }
 
 }  // namespace tq::bin

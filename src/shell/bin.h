@@ -50,6 +50,11 @@ std::string resolve(std::string_view name);
 // under node), PATH set to runtime_path(), and TARNQUIVER_PACKAGE_ROOT for the in-app copy.
 process::Command command(std::string_view name);
 
+// A helper's standard error as a diagnostic for people: the node runtime's own fatal report (the
+// garbage collector's trace and stacks of a heap that ran out, a native stack) is replaced by one
+// sentence, so that none of it reaches an answer; the lines the helper wrote before it stay.
+std::string without_runtime_dump(std::string_view text);
+
 // The MLX model-server launcher; falls back to resolving "mlx_vlm.server".
 std::string mlx_server();
 // The Python interpreter named by the launcher's "#!" line; when the launcher yields none and

@@ -4,6 +4,7 @@
 
 #include "core/json_fields.h"
 #include "core/text.h"
+#include "shell/bin.h"
 
 namespace tq::remote_training {
 
@@ -115,7 +116,7 @@ std::string bounded_preview_text(std::string_view text) {
 }
 
 std::string bounded_process_detail(std::string_view bytes) {
-  std::string decoded = text::from_utf8_lossy(bytes);
+  std::string decoded = bin::without_runtime_dump(text::from_utf8_lossy(bytes));
   std::string_view detail = text::truncate_chars(text::trim(decoded), 800);
   return detail.empty() ? std::string("No diagnostic was returned.") : std::string(detail);
 }

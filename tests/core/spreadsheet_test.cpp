@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
+
+#include <functional>
 
 #include "core/spreadsheet.h"
 #include "core/spreadsheet_formats.h"
@@ -215,6 +219,100 @@ TEST(Spreadsheet, RebuildsXlsDateSerials) {
     EXPECT_DOUBLE_EQ(*serial, c.serial) << c.text;
   }
   EXPECT_FALSE(ss::detail::xls_date_serial("2024-13-01", false));
+}
+
+// A package of one xlsx sheet whose markup is written by hand.
+std::string xlsx_of_sheet(const std::string& cells) {
+  return ZipBuilder()
+      .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)")
+      .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+      .add("xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"1\">" + cells + "</row></sheetData></worksheet>")
+      .bytes();
+}
+
+// An xlsb package of one sheet holding one text cell stored in the cell record itself.
+std::string xlsb_of_text_cell(const std::string& text) {
+  using W = Biff12Writer;
+  W book, sheet;
+  book.record(156, W::u32(0) + W::u32(1) + W::wide("rId1") + W::wide("S"));
+  sheet.record(0, W::u32(0) + W::u32(0) + W::u16(0) + std::string(1, 0));
+  sheet.record(6, W::u32(0) + W::u32(0) + W::wide(text));
+  return ZipBuilder()
+      .add("xl/workbook.bin", book.take())
+      .add("xl/_rels/workbook.bin.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.bin"/></Relationships>)")
+      .add("xl/worksheets/sheet1.bin", sheet.take())
+      .bytes();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One value past the per-value limit fails the read with the limit named, in every format and
+// wherever the value sits: a cell, an inline string, a shared string, a string of many small
+// runs. A value well under it reads. The limit is lowered here so that the fixtures stay small.
+TEST(Spreadsheet, RefusesAValuePastTheLimitInEveryFormat) {
+  ss::Limits limits;
+  limits.max_value_bytes = 4096;
+  struct Case {
+    const char* name;
+    ss::Format format;
+    std::function<std::string(std::size_t)> make;  // a workbook whose one value holds about n bytes
+    const char* where;
+  };
+  const auto text = [](std::size_t n) { return std::string(n, 'y'); };
+  const Case cases[] = {
+      {"xlsx shared string", ss::Format::Xlsx, [&](std::size_t n) { return xlsx_bytes({FxSheet{"S", {{fx_text(text(n))}}}}); },
+       "a shared string in xl/sharedStrings.xml"},
+      {"xlsx inline string", ss::Format::Xlsx,
+       [&](std::size_t n) { return xlsx_of_sheet(R"(<c r="A1" t="inlineStr"><is><t>)" + text(n) + "</t></is></c>"); },
+       "a cell in xl/worksheets/sheet1.xml"},
+      {"xlsx inline string of many runs", ss::Format::Xlsx,
+       [&](std::size_t n) {
+         std::string runs;
+         for (std::size_t i = 0; i < n / 16; ++i) runs += "<r><t>ab</t></r>";
+         return xlsx_of_sheet(R"(<c r="A1" t="inlineStr"><is>)" + runs + "</is></c>");
+       },
+       "a cell in xl/worksheets/sheet1.xml"},
+      {"ods cell", ss::Format::Ods, [&](std::size_t n) { return ods_bytes({FxSheet{"S", {{fx_text(text(n))}}}}); },
+       "a cell in content.xml"},
+      {"xlsb shared string", ss::Format::Xlsb, [&](std::size_t n) { return xlsb_bytes({FxSheet{"S", {{fx_text(text(n / 2))}}}}); },
+       "a shared string in xl/sharedStrings.bin"},
+      {"xlsb cell", ss::Format::Xlsb, [&](std::size_t n) { return xlsb_of_text_cell(text(n / 2)); },
+       "a cell in xl/worksheets/sheet1.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = [&](const std::string& bytes) -> tq::Result<ss::Range> {
+      auto book = ss::Workbook::open(c.format, bytes, limits);
+      if (!book) return tq::fail(book.error());
+      return book->read_sheet(0);
+    };
+    auto refused = read(c.make(5000));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("{} holds more than 4096 bytes, the most one workbook value may hold", c.where));
+    auto read_fine = read(c.make(3000));
+    ASSERT_TRUE(read_fine) << read_fine.error();
+    EXPECT_GE(read_fine->at(0, 0).text.size(), 300u);
+  }
+  // An xls string holds at most 65,535 characters (and libfreexl reads far fewer): the limit is
+  // tried against this workbook's longest text, "slow, then fast".
+  const std::string xls = slurp(TQ_FIXTURES_DIR "/tables/legacy.xls");
+  ASSERT_FALSE(xls.empty());
+  limits.max_value_bytes = 10;
+  auto book = ss::Workbook::open(ss::Format::Xls, xls, limits);
+  ASSERT_TRUE(book) << book.error();
+  auto refused = book->read_sheet(0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a cell in the workbook stream holds more than 10 bytes, the most one workbook value may hold");
+  limits.max_value_bytes = 15;
+  book = ss::Workbook::open(ss::Format::Xls, xls, limits);
+  ASSERT_TRUE(book) << book.error();
+  auto read = book->read_sheet(0);
+  ASSERT_TRUE(read) << read.error();
 }
 
 // libfreexl is loaded at the first xls workbook; bytes that are no workbook get its refusal.

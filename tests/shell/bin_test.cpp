@@ -351,5 +351,21 @@ TEST_F(BinTest, MlxPythonReadsTheLauncherShebang) {
   }
 }
 
+// A node helper whose heap runs out prints its garbage collector's trace and stacks; none of it
+// is passed on, the helper's own earlier line is.
+TEST(BinDiagnostic, ReplacesTheRuntimesFatalReportWithOneSentence) {
+  process::Command cmd(TQ_NODE);
+  cmd.arg("--max-old-space-size=16").arg("-e").arg(
+      "process.stderr.write('tarnquiver: reading the table\\n'); const a = []; for (;;) a.push({ x: 'y'.repeat(64) + a.length });");
+  auto out = process::run(std::move(cmd));
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_FALSE(out->status.success());
+  ASSERT_NE(out->err.find("heap out of memory"), std::string::npos) << out->err;
+  EXPECT_EQ(bin::without_runtime_dump(out->err), "tarnquiver: reading the table\nThe Tarnquiver CLI ran out of memory.");
+  EXPECT_EQ(bin::without_runtime_dump("tarnquiver: the table has no rows\n"), "tarnquiver: the table has no rows\n");
+  EXPECT_EQ(bin::without_runtime_dump("\n\n#\n# Fatal error in , line 0\n# Check failed\n"),
+            "The Tarnquiver CLI stopped on an internal fault.");
+}
+
 }  // namespace
 }  // namespace tq

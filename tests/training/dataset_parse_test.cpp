@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -242,6 +245,88 @@ TEST(DatasetParse, Workbooks) {
       {"not an xls", "/d/a.xls", "plain text", "The dropped workbook could not be opened: "},
   };
   for (const Case& c : cases) check(c);
+}
+
+// The resident set of this process now, in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// One cell of 64 MiB, in text that compresses about 100:1 (inside the zip reader's ratio cap),
+// is refused by the per-value limit as the part streams, in a child whose peak stays far below
+// the cell's size: as an inline xlsx string, as a shared string and in an ods.
+TEST(DatasetParse, AHugeCellIsRefusedWithinBoundedMemory) {
+  constexpr std::size_t kCell = 64u << 20;
+  auto huge = [] {
+    std::string text(kCell, 'x');
+    std::uint64_t state = 88172645463325252ull;
+    for (std::size_t i = 0; i < text.size(); i += 128) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      text[i] = static_cast<char>('a' + state % 26);
+    }
+    return text;
+  };
+  const std::string head = R"(<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                           R"(<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row><row r="2">)";
+  auto package = [](std::string sheet, std::string strings) {
+    ZipBuilder zip;
+    zip.add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+        .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+        .add("xl/worksheets/sheet1.xml", std::move(sheet));
+    if (!strings.empty()) zip.add("xl/sharedStrings.xml", std::move(strings));
+    return zip.bytes();
+  };
+  struct Case {
+    const char* path;
+    std::string bytes;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"/d/inline.xlsx",
+                   package(head + R"(<c r="A2" t="inlineStr"><is><t>)" + huge() + "</t></is></c></row></sheetData></worksheet>", ""),
+                   "The workbook sheet Data could not be read: a cell in xl/worksheets/sheet1.xml holds more than 8388608 "
+                   "bytes, the most one workbook value may hold"});
+  cases.push_back({"/d/shared.xlsx",
+                   package(head + R"(<c r="A2" t="s"><v>0</v></c></row></sheetData></worksheet>)",
+                           "<sst><si><t>" + huge() + "</t></si></sst>"),
+                   "The dropped workbook could not be opened: a shared string in xl/sharedStrings.xml holds more than "
+                   "8388608 bytes, the most one workbook value may hold"});
+  cases.push_back({"/d/huge.ods", ods_bytes({FxSheet{"Data", {{fx_text("text")}, {fx_text(huge())}}}}),
+                   "The dropped workbook could not be opened: a cell in content.xml holds more than 8388608 bytes, the "
+                   "most one workbook value may hold"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_LT(c.bytes.size(), 2u << 20);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const long before = resident_kib();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto got = rt::parse_structured_dataset(c.path, c.bytes);
+      const std::string message = got ? std::string("parsed") : got.error();
+      [[maybe_unused]] auto n = ::write(fds[1], message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string message;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    EXPECT_EQ(message, c.error);
+    // The child starts with this process's pages; what it added stays well under the cell.
+    EXPECT_LT(usage.ru_maxrss - before, 24 * 1024) << "peak " << usage.ru_maxrss << " KiB, started at " << before;
+  }
 }
 
 TEST(DatasetParse, XlsDatesMatchTheXlsxFormOfTheSameSheet) {

@@ -4,6 +4,7 @@
 // deterministic, stratified split that never lets one leakage group span two splits.
 const fs = require('node:fs');
 const path = require('node:path');
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
 const { openTable, cellText, TableError } = require('./tables.js');
@@ -64,12 +65,62 @@ function charCount(s) {
   return n;
 }
 
+// The number of distinct texts in a column with more than MAX_LABELS of them, where only that
+// number is still needed: each text is kept as two 32-bit hashes in an open-addressed table, not
+// as a key of its own (two different texts are taken for one with odds of about one in 2^63
+// per pair).
+class DistinctCounter {
+  constructor() {
+    this.slots = new Int32Array(2 * 4096);
+    this.size = 0;
+  }
+
+  add(text) {
+    let a = 0x811c9dc5;
+    let b = 0x9747b28c;
+    for (let i = 0; i < text.length; i += 1) {
+      const c = text.charCodeAt(i);
+      a = Math.imul(a ^ c, 0x01000193);
+      b = Math.imul(b ^ c, 0x5bd1e995);
+      b ^= b >>> 15;
+    }
+    a ^= a >>> 16;
+    a = Math.imul(a, 0x85ebca6b);
+    a ^= a >>> 13;
+    this.put(a, b | 1); // a slot whose second word is 0 is empty
+  }
+
+  put(a, b) {
+    const mask = this.slots.length / 2 - 1;
+    for (let i = a & mask; ; i = (i + 1) & mask) {
+      const sb = this.slots[2 * i + 1];
+      if (sb === 0) {
+        this.slots[2 * i] = a;
+        this.slots[2 * i + 1] = b;
+        this.size += 1;
+        if (this.size * 2 > mask + 1) this.grow();
+        return;
+      }
+      if (sb === b && this.slots[2 * i] === a) return;
+    }
+  }
+
+  grow() {
+    const old = this.slots;
+    this.slots = new Int32Array(old.length * 2);
+    this.size = 0;
+    for (let i = 0; i < old.length; i += 2) if (old[i + 1] !== 0) this.put(old[i], old[i + 1]);
+  }
+}
+
 // Column profiles over a walk of the rows, in two passes so that no column's values are held:
-// the first counts values, kinds and ranges, the second fills the histograms.
+// the first counts values, kinds and ranges, the second fills the histograms. A column's values
+// are counted one by one while it may still be a category (MAX_LABELS of them at most); past
+// that only how many there are is kept.
 function profileColumns(table) {
   const width = table.fieldNames.length;
   const cols = table.fieldNames.map((name) => ({
-    name, counts: new Map(), present: 0, missing: 0, numbers: true, dates: true,
+    name, counts: new Map(), distinct: null, unique: 0, present: 0, missing: 0, numbers: true, dates: true,
     lo: Infinity, hi: -Infinity, shortest: Infinity, longest: 0, histogram: null,
   }));
   let rowCount = 0;
@@ -83,7 +134,14 @@ function profileColumns(table) {
         continue;
       }
       c.present += 1;
-      c.counts.set(v, (c.counts.get(v) || 0) + 1);
+      if (c.counts !== null) {
+        c.counts.set(v, (c.counts.get(v) || 0) + 1);
+        if (c.counts.size > MAX_LABELS) {
+          c.distinct = new DistinctCounter();
+          for (const key of c.counts.keys()) c.distinct.add(key);
+          c.counts = null;
+        }
+      } else c.distinct.add(v);
       const len = charCount(v);
       if (len < c.shortest) c.shortest = len;
       if (len > c.longest) c.longest = len;
@@ -96,7 +154,8 @@ function profileColumns(table) {
     }
   }
   for (const c of cols) {
-    const unique = c.counts.size;
+    c.unique = c.counts !== null ? c.counts.size : c.distinct.size;
+    const unique = c.unique;
     if (c.present > 0 && c.numbers) c.kind = 'number';
     else if (c.present > 0 && c.dates) c.kind = 'date';
     else if (unique <= MAX_LABELS && unique < Math.max(2, rowCount * 0.5 + 1)) c.kind = 'category';
@@ -124,7 +183,7 @@ function profileColumns(table) {
     profile_bars: c.kind === 'category'
       ? bars([...c.counts.values()].sort((a, b) => b - a).slice(0, MAX_BARS))
       : bars(c.histogram || []),
-    unique_count: c.counts.size,
+    unique_count: c.unique,
     missing_count: c.missing,
     max_chars: c.longest,
   }));
@@ -422,16 +481,47 @@ function prepareClassification(args) {
   return manifest;
 }
 
-async function run(words, args) {
+// The table is read in a worker whose young generation is kept small: reading a table makes
+// much short-lived garbage, and a young generation of the usual size would add tens of
+// megabytes to every inspection. Its old generation gets the limit this process has (a large
+// workbook read whole by the library may need it), named, so that a heap run out ends in a
+// sentence, not in the engine's report.
+const WORKER_LIMITS = {
+  maxYoungGenerationSizeMb: 4,
+  maxOldGenerationSizeMb: Math.floor(require('node:v8').getHeapStatistics().heap_size_limit / (1024 * 1024)),
+};
+
+function work(words, args) {
   try {
     const result = words[1] === 'inspect-csv' ? inspectCsv(args) : prepareClassification(args);
-    process.stdout.write(`${JSON.stringify(result)}\n`);
-    return 0;
+    return { code: 0, out: `${JSON.stringify(result)}\n` };
   } catch (e) {
     const message = e instanceof Fault ? e.message : `internal error: ${e.message}`;
-    process.stderr.write(`tarnquiver: ${message.replace(/\s+/g, ' ')}\n`);
-    return e instanceof Fault ? 2 : 1;
+    return { code: e instanceof Fault ? 2 : 1, err: `tarnquiver: ${message.replace(/\s+/g, ' ')}\n` };
   }
 }
+
+function run(words, args) {
+  return new Promise((resolve) => {
+    const worker = new Worker(__filename, { workerData: { words, args }, resourceLimits: WORKER_LIMITS, stdout: false, stderr: false });
+    let answer = null;
+    worker.on('message', (m) => { answer = m; });
+    worker.on('error', (err) => {
+      answer = {
+        code: 1,
+        err: err.code === 'ERR_WORKER_OUT_OF_MEMORY' ? 'tarnquiver: the table did not fit in the memory given to reading it\n'
+          : `tarnquiver: internal error: ${String(err.message).replace(/\s+/g, ' ')}\n`,
+      };
+    });
+    worker.on('exit', () => {
+      const done = answer || { code: 1, err: 'tarnquiver: internal error: the table reader stopped without an answer\n' };
+      if (done.out) process.stdout.write(done.out);
+      if (done.err) process.stderr.write(done.err);
+      resolve(done.code);
+    });
+  });
+}
+
+if (!isMainThread && workerData && Array.isArray(workerData.words)) parentPort.postMessage(work(workerData.words, workerData.args));
 
 module.exports = { run, normaliseGroup, splitCounts, readTable, profileColumns, joinedText };

@@ -13,7 +13,8 @@ const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
 const { spawnSync } = require('node:child_process');
 const { readBounded } = require('./file-reader.js');
-const { streamXlsx, Unsupported } = require('./xlsx-stream.js');
+const { openXlsx, readSheet, sheetSteps, Unsupported } = require('./xlsx-stream.js');
+const { Refusal } = require('./workbook-scan.js');
 
 const MAX_SOURCE_BYTES = 33554432;
 const MAX_DATA_ROWS = 250000;
@@ -415,11 +416,12 @@ function workbookCell(X, cell) {
   }
 }
 
-// What a ZIP workbook costs when inflated, measured in a child that streams it (see
-// workbook-scan.js) and is killed at a deadline: a refusal there comes before the library reads.
+// What a workbook costs when read (a ZIP package inflated, an xls's strings), measured in a child
+// that streams it (see workbook-scan.js) and is killed at a deadline: a refusal there comes before
+// any reader, the stream or the library, spends the memory.
 const SCAN_DEADLINE_MS = 120000;
 function measureWorkbook(bytes) {
-  const out = spawnSync(process.execPath, [path.join(__dirname, 'workbook-scan.js')], {
+  const out = spawnSync(process.execPath, [path.join(__dirname, 'workbook-scan.js'), String(bytes.length)], {
     input: bytes, encoding: 'utf8', timeout: SCAN_DEADLINE_MS, killSignal: 'SIGKILL', maxBuffer: 1024 * 1024,
     stdio: ['pipe', 'pipe', 'ignore'],
   });
@@ -510,104 +512,72 @@ function displayText(value) {
   return String(value);
 }
 
-// The cells of a streamed sheet, kept compactly: per cell its column, a kind and a number (the
-// value, or the index of its text), rows as offsets. Only cells holding a value are kept, and
-// none once the sheet is known to be wider than the column limit.
-const KIND_NUMBER = 0; const KIND_TEXT = 1; const KIND_TRUE = 2; const KIND_FALSE = 3; const KIND_DATE = 4;
-class CellStore {
-  constructor(name) {
-    this.name = name;
-    this.top = Infinity; this.bottom = -1; this.left = Infinity; this.right = -1;
-    this.size = 0;
-    this.columns = new Uint16Array(1024);
-    this.kinds = new Uint8Array(1024);
-    this.numbers = new Float64Array(1024);
-    this.texts = [];
-    this.rowNumbers = [];
-    this.rowStarts = [];
-    this.wide = false;
-  }
-
-  add(r, c, value, date) {
-    if (r > this.bottom) {
-      this.rowNumbers.push(r);
-      this.rowStarts.push(this.size);
-    }
-    if (this.top === Infinity) this.top = r;
-    this.bottom = r;
-    if (c < this.left) this.left = c;
-    if (c > this.right) this.right = c;
-    if (this.wide) return;
-    if (this.right - this.left + 1 > MAX_COLUMNS) {
-      this.wide = true;
-      this.columns = null; this.kinds = null; this.numbers = null; this.texts = null;
-      return;
-    }
-    if (this.size === this.kinds.length) {
-      const grow = (Type, old) => {
-        const next = new Type(old.length * 2);
-        next.set(old);
-        return next;
-      };
-      this.columns = grow(Uint16Array, this.columns);
-      this.kinds = grow(Uint8Array, this.kinds);
-      this.numbers = grow(Float64Array, this.numbers);
-    }
-    const i = this.size;
-    this.size += 1;
-    this.columns[i] = c;
-    if (typeof value === 'number') {
-      this.kinds[i] = date ? KIND_DATE : KIND_NUMBER;
-      this.numbers[i] = value;
-    } else if (typeof value === 'boolean') this.kinds[i] = value ? KIND_TRUE : KIND_FALSE;
-    else {
-      this.kinds[i] = KIND_TEXT;
-      this.numbers[i] = this.texts.length;
-      this.texts.push(value);
-    }
-  }
-
-  // The kept row at `index` (of rowNumbers), spread over the used columns.
-  row(index) {
-    const width = this.right - this.left + 1;
-    const out = new Array(width).fill(null);
-    const end = index + 1 < this.rowStarts.length ? this.rowStarts[index + 1] : this.size;
-    for (let i = this.rowStarts[index]; i < end; i += 1) {
-      const kind = this.kinds[i];
-      const n = this.numbers[i];
-      out[this.columns[i] - this.left] = kind === KIND_NUMBER ? n : kind === KIND_DATE ? plainNumber(n)
-        : kind === KIND_TEXT ? this.texts[n] : kind === KIND_TRUE;
-    }
-    return out;
-  }
-}
-
-// The first populated sheet of an xlsx or xlsm workbook, streamed; null when the package is not
-// one the streaming reader takes, and the library reads it instead.
+// The first populated sheet of an xlsx or xlsm workbook, measured in one streamed pass: its used
+// range, the cells of its top row and how many rows hold a value. Its rows are streamed again
+// whenever they are walked, so no sheet is ever held, only the package's shared strings. Null
+// when the package is not one the stream takes, and the library reads it instead.
 function streamedSheet(bytes) {
-  let store = null;
-  let used = null;
+  let book;
+  const used = { top: Infinity, bottom: -1, left: Infinity, right: -1, rows: 0, topCells: [] };
   try {
-    streamXlsx(bytes, MAX_DATA_ROWS + 2, {
-      begin(name) { store = new CellStore(name); },
-      cell(r, c, value, date) { store.add(r, c, value, date); },
-      end() {
-        if (store.bottom < 0) return false;
-        used = store;
-        return true;
-      },
-    });
+    book = openXlsx(bytes);
+    for (const sheet of book.sheets) {
+      readSheet(book, sheet, MAX_DATA_ROWS + 2, (r, c, value, date) => {
+        if (r > used.bottom) used.rows += 1;
+        if (used.top === Infinity) used.top = r;
+        used.bottom = r;
+        if (c < used.left) used.left = c;
+        if (c > used.right) used.right = c;
+        if (r === used.top) used.topCells.push([c, date ? plainNumber(value) : value]);
+      });
+      if (used.bottom >= 0) {
+        used.name = sheet.name;
+        used.sheet = sheet;
+        break;
+      }
+    }
   } catch (err) {
+    // Only a layout the stream does not take goes to the library; a refusal for size stands.
     if (err instanceof Unsupported) return null;
+    if (err instanceof Refusal) refuse(err.message);
     throw err;
   }
-  if (!used) refuse('The dropped workbook has no populated sheets.');
-  return used;
+  if (!used.sheet) refuse('The dropped workbook has no populated sheets.');
+  const width = used.right - used.left + 1;
+  return {
+    ...used,
+    topRow() {
+      const out = new Array(width).fill(null);
+      for (const [c, v] of used.topCells) out[c - used.left] = v;
+      return out;
+    },
+    // The rows holding a value from `from` rows below the top on, each spread over the used
+    // columns, handed on a piece of markup at a time.
+    * filled(from) {
+      const ready = [];
+      let row = null;
+      let at = -1;
+      const steps = sheetSteps(used.sheet.entry, book.strings, book.dates, used.bottom + 1, (r, c, value, date) => {
+        if (r < used.top + from) return;
+        if (r !== at) {
+          if (row) ready.push(row);
+          row = new Array(width).fill(null);
+          at = r;
+        }
+        row[c - used.left] = date ? plainNumber(value) : value;
+      });
+      for (const _ of steps) { // eslint-disable-line no-unused-vars
+        for (let i = 0; i < ready.length; i += 1) yield ready[i];
+        ready.length = 0;
+      }
+      if (row) yield row;
+    },
+  };
 }
 
 // The field names and rows of a sheet's used range: `rowAt(r)` gives the row `r` rows below the
 // range's top (all null when empty), `filled(from)` the rows holding a value from that one on.
-function sheetTable(format, used, rowAt, filled) {
+function sheetTable(format, used, rowAt, filled, rowsHolding = null) {
   const height = used.bottom - used.top + 1;
   const width = used.right - used.left + 1;
   if (height > MAX_DATA_ROWS + 1) refuse(`Dataset inspection supports at most ${MAX_DATA_ROWS} workbook rows.`);
@@ -619,7 +589,8 @@ function sheetTable(format, used, rowAt, filled) {
   const header = new Set(names).size === width && !names.some((n) => n.startsWith('column_'));
   if (!header) names = Array.from({ length: width }, (_, i) => `column_${i + 1}`);
   let rowCount = 0;
-  for (const _ of filled(header ? 1 : 0)) rowCount += 1; // eslint-disable-line no-unused-vars
+  if (rowsHolding !== null) rowCount = rowsHolding - (header ? 1 : 0);
+  else for (const _ of filled(header ? 1 : 0)) rowCount += 1; // eslint-disable-line no-unused-vars
   if (rowCount === 0) refuse(`Workbook sheet ${used.name} has no data rows.`);
   return {
     format,
@@ -638,22 +609,14 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
   if (extension === extension.toLowerCase() ? !(kind === 'xls' ? compound : zip) : !(zip || compound)) {
     refuse(`The dropped workbook could not be opened: the file is not an ${kind} workbook`);
   }
-  if (zip) measureWorkbook(bytes);
+  measureWorkbook(bytes);
   const format = extension.toLowerCase();
   // OpenDocument keeps dates as ISO text, which the library gives back only as dates; the
   // other formats keep serial days under a date style.
   const ods = bytes.includes('application/vnd.oasis.opendocument.spreadsheet');
   // Packages of sheet markup are streamed; the library reads the other formats whole.
   const streamed = streaming && zip && !ods ? streamedSheet(bytes) : null;
-  if (streamed) {
-    const first = streamed.rowNumbers[0];
-    return sheetTable(format, streamed, (r) => {
-      const at = streamed.rowNumbers.indexOf(first + r);
-      return at < 0 ? new Array(streamed.right - streamed.left + 1).fill(null) : streamed.row(at);
-    }, function* filled(from) {
-      for (let i = 0; i < streamed.rowNumbers.length; i += 1) if (streamed.rowNumbers[i] >= first + from) yield streamed.row(i);
-    });
-  }
+  if (streamed) return sheetTable(format, streamed, () => streamed.topRow(), (from) => streamed.filled(from), streamed.rows);
   const X = workbookLibrary();
   let book;
   try {

@@ -1,13 +1,16 @@
 'use strict';
-// Measures what opening a ZIP workbook (xlsx, xlsm, xlsb, ods) would cost before the workbook
-// library spends the memory: every part is inflated as a stream and dropped as it goes, the
-// inflated bytes are counted against caps, and the rows and filled cells of each sheet are
-// counted from the markup, stopping at the first limit passed. A 1 MB file whose sheet inflates
-// to hundreds of megabytes is refused after the rows it may hold, not after it was parsed.
+// Measures what opening a workbook (xlsx, xlsm, xlsb, ods, xls) would cost before a reader
+// spends the memory: every part of a ZIP package is inflated as a stream and dropped as it goes,
+// the inflated bytes are counted against caps, and the rows and filled cells of each sheet are
+// counted from the markup or records, stopping at the first limit passed. A 1 MB file whose sheet
+// inflates to hundreds of megabytes is refused after the rows it may hold, not after it was
+// parsed. The bytes of each cell and each shared string are counted too, so that one value of
+// hundreds of megabytes is refused as soon as it passes the per-value limit; an xls workbook
+// (not compressed, so no larger than the file) has its strings' declared sizes checked.
 //
-// Run as a program it reads the workbook's bytes on standard input and prints one JSON line,
-// {"ok":true} or {"ok":false,"message":...}, so that a synchronous reader can ask it in a child
-// that it kills at a deadline.
+// Run as a program it reads the workbook's bytes on standard input (their number as its argument)
+// and prints one JSON line, {"ok":true} or {"ok":false,"message":...}, so that a synchronous
+// reader can ask it in a child that it kills at a deadline.
 const zlib = require('node:zlib');
 
 const MiB = 1024 * 1024;
@@ -17,7 +20,18 @@ const LIMITS = {
   partBytes: 512 * MiB,
   totalBytes: 1024 * MiB,
   tagBytes: MiB, // one start tag, attributes included
+  // One cell's or shared string's bytes as stored: far above any honest cell (the common
+  // spreadsheet programs stop a cell at 32,767 characters), far below what would strain memory.
+  valueBytes: 8 * MiB,
 };
+// Tests lower the per-value limit to try formats whose cells cannot reach the real one (an xls
+// string holds at most 65,535 characters); nothing raises it.
+const lowered = Number(process.env.TARNQUIVER_WORKBOOK_VALUE_LIMIT);
+if (Number.isInteger(lowered) && lowered > 0 && lowered < LIMITS.valueBytes) LIMITS.valueBytes = lowered;
+
+function valueRefusal(what, part) {
+  return new Refusal(`The dropped workbook could not be opened: ${what} in ${part} holds more than ${LIMITS.valueBytes} bytes, the most one workbook value may hold`);
+}
 
 // The local name of the tag whose name starts at `start` (any namespace prefix dropped), and
 // where the name ends.
@@ -72,14 +86,23 @@ function entries(bytes) {
   return out;
 }
 
-// Counts rows that hold a value and filled cells in sheet markup, chunk by chunk. `kind` is
-// "xlsx" (<row>, <c> with <v> or <is>) or "ods" (<table:table-row>, <table:table-cell> with a
-// value type or a paragraph, repetitions counted).
+// The elements that hold one value: a cell of an xlsx sheet, a shared string, an inline string,
+// an ods cell.
+const VALUE_ELEMENTS = new Set(['c', 'si', 'is', 'table-cell', 'covered-table-cell']);
+
+// Counts rows that hold a value and filled cells in sheet markup, chunk by chunk, and the bytes
+// of every value. `kind` is "xlsx" (<row>, <c> with <v> or <is>), "ods" (<table:table-row>,
+// <table:table-cell> with a value type or a paragraph, repetitions counted) or "strings" (a
+// shared string table: values only).
 class SheetCounter {
   constructor(kind, name) {
     this.ods = kind === 'ods';
+    this.rowsCounted = kind !== 'strings';
     this.name = name;
     this.carry = '';
+    this.base = 0; // where the text fed next starts in the part
+    this.valueName = null; // the open value element, outermost
+    this.valueFrom = 0;
     this.inRow = false;
     this.rowRepeat = 1;
     this.rowCells = 0;
@@ -107,14 +130,30 @@ class SheetCounter {
       this.tag(text, lt, gt);
       pos = gt + 1;
     }
+    if (this.valueName !== null && this.base + text.length - this.valueFrom > LIMITS.valueBytes) this.tooLarge();
     this.carry = text.slice(pos);
+    this.base += pos;
     if (this.carry.length > LIMITS.tagBytes) throw new Refusal(`The dropped workbook could not be opened: the sheet ${this.name} holds a tag of more than ${LIMITS.tagBytes} bytes`);
+  }
+
+  tooLarge() {
+    throw valueRefusal(this.valueName === 'si' ? 'a shared string' : 'a cell', this.name);
   }
 
   tag(text, lt, gt) {
     const closing = text.charCodeAt(lt + 1) === 47;
     const { name, end: start } = tagName(text, closing ? lt + 2 : lt + 1, gt);
     const selfClosing = text.charCodeAt(gt - 1) === 47;
+    if (this.valueName === null) {
+      if (!closing && !selfClosing && VALUE_ELEMENTS.has(name)) {
+        this.valueName = name;
+        this.valueFrom = this.base + gt + 1;
+      }
+    } else if (closing && name === this.valueName) {
+      if (this.base + lt - this.valueFrom > LIMITS.valueBytes) this.tooLarge();
+      this.valueName = null;
+    }
+    if (!this.rowsCounted) return;
     if (this.ods) this.odsTag(name, closing, selfClosing, text, start, gt);
     else this.xlsxTag(name, closing, selfClosing);
   }
@@ -174,15 +213,104 @@ class SheetCounter {
 }
 
 function repeat(text, from, to, attribute) {
-  const at = text.indexOf(`${attribute}="`, from);
-  if (at < 0 || at > to) return 1;
-  const n = Number.parseInt(text.slice(at + attribute.length + 2, to), 10);
+  // Searched within the tag alone: a search to the end of the piece for every tag that lacks the
+  // attribute would cost the piece's length per tag.
+  const tag = text.slice(from, to);
+  const at = tag.indexOf(`${attribute}="`);
+  if (at < 0) return 1;
+  const n = Number.parseInt(tag.slice(at + attribute.length + 2), 10);
   return Number.isFinite(n) && n > 0 ? n : 1;
+}
+
+// Counts the records of an xlsb part (BIFF12: a type and a size of 7 bits a byte, then the
+// data), chunk by chunk: no record may pass the per-value limit, and a sheet's rows holding a
+// value and its filled cells are counted like those of the other formats.
+const XLSB_ROW = 0;
+const XLSB_END_DATA = 146;
+// Cell records that hold a value (not the blank ones, 1 and 12; 62 is a rich string).
+const XLSB_CELLS = new Set([2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 62]);
+class RecordCounter {
+  constructor(sheet, name) {
+    this.sheet = sheet;
+    this.name = name;
+    this.state = 0; // 0: in a type, 1: in a size, 2: in the data
+    this.value = 0;
+    this.shift = 0;
+    this.count = 0; // bytes of the type or size read
+    this.type = 0;
+    this.skip = 0;
+    this.inRow = false;
+    this.rowCells = 0;
+    this.rows = 0;
+    this.cells = 0;
+  }
+
+  feed(chunk) {
+    let at = 0;
+    while (at < chunk.length) {
+      if (this.state === 2) {
+        const n = Math.min(this.skip, chunk.length - at);
+        at += n;
+        this.skip -= n;
+        if (this.skip === 0) this.state = 0;
+        continue;
+      }
+      const b = chunk[at];
+      at += 1;
+      this.value += (b & 0x7f) * 2 ** this.shift;
+      this.shift += 7;
+      this.count += 1;
+      if (b & 0x80) {
+        if (this.count === (this.state === 0 ? 2 : 4)) throw new Refusal(`The dropped workbook could not be opened: the part ${this.name} holds a damaged record`);
+        continue;
+      }
+      if (this.state === 0) {
+        this.type = this.value;
+        this.state = 1;
+      } else {
+        this.record(this.type, this.value);
+        this.skip = this.value;
+        this.state = this.skip > 0 ? 2 : 0;
+      }
+      this.value = 0;
+      this.shift = 0;
+      this.count = 0;
+    }
+  }
+
+  record(type, size) {
+    if (size > LIMITS.valueBytes) throw valueRefusal(!this.sheet ? 'a shared string' : XLSB_CELLS.has(type) ? 'a cell' : 'a record', this.name);
+    if (!this.sheet) return;
+    if (type === XLSB_ROW || type === XLSB_END_DATA) {
+      this.endRow();
+      this.inRow = type === XLSB_ROW;
+      this.rowCells = 0;
+    } else if (this.inRow && XLSB_CELLS.has(type)) this.rowCells += 1;
+  }
+
+  endRow() {
+    if (this.inRow && this.rowCells > 0) {
+      this.rows += 1;
+      this.cells += this.rowCells;
+      if (this.rows > LIMITS.rows) throw new Refusal(`Dataset inspection supports at most ${LIMITS.rows - 1} workbook rows.`);
+      if (this.cells > LIMITS.cells) {
+        throw new Refusal(`The dropped workbook holds more than ${LIMITS.cells} filled cells in the sheet ${this.name}; save the rows you need as CSV and drop that instead.`);
+      }
+    }
+    this.inRow = false;
+  }
+
+  finish() {
+    this.endRow();
+  }
 }
 
 function counterFor(name) {
   if (/^xl\/worksheets\/[^/]+\.xml$/i.test(name)) return new SheetCounter('xlsx', name);
+  if (/sharedStrings[^/]*\.xml$/i.test(name)) return new SheetCounter('strings', name);
   if (name === 'content.xml') return new SheetCounter('ods', name);
+  if (/^xl\/worksheets\/[^/]+\.bin$/i.test(name)) return new RecordCounter(true, name);
+  if (/^xl\/sharedStrings\.bin$/i.test(name)) return new RecordCounter(false, name);
   return null;
 }
 
@@ -231,7 +359,186 @@ function inflate(entry, onChunk) {
   });
 }
 
+// ---- xls: a compound document holding BIFF records ----------------------------------------------
+
+const FREE = 0xffffffff;
+const END_OF_CHAIN = 0xfffffffe;
+
+// The named stream of a compound document, or null when it holds none.
+function compoundStream(bytes, names) {
+  const damaged = (why) => new Refusal(`The dropped workbook could not be opened: its compound document ${why}`);
+  if (bytes.length < 512) throw damaged('is cut short');
+  const shift = bytes.readUInt16LE(0x1e);
+  const miniShift = bytes.readUInt16LE(0x20);
+  if ((shift !== 9 && shift !== 12) || miniShift !== 6) throw damaged('has an unknown sector size');
+  const size = 2 ** shift;
+  const sectors = Math.floor((bytes.length - size) / size);
+  const sector = (n) => {
+    if (n >= sectors) throw damaged('points past its end');
+    return bytes.subarray((n + 1) * size, (n + 2) * size);
+  };
+  // The sectors of the allocation table: 109 in the header, the rest in a chain of their own.
+  const fatSectors = [];
+  for (let i = 0; i < 109; i += 1) {
+    const n = bytes.readUInt32LE(0x4c + i * 4);
+    if (n !== FREE) fatSectors.push(n);
+  }
+  for (let n = bytes.readUInt32LE(0x44), hops = 0; n !== END_OF_CHAIN && n !== FREE; hops += 1) {
+    if (hops > sectors) throw damaged('loops');
+    const s = sector(n);
+    for (let i = 0; i < size / 4 - 1; i += 1) {
+      const m = s.readUInt32LE(i * 4);
+      if (m !== FREE) fatSectors.push(m);
+    }
+    n = s.readUInt32LE(size - 4);
+  }
+  const fat = fatSectors.map((n) => sector(n));
+  const next = (table, n) => {
+    const perSector = size / 4;
+    const s = table[Math.floor(n / perSector)];
+    if (!s) throw damaged('points past its allocation table');
+    return s.readUInt32LE((n % perSector) * 4);
+  };
+  const chain = (start, table, limit) => {
+    const out = [];
+    for (let n = start; n !== END_OF_CHAIN; n = next(table, n)) {
+      if (n === FREE || out.length > limit) throw damaged('has a broken chain');
+      out.push(n);
+    }
+    return out;
+  };
+  const read = (start) => Buffer.concat(chain(start, fat, sectors).map(sector));
+  const directory = read(bytes.readUInt32LE(0x30));
+  let root = null;
+  let found = null;
+  for (let at = 0; at + 128 <= directory.length; at += 128) {
+    const type = directory[at + 0x42];
+    const nameLength = Math.min(directory.readUInt16LE(at + 0x40), 64);
+    const name = directory.toString('utf16le', at, at + Math.max(nameLength - 2, 0));
+    const entry = { start: directory.readUInt32LE(at + 0x74), size: directory.readUInt32LE(at + 0x78) };
+    if (type === 5) root = entry;
+    else if (type === 2 && names.includes(name) && !found) found = entry;
+  }
+  if (!found) return null;
+  if (found.size > bytes.length) throw damaged('names a stream larger than the file');
+  if (found.size >= bytes.readUInt32LE(0x38)) return read(found.start).subarray(0, found.size);
+  // A small stream lives in the mini stream, in sectors of 64 bytes.
+  if (!root) throw damaged('has no root');
+  const mini = read(root.start);
+  const miniFat = chain(bytes.readUInt32LE(0x3c), fat, sectors).map(sector);
+  const parts = chain(found.start, miniFat, mini.length / 64).map((n) => {
+    if ((n + 1) * 64 > mini.length) throw damaged('points past its mini stream');
+    return mini.subarray(n * 64, (n + 1) * 64);
+  });
+  return Buffer.concat(parts).subarray(0, found.size);
+}
+
+const SST = 0x00fc;
+const CONTINUE = 0x003c;
+const STRING_RECORDS = new Map([[0x0204, 6], [0x00d6, 6], [0x0207, 0]]); // LABEL, RSTRING, STRING: where cch is
+
+// Checks the declared size of every string of an xls workbook stream against the per-value
+// limit: the shared strings (split over CONTINUE records, each part of a string's characters
+// starting with its own width flag), labels and formula results.
+function scanBiff(stream) {
+  const segments = [];
+  let inSst = false;
+  for (let at = 0; at + 4 <= stream.length;) {
+    const type = stream.readUInt16LE(at);
+    const size = stream.readUInt16LE(at + 2);
+    const data = stream.subarray(at + 4, Math.min(at + 4 + size, stream.length));
+    at += 4 + size;
+    if (type === SST) {
+      inSst = true;
+      segments.push(data.subarray(8));
+    } else if (type === CONTINUE && inSst) segments.push(data);
+    else {
+      inSst = false;
+      const cch = STRING_RECORDS.get(type);
+      if (cch !== undefined && data.length >= cch + 3) {
+        const bytes = data.readUInt16LE(cch) * (data[cch + 2] & 1 ? 2 : 1);
+        if (bytes > LIMITS.valueBytes) throw valueRefusal('a cell', 'the workbook stream');
+      }
+    }
+  }
+  sharedStringSizes(segments);
+}
+
+function sharedStringSizes(segments) {
+  let seg = 0;
+  let off = 0;
+  const left = () => seg < segments.length;
+  // `n` bytes from the stream of segments, as a number (n <= 4) or skipped (take = false).
+  const bytes = (n, take = true) => {
+    let value = 0;
+    for (let i = 0; i < n; i += 1) {
+      while (left() && off >= segments[seg].length) {
+        seg += 1;
+        off = 0;
+      }
+      if (!left()) return null;
+      if (take) value += segments[seg][off] * 2 ** (8 * i);
+      off += 1;
+    }
+    return value;
+  };
+  const skip = (n) => {
+    let rest = n;
+    while (rest > 0 && left()) {
+      const step = Math.min(rest, segments[seg].length - off);
+      off += step;
+      rest -= step;
+      if (off >= segments[seg].length) {
+        seg += 1;
+        off = 0;
+      }
+    }
+  };
+  while (left()) {
+    const cch = bytes(2);
+    const flags = bytes(1);
+    if (cch === null || flags === null) return;
+    const runs = flags & 8 ? bytes(2) : 0;
+    const ext = flags & 4 ? bytes(4) : 0;
+    if (runs === null || ext === null) return;
+    if (cch * (flags & 1 ? 2 : 1) + runs * 4 + ext > LIMITS.valueBytes) throw valueRefusal('a shared string', 'the workbook stream');
+    // The characters, whose width may change where a CONTINUE record starts.
+    let chars = cch;
+    let wide = flags & 1;
+    while (chars > 0 && left()) {
+      if (off >= segments[seg].length) {
+        seg += 1;
+        off = 0;
+        if (!left()) return;
+        wide = segments[seg][0] & 1;
+        off = 1;
+        continue;
+      }
+      const take = Math.min(chars, Math.floor((segments[seg].length - off) / (wide ? 2 : 1)));
+      if (take === 0) {
+        off = segments[seg].length;
+        continue;
+      }
+      off += take * (wide ? 2 : 1);
+      chars -= take;
+    }
+    skip(runs * 4 + ext);
+  }
+}
+
+function scanCompound(bytes) {
+  const stream = compoundStream(bytes, ['Workbook', 'Book']);
+  if (!stream) throw new Refusal('The dropped workbook could not be opened: it holds no workbook stream');
+  scanBiff(stream);
+  return { total: stream.length };
+}
+
+function isCompound(bytes) {
+  return bytes.length >= 8 && bytes.readUInt32BE(0) === 0xd0cf11e0 && bytes.readUInt32BE(4) === 0xa1b11ae1;
+}
+
 async function scan(bytes) {
+  if (isCompound(bytes)) return scanCompound(bytes);
   let total = 0;
   for (const entry of entries(bytes)) {
     const counter = counterFor(entry.name);
@@ -244,16 +551,36 @@ async function scan(bytes) {
       if (total > LIMITS.totalBytes) throw new Refusal(`The dropped workbook could not be opened: it inflates to more than ${LIMITS.totalBytes} bytes`);
       if (counter) counter.feed(chunk);
     });
+    if (counter && counter.finish) counter.finish();
   }
   return { total };
 }
 
 async function main() {
-  const chunks = [];
-  for await (const chunk of process.stdin) chunks.push(chunk);
+  // The parent names the size, so the bytes are gathered in one buffer rather than twice over.
+  const size = Number(process.argv[2]);
+  let bytes;
+  if (Number.isSafeInteger(size) && size >= 0) {
+    bytes = Buffer.allocUnsafe(size);
+    let at = 0;
+    for await (const chunk of process.stdin) {
+      if (at + chunk.length > size) {
+        at = -1;
+        break;
+      }
+      chunk.copy(bytes, at);
+      at += chunk.length;
+    }
+    bytes = at === size ? bytes : null;
+  } else {
+    const chunks = [];
+    for await (const chunk of process.stdin) chunks.push(chunk);
+    bytes = Buffer.concat(chunks);
+  }
   let answer;
   try {
-    const { total } = await scan(Buffer.concat(chunks));
+    if (!bytes) throw new Refusal('The dropped workbook could not be opened: it was not passed whole to be measured');
+    const { total } = await scan(bytes);
     answer = { ok: true, inflated_bytes: total };
   } catch (err) {
     answer = { ok: false, message: err instanceof Refusal ? err.message : `The dropped workbook could not be opened: ${err.message}` };
@@ -263,4 +590,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { scan, entries, tagName, LIMITS, Refusal };
+module.exports = { scan, entries, tagName, LIMITS, Refusal, isCompound };

@@ -8,18 +8,22 @@
 //
 // Anything off the plain path (an unusual package layout, comments or CDATA in a sheet, rows out
 // of order, cells out of order or placed in another row, a shared string that is not there)
-// throws Unsupported, and the caller reads the workbook with the library as before.
+// throws Unsupported, and the caller reads the workbook with the library as before. A tag or
+// cell larger than the measure lets through throws Refusal: that is no layout the library would
+// read better, only a workbook too large to read at all.
 const zlib = require('node:zlib');
-const { entries, tagName } = require('./workbook-scan.js');
+const { entries, tagName, LIMITS, Refusal } = require('./workbook-scan.js');
 
 class Unsupported extends Error {}
 
 const SLICE = 64 * 1024; // compressed bytes per step
-const MAX_CARRY = 8 * 1024 * 1024; // one tag or one cell's markup
+// One tag, or one cell's or shared string's markup: a value the measure let through and the
+// tag that closes it.
+const MAX_CARRY = LIMITS.valueBytes + LIMITS.tagBytes;
 
 // A part's markup, inflated a slice at a time, synchronously: the stream's own handle is driven
 // the way the one-shot synchronous inflation drives it, without closing it between slices.
-const OUT = 256 * 1024;
+const OUT = 64 * 1024;
 function* inflate(entry) {
   if (entry.method === 0) {
     yield entry.data;
@@ -35,13 +39,14 @@ function* inflate(entry) {
   stream.on('error', (err) => { error = err; });
   const failed = () => error || stream.destroyed || stream._handle === null;
   /* eslint-enable no-underscore-dangle */
+  // One output buffer serves every step: each piece is read (copied into text) before the next.
+  const out = Buffer.allocUnsafe(OUT);
   try {
     for (let at = 0; at < entry.data.length; at += SLICE) {
       const chunk = entry.data.subarray(at, at + SLICE);
       let offset = 0;
       let available = chunk.length;
       for (;;) {
-        const out = Buffer.allocUnsafe(OUT);
         handle.writeSync(zlib.constants.Z_NO_FLUSH, chunk, offset, available, out, 0, OUT);
         if (failed()) throw new Unsupported(`damaged part ${entry.name}${error ? `: ${error.message}` : ''}`);
         const room = state[0];
@@ -70,6 +75,8 @@ const ENTITY = /&(?:quot|apos|gt|lt|amp|#x?([\da-fA-F]+));/ig;
 const ESCAPE = /_x([\da-fA-F]{4})_/ig;
 function unescapeRaw(text) {
   const s = String(text);
+  // Most values hold neither an entity nor an escape.
+  if (s.indexOf('&') < 0 && s.indexOf('_') < 0) return s;
   const i = s.indexOf('<![CDATA[');
   if (i === -1) {
     return s.replace(ENTITY, ($$, $1) => ENTITIES[$$] || String.fromCharCode(Number.parseInt($1, $$.indexOf('x') > -1 ? 16 : 10)) || $$)
@@ -80,7 +87,7 @@ function unescapeRaw(text) {
 }
 function unescapeXml(text, lines) {
   const out = unescapeRaw(text);
-  return lines ? out.replace(/\r\n/g, '\n') : out;
+  return lines && out.indexOf('\r\n') >= 0 ? out.replace(/\r\n/g, '\n') : out;
 }
 
 const NS_MATCH = new Map();
@@ -133,6 +140,8 @@ const TAG = /<[/?]?[a-zA-Z0-9:_-]+(?:\s+[^"\s?<>/]+\s*=\s*(?:"[^"]*"|'[^']*'|[^'
 // One string item (<si> or <is>): a plain <t>, or rich text runs joined, phonetic runs left out.
 function stringItem(x) {
   if (!x) return '';
+  const plain = bare(x, '<t>', '</t>');
+  if (plain !== null) return unescapeXml(utf8(plain), true);
   if (/^\s*<(?:\w+:)?t[^>]*>/.test(x)) return unescapeXml(utf8(x.slice(x.indexOf('>') + 1).split(/<\/(?:\w+:)?t>/)[0] || ''), true);
   if (RUN.test(x)) {
     const bare = removeNs(x, 'rPh');
@@ -252,7 +261,35 @@ class TagReader {
       this.keep -= from;
     }
     this.carry = text.slice(from);
-    if (this.carry.length > MAX_CARRY) throw new Unsupported(`a tag or cell of more than ${MAX_CARRY} bytes in ${this.part}`);
+    if (this.carry.length > MAX_CARRY) {
+      throw new Refusal(`The dropped workbook could not be opened: a tag or cell in ${this.part} holds more than ${MAX_CARRY} bytes`);
+    }
+  }
+}
+
+// The attributes r, s and t of a row or cell tag into `out`, by local name, the first of each
+// name winning, as attributes() reads them; false when the tag is not plain enough to tell
+// (single quotes, an attribute without a quoted value), and attributes() must read it.
+function cellAttributes(text, lt, gt, out) {
+  out.r = undefined;
+  out.s = undefined;
+  out.t = undefined;
+  let i = lt + 1;
+  while (i < gt && text.charCodeAt(i) > 32 && text.charCodeAt(i) !== 47) i += 1; // the element's name
+  for (;;) {
+    while (i < gt && text.charCodeAt(i) <= 32) i += 1;
+    if (i >= gt || text.charCodeAt(i) === 47) return true;
+    const eq = text.indexOf('=', i);
+    if (eq < 0 || eq >= gt || text.charCodeAt(eq + 1) !== 34) return false;
+    let name = text.slice(i, eq);
+    if (name.charCodeAt(name.length - 1) <= 32) return false;
+    const colon = name.indexOf(':');
+    if (colon >= 0) name = name.slice(colon + 1);
+    const end = text.indexOf('"', eq + 2);
+    if (end < 0 || end >= gt) return false;
+    if ((name === 'r' || name === 's' || name === 't') && out[name] === undefined) out[name] = text.slice(eq + 2, end);
+    i = end + 1;
+    if (i < gt && text.charCodeAt(i) > 32 && text.charCodeAt(i) !== 47) return false;
   }
 }
 
@@ -270,12 +307,18 @@ function attributes(text, lt, gt) {
   return out;
 }
 
-function readPart(entry, onTag) {
+// Feeds a part's markup to `onTag` a piece at a time, pausing (yielding) after each piece.
+function* partSteps(entry, onTag) {
   const reader = new TagReader(entry.name, onTag);
   for (const chunk of inflate(entry)) {
     reader.feed(chunk);
     if (reader.stop) break;
+    yield;
   }
+}
+
+function readPart(entry, onTag) {
+  for (const _ of partSteps(entry, onTag)) { /* eslint-disable-line no-unused-vars */ }
 }
 
 // ---- the package ------------------------------------------------------------------------------
@@ -363,8 +406,16 @@ function cellFormats(entry) {
 
 const CELL_REF = /^([A-Z]{1,3})([1-9]\d{0,6})$/;
 
+// The text of `x` when it is exactly `open`, text without markup, `close`; null otherwise.
+function bare(x, open, close) {
+  if (!x.startsWith(open) || !x.endsWith(close) || x.length < open.length + close.length) return null;
+  const inner = x.slice(open.length, x.length - close.length);
+  return inner.indexOf('<') < 0 ? inner : null;
+}
+
 function cellValue(type, content, strings) {
-  const v0 = matchNs(content, 'v');
+  const plain = type === 'inlineStr' ? null : bare(content, '<v>', '</v>');
+  const v0 = plain !== null ? [null, plain] : matchNs(content, 'v');
   const v = v0 !== null && v0[1] !== '' ? unescapeXml(v0[1]) : undefined;
   switch (type) {
     case undefined: case '': case 'n': {
@@ -384,7 +435,8 @@ function cellValue(type, content, strings) {
       return s === '' ? null : s;
     }
     case 'inlineStr': {
-      const is = matchNs(content, 'is');
+      const simple = content.startsWith('<is>') && content.indexOf('</is>') === content.length - 5;
+      const is = simple ? [null, content.slice(4, -5)] : matchNs(content, 'is');
       const s = is === null ? '' : stringItem(is[1]);
       return s === undefined || s === '' ? null : s;
     }
@@ -397,19 +449,22 @@ function cellValue(type, content, strings) {
 
 // Streams one sheet: `cell(row, column, value, date)` for each cell holding a value (zero-based,
 // rows ascending, columns ascending within a row; `date` when a number shows as a date), up to
-// `rowLimit` rows.
-function readSheet(entry, strings, dates, rowLimit, cell) {
+// `rowLimit` rows, pausing (yielding) after each piece of markup so that a caller can hand on
+// the rows read so far.
+function* sheetSteps(entry, strings, dates, rowLimit, cell) {
   let inData = false;
   let row = 0; // one-based, as written
   let column = -1;
   let inCell = null;
+  const tag = { r: undefined, s: undefined, t: undefined };
+  const attrs = (text, lt, gt) => (cellAttributes(text, lt, gt, tag) ? tag : attributes(text, lt, gt));
   const finish = (content) => {
     const value = cellValue(inCell.t, content, strings);
     if (value === null) return;
     const date = typeof value === 'number' && inCell.s !== undefined && dates[inCell.s] === true;
     cell(row - 1, inCell.column, value, date);
   };
-  readPart(entry, (r, text, lt, gt, name, closing, selfClosing) => {
+  yield* partSteps(entry, (r, text, lt, gt, name, closing, selfClosing) => {
     if (name === 'sheetData') {
       inData = !closing && !selfClosing;
       return;
@@ -417,7 +472,7 @@ function readSheet(entry, strings, dates, rowLimit, cell) {
     if (!inData) return;
     if (name === 'row') {
       if (closing) return;
-      const at = attributes(text, lt, gt).r;
+      const at = attrs(text, lt, gt).r;
       const next = at !== undefined ? Number(at) : row + 1;
       if (!Number.isInteger(next) || next <= row || String(next) !== at && at !== undefined) throw new Unsupported('rows out of order');
       row = next;
@@ -434,7 +489,7 @@ function readSheet(entry, strings, dates, rowLimit, cell) {
       return;
     }
     if (inCell) throw new Unsupported('a cell inside a cell');
-    const a = attributes(text, lt, gt);
+    const a = attrs(text, lt, gt);
     let c = column + 1;
     if (a.r !== undefined) {
       const m = CELL_REF.exec(a.r);
@@ -453,9 +508,9 @@ function readSheet(entry, strings, dates, rowLimit, cell) {
   });
 }
 
-// Streams the workbook's sheets in order: `visit.begin(name)`, then `visit.cell(...)` per cell
-// holding a value, then `visit.end()`, which returns true to read no further sheet.
-function streamXlsx(bytes, rowLimit, visit) {
+// The package's sheets ({ name, entry, chart }), shared strings and date styles, read once; a
+// sheet is then streamed from it as often as needed (sheetSteps).
+function openXlsx(bytes) {
   let list;
   try {
     list = entries(bytes);
@@ -478,11 +533,24 @@ function streamXlsx(bytes, rowLimit, visit) {
   const sheets = sheetsOf(byName);
   const strings = sharedStrings(byName.get('xl/sharedStrings.xml'));
   const dates = cellFormats(byName.get('xl/styles.xml'));
-  for (const sheet of sheets) {
+  return { sheets, strings, dates };
+}
+
+// Every cell of one sheet of an opened package, as sheetSteps gives them, without pausing.
+function readSheet(book, sheet, rowLimit, cell) {
+  if (sheet.chart) return;
+  for (const _ of sheetSteps(sheet.entry, book.strings, book.dates, rowLimit, cell)) { /* eslint-disable-line no-unused-vars */ }
+}
+
+// Streams the workbook's sheets in order: `visit.begin(name)`, then `visit.cell(...)` per cell
+// holding a value, then `visit.end()`, which returns true to read no further sheet.
+function streamXlsx(bytes, rowLimit, visit) {
+  const book = openXlsx(bytes);
+  for (const sheet of book.sheets) {
     visit.begin(sheet.name);
-    if (!sheet.chart) readSheet(sheet.entry, strings, dates, rowLimit, visit.cell);
+    readSheet(book, sheet, rowLimit, visit.cell);
     if (visit.end()) return;
   }
 }
 
-module.exports = { streamXlsx, Unsupported, isDateFormat };
+module.exports = { streamXlsx, openXlsx, readSheet, sheetSteps, Unsupported, isDateFormat };
