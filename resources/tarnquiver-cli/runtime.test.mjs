@@ -321,6 +321,10 @@ test('provider failures end the run with an error that carries no key', async (t
   const key = 'sk-secret-provider-key-999';
   const cases = [
     { turn: { status: 500, body: `upstream broke for ${key}` }, code: 'provider_http_error', message: /provider returned 500: upstream broke for \[redacted\]/ },
+    // Encoded, and where the message is cut: masked first, so no part of it shows.
+    { turn: { status: 500, body: `upstream broke for ${[...key].map((c) => `%25${c.charCodeAt(0).toString(16)}`).join('')}` }, code: 'provider_http_error', message: /upstream broke for \[redacted\]$/ },
+    { turn: { status: 401, body: `bad Basic ${Buffer.from(`me:${key}`).toString('base64')}` }, code: 'provider_http_error', message: /bad Basic \[redacted\]$/ },
+    { turn: { status: 500, body: `${'x'.repeat(1990)}${key} tail` }, code: 'provider_http_error', message: /x\[redacted\]/ },
     { turn: { text: 'par', stream_error: 'overloaded' }, code: 'provider_error', message: /overloaded/ },
     { turn: { text: 'par', drop: true }, code: 'provider_stream_interrupted', message: /^provider stream broke off: / },
   ];
@@ -336,6 +340,7 @@ test('provider failures end the run with an error that carries no key', async (t
     assert.equal(last.data.recoverable, false);
     assert.match(last.data.message, c.message);
     assert.ok(!JSON.stringify(trace).includes(key));
+    assert.ok(!JSON.stringify(trace).includes('sk-secret-pro'));
   }
 });
 

@@ -10,6 +10,7 @@
 #include "chat/run_records.h"
 #include "chat/sidecar_request.h"
 #include "chat/system_prompts.h"
+#include "core/redact.h"
 #include "models/creds.h"
 #include "runtime/chat_event.h"
 #include "runtime/trace_store.h"
@@ -143,7 +144,7 @@ Status chat_stream(const shell::AppHandle& app, const LocalSlots& slots, const s
 
   std::vector<std::string> secrets;
   if (binding.api_key) secrets.push_back(*binding.api_key);
-  std::string failure = cs::redact_secrets(std::move(outcome.error().message), secrets);
+  std::string failure = redact::mask(outcome.error().message, secrets, "[redacted]");
   if (failure.starts_with(kCancelledPrefix)) {
     row.elapsed_ms = elapsed_ms_since(started);
     row.prompt_tokens = estimate;

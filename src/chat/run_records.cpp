@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "chat/local_slots.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "models/creds.h"
 #include "store/db.h"
@@ -57,7 +58,7 @@ void record_runtime_error(const shell::AppHandle& app, std::string_view run_id, 
   // The provider's key never reaches the store, whatever a peer echoed.
   std::vector<std::string> secrets;
   if (binding.api_key) secrets.push_back(*binding.api_key);
-  row.error = conversation_sidecar::redact_secrets(std::move(error), secrets);
+  row.error = redact::mask(error, secrets, "[redacted]");
   record_chat_run(app, std::move(row));
 }
 

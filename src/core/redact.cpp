@@ -1,151 +1,884 @@
 #include "core/redact.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "core/text.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tq::redact {
 
 namespace {
 
-// Decoding one layer more than a peer would nest (a percent-encoded JSON string inside a JSON
-// string) costs little; more stops pathological input from multiplying the work.
-constexpr int kMaxLayers = 4;
+// The longest escape, in characters: a surrogate pair of \u escapes, or an entity like &#x1F600;.
+constexpr std::size_t kMaxEscape = 12;
+// Shorter base64 forms would match ordinary words.
+constexpr std::size_t kMinBase64 = 8;
+// How far a base64 match is widened to the left, to take in the user of a `user:secret` value.
+constexpr std::uint64_t kBase64Reach = 64;
+// A stream masks what it has held undecided this long (only text built to defeat it gets there).
+constexpr std::uint64_t kStreamHold = 64 * 1024;
+// Matches are merged as they come; beyond this many they are written out.
+constexpr std::size_t kSpansHeld = 32;
 
-using Span = std::pair<std::size_t, std::size_t>;  // [begin, end) in the raw text
-
-// A decoded form of the raw text: each byte with the raw span it was written as.
-struct View {
-  std::string text;
-  std::vector<Span> spans;
-};
-
-int hex_value(char c) {
+int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// The four hexadecimal digits at `at`, or -1.
-long hex4(std::string_view s, std::size_t at) {
-  if (at + 4 > s.size()) return -1;
-  long v = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const int h = hex_value(s[at + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
+bool is_hex(unsigned char c) { return hex_value(c) >= 0; }
+bool is_escape_start(unsigned char c) { return c == '%' || c == '\\' || c == '&'; }
+bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
+bool is_base64_char(unsigned char c) {
+  return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '-' || c == '_';
 }
 
-char short_escape(char c) {
-  switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return 0;
+// What a completed escape at the top of the decoded text stands for.
+struct Decoded {
+  std::size_t count = 0;  // characters it replaces
+  std::array<unsigned char, 4> bytes{};
+  std::size_t size = 0;
+};
+
+std::optional<Decoded> code_point(std::size_t count, std::uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  Decoded d;
+  d.count = count;
+  auto put = [&](std::uint32_t b) { d.bytes[d.size++] = static_cast<unsigned char>(b); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6));
+    put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18));
+    put(0x80 | ((cp >> 12) & 0x3F));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
   }
+  return d;
 }
 
-// One layer of JSON escapes and percent-escapes decoded; everything else kept as it stands.
-View decode(const View& in) {
-  const std::string_view s = in.text;
-  View out;
-  out.text.reserve(s.size());
-  out.spans.reserve(s.size());
-  const auto emit = [&](std::string_view bytes, std::size_t from, std::size_t count) {
-    const Span span{in.spans[from].first, in.spans[from + count - 1].second};
-    for (char b : bytes) {
-      out.text += b;
-      out.spans.push_back(span);
+std::optional<Decoded> one_byte(std::size_t count, unsigned char b) {
+  Decoded d;
+  d.count = count;
+  d.bytes[0] = b;
+  d.size = 1;
+  return d;
+}
+
+// The escape that the last characters of a decoded text complete, if any. `at(k)` is the k-th
+// character from the end (1: the last), `n` how many there are (at most kMaxEscape are read).
+template <class At>
+std::optional<Decoded> completed_escape(std::size_t n, const At& at) {
+  if (n < 2) return std::nullopt;
+  const unsigned char last = at(1);
+  const auto hex4 = [&](std::size_t from) {  // at(from), at(from - 1), at(from - 2), at(from - 3)
+    long v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int h = hex_value(at(from - k));
+      if (h < 0) return -1L;
+      v = v * 16 + h;
     }
+    return v;
   };
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      if (const char c = short_escape(s[i + 1])) {
-        emit(std::string_view(&c, 1), i, 2);
-        i += 2;
-        continue;
-      }
-      if (s[i + 1] == 'u') {
-        if (long cp = hex4(s, i + 2); cp >= 0) {
-          std::size_t used = 6;
-          if (cp >= 0xD800 && cp <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
-            const long low = hex4(s, i + 8);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-              used = 12;
-            }
-          }
-          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          std::string bytes;
-          text::append_utf8(bytes, static_cast<std::uint32_t>(cp));
-          emit(bytes, i, used);
-          i += used;
-          continue;
-        }
-      }
+  if (is_hex(last)) {
+    if (n >= 3 && at(3) == '%' && is_hex(at(2))) {
+      return one_byte(3, static_cast<unsigned char>(hex_value(at(2)) * 16 + hex_value(last)));
     }
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      const char b = static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      emit(std::string_view(&b, 1), i, 3);
-      i += 3;
-      continue;
+    if (n >= 6 && at(6) == '\\' && at(5) == 'u') {
+      const long cp = hex4(4);
+      if (cp < 0) return std::nullopt;
+      if (cp >= 0xD800 && cp <= 0xDBFF) return std::nullopt;  // waits for its low half
+      if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        if (n < 12 || at(12) != '\\' || at(11) != 'u') return std::nullopt;
+        const long high = hex4(10);
+        if (high < 0xD800 || high > 0xDBFF) return std::nullopt;
+        return code_point(12, static_cast<std::uint32_t>(0x10000 + ((high - 0xD800) << 10) + (cp - 0xDC00)));
+      }
+      return code_point(6, static_cast<std::uint32_t>(cp));
     }
-    emit(s.substr(i, 1), i, 1);
-    ++i;
+    return std::nullopt;
+  }
+  if (at(2) == '\\') {
+    switch (last) {
+      case '"': return one_byte(2, '"');
+      case '\\': return one_byte(2, '\\');
+      case '/': return one_byte(2, '/');
+      case 'b': return one_byte(2, '\b');
+      case 'f': return one_byte(2, '\f');
+      case 'n': return one_byte(2, '\n');
+      case 'r': return one_byte(2, '\r');
+      case 't': return one_byte(2, '\t');
+      default: break;
+    }
+  }
+  if (last != ';') return std::nullopt;
+  // An entity: the nearest '&' before the ';' starts it.
+  std::size_t amp = 0;
+  for (std::size_t k = 2; k <= std::min(n, kMaxEscape); ++k) {
+    if (at(k) == '&') {
+      amp = k;
+      break;
+    }
+  }
+  if (amp < 3) return std::nullopt;
+  const auto named = [&](std::string_view name) {
+    if (name.size() != amp - 2) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (at(amp - 1 - i) != static_cast<unsigned char>(name[i])) return false;
+    }
+    return true;
+  };
+  if (named("amp")) return one_byte(amp, '&');
+  if (named("quot")) return one_byte(amp, '"');
+  if (named("apos")) return one_byte(amp, '\'');
+  if (named("lt")) return one_byte(amp, '<');
+  if (named("gt")) return one_byte(amp, '>');
+  if (at(amp - 1) != '#' || amp < 4) return std::nullopt;
+  std::size_t k = amp - 2;
+  const bool hex = at(k) == 'x' || at(k) == 'X';
+  if (hex) --k;
+  if (k < 2) return std::nullopt;  // no digits
+  std::uint32_t cp = 0;
+  for (; k >= 2; --k) {
+    const unsigned char c = at(k);
+    const int v = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (v < 0) return std::nullopt;
+    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+    if (cp > 0x10FFFF) return std::nullopt;
+  }
+  return code_point(amp, cp);
+}
+
+// A text decoded to its fixed point, as the masker sees it (for the secrets' own decoded forms).
+std::string decoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    out += static_cast<char>(c);
+    while (auto d = completed_escape(std::min(out.size(), kMaxEscape), [&](std::size_t k) {
+      return static_cast<unsigned char>(out[out.size() - k]);
+    })) {
+      out.resize(out.size() - d->count);
+      out.append(reinterpret_cast<const char*>(d->bytes.data()), d->size);
+    }
   }
   return out;
+}
+
+std::string base64(std::string_view bytes, bool url) {
+  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+struct Form {
+  std::string bytes;
+  bool base64 = false;
+};
+
+// A keyword automaton over the forms of one group: a full transition table over the classes of
+// bytes the forms use, so each character costs one lookup whatever came before.
+struct Group {
+  std::array<std::uint16_t, 256> cls{};
+  std::uint32_t classes = 1;
+  std::vector<std::uint32_t> next;
+  std::vector<std::uint32_t> longest;  // the longest form that ends in the state (0: none)
+  std::vector<std::uint8_t> base64;    // a base64 form ends in the state
+  std::vector<std::uint32_t> depth;    // characters of the partial match the state stands for
+
+  bool used() const { return !next.empty(); }
+  std::uint32_t step(std::uint32_t s, unsigned char c) const { return next[s * classes + cls[c]]; }
+
+  void build(const std::vector<Form>& forms, bool fold_case) {
+    if (forms.empty()) return;
+    for (const Form& f : forms) {
+      for (unsigned char c : f.bytes) {
+        if (cls[c]) continue;
+        cls[c] = static_cast<std::uint16_t>(classes);
+        if (fold_case && is_letter(c)) cls[c == lower(c) ? upper(c) : lower(c)] = static_cast<std::uint16_t>(classes);
+        ++classes;
+      }
+    }
+    std::vector<std::int64_t> go(classes, -1);
+    longest.assign(1, 0);
+    base64.assign(1, 0);
+    depth.assign(1, 0);
+    for (const Form& f : forms) {
+      std::size_t s = 0;
+      for (unsigned char c : f.bytes) {
+        const std::size_t at = s * classes + cls[c];
+        if (go[at] < 0) {
+          go[at] = static_cast<std::int64_t>(longest.size());
+          longest.push_back(0);
+          base64.push_back(0);
+          depth.push_back(depth[s] + 1);
+          go.resize(longest.size() * classes, -1);
+        }
+        s = static_cast<std::size_t>(go[at]);
+      }
+      longest[s] = std::max<std::uint32_t>(longest[s], static_cast<std::uint32_t>(f.bytes.size()));
+      base64[s] |= f.base64 ? 1 : 0;
+    }
+    const std::size_t states = longest.size();
+    std::vector<std::uint32_t> fail(states, 0);
+    std::vector<std::size_t> queue;
+    queue.reserve(states);
+    for (std::size_t c = 0; c < classes; ++c) {
+      if (go[c] < 0) {
+        go[c] = 0;
+      } else {
+        queue.push_back(static_cast<std::size_t>(go[c]));
+      }
+    }
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      const std::size_t u = queue[q];
+      for (std::size_t c = 0; c < classes; ++c) {
+        const std::int64_t v = go[u * classes + c];
+        const std::int64_t via_fail = go[fail[u] * classes + c];
+        if (v < 0) {
+          go[u * classes + c] = via_fail;
+          continue;
+        }
+        const auto child = static_cast<std::size_t>(v);
+        fail[child] = static_cast<std::uint32_t>(via_fail);
+        longest[child] = std::max(longest[child], longest[fail[child]]);
+        base64[child] |= base64[fail[child]];
+        queue.push_back(child);
+      }
+    }
+    next.assign(go.begin(), go.end());
+  }
+};
+
+std::uint32_t hash3(unsigned char a, unsigned char b, unsigned char c) {
+  return ((((static_cast<std::uint32_t>(lower(a)) * 0x9E3779B1u) ^ (lower(b) * 0x85EBCA77u)) + lower(c)) *
+          0xC2B2AE3Du) >> 16;
 }
 
 }  // namespace
 
-std::string mask(std::string_view text, std::span<const std::string> secrets, std::string_view mark) {
-  std::vector<Span> hits;
-  View view;
-  view.text = std::string(text);
-  view.spans.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) view.spans.emplace_back(i, i + 1);
-  for (int layer = 0; layer < kMaxLayers; ++layer) {
-    for (const std::string& secret : secrets) {
-      if (secret.empty()) continue;
-      // Every start, not only those after the last hit: overlapping echoes are all found.
-      for (auto at = view.text.find(secret); at != std::string::npos; at = view.text.find(secret, at + 1)) {
-        hits.emplace_back(view.spans[at].first, view.spans[at + secret.size() - 1].second);
+struct Compiled {
+  std::array<Group, 2> groups;  // exact forms; forms in either case (hexadecimal secrets)
+  std::string mark;
+  std::size_t longest = 0;  // the longest form
+  // Plain text is skipped with windows of `window` characters and a shift table over the last
+  // three (letters in either case); 0: no skipping, every character is looked at.
+  std::size_t window = 0;
+  std::vector<std::uint8_t> shift;
+  std::array<bool, 256> in_forms{};  // bytes some form holds, in either case for the second group
+  // Characters after a backslash that make a JSON escape decoding to a byte no form holds.
+  std::array<bool, 256> plain_after_backslash{};
+};
+
+namespace {
+
+struct Entry {
+  std::uint64_t begin = 0, end = 0;  // raw span
+  std::array<std::uint32_t, 2> state{};
+  unsigned char byte = 0;
+};
+
+// Where the masked text goes: back into the text itself while the marks fit in what they
+// replace, else into a new string.
+class Writer {
+ public:
+  Writer(const std::string& raw, std::string* in_place, std::string* out) : raw_(raw), in_place_(in_place), out_(out) {}
+
+  std::uint64_t copied = 0;  // raw text before this is written out
+
+  void raw_to(std::uint64_t to, std::uint64_t base) {
+    if (to <= copied) return;
+    const std::size_t from = static_cast<std::size_t>(copied - base), n = static_cast<std::size_t>(to - copied);
+    if (out_) {
+      out_->append(raw_, from, n);
+    } else {
+      std::memmove(in_place_->data() + written_, raw_.data() + from, n);
+      written_ += n;
+    }
+    copied = to;
+  }
+  void mark(std::string_view mark, std::uint64_t end) {
+    if (!out_ && written_ + mark.size() > end) {
+      spill_.reserve(raw_.size() + mark.size());
+      spill_.assign(*in_place_, 0, written_);
+      out_ = &spill_;
+    }
+    if (out_) {
+      out_->append(mark);
+    } else {
+      std::memcpy(in_place_->data() + written_, mark.data(), mark.size());
+      written_ += mark.size();
+    }
+    copied = std::max(copied, end);
+  }
+  std::string result() {
+    if (out_ == &spill_) return std::move(spill_);
+    in_place_->resize(written_);
+    return std::move(*in_place_);
+  }
+
+ private:
+  const std::string& raw_;
+  std::string* in_place_;
+  std::string* out_;
+  std::string spill_;
+  std::size_t written_ = 0;
+};
+
+// The decoding and matching state. The text is decoded onto a stack: each character is pushed,
+// and whenever the top completes an escape, the escape is replaced by what it stands for, which
+// may complete another (so %25252B ends as "+"). Each entry keeps its raw span and the
+// automaton states after it, so a replaced escape restarts matching from the state before it.
+// The raw characters are matched too, for a secret that itself looks like an escape.
+class Engine {
+ public:
+  explicit Engine(const Compiled& c) : c_(c) {
+    std::size_t size = 16;
+    while (size < c.longest + kMaxEscape + 4) size *= 2;
+    ring_.resize(size);
+    mask_ = size - 1;
+  }
+
+  // Raw text for widening base64 matches: held bytes from `base`, none before `floor`.
+  const std::string* raw = nullptr;
+  std::uint64_t base = 0;
+  std::uint64_t floor = 0;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> spans;  // sorted, apart
+  std::uint64_t session = 0;                                  // where matching last restarted
+
+  void restart(std::uint64_t at) {
+    height_ = 0;
+    plain_run_ = 0;
+    raw_state_ = {0, 0};
+    session = at;
+  }
+
+  void step(std::uint64_t pos, unsigned char b) {
+    const bool synced = plain_run_ > c_.longest;
+    if (!synced) {
+      for (std::size_t g = 0; g < 2; ++g) {
+        const Group& group = c_.groups[g];
+        if (!group.used()) continue;
+        raw_state_[g] = group.step(raw_state_[g], b);
+        if (const auto len = group.longest[raw_state_[g]]) report(pos + 1 - len, pos + 1, group.base64[raw_state_[g]]);
       }
     }
-    View next = decode(view);
-    if (next.text == view.text) break;
-    view = std::move(next);
+    push(b, pos, pos + 1, !is_escape_start(b));
+    if (synced) raw_state_ = top().state;  // before an escape below it is replaced
+    while (auto d = completed_escape(std::min<std::uint64_t>(height_, kMaxEscape), [&](std::size_t k) {
+      return ring_[(height_ - k) & mask_].byte;
+    })) {
+      const std::uint64_t begin = ring_[(height_ - d->count) & mask_].begin;
+      height_ -= d->count;
+      for (std::size_t k = 0; k < d->size; ++k) push(d->bytes[k], begin, pos + 1, false);
+    }
   }
-  if (hits.empty()) return std::string(text);
-  std::sort(hits.begin(), hits.end());
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t k = 0; k < hits.size();) {
-    std::size_t begin = hits[k].first, end = hits[k].second;
-    for (++k; k < hits.size() && hits[k].first <= end; ++k) end = std::max(end, hits[k].second);
-    out.append(text, copied, begin - copied);
-    out += mark;
-    copied = end;
+
+  bool settled() const { return plain_run_ >= kMaxEscape; }
+  // Characters of the longest partial match, and whether it is all plain text.
+  std::uint64_t pending(bool& plain) const {
+    std::uint64_t stack = 0, raw_depth = 0;
+    for (std::size_t g = 0; g < 2; ++g) {
+      if (!c_.groups[g].used()) continue;
+      if (height_) stack = std::max<std::uint64_t>(stack, c_.groups[g].depth[top().state[g]]);
+      raw_depth = std::max<std::uint64_t>(raw_depth, c_.groups[g].depth[raw_state_[g]]);
+    }
+    const std::uint64_t d = std::max(stack, raw_depth);
+    plain = d <= plain_run_;
+    return d;
   }
-  out.append(text, copied);
-  return out;
+
+  // The first raw position that a match found later could begin at.
+  std::uint64_t safe_begin(std::uint64_t pos) const {
+    std::uint64_t safe = pos;
+    for (std::size_t g = 0; g < 2; ++g) {
+      const Group& group = c_.groups[g];
+      if (!group.used()) continue;
+      safe = std::min<std::uint64_t>(safe, pos - group.depth[raw_state_[g]]);
+      if (height_) {
+        const std::uint64_t d = group.depth[top().state[g]];
+        if (d) safe = std::min(safe, ring_[(height_ - d) & mask_].begin);
+      }
+    }
+    // An escape still open may yet continue a partial match that stands before it.
+    std::uint64_t open = 0;
+    for (std::uint64_t k = 1; k <= std::min<std::uint64_t>(height_, kMaxEscape - 1); ++k) {
+      if (is_escape_start(ring_[(height_ - k) & mask_].byte)) open = height_ - k + 1;
+    }
+    if (open) {
+      const Entry& start = ring_[(open - 1) & mask_];
+      safe = std::min(safe, start.begin);
+      for (std::size_t g = 0; open > 1 && g < 2; ++g) {
+        if (!c_.groups[g].used()) continue;
+        const std::uint64_t d = c_.groups[g].depth[ring_[(open - 2) & mask_].state[g]];
+        if (d) safe = std::min(safe, ring_[(open - 1 - d) & mask_].begin);
+      }
+    }
+    return safe;
+  }
+
+  void report(std::uint64_t b, std::uint64_t e, bool widen) {
+    if (widen && raw) {
+      const std::uint64_t lowest = std::max({floor, base, b > kBase64Reach ? b - kBase64Reach : 0});
+      while (b > lowest && is_base64_char(static_cast<unsigned char>((*raw)[b - 1 - base]))) --b;
+    }
+    while (!spans.empty() && spans.back().second >= b) {
+      b = std::min(b, spans.back().first);
+      e = std::max(e, spans.back().second);
+      spans.pop_back();
+    }
+    spans.emplace_back(b, e);
+  }
+
+ private:
+  const Entry& top() const { return ring_[(height_ - 1) & mask_]; }
+
+  void push(unsigned char b, std::uint64_t begin, std::uint64_t end, bool plain) {
+    const std::array<std::uint32_t, 2> prev = height_ ? top().state : std::array<std::uint32_t, 2>{0, 0};
+    Entry& e = ring_[height_ & mask_];
+    e.begin = begin;
+    e.end = end;
+    e.byte = b;
+    ++height_;
+    plain_run_ = plain ? plain_run_ + 1 : 0;
+    for (std::size_t g = 0; g < 2; ++g) {
+      const Group& group = c_.groups[g];
+      if (!group.used()) continue;
+      e.state[g] = group.step(prev[g], b);
+      if (const auto len = group.longest[e.state[g]]) {
+        report(ring_[(height_ - len) & mask_].begin, end, group.base64[e.state[g]]);
+      }
+    }
+  }
+
+  const Compiled& c_;
+  std::vector<Entry> ring_;
+  std::uint64_t mask_ = 0;
+  std::uint64_t height_ = 0;
+  std::uint64_t plain_run_ = 0;
+  std::array<std::uint32_t, 2> raw_state_{};
+};
+
+// The next escape in the text that could matter: one whose start or decoded characters some
+// form holds, or that could combine with what follows. The JSON escapes of ordinary text
+// (\n, \") are passed over, so they keep the fast search going.
+class Escapes {
+ public:
+  Escapes(std::string_view text, const Compiled& c) : text_(text), c_(c) {}
+
+  std::size_t next(std::size_t from) {
+    if (from >= cached_from_ && from <= cached_) return cached_;
+    cached_from_ = from;
+    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t n = text_.size();
+    for (std::size_t at = from;;) {
+      const std::size_t e = next_start(at);
+      if (e == std::string_view::npos) return cached_ = e;
+      // The commonest, \n or \" in JSON text, without a call.
+      if (p[e] == '\\' && e + 2 < n && c_.plain_after_backslash[p[e + 1]] && !is_escape_start(p[e + 2])) {
+        at = e + 2;
+        continue;
+      }
+      const std::size_t after = neutral_end(e);
+      if (!after) return cached_ = e;
+      at = after;
+    }
+  }
+
+ private:
+  // The next '%', '\\' or '&' at or after `from`, sixteen bytes at a time where it can.
+  std::size_t next_start(std::size_t from) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t n = text_.size();
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i pct = _mm_set1_epi8('%'), bsl = _mm_set1_epi8('\\'), amp = _mm_set1_epi8('&');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, bsl)), _mm_cmpeq_epi8(v, amp));
+      if (const int bits = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    }
+#endif
+    for (; i < n; ++i) {
+      if (is_escape_start(p[i])) return i;
+    }
+    return std::string_view::npos;
+  }
+
+  // An escape whose whole chain (\\\" is two) decodes, within a short reach, to characters
+  // that no form holds, and leaves nothing open behind it: text around it matches as it is.
+  // Where such an escape's chain ends, or 0.
+  std::size_t neutral_end(std::size_t e) const {
+    // The common ones first: \n, \" or %20 with no escape right after.
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text_[k]); };
+    const auto plain = [&](unsigned char d) { return !is_escape_start(d) && !c_.in_forms[d]; };
+    if (!c_.in_forms[at(e)]) {
+      if (at(e) == '\\') {
+        // A run of backslashes decodes to one (\\\\ is \\), which then escapes what follows.
+        std::size_t k = e;
+        while (k < text_.size() && at(k) == '\\') ++k;
+        if (k + 1 < text_.size() && at(k) != 'u' && !is_escape_start(at(k)) && !is_escape_start(at(k + 1))) {
+          const unsigned char pair[2] = {'\\', at(k)};
+          auto d = completed_escape(2, [&](std::size_t j) { return pair[2 - j]; });
+          if (!d) return k;  // the backslash stays as written, and so does what follows
+          if (plain(d->bytes[0])) return k + 1;
+        }
+      }
+      if (at(e) == '%' && e + 3 < text_.size() && is_hex(at(e + 1)) && is_hex(at(e + 2)) && !is_escape_start(at(e + 3)) &&
+          plain(static_cast<unsigned char>(hex_value(at(e + 1)) * 16 + hex_value(at(e + 2))))) {
+        return e + 3;
+      }
+    }
+    constexpr std::size_t kReach = 64;
+    struct Local {
+      unsigned char byte;
+      bool decoded;
+    };
+    std::array<Local, kReach> stack;
+    std::size_t height = 0;
+    const std::size_t end = std::min(text_.size(), e + kReach);
+    for (std::size_t k = e; k < end; ++k) {
+      const auto c = static_cast<unsigned char>(text_[k]);
+      stack[height++] = {c, false};
+      while (auto d = completed_escape(std::min(height, kMaxEscape), [&](std::size_t j) { return stack[height - j].byte; })) {
+        height -= d->count;
+        for (std::size_t j = 0; j < d->size; ++j) stack[height++] = {d->bytes[j], true};
+      }
+      bool open = false;
+      for (std::size_t j = 1; j <= std::min(height, kMaxEscape - 1) && !open; ++j) open = is_escape_start(stack[height - j].byte);
+      if (open && k + 1 < text_.size()) continue;
+      for (std::size_t j = 0; j < height; ++j) {
+        if ((stack[j].decoded || is_escape_start(stack[j].byte)) && c_.in_forms[stack[j].byte]) return 0;
+      }
+      return k + 1;
+    }
+    return 0;
+  }
+
+  std::string_view text_;
+  const Compiled& c_;
+  std::size_t cached_from_ = 1, cached_ = 0;
+};
+
+void write_spans(Engine& engine, Writer& w, std::string_view mark, std::uint64_t before, std::uint64_t base) {
+  while (!engine.spans.empty() && engine.spans.front().second < before) {
+    w.raw_to(engine.spans.front().first, base);
+    w.mark(mark, engine.spans.front().second);
+    engine.spans.pop_front();
+  }
+  engine.floor = w.copied;
+}
+
+std::uint64_t reach_back(std::uint64_t safe) { return safe > kBase64Reach ? safe - kBase64Reach : 0; }
+
+std::string run_whole(const Compiled& c, std::string text, bool cut) {
+  const std::size_t n = text.size();
+  Writer w(text, &text, nullptr);
+  Engine engine(c);
+  engine.raw = &text;
+  Escapes escapes(text, c);
+  const std::size_t m = c.window;
+  const std::size_t longest = c.longest;
+
+  std::size_t pos = 0;
+  std::size_t slow_until = n;
+  std::size_t w0 = 0;  // fast search: no match pending that began before this
+  bool fast = m != 0;
+  engine.restart(0);
+  while (pos < n || fast) {
+    if (fast) {
+      const std::size_t esc = escapes.next(w0);
+      const std::size_t stop = esc == std::string_view::npos ? n : esc;
+      std::size_t start;
+      if (std::size_t t = w0 + m - 1; t < stop) {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        std::size_t candidate = std::string_view::npos;
+        while (t < stop) {
+          const std::uint8_t sh = c.shift[hash3(p[t - 2], p[t - 1], p[t])];
+          if (!sh) {
+            candidate = t + 1 - m;
+            break;
+          }
+          t += sh;
+        }
+        if (candidate != std::string_view::npos) {
+          start = candidate;
+          slow_until = candidate + m;
+        } else {
+          start = std::max(w0, stop > longest ? stop - longest + 1 : 0);
+          slow_until = std::min(stop + 1, n);
+        }
+      } else {
+        start = std::max(w0, stop > longest ? stop - longest + 1 : 0);
+        slow_until = std::min(stop + 1, n);
+      }
+      write_spans(engine, w, c.mark, reach_back(w0), 0);
+      engine.restart(start);
+      pos = start;
+      fast = false;
+      if (pos >= n) break;
+    }
+    engine.step(pos, static_cast<unsigned char>(text[pos]));
+    ++pos;
+    if (engine.spans.size() > kSpansHeld) write_spans(engine, w, c.mark, reach_back(engine.safe_begin(pos)), 0);
+    if (m && pos >= slow_until && pos < n && engine.settled()) {
+      bool plain = false;
+      const std::uint64_t d = engine.pending(plain);
+      if (plain && d < m && pos - engine.session >= 2 * d) {
+        const std::size_t esc = escapes.next(pos);
+        if (esc == std::string_view::npos || esc - pos > longest + kMaxEscape) {
+          w0 = pos - d;
+          fast = true;
+        }
+      }
+    }
+  }
+  if (!cut) {
+    write_spans(engine, w, c.mark, UINT64_MAX, 0);
+    w.raw_to(n, 0);
+    return w.result();
+  }
+  const std::uint64_t safe = engine.safe_begin(n);
+  while (!engine.spans.empty() && engine.spans.front().first < safe) {
+    w.raw_to(engine.spans.front().first, 0);
+    w.mark(c.mark, engine.spans.front().second);
+    engine.spans.pop_front();
+  }
+  w.raw_to(std::max<std::uint64_t>(w.copied, safe), 0);
+  return w.result();
+}
+
+}  // namespace
+
+Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
+  std::array<std::vector<Form>, 2> forms;
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    const bool hex = std::all_of(secret.begin(), secret.end(), [](char ch) { return is_hex(static_cast<unsigned char>(ch)); });
+    if (hex) {
+      std::string folded(secret);
+      for (char& ch : folded) ch = static_cast<char>(lower(static_cast<unsigned char>(ch)));
+      forms[1].push_back({folded, false});
+    } else {
+      forms[0].push_back({secret, false});
+    }
+    // A secret that itself holds an escape is also looked for as it decodes.
+    if (std::string own = decoded(secret); own != secret && !own.empty()) forms[0].push_back({own, false});
+    if (secret.find(' ') != std::string::npos) {
+      std::string form(secret);
+      std::replace(form.begin(), form.end(), ' ', '+');
+      forms[0].push_back({form, false});
+    }
+    // Base64 of the secret, and of anything followed by it (`user:secret`): at each of the three
+    // alignments, the characters that only the secret's bits decide, then those up to the end
+    // of the encoding (padding included) when the secret ends it.
+    for (std::size_t phase = 0; phase < 3; ++phase) {
+      for (bool url : {false, true}) {
+        const std::string full = base64(std::string(phase, '\0') + secret, url);
+        const std::size_t first = (8 * phase + 5) / 6;
+        const std::size_t last = (8 * (phase + secret.size())) / 6;  // one past the last whole character
+        if (last <= first || last - first < kMinBase64) continue;
+        forms[0].push_back({full.substr(first, last - first), true});
+        if (full.size() > last) {
+          // Where the secret ends the encoding: with its padding, and without (unpadded forms).
+          forms[0].push_back({full.substr(first), true});
+          if (const auto bare = full.find('='); bare != std::string::npos && bare > last) {
+            forms[0].push_back({full.substr(first, bare - first), true});
+          }
+        }
+      }
+    }
+  }
+  if (forms[0].empty() && forms[1].empty()) return;
+  auto c = std::make_shared<Compiled>();
+  c->mark = std::string(mark);
+  std::size_t shortest = SIZE_MAX;
+  for (std::size_t g = 0; g < 2; ++g) {
+    for (const Form& f : forms[g]) {
+      c->longest = std::max(c->longest, f.bytes.size());
+      shortest = std::min(shortest, f.bytes.size());
+      for (unsigned char ch : f.bytes) {
+        c->in_forms[ch] = true;
+        if (g == 1) c->in_forms[upper(ch)] = c->in_forms[lower(ch)] = true;
+      }
+    }
+    c->groups[g].build(forms[g], g == 1);
+  }
+  for (const char after : std::string_view("\"\\/bfnrt")) {
+    const unsigned char pair[2] = {'\\', static_cast<unsigned char>(after)};
+    const auto d = completed_escape(2, [&](std::size_t j) { return pair[2 - j]; });
+    c->plain_after_backslash[static_cast<unsigned char>(after)] =
+        d && !is_escape_start(d->bytes[0]) && !c->in_forms[d->bytes[0]] && !c->in_forms['\\'];
+  }
+  if (shortest >= 4) {
+    c->window = std::min<std::size_t>(shortest, 250);
+    const std::size_t m = c->window;
+    c->shift.assign(65536, static_cast<std::uint8_t>(m - 2));
+    for (const auto& group : forms) {
+      for (const Form& f : group) {
+        const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
+        for (std::size_t j = 2; j < m; ++j) {
+          std::uint8_t& s = c->shift[hash3(p[j - 2], p[j - 1], p[j])];
+          s = std::min<std::uint8_t>(s, static_cast<std::uint8_t>(m - 1 - j));
+        }
+      }
+    }
+  }
+  compiled_ = std::move(c);
+}
+
+Masker::Masker(std::string_view secret, std::string_view mark) {
+  const std::string one[] = {std::string(secret)};
+  *this = Masker(one, mark);
+}
+
+std::string Masker::mask(std::string text) const {
+  if (!compiled_ || text.empty()) return text;
+  return run_whole(*compiled_, std::move(text), false);
+}
+
+std::string Masker::mask_prefix(std::string text) const {
+  if (!compiled_ || text.empty()) return text;
+  return run_whole(*compiled_, std::move(text), true);
+}
+
+struct Stream::State {
+  explicit State(std::shared_ptr<const Compiled> c) : compiled(std::move(c)), engine(*compiled) {
+    engine.raw = &held;
+    engine.restart(0);
+  }
+  std::shared_ptr<const Compiled> compiled;
+  Engine engine;
+  std::string held;       // raw text from `base` that is not written out yet
+  std::uint64_t base = 0;
+  std::uint64_t pos = 0;  // raw text read so far
+  std::uint64_t copied = 0;
+  bool opened = false;  // the first held span's mark is already written
+
+  // Writes out what is decided, then forgets it.
+  void settle(std::string& out, bool all) {
+    Writer w(held, nullptr, &out);
+    w.copied = copied;
+    const std::string_view mark = compiled->mark;
+    auto& spans = engine.spans;
+    const std::uint64_t safe = all ? UINT64_MAX : reach_back(engine.safe_begin(pos));
+    const auto write_front = [&] {
+      if (opened) {
+        w.copied = std::max(w.copied, spans.front().second);
+      } else {
+        w.raw_to(spans.front().first, base);
+        w.mark(mark, spans.front().second);
+      }
+    };
+    while (!spans.empty() && (all || spans.front().second < safe)) {
+      write_front();
+      opened = false;
+      spans.pop_front();
+    }
+    if (!spans.empty() && spans.front().first < safe) {
+      // Nothing found later can begin before this span: its mark goes out now, its end later.
+      write_front();
+      opened = true;
+    } else {
+      w.raw_to(std::min({all ? pos : safe, pos, spans.empty() ? pos : spans.front().first}), base);
+    }
+    if (!all && pos - w.copied > kStreamHold) {
+      // Undecided for too long: whatever it is, it is not shown.
+      if (opened) {
+        w.copied = pos;
+      } else {
+        w.mark(mark, pos);
+      }
+      spans.clear();
+      opened = false;
+      engine.restart(pos);
+    }
+    copied = w.copied;
+    engine.floor = copied;
+    const std::uint64_t drop = copied - base;
+    held.erase(0, static_cast<std::size_t>(drop));
+    base += drop;
+    engine.base = base;
+  }
+};
+
+Stream::Stream(const Masker& masker) {
+  if (masker.compiled_) state_ = std::make_unique<State>(masker.compiled_);
+}
+Stream::~Stream() = default;
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+
+void Stream::feed(std::string_view bytes, std::string& out) {
+  if (!state_) {
+    out.append(bytes);
+    return;
+  }
+  State& s = *state_;
+  s.held.append(bytes);
+  for (unsigned char b : bytes) {
+    s.engine.step(s.pos, b);
+    ++s.pos;
+    if (s.engine.spans.size() > kSpansHeld) s.settle(out, false);
+  }
+  s.settle(out, false);
+}
+
+void Stream::finish(std::string& out) {
+  if (state_) state_->settle(out, true);
+}
+
+json::Value mask_value(const json::Value& value, const Masker& masker) {
+  if (value.is_string()) return masker.mask(value.get<std::string>());
+  if (value.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& item : value) out.push_back(mask_value(item, masker));
+    return out;
+  }
+  if (value.is_object()) {
+    json::Value out = json::Value::object();
+    for (const auto& [key, item] : value.items()) out[masker.mask(key)] = mask_value(item, masker);
+    return out;
+  }
+  return value;
+}
+
+std::string mask(std::string_view text, std::span<const std::string> secrets, std::string_view mark) {
+  return Masker(secrets, mark).mask(std::string(text));
 }
 
 std::string mask(std::string_view text, std::string_view secret, std::string_view mark) {
-  const std::string one[] = {std::string(secret)};
-  return mask(text, one, mark);
+  return Masker(secret, mark).mask(std::string(text));
 }
 
 }  // namespace tq::redact

@@ -36,6 +36,10 @@ namespace {
 
 constexpr std::size_t kCollectCap = 131072;
 constexpr std::size_t kStderrTail = 8192;
+// One line of the agent's output is read up to this; the rest of it is left out, unread.
+constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+// Lines read and not yet taken by the runner: beyond this the reader waits for the runner.
+constexpr std::size_t kMaxQueued = std::size_t{8} << 20;
 constexpr std::size_t kAnswerChars = 32768;
 constexpr std::uint64_t kDefaultRuntime = 300;
 // How long to keep reading pipes after the agent ended (a grandchild may still hold them).
@@ -121,11 +125,19 @@ void keep_tail(std::string& kept, std::string_view bytes) {
   if (kept.size() > kStderrTail) kept.erase(0, kept.size() - kStderrTail);
 }
 
+struct Line {
+  std::string text;
+  bool cut = false;  // longer than kMaxLine: `text` is its start
+};
+
 // What the readers share with the runner. Each reader owns its pipe and closes it when it stops.
 struct Readers {
-  std::mutex mutex;  // guards lines, out_done, err_tail, err_done
+  explicit Readers(redact::Masker m) : masker(std::move(m)) {}
+  const redact::Masker masker;
+  std::mutex mutex;  // guards lines, queued, out_done, err_tail, err_done
   std::condition_variable changed;
-  std::deque<std::string> lines;
+  std::deque<Line> lines;
+  std::size_t queued = 0;  // bytes in `lines`
   bool out_done = false;
   std::string err_tail;
   bool err_done = false;
@@ -134,30 +146,54 @@ struct Readers {
 
 void read_stdout(std::shared_ptr<Readers> r, process::Fd fd) {
   std::string partial;
-  const auto push = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::lock_guard lock(r->mutex);
-    r->lines.push_back(text::from_utf8_lossy(line));
+  bool dropping = false;  // the rest of a line longer than kMaxLine
+  const auto push = [&](std::string line, bool cut) {
+    if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+    std::unique_lock lock(r->mutex);
+    // A runner that falls behind holds the reader here, not the whole output in memory.
+    r->changed.wait(lock, [&] { return r->queued < kMaxQueued || r->stop.load(); });
+    r->queued += line.size();
+    r->lines.push_back(Line{text::from_utf8_lossy(line), cut});
     r->changed.notify_all();
   };
   const bool ended = pump(fd.get(), r->stop, [&](std::string_view bytes) {
-    partial.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-      push(partial.substr(start, nl - start));
+    // Only the new bytes are searched for a line end.
+    while (!bytes.empty()) {
+      const std::size_t nl = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, nl);
+      if (!dropping) {
+        if (piece.size() > kMaxLine - partial.size()) {
+          partial.append(piece.substr(0, kMaxLine - partial.size()));
+          push(std::exchange(partial, {}), true);
+          dropping = true;
+        } else {
+          partial.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!dropping) push(std::exchange(partial, {}), false);
+      dropping = false;
+      bytes.remove_prefix(nl + 1);
     }
-    partial.erase(0, start);
   });
-  if (ended && !partial.empty()) push(std::move(partial));
+  if (ended && !partial.empty()) push(std::move(partial), false);
   fd.reset();
   std::lock_guard lock(r->mutex);
   r->out_done = true;
   r->changed.notify_all();
 }
 
+// Standard error is masked as it arrives and only then cut to its tail, so the tail cannot
+// begin inside a secret that is no longer recognised there.
 void read_stderr(std::shared_ptr<Readers> r, process::Fd fd) {
+  redact::Stream masking(r->masker);
   std::string kept;
-  pump(fd.get(), r->stop, [&](std::string_view bytes) { keep_tail(kept, bytes); });
+  pump(fd.get(), r->stop, [&](std::string_view bytes) {
+    masking.feed(bytes, kept);
+    if (kept.size() > kStderrTail) kept.erase(0, kept.size() - kStderrTail);
+  });
+  masking.finish(kept);
+  if (kept.size() > kStderrTail) kept.erase(0, kept.size() - kStderrTail);
   fd.reset();
   std::lock_guard lock(r->mutex);
   r->err_tail = text::from_utf8_lossy(kept);
@@ -212,12 +248,10 @@ std::uint64_t max_runtime(const json::Value& task) {
   return v >= 1 && v <= 3600 ? static_cast<std::uint64_t>(v) : kDefaultRuntime;
 }
 
-std::string redact_line(std::string_view line, std::optional<std::string_view> token) {
-  std::string masked(line);
-  if (token) {
-    const std::string_view trimmed = text::trim(*token);
-    if (!trimmed.empty()) masked = ::tq::redact::mask(masked, trimmed, "[REDACTED]");
-  }
+namespace {
+
+// The word rules of `redact_line`: bearer credentials and words shaped like keys.
+std::string mask_key_words(std::string_view masked) {
   std::string out;
   out.reserve(masked.size());
   bool after_bearer = false;
@@ -250,6 +284,16 @@ std::string redact_line(std::string_view line, std::optional<std::string_view> t
   return out;
 }
 
+}  // namespace
+
+std::string redact_line(std::string_view line, std::optional<std::string_view> token) {
+  if (token) {
+    const std::string_view trimmed = text::trim(*token);
+    if (!trimmed.empty()) return mask_key_words(redact::mask(line, trimmed, "[REDACTED]"));
+  }
+  return mask_key_words(line);
+}
+
 std::optional<json::Value> trailing_json_object(std::string_view text) {
   const std::string_view trimmed = text::trim_end(text);
   if (trimmed.empty() || trimmed.back() != '}') return std::nullopt;
@@ -280,23 +324,25 @@ json::Value masked_value(const json::Value& value, const std::function<std::stri
 }  // namespace
 
 ParsedResult parse_oracle_result(std::string_view collected, const std::function<std::string(std::string)>& mask) {
-  const auto shown = [&](std::string text) { return mask ? mask(std::move(text)) : text; };
-  const auto done = [&](json::Value value, bool found) {
-    return ParsedResult{mask ? masked_value(value, mask) : std::move(value), found};
+  // Parsed as written, then masked inside strings and keys: masking the raw text first could
+  // break a valid answer (a one-character key inside a number).
+  const auto found = [&](json::Value value) {
+    return ParsedResult{mask ? masked_value(value, mask) : std::move(value), true};
+  };
+  // The whole text masked, then cut.
+  const auto text_only = [&](std::string_view text) {
+    const std::string shown = mask ? mask(std::string(text)) : std::string(text);
+    return ParsedResult{json::Value{{"text", std::string(text::truncate_chars(shown, kAnswerChars))}}, false};
   };
   const std::string_view trimmed = text::trim(collected);
   std::optional<json::Value> envelope = parse_object(trimmed);
   if (!envelope) envelope = trailing_json_object(trimmed);
-  if (!envelope) {
-    return done(json::Value{{"text", std::string(text::truncate_chars(shown(std::string(trimmed)), kAnswerChars))}},
-                false);
-  }
+  if (!envelope) return text_only(trimmed);
   auto result = envelope->find("result");
-  if (result == envelope->end() || !result->is_string()) return done(std::move(*envelope), true);
-  // Decoded from the envelope: masked again before anything is cut from it.
-  const std::string inner = shown(result->get<std::string>());
-  if (auto answer = trailing_json_object(inner)) return done(std::move(*answer), true);
-  return done(json::Value{{"text", std::string(text::truncate_chars(inner, kAnswerChars))}}, false);
+  if (result == envelope->end() || !result->is_string()) return found(std::move(*envelope));
+  const std::string& inner = result->get_ref<const std::string&>();
+  if (auto answer = trailing_json_object(inner)) return found(std::move(*answer));
+  return text_only(inner);
 }
 
 std::string read_stderr_bounded(process::Fd fd) {
@@ -411,16 +457,15 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
 
   // 5-6
   const std::chrono::seconds limit(max_runtime(task));
-  const std::string token = endpoint ? endpoint->token : std::string();
-  const std::optional<std::string_view> mask = token.empty() ? std::nullopt : std::optional<std::string_view>(token);
   // The endpoint's token and every other secret the agent could come across (it runs as the
-  // user and can read what the user can).
-  std::vector<std::string> secrets(other_secrets.begin(), other_secrets.end());
-  secrets.push_back(token);
-  std::erase_if(secrets, [](const std::string& s) { return text::trim(s).empty(); });
-  // Also where the agent wrote a secret JSON-escaped or percent-encoded.
+  // user and can read what the user can), in every form the masking knows, built once a run.
+  std::vector<std::string> secrets;
+  for (const std::string& s : other_secrets) secrets.emplace_back(text::trim(s));
+  if (endpoint) secrets.emplace_back(text::trim(endpoint->token));
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  const redact::Masker masker(secrets, "[REDACTED]");
   const std::function<std::string(std::string)> masked = [&](std::string text) {
-    return ::tq::redact::mask(text, secrets, "[REDACTED]");
+    return masker.mask(std::move(text));
   };
   TQ_CHECK(set_task_status(task, task_path, "running"));
   deliver(sink, status_event("running"));
@@ -462,7 +507,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   }
 
   // 9: the readers run detached and own their pipes; the runner only ever waits on `changed`.
-  auto readers = std::make_shared<Readers>();
+  auto readers = std::make_shared<Readers>(masker);
   std::thread(read_stdout, readers, std::move(out_fd)).detach();
   if (process::Fd err_fd = child.take_stderr()) {
     std::thread(read_stderr, readers, std::move(err_fd)).detach();
@@ -473,12 +518,21 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   // 10
   std::string collected;
   bool timed_out = false;
-  const auto take_line = [&](std::string line, bool capped) {
+  const auto take_line = [&](Line line, bool capped) {
+    std::string shown;
+    if (line.cut) {
+      // Only the start of the line was read: masked, without what might begin a secret there.
+      line.text = masker.mask_prefix(std::move(line.text));
+      shown = fmt::format("{} [line cut: the agent's output lines are read up to {} bytes]",
+                          mask_key_words(line.text), kMaxLine);
+    } else {
+      shown = mask_key_words(masker.mask(line.text));
+    }
     if (!capped || collected.size() < kCollectCap) {
-      collected += line;
+      collected += line.text;
       collected += '\n';
     }
-    deliver(sink, line_event(redact_line(masked(line), mask)));
+    deliver(sink, line_event(std::move(shown)));
   };
   const auto kill_for_timeout = [&] {
     child.kill();
@@ -493,8 +547,10 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
     std::unique_lock lock(readers->mutex);
     readers->changed.wait_for(lock, limits.poll, [&] { return !readers->lines.empty() || readers->out_done; });
     if (!readers->lines.empty()) {
-      std::string line = std::move(readers->lines.front());
+      Line line = std::move(readers->lines.front());
       readers->lines.pop_front();
+      readers->queued -= std::min(readers->queued, line.text.size());
+      readers->changed.notify_all();
       lock.unlock();
       take_line(std::move(line), true);
       continue;
@@ -502,10 +558,12 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
     if (readers->out_done) break;
     lock.unlock();
     if (child.try_wait()) {
-      std::deque<std::string> waiting;
+      std::deque<Line> waiting;
       {
         std::lock_guard drain(readers->mutex);
         waiting.swap(readers->lines);
+        readers->queued = 0;
+        readers->changed.notify_all();
       }
       for (auto& line : waiting) take_line(std::move(line), false);
       break;
@@ -526,19 +584,21 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   }
   std::string stderr_tail;
   if (timed_out) {
+    std::lock_guard lock(readers->mutex);
     readers->stop = true;
+    readers->changed.notify_all();
   } else {
     std::unique_lock lock(readers->mutex);
     readers->changed.wait_for(lock, kReaderLinger, [&] { return readers->out_done && readers->err_done; });
     stderr_tail = readers->err_tail;
     readers->stop = true;
+    readers->changed.notify_all();
   }
 
   // 12-15
   std::optional<int> exit_code;
   if (exit && exit->kind == process::ExitStatus::Kind::exited) exit_code = exit->code;
   const bool successful = exit_code == 0;
-  collected = masked(std::move(collected));
   ParsedResult parsed_result = parse_oracle_result(collected, masked);
   std::string final_status =
       timed_out ? "timeout" : (successful && parsed_result.answer_found ? "completed" : "failed");
@@ -559,7 +619,8 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   const auto version = adapter.version();
   report["oracle"] = {{"adapter", adapter.name()}, {"version", version ? json::Value(*version) : json::Value(nullptr)}};
   if (!parsed_result.answer_found && !stderr_tail.empty()) {
-    report["stderr_tail"] = redact_line(text::truncate_chars(masked(stderr_tail), kAnswerChars), mask);
+    // Masked as it was read.
+    report["stderr_tail"] = mask_key_words(text::truncate_chars(stderr_tail, kAnswerChars));
   }
   const fs::path report_path = task_path.parent_path() / (*task_id + ".report.json");
   if (auto written = write_json_atomic(report_path, report); !written) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/process.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "models/creds.h"
 #include "platform/shell.h"
@@ -42,14 +43,13 @@ bool valid_slug(std::string_view slug) {
 
 std::shared_ptr<Db> store_of(const shell::App& app) { return app.try_state<Db>(); }
 
-// A peer's text never carries the signed-in key onward.
-std::string redact_key(std::string text) {
+// A peer's text never carries the signed-in key onward; `cut` says the text is the start of
+// something longer.
+std::string redact_key(std::string text, bool cut = false) {
   auto creds = creds::resolve();
-  if (!creds || creds->api_key.empty()) return text;
-  for (auto at = text.find(creds->api_key); at != std::string::npos; at = text.find(creds->api_key, at)) {
-    text.replace(at, creds->api_key.size(), "[redacted]");
-  }
-  return text;
+  if (!creds) return text;
+  const redact::Masker masker(creds->api_key, "[redacted]");
+  return cut ? masker.mask_prefix(std::move(text)) : masker.mask(std::move(text));
 }
 
 }  // namespace
@@ -200,10 +200,10 @@ Result<json::Value> run_cli_json(const std::vector<std::string>& args, const std
   // A tool that failed says why on its standard error, which explains more than the broken
   // pipe its early exit left our writer with.
   if (!status->success()) {
-    std::string decoded = text::from_utf8_lossy(stderr_text.data);
-    std::string message(text::trim(text::truncate_chars(decoded, kStderrChars)));
+    const std::string masked = redact_key(text::from_utf8_lossy(stderr_text.data), stderr_text.truncated);
+    std::string message(text::trim(text::truncate_chars(masked, kStderrChars)));
     if (message.empty()) return fail(fmt::format("tarnquiver remote review exited with {}", status->describe()));
-    return fail(redact_key(std::move(message)));
+    return fail(std::move(message));
   }
   if (!sent) return fail(fmt::format("cannot send remote review evidence to the CLI: {}", sent.error()));
   if (stdout_text.truncated) {

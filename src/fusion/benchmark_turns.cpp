@@ -8,6 +8,7 @@
 #include "chat/local_slots.h"
 #include "chat/route_binding.h"
 #include "chat/system_prompts.h"
+#include "core/redact.h"
 #include "models/creds.h"
 #include "runtime/conversation_sidecar.h"
 
@@ -68,8 +69,7 @@ Result<BenchmarkChatResult> benchmark_gateway_chat(const shell::AppHandle& app, 
   auto result = execute_prepared_benchmark(
       app, prepared(std::move(binding), std::nullopt, session_id, turn_id, prompt), run_cancel_check(app, session_id));
   if (!result) {
-    const std::array<std::string, 1> secrets{creds->api_key};
-    return fail(fusion::redact_bearer(conversation_sidecar::redact_secrets(std::move(result).error(), secrets)));
+    return fail(fusion::redact_bearer(redact::mask(result.error(), creds->api_key, "[redacted]")));
   }
   return result;
 }

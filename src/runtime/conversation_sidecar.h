@@ -80,10 +80,6 @@ boost::asio::awaitable<Status> ensure_agent_ready(shell::AppHandle app);
 Result<json::Value> conversation_runtime_start(const shell::AppHandle& app);
 Result<json::Value> conversation_runtime_repair(const shell::AppHandle& app);
 
-// Replaces every occurrence of each secret (8 bytes or longer) by "[redacted]", so text a peer
-// sent can be shown or stored.
-std::string redact_secrets(std::string text, std::span<const std::string> secrets);
-
 // ---------------------------------------------------------------------------------------------
 // Active runs
 

@@ -13,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/process.h"
+#include "core/redact.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "models/creds.h"
@@ -68,18 +69,6 @@ Result<json::Value> command_reply(std::string_view subcommand, const shell::AppH
 
 }  // namespace
 
-std::string redact_secrets(std::string text, std::span<const std::string> secrets) {
-  for (const auto& secret : secrets) {
-    // Short values would blank ordinary words; real keys and tokens are far longer.
-    if (secret.size() < 8) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[redacted]");
-      at += 10;
-    }
-  }
-  return text;
-}
-
 Result<CliRuntimeStatus> run_cli_status(std::string_view subcommand, const shell::AppHandle& app,
                                         std::optional<std::chrono::milliseconds> deadline) {
   process::Command cmd = bin::command("tarnquiver");
@@ -124,7 +113,8 @@ Result<CliRuntimeStatus> run_cli_status(std::string_view subcommand, const shell
   }
   auto status = json::read<CliRuntimeStatus>(text::from_utf8_lossy(out->out));
   if (status) return std::move(*status);
-  const std::string line = redact_secrets(first_line(text::from_utf8_lossy(out->err)), secrets);
+  // The whole of standard error is masked before its first line is taken.
+  const std::string line = first_line(redact::mask(text::from_utf8_lossy(out->err), secrets, "[redacted]"));
   if (!line.empty()) return fail(fmt::format("Tarnquiver CLI runtime {} failed: {}", subcommand, line));
   return fail(fmt::format("installed Tarnquiver CLI does not expose the Vesk runtime: {}", status.error()));
 }

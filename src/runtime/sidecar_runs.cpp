@@ -11,6 +11,7 @@
 
 #include "core/http_client.h"
 #include "core/http_library.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/url.h"
@@ -342,6 +343,7 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
   if (auto key = member("provider_api_key")) secrets.push_back(*key);
   if (auto info = server::info(app)) secrets.push_back(info->token);
   if (auto creds = creds::resolve()) secrets.push_back(creds->api_key);
+  const redact::Masker masker(secrets, "[redacted]");
 
   // A process that has run one turn will run more: loading libcurl and its TLS stack again
   // for each would cost every turn. A failure to load is the request's to report.
@@ -360,13 +362,17 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
 
   if (!stream.ok()) {
     std::string body;
+    bool whole = false;
     while (body.size() < 2 * kErrorBodyBytes) {
       auto chunk = stream.next_chunk();
       if (!chunk) body.clear();  // a body that cannot be read counts as empty
+      whole = chunk && !*chunk;
       if (!chunk || !*chunk) break;
       body += **chunk;
     }
-    body = redact_secrets(body.substr(0, std::min(body.size(), 2 * kErrorBodyBytes)), secrets);
+    // Masked before the cut to its first bytes; of a body read only in part, what might begin a
+    // secret at the end of what was read is left out.
+    body = whole ? masker.mask(std::move(body)) : masker.mask_prefix(std::move(body));
     return before(fmt::format("conversation runtime returned {}: {}", http_client::status_text(stream.status()),
                               bounded_error_body(body)));
   }
@@ -379,11 +385,11 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
   SidecarAccumulator acc;
   conversation_runtime::Trace trace;
   auto seen = [&](std::string message) {
-    return std::unexpected(RunFailure{std::move(message), acc.saw_output, {}, {}});
+    return std::unexpected(RunFailure{masker.mask(std::move(message)), acc.saw_output, {}, {}});
   };
   auto handle = [&](RuntimeEventEnvelope envelope) {
     if (auto* err = std::get_if<RuntimeEvent::Error>(&envelope.event.kind)) {
-      err->message = redact_secrets(std::move(err->message), secrets);
+      err->message = masker.mask(std::move(err->message));
     }
     if (auto chat = acc.observe(envelope)) publish_chat_event(app, *session_id, on_event, *chat);
     if (envelope_sender) envelope_sender->send(envelope);

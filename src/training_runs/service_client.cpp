@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/redact.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "models/creds.h"
@@ -45,13 +46,9 @@ bool below_base_path(std::string_view path, std::string_view base_path) {
 // A refusal's text comes from the peer: the key and the run token are taken out of it before
 // it becomes a message anyone sees.
 std::string refusal_text(std::string text, const std::string& api_key, const std::optional<std::string>& run_token) {
-  for (const std::string* secret : {&api_key, run_token ? &*run_token : nullptr}) {
-    if (!secret || secret->empty()) continue;
-    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 10)) {
-      text.replace(at, secret->size(), "[redacted]");
-    }
-  }
-  return std::string(text::truncate_chars(text, 500));
+  std::vector<std::string> secrets{api_key};
+  if (run_token) secrets.push_back(*run_token);
+  return std::string(text::truncate_chars(redact::mask(text, secrets, "[redacted]"), 500));
 }
 
 // Sends one JSON call and judges the reply; `top_level_message` says whether a refusal may

@@ -386,6 +386,9 @@ TEST_F(OrgGateway, AnEchoedKeyIsMaskedInEveryEncoding) {
       "echo tqk+live\\/h4lf-tqk+live\\/h4lf-",
       "echo \\u0074qk+live/h4lf-tqk+live\\u002fh4lf-",
       "echo " + half + half + half,
+      "echo tqk%2525252Blive%2525252Fh4lf-tqk%2525252Blive%2525252Fh4lf-",
+      "echo &#116;&#x71;k+live/h4lf-tqk+live/h4lf-",
+      "echo dXNlcjp0cWsrbGl2ZS9oNGxmLXRxaytsaXZlL2g0bGYt",
   };
   const struct {
     const char* label;

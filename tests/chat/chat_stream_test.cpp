@@ -191,6 +191,36 @@ TEST_F(ChatStream, TheAnthropicKeyNeverReachesTheRow) {
   for (const auto& r : records) EXPECT_EQ(r.find(key), std::string::npos) << r;
 }
 
+// However the runtime's error echoes the key, neither the window nor the row shows it.
+TEST_F(ChatStream, TheKeyIsMaskedInEveryFormAnErrorEchoesIt) {
+  const std::string key = "sk-ant-never+stored/123";
+  ASSERT_TRUE(app.db->setting_set("anthropic.api_key", key));
+  const std::string echoes[] = {
+      "sk-ant-never%2525252Bstored%2525252F123",
+      "&#115;&#107;-ant-never+stored/123",
+      "Basic dXNlcjpzay1hbnQtbmV2ZXIrc3RvcmVkLzEyMw==",
+      "\\u0073k-ant-never+stored\\/123",
+  };
+  for (const std::string& echo : echoes) {
+    auto req = http_client::Request::post_json(runtime->base_url() + "/__config",
+                                               json::Value{{"scenario", "error"}, {"fake_secret", echo}})
+                   .with_method("PUT");
+    ASSERT_TRUE(http_client::Client().send(req));
+    auto [reply, records] = run(args(hello(), "anthropic:claude-haiku-4-5", std::nullopt));
+    EXPECT_EQ(reply.first, true);
+    for (const auto& r : records) {
+      for (const char* piece : {"never", "bmV2ZXIr"}) EXPECT_EQ(r.find(piece), std::string::npos) << r;
+    }
+  }
+  const auto got = rows();
+  ASSERT_EQ(got.size(), std::size(echoes));
+  for (const auto& row : got) {
+    EXPECT_TRUE(row.error->starts_with("Conversation runtime stopped after the turn began: provider exploded with key "));
+    EXPECT_TRUE(row.error->ends_with(" [redacted]")) << *row.error;
+    for (const char* piece : {"never", "bmV2ZXIr"}) EXPECT_EQ(row.error->find(piece), std::string::npos) << *row.error;
+  }
+}
+
 TEST_F(ChatStream, ACancelledTurnEndsWithDoneAndNoError) {
   scenario("wait_cancel");
   auto page = std::make_shared<shell::RecordingPage>();

@@ -1,6 +1,7 @@
 // Masking secrets a peer echoed back, in whatever encoding the reply carried them.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,111 @@ TEST(Redact, TheLongestSecretWinsWhereOneHoldsAnother) {
     EXPECT_EQ(redact::mask(c.text, reversed, "[x]"), c.want);
   }
   EXPECT_EQ(redact::mask("nothing here", std::vector<std::string>{"", "secret"}, "[x]"), "nothing here");
+}
+
+
+// Each common form of a secret in a peer's reply, through the one helper.
+TEST(Redact, TheCommonFormsOfASecretAreMasked) {
+  const std::string key = "tqk+live/Ab9 x";
+  const std::string token(64, 'a');
+  const std::vector<std::string> secrets{key, token, "tqk>live?Ab9 x"};
+  const struct {
+    const char* label;
+    std::string text, want;
+  } cases[] = {
+      {"four layers of percent-encoding", "k=tqk%2525252Blive%2525252FAb9%252520x;", "k=[x];"},
+      {"decimal HTML entities", "&#116;&#113;&#107;+live/Ab9 x", "[x]"},
+      {"hexadecimal HTML entities, either case", "&#x74;&#X71;k+live/Ab9&#x20;x", "[x]"},
+      {"an entity escaped as HTML again", "&amp;#116;qk+live/Ab9 x", "[x]"},
+      {"base64 of the key", "v=dHFrK2xpdmUvQWI5IHg= end", "v=[x] end"},
+      {"base64 of user:key, a Basic authorization value", "Authorization: Basic dXNlcjp0cWsrbGl2ZS9BYjkgeA==",
+       "Authorization: Basic [x]"},
+      {"base64 without its padding", "dHFrK2xpdmUvQWI5IHg", "[x]"},
+      {"URL-safe base64 of a key", "dHFrPmxpdmU_QWI5IHg", "[x]"},
+      {"+ for a space in a form", "key=tqk%2Blive%2FAb9+x&next=1", "key=[x]&next=1"},
+      {"a hexadecimal token in upper case", "T=" + std::string(64, 'A') + ".", "T=[x]."},
+      {"a hexadecimal token in mixed case", std::string(32, 'a') + std::string(32, 'A'), "[x]"},
+      {"\\u escapes of every character", R"(\u0074\u0071\u006b\u002b\u006c\u0069\u0076\u0065\u002f\u0041\u0062\u0039\u0020\u0078)", "[x]"},
+      {"base64 of something else stays", "Basic dXNlcjpvdGhlcg==", "Basic dXNlcjpvdGhlcg=="},
+      {"an escape that only looks like one stays", "100%zz &#xzz; \\q", "100%zz &#xzz; \\q"},
+  };
+  const redact::Masker masker(secrets, "[x]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(masker.mask(c.text), c.want);
+  }
+}
+
+// A secret split across the writes of a stream is masked as if it came at once; what the stream
+// has written out is final, so a tail cut from it never starts inside a secret.
+TEST(Redact, AStreamMasksASecretSplitAcrossWrites) {
+  const std::string key = "tqk+live/Ab9";
+  const redact::Masker masker(key, "[x]");
+  const std::string text = "before tqk%2Blive%2FAb9 mid " + key + " after %252525";
+  const std::string want = masker.mask(text);
+  EXPECT_EQ(want, "before [x] mid [x] after %252525");
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    redact::Stream stream(masker);
+    std::string out;
+    stream.feed(std::string_view(text).substr(0, cut), out);
+    EXPECT_EQ(want.compare(0, out.size(), out), 0) << "written before the end must stay: " << out;
+    stream.feed(std::string_view(text).substr(cut), out);
+    stream.finish(out);
+    EXPECT_EQ(out, want) << "cut at " << cut;
+  }
+}
+
+// Where only the start of a text is kept, the end that might begin a secret is left out.
+TEST(Redact, APrefixLeavesOutWhatMightBeginASecret) {
+  const std::string key = "tqk+live/Ab9";
+  const redact::Masker masker(key, "[x]");
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"seen tqk+live/Ab9 then tqk+li", "seen [x] then "},
+      {"then tqk%2", "then "},
+      {"then %2", "then "},
+      {"nothing of it here", "nothing of it here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(masker.mask_prefix(c.text), c.want) << c.text;
+}
+
+// An answer is parsed first and masked inside its strings and keys: a one-character key does
+// not break a number.
+TEST(Redact, MaskingAValueKeepsItsShape) {
+  const redact::Masker masker(std::string("1"), "[x]");
+  const json::Value answer = json::parse(R"({"count":12,"note":"got 1 of 2","k1":[true,1.5]})").value();
+  const json::Value masked = redact::mask_value(answer, masker);
+  EXPECT_EQ(masked["count"], 12);
+  EXPECT_EQ(masked["note"], "got [x] of 2");
+  EXPECT_EQ(masked["k[x]"], json::Value::array({true, 1.5}));
+}
+
+// Plain text is skipped fast and escapes near a secret are decoded; both ways must find the
+// same thing. The stream decodes every character, so it is the reference for the skipping.
+TEST(Redact, SkippingPlainTextFindsWhatReadingEveryCharacterFinds) {
+  std::mt19937 rng(91);
+  const std::vector<std::vector<std::string>> sets = {
+      {"tqk+live/Ab9"}, {"ab"}, {"0123456789abcdef"}, {"inner", "outer-inner-outer"}, {"my pass"}};
+  const char* pieces[] = {"%", "%25", "%2B", "\\", "\\\\", "\\u00", "\\n", "&#", "&#x", ";", "&amp;", "a", "b",
+                          "1", "+", "/", " ", "tqk", "live", "Ab9", "inner", "outer-", "\"", "x", "==", "ABCDEF",
+                          "0123456789", "abcdef", "my", "pass", "dHFrK2xp", "dmUvQWI5"};
+  for (int i = 0; i < 2000; ++i) {
+    const auto& secrets = sets[i % sets.size()];
+    std::string text(rng() % 200, 'q');
+    for (int k = rng() % 30; k > 0; --k) {
+      text += rng() % 5 == 0 ? secrets[rng() % secrets.size()] : pieces[rng() % std::size(pieces)];
+    }
+    text += std::string(rng() % 200, 'z');
+    const redact::Masker masker(secrets, "[x]");
+    redact::Stream stream(masker);
+    std::string streamed;
+    for (std::size_t at = 0; at < text.size(); at += 7) stream.feed(std::string_view(text).substr(at, 7), streamed);
+    stream.finish(streamed);
+    const std::string whole = masker.mask(text);
+    ASSERT_EQ(whole, streamed) << text;
+    for (const auto& s : secrets) ASSERT_EQ(whole.find(s), std::string::npos) << text;
+  }
 }
 
 }  // namespace

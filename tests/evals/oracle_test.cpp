@@ -352,6 +352,50 @@ TEST_F(OracleRun, ASecretWrittenWithEscapesIsMaskedAfterDecoding) {
   }
 }
 
+// Everything the run cuts (the stderr tail, a line too long to read whole) is masked before the
+// cut, and the answer is parsed before it is masked.
+TEST_F(OracleRun, MaskingComesBeforeEveryCutAndAfterTheAnswerIsParsed) {
+  const auto run_with = [&](const std::string& mode, const std::string& key, Value constraints) {
+    events_.clear();
+    env_.set("FAKE_ORACLE_KEY", key);
+    ScopedEnv mode_env;
+    mode_env.set("FAKE_ORACLE_MODE", mode);
+    const std::vector<std::string> others{key};
+    auto report = execute_task(approved_task(std::move(constraints)), adapter_,
+                               McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)},
+                               [this](const Value& e) { events_.push_back(e); }, {}, others);
+    EXPECT_TRUE(report) << report.error();
+    std::string shown = json::write(report.value_or(Value()));
+    for (const auto& e : events_) shown += json::write(e);
+    return std::make_pair(report.value_or(Value()), shown);
+  };
+  const Value limit{{"max_runtime_seconds", 20}};
+
+  // The tail of standard error would begin 4 bytes into the key.
+  const std::string key = "tq-live-0123456789abcdefghij";
+  auto [tail_report, tail_shown] = run_with("stderr_cut", key, limit);
+  EXPECT_EQ(tail_report["status"], "failed");
+  ASSERT_TRUE(tail_report.contains("stderr_tail"));
+  EXPECT_EQ(tail_shown.find(key.substr(4, 12)), std::string::npos) << tail_report["stderr_tail"];
+
+  // A one-character key: the answer still parses, its number intact, its text masked.
+  auto [short_report, short_shown] = run_with("counted", "1", limit);
+  EXPECT_EQ(short_report["status"], "completed");
+  EXPECT_EQ(short_report["result"]["count"], 12);
+  EXPECT_EQ(short_report["result"]["answer"], "used [REDACTED]");
+
+  // One 20 MiB line and a sleep: the line is read up to 1 MiB, what the cut split of the key is
+  // left out, and the time limit still ends the run.
+  env_.set("FAKE_ORACLE_LINE_BYTES", std::to_string(20 << 20));
+  const std::string plus_key = "tqk+live/0123456789abcdefghij";
+  const auto start = std::chrono::steady_clock::now();
+  auto [long_report, long_shown] = run_with("long_line", plus_key, Value{{"max_runtime_seconds", 1}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(long_report["status"], "timeout");
+  EXPECT_NE(long_shown.find("read up to 1048576 bytes"), std::string::npos);
+  EXPECT_EQ(long_shown.find("tqk%2Blive"), std::string::npos);
+}
+
 TEST(OracleSecrets, TheRunnerKnowsTheServerTokenAndEveryKey) {
   TempDir dir;
   ScopedEnv env;

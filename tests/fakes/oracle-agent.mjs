@@ -18,6 +18,11 @@
 //                 FAKE_ORACLE_KEY (another secret it came across) beside it
 //   escaped       prints FAKE_ORACLE_KEY percent-encoded in a line, and in an envelope whose
 //                 answer writes it with its first character as a \u escape (in a value and a key)
+//   stderr_cut    plain text, and FAKE_ORACLE_KEY on stderr placed so that the last 8,192 bytes
+//                 of stderr begin 4 bytes into it
+//   counted       an envelope whose answer holds FAKE_ORACLE_KEY in its text and "count":12
+//   long_line     one line of FAKE_ORACLE_LINE_BYTES bytes (the key percent-encoded where a cut
+//                 at 1 MiB splits it), then sleeps
 // `--version` prints FAKE_ORACLE_VERSION (default "oracle-agent 1.0.0").
 import { appendFileSync, readFileSync, statSync } from 'node:fs';
 
@@ -119,6 +124,33 @@ switch (mode) {
     out(`seen ${encodeURIComponent(key)}`);
     const inner = `{"answer": "key ${escaped}", "evidence_paths": [], "${escaped}": 1}`;
     out(JSON.stringify({ type: 'result', result: `Done.\n${inner}` }));
+    break;
+  }
+  case 'stderr_cut': {
+    const key = process.env.FAKE_ORACLE_KEY ?? '';
+    process.stderr.write(`${'s'.repeat(20000)}${key}${'t'.repeat(8192 - (key.length - 4))}`);
+    out('I could not decide.');
+    break;
+  }
+  case 'counted': {
+    const key = process.env.FAKE_ORACLE_KEY ?? '';
+    out(JSON.stringify({ type: 'result', result: `Done.\n${JSON.stringify({ answer: `used ${key}`, count: 12, evidence_paths: [] })}` }));
+    break;
+  }
+  case 'long_line': {
+    const size = Number(process.env.FAKE_ORACLE_LINE_BYTES ?? 20 << 20);
+    const key = encodeURIComponent(process.env.FAKE_ORACLE_KEY ?? '');
+    const head = 'x'.repeat((1 << 20) - Math.floor(key.length / 2)) + key;
+    const chunk = 'y'.repeat(1 << 20);
+    let written = head.length;
+    const write = (text) => new Promise((resolve) => { if (process.stdout.write(text)) resolve(); else process.stdout.once('drain', resolve); });
+    await write(head);
+    while (written < size) {
+      const piece = chunk.slice(0, Math.min(chunk.length, size - written));
+      await write(piece);
+      written += piece.length;
+    }
+    await sleep(600000);
     break;
   }
   default:

@@ -106,6 +106,20 @@ TEST_F(BenchmarkTurnsTest, GatewayTurnNeedsASignInAndNeverShowsTheKey) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().find(kKey), std::string::npos) << failed.error();
   EXPECT_NE(failed.error().find("[redacted]"), std::string::npos) << failed.error();
+
+  // Nor in the forms a peer encodes it in.
+  for (const std::string echo : {"%25252573k-fusion-secret-0123456789", "&#x73;k-fusion-secret-0123456789",
+                                 "c2stZnVzaW9uLXNlY3JldC0wMTIzNDU2Nzg5"}) {
+    ASSERT_TRUE(http_client::Client().send(
+        http_client::Request::post_json(runtime->base_url() + "/__config", json::Value{{"fake_secret", echo}})
+            .with_method("PUT")));
+    auto echoed = chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-g3", "x", "glm-5.2");
+    ASSERT_FALSE(echoed);
+    EXPECT_TRUE(echoed.error().ends_with("[redacted]")) << echoed.error();
+    for (const char* piece : {"fusion-secret", "c2stZnVzaW9u"}) {
+      EXPECT_EQ(echoed.error().find(piece), std::string::npos) << echoed.error();
+    }
+  }
 }
 
 TEST_F(BenchmarkTurnsTest, AProviderThatFailsIsNamedLikeInChat) {

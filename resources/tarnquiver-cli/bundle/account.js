@@ -9,6 +9,8 @@ const http = require('node:http');
 const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
+
+const { mask } = require('./redact.js');
 const { readJsonBounded, LIMITS } = require('./file-reader.js');
 
 const DEFAULT_GATEWAY = 'https://gateway.tarnquiver.dev';
@@ -92,7 +94,7 @@ async function keysList() {
   if (!safeAddress(base)) return fail(`the gateway address must use https: ${base}`);
   const answer = await getJson(`${base}/admin/v1/orgs/${encodeURIComponent(creds.orgId)}/api_keys`, creds.apiKey);
   // A gateway may quote the request back; the key never reaches the terminal.
-  const clean = (text) => text.split(creds.apiKey).join('[redacted]');
+  const clean = (text) => mask(text, [creds.apiKey]);
   if (answer.error) return fail(clean(`gateway unreachable: ${answer.error}`));
   let value;
   try {

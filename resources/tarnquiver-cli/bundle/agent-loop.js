@@ -193,7 +193,7 @@ async function callTool(ctx, call, args, signal) {
     return { ok: false, value: ctx.redact(`tool executor answer could not be read: ${describe(err)}`) };
   }
   if (!response.ok) {
-    return { ok: false, value: ctx.redact(`tool executor returned ${response.status}: ${text.slice(0, 2000).trim()}`) };
+    return { ok: false, value: ctx.redact(`tool executor returned ${response.status}: ${text}`).slice(0, 2000).trim() };
   }
   let answer;
   try {

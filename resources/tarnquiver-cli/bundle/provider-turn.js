@@ -3,6 +3,8 @@
 // addresses, redaction. Node built-ins only.
 'use strict';
 
+const { redactor } = require('./redact.js');
+
 const SILENCE_MS = 300_000;
 
 class RunError extends Error {
@@ -22,16 +24,6 @@ function isLoopbackUrl(text) {
   }
   if (url.protocol !== 'http:' && url.protocol !== 'https:') return false;
   return ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
-}
-
-// Every secret the run knows is cut out of text before it goes into an event.
-function redactor(secrets) {
-  const list = secrets.filter((s) => typeof s === 'string' && s.length >= 8);
-  return (text) => {
-    let out = String(text);
-    for (const secret of list) out = out.split(secret).join('[redacted]');
-    return out;
-  };
 }
 
 function trimSlashes(text) {
@@ -273,12 +265,15 @@ async function postJson(url, headers, body, signal, stage, redact, silenceMs = S
   if (response.statusCode < 200 || response.statusCode > 299) {
     let text = '';
     try {
-      text = (await bodyText(response, REFUSAL_BYTES, silenceMs)).slice(0, 2000);
+      text = await bodyText(response, REFUSAL_BYTES, silenceMs);
     } catch {
       text = '';
     }
-    throw new RunError(stage, `${stage}_http_error`,
-      redact(`${stage} returned ${response.statusCode}: ${text.trim().replace(/\s+/g, ' ')}`));
+    // Masked whole, then cut; of a body read only in part, what might begin a secret at its end
+    // is left out.
+    const whole = Buffer.byteLength(text) < REFUSAL_BYTES - 3;
+    const shown = (whole || !redact.prefix ? redact(text) : redact.prefix(text)).trim().replace(/\s+/g, ' ').slice(0, 2000);
+    throw new RunError(stage, `${stage}_http_error`, redact(`${stage} returned ${response.statusCode}: `) + shown);
   }
   return response;
 }

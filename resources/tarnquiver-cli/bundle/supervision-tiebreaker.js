@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { readJsonBounded, LIMITS } = require('./file-reader.js');
+const { mask } = require('./redact.js');
 
 const MODEL = 'glm-5.2';
 const DEFAULT_GATEWAY = 'https://gateway.tarnquiver.dev';
@@ -77,7 +78,7 @@ function credentials() {
 }
 
 function redact(text, key) {
-  return key ? String(text).split(key).join('[redacted]') : String(text);
+  return key ? mask(text, [key]) : String(text);
 }
 
 function entryPath(sha) {
@@ -154,7 +155,7 @@ async function askGateway(creds, route, packet) {
   }
   const text = await response.text();
   if (!response.ok) {
-    throw new Fault(redact(`remote review failed with HTTP ${response.status}: ${text.slice(0, 300)}`, creds.key));
+    throw new Fault(redact(`remote review failed with HTTP ${response.status}: ${text}`, creds.key).slice(0, 340));
   }
   const streamed = (response.headers.get('content-type') || '').includes('text/event-stream');
   const outcome = streamed ? fromEvents(text) : fromDocument(text);

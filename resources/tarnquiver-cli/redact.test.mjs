@@ -1,0 +1,35 @@
+// The bundle's masking: each common form of a secret a peer may echo, and a cut text.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const { mask, maskPrefix } = require('./bundle/redact.js');
+
+const key = 'tqk+live/Ab9 x';
+const token = 'a'.repeat(64);
+
+test('every common form of a secret is masked, and nothing else', () => {
+  const cases = [
+    ['as written', `k=${key};`, 'k=[x];'],
+    ['four layers of percent-encoding', 'k=tqk%2525252Blive%2525252FAb9%252520x;', 'k=[x];'],
+    ['JSON escapes', '\\u0074qk+live\\/Ab9 x', '[x]'],
+    ['HTML entities, decimal and hexadecimal', '&#116;&#x71;k+live/Ab9&#32;x', '[x]'],
+    ['base64 of the key', `v=${Buffer.from(key).toString('base64')} end`, 'v=[x] end'],
+    ['base64 of user:key', `Basic ${Buffer.from(`user:${key}`).toString('base64')}`, 'Basic [x]'],
+    ['+ for a space', 'key=tqk%2Blive%2FAb9+x&n=1', 'key=[x]&n=1'],
+    ['a hexadecimal token in upper case', `T=${'A'.repeat(64)}.`, 'T=[x].'],
+    ['one secret inside another', `x ${key}${key} y`, 'x [x] y'],
+    ['base64 of something else', 'Basic dXNlcjpvdGhlcg==', 'Basic dXNlcjpvdGhlcg=='],
+    ['escapes that decode to nothing secret', '100%zz \\n &amp;', '100%zz \\n &amp;'],
+  ];
+  for (const [label, text, want] of cases) assert.equal(mask(text, [key, token], '[x]'), want, label);
+  // A one-character key masks where the text is only shown.
+  assert.equal(mask('"count":12', ['1'], '[x]'), '"count":[x]2');
+});
+
+test('a cut text leaves out the end that might begin a secret', () => {
+  assert.equal(maskPrefix(`seen ${key} then tqk+li`, [key], '[x]'), 'seen [x] then ');
+  assert.equal(maskPrefix('then tqk%2', [key], '[x]'), 'then ');
+  assert.equal(maskPrefix('nothing of it.', [key], '[x]'), 'nothing of it.');
+});
