@@ -197,14 +197,6 @@ Lane::Lane(Runtime& runtime, std::size_t max_running) : runtime_(&runtime), shar
   shared_->max_running = std::max<std::size_t>(1, max_running);
 }
 
-Lane::Lane(Runtime& runtime, std::string name, std::size_t max_running, std::size_t max_waiting,
-           std::chrono::milliseconds queue_wait)
-    : Lane(runtime, max_running) {
-  shared_->name = std::move(name);
-  shared_->max_waiting = max_waiting;
-  shared_->queue_wait = queue_wait;
-}
-
 std::size_t Lane::running() const {
   std::lock_guard lock(shared_->lane_mutex);
   return shared_->running;
@@ -215,43 +207,21 @@ std::size_t Lane::queued() const {
   return shared_->queue.size();
 }
 
-std::string Lane::busy() const {
-  std::lock_guard lock(shared_->lane_mutex);
-  return fmt::format("{} is busy: {} calls are running and {} are waiting", shared_->name, shared_->running,
-                     shared_->queue.size());
-}
-
-bool Lane::is_busy(std::string_view message) const {
-  return !shared_->name.empty() && message.starts_with(shared_->name + " is busy: ");
-}
-
-std::string Lane::unserved(const Shared& shared, std::chrono::milliseconds deadline) {
-  std::string after = timed_out(deadline);
-  after.erase(0, std::string_view("timed out after ").size());
-  return fmt::format("{} is busy: no place came free in {}", shared.name, after);
-}
-
 std::string Lane::timed_out(std::chrono::milliseconds deadline) {
   if (deadline.count() % 1000 == 0) return fmt::format("timed out after {} s", deadline.count() / 1000);
   return fmt::format("timed out after {} s", static_cast<double>(deadline.count()) / 1000.0);
 }
 
-bool Lane::enqueue(Queued entry, bool bounded) {
+void Lane::enqueue(std::move_only_function<void()> job) {
   {
     std::lock_guard lock(shared_->lane_mutex);
     if (shared_->running >= shared_->max_running) {
-      if (bounded && shared_->queue.size() >= shared_->max_waiting) {
-        // Callers that gave up leave their jobs queued until they would run: they hold no place.
-        std::erase_if(shared_->queue, [](const Queued& q) { return q.gone(); });
-        if (shared_->queue.size() >= shared_->max_waiting) return false;
-      }
-      shared_->queue.push_back(std::move(entry));
-      return true;
+      shared_->queue.push_back(std::move(job));
+      return;
     }
     ++shared_->running;
   }
-  start(shared_, std::move(entry.job));
-  return true;
+  start(shared_, std::move(job));
 }
 
 void Lane::start(const std::shared_ptr<Shared>& shared, std::move_only_function<void()> job) {
@@ -268,7 +238,7 @@ void Lane::start(const std::shared_ptr<Shared>& shared, std::move_only_function<
         if (shared->queue.empty()) {
           --shared->running;
         } else {
-          next = std::move(shared->queue.front().job);
+          next = std::move(shared->queue.front());
           shared->queue.pop_front();
         }
       }

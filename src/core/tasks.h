@@ -11,11 +11,9 @@
 // task ends with exactly one result (a task dropped by a stopping runtime ends as an error too).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -25,7 +23,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -387,80 +384,39 @@ asio::awaitable<Result<detail::task_value_t<F>>> blocking(F fn) {
 // after {} s" whether the job was still queued (it then never runs) or running (it keeps its
 // thread, and its place in the share, until it returns; its result is dropped).
 //
-// A lane with a name also bounds its queue: try_spawn refuses a job at once when `max_waiting`
-// jobs already wait ("{name} is busy: {} calls are running and {} are waiting"), and a job that
-// has not started within `queue_wait` (or its deadline, if sooner) ends as "{name} is busy: no
-// place came free in {} s".
-//
 //   auto rows = co_await tasks::outside(30s, [&] { return query(path); });
 class Lane {
  public:
   Lane(Runtime& runtime, std::size_t max_running);
-  Lane(Runtime& runtime, std::string name, std::size_t max_running, std::size_t max_waiting,
-       std::chrono::milliseconds queue_wait);
 
   template <class F>
   Task<detail::task_value_t<F>> spawn(std::chrono::milliseconds deadline, F fn) {
-    return *submit(deadline, std::move(fn), false);
-  }
-  // Nothing when the lane's queue is full: the caller is told busy() at once.
-  template <class F>
-  std::optional<Task<detail::task_value_t<F>>> try_spawn(std::chrono::milliseconds deadline, F fn) {
-    return submit(deadline, std::move(fn), true);
+    using T = detail::task_value_t<F>;
+    auto state = std::make_shared<detail::TaskState<T>>();
+    runtime_->spawn_after(deadline, [state, deadline] { state->complete(fail(timed_out(deadline))); });
+    enqueue([fn = std::move(fn), state, done = detail::Completer<T>(state)]() mutable {
+      if (state->ready()) return;  // its caller stopped waiting while it was queued
+      done(detail::invoke_caught(fn));
+    });
+    return Task<T>(std::move(state));
   }
 
   std::size_t max_running() const { return shared_->max_running; }
   // Jobs holding a pool thread now, and jobs waiting for one.
   std::size_t running() const;
   std::size_t queued() const;
-  // The refusal of a job that found the queue full, as it stands now.
-  std::string busy() const;
-  // Whether `message` is one of this lane's refusals (full, or no place in time).
-  bool is_busy(std::string_view message) const;
 
   static std::string timed_out(std::chrono::milliseconds deadline);
 
  private:
-  struct Queued {
-    std::move_only_function<void()> job;
-    std::function<bool()> gone;  // its caller stopped waiting: it will never run
-  };
   struct Shared {
     Runtime* runtime = nullptr;
-    std::string name;
     std::size_t max_running = 1;
-    std::size_t max_waiting = SIZE_MAX;
-    std::chrono::milliseconds queue_wait = std::chrono::milliseconds::max();
     mutable std::mutex lane_mutex;  // guards running, queue
     std::size_t running = 0;
-    std::deque<Queued> queue;
+    std::deque<std::move_only_function<void()>> queue;
   };
-
-  template <class F>
-  std::optional<Task<detail::task_value_t<F>>> submit(std::chrono::milliseconds deadline, F fn, bool bounded) {
-    using T = detail::task_value_t<F>;
-    auto state = std::make_shared<detail::TaskState<T>>();
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    Queued entry{[fn = std::move(fn), state, started, done = detail::Completer<T>(state)]() mutable {
-                   if (state->ready()) return;  // its caller stopped waiting while it was queued
-                   started->store(true);
-                   done(detail::invoke_caught(fn));
-                 },
-                 [state] { return state->ready(); }};
-    if (!enqueue(std::move(entry), bounded)) return std::nullopt;
-    runtime_->spawn_after(deadline, [state, started, deadline, shared = shared_] {
-      state->complete(fail(started->load() || shared->name.empty() ? timed_out(deadline) : unserved(*shared, deadline)));
-    });
-    if (shared_->queue_wait < deadline) {
-      runtime_->spawn_after(shared_->queue_wait, [state, started, shared = shared_] {
-        if (!started->load()) state->complete(fail(unserved(*shared, shared->queue_wait)));
-      });
-    }
-    return Task<T>(std::move(state));
-  }
-  static std::string unserved(const Shared& shared, std::chrono::milliseconds deadline);
-  // False when `bounded` and the queue is full.
-  bool enqueue(Queued entry, bool bounded);
+  void enqueue(std::move_only_function<void()> job);
   static void start(const std::shared_ptr<Shared>& shared, std::move_only_function<void()> job);
 
   Runtime* runtime_;

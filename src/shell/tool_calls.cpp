@@ -46,12 +46,12 @@ std::shared_ptr<process::Share> tool_share(ToolKind kind) {
   return (*shares)[index(kind)];
 }
 
-tasks::Lane& tool_lane(ToolKind kind) {
+tasks::BoundedLane& tool_lane(ToolKind kind) {
   // Never destroyed, like the runtime they draw on.
   static auto* lanes = [] {
-    auto* all = new std::array<tasks::Lane*, kPlaces.size()>();
+    auto* all = new std::array<tasks::BoundedLane*, kPlaces.size()>();
     for (std::size_t i = 0; i < kPlaces.size(); ++i) {
-      (*all)[i] = new tasks::Lane(tasks::Runtime::global(), kPlaces[i].name, kPlaces[i].running, kPlaces[i].waiting,
+      (*all)[i] = new tasks::BoundedLane(tasks::Runtime::global(), kPlaces[i].name, kPlaces[i].running, kPlaces[i].waiting,
                                   kQueueWait);
     }
     return all;

@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/process_share.h"
+#include "core/bounded_lane.h"
 #include "core/result.h"
-#include "core/tasks.h"
 
 namespace tq::bin {
 
@@ -53,7 +53,7 @@ class ToolKindScope {
 
 // The lane of the blocking pool in which routes of one kind wait: as many running as the kind's
 // share has places, a bounded queue that holds no thread and is left after 10 s as busy.
-tasks::Lane& tool_lane(ToolKind kind);
+tasks::BoundedLane& tool_lane(ToolKind kind);
 
 // Why a call did not give the job's own answer: refused as busy (at once, or because no place
 // came free before its deadline), or lost (it ran and timed out, or died).
@@ -72,7 +72,7 @@ auto tool_call(ToolKind kind, std::chrono::milliseconds deadline, Job job)
   struct Box {
     Outcome value;
   };
-  tasks::Lane& lane = tool_lane(kind);
+  tasks::BoundedLane& lane = tool_lane(kind);
   auto task = lane.try_spawn(deadline, [kind, job = std::move(job)]() mutable {
     const ToolKindScope scope(kind);
     return Box{job()};
