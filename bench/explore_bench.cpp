@@ -1,9 +1,12 @@
 // Explore reads, each run in a query worker process of its own: one read-only query of 12,000
 // rows answered as JSON (at most 10,000 rows) next to `sqlite3 -readonly -json` running the same
-// statement with LIMIT 10000, a process each (target: within 1.0x); and the scan-status session
-// count on 100,000 rows next to `sqlite3 -readonly` counting them (target: within 1.2x).
+// statement with LIMIT 10000, a process each (target: within 1.0x); the scan-status session
+// count on 100,000 rows next to `sqlite3 -readonly` counting them (target: within 1.2x); and
+// one-row questions over a session table of 2.5 million rows (a DISTINCT count, a deep OFFSET,
+// GROUP BYs) whose sorts and groups outgrow the worker's heap and spill to temporary files, next
+// to the shell answering the same statements (target: within 1.5x).
 //
-//   bench_explore_bench [rounds]        (default 20)
+//   bench_explore_bench [rounds] [big rounds] [big rows]     (default 20, 3, 2500000)
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -82,8 +85,26 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// session_scan as a scan leaves it: a random session id, a repository, a start time, counts and
+// a line of summary, about 150 bytes a row.
+void make_sessions(const fs::path& path, int rows) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF");
+  exec(db, "CREATE TABLE session_scan(sid TEXT, repo TEXT, started_at TEXT, turns INTEGER, tokens INTEGER, "
+           "summary TEXT)");
+  exec(db, fmt::format("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {}) "
+                       "INSERT INTO session_scan SELECT lower(hex(randomblob(16))), 'repo-' || (i % 500), "
+                       "datetime(1700000000 + i * 37, 'unixepoch'), i % 97, (i * 7919) % 200000, "
+                       "'session ' || i || ' worked on the parser and the tests of repo-' || (i % 500) FROM c",
+                       rows));
+  sqlite3_close(db);
+}
+
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const int big_rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int big_rows = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2500000;
   char tmpl[] = "/tmp/tq-explore-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
@@ -114,9 +135,53 @@ int main(int argc, char** argv) {
   }
 
   const double q = median(ours), s = median(shell), c = median(status), b = median(shell_count);
-  std::printf("%-34s %10s %10s %8s %8s\n", "case", "ours ms", "ref ms", "ratio", "target");
-  std::printf("%-34s %10.2f %10.2f %8.2f %8s\n", "sqlite query 12000 rows (10000)", q, s, q / s, "<=1.0");
-  std::printf("%-34s %10.3f %10.3f %8.2f %8s\n", "scan status count 100000 rows", c, b, c / b, "<=1.2");
+  std::printf("%-44s %10s %10s %8s %8s\n", "case", "ours ms", "ref ms", "ratio", "target");
+  std::printf("%-44s %10.2f %10.2f %8.2f %8s\n", "sqlite query 12000 rows (10000)", q, s, q / s, "<=1.0");
+  std::printf("%-44s %10.3f %10.3f %8.2f %8s\n", "scan status count 100000 rows", c, b, c / b, "<=1.2");
+  std::fflush(stdout);
+
+  // The explore folder of a HOME of its own, so the query takes the road the route takes.
+  const fs::path explore = dir / "home/.tarnquiver/explore";
+  fs::create_directories(explore);
+  const auto sessions = explore / "scan.sqlite";
+  const auto built = Clock::now();
+  make_sessions(sessions, big_rows);
+  std::fprintf(stderr, "built %d sessions in %.1f s (%.0f MiB)\n", big_rows, ms_since(built) / 1000.0,
+               static_cast<double>(fs::file_size(sessions)) / (1 << 20));
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  auto limits = tq::explore::endpoints();
+  limits.sqlite_deadline = std::chrono::minutes(5);
+  tq::explore::set_endpoints(limits);
+  struct Big {
+    const char* name;
+    std::string sql;
+  };
+  const Big bigs[] = {
+      {"DISTINCT count", "SELECT count(*) AS n FROM (SELECT DISTINCT sid FROM session_scan)"},
+      {"ORDER BY sid OFFSET 2000000", "SELECT sid FROM session_scan ORDER BY sid DESC LIMIT 2 OFFSET 2000000"},
+      {"GROUP BY repo (500 groups)",
+       "SELECT repo, count(*) AS n, sum(tokens) AS t FROM session_scan GROUP BY repo ORDER BY n DESC, repo LIMIT 3"},
+      {"GROUP BY sid (every row a group)",
+       "SELECT count(*) AS n FROM (SELECT sid, sum(tokens) FROM session_scan GROUP BY sid)"},
+      {"ORDER BY tokens, whole rows", "SELECT * FROM session_scan ORDER BY tokens DESC, sid LIMIT 5"},
+  };
+  for (const auto& big : bigs) {
+    std::vector<double> mine, theirs;
+    for (int i = 0; i < big_rounds; ++i) {
+      const auto start = Clock::now();
+      auto answer = tq::explore::query_sqlite("scan", big.sql, {});
+      mine.push_back(ms_since(start));
+      if (!answer) {
+        std::fprintf(stderr, "%s: %s\n", big.name, answer.error().c_str());
+        return 1;
+      }
+      theirs.push_back(run_shell(sessions, big.sql));
+    }
+    const double m = median(mine), t = median(theirs);
+    std::printf("%-44s %10.0f %10.0f %8.2f %8s\n", fmt::format("{} {} rows", big.name, big_rows).c_str(), m, t,
+                m / t, "<=1.5");
+    std::fflush(stdout);
+  }
   fs::remove_all(dir);
   return 0;
 }

@@ -22,8 +22,9 @@ namespace hs = tq::http_server;
 namespace wd = tq::workload_drop;
 
 constexpr std::string_view kMalformedRegistry = "The local classifier registry returned malformed JSON.";
-// Listings and predictions run the command-line tool: they wait in its bounded lane, a little
-// longer than the tool's own deadline, so that however many arrive the general pool stays free.
+// Listings and predictions run the command-line tool: they wait in the lane of their kind, a
+// little longer than the tool's own deadline, so that however many arrive the general pool
+// stays free and neither kind takes the other's places.
 constexpr std::chrono::milliseconds kPredictLane = wd::kPredictionDeadline + std::chrono::seconds(15);
 constexpr std::chrono::milliseconds kRegistryLane = wd::kRegistryDeadline + std::chrono::seconds(15);
 
@@ -39,26 +40,52 @@ TQ_JSON_RECORD(AgentClassifierPredictBody, TQ_JSON_FIELD(text))
 
 Result<json::Value> active_registry() { return wd::list_classification_runs(false, wd::kMaxRegistryLimit); }
 
-Result<std::string> manifest_for(const std::string& model_id) {
-  const json::Value registry = TQ_TRY(active_registry());
-  return classifier_manifest_for_model(registry, model_id);
+// A registry that could not be read says nothing about the classifier; a lookup in a registry
+// that was read does.
+struct Lookup {
+  bool registry_read = false;
+  Result<std::string> manifest = fail("");
+};
+
+Lookup manifest_for(const std::string& model_id) {
+  auto registry = active_registry();
+  if (!registry) return {false, fail(std::move(registry).error())};
+  return {true, classifier_manifest_for_model(*registry, model_id)};
+}
+
+// A call refused for want of a place says "busy" (503) and one that was lost says "task
+// failed" (500): neither says anything about the classifier it was for.
+hs::Response refused(bin::ToolRefusal refusal) {
+  if (refusal.busy) return hs::text(503, std::move(refusal.message));
+  return hs::text(500, "task failed: " + refusal.message);
+}
+
+std::string refused_text(bin::ToolRefusal refusal) {
+  return refusal.busy ? std::move(refusal.message) : "task failed: " + refusal.message;
 }
 
 asio::awaitable<hs::Response> agent_classifiers(const Ctx&, hs::Request&) {
   auto job = [] { return active_registry(); };
-  auto listed = co_await bin::tool_result(kRegistryLane, std::move(job), "task failed: ");
-  if (!listed) co_return hs::text(400, std::move(listed).error());
-  auto filtered = public_classifier_registry(std::move(*listed));
+  auto listed = co_await bin::tool_call(bin::ToolKind::listing, kRegistryLane, std::move(job));
+  if (!listed) co_return refused(std::move(listed).error());
+  if (!*listed) co_return hs::text(400, std::move(*listed).error());
+  auto filtered = public_classifier_registry(std::move(**listed));
   if (!filtered) co_return hs::text(502, std::move(filtered).error());
   co_return document(*filtered);
 }
 
-// Stage 1: whatever keeps the classifier from being found, a dead task included, is a 404.
+// Stage 1: what keeps the classifier from being found in the registry is a 404. A registry that
+// could not be read (502), a lookup that could not run for want of a place (503) or was lost
+// (500) say nothing about the classifier. The lookup is the prediction's own: it takes a place
+// among predictions, not among listings.
 asio::awaitable<hs::Extracted<std::string>> find_manifest(std::string model_id) {
   auto lookup = [id = std::move(model_id)] { return manifest_for(id); };
-  auto manifest = co_await bin::tool_result(kRegistryLane, std::move(lookup), "task failed: ");
-  if (!manifest) co_return std::unexpected(hs::text(404, std::move(manifest).error()));
-  co_return std::move(*manifest);
+  auto found = co_await bin::tool_call(bin::ToolKind::prediction, kRegistryLane, std::move(lookup));
+  if (!found) co_return std::unexpected(refused(std::move(found).error()));
+  if (!found->manifest) {
+    co_return std::unexpected(hs::text(found->registry_read ? 404 : 502, std::move(found->manifest).error()));
+  }
+  co_return std::move(*found->manifest);
 }
 
 // g++ 12 reports the coroutine frame of a handler awaiting two stages as freed by a mismatched
@@ -77,17 +104,19 @@ asio::awaitable<hs::Response> agent_classifier_predict(const Ctx&, hs::Request& 
   auto predict = [path = std::move(*manifest), text = std::move(body->text)] {
     return wd::predict_classification(path, text);
   };
-  auto prediction = co_await bin::tool_result(kPredictLane, std::move(predict), "task failed: ");
-  if (!prediction) co_return hs::text(400, std::move(prediction).error());
-  co_return document(*prediction);
+  auto prediction = co_await bin::tool_call(bin::ToolKind::prediction, kPredictLane, std::move(predict));
+  if (!prediction) co_return refused(std::move(prediction).error());
+  if (!*prediction) co_return hs::text(400, std::move(*prediction).error());
+  co_return document(**prediction);
 }
 #pragma GCC diagnostic pop
 
 asio::awaitable<ToolResult> list_task_models_tool(const Ctx&, const json::Value&) {
   auto job = [] { return active_registry(); };
-  auto listed = co_await bin::tool_result(kRegistryLane, std::move(job), "task failed: ");
-  if (!listed) co_return fail(std::move(listed).error());
-  auto filtered = public_classifier_registry(std::move(*listed));
+  auto listed = co_await bin::tool_call(bin::ToolKind::listing, kRegistryLane, std::move(job));
+  if (!listed) co_return fail(refused_text(std::move(listed).error()));
+  if (!*listed) co_return fail(std::move(*listed).error());
+  auto filtered = public_classifier_registry(std::move(**listed));
   if (!filtered) co_return fail(std::move(filtered).error());
   co_return generic(*filtered);
 }
@@ -100,14 +129,16 @@ asio::awaitable<ToolResult> classify_with_model_tool(const Ctx&, const json::Val
   const Status id_ok = validate_agent_id(*model_id, "model_id");
   if (!id_ok) co_return fail(id_ok.error());
   auto lookup = [id = std::move(*model_id)] { return manifest_for(id); };
-  auto manifest = co_await bin::tool_result(kRegistryLane, std::move(lookup), "task failed: ");
-  if (!manifest) co_return fail(std::move(manifest).error());
-  auto predict = [path = std::move(*manifest), text = std::move(*text)] {
+  auto found = co_await bin::tool_call(bin::ToolKind::prediction, kRegistryLane, std::move(lookup));
+  if (!found) co_return fail(refused_text(std::move(found).error()));
+  if (!found->manifest) co_return fail(std::move(found->manifest).error());
+  auto predict = [path = std::move(*found->manifest), text = std::move(*text)] {
     return wd::predict_classification(path, text);
   };
-  auto prediction = co_await bin::tool_result(kPredictLane, std::move(predict), "task failed: ");
-  if (!prediction) co_return fail(std::move(prediction).error());
-  co_return generic(*prediction);
+  auto prediction = co_await bin::tool_call(bin::ToolKind::prediction, kPredictLane, std::move(predict));
+  if (!prediction) co_return fail(refused_text(std::move(prediction).error()));
+  if (!*prediction) co_return fail(std::move(*prediction).error());
+  co_return generic(**prediction);
 }
 
 }  // namespace

@@ -225,9 +225,7 @@ Result<json::Value> inspect_csv(std::string_view path, std::string_view artifact
   }
   // The tool writes csv-inspection.json into the root, which a training compile there writes
   // and reads back: one writer at a time.
-  const auto turn = remote_training::workload_lock(root.string());
-  std::unique_lock held(*turn, std::defer_lock);
-  if (!held.try_lock_for(remote_training::kWorkloadBusyWait)) return fail(std::string(remote_training::kWorkloadBusy));
+  const remote_training::WorkloadTurn turn = TQ_TRY(remote_training::take_workload_turn(root.string()));
   json::Value value = TQ_TRY(run_one_shot(
       "inspect-csv", {"--source", csv.string(), "--artifact-root", root.string()}, kInspectMessages));
   return validate_csv_inspection_result(std::move(value));
@@ -278,9 +276,7 @@ Result<json::Value> prepare_classification(std::string_view path, std::string_vi
     options.push_back("--input-column");
     options.push_back(column);
   }
-  const auto turn = remote_training::workload_lock(root.string());
-  std::unique_lock held(*turn, std::defer_lock);
-  if (!held.try_lock_for(remote_training::kWorkloadBusyWait)) return fail(std::string(remote_training::kWorkloadBusy));
+  const remote_training::WorkloadTurn turn = TQ_TRY(remote_training::take_workload_turn(root.string()));
   json::Value value = TQ_TRY(run_one_shot("prepare-classification", options, kPrepareMessages));
   return validate_classification_dataset_result(std::move(value));
 }

@@ -216,7 +216,9 @@ Result<Share::Place> Share::acquire(const std::shared_ptr<Share>& share, millise
     const bool free = s.freed_.wait_for(lock, wait, [&] { return s.running_ < s.max_running_; });
     --s.waiting_;
     if (!free) {
-      return fail(fmt::format("{} waiting for one of {} places for {}", timed_out_message(wait), s.max_running_, s.name_));
+      return fail(fmt::format("{} is busy: no place came free in {} (all {} are running)", s.name_,
+                              timed_out_message(wait).substr(std::string_view("timed out after ").size()),
+                              s.max_running_));
     }
   }
   ++s.running_;

@@ -46,7 +46,7 @@ class Share {
   };
 
   // Waits up to `wait` for a place. Errors: "{name} is busy: {} calls are running and {} are
-  // waiting", or "timed out after {} s waiting for one of {} places for {name}".
+  // waiting", or "{name} is busy: no place came free in {} s (all {} are running)".
   static Result<Place> acquire(const std::shared_ptr<Share>& share, std::chrono::milliseconds wait);
 
   const std::string& name() const { return name_; }

@@ -125,7 +125,7 @@ void note_tool_path(const std::string& path) {
   std::call_once(installed, [] {
     process::set_share_rule([](const process::Command& cmd) -> std::shared_ptr<process::Share> {
       const bool tool = is_tool_path(cmd.program) || (!cmd.args.empty() && is_tool_path(cmd.args.front()));
-      return tool ? tool_share() : nullptr;
+      return tool ? tool_share(tool_kind(cmd)) : nullptr;
     });
   });
   std::lock_guard lock(tool_paths_mutex);
@@ -305,15 +305,14 @@ process::Command command(std::string_view name) {
   return cmd;
 }
 
-std::shared_ptr<process::Share> tool_share() {
-  // Never destroyed: children may still be reaped on background threads while the process ends.
-  static auto* share = new std::shared_ptr<process::Share>(std::make_shared<process::Share>(std::string(kTool), 16, 48));
-  return *share;
-}
-
-tasks::Lane& tool_lane() {
-  static tasks::Lane* lane = new tasks::Lane(tasks::Runtime::global(), 16);
-  return *lane;
+ToolKind tool_kind(const process::Command& cmd) {
+  if (auto kind = thread_tool_kind()) return *kind;
+  // The tool's own words come after the script when node runs it.
+  std::size_t first = is_tool_path(cmd.program) ? 0 : 1;
+  auto word = [&](std::size_t i) -> std::string_view {
+    return first + i < cmd.args.size() ? std::string_view(cmd.args[first + i]) : std::string_view();
+  };
+  return tool_kind_of(word(0), word(1));
 }
 
 std::string mlx_server() {

@@ -1,36 +1,89 @@
-// The command-line tool's bounded share. Every child started from bin::command("tarnquiver")
-// takes a place in tool_share() and dies with the application; routes that wait on the tool do
-// so in tool_lane(), not in the general blocking pool.
+// The command-line tool's bounded shares, one per kind of work, so that a flood of one kind
+// (listings, compiles) never takes the places another kind needs (a chat turn's readiness check,
+// a prediction). Every child started from bin::command("tarnquiver") takes a place in the share
+// of its kind and dies with the application; routes that wait on the tool do so in the lane of
+// their kind, where waiting holds no thread and a full queue is refused at once as "busy".
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/process_share.h"
+#include "core/bounded_lane.h"
 #include "core/result.h"
-#include "core/tasks.h"
 
 namespace tq::bin {
 
-// At most 16 of the tool's children run at once and 48 more starts wait, so a tool that hangs
-// (a FIFO where it reads, say) holds at most that many threads of the application.
-std::shared_ptr<process::Share> tool_share();
+enum class ToolKind {
+  readiness,   // the conversation runtime's status and start (a chat turn waits on them)
+  prediction,  // one classifier prediction, with the registry lookup that finds its model
+  listing,     // reading the classifier registry
+  long_job,    // compile, inspect, prepare, train, import
+  other,
+};
 
-// The lane of the blocking pool in which routes that call the tool wait, so their callers queue
-// there instead of holding the general pool.
-tasks::Lane& tool_lane();
+// The share of one kind: how many of its children run at once and how many more starts wait.
+std::shared_ptr<process::Share> tool_share(ToolKind kind);
+// The kind a call to the tool counts as: the calling thread's (ToolKindScope), else its
+// arguments' (tool_kind_of its first two words).
+ToolKind tool_kind(const process::Command& cmd);
+ToolKind tool_kind_of(std::string_view verb, std::string_view sub);
+// The kind the calling thread set, if any.
+std::optional<ToolKind> thread_tool_kind();
 
-// Runs `job` (returning a Result) in tool_lane() and awaits it: the job's own error passes
-// unchanged; a job that timed out or failed as a task gives `lost` followed by the cause.
+// Calls to the tool from this thread count as `kind` while the scope lives.
+class ToolKindScope {
+ public:
+  explicit ToolKindScope(ToolKind kind);
+  ~ToolKindScope();
+  ToolKindScope(const ToolKindScope&) = delete;
+  ToolKindScope& operator=(const ToolKindScope&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The lane of the blocking pool in which routes of one kind wait: as many running as the kind's
+// share has places, a bounded queue that holds no thread and is left after 10 s as busy.
+tasks::BoundedLane& tool_lane(ToolKind kind);
+
+// Why a call did not give the job's own answer: refused as busy (at once, or because no place
+// came free before its deadline), or lost (it ran and timed out, or died).
+struct ToolRefusal {
+  bool busy = false;
+  std::string message;
+};
+
+// Runs `job` (returning a Result) in the lane of `kind`, its calls to the tool counting as that
+// kind, and awaits it: the job's own Result comes back whole; a refused or lost call is the error.
 template <class Job>
-auto tool_result(std::chrono::milliseconds deadline, Job job, std::string lost)
-    -> boost::asio::awaitable<Result<typename std::invoke_result_t<Job&>::value_type>> {
-  return tasks::lane_result(tool_lane(), deadline, std::move(job), std::move(lost));
+auto tool_call(ToolKind kind, std::chrono::milliseconds deadline, Job job)
+    -> boost::asio::awaitable<std::expected<std::invoke_result_t<Job&>, ToolRefusal>> {
+  using Outcome = std::invoke_result_t<Job&>;
+  // Boxed so the job's own failure is told from a lost task.
+  struct Box {
+    Outcome value;
+  };
+  tasks::BoundedLane& lane = tool_lane(kind);
+  auto task = lane.try_spawn(deadline, [kind, job = std::move(job)]() mutable {
+    const ToolKindScope scope(kind);
+    return Box{job()};
+  });
+  if (!task) co_return std::unexpected(ToolRefusal{true, lane.busy()});
+  auto boxed = co_await task->wait();
+  if (!boxed) {
+    const bool busy = lane.is_busy(boxed.error());
+    co_return std::unexpected(ToolRefusal{busy, std::move(boxed).error()});
+  }
+  co_return std::move(boxed->value);
 }
 
 }  // namespace tq::bin

@@ -131,11 +131,13 @@ Result<fs::path> worker_program() {
   return fail(fmt::format("{} is missing beside the application", kWorker));
 }
 
-// The request the worker reads: "busyMs deadlineMs maxRows count\n", then the statement and each
-// parameter as "<length>\n<bytes>".
+// The request the worker reads: "busyMs deadlineMs maxRows heapBytes tempBytes count\n", then the
+// statement and each parameter as "<length>\n<bytes>".
 std::string worker_request(const std::string& sql, const std::vector<std::string>& params,
                            std::chrono::milliseconds busy, std::chrono::milliseconds deadline) {
-  std::string out = fmt::format("{} {} {} {}\n", busy.count(), deadline.count(), kMaxRows, params.size());
+  const Endpoints e = endpoints();
+  std::string out = fmt::format("{} {} {} {} {} {}\n", busy.count(), deadline.count(), kMaxRows, e.sqlite_heap_bytes,
+                                e.sqlite_temp_bytes, params.size());
   out += fmt::format("{}\n", sql.size());
   out += sql;
   for (const auto& p : params) {
@@ -420,6 +422,18 @@ Result<std::string> run_sqlite_query(const fs::path& path, const std::string& sq
   // A lock wait ends well before the statement's deadline, with its own message.
   const auto busy = std::min<std::chrono::milliseconds>(e.sqlite_busy, deadline / 2);
   return run_in_worker(path, sql, params, busy, deadline);
+}
+
+bool is_lock_timeout(std::string_view message) {
+  // The query worker's own words for a lock wait that ran out, after "prepare: " or "row: ".
+  const auto at = message.find("database is busy: ");
+  return at != std::string_view::npos && at <= 9 &&
+         message.find(" stayed locked by another program for ", at) != std::string_view::npos;
+}
+
+std::string busy_wait_text() {
+  const auto busy = std::min<std::chrono::milliseconds>(endpoints().sqlite_busy, endpoints().sqlite_deadline / 2);
+  return process::timed_out_message(busy).substr(std::string_view("timed out after ").size());
 }
 
 bool is_read_only_clickhouse(std::string_view sql) {

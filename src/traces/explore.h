@@ -42,6 +42,10 @@ struct Endpoints {
   // How long a query waits for a lock that a scan stage holds on the database ("database is
   // busy" after that); never more than half the statement's deadline.
   std::chrono::milliseconds sqlite_busy = std::chrono::seconds(5);
+  // SQLite's working memory in the worker, and the temporary files its sorts, groups and
+  // DISTINCT spill to (files without a name, gone with the worker).
+  std::uint64_t sqlite_heap_bytes = std::uint64_t{256} << 20;
+  std::uint64_t sqlite_temp_bytes = std::uint64_t{2} << 30;
 };
 Endpoints endpoints();
 void set_endpoints(Endpoints endpoints);
@@ -105,6 +109,10 @@ Result<std::string> query_sqlite(std::string_view db, const std::string& sql, co
 Result<std::string> run_sqlite_query(const std::filesystem::path& path, const std::string& sql,
                                      const std::vector<std::string>& params,
                                      std::optional<std::chrono::milliseconds> budget = std::nullopt);
+// Whether a query's message says that its database stayed locked past the lock wait, and that
+// wait as the message states it ("5 s").
+bool is_lock_timeout(std::string_view message);
+std::string busy_wait_text();
 // The JSONEachRow text that ClickHouse answered.
 Result<std::string> run_clickhouse_query(std::string_view sql);
 bool is_read_only_clickhouse(std::string_view sql);

@@ -21,6 +21,9 @@ constexpr auto kAnswerMargin = 1s;
 struct DatabaseShare {
   tasks::Lane lane{tasks::Runtime::global(), kDatabaseRunning};
   std::atomic<std::size_t> held{0};  // queries running or waiting
+  // When a query last found the database locked past its lock wait: queries asked for before
+  // then and still waiting for their turn are answered at once, without a lock wait of their own.
+  std::atomic<Clock::rep> locked_at{Clock::time_point::min().time_since_epoch().count()};
 };
 
 // The three shares; never destroyed, like the runtime they draw on.
@@ -69,11 +72,22 @@ boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::
                                kDatabaseRunning + kDatabaseWaiting, db));
   }
   const auto submitted = Clock::now();
-  auto job = [place = Place(share), db = std::move(db), sql = std::move(sql), params = std::move(params),
-              submitted]() mutable {
+  auto job = [place = Place(share), share, db = std::move(db), sql = std::move(sql), params = std::move(params),
+              submitted]() mutable -> Result<std::string> {
+    if (submitted.time_since_epoch().count() < share->locked_at.load()) {
+      return fail(fmt::format("database is busy: {}.sqlite stayed locked by another program for {}; try again later",
+                              db, explore::busy_wait_text()));
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kOutsideDeadline - kAnswerMargin -
                                                                              (Clock::now() - submitted));
-    return explore::query_sqlite(db, sql, params, left);
+    auto answer = explore::query_sqlite(db, sql, params, left);
+    if (!answer && explore::is_lock_timeout(answer.error())) {
+      const auto now = Clock::now().time_since_epoch().count();
+      auto seen = share->locked_at.load();
+      while (seen < now && !share->locked_at.compare_exchange_weak(seen, now)) {
+      }
+    }
+    return answer;
   };
   co_return co_await tasks::lane_result(share->lane, kOutsideDeadline, std::move(job), "sqlite task failed: ");
 }

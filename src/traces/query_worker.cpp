@@ -51,13 +51,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // What one statement may take. The answer cap and the value limit are the ones the caller
-// documents; the heap limit leaves room for a few values at the limit while they are written.
+// documents; SQLite's heap and its temporary files are bounded by the request (read_request).
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 constexpr int kMaxValueBytes = 16 << 20;
-constexpr sqlite3_int64 kHeapLimit = sqlite3_int64{256} << 20;
 constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
-constexpr rlim_t kFileSize = rlim_t{64} << 20;
 constexpr rlim_t kOpenFiles = 64;
+// Sorts, groups and DISTINCT keep a few files at once; more is not a query SQLite would make.
+constexpr int kMaxTempFiles = 16;
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 // Output is handed on in pieces of about this size, so the answer is never held whole here.
 constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
@@ -109,6 +109,19 @@ MainFile main_file;
 
 sqlite3_syscall_ptr system_open = nullptr;
 
+// Why a file beside the database was refused ("scan.sqlite-wal is a symbolic link"), for the
+// message: SQLite itself only says that it could not open the database.
+std::string side_refusal;
+
+// Temporary files: SQLite's sorts, groups and DISTINCT spill to them instead of holding
+// everything in its heap. Each is a file without a name in the temporary folder (it vanishes
+// with the worker, however the worker ends), and together they hold at most `temp_limit` bytes.
+std::string temp_folder;
+long long temp_limit = 0;
+std::map<int, long long> temp_sizes;  // descriptor -> the furthest byte written
+long long temp_total = 0;
+bool temp_full = false;
+
 // SQLite's open(), answered here. The main file is the checked descriptor; its journal, WAL and
 // shared-memory files are opened without following a link or waiting on a FIFO and must be
 // regular files with one link; nothing else may be opened at all.
@@ -122,25 +135,99 @@ int checked_open(const char* path, int flags, int mode) {
     main_file.handed = true;
     return main_file.fd;
   }
-  bool beside = false;
-  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
-    beside = beside || (name.size() == main_file.path.size() + suffix.size() && name.starts_with(main_file.path) &&
-                        name.ends_with(suffix));
-  }
-  if (!beside) {
-    errno = EACCES;
-    return -1;
-  }
   const auto open = reinterpret_cast<int (*)(const char*, int, int)>(system_open);
-  const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
-    ::close(fd);
+  if (!temp_folder.empty() && name.starts_with(temp_folder + "/") && (flags & O_CREAT) && (flags & O_EXCL)) {
+    // A temporary file SQLite asks for by a fresh name: given one that has no name at all.
+    if (static_cast<int>(temp_sizes.size()) >= kMaxTempFiles) {
+      errno = EMFILE;
+      return -1;
+    }
+    const int fd = open(temp_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) temp_sizes[fd] = 0;
+    return fd;
+  }
+  std::string_view suffix;
+  for (std::string_view s : {"-journal", "-wal", "-shm"}) {
+    if (name.size() == main_file.path.size() + s.size() && name.starts_with(main_file.path) && name.ends_with(s)) {
+      suffix = s;
+    }
+  }
+  if (suffix.empty()) {
     errno = EACCES;
     return -1;
   }
+  const std::string shown = fs::path(main_file.path).filename().string() + std::string(suffix);
+  auto refuse = [&shown](int fd, std::string_view why) {
+    if (fd >= 0) ::close(fd);
+    if (side_refusal.empty()) side_refusal = fmt::format("{} {}; a file beside the database must be a regular file of its own", shown, why);
+    errno = EACCES;
+    return -1;
+  };
+  const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return refuse(-1, "is a symbolic link");
+    if (error == EISDIR) return refuse(-1, "is a folder");
+    if (error == ENXIO) return refuse(-1, "is a FIFO or a socket");
+    errno = error;
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(fd, "cannot be examined");
+  if (S_ISDIR(st.st_mode)) return refuse(fd, "is a folder");
+  if (S_ISFIFO(st.st_mode)) return refuse(fd, "is a FIFO");
+  if (!S_ISREG(st.st_mode)) return refuse(fd, "is not a regular file");
+  if (st.st_nlink > 1) return refuse(fd, "has more than one link (a hard link is refused)");
   return fd;
+}
+
+// SQLite's writes, counted for its temporary files: one that would take them past their limit
+// fails as a full disk would, which SQLite reports as such.
+sqlite3_syscall_ptr system_write = nullptr, system_pwrite = nullptr, system_pwrite64 = nullptr;
+sqlite3_syscall_ptr system_ftruncate = nullptr, system_close = nullptr;
+
+bool temp_room(int fd, long long end) {
+  const auto it = temp_sizes.find(fd);
+  if (it == temp_sizes.end() || end <= it->second) return true;
+  if (temp_total - it->second + end > temp_limit) {
+    temp_full = true;
+    errno = ENOSPC;
+    return false;
+  }
+  temp_total += end - it->second;
+  it->second = end;
+  return true;
+}
+
+ssize_t counted_write(int fd, const void* buf, size_t n) {
+  if (temp_sizes.contains(fd)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && !temp_room(fd, static_cast<long long>(at) + static_cast<long long>(n))) return -1;
+  }
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(system_write)(fd, buf, n);
+}
+
+ssize_t counted_pwrite(int fd, const void* buf, size_t n, off_t at) {
+  if (!temp_room(fd, static_cast<long long>(at) + static_cast<long long>(n))) return -1;
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(system_pwrite)(fd, buf, n, at);
+}
+
+ssize_t counted_pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  if (!temp_room(fd, static_cast<long long>(at) + static_cast<long long>(n))) return -1;
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(system_pwrite64)(fd, buf, n, at);
+}
+
+int counted_ftruncate(int fd, off_t size) {
+  if (!temp_room(fd, static_cast<long long>(size))) return -1;
+  return reinterpret_cast<int (*)(int, off_t)>(system_ftruncate)(fd, size);
+}
+
+int counted_close(int fd) {
+  if (const auto it = temp_sizes.find(fd); it != temp_sizes.end()) {
+    temp_total -= it->second;
+    temp_sizes.erase(it);
+  }
+  return reinterpret_cast<int (*)(int)>(system_close)(fd);
 }
 
 std::string link_target(int fd) {
@@ -182,10 +269,13 @@ struct Request {
   long long busy_ms = 5000;
   long long deadline_ms = 30000;
   std::size_t max_rows = 10000;
+  long long heap_bytes = 256LL << 20;
+  long long temp_bytes = 4LL << 30;
 };
 
-// The request: a line "busyMs deadlineMs maxRows count", then the statement and each parameter
-// as "<length>\n<bytes>". Bytes pass as they are (a statement need not be valid UTF-8).
+// The request: a line "busyMs deadlineMs maxRows heapBytes tempBytes count", then the statement
+// and each parameter as "<length>\n<bytes>". Bytes pass as they are (a statement need not be
+// valid UTF-8).
 Request read_request() {
   std::string text;
   std::array<char, 65536> buf{};
@@ -220,6 +310,10 @@ Request read_request() {
   r.busy_ms = static_cast<long long>(std::min<unsigned long long>(number(' '), 3600000));
   r.deadline_ms = static_cast<long long>(std::min<unsigned long long>(number(' '), 3600000));
   r.max_rows = static_cast<std::size_t>(number(' '));
+  // At least 1 MiB of heap (SQLite needs some to open a database at all), at most 1 GiB less
+  // what the worker needs besides.
+  r.heap_bytes = static_cast<long long>(std::clamp<unsigned long long>(number(' '), 1ULL << 20, 768ULL << 20));
+  r.temp_bytes = static_cast<long long>(std::min<unsigned long long>(number(' '), 1ULL << 40));
   const auto count = number('\n');
   r.sql = bytes();
   for (unsigned long long i = 0; i < count; ++i) r.params.push_back(bytes());
@@ -264,19 +358,33 @@ int read_only_authorizer(void*, int action, const char* arg1, const char*, const
 std::chrono::steady_clock::time_point statement_deadline;
 int past_deadline(void*) { return std::chrono::steady_clock::now() >= statement_deadline ? 1 : 0; }
 
+std::string mebibytes(long long bytes) {
+  if (bytes % (1LL << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{:.2f} MiB", static_cast<double>(bytes) / static_cast<double>(1LL << 20));
+}
+
+std::string out_of_heap(const Request& r) {
+  return fmt::format("out of memory: the query needs more than the {} of SQLite working memory a query may use "
+                     "(sorts and groups spill to temporary files; large values, long lists and wide rows do not: "
+                     "select fewer or smaller values)",
+                     mebibytes(r.heap_bytes));
+}
+
 // SQLite's message for a failed step, made plain where SQLite's own would leave the caller
 // guessing.
 std::string step_error(sqlite3* db, int rc, const Request& r, const std::string& name) {
+  if (temp_full || (rc & 0xff) == SQLITE_FULL) {
+    return fmt::format("out of temporary space: the query's sorts and groups need more than the {} of temporary "
+                       "files a query may use (sort or group fewer rows, or smaller values)",
+                       mebibytes(r.temp_bytes));
+  }
   switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       return fmt::format("database is busy: {} stayed locked by another program for {}; try again later", name,
                          seconds(r.busy_ms));
     case SQLITE_INTERRUPT: return fmt::format("timed out after {}", seconds(r.deadline_ms));
-    case SQLITE_NOMEM:
-      return fmt::format("out of memory: the query needs more than the {} MiB a query may use (select fewer or "
-                         "smaller values)",
-                         kHeapLimit >> 20);
+    case SQLITE_NOMEM: return out_of_heap(r);
     default: return sqlite3_errmsg(db);
   }
 }
@@ -373,6 +481,19 @@ class Answer {
   bool first_cell_ = true;
 };
 
+// Where SQLite's temporary files go: the caller's TMPDIR when it names a folder, else /tmp.
+std::string temporary_folder() {
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') {
+    struct stat st {};
+    if (::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::string folder(tmp);
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      return folder;
+    }
+  }
+  return "/tmp";
+}
+
 void run(const fs::path& dir, const std::string& name, const Request& r) {
   const fs::path shown = dir / name;
   if (!open_checked(dir, name)) {
@@ -383,15 +504,43 @@ void run(const fs::path& dir, const std::string& name, const Request& r) {
   if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall || !vfs->xGetSystemCall) {
     fail_with(fmt::format("open {}: this SQLite cannot open a checked file", shown.string()));
   }
-  system_open = vfs->xGetSystemCall(vfs, "open");
-  if (!system_open || vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(checked_open)) != SQLITE_OK) {
-    fail_with(fmt::format("open {}: this SQLite cannot open a checked file", shown.string()));
+  struct Hook {
+    const char* name;
+    sqlite3_syscall_ptr* system;
+    sqlite3_syscall_ptr ours;
+  };
+  const Hook hooks[] = {
+      {"open", &system_open, reinterpret_cast<sqlite3_syscall_ptr>(checked_open)},
+      {"write", &system_write, reinterpret_cast<sqlite3_syscall_ptr>(counted_write)},
+      {"pwrite", &system_pwrite, reinterpret_cast<sqlite3_syscall_ptr>(counted_pwrite)},
+      {"pwrite64", &system_pwrite64, reinterpret_cast<sqlite3_syscall_ptr>(counted_pwrite64)},
+      {"ftruncate", &system_ftruncate, reinterpret_cast<sqlite3_syscall_ptr>(counted_ftruncate)},
+      {"close", &system_close, reinterpret_cast<sqlite3_syscall_ptr>(counted_close)},
+  };
+  for (const auto& hook : hooks) {
+    *hook.system = vfs->xGetSystemCall(vfs, hook.name);
+    // A write call this SQLite was built without is one it never makes.
+    if (!*hook.system && std::string_view(hook.name) != "open") continue;
+    if (!*hook.system || vfs->xSetSystemCall(vfs, hook.name, hook.ours) != SQLITE_OK) {
+      fail_with(fmt::format("open {}: this SQLite cannot open a checked file", shown.string()));
+    }
   }
+  temp_folder = temporary_folder();
+  temp_limit = r.temp_bytes;
+  sqlite3_temp_directory = sqlite3_mprintf("%s", temp_folder.c_str());
+  // A failure to open that a refused side file caused says which file and why.
+  auto failed = [&](std::string_view stage, int rc, std::string message) {
+    const int primary = rc & 0xff;
+    if (!side_refusal.empty() && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_READONLY)) {
+      fail_with(fmt::format("open {}: {}", shown.string(), side_refusal));
+    }
+    fail_with(fmt::format("{}{}", stage, message));
+  };
 
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(main_file.path.c_str(), &db,
                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
-  if (opened != SQLITE_OK) fail_with(fmt::format("open {}: {}", shown.string(), db ? sqlite3_errmsg(db) : sqlite3_errstr(opened)));
+  if (opened != SQLITE_OK) failed(fmt::format("open {}: ", shown.string()), opened, db ? sqlite3_errmsg(db) : sqlite3_errstr(opened));
   if (!main_file.handed) fail_with(fmt::format("open {}: the checked file was not the one opened", shown.string()));
   sqlite3_busy_timeout(db, static_cast<int>(std::clamp<long long>(r.busy_ms, 0, 3600000)));
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -399,16 +548,17 @@ void run(const fs::path& dir, const std::string& name, const Request& r) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-  // Sorts and temporary tables stay in the bounded heap instead of files.
-  if (sqlite3_exec(db, "PRAGMA query_only = ON; PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail_with(fmt::format("open {}: {}", shown.string(), sqlite3_errmsg(db)));
+  // Sorts, groups and DISTINCT spill to the bounded temporary files instead of the heap.
+  if (const int rc = sqlite3_exec(db, "PRAGMA query_only = ON; PRAGMA temp_store = FILE", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    failed(fmt::format("open {}: ", shown.string()), rc, sqlite3_errmsg(db));
   }
   sqlite3_set_authorizer(db, read_only_authorizer, nullptr);
   sqlite3_progress_handler(db, 1000, past_deadline, nullptr);
 
   sqlite3_stmt* stmt = nullptr;
   const int prepared = sqlite3_prepare_v2(db, r.sql.c_str(), static_cast<int>(r.sql.size()), &stmt, nullptr);
-  if (prepared != SQLITE_OK) fail_with(fmt::format("prepare: {}", step_error(db, prepared, r, name)));
+  if (prepared != SQLITE_OK) failed("prepare: ", prepared, step_error(db, prepared, r, name));
   if (!stmt) fail_with("prepare: the text holds no statement");
 
   const int wanted = sqlite3_bind_parameter_count(stmt);
@@ -437,7 +587,7 @@ void run(const fs::path& dir, const std::string& name, const Request& r) {
   for (std::size_t count = 0; count < r.max_rows; ++count) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) fail_with(fmt::format("row: {}", step_error(db, rc, r, name)));
+    if (rc != SQLITE_ROW) failed("row: ", rc, step_error(db, rc, r, name));
     if (!answer.begin_row()) fail_with(kAnswerTooLarge);
     for (const auto& [column_name, column] : by_name) {
       if (!answer.cell(column_name, stmt, column)) fail_with(kAnswerTooLarge);
@@ -455,13 +605,18 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc != 4 || std::to_string(::getppid()) != argv[3]) return 1;
   ::signal(SIGPIPE, SIG_IGN);
+  // A write past the file size limit fails with EFBIG instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   set_limit(RLIMIT_AS, kAddressSpace, kAddressSpace);
-  set_limit(RLIMIT_FSIZE, kFileSize, kFileSize);
   set_limit(RLIMIT_NOFILE, kOpenFiles, kOpenFiles);
   set_limit(RLIMIT_CORE, 0, 0);
-  sqlite3_hard_heap_limit64(kHeapLimit);
+  Request request;
   try {
-    const Request request = read_request();
+    request = read_request();
+    // The temporary files are counted as they grow; the file size limit backs that count.
+    const auto file_size = static_cast<rlim_t>(std::max<long long>(request.temp_bytes, 1LL << 20));
+    set_limit(RLIMIT_FSIZE, file_size, file_size);
+    sqlite3_hard_heap_limit64(request.heap_bytes);
     // Backstops for a caller that no longer watches: CPU time, then a plain alarm.
     const long long seconds = std::max<long long>(1, (request.deadline_ms + 999) / 1000);
     set_limit(RLIMIT_CPU, static_cast<rlim_t>(seconds + 1), static_cast<rlim_t>(seconds + 2));
@@ -469,9 +624,9 @@ int main(int argc, char** argv) {
     statement_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.deadline_ms);
     run(fs::path(argv[1]), argv[2], request);
   } catch (const std::bad_alloc&) {
-    fail_with(fmt::format("row: out of memory: the query needs more than the {} MiB a query may use (select fewer "
-                          "or smaller values)",
-                          kHeapLimit >> 20));
+    fail_with(fmt::format("row: out of memory: the query worker's {} MiB of address space ran out while it wrote the "
+                          "answer (select fewer or smaller values)",
+                          kAddressSpace >> 20));
   } catch (const std::exception& e) {
     fail_with(fmt::format("query: {}", e.what()));
   }

@@ -71,14 +71,20 @@ std::string extension_of(const fs::path& path) {
 
 }  // namespace
 
-// Never destroyed: a compile may still hold its lock while the process exits.
-std::shared_ptr<std::timed_mutex> workload_lock(const std::string& root) {
+Result<WorkloadTurn> take_workload_turn(const std::string& root) {
+  // Never destroyed: a compile may still hold its turn while the process exits.
   static std::mutex* guard = new std::mutex;
-  static auto* locks = new std::map<std::string, std::shared_ptr<std::timed_mutex>>;
-  std::lock_guard lock(*guard);
-  auto& slot = (*locks)[root];
-  if (!slot) slot = std::make_shared<std::timed_mutex>();
-  return slot;
+  static auto* turns = new std::map<std::string, std::shared_ptr<std::mutex>>;
+  std::shared_ptr<std::mutex> turn;
+  {
+    std::lock_guard lock(*guard);
+    auto& slot = (*turns)[root];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    turn = slot;
+  }
+  WorkloadTurn held(*turn, std::try_to_lock);
+  if (!held.owns_lock()) return fail(std::string(kWorkloadBusy));
+  return held;
 }
 
 std::vector<std::string> custom_inspect_csv_args(std::string_view source, std::string_view artifact_root) {
@@ -239,12 +245,7 @@ Result<json::Value> compile_custom_plan(const CustomCompileRequest& request, con
   if (ec) return fail("The dropped training dataset is unavailable.");
   if (!fs::is_regular_file(source, ec)) return fail("Choose one local source file for training compilation.");
 
-  // The wait is bounded so that a stuck compile cannot hold another worker for long.
-  const auto turn = workload_lock(root.string());
-  std::unique_lock held(*turn, std::defer_lock);
-  if (!held.try_lock_for(kWorkloadBusyWait)) {
-    return fail(std::string(kWorkloadBusy));
-  }
+  const WorkloadTurn turn = TQ_TRY(take_workload_turn(root.string()));
 
   send_event(progress, "inspecting", 1, 4, "Inspecting the dropped source locally");
   const std::string ext = extension_of(source);

@@ -20,13 +20,15 @@
 namespace tq::remote_training {
 
 // A workload root holds one table inspection and one prepared dataset at a time, which a compile
-// writes and then reads back: every writer into one root (compiles, the window's CSV inspection)
-// takes this turn, keyed by the root's canonical path, across windows and agents. A waiter gives
-// up after `kWorkloadBusyWait`.
-std::shared_ptr<std::timed_mutex> workload_lock(const std::string& root);
-inline constexpr std::chrono::minutes kWorkloadBusyWait{2};
+// writes and then reads back: every writer into one root (compiles, the window's CSV inspection
+// and preparation) takes this turn, keyed by the root's canonical path, across windows and
+// agents. A writer that finds the turn taken is refused at once with `kWorkloadBusy`: waiting
+// would hold a worker thread for as long as the other writer runs, and callers retry anyway.
+using WorkloadTurn = std::unique_lock<std::mutex>;
+Result<WorkloadTurn> take_workload_turn(const std::string& root);
 inline constexpr std::string_view kWorkloadBusy =
-    "Another training compile is still writing into this workload. Try again when it has finished.";
+    "This workload is busy: another compile, inspection or preparation is writing into it. Try again when it "
+    "has finished.";
 
 std::vector<std::string> custom_inspect_csv_args(std::string_view source, std::string_view artifact_root);
 std::vector<std::string> custom_prepare_classification_args(std::string_view source,

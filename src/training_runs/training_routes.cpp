@@ -11,6 +11,7 @@
 #include "server/api_frame.h"
 #include "core/text.h"
 #include "server/mcp.h"
+#include "shell/tool_calls.h"
 #include "store/db.h"
 #include "training/manifest_plan.h"
 #include "training_runs/run_poll.h"
@@ -126,15 +127,28 @@ asio::awaitable<hs::Response> training_backlog_route(const Ctx& ctx, hs::Request
   co_return co_await training_read(ctx, request, json::Value::object(), tools::training_target_backlog);
 }
 
+// A compile is a long job: it waits for a place among long jobs without holding a thread, and
+// is refused at once as busy when too many wait ("{} is busy: …", 503). Its three steps are
+// each bounded by the tool's deadline; the lane's covers them all.
+constexpr std::chrono::minutes kCompileLane{45};
+
+std::string refused_text(bin::ToolRefusal refusal) {
+  return refusal.busy ? std::move(refusal.message) : "task failed: " + refusal.message;
+}
+
 asio::awaitable<hs::Response> training_compile(const Ctx& ctx, hs::Request& request) {
   auto body = hs::json_body<tapi::CompileTrainingBody>(request);
   if (!body) co_return std::move(body).error();
   auto job = [roots = roots_of(ctx.app), body = std::move(*body)]() -> Result<json::Value> {
     return tapi::compile_plan(TQ_TRY(confined_compile(body, roots)));
   };
-  auto done = co_await hs::blocking(400, std::move(job));
-  if (!done) co_return std::move(done).error();
-  co_return document(*done);
+  auto done = co_await bin::tool_call(bin::ToolKind::long_job, kCompileLane, std::move(job));
+  if (!done) {
+    const bool busy = done.error().busy;
+    co_return hs::text(busy ? 503 : 500, refused_text(std::move(done).error()));
+  }
+  if (!*done) co_return hs::text(400, std::move(*done).error());
+  co_return document(**done);
 }
 
 asio::awaitable<hs::Response> training_prepare_remote(const Ctx& ctx, hs::Request& request) {
@@ -218,7 +232,9 @@ asio::awaitable<ToolResult> mcp_compile_training_plan(const Ctx& ctx, const json
   auto job = [roots = roots_of(ctx.app), body = std::move(*body)]() -> Result<json::Ordered> {
     return generic(TQ_TRY(tapi::compile_plan(TQ_TRY(confined_compile(body, roots)))));
   };
-  co_return co_await call_blocking(std::move(job));
+  auto done = co_await bin::tool_call(bin::ToolKind::long_job, kCompileLane, std::move(job));
+  if (!done) co_return fail(refused_text(std::move(done).error()));
+  co_return std::move(*done);
 }
 
 }  // namespace

@@ -501,21 +501,18 @@ TEST_F(HungTool, ListingsWaitInTheToolsShareAndTheToolDiesWithTheApplication) {
     const std::string bearer = token();
     ASSERT_FALSE(bearer.empty());
 
-    // Tool calls of the application's own (a status probe at start) share the places too.
+    // Listings have four places of their own, whatever else the application runs.
     const auto running_calls = [&] {
       const Calls seen = calls();
-      std::size_t n = 0;
-      for (const auto* set : {&seen.listings, &seen.others}) n += std::count_if(set->begin(), set->end(), running);
-      return n;
+      return static_cast<std::size_t>(std::count_if(seen.listings.begin(), seen.listings.end(), running));
     };
     std::vector<int> held;
     for (int i = 0; i < 40; ++i) held.push_back(send_listing(bearer));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (running_calls() < 16 && std::chrono::steady_clock::now() < until) {
+    while (running_calls() < 4 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_EQ(running_calls(), 16u) << app.err();
-    EXPECT_GE(calls().listings.size(), 1u);
+    ASSERT_EQ(running_calls(), 4u) << app.err();
 
     // The rest of the application answers at once while the tool's share is full.
     http_client::Settings settings;
@@ -530,8 +527,8 @@ TEST_F(HungTool, ListingsWaitInTheToolsShareAndTheToolDiesWithTheApplication) {
       EXPECT_TRUE(health_ok(port_));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(running_calls(), 16u);
-    EXPECT_LT(calls().listings.size(), 40u);
+    EXPECT_EQ(running_calls(), 4u);
+    EXPECT_EQ(calls().listings.size(), 4u);
 
     ::kill(app.pid(), signo);
     app.finish();

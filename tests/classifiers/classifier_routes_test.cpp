@@ -175,6 +175,11 @@ TEST_F(ClassifierRoutes, PredictMapsEachFailureToItsStatus) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.want);
   }
+  // A registry that could not be read says nothing about the classifier: not a 404.
+  tool_.script_by_verb({{"list-classification-runs", {"err:registry locked", "exit:1"}}});
+  auto unread = predict("classifier.run-3", {{"text", "a"}});
+  EXPECT_EQ(unread.status, 502);
+  EXPECT_EQ(unread.body, "The Tarnquiver CLI could not read local classifiers. registry locked");
   EXPECT_EQ(predict("classifier.run-3", json::Value::object()).status, 422);
   EXPECT_EQ(server_.send(http_client::Request::post_json(server_.url("/v1/classifiers/classifier.run-3/predict"),
                                                          json::Value{{"text", "a"}}),

@@ -671,7 +671,7 @@ TEST(Process, AShareBoundsRunningAndWaitingChildren) {
   quick.timeout = 300ms;
   auto waited = process::run(hanging, quick);
   ASSERT_FALSE(waited.has_value());
-  EXPECT_EQ(waited.error(), "timed out after 0.3 s waiting for one of 2 places for helper");
+  EXPECT_EQ(waited.error(), "helper is busy: no place came free in 0.3 s (all 2 are running)");
 
   // One waits; the next finds the waiting room full and is refused at once.
   std::optional<tq::Result<process::Output>> late;

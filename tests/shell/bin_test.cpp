@@ -257,7 +257,7 @@ TEST_F(BinTest, InAppToolStartsWithItsPackageRootAndTheChildPath) {
 }
 
 // Whoever builds it, a command for the command-line tool dies with the application and takes a
-// place in the tool's share; other programs are left as their callers make them.
+// place in the share of its kind of work; other programs are left as their callers make them.
 TEST_F(BinTest, OnlyTheToolsCommandsShareItsPlacesAndDieWithTheApplication) {
   make_package(tree_root());
   for (const char* name : {"tarnquiver", "scarvane", "uv"}) {
@@ -266,16 +266,42 @@ TEST_F(BinTest, OnlyTheToolsCommandsShareItsPlacesAndDieWithTheApplication) {
     const bool tool = std::string_view(name) == "tarnquiver";
     EXPECT_EQ(cmd.die_with_parent, tool);
   }
-  EXPECT_EQ(bin::tool_share()->max_running(), 16u);
+  struct Case {
+    std::vector<std::string> args;
+    bin::ToolKind kind;
+  };
+  const Case cases[] = {
+      {{"runtime", "status", "--json"}, bin::ToolKind::readiness},
+      {{"runtime", "start", "--json"}, bin::ToolKind::readiness},
+      {{"capture-import", "predict-classification", "--run-manifest", "m"}, bin::ToolKind::prediction},
+      {{"capture-import", "list-classification-runs", "--limit", "1000"}, bin::ToolKind::listing},
+      {{"capture-import", "inspect-csv", "--source", "s"}, bin::ToolKind::long_job},
+      {{"capture-import", "train-classification", "--manifest", "m"}, bin::ToolKind::long_job},
+      {{"training", "goal-card", "--plan", "p"}, bin::ToolKind::long_job},
+      {{"training", "doctor", "--workload", "w"}, bin::ToolKind::other},
+      {{"models", "runtime", "status"}, bin::ToolKind::other},
+      {{"hello"}, bin::ToolKind::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    process::Command cmd = bin::command("tarnquiver");
+    for (const auto& a : c.args) cmd.arg(a);
+    EXPECT_EQ(bin::tool_kind(cmd), c.kind);
+    // A route's lane counts every call it makes as its own kind.
+    const bin::ToolKindScope scope(bin::ToolKind::prediction);
+    EXPECT_EQ(bin::tool_kind(cmd), bin::ToolKind::prediction);
+  }
   // A tool call holds its place while it runs, and only until it is reaped.
+  const auto share = bin::tool_share(bin::ToolKind::other);
   auto held = process::Child::spawn(bin::command("tarnquiver").arg("hello"));
   ASSERT_TRUE(held) << held.error();
-  EXPECT_EQ(bin::tool_share()->running(), 1u);
+  EXPECT_EQ(share->running(), 1u);
+  EXPECT_EQ(bin::tool_share(bin::ToolKind::listing)->running(), 0u);
   held->wait();
-  EXPECT_EQ(bin::tool_share()->running(), 0u);
+  EXPECT_EQ(share->running(), 0u);
   auto other = process::Child::spawn(process::Command("/bin/true"));
   ASSERT_TRUE(other) << other.error();
-  EXPECT_EQ(bin::tool_share()->running(), 0u);
+  EXPECT_EQ(share->running(), 0u);
   other->wait();
 }
 

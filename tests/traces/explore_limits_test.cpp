@@ -114,7 +114,9 @@ TEST_F(ExploreLimitsTest, EveryQueryIsBoundedInMemoryWhateverItSelects) {
     std::string want;  // the whole body, or its beginning when it ends in "…"
   };
   const std::string out_of_memory =
-      "row: out of memory: the query needs more than the 256 MiB a query may use (select fewer or smaller values)";
+      "row: out of memory: the query needs more than the 256 MiB of SQLite working memory a query may use (sorts and "
+      "groups spill to temporary files; large values, long lists and wide rows do not: select fewer or smaller "
+      "values)";
   const Case cases[] = {
       {"eight distinct wide columns", columns(8, "printf('%.*c', 16000000 + {}, char(1))"), 400, kTooLarge},
       {"four wide columns that fit", columns(4, "printf('%.*c', 15000000 + {}, 'x')"), 200, "[{\"c0\":\"xxx…"},
@@ -122,10 +124,6 @@ TEST_F(ExploreLimitsTest, EveryQueryIsBoundedInMemoryWhateverItSelects) {
       // 2000 blobs of 16 MB would be 32 GB, however small their answer (null each): SQLite's
       // heap limit in the worker stops the row.
       {"two thousand wide columns", columns(2000, "randomblob(16000000 + {})"), 400, out_of_memory},
-      {"a sort past the heap",
-       "SELECT v FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400) "
-       "SELECT printf('%.*c', 1000000, 'z') || i AS v FROM c) ORDER BY v DESC",
-       400, out_of_memory},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +194,89 @@ TEST_F(ExploreLimitsTest, ALongFunctionCallStopsAtItsDeadlineAndLetsGoOfItsLock)
   RecordProperty("release_after_deadline_ms", static_cast<int>(after_deadline * 1000));
   EXPECT_GE(after_deadline, 0.0);
   EXPECT_LT(after_deadline, 10.0);
+}
+
+// A sort, a group or a DISTINCT larger than SQLite's heap spills to temporary files (here with a
+// heap of 12 MiB against 300,000 keys of 64 bytes), and those are bounded too: past their limit
+// the message says that temporary space ran out, not memory.
+TEST_F(ExploreLimitsTest, SortsAndGroupsSpillToBoundedTemporaryFiles) {
+  make_db("scan",
+          "CREATE TABLE session_scan(sid TEXT, turns INTEGER); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+          "FROM c WHERE i < 300000) INSERT INTO session_scan SELECT printf('%064d', i), i % 7 FROM c;");
+  auto limits = saved_;
+  limits.sqlite_heap_bytes = 12 * kMiB;
+  explore::set_endpoints(limits);
+  const auto key = [](int i) { return fmt::format("{:064d}", i); };
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a DISTINCT count", "SELECT count(*) AS n FROM (SELECT DISTINCT sid FROM session_scan)", R"([{"n":300000}])"},
+      {"a deep offset", "SELECT sid FROM session_scan ORDER BY sid DESC LIMIT 2 OFFSET 250000",
+       fmt::format(R"([{{"sid":"{}"}},{{"sid":"{}"}}])", key(50000), key(49999))},
+      {"a group per key", "SELECT min(sid) AS sid, count(*) AS n FROM session_scan GROUP BY sid ORDER BY n DESC, sid LIMIT 1",
+       fmt::format(R"([{{"n":1,"sid":"{}"}}])", key(1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = query("scan", c.sql);
+    EXPECT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(response.body, c.want);
+  }
+
+  limits.sqlite_temp_bytes = 2 * kMiB;
+  explore::set_endpoints(limits);
+  auto full = query("scan", cases[0].sql);
+  EXPECT_EQ(full.status, 400);
+  EXPECT_EQ(full.body,
+            "row: out of temporary space: the query's sorts and groups need more than the 2 MiB of temporary files a "
+            "query may use (sort or group fewer rows, or smaller values)");
+  // Nothing of the temporary files is left, whichever way the query ended.
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("etilqs_")) << entry.path();
+  }
+}
+
+// Files planted beside a database for SQLite to open (its WAL, its shared memory, a rollback
+// journal) are refused by name, with the reason, whether a link, a FIFO or a folder.
+TEST_F(ExploreLimitsTest, PlantedSideFilesAreRefusedByName) {
+  const fs::path target = tools_.home() / "elsewhere";
+  exec(target, "CREATE TABLE secret(v); INSERT INTO secret VALUES ('token');");
+  struct Case {
+    std::string suffix;
+    bool wal;  // the database is in WAL mode, so SQLite opens its -wal and -shm
+    std::string plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"-wal", true, "link", "is a symbolic link"},     {"-wal", true, "fifo", "is a FIFO"},
+      {"-wal", true, "folder", "is a folder"},          {"-shm", true, "link", "is a symbolic link"},
+      {"-shm", true, "fifo", "is a FIFO"},              {"-shm", true, "folder", "is a folder"},
+      {"-journal", false, "link", "is a symbolic link"}, {"-journal", false, "fifo", "is a FIFO"},
+      {"-journal", false, "folder", "is a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix + " " + c.plant);
+    fs::remove_all(dir());
+    const fs::path db = make_db("scan", std::string(c.wal ? "PRAGMA journal_mode = WAL; " : "") +
+                                            "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
+    const fs::path side = dir() / ("scan.sqlite" + c.suffix);
+    fs::remove_all(side);
+    if (c.plant == "link") {
+      fs::create_symlink(target, side);
+    } else if (c.plant == "fifo") {
+      ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(side);
+    }
+    auto response = query("scan", "SELECT x FROM t");
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body, fmt::format("open {}: scan.sqlite{} {}; a file beside the database must be a regular "
+                                         "file of its own",
+                                         db.string(), c.suffix, c.why));
+  }
 }
 
 TEST_F(ExploreLimitsTest, AHardLinkedDatabaseIsRefused) {

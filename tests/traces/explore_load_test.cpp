@@ -1,12 +1,16 @@
 // One explore database held locked under hundreds of queries while everything else must still
 // answer: queries on another database, the scan status, trace calls and classifier
 // predictions. The locked database holds only its own share; extra calls on it are refused at
-// once, and the ones let in fail their lock wait long before their deadline.
+// once, the ones let in fail their lock wait long before their deadline, and the ones queued
+// behind them are answered as soon as the first lock wait fails, without waits of their own.
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,7 +82,10 @@ TEST(ExploreLoad, ALockedDatabaseHoldsOnlyItsOwnShare) {
             SQLITE_OK);
 
   constexpr int kQueries = 300;
-  std::atomic<int> answered{0}, refused{0}, lock_waits{0}, other{0};
+  std::atomic<int> answered{0}, refused{0}, lock_waits{0}, queued{0}, other{0};
+  // When each caller that waited in the queue was answered, and when the first lock wait ended.
+  std::vector<Clock::time_point> queued_at;
+  std::optional<Clock::time_point> first_lock_wait;
   std::mutex other_mutex;
   std::string other_example;
   std::vector<std::thread> callers;
@@ -100,6 +107,7 @@ TEST(ExploreLoad, ALockedDatabaseHoldsOnlyItsOwnShare) {
   } release{writer, callers};
   const std::string full = "database is busy: 20 queries are already running or waiting on scan.sqlite; try again later";
   const std::string locked = "database is busy: scan.sqlite stayed locked by another program for 5 s; try again later";
+  std::mutex times_mutex;
   const auto started = Clock::now();
   for (int i = 0; i < kQueries; ++i) {
     callers.emplace_back([&] {
@@ -108,6 +116,12 @@ TEST(ExploreLoad, ALockedDatabaseHoldsOnlyItsOwnShare) {
         ++refused;
       } else if (response.status == 400 && (response.body == "prepare: " + locked || response.body == "row: " + locked)) {
         ++lock_waits;
+        std::lock_guard lock(times_mutex);
+        if (!first_lock_wait) first_lock_wait = Clock::now();
+      } else if (response.status == 400 && response.body == locked) {
+        ++queued;
+        std::lock_guard lock(times_mutex);
+        queued_at.push_back(Clock::now());
       } else {
         ++other;
         std::lock_guard lock(other_mutex);
@@ -152,8 +166,16 @@ TEST(ExploreLoad, ALockedDatabaseHoldsOnlyItsOwnShare) {
   release();
   EXPECT_EQ(answered.load(), kQueries);
   EXPECT_EQ(other.load(), 0) << other_example;
-  EXPECT_EQ(refused + lock_waits, kQueries);
+  EXPECT_EQ(refused + lock_waits + queued, kQueries);
   EXPECT_GE(lock_waits.load(), 4);
+  EXPECT_GE(queued.load(), 1);
+  ASSERT_TRUE(first_lock_wait);
+  for (const auto at : queued_at) EXPECT_LT(at - *first_lock_wait, 2s);
+  std::cout << fmt::format("{} refused at once, {} lock waits, {} queued answered within {} ms of the first\n",
+                           refused.load(), lock_waits.load(), queued.load(),
+                           queued_at.empty() ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       *std::max_element(queued_at.begin(), queued_at.end()) -
+                                                       *first_lock_wait).count());
   EXPECT_LT(Clock::now() - started, 40s);
   // Once the writer has let go, the database answers again.
   EXPECT_EQ(server.post("/api/explore/sqlite", json::Value{{"db", "scan"}, {"sql", "SELECT count(*) AS n FROM session_scan"}}).body,

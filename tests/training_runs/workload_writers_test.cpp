@@ -1,5 +1,6 @@
 // Writers into one workload root take turns: the window's CSV inspection and preparation write
-// into the folder a training compile writes and reads back.
+// into the folder a training compile writes and reads back. A writer that finds the turn taken
+// is refused at once, holding no thread while the other one runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,8 +26,8 @@ int overlaps(const fs::path& log) {
 
 // The scripted tool marks each of its runs while it lasts and logs a run that finds another's
 // mark: the compile's inspection runs long, and the window's inspection and preparation of the
-// same root, asked for meanwhile, wait for it to end.
-TEST(WorkloadWriters, TheWindowsStepsWaitForACompileOfTheSameWorkload) {
+// same root, and a second compile, asked for meanwhile, are refused as busy without running.
+TEST(WorkloadWriters, OtherWritersAreRefusedWhileACompileOfTheSameWorkloadRuns) {
   tq::testing::Workload w;
   const fs::path compiled = fs::canonical(w.put("compiled.csv", "a,b\n"));
   const fs::path inspected = fs::canonical(w.put("inspected.csv", "a,b\n"));
@@ -43,31 +44,33 @@ TEST(WorkloadWriters, TheWindowsStepsWaitForACompileOfTheSameWorkload) {
       {inspect, {{"exclusive_marker", marker}, {"out", "{}"}}},
       {prepare, {{"exclusive_marker", marker}, {"out", "{}"}}}});
 
-  for (const char* step : {"inspect", "prepare"}) {
+  auto compile_once = [&] {
+    return tq::remote_training::compile_custom_plan(
+        {root, compiled.string(), std::nullopt, "tarnquiver/auto", std::nullopt}, tq::shell::Channel());
+  };
+  const std::string busy(tq::remote_training::kWorkloadBusy);
+  for (const char* step : {"inspect", "prepare", "compile"}) {
     SCOPED_TRACE(step);
-    auto compile = std::async(std::launch::async, [&] {
-      return tq::remote_training::compile_custom_plan(
-          {root, compiled.string(), std::nullopt, "tarnquiver/auto", std::nullopt}, tq::shell::Channel());
-    });
+    auto compile = std::async(std::launch::async, compile_once);
     for (int i = 0; i < 1500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(marker)) << "the compile's inspection is running";
-    auto got = std::string(step) == "inspect"
-                   ? tq::workload_drop::inspect_csv(inspected.string(), root)
-                   : tq::workload_drop::prepare_classification(inspected.string(), root, {"a"}, "b", "g");
-    EXPECT_FALSE(got);
+    const std::string name = step;
+    auto got = name == "inspect"   ? tq::workload_drop::inspect_csv(inspected.string(), root)
+               : name == "prepare" ? tq::workload_drop::prepare_classification(inspected.string(), root, {"a"}, "b", "g")
+                                   : compile_once();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), busy);
+    EXPECT_TRUE(fs::exists(marker)) << "refused while the compile still ran";
     EXPECT_FALSE(compile.get());
     EXPECT_EQ(overlaps(tool.dir() / "log.jsonl"), 0);
   }
-  // The window's steps ran the scripted (marking) answers, after the compile's inspection.
-  auto joined = [](const std::vector<std::string>& argv) {
-    std::string out;
-    for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
-    return out;
-  };
-  const auto calls = tool.calls();
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(joined(calls[1]), inspect);
-  EXPECT_EQ(joined(calls[3]), prepare);
+  // Only the compiles' inspections ran the tool; once the turn is free the window's steps run.
+  EXPECT_EQ(tool.calls().size(), 3u);
+  tq::workload_drop::inspect_csv(inspected.string(), root);
+  ASSERT_EQ(tool.calls().size(), 4u);
+  std::string last;
+  for (const auto& a : tool.calls().back()) last += (last.empty() ? "" : " ") + a;
+  EXPECT_EQ(last, inspect);
 }
 
 }  // namespace
