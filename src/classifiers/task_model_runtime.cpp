@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <stdexcept>
+#include <poll.h>
 #include <unistd.h>
 #include <cerrno>
 #include <thread>
@@ -75,23 +76,44 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
-// The runner's standard output, parsed line by line while the runner still works so the
-// parsing overlaps the model's time. Only the first fault of each kind is kept; the caller
-// decides which one counts once the child has ended.
+// The runner's standard output, parsed line by line as it arrives, so that memory is bounded by
+// one line and the rows, and a runner that has stopped producing can be told from a slow one.
+// Only the first fault of each kind is kept; the caller decides which one counts once the child
+// has ended. A line past the limit, or more lines than rows, ends the runner at once.
 struct OutputReader {
-  std::size_t limit = 0;
-  std::size_t total = 0;
-  bool truncated = false;
-  std::optional<std::string> utf8_fault;
-  std::optional<std::string> parse_fault;
-  std::vector<TaskModelPrediction> predictions;
-  std::string pending;
+  using Clock = std::chrono::steady_clock;
+
+  process::Child& child;
+  std::size_t line_limit = 0;
+  std::size_t rows = 0;
+  std::atomic<Clock::rep> last_line{Clock::now().time_since_epoch().count()};
+  std::atomic<std::size_t> lines{0};  // lines that are not blank
+  std::optional<std::string> refusal{};
+  std::optional<std::string> utf8_fault{};
+  std::optional<std::string> parse_fault{};
+  std::vector<TaskModelPrediction> predictions{};
+  std::string pending{};          // the start of a line whose end has not arrived
   std::size_t pending_offset = 0;  // offset of `pending` in the whole output
 
-  // `line` includes its line feed when it has one.
-  void line(std::string_view line, std::size_t offset) {
+  Clock::time_point last() const { return Clock::time_point(Clock::duration(last_line.load())); }
+
+  void refuse(std::string why) {
+    refusal = std::move(why);
+    child.kill();
+  }
+
+  // `raw` includes its line feed when it has one, as a decoder of the whole output sees it.
+  void line(std::string_view raw, std::size_t offset) {
+    std::string_view line = raw;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::is_blank(line)) return;
+    last_line.store(Clock::now().time_since_epoch().count());
+    if (lines.fetch_add(1) + 1 > rows) {
+      return refuse(fmt::format("task-model runtime returned more than {} predictions for {} rows", rows, rows));
+    }
     if (utf8_fault) return;
-    if (auto bad = utf8_error(line)) {
+    if (auto bad = utf8_error(raw)) {
       // Report the offset in the whole output, as a decoder of all of it would.
       const auto from = bad->rfind(' ');
       utf8_fault = bad->substr(0, from + 1) + std::to_string(offset + std::stoull(bad->substr(from + 1)));
@@ -99,9 +121,6 @@ struct OutputReader {
     }
     // Invalid UTF-8 further on still outranks a line that does not parse.
     if (parse_fault) return;
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (text::is_blank(line)) return;
     auto prediction = json::read<TaskModelPrediction>(line);
     if (!prediction) {
       parse_fault = fmt::format("invalid task-model output: {}", prediction.error());
@@ -110,35 +129,92 @@ struct OutputReader {
     predictions.push_back(std::move(*prediction));
   }
 
-  void feed(std::string_view chunk) {
-    if (truncated) return;
-    if (total + chunk.size() > limit) {
-      truncated = true;
-      return;
-    }
-    total += chunk.size();
-    pending.append(chunk);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      line(std::string_view(pending).substr(start, nl + 1 - start), pending_offset + start);
-    }
-    pending.erase(0, start);
-    pending_offset += start;
+  bool too_long(std::size_t bytes) {
+    if (bytes <= line_limit) return false;
+    refuse(fmt::format("invalid task-model output: a line longer than {} bytes", line_limit));
+    return true;
   }
 
-  void finish() {
-    if (!truncated && !pending.empty()) line(pending, pending_offset);
+  // Only the new chunk is scanned for line feeds, so a long line costs its length once.
+  void feed(std::string_view chunk, std::size_t chunk_offset) {
+    for (std::size_t nl; !refusal && (nl = chunk.find('\n')) != std::string_view::npos;) {
+      if (too_long(pending.size() + nl)) return;
+      if (pending.empty()) {
+        line(chunk.substr(0, nl + 1), chunk_offset);
+      } else {
+        pending.append(chunk.substr(0, nl + 1));
+        line(pending, pending_offset);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+      chunk_offset += nl + 1;
+      pending_offset = chunk_offset;
+    }
+    if (refusal || too_long(pending.size() + chunk.size())) return;
+    pending.append(chunk);
+  }
+
+  void drain(const process::Fd& fd) {
+    char buf[65536];
+    std::size_t offset = 0;
+    while (!refusal) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      feed(std::string_view(buf, static_cast<std::size_t>(n)), offset);
+      offset += static_cast<std::size_t>(n);
+    }
+    if (!refusal && !pending.empty()) line(pending, pending_offset);
+  }
+};
+
+// The runner's standard error, its head and its tail: a traceback ends it. Read until the end
+// of the stream, or until `linger` has passed once the runner is gone (something it left
+// behind may hold the pipe open).
+struct ErrorReader {
+  using Clock = std::chrono::steady_clock;
+
+  std::size_t head_limit = 0;
+  std::size_t tail_limit = 0;
+  std::string head{};
+  std::string tail{};
+  std::size_t after_head = 0;  // bytes read past the head
+  std::atomic<Clock::rep> give_up{Clock::time_point::max().time_since_epoch().count()};
+
+  void take(std::string_view chunk) {
+    const std::size_t n = std::min(chunk.size(), head_limit - std::min(head_limit, head.size()));
+    head.append(chunk.substr(0, n));
+    chunk.remove_prefix(n);
+    after_head += chunk.size();
+    tail.append(chunk);
+    // Trimmed in large steps so that a flood costs a copy per `tail_limit` bytes, not per read.
+    if (tail.size() > 2 * tail_limit) tail.erase(0, tail.size() - tail_limit);
   }
 
   void drain(const process::Fd& fd) {
     char buf[65536];
     for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (Clock::now().time_since_epoch().count() >= give_up.load()) break;
+        continue;
+      }
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
-      feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      take(std::string_view(buf, static_cast<std::size_t>(n)));
     }
-    finish();
+  }
+
+  void linger(milliseconds time) { give_up.store((Clock::now() + time).time_since_epoch().count()); }
+
+  std::string text() {
+    if (tail.size() > tail_limit) tail.erase(0, tail.size() - tail_limit);
+    std::string out = std::move(head);
+    if (after_head > tail.size()) out += fmt::format("\n[... {} bytes left out ...]\n", after_head - tail.size());
+    return out + tail;
   }
 };
 
@@ -167,18 +243,25 @@ Result<std::vector<TaskModelPrediction>> run_blocking(RunTaskModelRequest reques
   if (!input) return fail("task-model runtime has no stdin");
 
   // Both outputs are drained from the start, so a chatty runner never stalls on a full pipe.
-  process::Capture err(child.take_stderr(), limits.stderr_limit);
-  OutputReader output;
-  output.limit = limits.stdout_limit;
+  ErrorReader err{.head_limit = limits.stderr_head, .tail_limit = limits.stderr_tail};
+  std::thread err_reader([&err, fd = child.take_stderr()] {
+    try {
+      err.drain(fd);
+    } catch (...) {
+      // What was kept so far still tells what happened.
+    }
+  });
+  const std::size_t row_count = request.rows.size();
+  OutputReader output{.child = child, .line_limit = limits.line_limit, .rows = row_count};
   bool reader_panicked = false;
   std::thread reader([&output, &reader_panicked, fd = child.take_stdout()] {
     try {
       output.drain(fd);
     } catch (...) {
       reader_panicked = true;
+      output.child.kill();
     }
   });
-  const std::size_t row_count = request.rows.size();
   WriterOutcome writer_outcome;
   // A thread that cannot be created throws; the caller reports it as a worker failure, and the
   // child is killed and reaped as it goes out of scope.
@@ -188,34 +271,42 @@ Result<std::vector<TaskModelPrediction>> run_blocking(RunTaskModelRequest reques
   } catch (...) {
     child.kill();
     reader.join();
+    err.linger(kPipeLinger);
+    err_reader.join();
     throw;
   }
-  const milliseconds deadline = limits.base_deadline + limits.per_row * static_cast<long>(row_count);
+  // The runner may take as long as it needs while predictions keep coming; only silence ends it.
   bool timed_out = false;
-  std::optional<process::ExitStatus> status = child.wait_for(deadline);
-  if (!status) {
-    timed_out = true;
-    child.kill();
-    status = child.wait();
+  std::optional<process::ExitStatus> status;
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(output.last() + limits.silence - OutputReader::Clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      child.kill();
+      status = child.wait();
+      break;
+    }
+    if ((status = child.wait_for(left))) break;
   }
   // The child's group is gone with it, so its end of the output pipe is closed.
   reader.join();
-  const process::Captured stderr_data = err.finish(kPipeLinger);
+  err.linger(kPipeLinger);
+  err_reader.join();
   writer.join();
 
   if (writer_outcome.panicked) return fail("task-model input writer panicked");
+  if (reader_panicked) throw std::runtime_error("task-model output reader failed");
+  // What ended the runner early outranks what the runner made of being ended.
+  if (output.refusal) return fail(*output.refusal);
   if (timed_out) {
-    return fail(fmt::format("task-model runtime exited with {}: {}", status->describe(),
-                            process::timed_out_message(deadline)));
+    return fail(fmt::format("task-model runtime exited with {}: {} without a prediction ({} of {} rows done)",
+                            status->describe(), process::timed_out_message(limits.silence),
+                            output.lines.load(), row_count));
   }
   if (writer_outcome.error) return fail(*writer_outcome.error);
   if (!status->success()) {
     return fail(fmt::format("task-model runtime exited with {}: {}", status->describe(),
-                            text::trim(text::from_utf8_lossy(stderr_data.data))));
-  }
-  if (reader_panicked) throw std::runtime_error("task-model output reader failed");
-  if (output.truncated) {
-    return fail(fmt::format("invalid task-model output: more than {} bytes", limits.stdout_limit));
+                            text::trim(text::from_utf8_lossy(err.text()))));
   }
   if (output.utf8_fault) return fail(fmt::format("task-model runtime returned invalid UTF-8: {}", *output.utf8_fault));
   if (output.parse_fault) return fail(*output.parse_fault);

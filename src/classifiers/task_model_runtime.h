@@ -58,13 +58,15 @@ TQ_JSON_RECORD(RunTaskModelRequest, TQ_JSON_FIELD(model_id), TQ_JSON_FIELD(versi
 
 inline constexpr std::size_t kMaxRows = 100'000;
 
-// Bounds on one runner child. The deadline grows with the rows so a large honest run finishes;
-// the output cap holds 100,000 predictions with room to spare.
+// Bounds on one runner child. A runner is ended when it falls silent, never for the length of
+// an honest run: `silence` is the longest wait for its next prediction (the first one includes
+// loading the model). Its output is bounded per line and, through the row count, in lines; its
+// standard error keeps its head and its tail, where a traceback ends.
 struct RunLimits {
-  std::chrono::milliseconds base_deadline = std::chrono::minutes(10);
-  std::chrono::milliseconds per_row = std::chrono::milliseconds(50);
-  std::size_t stdout_limit = std::size_t{64} << 20;
-  std::size_t stderr_limit = std::size_t{1} << 20;
+  std::chrono::milliseconds silence = std::chrono::minutes(10);
+  std::size_t line_limit = std::size_t{16} << 20;
+  std::size_t stderr_head = std::size_t{512} << 10;
+  std::size_t stderr_tail = std::size_t{512} << 10;
 };
 
 // The Python program the runner child executes, given after "-c".

@@ -240,6 +240,9 @@ Result<json::Value> run_local_sft(std::string_view plan_path, std::string_view r
 
   const auto started = std::chrono::steady_clock::now();
   const std::string silence = process::timed_out_message(kTick);
+  // A refused line is final: the tool is stopped rather than left blocked on a pipe nobody reads.
+  const std::string too_long = fmt::format("line exceeds {} bytes", process::kMaxLineBytes);
+  const auto refused = [] { return fail("The local SFT runner returned a progress line longer than 16 MiB."); };
   Ending ending = Ending::finished;
   for (;;) {
     if (cancelled->load(std::memory_order_acquire)) {
@@ -252,6 +255,7 @@ Result<json::Value> run_local_sft(std::string_view plan_path, std::string_view r
     }
     auto next = lines.next({}, kTick);
     if (next && !*next) break;  // the output ended
+    if (!next && next.error() == too_long) return refused();
     if (!next && next.error() != silence) break;
     if (!next) {
       if (child.try_wait()) break;
@@ -274,6 +278,7 @@ Result<json::Value> run_local_sft(std::string_view plan_path, std::string_view r
   stopper.armed = false;
   for (;;) {
     auto next = lines.next({}, milliseconds(500));
+    if (!next && next.error() == too_long) return refused();
     if (!next || !*next) break;
     TQ_CHECK(take(**next));
   }

@@ -45,7 +45,8 @@ class TaskModelRun : public ::testing::Test {
         .set("TQ_FAKE_RUNNER_LOG", log_.string())
         .unset("TQ_FAKE_RUNNER")
         .unset("TQ_FAKE_L3")
-        .unset("TQ_FAKE_TOPK");
+        .unset("TQ_FAKE_TOPK")
+        .unset("TQ_FAKE_SLEEP_MS");
     tq::testing::write_base_model(models_, "base-vlm");
     install("acme-intent");
   }
@@ -116,11 +117,10 @@ TEST_F(TaskModelRun, RefusesBadRowsBeforeAnythingStarts) {
 }
 
 TEST_F(TaskModelRun, ReportsRunnerFailuresInTheirOrder) {
-  RunLimits small_output;
-  small_output.stdout_limit = 100;
-  RunLimits short_deadline;
-  short_deadline.base_deadline = std::chrono::milliseconds(300);
-  short_deadline.per_row = std::chrono::milliseconds(0);
+  RunLimits short_lines;
+  short_lines.line_limit = 100;
+  RunLimits short_silence;
+  short_silence.silence = std::chrono::milliseconds(300);
   struct Case {
     std::string mode;
     RunLimits limits;
@@ -131,16 +131,49 @@ TEST_F(TaskModelRun, ReportsRunnerFailuresInTheirOrder) {
       {"badutf8", {}, "task-model runtime returned invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"partial", {}, "invalid task-model output: missing field `prediction` at line 1 column 16"},
       {"garbage", {}, "task-model runtime returned invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 12"},
-      {"echo", small_output, "invalid task-model output: more than 100 bytes"},
-      {"hang", short_deadline, "task-model runtime exited with signal: 9 (SIGKILL): timed out after 0.3 s"},
+      {"echo", short_lines, "invalid task-model output: a line longer than 100 bytes"},
+      // Ended at once, not at the deadline: one huge line, or predictions without end.
+      {"hugeline", {}, "invalid task-model output: a line longer than 16777216 bytes"},
+      {"flood", {}, "task-model runtime returned more than 3 predictions for 3 rows"},
+      {"hang", short_silence,
+       "task-model runtime exited with signal: 9 (SIGKILL): timed out after 0.3 s without a prediction (0 of 3 rows done)"},
+      {"silent", short_silence,
+       "task-model runtime exited with signal: 9 (SIGKILL): timed out after 0.3 s without a prediction (1 of 3 rows done)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     env_.set("TQ_FAKE_RUNNER", c.mode);
+    const auto started = std::chrono::steady_clock::now();
     auto result = run_blocking(request(rows_of(3)), c.limits);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   }
+}
+
+// Only silence ends a runner: one that answers every row later than the silence limit allows for
+// the whole run, but steadily, completes.
+TEST_F(TaskModelRun, ASlowButSteadyRunnerCompletes) {
+  RunLimits limits;
+  limits.silence = std::chrono::milliseconds(500);
+  env_.set("TQ_FAKE_RUNNER", "slow").set("TQ_FAKE_SLEEP_MS", "100");
+  auto predictions = run_blocking(request(rows_of(12)), limits);
+  ASSERT_TRUE(predictions) << predictions.error();
+  EXPECT_EQ(predictions->size(), 12u);
+}
+
+TEST_F(TaskModelRun, AFailureKeepsTheHeadAndTheTailOfStandardError) {
+  RunLimits limits;
+  limits.stderr_head = 13;
+  limits.stderr_tail = 64;
+  env_.set("TQ_FAKE_RUNNER", "traceback");
+  auto result = run_blocking(request(rows_of(3)), limits);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("task-model runtime exited with exit status: 1: loading model\n[... "))
+      << result.error();
+  EXPECT_NE(result.error().find(" bytes left out ...]\n"), std::string::npos) << result.error();
+  EXPECT_TRUE(result.error().ends_with("line 1\nValueError: boom")) << result.error();
+  EXPECT_LT(result.error().size(), 200u);
 }
 
 TEST_F(TaskModelRun, SkipsBlankLinesAndExtraKeys) {
@@ -159,6 +192,17 @@ TEST_F(TaskModelRun, AWriterErrorOutranksTheExitStatus) {
   EXPECT_TRUE(result.error() == "cannot encode task-model input: Broken pipe" ||
               result.error() == "cannot write task-model input: Broken pipe")
       << result.error();
+}
+
+// Rows of twenty choices add up to more than any fixed output cap would hold.
+TEST_F(TaskModelRun, WideRowsAreReadAsTheyCome) {
+  env_.set("TQ_FAKE_TOPK", "20");
+  auto predictions = run_blocking(request(rows_of(40'000)));
+  ASSERT_TRUE(predictions) << predictions.error();
+  ASSERT_EQ(predictions->size(), 40'000u);
+  EXPECT_EQ(predictions->back().task_id, "40000");
+  EXPECT_EQ(predictions->back().top_k.size(), 20u);
+  EXPECT_EQ(predictions->back().top_k.back().l3, "Leaf 16 of the learned taxonomy");
 }
 
 TEST_F(TaskModelRun, RunsTheLargestAllowedRequest) {

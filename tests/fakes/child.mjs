@@ -17,6 +17,7 @@
 //   signal:NAME     kill itself with the signal
 //   badjson         print a line that is not JSON
 //   huge:BYTES      print one line of BYTES "x" characters
+//   bare:BYTES      print BYTES "x" characters and no line feed
 //   grandchild:MS   start a grandchild holding stdout and stderr for MS ms; print "grandchild <pid>"
 //   close-out       close stdout, /dev/null taking its number, as a child that has answered does
 import { spawn } from 'node:child_process';
@@ -121,6 +122,9 @@ async function main(steps) {
         break;
       case 'huge':
         writeSync(1, 'x'.repeat(Number(value)) + '\n');
+        break;
+      case 'bare':
+        writeSync(1, 'x'.repeat(Number(value)));
         break;
       case 'grandchild': {
         const child = spawn(process.execPath, ['-e', `setTimeout(() => {}, ${Number(value)})`], {

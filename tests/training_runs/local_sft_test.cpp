@@ -155,6 +155,26 @@ TEST_F(LocalSft, TheJobAnswersOnlyWhatTheContractAllows) {
   EXPECT_TRUE(marked_processes(marker_).empty());
 }
 
+// A line past the 16 MiB limit ends the job at once, whether the tool then exits or would block
+// writing the rest into a pipe nobody reads; nothing of the tool is left running.
+TEST_F(LocalSft, AnOverlongLineEndsTheJobAtOnce) {
+  const std::string over = std::to_string((std::size_t{16} << 20) + 1024 * 1024);
+  const std::vector<std::string> cases[] = {
+      {phase("preparing"), "huge:" + over, "exit:0"},
+      {phase("preparing"), "bare:" + std::to_string(std::size_t{64} << 20), "hang"},
+  };
+  for (const auto& steps : cases) {
+    SCOPED_TRACE(steps[1]);
+    script(steps);
+    const auto started = std::chrono::steady_clock::now();
+    auto done = start();
+    EXPECT_EQ(done ? std::string("answered") : done.error(),
+              "The local SFT runner returned a progress line longer than 16 MiB.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
+  EXPECT_TRUE(marked_processes(marker_).empty());
+}
+
 TEST_F(LocalSft, TheDiagnosticIsTheTailOfAFloodOfErrors) {
   script({"errflood:1000000", "exit:3"});
   auto done = start();

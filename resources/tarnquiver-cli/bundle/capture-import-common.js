@@ -1,8 +1,8 @@
 'use strict';
 // What the capture-import verbs share: option parsing, private files and one-line failures.
 const crypto = require('node:crypto');
-const fs = require('node:fs');
-const path = require('node:path');
+const { LIMITS } = require('./file-reader.js');
+const writer = require('./file-writer.js');
 
 // `--name value` pairs; a repeated option keeps every value in order. Flags without a value are
 // listed in `flags`.
@@ -30,20 +30,18 @@ function single(options, key) {
   return values[0];
 }
 
-function ensurePrivateDir(dir) {
-  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-  fs.chmodSync(dir, 0o700);
+function ensurePrivateDir(dir, options) {
+  return writer.ensurePrivateDir(dir, options);
 }
 
-// Writes through a temporary file and a rename, so a reader never sees half a record.
-function writePrivateFile(file, text) {
-  const tmp = path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`);
-  fs.writeFileSync(tmp, text, { mode: 0o600 });
-  fs.renameSync(tmp, file);
+// Writes through a temporary file and a rename, so a reader never sees half a record; bounded by
+// what the reader of that file takes.
+function writePrivateFile(file, text, { what = 'file', maxBytes = LIMITS.record, root } = {}) {
+  return writer.writeBounded(file, text, { what, maxBytes, ...(root ? { root } : {}) });
 }
 
-function writePrivateJson(file, value, pretty = true) {
-  writePrivateFile(file, `${JSON.stringify(value, null, pretty ? 2 : undefined)}\n`);
+function writePrivateJson(file, value, { pretty = true, ...options } = {}) {
+  return writePrivateFile(file, `${JSON.stringify(value, null, pretty ? 2 : undefined)}\n`, options);
 }
 
 function sha256Hex(bytes) {

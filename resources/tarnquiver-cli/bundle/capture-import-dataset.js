@@ -248,7 +248,7 @@ function inspectCsv(args) {
     label_aggregates: { column: mapping.label_column, counts: labelAggregates },
     row_preview: [],
   };
-  writePrivateAtomic(artifactPath, `${JSON.stringify(inspection, null, 2)}\n`);
+  writePrivateAtomic(artifactPath, `${JSON.stringify(inspection, null, 2)}\n`, { what: 'inspection' });
   return inspection;
 }
 
@@ -433,9 +433,9 @@ function prepareClassification(args) {
   const stem = path.basename(source, path.extname(source)).toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 48);
   // Examples that keep their columns apart are another dataset than the joined ones of before.
   const datasetId = `${stem || 'table'}-${sha256(`${sourceSha256}\0${mappingSha256}\0${EXAMPLE_FORM}`).slice(0, 16)}`;
-  ensurePrivateDir(path.join(root, 'classification'));
+  ensurePrivateDir(path.join(root, 'classification'), { what: 'dataset folder', root });
   const dir = path.join(root, 'classification', datasetId);
-  ensurePrivateDir(dir);
+  ensurePrivateDir(dir, { what: 'dataset folder', root });
   const splitTexts = {};
   const splitRecords = {};
   names.forEach((name, k) => {
@@ -476,8 +476,8 @@ function prepareClassification(args) {
   const existing = keepExisting(dir, manifest, splitTexts);
   if (existing) return existing;
   // The manifest goes last: a folder without one was never a dataset anyone used.
-  names.forEach((name) => writePrivateAtomic(splitRecords[name].path, splitTexts[name]));
-  writePrivateAtomic(manifestPath, `${JSON.stringify(manifest, null, 2)}\n`);
+  names.forEach((name) => writePrivateAtomic(splitRecords[name].path, splitTexts[name], { what: `${name} split`, maxBytes: LIMITS.split, root }));
+  writePrivateAtomic(manifestPath, `${JSON.stringify(manifest, null, 2)}\n`, { what: 'dataset manifest', root });
   return manifest;
 }
 

@@ -239,7 +239,7 @@ async function compare(options, emit) {
   };
   // Rounding up keeps the recorded estimate a bound; it never passes the budget it fitted.
   result.spend.estimated_max_cost_usd = Math.min(result.spend.estimated_max_cost_usd, budget);
-  writePrivateJson(artifactPath, result);
+  writePrivateJson(artifactPath, result, { what: 'frontier comparison' });
   emit({ type: 'phase', phase: 'saving', current: 1, total: 1 });
   return result;
 }

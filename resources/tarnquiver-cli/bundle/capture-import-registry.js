@@ -41,8 +41,8 @@ function readRegistry(home = os.homedir()) {
 function writeRegistry(home, runs) {
   const file = registryFile(home);
   ensurePrivateDir(path.dirname(path.dirname(file)));
-  ensurePrivateDir(path.dirname(file));
-  writePrivateJson(file, { schema_version: REGISTRY_SCHEMA, runs });
+  ensurePrivateDir(path.dirname(file), { what: 'classifier folder' });
+  writePrivateJson(file, { schema_version: REGISTRY_SCHEMA, runs }, { what: 'classifier registry', root: path.dirname(path.dirname(file)) });
 }
 
 // FNV-1a over UTF-16 code units, as the desktop checks it.
@@ -173,7 +173,7 @@ function pause(ms) {
 function withRegistryLock(home, fn) {
   const file = registryFile(home);
   ensurePrivateDir(path.dirname(path.dirname(file)));
-  ensurePrivateDir(path.dirname(file));
+  ensurePrivateDir(path.dirname(file), { what: 'classifier folder' });
   const lock = `${file}.lock`;
   const giveUp = Date.now() + LOCK_WAIT_MS;
   for (;;) {

@@ -665,7 +665,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
 
   const saveStart = Date.now();
   phase('saving', 0, 2);
-  ensurePrivateDir(path.join(root, 'classification-runs'));
+  ensurePrivateDir(path.join(root, 'classification-runs'), { what: 'run folder' });
   fs.mkdirSync(runDir, { mode: 0o700 });
   const modelPath = path.join(runDir, 'model.json');
   const vectorizer = saved.features.vectorizer;
@@ -696,7 +696,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     bias: Array.from(saved.model.b),
     weights: Array.from(saved.model.W),
   };
-  writePrivateFile(modelPath, JSON.stringify(weights));
+  writePrivateFile(modelPath, JSON.stringify(weights), { what: 'saved model', maxBytes: LIMITS.model });
   phase('saving', 1, 2);
   const manifestOut = path.join(runDir, 'run-manifest.json');
   timings.saving = Date.now() - saveStart;
@@ -761,7 +761,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     timings_ms: timings,
     manifest_path: manifestOut,
   };
-  writePrivateJson(manifestOut, record);
+  writePrivateJson(manifestOut, record, { what: 'run record' });
   register(home, record);
   phase('saving', 2, 2);
   return record;
@@ -788,7 +788,7 @@ function registerLocked(home, record) {
     generated_at: record.generated_at,
     manifest_path: record.manifest_path,
   });
-  writePrivateJson(file, { schema_version: 'tarnquiver.local_classifier.runs.v1', runs });
+  writePrivateJson(file, { schema_version: 'tarnquiver.local_classifier.runs.v1', runs }, { what: 'classifier registry', root: path.dirname(dir) });
 }
 
 function stoppedRecord(runId, manifestPath, status, message) {
@@ -809,13 +809,13 @@ function recordStopped(home, runId, manifestPath, status, message) {
   try {
     const root = fs.realpathSync(path.dirname(manifestPath));
     const runDir = path.join(root, 'classification-runs', runId);
-    ensurePrivateDir(path.join(root, 'classification-runs'));
-    ensurePrivateDir(runDir);
+    ensurePrivateDir(path.join(root, 'classification-runs'), { what: 'run folder' });
+    ensurePrivateDir(runDir, { what: 'run folder', root });
     // A record already there belongs to an earlier run of this folder and is never replaced.
     if (fs.existsSync(path.join(runDir, 'run-manifest.json'))) return;
     const record = stoppedRecord(runId, manifestPath, status, message);
     record.manifest_path = path.join(runDir, 'run-manifest.json');
-    writePrivateJson(record.manifest_path, record);
+    writePrivateJson(record.manifest_path, record, { what: 'run record' });
     register(home, record);
   } catch {
     // The dataset folder is gone or unwritable: the exit code and message still tell.

@@ -158,7 +158,7 @@ function repeat(options) {
     original,
     repeat: result,
   };
-  writePrivateJson(artifactPath, evidence);
+  writePrivateJson(artifactPath, evidence, { what: 'repeat evaluation' });
   try {
     updateEntry(os.homedir(), manifestPath, (e) => {
       const count = Math.min(MAX_REPEATS, ((e.repeat_validation && e.repeat_validation.count) || 0) + 1);
@@ -242,7 +242,7 @@ function exportPredictions(options) {
     out.push([...ids, ...inputAt.map((at) => row[at]), label, score].map(csvField).join(','));
   }
   const outputPath = path.join(path.dirname(manifestPath), `predictions-${stamp()}.csv`);
-  writePrivateFile(outputPath, `${out.join('\n')}\n`);
+  writePrivateFile(outputPath, `${out.join('\n')}\n`, { what: 'predictions export', maxBytes: LIMITS.split });
   const omitted = rows.length - taken.length;
   return {
     schema_version: EXPORT_SCHEMA,

@@ -86,8 +86,8 @@ function compileWorkload(source, home = os.homedir()) {
   const digest = crypto.createHash('sha256').update(source).digest('hex').slice(0, 8);
   const root = path.join(home, '.tarnquiver', 'workloads', `${slug(name)}-${digest}`);
   ensurePrivateDir(path.join(home, '.tarnquiver'));
-  ensurePrivateDir(path.join(home, '.tarnquiver', 'workloads'));
-  ensurePrivateDir(root);
+  ensurePrivateDir(path.join(home, '.tarnquiver', 'workloads'), { what: 'workload folder' });
+  ensurePrivateDir(root, { what: 'workload folder', root: path.join(home, '.tarnquiver') });
   const cardPath = path.join(root, 'workload-card.json');
   const card = {
     schema_version: CARD_SCHEMA,
@@ -107,7 +107,7 @@ function compileWorkload(source, home = os.homedir()) {
     unreadable: listing.unreadable,
     entries_truncated: listing.truncated,
   };
-  writePrivateJson(cardPath, card);
+  writePrivateJson(cardPath, card, { what: 'workload card' });
   return {
     local_only: true,
     payload_read: false,

@@ -4,6 +4,9 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { LIMITS } = require('./file-reader.js');
+const writer = require('./file-writer.js');
+const { WriteRefused } = writer;
 
 class Fault extends Error {}
 
@@ -36,22 +39,28 @@ function sha256(bytes) {
   return crypto.createHash('sha256').update(bytes).digest('hex');
 }
 
-function ensurePrivateDir(dir) {
-  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-  fs.chmodSync(dir, 0o700);
+// The writer's refusals are this tool's one-line failures.
+function refusedAsFault(write) {
+  try {
+    return write();
+  } catch (err) {
+    if (err instanceof WriteRefused) fail(err.message);
+    throw err;
+  }
 }
 
-// Replaces a file in one step, so a reader never sees half of it.
-function writePrivateAtomic(file, content) {
-  const tmp = `${file}.${crypto.randomUUID()}.tmp`;
-  const fd = fs.openSync(tmp, 'wx', 0o600);
-  try {
-    fs.writeSync(fd, content);
-    fs.fsyncSync(fd);
-  } finally {
-    fs.closeSync(fd);
-  }
-  fs.renameSync(tmp, file);
+function ensurePrivateDir(dir, options) {
+  return refusedAsFault(() => writer.ensurePrivateDir(dir, options));
+}
+
+// Replaces a file in one step, so a reader never sees half of it; bounded like a record unless
+// the caller says otherwise.
+function writePrivateAtomic(file, content, { what = 'file', maxBytes = LIMITS.record, root } = {}) {
+  return refusedAsFault(() => writer.writeBounded(file, content, { what, maxBytes, sync: true, ...(root ? { root } : {}) }));
+}
+
+function appendPrivateLine(file, text, options) {
+  return refusedAsFault(() => writer.appendBounded(file, text, options));
 }
 
 function isRegular(file) {
@@ -80,4 +89,4 @@ function requireWorkloadRoot(value) {
   return root;
 }
 
-module.exports = { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot };
+module.exports = { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, appendPrivateLine, isRegular, resolveExisting, requireWorkloadRoot };

@@ -338,7 +338,7 @@ const SERVICE_FLAGS = ['--always-sparkplug'];
 const BAD_OPTION_EXIT = 9;
 
 async function launch(paths, flags = SERVICE_FLAGS) {
-  const log = fs.openSync(paths.log, 'a', 0o600);
+  const log = require('./file-writer.js').openAppend(paths.log, { what: 'runtime log' });
   const env = { ...process.env };
   // Secrets reach the service through its private files only.
   for (const key of ['TARNQUIVER_RUNTIME_TOOL_TOKEN', 'TARNQUIVER_RUNTIME_API_KEY']) delete env[key];
@@ -372,8 +372,7 @@ async function prepare(paths) {
   // A home that has gone (a finished test's, say) is not made again for a runtime to live in.
   const home = path.dirname(path.dirname(path.dirname(paths.dir)));
   if (!fs.existsSync(home)) throw new Error(`home directory ${home} does not exist`);
-  fs.mkdirSync(paths.dir, { recursive: true, mode: 0o700 });
-  fs.chmodSync(paths.dir, 0o700);
+  require('./file-writer.js').ensurePrivateDir(paths.dir, { what: 'runtime folder', root: home });
 }
 
 // Starts the runtime unless a healthy one is running; adopts the credentials either way.

@@ -2,7 +2,6 @@
 // its files, the versions the runtime reports, and private writes. Node built-ins only.
 'use strict';
 
-const fs = require('node:fs');
 const path = require('node:path');
 
 const { readBounded } = require('./file-reader.js');
@@ -54,10 +53,8 @@ function readJson(file) {
 
 // Writes a private file through a sibling and a rename, so readers never see half of it.
 function writePrivate(file, text) {
-  const tmp = `${file}.${process.pid}.${require('node:crypto').randomBytes(4).toString('hex')}.tmp`;
-  fs.writeFileSync(tmp, text, { mode: 0o600 });
-  fs.chmodSync(tmp, 0o600);
-  fs.renameSync(tmp, file);
+  // Loaded here: a status check writes nothing.
+  require('./file-writer.js').writeBounded(file, text, { what: 'state file', maxBytes: STATE_BYTES });
 }
 
 module.exports = { RUNTIME_VERSION, EVENT_SCHEMA, MAX_REQUEST_BYTES, statePaths, readText, readJson, writePrivate };

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { readBounded } = require('./file-reader.js');
+const writer = require('./file-writer.js');
 const { MAX_REQUEST_BYTES } = require('./runtime-state.js');
 
 // Past either bound the oldest turns go first; the newest turn is always kept whole.
@@ -19,10 +20,7 @@ const MAX_AGE_MS = 30 * 24 * 60 * 60 * 1000;
 const MESSAGE_ROLES = new Set(['system', 'user', 'assistant', 'tool']);
 
 function writePrivate(file, text) {
-  const tmp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
-  fs.writeFileSync(tmp, text, { mode: 0o600 });
-  fs.chmodSync(tmp, 0o600);
-  fs.renameSync(tmp, file);
+  writer.writeBounded(file, text, { what: 'transcript', maxBytes: MAX_BYTES + MAX_REQUEST_BYTES });
 }
 
 // Splits a transcript into turns, each starting at a user message, so that dropping a turn never
@@ -117,8 +115,7 @@ class TranscriptStore {
   }
 
   ensureDir() {
-    fs.mkdirSync(this.dir, { recursive: true, mode: 0o700 });
-    fs.chmodSync(this.dir, 0o700);
+    writer.ensurePrivateDir(this.dir, { what: 'sessions folder' });
   }
 
   // A turn holds a claim on its session from before it reads the transcript until it has kept

@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { readJsonBounded, LIMITS } = require('./file-reader.js');
 const { mask } = require('./redact.js');
+const writer = require('./file-writer.js');
 
 const MODEL = 'glm-5.2';
 const DEFAULT_GATEWAY = 'https://gateway.tarnquiver.dev';
@@ -96,12 +97,13 @@ function readEntry(sha) {
 
 // Written through a private sibling and a rename, so a reader never sees half an entry.
 function writeEntry(sha, entry) {
-  fs.mkdirSync(cacheDir(), { recursive: true, mode: 0o700 });
-  fs.chmodSync(cacheDir(), 0o700);
-  const tmp = `${entryPath(sha)}.tmp-${process.pid}`;
-  fs.writeFileSync(tmp, `${JSON.stringify(entry)}\n`, { mode: 0o600 });
-  fs.chmodSync(tmp, 0o600);
-  fs.renameSync(tmp, entryPath(sha));
+  try {
+    writer.ensurePrivateDir(cacheDir(), { what: 'review cache' });
+    writer.writeBounded(entryPath(sha), `${JSON.stringify(entry)}\n`, { what: 'cached review', maxBytes: LIMITS.record });
+  } catch (err) {
+    if (err instanceof writer.WriteRefused) throw new Fault(err.message);
+    throw err;
+  }
 }
 
 function readStdin() {

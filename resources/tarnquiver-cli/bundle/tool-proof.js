@@ -11,6 +11,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { readJsonBounded, LIMITS } = require('./file-reader.js');
+const writer = require('./file-writer.js');
 
 const SCHEMA = 'tarnquiver.tool_proof.v1';
 
@@ -177,11 +178,9 @@ function newProofId() {
   return `tp-${stamp}-${crypto.randomBytes(4).toString('hex')}`;
 }
 
-function writePrivate(file, text) {
-  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
-  const tmp = `${file}.${process.pid}.tmp`;
-  fs.writeFileSync(tmp, text, { mode: 0o600, flag: 'wx' });
-  fs.renameSync(tmp, file);
+function writePrivate(file, text, what) {
+  writer.ensurePrivateDir(path.dirname(file), { what: 'proof folder' });
+  writer.writeBounded(file, text, { what, maxBytes: LIMITS.record });
 }
 
 async function run(args) {
@@ -215,7 +214,7 @@ async function run(args) {
   const proof = { schema_version: SCHEMA, proof_id: newProofId(), created_at: new Date().toISOString(), suite,
     repetitions, max_tokens: maxTokens, timeout_ms: timeoutMs, candidates: results,
     passed: results.every((r) => r.passed === r.total) };
-  writePrivate(path.join(proofsDir(), `${proof.proof_id}.json`), `${JSON.stringify(proof, null, 2)}\n`);
+  writePrivate(path.join(proofsDir(), `${proof.proof_id}.json`), `${JSON.stringify(proof, null, 2)}\n`, 'tool proof');
   return proof;
 }
 
@@ -272,7 +271,7 @@ function prepare(args) {
     }
   }
   const out = path.join(proofsDir(), `${id}.corrections.jsonl`);
-  writePrivate(out, lines.length ? `${lines.join('\n')}\n` : '');
+  writePrivate(out, lines.length ? `${lines.join('\n')}\n` : '', 'corrections file');
   return { proof_id: id, path: out, count: lines.length };
 }
 

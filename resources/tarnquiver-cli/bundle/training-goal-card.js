@@ -92,7 +92,7 @@ function goalCard(args) {
     existing = null;
   }
   if (existing && !existing.isDirectory()) fail('environment-proposals in the artifact root is not a plain folder');
-  ensurePrivateDir(proposalDir);
+  ensurePrivateDir(proposalDir, { what: 'proposal folder' });
   const proposalPath = path.join(proposalDir, `plan-${plan.plan_id}.json`);
   if (path.dirname(proposalPath) !== proposalDir) fail('the proposal would be written outside environment-proposals');
   const proposal = {
@@ -104,7 +104,7 @@ function goalCard(args) {
     executable: false,
     next_step: 'Author and test the parser, verifier and reward contract before training.',
   };
-  writePrivateAtomic(proposalPath, `${JSON.stringify(proposal, null, 2)}\n`);
+  writePrivateAtomic(proposalPath, `${JSON.stringify(proposal, null, 2)}\n`, { what: 'proposal', root });
 
   const rows = (role) => (split(role) ? split(role).row_count : null);
   return {

@@ -6,7 +6,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Fault, fail, sha256, ensurePrivateDir, writePrivateAtomic, resolveExisting, isRegular } = require('./dataset-files.js');
+const { Fault, fail, sha256, ensurePrivateDir, writePrivateAtomic, appendPrivateLine, resolveExisting, isRegular } = require('./dataset-files.js');
 const { readBounded, LIMITS } = require('./file-reader.js');
 
 // The experiment and run-request logs are read whole; past this they are refused, not guessed at.
@@ -93,13 +93,9 @@ function readLines(file) {
   return out;
 }
 
-function appendLine(file, value) {
-  const fd = fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_APPEND | fs.constants.O_CREAT | fs.constants.O_NOFOLLOW, 0o600);
-  try {
-    fs.writeSync(fd, `${JSON.stringify(value)}\n`);
-  } finally {
-    fs.closeSync(fd);
-  }
+// A record the reader could not take back (a log past its cap) is refused before it is written.
+function appendLine(file, value, what) {
+  appendPrivateLine(file, `${JSON.stringify(value)}\n`, { what, maxBytes: MAX_LOG_BYTES, root: path.dirname(file) });
 }
 
 function latest(dir, id) {
@@ -120,7 +116,7 @@ function experimentCreate(args) {
   if (typeof id !== 'string' || !EXPERIMENT_ID.test(id)) fail('the experiment id is invalid');
   const now = new Date().toISOString();
   const record = { ...given, schema_version: EXPERIMENT_SCHEMA, experiment_id: id, created_at: given.created_at || now, updated_at: now };
-  appendLine(path.join(dir, 'experiments.jsonl'), record);
+  appendLine(path.join(dir, 'experiments.jsonl'), record, 'experiment log');
   return record;
 }
 
@@ -139,7 +135,7 @@ function experimentUpdate(args) {
     merged[key] = both ? { ...merged[key], ...value } : value;
   }
   Object.assign(merged, { schema_version: EXPERIMENT_SCHEMA, experiment_id: id, updated_at: new Date().toISOString() });
-  appendLine(path.join(dir, 'experiments.jsonl'), merged);
+  appendLine(path.join(dir, 'experiments.jsonl'), merged, 'experiment log');
   return merged;
 }
 
@@ -187,8 +183,9 @@ function fromDataset(args) {
   } catch {
     return fail('the dataset manifest is not JSON');
   }
+  // The folder itself is never followed: a link there would have its target's mode changed.
   const out = path.resolve(flags.out);
-  ensurePrivateDir(out);
+  ensurePrivateDir(out, { what: 'benchmark folder' });
   const benchmark = {
     schema_version: 'tarnquiver.benchmark.v1',
     dataset_id: manifest.dataset_id ?? null,
@@ -197,7 +194,7 @@ function fromDataset(args) {
     holdout: manifest.splits && manifest.splits.holdout ? manifest.splits.holdout : null,
     created_at: new Date().toISOString(),
   };
-  writePrivateAtomic(path.join(out, 'benchmark.json'), `${JSON.stringify(benchmark, null, 2)}\n`);
+  writePrivateAtomic(path.join(out, 'benchmark.json'), `${JSON.stringify(benchmark, null, 2)}\n`, { what: 'benchmark file', root: path.dirname(out) });
   return { benchmark_dir: out, benchmark_json: path.join(out, 'benchmark.json'), dataset_id: benchmark.dataset_id };
 }
 
@@ -233,7 +230,7 @@ function runsQueue(args) {
     queued_at: new Date().toISOString(),
     note: 'Recorded only: this tool does not run queued comparisons.',
   };
-  appendLine(path.join(dir, 'run-requests.jsonl'), request);
+  appendLine(path.join(dir, 'run-requests.jsonl'), request, 'run-request log');
   return request;
 }
 
