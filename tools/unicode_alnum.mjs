@@ -4,10 +4,10 @@
 // the two readers agree whatever the C library's locale or the node runtime's Unicode version.
 // The source is this node runtime's own Unicode property data. Run from the repository root:
 //   node tools/unicode_alnum.mjs
-// and commit resources/tarnquiver-cli/bundle/unicode-alnum.inc.
+// and commit resources/tarnquiver-cli/bundle/shared/unicode-alnum.inc.
 import fs from 'node:fs';
 
-const OUT = 'resources/tarnquiver-cli/bundle/unicode-alnum.inc';
+const OUT = 'resources/tarnquiver-cli/bundle/shared/unicode-alnum.inc';
 
 function ranges(pattern) {
   const out = [];
@@ -28,7 +28,7 @@ const hex = (n) => `0x${n.toString(16).toUpperCase().padStart(4, '0')}`;
 const lines = [
   `// Unicode ${process.versions.unicode} Alphabetic and Numeric (general category N) code-point ranges,`,
   '// first and last included, ascending. Written by tools/unicode_alnum.mjs; read by the',
-  '// application\'s table reader and by the command-line tool\'s (bundle/tables.js). Not edited by hand.',
+  '// application\'s table reader and by the command-line tool\'s (bundle/tool/tables.js). Not edited by hand.',
 ];
 for (const [name, pattern] of [['ALPHABETIC', /^\p{Alphabetic}$/u], ['NUMERIC', /^\p{N}$/u]]) {
   for (const [first, last] of ranges(pattern)) lines.push(`${name}(${hex(first)}, ${hex(last)})`);

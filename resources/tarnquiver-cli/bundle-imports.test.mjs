@@ -12,12 +12,23 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bundle = path.join(here, 'bundle');
 
-// Every require of a sibling named by a literal, wherever it stands: a require inside a function
-// closes a circle as surely as one at the top.
+// Every file of the bundle, as its path below the bundle ('tool/tables.js').
+function bundleFiles(dir = '') {
+  return fs.readdirSync(path.join(bundle, dir), { withFileTypes: true }).flatMap((e) => {
+    const rel = dir ? `${dir}/${e.name}` : e.name;
+    if (e.isDirectory()) return bundleFiles(rel);
+    return e.name.endsWith('.js') ? [rel] : [];
+  });
+}
+
+// Every relative require named by a literal, wherever it stands (a require inside a function
+// closes a circle as surely as one at the top), as a path below the bundle.
 function requiresOf(file) {
   const text = fs.readFileSync(path.join(bundle, file), 'utf8');
   const out = new Set();
-  for (const m of text.matchAll(/require\(\s*['"]\.\/([^'"]+)['"]\s*\)/g)) out.add(m[1]);
+  for (const m of text.matchAll(/require\(\s*['"](\.\.?\/[^'"]+)['"]\s*\)/g)) {
+    out.add(path.posix.normalize(path.posix.join(path.posix.dirname(file), m[1])));
+  }
   return [...out];
 }
 
@@ -46,7 +57,7 @@ function findCycle(graph) {
 }
 
 test('no file of the bundle requires itself back through others', () => {
-  const files = fs.readdirSync(bundle).filter((f) => f.endsWith('.js'));
+  const files = bundleFiles();
   const graph = new Map(files.map((f) => [f, requiresOf(f)]));
   for (const [file, deps] of graph) {
     for (const dep of deps) assert.ok(fs.existsSync(path.join(bundle, dep)), `${file} requires a missing ${dep}`);
@@ -55,6 +66,18 @@ test('no file of the bundle requires itself back through others', () => {
   // The finder itself sees a circle, through a require inside a function too.
   assert.deepEqual(findCycle(new Map([['a.js', ['b.js']], ['b.js', ['c.js']], ['c.js', ['a.js']]])),
     ['a.js', 'b.js', 'c.js', 'a.js']);
+});
+
+test('the runtime and the tool each require only their own folder and the shared one', () => {
+  const own = { 'runtime': ['runtime/', 'shared/'], 'tool': ['tool/', 'shared/'], 'shared': ['shared/'] };
+  for (const file of bundleFiles()) {
+    const folder = file.includes('/') ? file.split('/')[0] : null;
+    if (!folder) continue;  // the entry, tarnquiver.js, reaches the tool's verbs
+    assert.ok(own[folder], `${file} stands in an unknown folder`);
+    for (const dep of requiresOf(file)) {
+      assert.ok(own[folder].some((p) => dep.startsWith(p)), `${file} requires ${dep} from outside its place`);
+    }
+  }
 });
 
 test('a runtime status check loads only the tool, the runtime control, the state files and their reader, not even the package file', (t) => {

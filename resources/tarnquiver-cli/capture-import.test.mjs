@@ -162,7 +162,7 @@ test('a run id names one run: a used id is refused before anything is written, o
 });
 
 test('the verdict rests on accuracy and on labels with enough held-out rows, and no one row decides it', () => {
-  const { verdictOf } = createRequire(import.meta.url)('./bundle/capture-import-train.js');
+  const { verdictOf } = createRequire(import.meta.url)('./bundle/tool/capture-import-train.js');
   const labels = ['a', 'b', 'c', 'rare'];
   // Held-out rows as [truth, classifier's answer, baseline's answer, how many].
   const held = (...groups) => {

@@ -147,7 +147,7 @@ test('a table classifier answers only the typed form, and its refusal names each
 });
 
 test('the typed form is read exactly: JSON strings, overlapping names, and every way a line can miss', () => {
-  const { typedInputs } = createRequire(import.meta.url)('./bundle/classifier-features.js');
+  const { typedInputs } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
   const two = ['note', 'amount'];
   const read = (text, columns = two) => {
     try {

@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const script = path.join(here, 'bundle', 'tarnquiver.js');
-const { readBounded, LIMITS } = createRequire(import.meta.url)('./bundle/file-reader.js');
+const { readBounded, LIMITS } = createRequire(import.meta.url)('./bundle/shared/file-reader.js');
 const MiB = 1024 * 1024;
 
 function mkfifo(file) {

@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const script = path.join(here, 'bundle', 'tarnquiver.js');
-const { ensurePrivateDir, writeBounded, appendBounded } = createRequire(import.meta.url)('./bundle/file-writer.js');
+const { ensurePrivateDir, writeBounded, appendBounded } = createRequire(import.meta.url)('./bundle/shared/file-writer.js');
 const MiB = 1024 * 1024;
 const LOG_CAP = 64 * MiB;
 

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const { Runtime } = require('./bundle/conversation-runtime.js');
+const { Runtime } = require('./bundle/runtime/conversation-runtime.js');
 
 async function startRuntime(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-one-turn-'));

@@ -7,8 +7,8 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const { runtimeDir, withLock } = require('./bundle/runtime-control.js');
-const { statePaths } = require('./bundle/conversation-runtime.js');
+const { runtimeDir, withLock } = require('./bundle/tool/runtime-control.js');
+const { statePaths } = require('./bundle/runtime/conversation-runtime.js');
 
 test('the runtime start lock and its owner file are owner-only under umask 000', async (t) => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-owner-only-'));

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const { mask, maskPrefix } = require('./bundle/redact.js');
+const { mask, maskPrefix } = require('./bundle/shared/redact.js');
 
 const key = 'tqk+live/Ab9 x';
 const token = 'a'.repeat(64);

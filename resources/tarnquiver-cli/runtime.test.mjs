@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fakes = path.join(here, '..', '..', 'tests', 'fakes');
 const require = createRequire(import.meta.url);
-const { Runtime, EVENT_SCHEMA } = require('./bundle/conversation-runtime.js');
+const { Runtime, EVENT_SCHEMA } = require('./bundle/runtime/conversation-runtime.js');
 const cli = path.join(here, 'bundle', 'tarnquiver.js');
 
 function tempDir(t) {
@@ -220,7 +220,7 @@ test('a cancelled run ends its stream with a cancellation', async (t) => {
 });
 
 test('the silence limit ends a provider that falls silent, not one whose answer merely runs long', async (t) => {
-  const { postJson, sseEvents } = require('./bundle/provider-turn.js');
+  const { postJson, sseEvents } = require('./bundle/runtime/provider-turn.js');
   const limitMs = 400;
   for (const { turn, text, code } of [
     // Pieces 150 ms apart, over a second in all: never silent for as long as the limit.
@@ -254,7 +254,7 @@ test('the silence limit ends a provider that falls silent, not one whose answer 
 
 test('a provider stream reads the same events however its bytes are split, and a line past 4 MiB ends it', async () => {
   const { Readable } = await import('node:stream');
-  const { sseEvents } = require('./bundle/provider-turn.js');
+  const { sseEvents } = require('./bundle/runtime/provider-turn.js');
   const read = async (chunks) => {
     const out = [];
     for await (const e of sseEvents(Readable.from(chunks), new AbortController().signal, 5000)) out.push(e);
@@ -450,7 +450,7 @@ function scriptedServer(t, answer, { close = true } = {}) {
 }
 
 test('the health probe reads a plain answer and refuses any other', async (t) => {
-  const { probe } = require('./bundle/runtime-control.js');
+  const { probe } = require('./bundle/tool/runtime-control.js');
   const healthy = JSON.stringify({ ok: true, runtime_version: '0.3.44' });
   const cases = [
     ['a sized answer', `HTTP/1.1 200 OK\r\nContent-Length: ${healthy.length}\r\n\r\n${healthy}`, {}, { ok: true }],
@@ -488,7 +488,7 @@ test('the health probe reads a plain answer and refuses any other', async (t) =>
 });
 
 test('a runtime behind TLS is trusted through the certificate file the desktop names, and only then', async (t) => {
-  const { probe } = require('./bundle/runtime-control.js');
+  const { probe } = require('./bundle/tool/runtime-control.js');
   const https = require('node:https');
   const cert = path.join(here, 'test-support', 'loopback-tls.crt');
   const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(path.join(here, 'test-support', 'loopback-tls.key')) },
@@ -621,7 +621,7 @@ test('runtime start launches a runtime that adopts the tool token; repair replac
 });
 
 test('a node that refuses the flags the runtime is started with still starts it, without them', async (t) => {
-  const control = require('./bundle/runtime-control.js');
+  const control = require('./bundle/tool/runtime-control.js');
   const home = tempDir(t);
   const flags = [...control.SERVICE_FLAGS];
   control.SERVICE_FLAGS.splice(0, Infinity, '--no-such-v8-flag');
@@ -703,7 +703,7 @@ test('a request that carries its earlier turns is sent as it is, not after the s
 });
 
 test('the stored transcript drops its oldest turns first and keeps tool calls with their results', () => {
-  const { bound } = require('./bundle/session-transcripts.js');
+  const { bound } = require('./bundle/runtime/session-transcripts.js');
   const turn = (n) => [{ role: 'user', content: `q${n}` }, { role: 'assistant', content: null, tool_calls: [{ id: `c${n}` }] },
     { role: 'tool', tool_call_id: `c${n}`, content: 'r' }, { role: 'assistant', content: `a${n}` }];
   const messages = [1, 2, 3, 4].flatMap(turn);
@@ -936,7 +936,7 @@ test('a model that refuses even the shortened conversation ends the turn with it
 });
 
 test('a damaged transcript is kept aside with a log line and its session starts afresh', async (t) => {
-  const { TranscriptStore } = require('./bundle/session-transcripts.js');
+  const { TranscriptStore } = require('./bundle/runtime/session-transcripts.js');
   // null: a FIFO where the transcript should be, which must not hold the runtime's loop.
   for (const damaged of ['{garbage', '{"session_id":"session-1","messages":[null]}', '{"session_id":"session-1","messages":[{"role":"user"}]}', null]) {
     const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'fresh' }] })]);

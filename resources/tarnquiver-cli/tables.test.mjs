@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
-const { openTable, cellText } = require('./bundle/tables.js');
+const { openTable, cellText } = require('./bundle/tool/tables.js');
 const fixtures = path.join(here, '..', '..', 'tests', 'fixtures', 'tables');
 const script = path.join(here, 'bundle', 'tarnquiver.js');
 

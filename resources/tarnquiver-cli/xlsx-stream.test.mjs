@@ -9,8 +9,8 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
-const { openWorkbook, TableError } = require('./bundle/tables.js');
-const { streamXlsx, Unsupported } = require('./bundle/xlsx-stream.js');
+const { openWorkbook, TableError } = require('./bundle/tool/tables.js');
+const { streamXlsx, Unsupported } = require('./bundle/tool/xlsx-stream.js');
 const { zip } = require('./test-support/zip.js');
 
 

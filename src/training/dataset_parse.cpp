@@ -38,14 +38,14 @@ struct CodeRange {
 constexpr CodeRange kAlphabetic[] = {
 #define ALPHABETIC(first, last) {first, last},
 #define NUMERIC(first, last)
-#include "../../resources/tarnquiver-cli/bundle/unicode-alnum.inc"
+#include "../../resources/tarnquiver-cli/bundle/shared/unicode-alnum.inc"
 #undef ALPHABETIC
 #undef NUMERIC
 };
 constexpr CodeRange kNumeric[] = {
 #define ALPHABETIC(first, last)
 #define NUMERIC(first, last) {first, last},
-#include "../../resources/tarnquiver-cli/bundle/unicode-alnum.inc"
+#include "../../resources/tarnquiver-cli/bundle/shared/unicode-alnum.inc"
 #undef ALPHABETIC
 #undef NUMERIC
 };

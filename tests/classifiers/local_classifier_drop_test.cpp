@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 TEST(DropRoad, TrainsAGeneratedTableEndToEnd) {
   const fs::path bundle = fs::path(TQ_SOURCE_DIR) / "resources" / "tarnquiver-cli" / "bundle";
-  if (!fs::exists(bundle / "capture-import-dataset.js")) GTEST_SKIP() << "the tool's dataset verbs are not here yet";
+  if (!fs::exists(bundle / "tool" / "capture-import-dataset.js")) GTEST_SKIP() << "the tool's dataset verbs are not here yet";
   testing::TempDir home;
   testing::ScopedEnv env;
   env.set("HOME", home.path().string());

@@ -192,7 +192,7 @@ const spine = () => [
 ].join('\n');
 
 async function doctor() {
-  const { runtimeStatus } = require('./runtime-control.js');
+  const { runtimeStatus } = require('./tool/runtime-control.js');
   const home = tarnquiverHome();
   const checks = [];
   const major = Number(process.versions.node.split('.')[0]);
@@ -326,7 +326,7 @@ async function runCommandModule(argv) {
     // Only the leading words are consumed; flags before them stay with the arguments.
     const args = [...argv];
     for (const word of words.slice(0, n)) args.splice(args.indexOf(word), 1);
-    return require(`./${file}`).run(words.slice(0, n), args);
+    return require(`./tool/${file}`).run(words.slice(0, n), args);
   }
   return null;
 }
@@ -357,7 +357,7 @@ async function main(argv) {
     return 0;
   }
   if (json && rest[0] === 'runtime' && rest.length === 2 && ['status', 'start', 'repair'].includes(rest[1])) {
-    const control = require('./runtime-control.js');
+    const control = require('./tool/runtime-control.js');
     if (rest[1] === 'status') {
       if (printJson(await control.runtimeStatus())) endOutput();
       return 0;

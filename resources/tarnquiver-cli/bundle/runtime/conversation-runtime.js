@@ -13,7 +13,7 @@ const path = require('node:path');
 const { RunError, runConversation, isLoopbackUrl, redactor } = require('./agent-loop.js');
 const { TranscriptStore } = require('./session-transcripts.js');
 const { checkSupervision } = require('./supervision.js');
-const { RUNTIME_VERSION, EVENT_SCHEMA, MAX_REQUEST_BYTES, statePaths, readText, readJson, writePrivate } = require('./runtime-state.js');
+const { RUNTIME_VERSION, EVENT_SCHEMA, MAX_REQUEST_BYTES, statePaths, readText, readJson, writePrivate } = require('../shared/runtime-state.js');
 
 const HEARTBEAT_MS = 15_000;
 const WATCH_MS = 2_000;

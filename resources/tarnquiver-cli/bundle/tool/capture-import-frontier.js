@@ -9,7 +9,7 @@ const path = require('node:path');
 const { parseOptions, single, writePrivateJson, fail } = require('./capture-import-common.js');
 const { evaluate, readPinnedSplit } = require('./capture-import-train.js');
 const { credentials, redact } = require('./supervision-tiebreaker.js');
-const { readJsonBounded, LIMITS } = require('./file-reader.js');
+const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 
 const RECORD_SCHEMA = 'tarnquiver.capture_import.frontier_classification.v1';
 const PRICES_FILE = path.join(__dirname, 'frontier-prices.json');

@@ -1,8 +1,8 @@
 'use strict';
 // What the capture-import verbs share: option parsing, private files and one-line failures.
 const crypto = require('node:crypto');
-const { LIMITS } = require('./file-reader.js');
-const writer = require('./file-writer.js');
+const { LIMITS } = require('../shared/file-reader.js');
+const writer = require('../shared/file-writer.js');
 
 // `--name value` pairs; a repeated option keeps every value in order. Flags without a value are
 // listed in `flags`.

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parseOptions, single, ensurePrivateDir, writePrivateJson, fail } = require('./capture-import-common.js');
-const { readJsonBounded, LIMITS } = require('./file-reader.js');
+const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 
 const SUMMARY_SCHEMA = 'tarnquiver.local_classifier.registry.v1';
 const IDENTITY_SCHEMA = 'tarnquiver.model_identity.v1';

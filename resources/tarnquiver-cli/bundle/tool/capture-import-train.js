@@ -18,7 +18,7 @@ const {
   parseOptions, single, ensurePrivateDir, writePrivateJson, writePrivateFile, sha256Hex, fail,
 } = require('./capture-import-common.js');
 const { withRegistryLock, reserveRunId, releaseRunId, readRegistry, RunIdUsed } = require('./capture-import-registry.js');
-const { readBounded, readJsonBounded, LIMITS } = require('./file-reader.js');
+const { readBounded, readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 const { inputsOf, TableFeatures, Featurizer, fitFullBatch, MAX_COLUMN_CHARS } = require('./classifier-features.js');
 
 const RUN_SCHEMA = 'tarnquiver.capture_import.classification_run.v1';

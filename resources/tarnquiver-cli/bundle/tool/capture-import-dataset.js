@@ -8,7 +8,7 @@ const { Worker, isMainThread, parentPort, workerData } = require('node:worker_th
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
 const { openTable, cellText, TableError } = require('./tables.js');
-const { readBounded, readJsonBounded, LIMITS } = require('./file-reader.js');
+const { readBounded, readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 
 const MAX_INPUT_COLUMNS = 127;
 const MAX_LABELS = 512;

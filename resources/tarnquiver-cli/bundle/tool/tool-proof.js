@@ -10,8 +10,8 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { readJsonBounded, LIMITS } = require('./file-reader.js');
-const writer = require('./file-writer.js');
+const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
+const writer = require('../shared/file-writer.js');
 
 const SCHEMA = 'tarnquiver.tool_proof.v1';
 

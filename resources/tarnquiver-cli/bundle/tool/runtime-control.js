@@ -8,9 +8,9 @@ const path = require('node:path');
 
 // The service's state files only: a status check loads nothing of the service itself.
 const { RUNTIME_VERSION, EVENT_SCHEMA, statePaths, readText, readJson, writePrivate } =
-  require('./runtime-state.js');
+  require('../shared/runtime-state.js');
 
-const SERVICE_SCRIPT = path.join(__dirname, 'conversation-runtime.js');
+const SERVICE_SCRIPT = path.join(__dirname, '..', '..', 'runtime', 'conversation-runtime.js');
 const START_WAIT_MS = 30_000;
 const LOCK_WAIT_MS = 150_000;
 const PROBE_TIMEOUT_MS = 3_000;
@@ -149,7 +149,7 @@ function extraCaOptions(env = process.env) {
   if (!file) return {};
   let extra;
   try {
-    extra = require('./file-reader.js').readBounded(file, { what: 'certificate file', maxBytes: EXTRA_CA_BYTES });
+    extra = require('../shared/file-reader.js').readBounded(file, { what: 'certificate file', maxBytes: EXTRA_CA_BYTES });
   } catch {
     return {};
   }
@@ -338,7 +338,7 @@ const SERVICE_FLAGS = ['--always-sparkplug'];
 const BAD_OPTION_EXIT = 9;
 
 async function launch(paths, flags = SERVICE_FLAGS) {
-  const log = require('./file-writer.js').openAppend(paths.log, { what: 'runtime log' });
+  const log = require('../shared/file-writer.js').openAppend(paths.log, { what: 'runtime log' });
   const env = { ...process.env };
   // Secrets reach the service through its private files only.
   for (const key of ['TARNQUIVER_RUNTIME_TOOL_TOKEN', 'TARNQUIVER_RUNTIME_API_KEY']) delete env[key];
@@ -372,7 +372,7 @@ async function prepare(paths) {
   // A home that has gone (a finished test's, say) is not made again for a runtime to live in.
   const home = path.dirname(path.dirname(path.dirname(paths.dir)));
   if (!fs.existsSync(home)) throw new Error(`home directory ${home} does not exist`);
-  require('./file-writer.js').ensurePrivateDir(paths.dir, { what: 'runtime folder', root: home });
+  require('../shared/file-writer.js').ensurePrivateDir(paths.dir, { what: 'runtime folder', root: home });
 }
 
 // Starts the runtime unless a healthy one is running; adopts the credentials either way.

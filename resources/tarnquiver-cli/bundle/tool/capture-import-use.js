@@ -14,7 +14,7 @@ const {
 } = require('./capture-import-train.js');
 const { readTable } = require('./capture-import-dataset.js');
 const { updateEntry } = require('./capture-import-registry.js');
-const { readJsonBounded, LIMITS } = require('./file-reader.js');
+const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 const {
   typedInputs, checkNumbers, TableFeatures, Featurizer,
 } = require('./classifier-features.js');

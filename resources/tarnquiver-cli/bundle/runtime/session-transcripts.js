@@ -7,9 +7,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { readBounded } = require('./file-reader.js');
-const writer = require('./file-writer.js');
-const { MAX_REQUEST_BYTES } = require('./runtime-state.js');
+const { readBounded } = require('../shared/file-reader.js');
+const writer = require('../shared/file-writer.js');
+const { MAX_REQUEST_BYTES } = require('../shared/runtime-state.js');
 
 // Past either bound the oldest turns go first; the newest turn is always kept whole.
 const MAX_TURNS = 50;

@@ -7,9 +7,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { readJsonBounded, LIMITS } = require('./file-reader.js');
-const { mask } = require('./redact.js');
-const writer = require('./file-writer.js');
+const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
+const { mask } = require('../shared/redact.js');
+const writer = require('../shared/file-writer.js');
 
 const MODEL = 'glm-5.2';
 const DEFAULT_GATEWAY = 'https://gateway.tarnquiver.dev';

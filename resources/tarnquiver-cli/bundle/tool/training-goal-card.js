@@ -4,7 +4,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, resolveExisting } = require('./dataset-files.js');
-const { readBounded, LIMITS } = require('./file-reader.js');
+const { readBounded, LIMITS } = require('../shared/file-reader.js');
 
 function readOutside(file, what, maxBytes) {
   try {

@@ -10,8 +10,8 @@ const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 
-const { mask } = require('./redact.js');
-const { readJsonBounded, LIMITS } = require('./file-reader.js');
+const { mask } = require('../shared/redact.js');
+const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 
 const DEFAULT_GATEWAY = 'https://gateway.tarnquiver.dev';
 const NO_HOSTED_SIGN_IN = 'this build of the Tarnquiver CLI has no hosted sign-in; set TARNQUIVER_API_KEY or sign in from Tarnquiver Desktop';

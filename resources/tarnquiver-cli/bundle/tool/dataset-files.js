@@ -4,8 +4,8 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { LIMITS } = require('./file-reader.js');
-const writer = require('./file-writer.js');
+const { LIMITS } = require('../shared/file-reader.js');
+const writer = require('../shared/file-writer.js');
 const { WriteRefused } = writer;
 
 class Fault extends Error {}

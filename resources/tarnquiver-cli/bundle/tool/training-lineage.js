@@ -7,7 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Fault, fail, sha256, ensurePrivateDir, writePrivateAtomic, appendPrivateLine, resolveExisting, isRegular } = require('./dataset-files.js');
-const { readBounded, LIMITS } = require('./file-reader.js');
+const { readBounded, LIMITS } = require('../shared/file-reader.js');
 
 // The experiment and run-request logs are read whole; past this they are refused, not guessed at.
 const MAX_LOG_BYTES = 64 * 1024 * 1024;

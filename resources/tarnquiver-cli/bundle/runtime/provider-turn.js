@@ -3,7 +3,7 @@
 // addresses, redaction. Node built-ins only.
 'use strict';
 
-const { redactor } = require('./redact.js');
+const { redactor } = require('../shared/redact.js');
 
 const SILENCE_MS = 300_000;
 
