@@ -10,7 +10,7 @@ const path = require('node:path');
 const { RUNTIME_VERSION, EVENT_SCHEMA, statePaths, readText, readJson, writePrivate } =
   require('../shared/runtime-state.js');
 
-const SERVICE_SCRIPT = path.join(__dirname, '..', '..', 'runtime', 'conversation-runtime.js');
+const SERVICE_SCRIPT = path.join(__dirname, '..', 'runtime', 'conversation-runtime.js');
 const START_WAIT_MS = 30_000;
 const LOCK_WAIT_MS = 150_000;
 const PROBE_TIMEOUT_MS = 3_000;

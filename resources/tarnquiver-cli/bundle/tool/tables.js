@@ -192,7 +192,7 @@ function unicodeTable() {
   if (!unicodeRanges) {
     unicodeRanges = { ALPHABETIC: [], NUMERIC: [] };
     // Our own file, shipped beside this one.
-    const text = require('node:fs').readFileSync(path.join(__dirname, '..', '..', 'shared', 'unicode-alnum.inc'), 'utf8');
+    const text = require('node:fs').readFileSync(path.join(__dirname, '..', 'shared', 'unicode-alnum.inc'), 'utf8');
     for (const [, kind, first, last] of text.matchAll(/^(ALPHABETIC|NUMERIC)\((0x[0-9A-F]+), (0x[0-9A-F]+)\)$/gm)) {
       unicodeRanges[kind].push([Number(first), Number(last)]);
     }
