@@ -108,12 +108,15 @@ TEST_F(BenchmarkTurnsTest, GatewayTurnNeedsASignInAndNeverShowsTheKey) {
   EXPECT_NE(failed.error().find("[redacted]"), std::string::npos) << failed.error();
 
   // Nor in the forms a peer encodes it in.
+  int turn = 0;
   for (const std::string echo : {"%25252573k-fusion-secret-0123456789", "&#x73;k-fusion-secret-0123456789",
                                  "c2stZnVzaW9uLXNlY3JldC0wMTIzNDU2Nzg5"}) {
+    SCOPED_TRACE(echo);
     ASSERT_TRUE(http_client::Client().send(
         http_client::Request::post_json(runtime->base_url() + "/__config", json::Value{{"fake_secret", echo}})
             .with_method("PUT")));
-    auto echoed = chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-g3", "x", "glm-5.2");
+    // Each turn has a session of its own: one session's evidence is written once.
+    auto echoed = chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-g3-" + std::to_string(turn++), "x", "glm-5.2");
     ASSERT_FALSE(echoed);
     EXPECT_TRUE(echoed.error().ends_with("[redacted]")) << echoed.error();
     for (const char* piece : {"fusion-secret", "c2stZnVzaW9u"}) {

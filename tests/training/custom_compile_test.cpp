@@ -268,9 +268,10 @@ TEST(CustomCompile, CompilesThroughTheRealTool) {
   }
 }
 
-// Two compiles of two tables into one workload at the same time both succeed, each with the plan
-// of its own table: they take turns instead of reading each other's inspection.
-TEST(CustomCompile, ConcurrentCompilesIntoOneWorkloadTakeTurns) {
+// Two compiles of two tables into one workload at the same time never read each other's
+// inspection: one may be refused at once as busy, holding no thread, and succeeds when asked again;
+// each plan is its own table's.
+TEST(CustomCompile, ConcurrentCompilesIntoOneWorkloadNeverMix) {
   Workload w;
   tq::testing::CliOverride cli(tq::testing::real_cli());
   const fs::path first = w.put("first.csv", tq::testing::ticket_csv(3, 12));
@@ -279,12 +280,22 @@ TEST(CustomCompile, ConcurrentCompilesIntoOneWorkloadTakeTurns) {
     return compile_custom_plan({w.root.string(), source.string(), std::nullopt, "tarnquiver/fast", std::nullopt},
                                tq::shell::Channel());
   };
+  const std::string busy(tq::remote_training::kWorkloadBusy);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto a = std::async(std::launch::async, compile, first);
     auto b = std::async(std::launch::async, compile, second);
     auto got_a = a.get();
     auto got_b = b.get();
+    EXPECT_TRUE(got_a || got_b) << "one of the two ran";
+    if (!got_a) {
+      EXPECT_EQ(got_a.error(), busy);
+      got_a = compile(first);
+    }
+    if (!got_b) {
+      EXPECT_EQ(got_b.error(), busy);
+      got_b = compile(second);
+    }
     ASSERT_TRUE(got_a) << got_a.error();
     ASSERT_TRUE(got_b) << got_b.error();
     EXPECT_EQ((*got_a)["plan"]["labels"].size(), 3u);

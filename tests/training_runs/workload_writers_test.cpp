@@ -67,9 +67,10 @@ TEST(WorkloadWriters, OtherWritersAreRefusedWhileACompileOfTheSameWorkloadRuns) 
   // Only the compiles' inspections ran the tool; once the turn is free the window's steps run.
   EXPECT_EQ(tool.calls().size(), 3u);
   tq::workload_drop::inspect_csv(inspected.string(), root);
-  ASSERT_EQ(tool.calls().size(), 4u);
+  const auto calls = tool.calls();
+  ASSERT_EQ(calls.size(), 4u);
   std::string last;
-  for (const auto& a : tool.calls().back()) last += (last.empty() ? "" : " ") + a;
+  for (const auto& a : calls.back()) last += (last.empty() ? "" : " ") + a;
   EXPECT_EQ(last, inspect);
 }
 
