@@ -8,6 +8,7 @@ const crypto = require('node:crypto');
 const { SILENCE_MS, RunError, isLoopbackUrl, redactor, trimSlashes, sseEvents, postJson, describe, parseJson, textOf, openaiTurn } =
   require('./provider-turn.js');
 const { runSupervised } = require('./supervision.js');
+const { turnsOf } = require('./session-transcripts.js');
 
 const TOOL_TIMEOUT_MS = 600_000;
 const ROLES = new Set(['user', 'student', 'teacher', 'primary', 'supervisor', 'tool', 'system']);
@@ -295,15 +296,6 @@ function conversationOf(request, system, earlier, current) {
     ? request.context_window_tokens : null;
   const maxOutput = Number.isInteger(request.max_output_tokens) && request.max_output_tokens > 0 ? request.max_output_tokens : null;
   return { system, earlier: turnsOf(earlier), current, dropped: 0, retried: false, window, maxOutput };
-}
-
-function turnsOf(messages) {
-  const turns = [];
-  for (const m of messages) {
-    if (m.role === 'user' || turns.length === 0) turns.push([]);
-    turns.at(-1).push(m);
-  }
-  return turns;
 }
 
 function messagesOf(conv, dropped = conv.dropped) {

@@ -167,4 +167,4 @@ class TranscriptStore {
   }
 }
 
-module.exports = { TranscriptStore, bound, MAX_TURNS, MAX_BYTES, MAX_AGE_MS };
+module.exports = { TranscriptStore, bound, turnsOf, MAX_TURNS, MAX_BYTES, MAX_AGE_MS };

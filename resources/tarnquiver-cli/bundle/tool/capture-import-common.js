@@ -53,4 +53,13 @@ function fail(message, code = 1) {
   return code;
 }
 
-module.exports = { parseOptions, single, ensurePrivateDir, writePrivateFile, writePrivateJson, sha256Hex, fail };
+function readStdin() {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    process.stdin.on('data', (c) => chunks.push(c));
+    process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
+    process.stdin.on('error', reject);
+  });
+}
+
+module.exports = { readStdin, parseOptions, single, ensurePrivateDir, writePrivateFile, writePrivateJson, sha256Hex, fail };

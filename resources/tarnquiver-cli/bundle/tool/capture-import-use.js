@@ -8,7 +8,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { parseOptions, single, writePrivateJson, writePrivateFile, sha256Hex, fail } = require('./capture-import-common.js');
+const { parseOptions, single, writePrivateJson, writePrivateFile, sha256Hex, fail, readStdin } = require('./capture-import-common.js');
 const {
   evaluate, readPinnedSplit, Vectorizer, LogisticRegression, ngramTerms, wordTerms,
 } = require('./capture-import-train.js');
@@ -79,15 +79,6 @@ function loadModel(record) {
       return e.map((v) => v / sum);
     },
   };
-}
-
-function readStdin() {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    process.stdin.on('data', (c) => chunks.push(c));
-    process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
-    process.stdin.on('error', reject);
-  });
 }
 
 async function predict(options) {

@@ -10,6 +10,7 @@ const path = require('node:path');
 const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 const { mask } = require('../shared/redact.js');
 const writer = require('../shared/file-writer.js');
+const { readStdin } = require('./capture-import-common.js');
 
 const MODEL = 'glm-5.2';
 const DEFAULT_GATEWAY = 'https://gateway.tarnquiver.dev';
@@ -104,15 +105,6 @@ function writeEntry(sha, entry) {
     if (err instanceof writer.WriteRefused) throw new Fault(err.message);
     throw err;
   }
-}
-
-function readStdin() {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    process.stdin.on('data', (c) => chunks.push(c));
-    process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
-    process.stdin.on('error', reject);
-  });
 }
 
 function answerOf(entry, cached) {
