@@ -11,6 +11,11 @@
 
 namespace tq::spreadsheet {
 
+namespace {
+// The end of every refusal of one value for its size, so that the refusal can be told apart.
+constexpr std::string_view kValueLimit = ", the most one workbook value may hold";
+}  // namespace
+
 Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
@@ -54,6 +59,10 @@ Result<Range> Workbook::Impl::read_sheet_into(std::size_t index, CellSink& sink)
     }
   }
   return measured;
+}
+
+bool is_size_refusal(std::string_view error) {
+  return error.find(kValueLimit) != std::string_view::npos || zip::is_cap_refusal(error);
 }
 
 std::string plain_number(double value) {
@@ -188,8 +197,7 @@ std::string resolve_part(std::string_view base_folder, std::string_view target) 
 }
 
 std::string value_too_large(std::string_view what, std::string_view part, const Limits& limits) {
-  return fmt::format("{} in {} holds more than {} bytes, the most one workbook value may hold", what, part,
-                     limits.max_value_bytes);
+  return fmt::format("{} in {} holds more than {} bytes{}", what, part, limits.max_value_bytes, kValueLimit);
 }
 
 Status ValueMeter::feed(std::string_view chunk) {

@@ -94,6 +94,11 @@ class Workbook {
   std::unique_ptr<Impl> impl_;
 };
 
+// True when `error` refuses a workbook for its size (one value past `max_value_bytes`, or the
+// archive's caps) rather than for not being of the format asked for: a caller that tries another
+// format after it would only lose the reason.
+bool is_size_refusal(std::string_view error);
+
 // Shortest decimal text that reads back to the same double, in plain digits (no exponent);
 // whole numbers have no fractional part: 2024.0 gives "2024", 0.1 gives "0.1".
 std::string plain_number(double value);

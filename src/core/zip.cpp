@@ -121,6 +121,16 @@ bool is_symlink(const Entry& entry) {
   return entry.unix_mode && S_ISLNK(static_cast<mode_t>(*entry.unix_mode));
 }
 
+bool is_cap_refusal(std::string_view error) {
+  if (error.find(" is compressed more than ") != std::string_view::npos) return true;
+  if (error.find("zip archive expands past ") != std::string_view::npos) return true;
+  // "is larger than N bytes", not "is larger than its declared size" (a damaged member).
+  constexpr std::string_view larger = " is larger than ";
+  const std::size_t at = error.find(larger);
+  return at != std::string_view::npos && at + larger.size() < error.size() &&
+         error[at + larger.size()] >= '0' && error[at + larger.size()] <= '9';
+}
+
 Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;

@@ -39,6 +39,10 @@ struct Entry {
 // True when the entry carries a Unix mode that marks it a symbolic link.
 bool is_symlink(const Entry& entry);
 
+// True when `error` holds a refusal of the caps (a member larger than its allowance, compressed
+// past the ratio, or the archive expanding past its total), as the reads give them.
+bool is_cap_refusal(std::string_view error);
+
 // One open archive. Not for use from two threads at once; move-only.
 class Archive {
  public:

@@ -386,10 +386,11 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
   if (format) {
     opened = spreadsheet::Workbook::open(*format, bytes);
   } else {
-    // The extension names a workbook but not in lower case: the first reader that opens it.
+    // The extension names a workbook but not in lower case: the first reader that opens it. A
+    // refusal for size ends the search: the next reader would only lose its reason.
     for (Format f : {Format::Xls, Format::Xlsx, Format::Xlsb, Format::Ods}) {
       opened = spreadsheet::Workbook::open(f, bytes);
-      if (opened) break;
+      if (opened || spreadsheet::is_size_refusal(opened.error())) break;
     }
   }
   if (!opened) return fail(fmt::format("The dropped workbook could not be opened: {}", opened.error()));

@@ -301,6 +301,14 @@ TEST(DatasetParse, AHugeCellIsRefusedWithinBoundedMemory) {
   cases.push_back({"/d/huge.ods", ods_bytes({FxSheet{"Data", {{fx_text("text")}, {fx_text(huge())}}}}),
                    "The dropped workbook could not be opened: a cell in content.xml holds more than 8388608 bytes, the "
                    "most one workbook value may hold"});
+  // An extension not in lower case tries every reader, but a refusal for size stays the answer:
+  // for the value, and for the zip reader's ratio cap on a string of one repeated letter.
+  cases.push_back({"/d/SHARED.XLSX", cases[1].bytes, cases[1].error});
+  cases.push_back({"/d/SQUEEZED.XLSX",
+                   package(head + R"(<c r="A2" t="s"><v>0</v></c></row></sheetData></worksheet>)",
+                           "<sst><si><t>" + std::string(kCell, 'x') + "</t></si></sst>"),
+                   "The dropped workbook could not be opened: zip member \"xl/sharedStrings.xml\" is compressed more "
+                   "than 200:1"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     ASSERT_LT(c.bytes.size(), 2u << 20);
