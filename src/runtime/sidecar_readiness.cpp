@@ -20,12 +20,15 @@
 #include "runtime/conversation_sidecar.h"
 #include "server/server.h"
 #include "shell/bin.h"
+#include "shell/tool_calls.h"
 
 namespace tq::conversation_sidecar {
 
 namespace {
 
 constexpr std::size_t kTokenFileLimit = 64 * 1024;
+// A readiness check may run a status and then a start, each to its deadline.
+constexpr std::chrono::milliseconds kReadinessLane = kStatusDeadline + kStartDeadline + std::chrono::seconds(15);
 
 // Start and repair change the runtime; two of them at once would race to start it twice.
 std::mutex& start_mutex() {
@@ -47,6 +50,11 @@ bool version_ok(const CliRuntimeStatus& s) { return s.runtime_version == kRuntim
 
 bool is_ready(const CliRuntimeStatus& s, const shell::AppHandle& app) {
   return up(s) && schema_ok(s) && version_ok(s) && tool_token_matches(s, app);
+}
+
+bool refused_as_busy(std::string_view error) {
+  const std::string busy = bin::tool_share(bin::ToolKind::readiness)->name() + " is busy: ";
+  return error.find(busy) != std::string_view::npos;
 }
 
 std::string first_line(std::string_view text) {
@@ -120,7 +128,11 @@ Result<CliRuntimeStatus> run_cli_status(std::string_view subcommand, const shell
 }
 
 Result<CliRuntimeStatus> ensure_ready(const shell::AppHandle& app) {
-  if (auto status = run_cli_status("status", app); status && is_ready(*status, app)) return status;
+  auto status = run_cli_status("status", app);
+  if (status && is_ready(*status, app)) return status;
+  // A status refused for want of a place says nothing of the runtime: a start would only queue
+  // behind the same checks, holding the start lock while it waits.
+  if (!status && refused_as_busy(status.error())) return status;
   CliRuntimeStatus started = TQ_TRY(run_cli_status("start", app));
   if (!up(started)) return fail(fmt::format("conversation runtime is not ready: {}", started.detail));
   if (!schema_ok(started) || !version_ok(started)) {
@@ -199,8 +211,13 @@ boost::asio::awaitable<Status> ensure_agent_ready(shell::AppHandle app) {
     if (!status) return Outcome{fail(status.error())};
     return Outcome{};
   };
-  auto done = co_await tasks::blocking(std::move(check));
-  if (!done) co_return fail(fmt::format("conversation runtime start task failed: {}", done.error()));
+  // In the readiness checks' own lane: a turn that waits for a place holds no thread, and one
+  // that cannot get a place soon is told "busy" at once.
+  auto done = co_await bin::tool_call(bin::ToolKind::readiness, kReadinessLane, std::move(check));
+  if (!done) {
+    if (done.error().busy) co_return fail(std::move(done.error().message));
+    co_return fail(fmt::format("conversation runtime start task failed: {}", done.error().message));
+  }
   co_return done->ready;
 }
 

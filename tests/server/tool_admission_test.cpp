@@ -230,6 +230,36 @@ TEST_F(ToolAdmission, LongJobsLeaveTheReadinessCheckListingsAndPredictionsTheirP
   EXPECT_GT(tally.busy, 0);
 }
 
+TEST_F(ToolAdmission, ChatTurnsWaitForTheirReadinessCheckWithoutAThread) {
+  // The checks that get a place are held in the tool; the turns behind them wait in the lane.
+  const auto& lane = bin::tool_lane(bin::ToolKind::readiness);
+  cli.status("status",
+             testing::ready_status(cli.file("tool-token", testing::kServerToken), cli.file("runtime-token", kRuntimeToken),
+                                   runtime->base_url()),
+             {{"hold_while", hold}, {"hold_first", lane.max_running()}});
+  const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
+  std::atomic<int> next{0};
+  flood(300,
+        [&] { return server.post(fmt::format("/v1/conversations/f-{}/turns", next++), {{"slotId", 1}, {"text", "hi"}}); },
+        [&](const http_client::Response& r) { return r.status == 503 && lane.is_busy(r.body); });
+  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.max_running() && tally.busy_count() >= 300 - 4 - 12; }))
+      << tally.busy_count() << " " << tally.other_example;
+  // Only the running checks hold threads; the waiting turns hold none.
+  EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + lane.max_running() + 8);
+
+  std::cout << "while 300 chat turns flood the readiness checks:\n";
+  expect_prompt({
+      {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
+      {"GET /v1/classifiers", [&] { return server.get("/v1/classifiers"); }, 200, "classifier.run-1"},
+      {"a prediction", [&] { return server.post("/v1/classifiers/classifier.run-1/predict", {{"text", "refund"}}); },
+       200, "billing"},
+  });
+  fs::remove(hold);
+  for (auto& t : callers) t.join();
+  callers.clear();
+  EXPECT_EQ(tally.answered, 300);
+}
+
 TEST_F(ToolAdmission, ListingsLeaveAPredictionItsPlaces) {
   // The listings that get a place are held; a prediction's own registry lookup, later, is not.
   const auto& lane = bin::tool_lane(bin::ToolKind::listing);
