@@ -19,6 +19,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+constexpr std::string_view kRequestIdHeader = "x-tarnquiver-request-id";
+
 std::atomic<long long> g_deadline_override{-1};
 
 }  // namespace
@@ -99,7 +101,7 @@ http_client::Request new_request(Module module, std::string method, std::string 
   return request;
 }
 
-std::optional<std::string> Answer::request_id() const { return headers.get_text("x-tarnquiver-request-id"); }
+std::optional<std::string> Answer::request_id() const { return headers.get_text(kRequestIdHeader); }
 
 Result<Answer> send(const http_client::Client& client, http_client::Request request, const std::string& api_key) {
   if (url::has_credentials(request.url)) return fail(std::string(kCredentialsInAddress));
@@ -112,6 +114,11 @@ Result<Answer> send(const http_client::Client& client, http_client::Request requ
   Answer answer;
   answer.status = stream->status();
   answer.headers = stream->headers();
+  // The request id is shown beside every failure, so a peer that echoes the key there is masked
+  // like one that echoes it in the body.
+  if (auto id = answer.headers.get(kRequestIdHeader)) {
+    answer.headers.set(std::string(kRequestIdHeader), redact(*id, api_key));
+  }
   auto body = stream->read_all();
   if (body) answer.body = std::move(*body);
   else answer.body_error = redact(body.error(), api_key);

@@ -81,7 +81,8 @@ struct Answer {
   std::string body_error;
 
   bool ok() const { return status >= 200 && status <= 299; }
-  // The request-id header when it holds only tabs and visible ASCII.
+  // The request-id header when it holds only tabs and visible ASCII, masked of the key the
+  // request was sent with.
   std::optional<std::string> request_id() const;
 };
 

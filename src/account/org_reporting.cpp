@@ -38,6 +38,7 @@ std::expected<json::Value, AdminError> admin_fetch(const http_client::Client& cl
   if (answer->ok()) return body;
   AdminError error = envelope_error(answer->status, body, answer->request_id());
   error.message = org_client::redact(std::move(error.message), api_key);
+  if (error.request_id) error.request_id = org_client::redact(*error.request_id, api_key);
   return std::unexpected(std::move(error));
 }
 

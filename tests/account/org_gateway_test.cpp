@@ -414,6 +414,36 @@ TEST_F(OrgGateway, AnEchoedKeyIsMaskedInEveryEncoding) {
   }
 }
 
+// The request id shown beside a failure is the peer's text too: one that echoes the key, in the
+// header or in the body's envelope, is masked like the message.
+TEST_F(OrgGateway, ARequestIdThatEchoesTheKeyIsMasked) {
+  const std::string key = testing::kOrgKey;
+  admin::ReportingQuery query{"7d", std::nullopt, std::nullopt, "day", "model", std::nullopt, std::nullopt};
+  const struct {
+    const char* label;
+    const char* path;
+    json::Value body;
+    std::function<std::string()> call;
+  } cases[] = {
+      {"mgmt, header", "/admin/v1/orgs/org-1/projects", {{"error", "forbidden"}},
+       [] { return outcome(mgmt::mgmt_projects_list()); }},
+      {"reporting, header", "/admin/v1/orgs/org-1/projects/p1/workload-status", {{"error", "forbidden"}},
+       [] { return outcome(reporting::reporting_workload_status("p1")); }},
+      {"org reporting, header", "/admin/v1/orgs/org-1/reporting", {{"message", "forbidden"}},
+       [query] { return outcome(admin::org_reporting(query)); }},
+      {"org reporting, body", "/admin/v1/orgs/org-1/reporting",
+       {{"message", "forbidden"}, {"request_id", "rid-" + key}},
+       [query] { return outcome(admin::org_reporting(query)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    faults({{{"path", c.path}, {"status", 403}, {"json", c.body}, {"request_id", "req-" + key}}});
+    const std::string shown = c.call();
+    EXPECT_NE(shown.find("-[redacted]"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("test-key"), std::string::npos) << shown;
+  }
+}
+
 // An address with a user name and password is refused by every organisation command with one
 // message that names the rule; the password is never shown and nothing is sent.
 TEST_F(OrgGateway, ACredentialsAddressGetsOneMessageInEveryCommand) {
