@@ -110,6 +110,12 @@ class ToolAdmission : public ::testing::Test {
     return {{"artifact_root", real.string()}, {"source_path", (real / "tickets.csv").string()}};
   }
 
+  // Whether the first `n` calls of an answer held with "hold_first" have reached the tool (each
+  // takes its number as it starts), so a later call of the same answer is not held in their place.
+  bool held_calls_reached(std::size_t n) const {
+    return fs::exists(fs::path(hold + ".calls") / std::to_string(n - 1));
+  }
+
   // Sends `count` requests from threads of their own, each tallied when it is answered.
   void flood(int count, std::function<http_client::Response()> send,
              std::function<bool(const http_client::Response&)> is_busy) {
@@ -183,7 +189,9 @@ TEST_F(ToolAdmission, CompilesOfOneWorkloadAreRefusedAtOnceWhileTheFirstRuns) {
   ASSERT_TRUE(wait_until([&] { return tally.answered == 299; })) << tally.answered;
   EXPECT_EQ(tally.busy, 299) << tally.other_example;
   EXPECT_EQ(cli.calls().size(), 1u);
-  EXPECT_LT(tasks::Runtime::global().blocking_threads(), threads_before + 24);
+  // The pool may start a thread for each hand-over in a burst of short jobs; what must not happen
+  // is a thread for each waiting caller.
+  EXPECT_LT(tasks::Runtime::global().blocking_threads(), threads_before + 64);
 
   std::cout << "while one compile holds its workload and 299 more were refused:\n";
   expect_prompt({
@@ -242,7 +250,9 @@ TEST_F(ToolAdmission, ChatTurnsWaitForTheirReadinessCheckWithoutAThread) {
   flood(300,
         [&] { return server.post(fmt::format("/v1/conversations/f-{}/turns", next++), {{"slotId", 1}, {"text", "hi"}}); },
         [&](const http_client::Response& r) { return r.status == 503 && lane.is_busy(r.body); });
-  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.max_running() && tally.busy_count() >= 300 - 4 - 12; }))
+  ASSERT_TRUE(wait_until([&] {
+    return held_calls_reached(lane.max_running()) && tally.busy_count() >= 300 - 4 - 12;
+  }))
       << tally.busy_count() << " " << tally.other_example;
   // Only the running checks hold threads; the waiting turns hold none.
   EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + lane.max_running() + 8);
@@ -270,7 +280,7 @@ TEST_F(ToolAdmission, ListingsLeaveAPredictionItsPlaces) {
                           (cli.home().root() / "run/run-manifest.json").string())}))}});
   flood(300, [&] { return server.get("/v1/classifiers"); },
         [](const http_client::Response& r) { return says_busy(r, 503); });
-  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.max_running() && tally.busy_count() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return held_calls_reached(lane.max_running()) && tally.busy_count() > 0; }));
 
   std::cout << "while 300 listings flood the registry:\n";
   expect_prompt({
