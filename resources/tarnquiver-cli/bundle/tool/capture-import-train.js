@@ -10,7 +10,10 @@
 // the spread of that difference (the square root of the rows on which exactly one of them is
 // right) or answers each row as the baseline does, and the baseline itself is saved otherwise;
 // so the saved model is never one that the validation split found worse than what it is
-// compared with, nor one that beat it by a row's chance. All are scored on `holdout`. Weights are saved as JSON with the run record beside them.
+// compared with, nor one that beat it by a row's chance. For a table without text that `dev`
+// does not find clearly better, cross-validated rows of `train` and `dev` decide (see CV_FOLDS). All are scored on
+// `holdout`. Weights are saved as JSON with the run record beside them.
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -44,6 +47,11 @@ const MAX_FAILURES = 25;
 // A label with fewer held-out rows than this is reported but never judged: one row of it could
 // swing a macro-F1 on its own.
 const MIN_JUDGED_SUPPORT = 5;
+// A table without text is fitted in well under a second, so when the validation split does not
+// find it clearly better than the baseline, the choice is made again on the training and
+// validation rows together, each answered by models fitted on the other folds (groups kept
+// whole): a few hundred validation rows cannot tell apart two models that differ by a few answers.
+const CV_FOLDS = 5;
 
 class Cancelled extends Error {}
 
@@ -349,6 +357,23 @@ function scoredPasses(epochs) {
   return out;
 }
 
+// The folds of the training and validation rows whose label the training split knows: a group's
+// rows share a fold (by a hash of the group), and a fold counts only when it and the rest both
+// hold rows. `fit` and `held` are indexes of `rows`.
+function foldsOf(rows, truth) {
+  const at = rows.map((r) => crypto.createHash('sha256').update(String(r.group)).digest().readUInt32BE(0) % CV_FOLDS);
+  const folds = [];
+  for (let f = 0; f < CV_FOLDS; f += 1) {
+    const fit = [];
+    const held = [];
+    rows.forEach((_, i) => {
+      if (truth[i] >= 0) (at[i] === f ? held : fit).push(i);
+    });
+    if (fit.length && held.length) folds.push({ fit, held });
+  }
+  return folds.length >= 2 ? folds : [];
+}
+
 // A dev score beats another by accuracy, then by macro-F1.
 function beats(a, b) {
   return a.accuracy > b.accuracy || (a.accuracy === b.accuracy && a.macro_f1 > b.macro_f1);
@@ -558,7 +583,12 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
 
   const trainingStart = Date.now();
   const epochs = epochsFor(yTrain.length);
-  const totalEpochs = epochs + (table.numericOnly ? 1 : epochs * LAMBDAS.length);
+  const tableOnly = !table.hasText;
+  const pooled = [...splits.train, ...splits.dev];
+  const pooledTruth = y(pooled);
+  const folds = tableOnly ? foldsOf(pooled, pooledTruth) : [];
+  const foldEpochs = folds.reduce((n, f) => n + epochsFor(f.fit.length) + 1, 0);
+  const totalEpochs = epochs + (tableOnly ? 1 + foldEpochs : epochs * LAMBDAS.length);
   let doneEpochs = 0;
   const onEpoch = async (epoch) => {
     doneEpochs += 1;
@@ -583,7 +613,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     const score = devScore((_, i) => predicted[i], devX);
     if (!best || beats(score, best.score)) best = { ...snapshot(model), lambda, epochs: passes, score, predicted };
   };
-  if (table.numericOnly) {
+  if (tableOnly) {
     const lambda = 1 / (NUMERIC_STRENGTH * yTrain.length);
     const model = new LogisticRegression(features.size, labels.length);
     await fitFullBatch(model, ngramX, yTrain, { lambda, checkpoint });
@@ -605,7 +635,37 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   chosen.b = best.b;
   const baselineDevPredicted = splits.dev.map((r) => linear.predict(baselineFeatures.transform(r.inputs)));
   const baselineDev = devScore((_, i) => baselineDevPredicted[i], splits.dev);
-  const baselineChosen = splits.dev.length > 0 && !clearlyBetter(best.predicted, baselineDevPredicted, devTruth);
+  // A table without text that the validation split does not find clearly better is judged again
+  // on every fold's rows, answered by models fitted on the other folds.
+  const devChoosesClassifier = splits.dev.length > 0 && clearlyBetter(best.predicted, baselineDevPredicted, devTruth);
+  let crossValidation = null;
+  if (folds.length && !devChoosesClassifier) {
+    const pooledX = [...ngramX, ...devX];
+    const pooledWordX = [...wordX, ...splits.dev.map((r) => baselineFeatures.transform(r.inputs))];
+    const answers = { classifier: [], baseline: [], truth: [] };
+    for (const fold of folds) {
+      const fitY = fold.fit.map((i) => pooledTruth[i]);
+      const model = new LogisticRegression(features.size, labels.length);
+      await fitFullBatch(model, fold.fit.map((i) => pooledX[i]), fitY, { lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best });
+      await onEpoch(1);
+      const base = await new LogisticRegression(baselineFeatures.size, labels.length)
+        .fit(fold.fit.map((i) => pooledWordX[i]), fitY, { lambda: BASELINE_LAMBDA, epochs: epochsFor(fitY.length), seed, onEpoch, checkpoint });
+      for (const i of fold.held) {
+        answers.classifier.push(model.predict(pooledX[i]));
+        answers.baseline.push(base.predict(pooledWordX[i]));
+        answers.truth.push(pooledTruth[i]);
+      }
+    }
+    const right = (list) => list.filter((k, i) => k === answers.truth[i]).length;
+    crossValidation = {
+      folds: folds.length,
+      rows: answers.truth.length,
+      classifier_right: right(answers.classifier),
+      baseline_right: right(answers.baseline),
+      classifier_chosen: clearlyBetter(answers.classifier, answers.baseline, answers.truth),
+    };
+  }
+  const baselineChosen = crossValidation ? !crossValidation.classifier_chosen : splits.dev.length > 0 && !devChoosesClassifier;
   const saved = baselineChosen
     ? { model: linear, features: baselineFeatures, lambda: BASELINE_LAMBDA, epochs }
     : { model: chosen, features, lambda: best.lambda, epochs: best.epochs };
@@ -660,7 +720,8 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     truth: scoredTruth, predicted: mapUnknown(predicted), baseline: mapUnknown(linearPred), labels, total: truth.length,
   });
   if (baselineChosen) {
-    verdict.reason = `The validation split did not find the classifier clearly better than the TF-IDF baseline, so the baseline is the saved model. ${verdict.reason}`;
+    const judge = crossValidation ? 'Cross-validation over the training and validation rows' : 'The validation split';
+    verdict.reason = `${judge} did not find the classifier clearly better than the TF-IDF baseline, so the baseline is the saved model. ${verdict.reason}`;
   }
 
   const saveStart = Date.now();
@@ -741,6 +802,9 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
         epochs: saved.epochs,
         dev: baselineChosen ? baselineDev : best.score,
         baseline_dev: baselineDev,
+        // What decided between the classifier and the baseline when the validation split did not
+        // (tables without text, see CV_FOLDS); null otherwise.
+        cross_validation: crossValidation,
         column_kinds: columnKinds(saved.features.table),
       },
     },
@@ -872,4 +936,5 @@ async function run(words, args) {
 
 module.exports = {
   run, train, evaluate, readManifest, readPinnedSplit, verdictOf, Vectorizer, LogisticRegression, ngramTerms, wordTerms, inputColumnsOf,
+  foldsOf,
 };
