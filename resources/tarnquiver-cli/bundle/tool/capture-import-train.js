@@ -10,8 +10,9 @@
 // the spread of that difference (the square root of the rows on which exactly one of them is
 // right) or answers each row as the baseline does, and the baseline itself is saved otherwise;
 // so the saved model is never one that the validation split found worse than what it is
-// compared with, nor one that beat it by a row's chance. For a table without text that `dev`
-// does not find clearly better, cross-validated rows of `train` and `dev` decide (see CV_FOLDS). All are scored on
+// compared with, nor one that beat it by a row's chance. For a small table without text that
+// `dev` does not find clearly better, cross-validated rows of `train` and `dev` decide (see
+// CV_FOLDS). All are scored on
 // `holdout`. Weights are saved as JSON with the run record beside them.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -29,12 +30,19 @@ const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
 const WEIGHTS_SCHEMA = 'tarnquiver.local_classifier.weights.v1';
 const RESOLVED_ID = 'tarnquiver-cpu-ngram-logreg-v1';
 const LINEAR_BASELINE = 'tfidf-logistic-regression';
-const LAMBDAS = [1e-4, 1e-6];
+// The text classifier's L2 penalty is weak; what holds it back is the length of its fit, chosen
+// on `dev` (see EPOCHS). A second, stronger penalty fitted beside it doubled the training time
+// and, scored on the same passes, gave the same choice or one indistinguishable on `dev`.
+const LAMBDAS = [1e-6];
 const BASELINE_LAMBDA = 1e-5;
-// A table of numbers only is fitted once, with an L2 penalty of 1 / (2 * rows) |W|^2 on the mean
+// A table without text is fitted once, with an L2 penalty of 1 / (2 * rows) |W|^2 on the mean
 // loss (inverse strength 1 on the summed loss): what a standard logistic regression does, and
-// the fit is too cheap to need a search.
+// the fit is too cheap to need a search. A table with categories takes it only while its training
+// rows times its columns times its labels stay within FULL_FIT_MAX_WORK (one pass over them is
+// a few milliseconds, and a fit to convergence takes hundreds); a larger one takes the SGD fit,
+// as text does, and its many rows leave SGD little noise to average away.
 const NUMERIC_STRENGTH = 1;
+const FULL_FIT_MAX_WORK = 250000;
 // Passes over the training split: at least EPOCHS, and on a small split as many more as give
 // MIN_UPDATES steps in all (up to MAX_EPOCHS), which a few hundred rows need to converge. The
 // classifier's fit is scored on `dev` after pass EPOCHS and after each doubling, and the best
@@ -47,10 +55,12 @@ const MAX_FAILURES = 25;
 // A label with fewer held-out rows than this is reported but never judged: one row of it could
 // swing a macro-F1 on its own.
 const MIN_JUDGED_SUPPORT = 5;
-// A table without text is fitted in well under a second, so when the validation split does not
-// find it clearly better than the baseline, the choice is made again on the training and
+// A table fitted to convergence (see NUMERIC_STRENGTH) is fitted in about a second at most, so
+// when the validation split does not find it clearly better than the baseline, the choice is made again on the training and
 // validation rows together, each answered by models fitted on the other folds (groups kept
 // whole): a few hundred validation rows cannot tell apart two models that differ by a few answers.
+// A table of numbers beyond FULL_FIT_MAX_WORK is still fitted to convergence, but not five times
+// more: its validation split is large enough to decide alone.
 const CV_FOLDS = 5;
 
 class Cancelled extends Error {}
@@ -583,10 +593,11 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
 
   const trainingStart = Date.now();
   const epochs = epochsFor(yTrain.length);
-  const tableOnly = !table.hasText;
+  const small = yTrain.length * (table.numeric.length + table.categories.length) * labels.length <= FULL_FIT_MAX_WORK;
+  const tableOnly = !table.hasText && (small || table.numericOnly);
   const pooled = [...splits.train, ...splits.dev];
   const pooledTruth = y(pooled);
-  const folds = tableOnly ? foldsOf(pooled, pooledTruth) : [];
+  const folds = tableOnly && small ? foldsOf(pooled, pooledTruth) : [];
   const foldEpochs = folds.reduce((n, f) => n + epochsFor(f.fit.length) + 1, 0);
   const totalEpochs = epochs + (tableOnly ? 1 + foldEpochs : epochs * LAMBDAS.length);
   let doneEpochs = 0;
@@ -665,6 +676,8 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       classifier_chosen: clearlyBetter(answers.classifier, answers.baseline, answers.truth),
     };
   }
+  // The folds planned in the progress total but not needed count as done.
+  if (folds.length && !crossValidation) phase('training', totalEpochs, totalEpochs);
   const baselineChosen = crossValidation ? !crossValidation.classifier_chosen : splits.dev.length > 0 && !devChoosesClassifier;
   const saved = baselineChosen
     ? { model: linear, features: baselineFeatures, lambda: BASELINE_LAMBDA, epochs }
@@ -803,7 +816,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
         dev: baselineChosen ? baselineDev : best.score,
         baseline_dev: baselineDev,
         // What decided between the classifier and the baseline when the validation split did not
-        // (tables without text, see CV_FOLDS); null otherwise.
+        // (small tables without text, see CV_FOLDS); null otherwise.
         cross_validation: crossValidation,
         column_kinds: columnKinds(saved.features.table),
       },
