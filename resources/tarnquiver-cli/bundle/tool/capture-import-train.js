@@ -404,9 +404,23 @@ function clearlyBetter(a, b, truth) {
   return gain >= Math.sqrt(discordant);
 }
 
-// The weights and bias of a model as they stand (SGD keeps its weights scaled).
-function snapshot(model) {
-  return { W: Float64Array.from(model.W, (w) => w * model.scale), b: Float64Array.from(model.b) };
+// Weights rounded to `digits` places after the point, as a new array. A plain loop:
+// Float64Array.from with a function goes through the iterator, which on a million weights costs
+// a second.
+function rounded(values, digits) {
+  const unit = 10 ** digits;
+  const out = new Float64Array(values.length);
+  for (let i = 0; i < values.length; i += 1) out[i] = Math.round(values[i] * unit) / unit;
+  return out;
+}
+
+// The weights and bias of a model as they stand (SGD keeps its weights scaled), written into
+// `into` when it is given and of the right size: a fresh array of a million weights costs more
+// to map in than to fill.
+function snapshot(model, into = null) {
+  const W = into && into.length === model.W.length ? into : new Float64Array(model.W.length);
+  for (let i = 0; i < W.length; i += 1) W[i] = model.W[i] * model.scale;
+  return { W, b: Float64Array.from(model.b) };
 }
 
 // One split exactly as a run record pinned it: the same path and the same bytes, or a refusal
@@ -622,7 +636,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const consider = (model, lambda, passes) => {
     const predicted = devX.map((x) => model.predict(x));
     const score = devScore((_, i) => predicted[i], devX);
-    if (!best || beats(score, best.score)) best = { ...snapshot(model), lambda, epochs: passes, score, predicted };
+    if (!best || beats(score, best.score)) best = { ...snapshot(model, best && best.W), lambda, epochs: passes, score, predicted };
   };
   if (tableOnly) {
     const lambda = 1 / (NUMERIC_STRENGTH * yTrain.length);
@@ -683,7 +697,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     ? { model: linear, features: baselineFeatures, lambda: BASELINE_LAMBDA, epochs }
     : { model: chosen, features, lambda: best.lambda, epochs: best.epochs };
   // Scored exactly as saved, so a repeated evaluation of the saved model reproduces the figures.
-  saved.model.W = Float64Array.from(saved.model.W, (w) => Math.round(w * 1e5) / 1e5);
+  saved.model.W = rounded(saved.model.W, 5);
   saved.model.b = Float64Array.from(saved.model.b, round);
   if (saved.features.vectorizer) saved.features.vectorizer.idf = Float64Array.from(saved.features.vectorizer.idf, round);
   timings.training = Date.now() - trainingStart;
