@@ -12,8 +12,8 @@
 // so the saved model is never one that the validation split found worse than what it is
 // compared with, nor one that beat it by a row's chance. For a small table without text that
 // `dev` does not find clearly better, cross-validated rows of `train` and `dev` decide (see
-// CV_FOLDS). All are scored on
-// `holdout`. Weights are saved as JSON with the run record beside them.
+// CV_FOLDS). All are scored on `holdout`. Weights are saved as JSON with the run record beside
+// them.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -56,9 +56,10 @@ const MAX_FAILURES = 25;
 // swing a macro-F1 on its own.
 const MIN_JUDGED_SUPPORT = 5;
 // A table fitted to convergence (see NUMERIC_STRENGTH) is fitted in about a second at most, so
-// when the validation split does not find it clearly better than the baseline, the choice is made again on the training and
-// validation rows together, each answered by models fitted on the other folds (groups kept
-// whole): a few hundred validation rows cannot tell apart two models that differ by a few answers.
+// when the validation split does not find it clearly better than the baseline, the choice is
+// made again on the training and validation rows together, each answered by models fitted on
+// the other folds (groups kept whole): a few hundred validation rows cannot tell apart two models
+// that differ by a few answers.
 // A table of numbers beyond FULL_FIT_MAX_WORK is still fitted to convergence, but not five times
 // more: its validation split is large enough to decide alone.
 const CV_FOLDS = 5;
