@@ -12,7 +12,8 @@ kind each column is; the tool finds out for itself.
 
 Targets: held-out accuracy equal to scikit-learn's or better on every set; training time at most
 3x. Our time is the run record's `preparing` + `training` (features, the TF-IDF comparison
-baseline and the model search on `dev`); scikit-learn's is its column transformer plus one fit.
+baseline, the model search on `dev` and, for a table without text that `dev` cannot decide, the
+cross-validated choice); scikit-learn's is its column transformer plus one fit.
 
 Data, all read from this machine or generated here (nothing is downloaded):
   - iris, wine, breast cancer and digits: the CSV files bundled in python3-sklearn;

@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 
 const script = path.join(path.dirname(fileURLToPath(import.meta.url)), 'bundle', 'tarnquiver.js');
 const LIMIT_BYTES = 33554432;
@@ -130,4 +131,47 @@ test('a table at the limits (250,000 rows in 32 MiB) is inspected, prepared and 
   const oneRowMore = path.join(h.dir, 'longer.csv');
   fs.writeFileSync(oneRowMore, `${rows.join('\n')}\nr250000,1,1,n,no\n`);
   assert.match(inspect(oneRowMore).stderr, /at most 250000 delimited rows/);
+});
+
+test('a table of categories is fitted to convergence, and what the validation split cannot tell is told by whole-group folds', (t) => {
+  const h = home(t);
+  const next = rng(5);
+  // The label is random: neither model can be clearly better on the validation split, so the
+  // folds of the training and validation rows decide.
+  const pick = (values) => values[Math.floor(next() * values.length)];
+  const lines = ['row_id,colour,shape,size,maker,label'];
+  for (let i = 0; i < 300; i += 1) {
+    lines.push(`r${i},${pick(['red', 'green', 'blue', 'grey'])},${pick(['round', 'flat', 'tall'])},${pick(['S', 'M', 'L', 'XL', 'XXL'])},`
+      + `${pick(['acme', 'globex', 'initech', 'hooli', 'stark', 'wayne', 'tyrell', 'soylent'])},${pick(['a', 'b', 'c'])}`);
+  }
+  const source = path.join(h.dir, 'noise.csv');
+  fs.writeFileSync(source, `${lines.join('\n')}\n`);
+  const { record } = road(h, source, ['colour', 'shape', 'size', 'maker']);
+  const { selection } = record.model;
+  assert.deepEqual(selection.column_kinds, { colour: 'category', shape: 'category', size: 'category', maker: 'category' });
+  const cv = selection.cross_validation;
+  assert.ok(cv, JSON.stringify(selection));
+  const rows = record.dataset.row_counts;
+  assert.equal(cv.rows, rows.train + rows.dev);
+  assert.equal(cv.folds, 5);
+  assert.equal(selection.chosen, cv.classifier_chosen ? 'tarnquiver-cpu-ngram-logreg-v1' : 'tfidf-logistic-regression');
+  assert.ok(cv.classifier_chosen || /^Cross-validation over the training and validation rows did not find/.test(record.verdict.reason),
+    record.verdict.reason);
+
+  // Every row is held out exactly once, by the fold of its group, and never fitted on there.
+  const { foldsOf } = createRequire(import.meta.url)('./bundle/tool/capture-import-train.js');
+  const pool = Array.from({ length: 60 }, (_, i) => ({ group: `g${i % 17}` }));
+  const truth = pool.map((_, i) => (i === 3 ? -1 : i % 3));
+  const folds = foldsOf(pool, truth);
+  assert.ok(folds.length >= 2);
+  const heldIn = new Map();
+  for (const [f, fold] of folds.entries()) {
+    assert.equal(fold.fit.length + fold.held.length, 59);
+    for (const i of fold.held) {
+      assert.ok(!heldIn.has(i));
+      heldIn.set(i, f);
+      assert.ok(!fold.fit.some((j) => pool[j].group === pool[i].group), `group ${pool[i].group} is fitted and held in fold ${f}`);
+    }
+  }
+  assert.deepEqual([...heldIn.keys()].sort((a, b) => a - b), pool.map((_, i) => i).filter((i) => i !== 3));
 });

@@ -10,7 +10,11 @@
 // the spread of that difference (the square root of the rows on which exactly one of them is
 // right) or answers each row as the baseline does, and the baseline itself is saved otherwise;
 // so the saved model is never one that the validation split found worse than what it is
-// compared with, nor one that beat it by a row's chance. All are scored on `holdout`. Weights are saved as JSON with the run record beside them.
+// compared with, nor one that beat it by a row's chance. For a small table without text that
+// `dev` does not find clearly better, cross-validated rows of `train` and `dev` decide (see
+// CV_FOLDS). All are scored on `holdout`. Weights are saved as JSON with the run record beside
+// them.
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -26,12 +30,19 @@ const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
 const WEIGHTS_SCHEMA = 'tarnquiver.local_classifier.weights.v1';
 const RESOLVED_ID = 'tarnquiver-cpu-ngram-logreg-v1';
 const LINEAR_BASELINE = 'tfidf-logistic-regression';
-const LAMBDAS = [1e-4, 1e-6];
+// The text classifier's L2 penalty is weak; what holds it back is the length of its fit, chosen
+// on `dev` (see EPOCHS). A second, stronger penalty fitted beside it doubled the training time
+// and, scored on the same passes, gave the same choice or one indistinguishable on `dev`.
+const LAMBDAS = [1e-6];
 const BASELINE_LAMBDA = 1e-5;
-// A table of numbers only is fitted once, with an L2 penalty of 1 / (2 * rows) |W|^2 on the mean
+// A table without text is fitted once, with an L2 penalty of 1 / (2 * rows) |W|^2 on the mean
 // loss (inverse strength 1 on the summed loss): what a standard logistic regression does, and
-// the fit is too cheap to need a search.
+// the fit is too cheap to need a search. A table with categories takes it only while its training
+// rows times its columns times its labels stay within FULL_FIT_MAX_WORK (one pass over them is
+// a few milliseconds, and a fit to convergence takes hundreds); a larger one takes the SGD fit,
+// as text does, and its many rows leave SGD little noise to average away.
 const NUMERIC_STRENGTH = 1;
+const FULL_FIT_MAX_WORK = 250000;
 // Passes over the training split: at least EPOCHS, and on a small split as many more as give
 // MIN_UPDATES steps in all (up to MAX_EPOCHS), which a few hundred rows need to converge. The
 // classifier's fit is scored on `dev` after pass EPOCHS and after each doubling, and the best
@@ -44,6 +55,14 @@ const MAX_FAILURES = 25;
 // A label with fewer held-out rows than this is reported but never judged: one row of it could
 // swing a macro-F1 on its own.
 const MIN_JUDGED_SUPPORT = 5;
+// A table fitted to convergence (see NUMERIC_STRENGTH) is fitted in about a second at most, so
+// when the validation split does not find it clearly better than the baseline, the choice is
+// made again on the training and validation rows together, each answered by models fitted on
+// the other folds (groups kept whole): a few hundred validation rows cannot tell apart two models
+// that differ by a few answers.
+// A table of numbers beyond FULL_FIT_MAX_WORK is still fitted to convergence, but not five times
+// more: its validation split is large enough to decide alone.
+const CV_FOLDS = 5;
 
 class Cancelled extends Error {}
 
@@ -349,6 +368,23 @@ function scoredPasses(epochs) {
   return out;
 }
 
+// The folds of the training and validation rows whose label the training split knows: a group's
+// rows share a fold (by a hash of the group), and a fold counts only when it and the rest both
+// hold rows. `fit` and `held` are indexes of `rows`.
+function foldsOf(rows, truth) {
+  const at = rows.map((r) => crypto.createHash('sha256').update(String(r.group)).digest().readUInt32BE(0) % CV_FOLDS);
+  const folds = [];
+  for (let f = 0; f < CV_FOLDS; f += 1) {
+    const fit = [];
+    const held = [];
+    rows.forEach((_, i) => {
+      if (truth[i] >= 0) (at[i] === f ? held : fit).push(i);
+    });
+    if (fit.length && held.length) folds.push({ fit, held });
+  }
+  return folds.length >= 2 ? folds : [];
+}
+
 // A dev score beats another by accuracy, then by macro-F1.
 function beats(a, b) {
   return a.accuracy > b.accuracy || (a.accuracy === b.accuracy && a.macro_f1 > b.macro_f1);
@@ -369,9 +405,23 @@ function clearlyBetter(a, b, truth) {
   return gain >= Math.sqrt(discordant);
 }
 
-// The weights and bias of a model as they stand (SGD keeps its weights scaled).
-function snapshot(model) {
-  return { W: Float64Array.from(model.W, (w) => w * model.scale), b: Float64Array.from(model.b) };
+// Weights rounded to `digits` places after the point, as a new array. A plain loop:
+// Float64Array.from with a function goes through the iterator, which on a million weights costs
+// a second.
+function rounded(values, digits) {
+  const unit = 10 ** digits;
+  const out = new Float64Array(values.length);
+  for (let i = 0; i < values.length; i += 1) out[i] = Math.round(values[i] * unit) / unit;
+  return out;
+}
+
+// The weights and bias of a model as they stand (SGD keeps its weights scaled), written into
+// `into` when it is given and of the right size: a fresh array of a million weights costs more
+// to map in than to fill.
+function snapshot(model, into = null) {
+  const W = into && into.length === model.W.length ? into : new Float64Array(model.W.length);
+  for (let i = 0; i < W.length; i += 1) W[i] = model.W[i] * model.scale;
+  return { W, b: Float64Array.from(model.b) };
 }
 
 // One split exactly as a run record pinned it: the same path and the same bytes, or a refusal
@@ -558,7 +608,13 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
 
   const trainingStart = Date.now();
   const epochs = epochsFor(yTrain.length);
-  const totalEpochs = epochs + (table.numericOnly ? 1 : epochs * LAMBDAS.length);
+  const small = yTrain.length * (table.numeric.length + table.categories.length) * labels.length <= FULL_FIT_MAX_WORK;
+  const tableOnly = !table.hasText && (small || table.numericOnly);
+  const pooled = [...splits.train, ...splits.dev];
+  const pooledTruth = y(pooled);
+  const folds = tableOnly && small ? foldsOf(pooled, pooledTruth) : [];
+  const foldEpochs = folds.reduce((n, f) => n + epochsFor(f.fit.length) + 1, 0);
+  const totalEpochs = epochs + (tableOnly ? 1 + foldEpochs : epochs * LAMBDAS.length);
   let doneEpochs = 0;
   const onEpoch = async (epoch) => {
     doneEpochs += 1;
@@ -581,9 +637,9 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const consider = (model, lambda, passes) => {
     const predicted = devX.map((x) => model.predict(x));
     const score = devScore((_, i) => predicted[i], devX);
-    if (!best || beats(score, best.score)) best = { ...snapshot(model), lambda, epochs: passes, score, predicted };
+    if (!best || beats(score, best.score)) best = { ...snapshot(model, best && best.W), lambda, epochs: passes, score, predicted };
   };
-  if (table.numericOnly) {
+  if (tableOnly) {
     const lambda = 1 / (NUMERIC_STRENGTH * yTrain.length);
     const model = new LogisticRegression(features.size, labels.length);
     await fitFullBatch(model, ngramX, yTrain, { lambda, checkpoint });
@@ -605,12 +661,44 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   chosen.b = best.b;
   const baselineDevPredicted = splits.dev.map((r) => linear.predict(baselineFeatures.transform(r.inputs)));
   const baselineDev = devScore((_, i) => baselineDevPredicted[i], splits.dev);
-  const baselineChosen = splits.dev.length > 0 && !clearlyBetter(best.predicted, baselineDevPredicted, devTruth);
+  // A table without text that the validation split does not find clearly better is judged again
+  // on every fold's rows, answered by models fitted on the other folds.
+  const devChoosesClassifier = splits.dev.length > 0 && clearlyBetter(best.predicted, baselineDevPredicted, devTruth);
+  let crossValidation = null;
+  if (folds.length && !devChoosesClassifier) {
+    const pooledX = [...ngramX, ...devX];
+    const pooledWordX = [...wordX, ...splits.dev.map((r) => baselineFeatures.transform(r.inputs))];
+    const answers = { classifier: [], baseline: [], truth: [] };
+    for (const fold of folds) {
+      const fitY = fold.fit.map((i) => pooledTruth[i]);
+      const model = new LogisticRegression(features.size, labels.length);
+      await fitFullBatch(model, fold.fit.map((i) => pooledX[i]), fitY, { lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best });
+      await onEpoch(1);
+      const base = await new LogisticRegression(baselineFeatures.size, labels.length)
+        .fit(fold.fit.map((i) => pooledWordX[i]), fitY, { lambda: BASELINE_LAMBDA, epochs: epochsFor(fitY.length), seed, onEpoch, checkpoint });
+      for (const i of fold.held) {
+        answers.classifier.push(model.predict(pooledX[i]));
+        answers.baseline.push(base.predict(pooledWordX[i]));
+        answers.truth.push(pooledTruth[i]);
+      }
+    }
+    const right = (list) => list.filter((k, i) => k === answers.truth[i]).length;
+    crossValidation = {
+      folds: folds.length,
+      rows: answers.truth.length,
+      classifier_right: right(answers.classifier),
+      baseline_right: right(answers.baseline),
+      classifier_chosen: clearlyBetter(answers.classifier, answers.baseline, answers.truth),
+    };
+  }
+  // The folds planned in the progress total but not needed count as done.
+  if (folds.length && !crossValidation) phase('training', totalEpochs, totalEpochs);
+  const baselineChosen = crossValidation ? !crossValidation.classifier_chosen : splits.dev.length > 0 && !devChoosesClassifier;
   const saved = baselineChosen
     ? { model: linear, features: baselineFeatures, lambda: BASELINE_LAMBDA, epochs }
     : { model: chosen, features, lambda: best.lambda, epochs: best.epochs };
   // Scored exactly as saved, so a repeated evaluation of the saved model reproduces the figures.
-  saved.model.W = Float64Array.from(saved.model.W, (w) => Math.round(w * 1e5) / 1e5);
+  saved.model.W = rounded(saved.model.W, 5);
   saved.model.b = Float64Array.from(saved.model.b, round);
   if (saved.features.vectorizer) saved.features.vectorizer.idf = Float64Array.from(saved.features.vectorizer.idf, round);
   timings.training = Date.now() - trainingStart;
@@ -660,7 +748,8 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     truth: scoredTruth, predicted: mapUnknown(predicted), baseline: mapUnknown(linearPred), labels, total: truth.length,
   });
   if (baselineChosen) {
-    verdict.reason = `The validation split did not find the classifier clearly better than the TF-IDF baseline, so the baseline is the saved model. ${verdict.reason}`;
+    const judge = crossValidation ? 'Cross-validation over the training and validation rows' : 'The validation split';
+    verdict.reason = `${judge} did not find the classifier clearly better than the TF-IDF baseline, so the baseline is the saved model. ${verdict.reason}`;
   }
 
   const saveStart = Date.now();
@@ -741,6 +830,9 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
         epochs: saved.epochs,
         dev: baselineChosen ? baselineDev : best.score,
         baseline_dev: baselineDev,
+        // What decided between the classifier and the baseline when the validation split did not
+        // (small tables without text, see CV_FOLDS); null otherwise.
+        cross_validation: crossValidation,
         column_kinds: columnKinds(saved.features.table),
       },
     },
@@ -872,4 +964,5 @@ async function run(words, args) {
 
 module.exports = {
   run, train, evaluate, readManifest, readPinnedSplit, verdictOf, Vectorizer, LogisticRegression, ngramTerms, wordTerms, inputColumnsOf,
+  foldsOf,
 };

@@ -7,8 +7,8 @@
 // short values that repeat become categories (one indicator per value), and the rest is text
 // with features of its own: read from at most MAX_COLUMN_CHARS of that column, named by the
 // column's place and normalised on their own, so that neither the order of the columns nor the
-// length of one of them hides another. A table of numbers only is fitted to convergence with
-// L-BFGS, which small dense problems need; anything else uses the SGD fit.
+// length of one of them hides another. A table without text (numbers and categories) is fitted
+// to convergence with L-BFGS, which small problems of few features need; text uses the SGD fit.
 
 const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 // A column is numeric when at least this share of its non-empty training values are numbers;
@@ -359,30 +359,34 @@ class Featurizer {
 
 // Multinomial logistic regression on all rows at once: mean cross-entropy plus lambda/2 |W|^2
 // (bias not penalised), minimised by L-BFGS until the loss stops falling by more than a relative
-// 2.2e-9 a step or the gradient is tiny. `model` holds W (F x K) and b.
-async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations = 1000 }) {
+// 2.2e-9 a step or the gradient is tiny. `model` holds W (F x K) and b. For tables without
+// text, whose rows are few places wide.
+// `start`: weights to start from (W and b laid out as a model's), such as a fit of nearly the same
+// rows; the optimum is the same, only reached sooner.
+async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations = 1000, start = null }) {
   const { F, K } = model;
   const P = F * K + K;
   const n = xs.length;
   const tolerance = 1e-4 / n;
-  // Rows are dense here (the columns of a table of numbers), held row by row in one array, and
-  // the weights class by class, so the inner loops run over contiguous memory.
-  const X = new Float64Array(n * F);
-  xs.forEach((x, i) => {
-    for (let j = 0; j < x.idx.length; j += 1) X[i * F + x.idx[j]] = x.val[j];
-  });
   const theta = new Float64Array(P); // K x F weights, then K biases
+  if (start) {
+    for (let j = 0; j < F; j += 1) for (let k = 0; k < K; k += 1) theta[k * F + j] = start.W[j * K + k];
+    for (let k = 0; k < K; k += 1) theta[F * K + k] = start.b[k];
+  }
   const p = new Float64Array(K);
+  // Rows are read as they are held (sparse: a category column sets one place of its values, a
+  // number column one place), the weights class by class.
   const evaluateAt = (th, grad) => {
     grad.fill(0);
     let loss = 0;
     for (let i = 0; i < n; i += 1) {
-      const off = i * F;
+      const { idx, val } = xs[i];
+      const m = idx.length;
       let max = -Infinity;
       for (let k = 0; k < K; k += 1) {
         const base = k * F;
         let z = th[F * K + k];
-        for (let j = 0; j < F; j += 1) z += X[off + j] * th[base + j];
+        for (let j = 0; j < m; j += 1) z += val[j] * th[base + idx[j]];
         p[k] = z;
         if (z > max) max = z;
       }
@@ -393,7 +397,7 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
       for (let k = 0; k < K; k += 1) {
         const r = (p[k] / sum - (k === y ? 1 : 0)) / n;
         const base = k * F;
-        for (let j = 0; j < F; j += 1) grad[base + j] += r * X[off + j];
+        for (let j = 0; j < m; j += 1) grad[base + idx[j]] += r * val[j];
         grad[F * K + k] += r;
       }
     }
