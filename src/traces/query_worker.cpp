@@ -59,8 +59,9 @@ constexpr rlim_t kOpenFiles = 64;
 // Sorts, groups and DISTINCT keep a few files at once; more is not a query SQLite would make.
 constexpr int kMaxTempFiles = 16;
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
-// Output is handed on in pieces of about this size, so the answer is never held whole here.
-constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+// Output is handed on in pieces of about a pipe's buffer, so the answer is never held whole here
+// and the piece's buffer stays small enough to be reused instead of mapped afresh each time.
+constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
 constexpr std::string_view kAnswerTooLarge =
     "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())";
 
@@ -408,7 +409,10 @@ std::size_t quoted_size(std::string_view s) {
 // counts the whole answer, brackets and commas included.
 class Answer {
  public:
-  void begin() { w_.begin_array(); }
+  void begin() {
+    w_.reserve(kFlushBytes + kFlushBytes / 2);
+    w_.begin_array();
+  }
   // False when even an empty row would take the answer past the cap.
   bool begin_row() {
     w_.begin_object();
@@ -433,7 +437,8 @@ class Answer {
       const std::size_t head = (first ? 0 : 1) + quoted_size(name) + 1;
       if (!room(head + text.size() + 2 + 2)) return false;
       if (tq::text::is_valid_utf8(text)) {
-        if (!room(head + quoted_size(text) + 2)) return false;
+        // Quoting at most sextuples a text; only a text near the cap is measured exactly.
+        if (!room(head + 6 * text.size() + 2) && !room(head + quoted_size(text) + 2)) return false;
         w_.key(name);
         w_.string(text);
       } else {
@@ -474,6 +479,7 @@ class Answer {
     std::string piece = w_.take();
     written_ += piece.size();
     write_out(piece);
+    w_.reserve(kFlushBytes + kFlushBytes / 2);
   }
 
   tq::json::Writer w_;
