@@ -85,6 +85,7 @@ struct OutputReader {
 
   process::Child& child;
   std::size_t line_limit = 0;
+  std::size_t output_limit = 0;
   std::size_t rows = 0;
   std::atomic<Clock::rep> last_line{Clock::now().time_since_epoch().count()};
   std::atomic<std::size_t> lines{0};  // lines that are not blank
@@ -137,6 +138,10 @@ struct OutputReader {
 
   // Only the new chunk is scanned for line feeds, so a long line costs its length once.
   void feed(std::string_view chunk, std::size_t chunk_offset) {
+    if (chunk_offset + chunk.size() > output_limit) {
+      return refuse(fmt::format("task-model runtime returned more than {} bytes of predictions: run fewer rows at a time",
+                                output_limit));
+    }
     for (std::size_t nl; !refusal && (nl = chunk.find('\n')) != std::string_view::npos;) {
       if (too_long(pending.size() + nl)) return;
       if (pending.empty()) {
@@ -252,7 +257,8 @@ Result<std::vector<TaskModelPrediction>> run_blocking(RunTaskModelRequest reques
     }
   });
   const std::size_t row_count = request.rows.size();
-  OutputReader output{.child = child, .line_limit = limits.line_limit, .rows = row_count};
+  OutputReader output{
+      .child = child, .line_limit = limits.line_limit, .output_limit = limits.output_limit, .rows = row_count};
   bool reader_panicked = false;
   std::thread reader([&output, &reader_panicked, fd = child.take_stdout()] {
     try {

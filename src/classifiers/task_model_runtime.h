@@ -60,11 +60,15 @@ inline constexpr std::size_t kMaxRows = 100'000;
 
 // Bounds on one runner child. A runner is ended when it falls silent, never for the length of
 // an honest run: `silence` is the longest wait for its next prediction (the first one includes
-// loading the model). Its output is bounded per line and, through the row count, in lines; its
-// standard error keeps its head and its tail, where a traceback ends.
+// loading the model). Its output is bounded per line, in lines through the row count, and in all:
+// the predictions are held until the runner ends, and a line each under the line limit times
+// 100,000 rows would not fit in memory. The whole bound leaves room for the largest honest run
+// (100,000 rows of 20 choices is about 330 MB). Its standard error keeps its head and its tail,
+// where a traceback ends.
 struct RunLimits {
   std::chrono::milliseconds silence = std::chrono::minutes(10);
   std::size_t line_limit = std::size_t{16} << 20;
+  std::size_t output_limit = std::size_t{1} << 30;
   std::size_t stderr_head = std::size_t{512} << 10;
   std::size_t stderr_tail = std::size_t{512} << 10;
 };

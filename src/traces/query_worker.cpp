@@ -59,8 +59,9 @@ constexpr rlim_t kOpenFiles = 64;
 // Sorts, groups and DISTINCT keep a few files at once; more is not a query SQLite would make.
 constexpr int kMaxTempFiles = 16;
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
-// Output is handed on in pieces of about this size, so the answer is never held whole here.
-constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+// Output is handed on in pieces of about a pipe's buffer, so the answer is never held whole here
+// and the piece's buffer stays small enough to be reused instead of mapped afresh each time.
+constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
 constexpr std::string_view kAnswerTooLarge =
     "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())";
 
@@ -121,6 +122,9 @@ long long temp_limit = 0;
 std::map<int, long long> temp_sizes;  // descriptor -> the furthest byte written
 long long temp_total = 0;
 bool temp_full = false;
+// Why a temporary file could not be made, for the message: SQLite only says it could not open
+// a database file.
+std::string temp_refusal;
 
 // SQLite's open(), answered here. The main file is the checked descriptor; its journal, WAL and
 // shared-memory files are opened without following a link or waiting on a FIFO and must be
@@ -139,11 +143,22 @@ int checked_open(const char* path, int flags, int mode) {
   if (!temp_folder.empty() && name.starts_with(temp_folder + "/") && (flags & O_CREAT) && (flags & O_EXCL)) {
     // A temporary file SQLite asks for by a fresh name: given one that has no name at all.
     if (static_cast<int>(temp_sizes.size()) >= kMaxTempFiles) {
+      if (temp_refusal.empty()) {
+        temp_refusal = fmt::format("the query's sorts and groups need more than the {} temporary files a query may "
+                                   "have open at once (sort or group fewer rows at once)", kMaxTempFiles);
+      }
       errno = EMFILE;
       return -1;
     }
     const int fd = open(temp_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) temp_sizes[fd] = 0;
+    if (fd >= 0) {
+      temp_sizes[fd] = 0;
+    } else if (temp_refusal.empty()) {
+      const int error = errno;
+      temp_refusal = fmt::format("the query's sorts and groups cannot make a temporary file in {}: {} (TMPDIR names "
+                                 "the folder)", temp_folder, std::strerror(error));
+      errno = error;
+    }
     return fd;
   }
   std::string_view suffix;
@@ -373,6 +388,7 @@ std::string out_of_heap(const Request& r) {
 // SQLite's message for a failed step, made plain where SQLite's own would leave the caller
 // guessing.
 std::string step_error(sqlite3* db, int rc, const Request& r, const std::string& name) {
+  if (!temp_refusal.empty() && ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_IOERR)) return temp_refusal;
   if (temp_full || (rc & 0xff) == SQLITE_FULL) {
     return fmt::format("out of temporary space: the query's sorts and groups need more than the {} of temporary "
                        "files a query may use (sort or group fewer rows, or smaller values)",
@@ -408,7 +424,10 @@ std::size_t quoted_size(std::string_view s) {
 // counts the whole answer, brackets and commas included.
 class Answer {
  public:
-  void begin() { w_.begin_array(); }
+  void begin() {
+    w_.reserve(kFlushBytes + kFlushBytes / 2);
+    w_.begin_array();
+  }
   // False when even an empty row would take the answer past the cap.
   bool begin_row() {
     w_.begin_object();
@@ -433,7 +452,8 @@ class Answer {
       const std::size_t head = (first ? 0 : 1) + quoted_size(name) + 1;
       if (!room(head + text.size() + 2 + 2)) return false;
       if (tq::text::is_valid_utf8(text)) {
-        if (!room(head + quoted_size(text) + 2)) return false;
+        // Quoting at most sextuples a text; only a text near the cap is measured exactly.
+        if (!room(head + 6 * text.size() + 2) && !room(head + quoted_size(text) + 2)) return false;
         w_.key(name);
         w_.string(text);
       } else {
@@ -474,6 +494,7 @@ class Answer {
     std::string piece = w_.take();
     written_ += piece.size();
     write_out(piece);
+    w_.reserve(kFlushBytes + kFlushBytes / 2);
   }
 
   tq::json::Writer w_;

@@ -121,6 +121,9 @@ TEST_F(TaskModelRun, ReportsRunnerFailuresInTheirOrder) {
   short_lines.line_limit = 100;
   RunLimits short_silence;
   short_silence.silence = std::chrono::milliseconds(300);
+  // Each line is under the line limit; together they pass the whole bound.
+  RunLimits short_output;
+  short_output.output_limit = 1000;
   struct Case {
     std::string mode;
     RunLimits limits;
@@ -132,6 +135,7 @@ TEST_F(TaskModelRun, ReportsRunnerFailuresInTheirOrder) {
       {"partial", {}, "invalid task-model output: missing field `prediction` at line 1 column 16"},
       {"garbage", {}, "task-model runtime returned invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 12"},
       {"echo", short_lines, "invalid task-model output: a line longer than 100 bytes"},
+      {"echo", short_output, "task-model runtime returned more than 1000 bytes of predictions: run fewer rows at a time"},
       // Ended at once, not at the deadline: one huge line, or predictions without end.
       {"hugeline", {}, "invalid task-model output: a line longer than 16777216 bytes"},
       {"flood", {}, "task-model runtime returned more than 3 predictions for 3 rows"},

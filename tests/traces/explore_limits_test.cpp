@@ -233,6 +233,19 @@ TEST_F(ExploreLimitsTest, SortsAndGroupsSpillToBoundedTemporaryFiles) {
   EXPECT_EQ(full.body,
             "row: out of temporary space: the query's sorts and groups need more than the 2 MiB of temporary files a "
             "query may use (sort or group fewer rows, or smaller values)");
+
+  // A temporary folder that cannot hold a temporary file is named, with the reason.
+  limits.sqlite_temp_bytes = saved_.sqlite_temp_bytes;
+  explore::set_endpoints(limits);
+  {
+    testing::ScopedEnv env;
+    env.set("TMPDIR", "/proc");
+    auto refused = query("scan", cases[0].sql);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body.starts_with("row: the query's sorts and groups cannot make a temporary file in /proc: "))
+        << refused.body;
+    EXPECT_TRUE(refused.body.ends_with(" (TMPDIR names the folder)")) << refused.body;
+  }
   // Nothing of the temporary files is left, whichever way the query ended.
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("etilqs_")) << entry.path();
