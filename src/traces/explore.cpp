@@ -82,6 +82,10 @@ bool is_word_char(char c) {
 
 std::string secs(std::chrono::milliseconds limit) { return process::timed_out_message(limit); }
 
+// The deadline guards the machine, so running past it says how to get an answer within it.
+constexpr std::string_view kNarrowTheQuery =
+    "; narrow the query (a WHERE, fewer rows to sort or group) or try again when the machine is less busy";
+
 // Ends a stage's child for good: its group is killed and it is reaped.
 void stop_child(std::optional<process::Child>& child) {
   if (!child) return;
@@ -169,11 +173,12 @@ Result<std::string> run_in_worker(const fs::path& path, const std::string& sql, 
   const auto& status = out->status;
   const bool out_of_time = out->timed_out || (status.kind == process::ExitStatus::Kind::signaled &&
                                               (status.code == SIGXCPU || status.code == SIGALRM));
-  if (out_of_time) return fail(fmt::format("row: {}", secs(deadline)));
+  if (out_of_time) return fail(fmt::format("row: {}{}", secs(deadline), kNarrowTheQuery));
   if (status.success() && !out->out_truncated) return std::move(out->out);
   if (status.kind == process::ExitStatus::Kind::exited && status.code == 1 && !out->err.empty()) {
     std::string message = std::move(out->err);
     while (!message.empty() && message.back() == '\n') message.pop_back();
+    if (message.starts_with("row: timed out after ")) message += kNarrowTheQuery;
     return fail(text::from_utf8_lossy(message));
   }
   return fail(fmt::format("row: the query worker ended with {}", status.describe()));

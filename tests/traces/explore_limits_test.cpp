@@ -188,7 +188,7 @@ TEST_F(ExploreLimitsTest, ALongFunctionCallStopsAtItsDeadlineAndLetsGoOfItsLock)
   EXPECT_TRUE(kept_out) << "the query never held its read lock";
   EXPECT_TRUE(wrote) << "the lock outlived the query";
   EXPECT_EQ(response.status, 400);
-  EXPECT_EQ(response.body, "row: timed out after 3 s");
+  EXPECT_EQ(response.body, "row: timed out after 3 s; narrow the query (a WHERE, fewer rows to sort or group) or try again when the machine is less busy");
   const auto after_deadline = std::chrono::duration<double>(released - sent - quick.sqlite_deadline).count();
   std::cout << fmt::format("lock released {:.2f} s after the deadline\n", after_deadline);
   RecordProperty("release_after_deadline_ms", static_cast<int>(after_deadline * 1000));

@@ -227,7 +227,7 @@ TEST_F(ExploreQueryTest, WaitsForAWriterAndBoundsTimeAndValueSize) {
   auto runaway = explore::run_sqlite_query(
       path, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c", {});
   explore::set_endpoints(saved);
-  EXPECT_EQ(runaway.error(), "row: timed out after 0.2 s");
+  EXPECT_EQ(runaway.error(), "row: timed out after 0.2 s; narrow the query (a WHERE, fewer rows to sort or group) or try again when the machine is less busy");
   // A value past 16 MiB fails its row instead of filling the answer.
   EXPECT_EQ(explore::run_sqlite_query(path, "SELECT hex(randomblob(9 << 20)) AS h", {}).error(),
             "row: string or blob too big");
