@@ -15,6 +15,7 @@ const { spawnSync } = require('node:child_process');
 const { readBounded } = require('../shared/file-reader.js');
 const { openXlsx, readSheet, sheetSteps, Unsupported } = require('./xlsx-stream.js');
 const { Refusal } = require('./workbook-scan.js');
+const { readXls } = require('./xls-stream.js');
 
 const MAX_SOURCE_BYTES = 33554432;
 const MAX_DATA_ROWS = 250000;
@@ -600,6 +601,18 @@ function sheetTable(format, used, rowAt, filled, rowsHolding = null) {
   };
 }
 
+// The sheets of an xls workbook read by the linear record walk (xls-stream.js), or null when the
+// workbook is one it leaves to the library (an older version, encrypted, or laid out in a way it
+// does not follow). A damaged compound document is refused as the measure would refuse it.
+function legacySheets(X, bytes, maxRows) {
+  try {
+    return readXls(bytes, maxRows, X.SSF.get_table()).sheets;
+  } catch (err) {
+    if (err instanceof Refusal) refuse(err.message);
+    return null;
+  }
+}
+
 function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
   // The library opens almost anything (plain text as a one-sheet book); the application's readers
   // open only a ZIP package or, for xls, a compound document.
@@ -618,20 +631,25 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
   const streamed = streaming && zip && !ods ? streamedSheet(bytes) : null;
   if (streamed) return sheetTable(format, streamed, () => streamed.topRow(), (from) => streamed.filled(from), streamed.rows);
   const X = workbookLibrary();
-  let book;
-  try {
-    // No sheet is read past the row limit, whatever the measure above let through.
-    book = X.read(bytes, {
-      type: 'buffer', dense: true, cellNF: true, cellDates: ods, cellHTML: false, cellFormula: false, sheetStubs: false, raw: true,
-      sheetRows: MAX_DATA_ROWS + 2, bookFiles: !ods,
-    });
-  } catch (e) {
-    return refuse(`The dropped workbook could not be opened: ${e.message}`);
+  // No sheet is read past the row limit, whatever the measure above let through.
+  const sheetRows = MAX_DATA_ROWS + 2;
+  let book = null;
+  let sheets = compound ? legacySheets(X, bytes, sheetRows) : null;
+  if (!sheets) {
+    try {
+      book = X.read(bytes, {
+        type: 'buffer', dense: true, cellNF: true, cellDates: ods, cellHTML: false, cellFormula: false, sheetStubs: false, raw: true,
+        sheetRows, bookFiles: !ods,
+      });
+    } catch (e) {
+      return refuse(`The dropped workbook could not be opened: ${e.message}`);
+    }
+    sheets = book.SheetNames.map((name) => ({ name, data: () => (book.Sheets[name] && book.Sheets[name]['!data']) || [] }));
   }
   let used = null;
-  for (const name of book.SheetNames) {
-    const sheet = book.Sheets[name];
-    const data = (sheet && sheet['!data']) || [];
+  for (const sheet of sheets) {
+    const { name } = sheet;
+    const data = sheet.data();
     // The used range: the rectangle from the first to the last row and column holding a value.
     let top = Infinity; let bottom = -1; let left = Infinity; let right = -1;
     data.forEach((row, r) => {
@@ -647,8 +665,8 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
     break;
   }
   if (!used) refuse('The dropped workbook has no populated sheets.');
-  const isoCells = isoDateCells(book, used.name);
-  delete book.files;
+  const isoCells = book ? isoDateCells(book, used.name) : new Map();
+  if (book) delete book.files;
   const width = used.right - used.left + 1;
   const height = used.bottom - used.top + 1;
   const rowAt = (r) => {

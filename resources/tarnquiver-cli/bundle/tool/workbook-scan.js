@@ -590,4 +590,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { scan, entries, tagName, LIMITS, Refusal, isCompound };
+module.exports = { scan, entries, tagName, LIMITS, Refusal, isCompound, compoundStream };

@@ -1,0 +1,238 @@
+'use strict';
+// Reads the cells of an xls workbook (BIFF8 records in a compound document) in one linear walk.
+// The workbook library searches its list of CONTINUE records once for every character of a shared
+// string, so a workbook of long texts cost time and memory growing with the square of its size;
+// here each record is visited once and each string is decoded a slice at a time. Older BIFF
+// versions and encrypted workbooks are left to the library (Unsupported).
+const { compoundStream } = require('./workbook-scan.js');
+
+class Unsupported extends Error {}
+
+const BOF = 0x0809;
+const EOF = 0x000a;
+const CONTINUE = 0x003c;
+const FILEPASS = 0x002f;
+const BOUNDSHEET = 0x0085;
+const FORMAT = 0x041e;
+const XF = 0x00e0;
+const SST = 0x00fc;
+const NUMBER = 0x0203;
+const RK = 0x027e;
+const MULRK = 0x00bd;
+const LABELSST = 0x00fd;
+const LABEL = 0x0204;
+const RSTRING = 0x00d6;
+const FORMULA = 0x0006;
+const STRING = 0x0207;
+const BOOLERR = 0x0205;
+
+// The records of a BIFF stream from `at` on: type, data, and the data of the CONTINUE records
+// that follow it (a long string goes on in them).
+function* records(stream, at = 0) {
+  while (at + 4 <= stream.length) {
+    const type = stream.readUInt16LE(at);
+    const size = stream.readUInt16LE(at + 2);
+    const data = stream.subarray(at + 4, Math.min(at + 4 + size, stream.length));
+    at += 4 + size;
+    const more = [];
+    while (at + 4 <= stream.length && stream.readUInt16LE(at) === CONTINUE) {
+      const n = stream.readUInt16LE(at + 2);
+      more.push(stream.subarray(at + 4, Math.min(at + 4 + n, stream.length)));
+      at += 4 + n;
+    }
+    yield { type, data, more };
+  }
+}
+
+// A reader over a record's data and its CONTINUE records, where the characters of a string take
+// a fresh width flag at the start of each CONTINUE record.
+class Segments {
+  constructor(parts) {
+    this.parts = parts;
+    this.seg = 0;
+    this.off = 0;
+  }
+
+  settle() {
+    while (this.seg < this.parts.length && this.off >= this.parts[this.seg].length) {
+      this.seg += 1;
+      this.off = 0;
+    }
+    return this.seg < this.parts.length;
+  }
+
+  // An unsigned little-endian number of `n` bytes, or null past the end.
+  uint(n) {
+    let value = 0;
+    for (let i = 0; i < n; i += 1) {
+      if (!this.settle()) return null;
+      value += this.parts[this.seg][this.off] * 2 ** (8 * i);
+      this.off += 1;
+    }
+    return value;
+  }
+
+  skip(n) {
+    let rest = n;
+    while (rest > 0 && this.settle()) {
+      const step = Math.min(rest, this.parts[this.seg].length - this.off);
+      this.off += step;
+      rest -= step;
+    }
+  }
+
+  // `chars` characters starting `wide` (two bytes each) or compressed (one byte each).
+  chars(count, wide) {
+    const pieces = [];
+    let left = count;
+    let width = wide ? 2 : 1;
+    while (left > 0) {
+      if (this.seg >= this.parts.length) break;
+      if (this.off >= this.parts[this.seg].length) {
+        this.seg += 1;
+        this.off = 0;
+        if (this.seg >= this.parts.length) break;
+        width = this.parts[this.seg][0] & 1 ? 2 : 1;
+        this.off = 1;
+        continue;
+      }
+      const part = this.parts[this.seg];
+      const take = Math.min(left, Math.floor((part.length - this.off) / width));
+      if (take === 0) {
+        this.off = part.length;
+        continue;
+      }
+      pieces.push(part.toString(width === 2 ? 'utf16le' : 'latin1', this.off, this.off + take * width));
+      this.off += take * width;
+      left -= take;
+    }
+    return pieces.length === 1 ? pieces[0] : pieces.join('');
+  }
+
+  // A string with a two-byte count and a flags byte, its rich-text runs and extra data skipped.
+  richString() {
+    const cch = this.uint(2);
+    const flags = this.uint(1);
+    if (cch === null || flags === null) return null;
+    const runs = flags & 8 ? this.uint(2) : 0;
+    const ext = flags & 4 ? this.uint(4) : 0;
+    if (runs === null || ext === null) return null;
+    const text = this.chars(cch, flags & 1);
+    this.skip(runs * 4 + ext);
+    return text;
+  }
+}
+
+function rkNumber(rk) {
+  let n;
+  if (rk & 2) n = (rk | 0) >> 2;
+  else {
+    const b = Buffer.alloc(8);
+    b.writeInt32LE((rk & ~3) | 0, 4);
+    n = b.readDoubleLE(0);
+  }
+  return rk & 1 ? n / 100 : n;
+}
+
+// The workbook's sheets, each with its name and a walk of its cells as the library's dense
+// rows would hold them ({t, v, z}), reading no row from `maxRows` on. `builtIn` names the number
+// formats a workbook may use without declaring them.
+function readXls(bytes, maxRows, builtIn) {
+  const stream = compoundStream(bytes, ['Workbook', 'Book']);
+  if (!stream) throw new Unsupported('no workbook stream');
+  const globals = records(stream);
+  const first = globals.next().value;
+  if (!first || first.type !== BOF || first.data.length < 2 || first.data.readUInt16LE(0) !== 0x0600) throw new Unsupported('not BIFF8');
+  const formats = new Map();
+  const xfs = [];
+  const sheets = [];
+  let strings = [];
+  for (const { type, data, more } of globals) {
+    if (type === EOF) break;
+    if (type === FILEPASS) throw new Unsupported('encrypted');
+    if (type === FORMAT && data.length >= 2) {
+      const text = new Segments([data.subarray(2), ...more]).richString();
+      if (text !== null) formats.set(data.readUInt16LE(0), text);
+    } else if (type === XF && data.length >= 4) xfs.push(data.readUInt16LE(2));
+    else if (type === BOUNDSHEET && data.length >= 8) {
+      const kind = data[5];
+      const cch = data[6];
+      const name = data[7] & 1 ? data.toString('utf16le', 8, 8 + 2 * cch) : data.toString('latin1', 8, 8 + cch);
+      if (kind === 0 || kind === 1) sheets.push({ name, at: data.readUInt32LE(0) });
+    } else if (type === SST && data.length >= 8) {
+      const count = data.readUInt32LE(4);
+      const reader = new Segments([data.subarray(8), ...more]);
+      strings = [];
+      while (strings.length < count) {
+        const text = reader.richString();
+        if (text === null) break;
+        strings.push(text);
+      }
+    }
+  }
+  const format = (ixfe) => {
+    const id = xfs[ixfe];
+    if (id === undefined) return undefined;
+    return formats.get(id) ?? builtIn[id];
+  };
+  return {
+    sheets: sheets.map(({ name, at }) => ({ name, data: () => sheetRows(stream, at, strings, format, maxRows) })),
+  };
+}
+
+function sheetRows(stream, at, strings, format, maxRows) {
+  const rows = [];
+  const put = (r, c, cell) => {
+    if (r >= maxRows) return;
+    if (!rows[r]) rows[r] = [];
+    rows[r][c] = cell;
+  };
+  const number = (r, c, ixfe, v) => put(r, c, { t: 'n', v, z: format(ixfe) });
+  let depth = 0;
+  let pending = null; // a formula cell whose text follows in a STRING record
+  for (const { type, data, more } of records(stream, at)) {
+    if (type === BOF) {
+      depth += 1;
+      continue;
+    }
+    if (type === EOF) {
+      depth -= 1;
+      if (depth <= 0) break;
+      continue;
+    }
+    if (depth !== 1) continue;
+    if (type === STRING && pending) {
+      const text = new Segments([data, ...more]).richString();
+      put(pending.r, pending.c, { t: 's', v: text ?? '' });
+      pending = null;
+      continue;
+    }
+    if (data.length < 6) continue;
+    const r = data.readUInt16LE(0);
+    const c = data.readUInt16LE(2);
+    const ixfe = data.readUInt16LE(4);
+    if (type === NUMBER && data.length >= 14) number(r, c, ixfe, data.readDoubleLE(6));
+    else if (type === RK && data.length >= 10) number(r, c, ixfe, rkNumber(data.readUInt32LE(6)));
+    else if (type === MULRK) {
+      for (let i = 0; 4 + i * 6 + 6 <= data.length - 2; i += 1) {
+        number(r, c + i, data.readUInt16LE(4 + i * 6), rkNumber(data.readUInt32LE(6 + i * 6)));
+      }
+    } else if (type === LABELSST && data.length >= 10) {
+      const text = strings[data.readUInt32LE(6)];
+      if (text !== undefined) put(r, c, { t: 's', v: text });
+    } else if (type === LABEL || type === RSTRING) {
+      const text = new Segments([data.subarray(6), ...more]).richString();
+      if (text !== null) put(r, c, { t: 's', v: text });
+    } else if (type === BOOLERR && data.length >= 8) {
+      put(r, c, data[7] ? { t: 'e', v: data[6] } : { t: 'b', v: data[6] !== 0 });
+    } else if (type === FORMULA && data.length >= 14) {
+      if (data.readUInt16LE(12) !== 0xffff) number(r, c, ixfe, data.readDoubleLE(6));
+      else if (data[6] === 0) pending = { r, c };
+      else if (data[6] === 1) put(r, c, { t: 'b', v: data[8] !== 0 });
+      else if (data[6] === 2) put(r, c, { t: 'e', v: data[8] });
+    }
+  }
+  return rows;
+}
+
+module.exports = { readXls, Unsupported };
