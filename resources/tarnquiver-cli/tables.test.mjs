@@ -90,3 +90,20 @@ test('inspect-csv reads a workbook, a tab-separated .txt and a short row as the 
   const bom = inspect(path.join(fixtures, 'bom-crlf.csv'));
   assert.equal(bom.columns[0].name, 'name');
 });
+
+test('an xls workbook is read record by record, its long shared strings followed over CONTINUE records in either width', () => {
+  // The workbook library searches its CONTINUE records once per character of a shared string, so
+  // long texts cost it time growing with the square of the workbook: it must not be the reader.
+  const library = require('@e965/xlsx/dist/xlsx.full.min.js');
+  const read = library.read;
+  library.read = () => assert.fail('the workbook library read an xls workbook');
+  try {
+    const table = openTable(path.join(fixtures, 'long-text.xls'));
+    assert.deepEqual(table.fieldNames, ['text', 'n']);
+    const letters = Array.from({ length: 20000 }, (_, i) => String.fromCharCode(97 + (i % 26))).join('');
+    const cyrillic = `${Array.from({ length: 12000 }, (_, i) => String.fromCharCode(0x430 + (i % 32))).join('')}é`;
+    assert.deepEqual([...table.rows()], [[letters, 1], [cyrillic, 2], ['short é', 3]]);
+  } finally {
+    library.read = read;
+  }
+});
