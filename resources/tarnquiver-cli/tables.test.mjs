@@ -91,18 +91,37 @@ test('inspect-csv reads a workbook, a tab-separated .txt and a short row as the 
   assert.equal(bom.columns[0].name, 'name');
 });
 
-test('an xls workbook is read record by record, its long shared strings followed over CONTINUE records in either width', () => {
-  // The workbook library searches its CONTINUE records once per character of a shared string, so
-  // long texts cost it time growing with the square of the workbook: it must not be the reader.
+test('an xls workbook is read record by record, never by the workbook library', (t) => {
+  // The library searches a record's CONTINUE records once per character of a string, so long
+  // texts cost it time growing with the square of the workbook: it must not be the reader.
   const library = require('@e965/xlsx/dist/xlsx.full.min.js');
-  const read = library.read;
+  const { read, write } = library;
+  const dir = scratch(t);
+  // BIFF5 (strings in the workbook's code page) written by the library while it may still write.
+  const sheet = library.utils.aoa_to_sheet([['name', 'n'], ['caf_', 1.5], ['Zo_', -7]]);
+  const book = library.utils.book_new();
+  library.utils.book_append_sheet(book, library.utils.aoa_to_sheet([]), 'empty');
+  library.utils.book_append_sheet(book, sheet, 'data');
+  const biff5 = Buffer.from(write(book, { bookType: 'biff5', type: 'buffer' }));
+  // Western code page bytes the writer cannot give: é and the euro sign.
+  biff5[biff5.indexOf('caf_') + 3] = 0xe9;
+  biff5[biff5.indexOf('Zo_') + 2] = 0x80;
+  fs.writeFileSync(path.join(dir, 'biff5.xls'), biff5);
+  // A BIFF8 workbook whose stream claims another version is not handed to the library either.
+  const relabelled = fs.readFileSync(path.join(fixtures, 'long-text.xls'));
+  relabelled.writeUInt16LE(0x0400, relabelled.indexOf(Buffer.from([0x09, 0x08, 0x10, 0x00, 0x00, 0x06])) + 4);
+  fs.writeFileSync(path.join(dir, 'relabelled.xls'), relabelled);
   library.read = () => assert.fail('the workbook library read an xls workbook');
   try {
+    // Long shared strings split over CONTINUE records, each record with its own width flag.
     const table = openTable(path.join(fixtures, 'long-text.xls'));
     assert.deepEqual(table.fieldNames, ['text', 'n']);
     const letters = Array.from({ length: 20000 }, (_, i) => String.fromCharCode(97 + (i % 26))).join('');
     const cyrillic = `${Array.from({ length: 12000 }, (_, i) => String.fromCharCode(0x430 + (i % 32))).join('')}é`;
     assert.deepEqual([...table.rows()], [[letters, 1], [cyrillic, 2], ['short é', 3]]);
+    const old = openTable(path.join(dir, 'biff5.xls'));
+    assert.deepEqual([old.fieldNames, [...old.rows()]], [['name', 'n'], [['café', 1.5], ['Zo€', -7]]]);
+    assert.throws(() => openTable(path.join(dir, 'relabelled.xls')), /could not be opened: its workbook stream is of an unknown version/);
   } finally {
     library.read = read;
   }

@@ -1,10 +1,12 @@
 'use strict';
-// Reads the cells of an xls workbook (BIFF8 records in a compound document) in one linear walk.
-// The workbook library searches its list of CONTINUE records once for every character of a shared
-// string, so a workbook of long texts cost time and memory growing with the square of its size;
-// here each record is visited once and each string is decoded a slice at a time. Older BIFF
-// versions and encrypted workbooks are left to the library (Unsupported).
-const { compoundStream } = require('./workbook-scan.js');
+// Reads the cells of an xls workbook (BIFF8 or BIFF5 records in a compound document) in one
+// linear walk. The workbook library searches its list of CONTINUE records once for every character
+// of a string, and loops over every character a string record declares whether it holds them or
+// not, so a workbook of long texts cost time and memory growing with the square of its size; here
+// each record is visited once and each string is decoded a slice at a time. Only a stream of
+// another BIFF version is left to the library (Unsupported), and only when it holds none of the
+// records that make the library's work grow so.
+const { compoundStream, Refusal } = require('./workbook-scan.js');
 
 class Unsupported extends Error {}
 
@@ -25,6 +27,32 @@ const RSTRING = 0x00d6;
 const FORMULA = 0x0006;
 const STRING = 0x0207;
 const BOOLERR = 0x0205;
+const CODEPAGE = 0x0042;
+
+// The text decoders of the code pages BIFF5 strings are written in; an unknown one reads as the
+// Western code page, the most common.
+const CODE_PAGES = {
+  874: 'windows-874', 932: 'shift_jis', 936: 'gbk', 949: 'euc-kr', 950: 'big5', 1200: 'utf-16le',
+  1250: 'windows-1250', 1251: 'windows-1251', 1252: 'windows-1252', 1253: 'windows-1253', 1254: 'windows-1254',
+  1255: 'windows-1255', 1256: 'windows-1256', 1257: 'windows-1257', 1258: 'windows-1258',
+  10000: 'macintosh', 32768: 'macintosh',
+};
+// Node's decoder of the Western code page drops or misreads its bytes 0x80-0x9F, so that page is
+// decoded here: Latin-1 apart from those.
+const WESTERN = '\u20ac\x81\u201a\u0192\u201e\u2026\u2020\u2021\u02c6\u2030\u0160\u2039\u0152\x8d\u017d\x8f'
+  + '\x90\u2018\u2019\u201c\u201d\u2022\u2013\u2014\u02dc\u2122\u0161\u203a\u0153\x9d\u017e\u0178';
+const westernDecoder = { decode: (b) => b.toString('latin1').replace(/[\x80-\x9f]/g, (c) => WESTERN[c.charCodeAt(0) - 0x80]) };
+function codePageDecoder(page) {
+  const label = CODE_PAGES[page];
+  return label && label !== 'windows-1252' ? new TextDecoder(label) : westernDecoder;
+}
+
+// A BIFF5 string: a count of `countBytes` bytes, then as many bytes in the workbook's code page.
+function narrowString(data, countBytes, decoder) {
+  if (data.length < countBytes) return null;
+  const cch = countBytes === 1 ? data[0] : data.readUInt16LE(0);
+  return decoder.decode(data.subarray(countBytes, countBytes + cch));
+}
 
 // The records of a BIFF stream from `at` on: type, data, and the data of the CONTINUE records
 // that follow it (a long string goes on in them).
@@ -142,24 +170,36 @@ function readXls(bytes, maxRows, builtIn) {
   if (!stream) throw new Unsupported('no workbook stream');
   const globals = records(stream);
   const first = globals.next().value;
-  if (!first || first.type !== BOF || first.data.length < 2 || first.data.readUInt16LE(0) !== 0x0600) throw new Unsupported('not BIFF8');
+  const version = first && first.type === BOF && first.data.length >= 2 ? first.data.readUInt16LE(0) : null;
+  if (version !== 0x0600 && version !== 0x0500) {
+    for (const { type, more } of records(stream)) {
+      if (type === SST || more.length > 0) throw new Refusal('The dropped workbook could not be opened: its workbook stream is of an unknown version');
+    }
+    throw new Unsupported('another BIFF version');
+  }
+  const biff8 = version === 0x0600;
+  let decoder = codePageDecoder(1252);
   const formats = new Map();
   const xfs = [];
   const sheets = [];
   let strings = [];
   for (const { type, data, more } of globals) {
     if (type === EOF) break;
-    if (type === FILEPASS) throw new Unsupported('encrypted');
-    if (type === FORMAT && data.length >= 2) {
-      const text = new Segments([data.subarray(2), ...more]).richString();
+    // The library asks for a password it is never given.
+    if (type === FILEPASS) throw new Refusal('The dropped workbook could not be opened: File is password-protected');
+    if (type === CODEPAGE && data.length >= 2 && !biff8) decoder = codePageDecoder(data.readUInt16LE(0));
+    else if (type === FORMAT && data.length >= 2) {
+      const text = biff8 ? new Segments([data.subarray(2), ...more]).richString() : narrowString(data.subarray(2), 1, decoder);
       if (text !== null) formats.set(data.readUInt16LE(0), text);
     } else if (type === XF && data.length >= 4) xfs.push(data.readUInt16LE(2));
-    else if (type === BOUNDSHEET && data.length >= 8) {
+    else if (type === BOUNDSHEET && data.length >= 7) {
       const kind = data[5];
       const cch = data[6];
-      const name = data[7] & 1 ? data.toString('utf16le', 8, 8 + 2 * cch) : data.toString('latin1', 8, 8 + cch);
+      let name;
+      if (!biff8) name = narrowString(data.subarray(6), 1, decoder);
+      else name = data[7] & 1 ? data.toString('utf16le', 8, 8 + 2 * cch) : data.toString('latin1', 8, 8 + cch);
       if (kind === 0 || kind === 1) sheets.push({ name, at: data.readUInt32LE(0) });
-    } else if (type === SST && data.length >= 8) {
+    } else if (type === SST && biff8 && data.length >= 8) {
       const count = data.readUInt32LE(4);
       const reader = new Segments([data.subarray(8), ...more]);
       strings = [];
@@ -176,11 +216,12 @@ function readXls(bytes, maxRows, builtIn) {
     return formats.get(id) ?? builtIn[id];
   };
   return {
-    sheets: sheets.map(({ name, at }) => ({ name, data: () => sheetRows(stream, at, strings, format, maxRows) })),
+    sheets: sheets.map(({ name, at }) => ({ name, data: () => sheetRows(stream, at, { strings, format, maxRows, biff8, decoder }) })),
   };
 }
 
-function sheetRows(stream, at, strings, format, maxRows) {
+function sheetRows(stream, at, { strings, format, maxRows, biff8, decoder }) {
+  const text = (data, more) => (biff8 ? new Segments([data, ...more]).richString() : narrowString(data, 2, decoder));
   const rows = [];
   const put = (r, c, cell) => {
     if (r >= maxRows) return;
@@ -202,8 +243,7 @@ function sheetRows(stream, at, strings, format, maxRows) {
     }
     if (depth !== 1) continue;
     if (type === STRING && pending) {
-      const text = new Segments([data, ...more]).richString();
-      put(pending.r, pending.c, { t: 's', v: text ?? '' });
+      put(pending.r, pending.c, { t: 's', v: text(data, more) ?? '' });
       pending = null;
       continue;
     }
@@ -217,12 +257,12 @@ function sheetRows(stream, at, strings, format, maxRows) {
       for (let i = 0; 4 + i * 6 + 6 <= data.length - 2; i += 1) {
         number(r, c + i, data.readUInt16LE(4 + i * 6), rkNumber(data.readUInt32LE(6 + i * 6)));
       }
-    } else if (type === LABELSST && data.length >= 10) {
+    } else if (type === LABELSST && biff8 && data.length >= 10) {
       const text = strings[data.readUInt32LE(6)];
       if (text !== undefined) put(r, c, { t: 's', v: text });
     } else if (type === LABEL || type === RSTRING) {
-      const text = new Segments([data.subarray(6), ...more]).richString();
-      if (text !== null) put(r, c, { t: 's', v: text });
+      const value = text(data.subarray(6), more);
+      if (value !== null) put(r, c, { t: 's', v: value });
     } else if (type === BOOLERR && data.length >= 8) {
       put(r, c, data[7] ? { t: 'e', v: data[6] } : { t: 'b', v: data[6] !== 0 });
     } else if (type === FORMULA && data.length >= 14) {
