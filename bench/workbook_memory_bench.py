@@ -8,6 +8,8 @@ The tables, all written here:
   - text: 250,000 rows of text cells (an id, 1-6 words, a colour, a date, a note, a label) as CSV,
     as an xlsx of inline strings (write-only mode) and as one of shared strings (normal mode);
   - wide: 250,000 rows of 32 columns (numbers and short texts), write-only mode;
+  - long text in xls: 930 rows of an id and a text of 32,767 characters (xlwt), about 31 MB, just
+    under the source limit: its shared strings run over thousands of CONTINUE records;
   - a bomb: about 1 MB on disk whose one sheet inflates to about 285 MB of markup (3,000,000
     rows), which the tool must refuse at once (by its row limit, measured as the sheet inflates);
   - one huge cell: a workbook of three rows whose one cell holds 300 MB of text, as an inline
@@ -16,16 +18,17 @@ The tables, all written here:
     per-value limit while measuring. (An xls is not compressed: its cells are bounded by the
     32 MiB source limit, and a string there holds at most 65,535 characters.)
 
-References: openpyxl's read-only mode walking every row without holding any for the workbooks,
+References: openpyxl's read-only mode walking every row without holding any for the workbooks
+(xlrd for the xls),
 pandas' read_csv (all columns as text) for delimited text. Prints each peak (maximum resident set of the process
 and every child it waited for) and time, ours beside the reference's, and their ratio. Targets:
 workbooks at no more than 2x openpyxl's peak, delimited text at no more than 1.5x pandas' peak;
 the bomb and every huge cell refused within 10 s under 300 MB.
 
 Built for people, never run as a test: `/usr/bin/python3 bench/workbook_memory_bench.py`
-(openpyxl and pandas come from python3-openpyxl and python3-pandas, installed by
-scripts/setup.sh). `--only NAME[,NAME]` runs some cases (numeric, numeric-csv, text-inline,
-text-shared, text-csv, wide, bomb, huge).
+(openpyxl, pandas, xlrd and xlwt come from python3-openpyxl, python3-pandas, python3-xlrd and
+python3-xlwt, installed by scripts/setup.sh). `--only NAME[,NAME]` runs some cases (numeric,
+numeric-csv, text-inline, text-shared, text-csv, wide, text-xls, bomb, huge).
 """
 import json
 import os
@@ -56,6 +59,10 @@ if kind == "pandas":
     import pandas
     rows = pandas.read_csv(path, dtype=str, keep_default_na=False)
     print(len(rows))
+elif kind == "xlrd":
+    import xlrd
+    sheet = xlrd.open_workbook(path).sheet_by_index(0)
+    print(sum(1 for r in range(sheet.nrows) for v in sheet.row_values(r) if v != ""))
 else:
     # Every row walked, none held: what a profile of the columns needs of a reader.
     import openpyxl
@@ -110,6 +117,19 @@ def write_csv(path, rows):
         out = csv_writer(f)
         for row in rows:
             out.writerow(["true" if v is True else "false" if v is False else v for v in row])
+
+
+def write_long_xls(path, rows=930):
+    import xlwt
+    book = xlwt.Workbook()
+    sheet = book.add_sheet("text")
+    sheet.write(0, 0, "id")
+    sheet.write(0, 1, "text")
+    for r in range(1, rows + 1):
+        head = f"{r} {WORDS[r % len(WORDS)]} "
+        sheet.write(r, 0, r)
+        sheet.write(r, 1, head + "x" * (32767 - len(head)))
+    book.save(path)
 
 
 def csv_writer(f):
@@ -330,8 +350,11 @@ def main():
     try:
         import openpyxl  # noqa: F401
         import pandas  # noqa: F401
+        import xlrd  # noqa: F401
+        import xlwt  # noqa: F401
     except ImportError:
-        print("workbook_memory_bench: openpyxl or pandas is not installed (python3-openpyxl, python3-pandas); "
+        print("workbook_memory_bench: openpyxl, pandas, xlrd or xlwt is not installed (python3-openpyxl, python3-pandas, "
+              "python3-xlrd, python3-xlwt); "
               "run with /usr/bin/python3", file=sys.stderr)
         return 2
     only = None
@@ -370,11 +393,14 @@ def main():
         if want("wide"):
             write_xlsx(at("wide.xlsx"), wide_rows())
             tables.append(("250,000 x 32, xlsx", at("wide.xlsx"), "xlsx"))
+        if want("text-xls"):
+            write_long_xls(at("long-text.xls"))
+            tables.append(("930 x 2, text cells of 32,767 characters, xls", at("long-text.xls"), "xlrd"))
+        references = {"xlsx": "openpyxl read-only", "xlrd": "xlrd", "pandas": "pandas read_csv"}
         for name, path, kind in tables:
             ours, ref = tool(path), measure(sys.executable, "-c", READ, kind, path)
             size = os.path.getsize(path) / 1e6
-            ok = line(f"{name} ({size:.1f} MB)", ours, ref, "openpyxl read-only" if kind == "xlsx" else "pandas read_csv",
-                      2 if kind == "xlsx" else 1.5) and ok
+            ok = line(f"{name} ({size:.1f} MB)", ours, ref, references[kind], 1.5 if kind == "pandas" else 2) and ok
         refusals = []
         if want("bomb"):
             bomb(at("bomb.xlsx"))

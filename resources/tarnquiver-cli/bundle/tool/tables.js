@@ -7,8 +7,8 @@
 //
 // Delimited text is read by a port of the application's own reader, because agreeing with it on
 // every quoting quirk matters more here than any library's idea of CSV. xlsx and xlsm sheets are
-// streamed (xlsx-stream.js); the other workbook formats are read with the SheetJS library
-// (Apache-2.0).
+// streamed (xlsx-stream.js), xls records walked once (xls-stream.js); the other workbook formats
+// are read with the SheetJS library (Apache-2.0).
 const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
 const { spawnSync } = require('node:child_process');
@@ -627,7 +627,8 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
   // OpenDocument keeps dates as ISO text, which the library gives back only as dates; the
   // other formats keep serial days under a date style.
   const ods = bytes.includes('application/vnd.oasis.opendocument.spreadsheet');
-  // Packages of sheet markup are streamed; the library reads the other formats whole.
+  // Packages of sheet markup are streamed and xls records walked; the library reads the other
+  // formats whole.
   const streamed = streaming && zip && !ods ? streamedSheet(bytes) : null;
   if (streamed) return sheetTable(format, streamed, () => streamed.topRow(), (from) => streamed.filled(from), streamed.rows);
   const X = workbookLibrary();

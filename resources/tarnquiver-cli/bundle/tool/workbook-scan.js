@@ -407,7 +407,23 @@ function compoundStream(bytes, names) {
     }
     return out;
   };
-  const read = (start) => Buffer.concat(chain(start, fat, sectors).map(sector));
+  // A stream's sectors, joined where they follow each other in the file (they mostly do): one run
+  // is handed back as a view of the file, not copied sector by sector.
+  const read = (start) => {
+    const runs = [];
+    let first = -1;
+    let last = -2;
+    for (const n of chain(start, fat, sectors)) {
+      if (n >= sectors) throw damaged('points past its end');
+      if (n !== last + 1) {
+        if (first >= 0) runs.push(bytes.subarray((first + 1) * size, (last + 2) * size));
+        first = n;
+      }
+      last = n;
+    }
+    if (first >= 0) runs.push(bytes.subarray((first + 1) * size, (last + 2) * size));
+    return runs.length === 1 ? runs[0] : Buffer.concat(runs);
+  };
   const directory = read(bytes.readUInt32LE(0x30));
   let root = null;
   let found = null;
