@@ -606,7 +606,7 @@ function sheetTable(format, used, rowAt, filled, rowsHolding = null) {
 // does not follow). A damaged compound document is refused as the measure would refuse it.
 function legacySheets(X, bytes, maxRows) {
   try {
-    return readXls(bytes, maxRows, X.SSF.get_table()).sheets;
+    return readXls(bytes, maxRows, X.SSF.get_table(), (cell) => workbookCell(X, cell)).sheets;
   } catch (err) {
     if (err instanceof Refusal) refuse(err.message);
     return null;
@@ -636,6 +636,8 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
   const sheetRows = MAX_DATA_ROWS + 2;
   let book = null;
   let sheets = compound ? legacySheets(X, bytes, sheetRows) : null;
+  // The record walk holds each cell as its value already; the library's rows hold its cells.
+  const valueOf = sheets ? (v) => v ?? null : (cell) => workbookCell(X, cell);
   if (!sheets) {
     try {
       book = X.read(bytes, {
@@ -656,7 +658,7 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
     data.forEach((row, r) => {
       if (!row) return;
       row.forEach((cell, c) => {
-        if (workbookCell(X, cell) === null) return;
+        if (valueOf(cell) === null) return;
         top = Math.min(top, r); bottom = Math.max(bottom, r);
         left = Math.min(left, c); right = Math.max(right, c);
       });
@@ -674,8 +676,8 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
     const row = used.data[used.top + r] || [];
     const out = new Array(width);
     for (let c = 0; c < width; c += 1) {
-      out[c] = isoCells.size ? isoCells.get(`${used.top + r},${used.left + c}`) ?? workbookCell(X, row[used.left + c])
-        : workbookCell(X, row[used.left + c]);
+      out[c] = isoCells.size ? isoCells.get(`${used.top + r},${used.left + c}`) ?? valueOf(row[used.left + c])
+        : valueOf(row[used.left + c]);
     }
     return out;
   };

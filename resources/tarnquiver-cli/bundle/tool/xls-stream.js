@@ -162,10 +162,12 @@ function rkNumber(rk) {
   return rk & 1 ? n / 100 : n;
 }
 
-// The workbook's sheets, each with its name and a walk of its cells as the library's dense
-// rows would hold them ({t, v, z}), reading no row from `maxRows` on. `builtIn` names the number
-// formats a workbook may use without declaring them.
-function readXls(bytes, maxRows, builtIn) {
+// The workbook's sheets, each with its name and a walk of its cells into rows, reading no row
+// from `maxRows` on. Each cell is handed to `value` as the library's dense rows would hold it
+// ({t, v, z}), and what it gives is kept unless null (cells of a million-cell sheet are held as
+// plain values, not objects). `builtIn` names the number formats a workbook may use without
+// declaring them.
+function readXls(bytes, maxRows, builtIn, value = (cell) => cell) {
   const stream = compoundStream(bytes, ['Workbook', 'Book']);
   if (!stream) throw new Unsupported('no workbook stream');
   const globals = records(stream);
@@ -216,17 +218,19 @@ function readXls(bytes, maxRows, builtIn) {
     return formats.get(id) ?? builtIn[id];
   };
   return {
-    sheets: sheets.map(({ name, at }) => ({ name, data: () => sheetRows(stream, at, { strings, format, maxRows, biff8, decoder }) })),
+    sheets: sheets.map(({ name, at }) => ({ name, data: () => sheetRows(stream, at, { strings, format, maxRows, biff8, decoder, value }) })),
   };
 }
 
-function sheetRows(stream, at, { strings, format, maxRows, biff8, decoder }) {
+function sheetRows(stream, at, { strings, format, maxRows, biff8, decoder, value }) {
   const text = (data, more) => (biff8 ? new Segments([data, ...more]).richString() : narrowString(data, 2, decoder));
   const rows = [];
   const put = (r, c, cell) => {
     if (r >= maxRows) return;
+    const v = value(cell);
+    if (v === null) return;
     if (!rows[r]) rows[r] = [];
-    rows[r][c] = cell;
+    rows[r][c] = v;
   };
   const number = (r, c, ixfe, v) => put(r, c, { t: 'n', v, z: format(ixfe) });
   let depth = 0;
