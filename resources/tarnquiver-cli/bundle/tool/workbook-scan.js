@@ -480,65 +480,101 @@ function scanBiff(stream) {
   sharedStringSizes(segments);
 }
 
-function sharedStringSizes(segments) {
-  let seg = 0;
-  let off = 0;
-  const left = () => seg < segments.length;
-  // `n` bytes from the stream of segments, as a number (n <= 4) or skipped (take = false).
-  const bytes = (n, take = true) => {
+// A reader over a record's data and its CONTINUE records, where the characters of a string take
+// a fresh width flag at the start of each CONTINUE record.
+class Segments {
+  constructor(parts) {
+    this.parts = parts;
+    this.seg = 0;
+    this.off = 0;
+  }
+
+  settle() {
+    while (this.seg < this.parts.length && this.off >= this.parts[this.seg].length) {
+      this.seg += 1;
+      this.off = 0;
+    }
+    return this.seg < this.parts.length;
+  }
+
+  // An unsigned little-endian number of `n` bytes, or null past the end.
+  uint(n) {
     let value = 0;
     for (let i = 0; i < n; i += 1) {
-      while (left() && off >= segments[seg].length) {
-        seg += 1;
-        off = 0;
-      }
-      if (!left()) return null;
-      if (take) value += segments[seg][off] * 2 ** (8 * i);
-      off += 1;
+      if (!this.settle()) return null;
+      value += this.parts[this.seg][this.off] * 2 ** (8 * i);
+      this.off += 1;
     }
     return value;
-  };
-  const skip = (n) => {
+  }
+
+  skip(n) {
     let rest = n;
-    while (rest > 0 && left()) {
-      const step = Math.min(rest, segments[seg].length - off);
-      off += step;
+    while (rest > 0 && this.settle()) {
+      const step = Math.min(rest, this.parts[this.seg].length - this.off);
+      this.off += step;
       rest -= step;
-      if (off >= segments[seg].length) {
-        seg += 1;
-        off = 0;
-      }
     }
-  };
-  while (left()) {
-    const cch = bytes(2);
-    const flags = bytes(1);
-    if (cch === null || flags === null) return;
-    const runs = flags & 8 ? bytes(2) : 0;
-    const ext = flags & 4 ? bytes(4) : 0;
-    if (runs === null || ext === null) return;
-    if (cch * (flags & 1 ? 2 : 1) + runs * 4 + ext > LIMITS.valueBytes) throw valueRefusal('a shared string', 'the workbook stream');
-    // The characters, whose width may change where a CONTINUE record starts.
-    let chars = cch;
-    let wide = flags & 1;
-    while (chars > 0 && left()) {
-      if (off >= segments[seg].length) {
-        seg += 1;
-        off = 0;
-        if (!left()) return;
-        wide = segments[seg][0] & 1;
-        off = 1;
+  }
+
+  // `count` characters starting `wide` (two bytes each) or compressed (one byte each), as text
+  // or, when `decode` is false, passed over.
+  chars(count, wide, decode = true) {
+    const pieces = [];
+    let left = count;
+    let width = wide ? 2 : 1;
+    while (left > 0) {
+      if (this.seg >= this.parts.length) break;
+      if (this.off >= this.parts[this.seg].length) {
+        this.seg += 1;
+        this.off = 0;
+        if (this.seg >= this.parts.length) break;
+        width = this.parts[this.seg][0] & 1 ? 2 : 1;
+        this.off = 1;
         continue;
       }
-      const take = Math.min(chars, Math.floor((segments[seg].length - off) / (wide ? 2 : 1)));
+      const part = this.parts[this.seg];
+      const take = Math.min(left, Math.floor((part.length - this.off) / width));
       if (take === 0) {
-        off = segments[seg].length;
+        this.off = part.length;
         continue;
       }
-      off += take * (wide ? 2 : 1);
-      chars -= take;
+      if (decode) pieces.push(part.toString(width === 2 ? 'utf16le' : 'latin1', this.off, this.off + take * width));
+      this.off += take * width;
+      left -= take;
     }
-    skip(runs * 4 + ext);
+    return pieces.length === 1 ? pieces[0] : pieces.join('');
+  }
+
+  // The head of a string with a two-byte count: its characters' count and width, the bytes of
+  // its rich-text runs and extra data, and the bytes it declares in all; null past the end.
+  stringHead() {
+    const cch = this.uint(2);
+    const flags = this.uint(1);
+    if (cch === null || flags === null) return null;
+    const runs = flags & 8 ? this.uint(2) : 0;
+    const ext = flags & 4 ? this.uint(4) : 0;
+    if (runs === null || ext === null) return null;
+    const wide = flags & 1;
+    return { cch, wide, tail: runs * 4 + ext, bytes: cch * (wide ? 2 : 1) + runs * 4 + ext };
+  }
+
+  // Such a string's text, its rich-text runs and extra data skipped.
+  richString() {
+    const head = this.stringHead();
+    if (!head) return null;
+    const text = this.chars(head.cch, head.wide);
+    this.skip(head.tail);
+    return text;
+  }
+}
+
+function sharedStringSizes(segments) {
+  const reader = new Segments(segments);
+  for (let head = reader.stringHead(); head; head = reader.stringHead()) {
+    if (head.bytes > LIMITS.valueBytes) throw valueRefusal('a shared string', 'the workbook stream');
+    reader.chars(head.cch, head.wide, false);
+    reader.skip(head.tail);
   }
 }
 
@@ -606,4 +642,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { scan, entries, tagName, LIMITS, Refusal, isCompound, compoundStream };
+module.exports = { scan, entries, tagName, LIMITS, Refusal, isCompound, compoundStream, Segments };

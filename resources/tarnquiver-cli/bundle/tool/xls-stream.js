@@ -6,7 +6,7 @@
 // each record is visited once and each string is decoded a slice at a time. Only a stream of
 // another BIFF version is left to the library (Unsupported), and only when it holds none of the
 // records that make the library's work grow so.
-const { compoundStream, Refusal } = require('./workbook-scan.js');
+const { compoundStream, Segments, Refusal } = require('./workbook-scan.js');
 
 class Unsupported extends Error {}
 
@@ -69,85 +69,6 @@ function* records(stream, at = 0) {
       at += 4 + n;
     }
     yield { type, data, more };
-  }
-}
-
-// A reader over a record's data and its CONTINUE records, where the characters of a string take
-// a fresh width flag at the start of each CONTINUE record.
-class Segments {
-  constructor(parts) {
-    this.parts = parts;
-    this.seg = 0;
-    this.off = 0;
-  }
-
-  settle() {
-    while (this.seg < this.parts.length && this.off >= this.parts[this.seg].length) {
-      this.seg += 1;
-      this.off = 0;
-    }
-    return this.seg < this.parts.length;
-  }
-
-  // An unsigned little-endian number of `n` bytes, or null past the end.
-  uint(n) {
-    let value = 0;
-    for (let i = 0; i < n; i += 1) {
-      if (!this.settle()) return null;
-      value += this.parts[this.seg][this.off] * 2 ** (8 * i);
-      this.off += 1;
-    }
-    return value;
-  }
-
-  skip(n) {
-    let rest = n;
-    while (rest > 0 && this.settle()) {
-      const step = Math.min(rest, this.parts[this.seg].length - this.off);
-      this.off += step;
-      rest -= step;
-    }
-  }
-
-  // `chars` characters starting `wide` (two bytes each) or compressed (one byte each).
-  chars(count, wide) {
-    const pieces = [];
-    let left = count;
-    let width = wide ? 2 : 1;
-    while (left > 0) {
-      if (this.seg >= this.parts.length) break;
-      if (this.off >= this.parts[this.seg].length) {
-        this.seg += 1;
-        this.off = 0;
-        if (this.seg >= this.parts.length) break;
-        width = this.parts[this.seg][0] & 1 ? 2 : 1;
-        this.off = 1;
-        continue;
-      }
-      const part = this.parts[this.seg];
-      const take = Math.min(left, Math.floor((part.length - this.off) / width));
-      if (take === 0) {
-        this.off = part.length;
-        continue;
-      }
-      pieces.push(part.toString(width === 2 ? 'utf16le' : 'latin1', this.off, this.off + take * width));
-      this.off += take * width;
-      left -= take;
-    }
-    return pieces.length === 1 ? pieces[0] : pieces.join('');
-  }
-
-  // A string with a two-byte count and a flags byte, its rich-text runs and extra data skipped.
-  richString() {
-    const cch = this.uint(2);
-    const flags = this.uint(1);
-    if (cch === null || flags === null) return null;
-    const runs = flags & 8 ? this.uint(2) : 0;
-    const ext = flags & 4 ? this.uint(4) : 0;
-    if (runs === null || ext === null) return null;
-    const text = this.chars(cch, flags & 1);
-    this.skip(runs * 4 + ext);
-    return text;
   }
 }
 
