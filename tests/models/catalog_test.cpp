@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "support/helper_env.h"
@@ -136,6 +138,10 @@ TEST_F(CatalogRefresh, FreshListIsReusedAndStaleListIsFetchedAgain) {
 
   EXPECT_EQ(snapshots().size(), 11u);  // built in until a fetch succeeds
   ASSERT_EQ(refresh_catalog(), 2u);
+  // Fetched by a program of its own: the TLS libraries, which never unload, stay out of this one.
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(mapped.find("libssl"), std::string::npos);
   EXPECT_EQ(requests(*fake), 1u);
   const auto hosted = snapshots();
   ASSERT_EQ(hosted.size(), 2u);  // replaced whole, not merged
