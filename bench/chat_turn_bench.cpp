@@ -1,11 +1,11 @@
 // What a chat turn costs beyond its model: POST /api/chat/completion on a warm slot, through the
 // running router of a headless application, the real command-line tool's runtime check and the
 // real conversation runtime, against the same request sent straight to the stand-in model server
-// the slot runs, and against a bare `node -e 0` (the process start every turn's check pays). The
-// three take turns, every round. Target: the turn's overhead (its time less the direct request's)
-// at most the bare start plus 20 ms, the median of the rounds' ratios. Where NODE_EXTRA_CA_CERTS
-// is set, which the check starts without, a bare start without it is shown beside, as a fourth.
-//
+// the slot runs, and against a bare `node -e 0` without NODE_EXTRA_CA_CERTS (the process start
+// every turn's check pays, which the desktop starts without that file). The three take turns,
+// every round. Target: the turn's overhead (its time less the direct request's) at most the bare
+// start plus 20 ms, the median of the rounds' ratios, whether the variable is set or not. Where it
+// is set, a bare start with it is shown beside, as a fourth.
 //   bench_chat_turn_bench [rounds=15]
 
 #include <netinet/in.h>
@@ -173,11 +173,11 @@ int main(int argc, char** argv) {
     }
     return ms;
   };
-  // A bare start, as the environment runs it or, for the check's own start, without the
-  // certificate file node would load.
-  auto bare_node = [&](bool without_extra_ca = false) -> double {
+  // A bare start, without the certificate file node would load, as the check's own start is; or
+  // as the environment runs it.
+  auto bare_node = [&](bool with_extra_ca = false) -> double {
     tq::process::Command cmd = tq::process::Command::from_argv({"node", "-e", "0"});
-    if (without_extra_ca) cmd.remove_env("NODE_EXTRA_CA_CERTS");
+    if (!with_extra_ca) cmd.remove_env("NODE_EXTRA_CA_CERTS");
     auto start = Clock::now();
     auto out = tq::process::run(std::move(cmd));
     const double ms = ms_since(start);
@@ -185,19 +185,19 @@ int main(int argc, char** argv) {
     return ms;
   };
   const char* extra_ca = ::getenv("NODE_EXTRA_CA_CERTS");
-  const bool check_start_differs = extra_ca && *extra_ca;
+  const bool extra_ca_set = extra_ca && *extra_ca;
 
   // The first turn starts the runtime; the next ones find it warm.
   turn();
   turn();
-  std::vector<double> turns, directs, nodes, check_starts;
+  std::vector<double> turns, directs, nodes, with_extra_ca;
   for (int r = 0; r < rounds; ++r) {
     // The direct request follows the bare start, so the model server has idled about as long
     // before it as before the turn's own call, which follows the tool's run.
     turns.push_back(turn());
     nodes.push_back(bare_node());
     directs.push_back(direct());
-    if (check_start_differs) check_starts.push_back(bare_node(true));
+    if (extra_ca_set) with_extra_ca.push_back(bare_node(true));
   }
   const double t = median(turns), d = median(directs), n = median(nodes);
   const double overhead = t - d;
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   };
   row("POST /api/chat/completion (warm slot)", turns);
   row("the same request straight to the model", directs);
-  row("node -e 0", nodes);
+  row("node -e 0 (without NODE_EXTRA_CA_CERTS)", nodes);
   std::printf("turn overhead %.1f ms against node -e 0 + 20 ms = %.1f ms: %.2fx of the medians\n", overhead, n + 20,
               overhead / (n + 20));
   // This machine's process starts drift by tens of milliseconds between rounds, and a turn holds
@@ -220,14 +220,7 @@ int main(int argc, char** argv) {
               "(target <= 1x: %s)\n",
               ratio, *std::min_element(paired.begin(), paired.end()), *std::max_element(paired.begin(), paired.end()),
               ratio <= 1 ? "met" : "MISSED");
-  if (check_start_differs) {
-    row("node -e 0 without NODE_EXTRA_CA_CERTS", check_starts);
-    std::vector<double> beside;
-    for (int r = 0; r < rounds; ++r) beside.push_back((turns[r] - directs[r]) / (check_starts[r] + 20));
-    std::printf("turn overhead against that start + 20 ms, round by round: p50 %.2fx, min %.2fx, max %.2fx\n",
-                median(beside), *std::min_element(beside.begin(), beside.end()),
-                *std::max_element(beside.begin(), beside.end()));
-  }
+  if (extra_ca_set) row("node -e 0 with NODE_EXTRA_CA_CERTS", with_extra_ca);
 
   server->stop();
   work.reset();

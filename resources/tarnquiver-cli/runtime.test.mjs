@@ -588,8 +588,14 @@ test('runtime start launches a runtime that adopts the tool token; repair replac
   assert.deepEqual([before.installed, before.running, before.healthy, before.base_url], [true, false, false, null]);
 
   const toolToken = 'c'.repeat(64);
-  const started = runCli(['runtime', 'start', '--json'], home, { TARNQUIVER_RUNTIME_TOOL_TOKEN: toolToken, TARNQUIVER_RUNTIME_ALLOW_REMOTE: '1' });
+  // The desktop names its certificate file apart from node's variable, which the runtime gets.
+  const cert = path.join(here, 'test-support', 'loopback-tls.crt');
+  const started = runCli(['runtime', 'start', '--json'], home, {
+    TARNQUIVER_RUNTIME_TOOL_TOKEN: toolToken, TARNQUIVER_RUNTIME_ALLOW_REMOTE: '1', TARNQUIVER_EXTRA_CA_CERTS: cert, NODE_EXTRA_CA_CERTS: '',
+  });
   assert.equal(started.status, 0, started.stderr);
+  const environ = fs.readFileSync(`/proc/${JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid}/environ`, 'utf8').split('\0');
+  assert.deepEqual(environ.filter((v) => v.includes('EXTRA_CA_CERTS')), [`NODE_EXTRA_CA_CERTS=${cert}`]);
   const status = JSON.parse(started.stdout);
   assert.deepEqual(Object.keys(status), ['installed', 'running', 'healthy', 'runtime_version', 'event_schema', 'detail', 'base_url', 'token_path', 'tool_token_path']);
   assert.deepEqual([status.running, status.healthy, status.runtime_version, status.event_schema], [true, true, '0.3.44', EVENT_SCHEMA]);

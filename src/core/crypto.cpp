@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -277,8 +278,17 @@ bool digests_equal(const std::array<std::uint8_t, 32>& a, const std::array<std::
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
-  // Comparing digests keeps the time independent of the contents and of where a length differs.
-  return digests_equal(sha256(a), sha256(b));
+  // Every byte of the longer is read whatever the bytes hold, so the time follows the lengths
+  // only. No digest: a token check then never loads OpenSSL, whose set-up alone leaves megabytes
+  // resident in a process that only compares tokens.
+  const std::size_t n = std::max(a.size(), b.size());
+  volatile std::uint8_t diff = a.size() != b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<std::uint8_t>(i < a.size() ? a[i] : 0);
+    const auto y = static_cast<std::uint8_t>(i < b.size() ? b[i] : 0);
+    diff = diff | (x ^ y);
+  }
+  return diff == 0;
 }
 
 std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {

@@ -11,7 +11,6 @@
 
 #include "shell/bin.h"
 #include "core/files.h"
-#include "core/http_client.h"
 #include "core/process.h"
 #include "core/safe_open.h"
 #include "core/tasks.h"
@@ -28,6 +27,8 @@ constexpr std::string_view kDefaultCatalogUrl = "https://models.tarnquiver.dev/c
 constexpr auto kFreshFor = std::chrono::seconds(300);
 constexpr auto kBackOff = std::chrono::seconds(60);
 constexpr auto kCatalogTimeout = std::chrono::seconds(5);
+// As much as the HTTP client reads whole by default.
+constexpr std::size_t kCatalogBytes = std::size_t{64} << 20;
 // A status query that hangs must not hold up warming or the setup view for ever.
 constexpr auto kStatusTimeout = std::chrono::seconds(30);
 
@@ -123,6 +124,43 @@ Result<std::vector<SnapshotInfo>> parse_catalog(std::string_view text) {
   return rows;
 }
 
+// The fetch runs in a program of its own (see fetch_main.cpp), so the TLS libraries stay out of
+// this process; its one line on standard error is the reason, as the client gave it.
+Result<std::string> fetch_catalog(const std::string& url) {
+  constexpr std::string_view kFetcher = "tarnquiver-fetch";
+  std::optional<fs::path> program;
+  std::vector<fs::path> candidates;
+  if (auto exe = bin::layout().executable) candidates.push_back(exe->parent_path() / kFetcher);
+#ifdef TQ_FETCH_DIR
+  candidates.push_back(fs::path(TQ_FETCH_DIR) / kFetcher);
+#endif
+  for (const auto& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) {
+      program = candidate;
+      break;
+    }
+  }
+  if (!program) return fail(fmt::format("catalog request failed: {} is missing beside the application", kFetcher));
+  process::Command cmd(program->string());
+  cmd.arg(url).arg(std::to_string(std::chrono::milliseconds(kCatalogTimeout).count())).arg(std::to_string(kCatalogBytes));
+  cmd.die_with_parent = true;
+  process::RunOptions opts;
+  // The fetch's own limit ends it first; this one ends a fetcher that hangs for another reason.
+  opts.timeout = kCatalogTimeout + std::chrono::seconds(2);
+  opts.capture_limit = kCatalogBytes + 1;
+  opts.kill_grace = std::chrono::milliseconds(200);
+  auto out = process::run(std::move(cmd), opts);
+  if (!out) return fail(fmt::format("catalog request failed: {}", out.error()));
+  if (out->timed_out) return fail(fmt::format("catalog request failed: {}", process::timed_out_message(opts.timeout)));
+  if (out->status.success() && !out->out_truncated) return std::move(out->out);
+  std::string_view reason = text::trim(out->err);
+  if (auto nl = reason.find('\n'); nl != std::string_view::npos) reason = reason.substr(0, nl);
+  const std::string said = reason.empty() ? out->status.describe() : std::string(reason);
+  const bool reading = out->status.kind == process::ExitStatus::Kind::exited && out->status.code == 3;
+  return fail(fmt::format("catalog {} failed: {}", reading ? "read" : "request", said));
+}
+
 Result<std::size_t> refresh_catalog() {
   auto& st = catalog_state();
   {
@@ -133,18 +171,8 @@ Result<std::size_t> refresh_catalog() {
     st.last_attempt = now;
   }
 
-  http_client::Settings settings;
-  settings.connect_timeout = kCatalogTimeout;
-  settings.total_timeout = kCatalogTimeout;
-  const http_client::Client client(settings);
-  auto stream = client.open(http_client::Request::get(catalog_url()));
-  if (!stream) return fail(fmt::format("catalog request failed: {}", stream.error()));
-  if (!stream->ok()) {
-    return fail(fmt::format("catalog request failed: {}", http_client::status_text(stream->status())));
-  }
-  auto body = stream->read_all();
-  if (!body) return fail(fmt::format("catalog read failed: {}", body.error()));
-  auto rows = TQ_TRY(parse_catalog(*body));
+  auto body = TQ_TRY(fetch_catalog(catalog_url()));
+  auto rows = TQ_TRY(parse_catalog(body));
 
   std::lock_guard lock(catalog_mutex());
   const std::size_t count = rows.size();

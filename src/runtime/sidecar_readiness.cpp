@@ -93,10 +93,11 @@ Result<CliRuntimeStatus> run_cli_status(std::string_view subcommand, const shell
     secrets.push_back(creds->api_key);
   }
 
-  // Node parses the whole NODE_EXTRA_CA_CERTS file at every start, tens of milliseconds, while a
-  // status check needs it only for a runtime published behind TLS: the tool reads it then. A
-  // start keeps it, since the runtime it launches calls providers over TLS.
-  if (auto extra = cmd.env_value("NODE_EXTRA_CA_CERTS"); subcommand == "status" && extra && !extra->empty()) {
+  // Node parses the whole NODE_EXTRA_CA_CERTS file at every start, tens of milliseconds, while
+  // these commands need it only for a runtime published behind TLS: the tool reads it then, and
+  // hands it to a runtime it launches, which calls providers over TLS. A start runs at every turn
+  // once two desktops share a runtime, each adopting it again.
+  if (auto extra = cmd.env_value("NODE_EXTRA_CA_CERTS"); extra && !extra->empty()) {
     cmd.remove_env("NODE_EXTRA_CA_CERTS");
     cmd.set_env("TARNQUIVER_EXTRA_CA_CERTS", *extra);
   }

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "store/accessor.h"
 #include "store/db.h"
@@ -79,6 +80,9 @@ namespace {
 struct UnmarkedFeedback {
   std::mutex mutex;  // guards the rest
   std::uint64_t read_to = 0;  // the highest id read
+  // The store's count of commits by other connections when last read: other processes' writes
+  // (the sqlite3 shell, another desktop) may change any row.
+  std::optional<std::int64_t> outside_version;
   // run -> (stage, id) for each stage the run's rows name
   std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>, std::less<>> newest;
 };
@@ -99,7 +103,8 @@ std::shared_ptr<UnmarkedFeedback> unmarked_of(const std::shared_ptr<Db>& db) {
 // Of the rows without a marker whose run is one of `runs`, the newest (highest id) of each run
 // and stage, in no particular order. No index leads from a run to its rows, and the rows without
 // a marker grow without end; but the application only ever adds such rows, so what earlier
-// look-ups learnt stands, and each reads only the rows added since.
+// look-ups learnt stands, and each reads only the rows added since. A write from outside this
+// store's writer (a hand edit, another process) may have changed any row: then all are read again.
 Result<std::vector<db::SupervisorFeedbackRow>> newest_unmarked_feedback(const std::shared_ptr<Db>& db,
                                                                         std::span<const std::string> runs) {
   auto reader = TQ_TRY(db->reading());
@@ -107,6 +112,20 @@ Result<std::vector<db::SupervisorFeedbackRow>> newest_unmarked_feedback(const st
   const auto index = unmarked_of(db);
   std::lock_guard lock(index->mutex);
   UnmarkedFeedback& unmarked = *index;
+  // Asked of the writer, whose own commits do not count, before reading: a commit from outside
+  // that lands meanwhile is seen at the next look-up.
+  std::int64_t version = 0;
+  {
+    auto [lock, conn] = db->conn();
+    auto stmt = TQ_TRY(conn.prepare("PRAGMA data_version"));
+    if (!TQ_TRY(stmt.step())) return fail("PRAGMA data_version returned no row");
+    version = TQ_TRY(stmt.i64(0));
+  }
+  if (unmarked.outside_version != version) {
+    unmarked.read_to = 0;
+    unmarked.newest.clear();
+    unmarked.outside_version = version;
+  }
   std::vector<db::SupervisorFeedbackRow> found;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // The rows added since the last look, through the marker index's run of NULLs past that id.

@@ -146,6 +146,7 @@ TEST(Crypto, ConstantTimeEqualComparesWholeStrings) {
       {"token", "token2", false},
       {"token", "", false},
       {std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {"token", std::string("token\0", 6), false},  // the shorter is not read as padded
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);

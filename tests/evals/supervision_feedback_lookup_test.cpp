@@ -6,10 +6,12 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "evals/supervision_export.h"
 #include "evals/supervision_fixtures.h"
 #include "store/feedback_lookup.h"
+#include "store/sqlite.h"
 
 namespace tq {
 namespace {
@@ -173,6 +175,12 @@ TEST(SupervisionFeedbackLookup, RowsAddedOrChangedBetweenLookupsAreSeenAsAWholeR
     ASSERT_TRUE(env.db->record_supervisor_feedback(in));
   };
   auto by_hand = [&](const char* sql) { ASSERT_TRUE(env.db->conn().conn.exec(sql)); };
+  // As the sqlite3 shell or another process writes: through a connection of its own.
+  auto from_outside = [&](const char* sql) {
+    auto conn = sqlite::Connection::open(env.db->data_dir() / "tarnquiver.db", SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->exec(sql));
+  };
   const std::vector<std::string> runs = {"r1", "r2", "r3"};
   // What the judgment rule finds reading every row: the newest unmarked row of each run and stage.
   auto whole = [&] {
@@ -202,6 +210,12 @@ TEST(SupervisionFeedbackLookup, RowsAddedOrChangedBetweenLookupsAreSeenAsAWholeR
       {"a row given a marker by hand", [&] { by_hand("UPDATE supervisor_feedback SET marker_id='x' WHERE id=3"); }},
       {"a row moved to another run by hand, then a row added",
        [&] { by_hand("UPDATE supervisor_feedback SET run_id='r3' WHERE id=1"), put("r2", "take_over"); }},
+      // Rows no earlier answer held, each becoming the newest of its run and stage.
+      {"an older row moved from outside to a run, newer than that run's own",
+       [&] { put("r1", "nudge"), put("r1", "nudge"), named(), from_outside("UPDATE supervisor_feedback SET run_id='r3' WHERE id=6"); }},
+      {"a marked row unmarked from outside", [&] { from_outside("UPDATE supervisor_feedback SET marker_id=NULL WHERE id=3"); }},
+      {"the newest row removed from outside and its id used again",
+       [&] { put(std::nullopt, "nudge"), named(), from_outside("DELETE FROM supervisor_feedback WHERE id=8"), put("r2", "nudge"); }},
   };
   for (const auto& [name, step] : steps) {
     SCOPED_TRACE(name);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "support/helper_env.h"
@@ -134,8 +136,17 @@ TEST_F(CatalogRefresh, FreshListIsReusedAndStaleListIsFetchedAgain) {
   TempDir dir;
   env_.set("TARNQUIVER_MODEL_HOME", dir.path().string());
 
+  // Fetched by a program of its own: the TLS libraries, which never unload, stay out of this one
+  // (unless an earlier test in this process loaded them).
+  auto tls_mapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find("libssl") != std::string::npos;
+  };
+  const bool tls_before = tls_mapped();
   EXPECT_EQ(snapshots().size(), 11u);  // built in until a fetch succeeds
   ASSERT_EQ(refresh_catalog(), 2u);
+  if (!tls_before) EXPECT_FALSE(tls_mapped());
   EXPECT_EQ(requests(*fake), 1u);
   const auto hosted = snapshots();
   ASSERT_EQ(hosted.size(), 2u);  // replaced whole, not merged

@@ -161,7 +161,7 @@ TEST_F(Readiness, TheSignedInKeyReachesTheToolButNeverItsMessages) {
   EXPECT_EQ(cli.calls()[0]["env"]["TARNQUIVER_RUNTIME_API_KEY"], key);
 }
 
-TEST_F(Readiness, OnlyAStatusCheckStartsWithoutTheExtraCertificatesAndIsToldWhereTheyAre) {
+TEST_F(Readiness, RuntimeCommandsStartWithoutTheExtraCertificatesAndAreToldWhereTheyAre) {
   const std::string bundle = cli.file("extra-ca.pem", "");
   cli.home().env().set("NODE_EXTRA_CA_CERTS", bundle).set("TARNQUIVER_EXTRA_CA_CERTS", "/elsewhere.pem");
   cli.status("status", ready_status(adopted()));
@@ -171,13 +171,14 @@ TEST_F(Readiness, OnlyAStatusCheckStartsWithoutTheExtraCertificatesAndIsToldWher
   ASSERT_TRUE(chat::call_tarnquiver_cli(json::Value{{"command", "doctor"}}));
   const auto calls = cli.calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_TRUE(calls[0]["env"]["NODE_EXTRA_CA_CERTS"].is_null());
-  EXPECT_EQ(calls[0]["env"]["TARNQUIVER_EXTRA_CA_CERTS"], bundle);
-  // The runtime a start launches calls providers over TLS with what node loads for it.
-  EXPECT_EQ(calls[1]["env"]["NODE_EXTRA_CA_CERTS"], bundle);
-  // The file planted in our environment reaches no other call either: the doctor's runtime probe
+  // The tool hands the file to a runtime a start launches, which calls providers over TLS.
+  for (std::size_t i : {0, 1}) {
+    EXPECT_TRUE(calls[i]["env"]["NODE_EXTRA_CA_CERTS"].is_null()) << i;
+    EXPECT_EQ(calls[i]["env"]["TARNQUIVER_EXTRA_CA_CERTS"], bundle) << i;
+  }
+  // The file planted in our environment reaches no other call: the doctor's runtime probe
   // trusts what node loads.
-  for (std::size_t i : {1, 2}) EXPECT_TRUE(calls[i]["env"]["TARNQUIVER_EXTRA_CA_CERTS"].is_null()) << i;
+  EXPECT_TRUE(calls[2]["env"]["TARNQUIVER_EXTRA_CA_CERTS"].is_null());
   EXPECT_EQ(calls[2]["env"]["NODE_EXTRA_CA_CERTS"], bundle);
 
   // Without the variable the tool is named nothing, whatever the desktop's own environment holds.

@@ -141,8 +141,8 @@ function plainHealth(url, token, timeoutMs) {
   });
 }
 
-// The desktop starts its status check without NODE_EXTRA_CA_CERTS, which node would parse at
-// every start, and names the file here instead. Trusted as node would trust it: the bundled roots
+// The desktop starts the tool's runtime commands without NODE_EXTRA_CA_CERTS, which node would
+// parse at every start, and names the file here instead. Trusted as node would trust it: the bundled roots
 // and that file's certificates; like node, a file that cannot be read adds nothing.
 function extraCaOptions(env = process.env) {
   const file = env.TARNQUIVER_EXTRA_CA_CERTS;
@@ -342,6 +342,10 @@ async function launch(paths, flags = SERVICE_FLAGS) {
   const env = { ...process.env };
   // Secrets reach the service through its private files only.
   for (const key of ['TARNQUIVER_RUNTIME_TOOL_TOKEN', 'TARNQUIVER_RUNTIME_API_KEY']) delete env[key];
+  // The certificate file the desktop names goes to the service, which calls providers over TLS,
+  // as node's own variable: node loads it once there, not at every start and status check.
+  if (env.TARNQUIVER_EXTRA_CA_CERTS) env.NODE_EXTRA_CA_CERTS = env.TARNQUIVER_EXTRA_CA_CERTS;
+  delete env.TARNQUIVER_EXTRA_CA_CERTS;
   // Loaded here: a status check never starts anything.
   const { spawn } = require('node:child_process');
   const child = spawn(process.execPath, [...flags, SERVICE_SCRIPT, '--state-dir', paths.dir], {
