@@ -8,6 +8,8 @@ const { Worker, isMainThread, parentPort, workerData } = require('node:worker_th
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
 const { openTable, cellText, TableError } = require('./tables.js');
+// What counts as a number when a column is profiled is what the classifier reads as one.
+const { NUMBER } = require('./classifier-features.js');
 const { readBounded, readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 
 const MAX_INPUT_COLUMNS = 127;
@@ -29,20 +31,22 @@ function joinedText(columns, inputs) {
 
 // The table as the application's own inspection reads it (see tables.js), with every cell as the
 // text the columns are profiled and prepared from.
-function readTable(source) {
-  let table;
+function openOrFail(source) {
   try {
-    table = openTable(source);
+    return openTable(source);
   } catch (e) {
-    if (e instanceof TableError) return fail(e.message);
+    if (e instanceof TableError) fail(e.message);
     throw e;
   }
+}
+
+function readTable(source) {
+  const table = openOrFail(source);
   const rows = [];
   for (const row of table.rows()) rows.push(row.map(cellText));
   return { header: table.fieldNames, rows, sourceSha256: sha256(table.bytes) };
 }
 
-const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 const DATE = /^\d{4}-\d{2}-\d{2}([T ][\d:.]+(Z|[+-]\d{2}:?\d{2})?)?$/;
 
 function bars(counts) {
@@ -213,13 +217,7 @@ function inspectCsv(args) {
   const flags = readFlags(args, ['source', 'artifact-root']);
   const source = resolveExisting(flags.source, 'source');
   const root = requireWorkloadRoot(flags['artifact-root']);
-  let table;
-  try {
-    table = openTable(source);
-  } catch (e) {
-    if (e instanceof TableError) return fail(e.message);
-    throw e;
-  }
+  const table = openOrFail(source);
   const header = table.fieldNames;
   const sourceSha256 = sha256(table.bytes);
   const { columns, counts, rowCount } = profileColumns(table);

@@ -498,4 +498,5 @@ function checkNumbers(table, values) {
 
 module.exports = {
   inputsOf, typedInputs, checkNumbers, TableFeatures, Featurizer, fitFullBatch, InputError, MAX_COLUMN_CHARS, categoryKey,
+  NUMBER,
 };
