@@ -18,6 +18,7 @@
 #include "support/helper_env.h"
 #include "support/shell_test_support.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace tq {
 namespace {
@@ -32,12 +33,7 @@ constexpr const char* kStandInTask = "TQ_ORACLE_STAND_IN_TASK";
 
 template <class Pred>
 bool wait_until(Pred done, std::chrono::milliseconds limit = 60s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testing::wait_until(std::move(done), limit);
 }
 
 Value read_json(const fs::path& p) { return json::parse(testing::read_file(p)).value_or(nullptr); }

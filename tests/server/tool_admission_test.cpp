@@ -24,6 +24,7 @@
 #include "server/api_server.h"
 #include "shell/tool_calls.h"
 #include "support/fake_service.h"
+#include "support/wait_until.h"
 #include "training/custom_compile.h"
 
 namespace tq {
@@ -37,12 +38,7 @@ const std::string kRuntimeToken(64, '7');
 
 template <class Pred>
 bool wait_until(Pred done, std::chrono::milliseconds limit = 30s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testing::wait_until(std::move(done), limit);
 }
 
 // What the flood's callers were answered, by kind of answer.

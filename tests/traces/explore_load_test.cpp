@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "server/api_server.h"
 #include "support/helper_env.h"
+#include "support/wait_until.h"
 #include "traces/explore.h"
 
 namespace tq {
@@ -36,12 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 template <class Pred>
 bool wait_until(Pred done, std::chrono::milliseconds limit = 60s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testing::wait_until(std::move(done), limit);
 }
 
 void exec(const fs::path& path, const std::string& sql) {
