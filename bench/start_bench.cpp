@@ -2,12 +2,14 @@
 // the same way (this program run with --bare-server: one listening socket, a discovery file,
 // /health answering "ok").
 //
-// Ten fresh starts of each, taking turns (each with a new HOME, so the store is created from
-// nothing): the time from spawning the program until its discovery file names the server and
-// `/health` answers 200; the median is reported with its quartiles and extremes, and the ratio
-// of each round's pair with its spread, since fresh starts swing with disk load. Then one more start of each left idle for 5 s: its
-// resident memory, how much of it is file-backed (library pages), and how many shared objects it
-// maps. Last, the application's figures over the bare server's.
+// Ten first starts of each, taking turns (each with a new HOME, so the store is created from
+// nothing), then ten later starts of each in a HOME it has run in before (the store is there, as
+// on every start but the first): the time from spawning the program until its discovery file
+// names the server and `/health` answers 200; the median is reported with its quartiles and
+// extremes, and the ratio of each round's pair with its spread, since starts swing with disk
+// load. Then one more start of each left idle for 5 s: its resident memory, how much of it is
+// file-backed (library pages), and how many shared objects it maps. Last, the application's
+// figures over the bare server's.
 //
 // Usage: bench_start_bench [--exe PATH] [--runs N] [--idle SECONDS]
 // The executable defaults to ../tarnquiver-desktop beside this program's directory.
@@ -109,13 +111,24 @@ std::optional<int> discovered_port(const fs::path& home) {
 struct Started {
   pid_t pid = -1;
   fs::path home;
+  bool own_home = true;
   double ms_to_health = -1;
 };
 
-Started start(const std::string& exe, const std::string& mode, std::chrono::seconds limit) {
-  Started s;
+fs::path new_home() {
   char tmpl[] = "/tmp/tq-start-bench-XXXXXX";
-  s.home = ::mkdtemp(tmpl);
+  return ::mkdtemp(tmpl);
+}
+
+// In `home` when one is given (a HOME run in before), else in a new one removed at the stop.
+Started start(const std::string& exe, const std::string& mode, std::chrono::seconds limit,
+              const std::optional<fs::path>& home = std::nullopt) {
+  Started s;
+  s.own_home = !home;
+  s.home = home ? *home : new_home();
+  // The bare server leaves its discovery file behind; a stale one names the last run's port.
+  std::error_code gone;
+  fs::remove(s.home / ".tarnquiver" / "desktop-api.json", gone);
   const int port = free_port();
   std::vector<std::string> env = {"HOME=" + s.home.string(), "PATH=/usr/bin:/bin",
                                   "TARNQUIVER_SERVER_PORT=" + std::to_string(port)};
@@ -154,7 +167,7 @@ void stop(Started& s) {
     ::waitpid(s.pid, &status, 0);
   }
   std::error_code ec;
-  fs::remove_all(s.home, ec);
+  if (s.own_home) fs::remove_all(s.home, ec);
 }
 
 long status_kb(pid_t pid, std::string_view key) {
@@ -270,9 +283,10 @@ int main(int argc, char** argv) {
   }
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  // One fresh start of a program to /health, in ms; negative when it did not answer.
-  auto one_start = [&](const std::string& program, const std::string& mode) -> double {
-    Started s = start(program, mode, std::chrono::seconds(30));
+  // One start of a program to /health, in ms; negative when it did not answer.
+  auto one_start = [&](const std::string& program, const std::string& mode,
+                       const std::optional<fs::path>& home = std::nullopt) -> double {
+    Started s = start(program, mode, std::chrono::seconds(30), home);
     const double ms = s.ms_to_health;
     if (ms < 0) std::fprintf(stderr, "%s: /health did not answer within 30 s\n", program.c_str());
     stop(s);
@@ -296,6 +310,21 @@ int main(int argc, char** argv) {
     bare_times.push_back(b);
     ratios.push_back(a / b);
   }
+  // Later starts: each program in its own HOME, made by one untimed first start.
+  const fs::path our_home = new_home(), bare_home = new_home();
+  std::vector<double> our_later, bare_later, later_ratios;
+  if (one_start(exe, "--headless", our_home) < 0 || one_start(self, "--bare-server", bare_home) < 0) return 1;
+  for (int i = 0; i < runs; ++i) {
+    const double a = one_start(exe, "--headless", our_home);
+    const double b = one_start(self, "--bare-server", bare_home);
+    if (a < 0 || b < 0) return 1;
+    our_later.push_back(a);
+    bare_later.push_back(b);
+    later_ratios.push_back(a / b);
+  }
+  std::error_code removed;
+  fs::remove_all(our_home, removed);
+  fs::remove_all(bare_home, removed);
   auto timing = [&](const std::vector<double>& times) {
     Footprint f;
     f.median_ms = quantile(times, 0.5);
@@ -331,9 +360,11 @@ int main(int argc, char** argv) {
     stop(idle);
     return f;
   };
-  auto report = [&](const char* name, const Footprint& f) {
-    std::printf("%s\n  start to /health, %d fresh starts: median %.1f ms (quartiles %.1f-%.1f, min %.1f, max %.1f)\n",
+  auto report = [&](const char* name, const Footprint& f, const Footprint& later) {
+    std::printf("%s\n  start to /health, %d first starts: median %.1f ms (quartiles %.1f-%.1f, min %.1f, max %.1f)\n",
                 name, runs, f.median_ms, f.q1_ms, f.q3_ms, f.min_ms, f.max_ms);
+    std::printf("  start to /health, %d later starts: median %.1f ms (quartiles %.1f-%.1f, min %.1f, max %.1f)\n",
+                runs, later.median_ms, later.q1_ms, later.q3_ms, later.min_ms, later.max_ms);
     std::printf("  resident after %d s idle: %.1f MB (file-backed %.1f MB, anonymous %.1f MB)\n", idle_s,
                 f.rss_kb / 1024.0, f.file_kb / 1024.0, f.anon_kb / 1024.0);
     std::printf("  shared objects mapped: %zu (GTK/WebKit among them: %zu)\n", f.libs, f.gui);
@@ -342,13 +373,18 @@ int main(int argc, char** argv) {
   if (!ours) return 1;
   const auto bare = measure(self, "--bare-server", bare_times);
   if (!bare) return 1;
-  report("application", *ours);
-  report("bare Beast server", *bare);
-  std::printf("application / bare: start %.2fx (figure %.1f ms, reference %.1f ms; per-round ratios: median %.2fx, "
-              "quartiles %.2fx-%.2fx, min %.2fx, max %.2fx), idle resident %.2fx (%.1f MB over %.1f MB)\n",
-              ours->median_ms / bare->median_ms, ours->median_ms, bare->median_ms, quantile(ratios, 0.5),
-              quantile(ratios, 0.25), quantile(ratios, 0.75), *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()),
+  const Footprint ours_later = timing(our_later), bare_later_f = timing(bare_later);
+  report("application", *ours, ours_later);
+  report("bare Beast server", *bare, bare_later_f);
+  auto ratio_line = [&](const char* which, const Footprint& a, const Footprint& b, const std::vector<double>& r) {
+    std::printf("application / bare: %s start %.2fx (figure %.1f ms, reference %.1f ms; per-round ratios: median "
+                "%.2fx, quartiles %.2fx-%.2fx, min %.2fx, max %.2fx)\n",
+                which, a.median_ms / b.median_ms, a.median_ms, b.median_ms, quantile(r, 0.5), quantile(r, 0.25),
+                quantile(r, 0.75), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+  };
+  ratio_line("first", *ours, *bare, ratios);
+  ratio_line("later", ours_later, bare_later_f, later_ratios);
+  std::printf("application / bare: idle resident %.2fx (%.1f MB over %.1f MB)\n",
               static_cast<double>(ours->rss_kb) / static_cast<double>(bare->rss_kb), ours->rss_kb / 1024.0,
               bare->rss_kb / 1024.0);
   return 0;

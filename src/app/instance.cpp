@@ -79,9 +79,11 @@ Status lock_data_dir(const fs::path& dir) {
                             holder.empty() ? std::string() : fmt::format(" (pid {})", holder)));
   }
   // The pid is only for the message a second instance shows; the lock itself is the flock.
+  // Written over the old pid and then cut to length: truncating to nothing first costs a journal
+  // commit on every start.
   const std::string pid = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(fd, 0) == 0) {
-    [[maybe_unused]] ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+  if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
+    [[maybe_unused]] int cut = ::ftruncate(fd, static_cast<off_t>(pid.size()));
   }
   // The descriptor stays open for the life of the process: closing it would drop the lock.
   return {};

@@ -85,7 +85,8 @@ Neighbours production_neighbours() {
     return updater::validate(updater::resolve(config::app_config().updater, nullptr));
   };
   n.open_store = [](const std::filesystem::path& dir) -> Result<OpenedStore> {
-    std::shared_ptr<Db> db = TQ_TRY(Db::open(dir));
+    const Db::Setting token{std::string(server::kTokenSetting), server::gen_token()};
+    std::shared_ptr<Db> db = TQ_TRY(Db::open(dir, {&token, 1}));
     OpenedStore store;
     store.reconcile = [db](std::int64_t hours) { return db->reconcile_stale_training_threads(hours); };
     store.register_db = [db](shell::App& app) { app.manage<Db>(db); };
@@ -206,6 +207,11 @@ Status run_setup(shell::App& app, const Neighbours& n) {
   }
 
   shell::AppHandle handle = app.handle();
+  // The server first: the background work below starts its threads while the server binds.
+  if (n.start_server) {
+    TQ_CHECK(n.start_server(handle));
+    n.server_started->store(true);
+  }
   if (n.restore_residency) {
     tasks::spawn_after(n.restore_delay, [handle, restore = n.restore_residency] {
       tasks::spawn_blocking([handle, restore] { restore(handle); });
@@ -214,14 +220,12 @@ Status run_setup(shell::App& app, const Neighbours& n) {
   if (n.refresh_catalog) {
     tasks::spawn_after(n.catalog_delay, [refresh = n.refresh_catalog] { (void)refresh(); });
   }
-  // Oracle runs that a killed earlier instance left behind are ended and marked.
-  tasks::spawn_blocking([] { (void)oracle_dispatch::recover_interrupted_runs(); });
-  // Private upload copies that a killed earlier instance left in the temporary folder.
-  tasks::spawn_blocking([] { (void)remote_training::remove_stale_upload_copies(); });
-  if (n.start_server) {
-    TQ_CHECK(n.start_server(handle));
-    n.server_started->store(true);
-  }
+  // Oracle runs that a killed earlier instance left behind are ended and marked; private upload
+  // copies it left in the temporary folder are removed. One thread does both, one after the other.
+  tasks::spawn_blocking([] {
+    (void)oracle_dispatch::recover_interrupted_runs();
+    (void)remote_training::remove_stale_upload_copies();
+  });
   if (n.ensure_runtime_ready) {
     tasks::spawn_after(n.runtime_delay, [handle, ensure = n.ensure_runtime_ready] {
       tasks::spawn_blocking([handle, ensure] {

@@ -77,18 +77,18 @@ std::uint16_t resolve_port(Db* db) {
 }
 
 std::string settle_token(Db& db) {
-  if (auto stored = db.setting_get("server_token"); stored && is_hex_token(*stored)) return *stored;
+  if (auto stored = db.setting_get(kTokenSetting); stored && is_hex_token(*stored)) return *stored;
   std::string token = gen_token();
-  if (auto saved = db.setting_set("server_token", token); !saved) {
+  if (auto saved = db.setting_set(kTokenSetting, token); !saved) {
     std::fprintf(stderr, "tarnquiver db: persisting server token failed: %s\n", saved.error().c_str());
-    if (auto stored = db.setting_get("server_token")) return *stored;
+    if (auto stored = db.setting_get(kTokenSetting)) return *stored;
   }
   return token;
 }
 
 std::optional<Info> info_from(Db* db) {
   if (!db) return std::nullopt;
-  auto token = db->setting_get("server_token");
+  auto token = db->setting_get(kTokenSetting);
   if (!token) return std::nullopt;
   // Once the server listens, its port is the address: the settings and the environment may have
   // changed since (they apply at the next start), and port 0 asked for any free port.

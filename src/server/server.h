@@ -31,6 +31,9 @@ inline constexpr std::uint16_t kDefaultPort = 17790;
 // 32 random bytes as 64 lower-case hexadecimal digits.
 std::string gen_token();
 
+// The setting that keeps the token between runs; a new store is made with one already in it.
+inline constexpr std::string_view kTokenSetting = "server_token";
+
 // A run of decimal digits, optionally after one "+", at most 65535; nothing else.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 

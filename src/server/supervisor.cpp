@@ -293,20 +293,30 @@ void run_runtime(const Ctx& ctx, std::uint16_t port, SupervisorOptions options, 
   auto log = options.log ? options.log : write_stderr;
   asio::co_spawn(runtime, supervise(ctx, port, std::move(options)),
                  [&runtime](std::exception_ptr) { runtime.stop(); });
-  // The calling thread is one of the workers and starts the others once the supervisor has run
-  // up to its first wait, so the listener does not wait for a thread per processor to be created.
-  // Only this thread runs the runtime until then, so nothing else touches `workers`.
+  // The calling thread is one of the workers. The others are created by a thread of their own
+  // once the supervisor has run up to its first wait, so neither the listener nor the first
+  // request waits for a thread per processor to be created. Only the starter touches `workers`
+  // until it is joined.
+  std::thread starter;
   asio::post(runtime, [&] {
+    auto start_workers = [&] {
+      try {
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+      } catch (const std::exception& e) {
+        runtime.stop();
+        std::string reason = fmt::format("runtime_build_failed: {}", e.what());
+        log(fmt::format("tarnquiver server: stopped: {}", reason));
+        agent_card::record_server_stopped(reason);
+      }
+    };
     try {
-      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-    } catch (const std::exception& e) {
-      runtime.stop();
-      std::string reason = fmt::format("runtime_build_failed: {}", e.what());
-      log(fmt::format("tarnquiver server: stopped: {}", reason));
-      agent_card::record_server_stopped(reason);
+      starter = std::thread(start_workers);
+    } catch (const std::system_error&) {
+      start_workers();  // no thread to spare: this one starts them
     }
   });
   runtime.run();
+  if (starter.joinable()) starter.join();
   join_all();
 }
 

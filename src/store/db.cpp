@@ -71,7 +71,7 @@ void remove_with_journals(const std::filesystem::path& file) {
 // part-way leaves no half-made database under the real name. Only here, before any connection
 // holds the real file, are files of the database opened outside SQLite. True when the file now
 // under the real name is the one built here (not one that appeared meanwhile).
-Result<bool> build_database(const std::filesystem::path& file) {
+Result<bool> build_database(const std::filesystem::path& file, std::span<const Db::Setting> first_settings) {
   std::filesystem::path temp = file;
   temp += ".new";
   remove_with_journals(temp);  // left by a first start that was cut short
@@ -81,15 +81,21 @@ Result<bool> build_database(const std::filesystem::path& file) {
   auto built = [&]() -> Result<bool> {
     {
       auto conn = TQ_TRY(sqlite::Connection::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
-      TQ_CHECK(conn.exec("PRAGMA synchronous=OFF"));
-      {
-        auto stmt = TQ_TRY(conn.prepare("PRAGMA journal_mode=WAL"));
-        if (!TQ_TRY(stmt.step())) return fail("PRAGMA journal_mode=WAL returned no row");
-      }
+      // No journal either: a failed build is thrown away whole, and the pages are written once.
+      TQ_CHECK(conn.exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF"));
       auto tx = TQ_TRY(sqlite::ImmediateTransaction::begin(conn));
-      TQ_CHECK(db::apply_schema(conn));
+      TQ_CHECK(db::apply_schema(conn, db::FileAge::empty));
+      for (const auto& [key, value] : first_settings) {
+        auto stmt = TQ_TRY(conn.prepare("INSERT INTO settings(key,value) VALUES(?1,?2)"));
+        stmt.bind(1, key).bind(2, value);
+        TQ_CHECK(stmt.run());
+      }
       TQ_CHECK(tx.commit());
-    }  // closed: the log is folded into the file and removed
+      // The file's own header says WAL from here on, for every connection that opens it.
+      auto stmt = TQ_TRY(conn.prepare("PRAGMA journal_mode=WAL"));
+      if (!TQ_TRY(stmt.step())) return fail("PRAGMA journal_mode=WAL returned no row");
+      if (auto mode = stmt.text(0); !mode || *mode != "wal") return fail("the new database did not take WAL mode");
+    }  // closed
     TQ_CHECK(sync_path(temp, O_RDONLY));
     // Never over a database that appeared meanwhile.
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
@@ -105,7 +111,8 @@ Result<bool> build_database(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir) {
+Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir,
+                                     std::span<const Setting> first_settings) {
   // Missing parents are made owner-only too, whatever the umask.
   TQ_CHECK(files::ensure_private_dir(app_data_dir));
 
@@ -114,7 +121,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& app_data_dir) 
   bool built = false;
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(std::strerror(errno));
-    built = TQ_TRY(build_database(file));
+    built = TQ_TRY(build_database(file, first_settings));
   } else if (S_ISLNK(st.st_mode)) {
     return fail(fmt::format("{}: is a symbolic link", file.string()));
   } else if (!S_ISREG(st.st_mode)) {

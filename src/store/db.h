@@ -46,8 +46,11 @@ inline std::string agent_start_approval_key(std::string_view plan_id) {
 class Db {
  public:
   // Opens (creating when missing) tarnquiver.db in the directory and brings it to the current
-  // schema. Runs at every start.
-  static Result<std::shared_ptr<Db>> open(const std::filesystem::path& app_data_dir);
+  // schema. Runs at every start. `first_settings` are written only into a file built by this
+  // call, with its schema: a first start then pays no commit of its own for them.
+  using Setting = std::pair<std::string, std::string>;
+  static Result<std::shared_ptr<Db>> open(const std::filesystem::path& app_data_dir,
+                                          std::span<const Setting> first_settings = {});
 
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

@@ -9,7 +9,9 @@
 namespace tq::db {
 
 // Brings an open connection to the current schema. Safe to run at every open: what exists is
-// left alone and migrations whose column is already there are skipped.
-Status apply_schema(sqlite::Connection& conn);
+// left alone and migrations whose column is already there are skipped. An empty file being built
+// gets the creation batch alone, which already holds every migrated column.
+enum class FileAge { existing, empty };
+Status apply_schema(sqlite::Connection& conn, FileAge age = FileAge::existing);
 
 }  // namespace tq::db

@@ -194,6 +194,26 @@ TEST(DbOpen, ReopeningChangesNothingAndKeepsRows) {
   EXPECT_EQ(schema_objects(conn), before);
 }
 
+// Settings given for a first start land in the file built with its schema; a file that is
+// already there keeps what it holds.
+TEST(DbOpen, FirstSettingsGoOnlyIntoAFileThisOpenBuilt) {
+  TempDir tmp;
+  const Db::Setting first[] = {{"server_token", "first"}, {"k", "v"}};
+  {
+    auto db = Db::open(tmp.path(), first);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ((*db)->setting_get("server_token"), "first");
+    EXPECT_EQ((*db)->setting_get("k"), "v");
+    ASSERT_TRUE((*db)->setting_set("k", "changed"));
+  }
+  const Db::Setting again[] = {{"server_token", "second"}, {"k", "again"}, {"new", "x"}};
+  auto db = Db::open(tmp.path(), again);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ((*db)->setting_get("server_token"), "first");
+  EXPECT_EQ((*db)->setting_get("k"), "changed");
+  EXPECT_EQ((*db)->setting_get("new"), std::nullopt);
+}
+
 // A first start cut short while building the new file leaves only that temporary file behind:
 // the next open builds afresh, removes it, and never mistakes it for the database.
 TEST(DbOpen, AFirstStartCutShortLeavesNothingThatTheNextOpenKeeps) {
