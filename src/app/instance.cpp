@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -71,7 +72,9 @@ Status lock_data_dir(const fs::path& dir) {
     char buf[32] = {};
     if (ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0); n > 0) {
       holder = std::string(buf, static_cast<std::size_t>(n));
-      while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+      // The first line only: the holder writes its pid over the last one before cutting the file.
+      holder.resize(std::min(holder.find('\n'), holder.size()));
+      while (!holder.empty() && holder.back() == ' ') holder.pop_back();
     }
     ::close(fd);
     if (err != EWOULDBLOCK) return fail(fmt::format("lock {}: {}", path.string(), std::strerror(err)));
