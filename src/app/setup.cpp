@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 
 #include "app/config.h"
 #include "app/plugs.h"
@@ -166,14 +168,23 @@ Status run_setup(shell::App& app, const Neighbours& n) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) return stop_startup(app, "app data dir resolved", data_dir.error());
 
-  const auto machine_start = Clock::now();
-  DetectedMachine machine;
-  if (n.detect_machine) machine = n.detect_machine();
-  Registration residency;
-  if (n.detect_machine && n.build_residency) {
-    residency = n.build_residency(residency_budget_gib(machine.memory_gb));
+  // The machine is looked at while the store opens: neither needs the other, and reading the
+  // processor's description costs a start about a millisecond.
+  Clock::duration machine_took{};
+  auto detect = [&n, &machine_took] {
+    const auto from = Clock::now();
+    DetectedMachine detected = n.detect_machine();
+    machine_took = Clock::now() - from;
+    return detected;
+  };
+  std::future<DetectedMachine> detecting;
+  if (n.detect_machine) {
+    try {
+      detecting = std::async(std::launch::async, detect);
+    } catch (const std::system_error&) {
+      detecting = std::async(std::launch::deferred, detect);  // no thread to spare: in turn
+    }
   }
-  const auto machine_end = Clock::now();
 
   const auto db_start = Clock::now();
   if (n.apply_vibrancy && app.has_window("main")) {
@@ -188,6 +199,13 @@ Status run_setup(shell::App& app, const Neighbours& n) {
     store = std::move(*opened);
   }
   const auto db_end = Clock::now();
+
+  DetectedMachine machine;
+  if (detecting.valid()) machine = detecting.get();
+  Registration residency;
+  if (n.detect_machine && n.build_residency) {
+    residency = n.build_residency(residency_budget_gib(machine.memory_gb));
+  }
 
   if (store.reconcile) {
     auto count = store.reconcile(24);
@@ -248,7 +266,7 @@ Status run_setup(shell::App& app, const Neighbours& n) {
 
   const auto ready = Clock::now();
   log_line(fmt::format("tarnquiver startup: setup-ready={}ms machine={}ms db={}ms",
-                       elapsed_ms(start, ready), elapsed_ms(machine_start, machine_end),
+                       elapsed_ms(start, ready), std::chrono::duration_cast<std::chrono::milliseconds>(machine_took).count(),
                        elapsed_ms(db_start, db_end)));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include "support/shell_test_support.h"
 
@@ -167,13 +168,18 @@ TEST(Setup, RunsItsStepsInOrderThenTheExitSequence) {
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(budget, 40.0f);
-  // The headless shell has no window "main", so vibrancy is skipped.
-  EXPECT_EQ(r.get(), (std::vector<std::string>{
-                         "updater", "detect", "residency", "store com.glimmerast.app", "reconcile 24",
-                         "register Db", "register MetricsReader", "register Machine",
-                         "register Residency", "register Downloads", "register BenchRuns",
-                         "register ScanJob", "server", "tray", "shutdown residency", "SHUTDOWN",
-                         "agent card stopped"}));
+  // The machine is looked at while the store opens, so those two come in either order; the
+  // residency is built from what was found. The headless shell has no window "main", so vibrancy
+  // is skipped.
+  std::vector<std::string> steps = r.get();
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(steps[0], "updater");
+  EXPECT_EQ((std::set<std::string>{steps[1], steps[2]}), (std::set<std::string>{"detect", "store com.glimmerast.app"}));
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 3, steps.end()),
+            (std::vector<std::string>{"residency", "reconcile 24", "register Db", "register MetricsReader",
+                                      "register Machine", "register Residency", "register Downloads",
+                                      "register BenchRuns", "register ScanJob", "server", "tray",
+                                      "shutdown residency", "SHUTDOWN", "agent card stopped"}));
   EXPECT_EQ(h.app->state_order().size(), 7u);
   EXPECT_EQ(h.app->state_order().front(), typeid(Fake<1>).name());
   EXPECT_EQ(h.app->state_order().back(), typeid(Fake<7>).name());
