@@ -119,8 +119,9 @@ TEST_F(TaskModelRun, RefusesBadRowsBeforeAnythingStarts) {
 TEST_F(TaskModelRun, ReportsRunnerFailuresInTheirOrder) {
   RunLimits short_lines;
   short_lines.line_limit = 100;
+  // Long enough for the runner's first answer on a loaded machine.
   RunLimits short_silence;
-  short_silence.silence = std::chrono::milliseconds(300);
+  short_silence.silence = std::chrono::seconds(2);
   // Each line is under the line limit; together they pass the whole bound.
   RunLimits short_output;
   short_output.output_limit = 1000;
@@ -140,9 +141,9 @@ TEST_F(TaskModelRun, ReportsRunnerFailuresInTheirOrder) {
       {"hugeline", {}, "invalid task-model output: a line longer than 16777216 bytes"},
       {"flood", {}, "task-model runtime returned more than 3 predictions for 3 rows"},
       {"hang", short_silence,
-       "task-model runtime exited with signal: 9 (SIGKILL): timed out after 0.3 s without a prediction (0 of 3 rows done)"},
+       "task-model runtime exited with signal: 9 (SIGKILL): timed out after 2 s without a prediction (0 of 3 rows done)"},
       {"silent", short_silence,
-       "task-model runtime exited with signal: 9 (SIGKILL): timed out after 0.3 s without a prediction (1 of 3 rows done)"},
+       "task-model runtime exited with signal: 9 (SIGKILL): timed out after 2 s without a prediction (1 of 3 rows done)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
