@@ -86,7 +86,8 @@ Result<bool> build_database(const std::filesystem::path& file, std::span<const D
       auto tx = TQ_TRY(sqlite::ImmediateTransaction::begin(conn));
       TQ_CHECK(db::apply_schema(conn, db::FileAge::empty));
       for (const auto& [key, value] : first_settings) {
-        auto stmt = TQ_TRY(conn.prepare("INSERT INTO settings(key,value) VALUES(?1,?2)"));
+        auto stmt = TQ_TRY(conn.prepare(
+            "INSERT INTO settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
         stmt.bind(1, key).bind(2, value);
         TQ_CHECK(stmt.run());
       }
