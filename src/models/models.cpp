@@ -128,19 +128,12 @@ Result<std::vector<SnapshotInfo>> parse_catalog(std::string_view text) {
 // this process; its one line on standard error is the reason, as the client gave it.
 Result<std::string> fetch_catalog(const std::string& url) {
   constexpr std::string_view kFetcher = "tarnquiver-fetch";
-  std::optional<fs::path> program;
-  std::vector<fs::path> candidates;
-  if (auto exe = bin::layout().executable) candidates.push_back(exe->parent_path() / kFetcher);
 #ifdef TQ_FETCH_DIR
-  candidates.push_back(fs::path(TQ_FETCH_DIR) / kFetcher);
+  const std::optional<fs::path> build_dir = fs::path(TQ_FETCH_DIR);
+#else
+  const std::optional<fs::path> build_dir;
 #endif
-  for (const auto& candidate : candidates) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) {
-      program = candidate;
-      break;
-    }
-  }
+  const std::optional<fs::path> program = bin::sibling_program(kFetcher, build_dir);
   if (!program) return fail(fmt::format("catalog request failed: {} is missing beside the application", kFetcher));
   process::Command cmd(program->string());
   cmd.arg(url).arg(std::to_string(std::chrono::milliseconds(kCatalogTimeout).count())).arg(std::to_string(kCatalogBytes));

@@ -157,6 +157,17 @@ void set_layout(std::optional<Layout> layout) {
   layout_override = std::move(layout);
 }
 
+std::optional<fs::path> sibling_program(std::string_view name, const std::optional<fs::path>& fallback_dir) {
+  std::vector<fs::path> candidates;
+  if (auto exe = layout().executable) candidates.push_back(exe->parent_path() / name);
+  if (fallback_dir) candidates.push_back(*fallback_dir / name);
+  for (const auto& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) return candidate;
+  }
+  return std::nullopt;
+}
+
 std::vector<fs::path> runtime_search_dirs() {
   std::vector<fs::path> dirs;
   if (auto home = env("HOME")) {

@@ -28,6 +28,11 @@ Layout layout();
 // Replaces the layout for the rest of the process (tests); nothing restores the real one.
 void set_layout(std::optional<Layout> layout);
 
+// A helper program shipped beside the running executable (installed or in its build tree), else
+// in `fallback_dir` (where test programs find it): a regular file its owner may run.
+std::optional<std::filesystem::path> sibling_program(std::string_view name,
+                                                     const std::optional<std::filesystem::path>& fallback_dir);
+
 // The children's search directories: the user's tool directories (when HOME is set), the fixed
 // system directories, then every entry of the inherited PATH. Duplicates stay.
 std::vector<std::filesystem::path> runtime_search_dirs();

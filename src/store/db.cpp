@@ -48,6 +48,9 @@ Status secure_database_files(const std::filesystem::path& file) {
   return {};
 }
 
+constexpr const char* kSettingUpsert =
+    "INSERT INTO settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
 Status sync_path(const std::filesystem::path& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(std::strerror(errno));
@@ -86,8 +89,7 @@ Result<bool> build_database(const std::filesystem::path& file, std::span<const D
       auto tx = TQ_TRY(sqlite::ImmediateTransaction::begin(conn));
       TQ_CHECK(db::apply_schema(conn, db::FileAge::empty));
       for (const auto& [key, value] : first_settings) {
-        auto stmt = TQ_TRY(conn.prepare(
-            "INSERT INTO settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+        auto stmt = TQ_TRY(conn.prepare(kSettingUpsert));
         stmt.bind(1, key).bind(2, value);
         TQ_CHECK(stmt.run());
       }
@@ -192,9 +194,7 @@ std::optional<std::string> Db::setting_get(std::string_view key) {
 
 Status Db::setting_set(std::string_view key, std::string_view value) {
   auto [lock, conn] = this->conn();
-  auto stmt = TQ_TRY(conn.prepare(
-      "INSERT INTO settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
-      "value=excluded.value"));
+  auto stmt = TQ_TRY(conn.prepare(kSettingUpsert));
   stmt.bind(1, key).bind(2, value);
   return stmt.run();
 }

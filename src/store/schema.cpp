@@ -293,12 +293,8 @@ Status create_marker_index(sqlite::Connection& conn) {
 
 Status apply_schema(sqlite::Connection& conn, FileAge age) {
   TQ_CHECK(conn.exec(kCreationBatch));
-  if (age == FileAge::empty) {
-    TQ_CHECK(conn.exec(kMarkerIndex));
-    TQ_CHECK(conn.exec(kChatSessionsIndex));
-    return conn.exec(kTrainingThreadsIndex);
-  }
   for (std::string_view migration : kMigrations) {
+    if (age == FileAge::empty) break;
     auto done = conn.exec(migration);
     if (!done && done.error().find("duplicate column name") == std::string::npos) {
       return fail(fmt::format("migration failed ({}): {}", migration, done.error()));

@@ -123,15 +123,12 @@ constexpr auto kCountDeadline = 5s;
 // Beside the running executable (the application, installed or in its build tree); test
 // programs find it in the build tree.
 Result<fs::path> worker_program() {
-  std::vector<fs::path> candidates;
-  if (auto exe = bin::layout().executable) candidates.push_back(exe->parent_path() / kWorker);
 #ifdef TQ_EXPLORE_WORKER_DIR
-  candidates.push_back(fs::path(TQ_EXPLORE_WORKER_DIR) / kWorker);
+  const std::optional<fs::path> build_dir = fs::path(TQ_EXPLORE_WORKER_DIR);
+#else
+  const std::optional<fs::path> build_dir;
 #endif
-  for (const auto& candidate : candidates) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) return candidate;
-  }
+  if (auto program = bin::sibling_program(kWorker, build_dir)) return *program;
   return fail(fmt::format("{} is missing beside the application", kWorker));
 }
 
