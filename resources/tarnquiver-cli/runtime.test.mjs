@@ -626,6 +626,59 @@ test('runtime start launches a runtime that adopts the tool token; repair replac
   assert.throws(() => process.kill(pid, 0));
 });
 
+test('a status check asks the runtime by signal, and only a record it writes after being asked answers', async (t) => {
+  const control = require('./bundle/tool/runtime-control.js');
+  const { readJson, statePaths } = require('./bundle/shared/runtime-state.js');
+  const home = tempDir(t);
+  const paths = statePaths(control.runtimeDir({ HOME: home }));
+  const { failure } = await control.runtimeStart({ HOME: home });
+  assert.equal(failure, null);
+  const state = readJson(paths.state);
+  t.after(() => {
+    process.kill(state.pid, 'SIGCONT');
+    process.kill(state.pid, 'SIGTERM');
+  });
+  assert.equal(state.health_signal, 'SIGUSR2');
+
+  // Asked, the runtime replaces its record; the check needs no token and no connection.
+  const before = fs.statSync(paths.health, { bigint: true }).mtimeNs;
+  const token = fs.readFileSync(paths.token, 'utf8').trim();
+  fs.writeFileSync(paths.token, `${'e'.repeat(64)}\n`);
+  const status = await control.runtimeStatus({ HOME: home });
+  assert.deepEqual([status.running, status.healthy, status.runtime_version], [true, true, '0.3.44']);
+  assert.ok(fs.statSync(paths.health, { bigint: true }).mtimeNs > before);
+
+  // Stopped, it answers nothing: neither its own record from before nor one naming another
+  // runtime that turns up meanwhile is taken for its answer.
+  process.kill(state.pid, 'SIGSTOP');
+  const asked = control.signalledHealth(paths, state, 400);
+  const other = `${paths.health}.other`;
+  fs.writeFileSync(other, JSON.stringify({ ...readJson(paths.health), runtime_id: 'tarnquiver-runtime-other' }));
+  fs.renameSync(other, paths.health);
+  assert.deepEqual(await asked, { ok: false, reason: 'health check failed: The operation was aborted due to timeout' });
+  process.kill(state.pid, 'SIGCONT');
+  const answered = await control.signalledHealth(paths, state, 3000);
+  assert.deepEqual([answered.ok, answered.health.pid, answered.health.runtime_id], [true, state.pid, state.runtime_id]);
+
+  // A runtime that does not say it answers the signal is asked over HTTP, with its token.
+  const viaHttp = await control.askHealth(paths, { ...state, health_signal: undefined }, token);
+  assert.deepEqual([viaHttp.ok, viaHttp.health.runtime_id], [true, state.runtime_id]);
+  assert.deepEqual(await control.askHealth(paths, { ...state, health_signal: undefined }, 'e'.repeat(64)),
+    { ok: false, reason: 'health check answered 401' });
+});
+
+test('a runtime that cannot write its health record does not offer the signal', (t) => {
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'token'), `${'a'.repeat(64)}\n`);
+  const runtime = new Runtime(dir);
+  t.after(() => runtime.close());
+  fs.mkdirSync(runtime.paths.health);
+  const listeners = process.listenerCount('SIGUSR2');
+  runtime.answerSignals();
+  assert.equal(runtime.answersSignal, false);
+  assert.equal(process.listenerCount('SIGUSR2'), listeners);
+});
+
 test('a node that refuses the flags the runtime is started with still starts it, without them', async (t) => {
   const control = require('./bundle/tool/runtime-control.js');
   const home = tempDir(t);

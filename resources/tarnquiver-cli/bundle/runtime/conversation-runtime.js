@@ -13,7 +13,7 @@ const path = require('node:path');
 const { RunError, runConversation, isLoopbackUrl, redactor } = require('./agent-loop.js');
 const { TranscriptStore } = require('./session-transcripts.js');
 const { checkSupervision } = require('./supervision.js');
-const { RUNTIME_VERSION, EVENT_SCHEMA, MAX_REQUEST_BYTES, statePaths, readText, readJson, writePrivate } = require('../shared/runtime-state.js');
+const { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, MAX_REQUEST_BYTES, statePaths, readText, readJson, writePrivate } = require('../shared/runtime-state.js');
 
 const HEARTBEAT_MS = 15_000;
 const WATCH_MS = 2_000;
@@ -84,6 +84,7 @@ class Runtime {
     if (!/^[0-9a-fA-F]{64}$/.test(this.token)) throw new Error(`no runtime token in ${this.paths.token}`);
     this.runtimeId = `tarnquiver-runtime-${crypto.randomBytes(8).toString('hex')}`;
     this.runs = new Map();
+    this.answersSignal = false;
     this.transcripts = new TranscriptStore(this.paths.sessions);
     this.transcripts.prune();
     // The runtime outlives many desktop sessions, so forgetting cannot wait for its next start.
@@ -115,8 +116,37 @@ class Runtime {
       runtime_id: this.runtimeId,
       runtime_version: RUNTIME_VERSION,
       event_schema: EVENT_SCHEMA,
+      // Named only once the signal is answered: unanswered, it would end the process.
+      health_signal: this.answersSignal ? HEALTH_SIGNAL : undefined,
       started_at: new Date().toISOString(),
     })}\n`);
+  }
+
+  // What the runtime says of itself, over HTTP and in its health record.
+  health() {
+    return { ok: this.server.listening, runtime_version: RUNTIME_VERSION, event_schema: EVENT_SCHEMA,
+      runtime_id: this.runtimeId, pid: process.pid, active_runs: this.runs.size };
+  }
+
+  // A status check asks by signal, since a fresh process pays more to load node's socket stack
+  // than the whole exchange costs; the answer is the health record, replaced whole by a rename.
+  // Where the record cannot be written now, status checks ask over HTTP instead.
+  answerSignals() {
+    const answer = () => writePrivate(this.paths.health, `${JSON.stringify(this.health())}\n`);
+    try {
+      answer();
+    } catch (err) {
+      process.stderr.write(`conversation-runtime: status checks will ask over HTTP: ${err.message}\n`);
+      return;
+    }
+    process.on(HEALTH_SIGNAL, () => {
+      try {
+        answer();
+      } catch (err) {
+        process.stderr.write(`conversation-runtime: could not write the health record: ${err.message}\n`);
+      }
+    });
+    this.answersSignal = true;
   }
 
   // A runtime whose state file is gone or names another process has been replaced or removed.
@@ -144,8 +174,7 @@ class Runtime {
       }
       const url = new URL(req.url, 'http://runtime');
       if (req.method === 'GET' && url.pathname === '/health') {
-        const health = JSON.stringify({ ok: true, runtime_version: RUNTIME_VERSION, event_schema: EVENT_SCHEMA,
-          runtime_id: this.runtimeId, pid: process.pid, active_runs: this.runs.size });
+        const health = JSON.stringify(this.health());
         // With its length the status check takes the answer as soon as it has come whole.
         res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(health) });
         res.end(health);
@@ -276,6 +305,7 @@ async function main(argv) {
   }
   const runtime = new Runtime(argv[dirFlag + 1]);
   await runtime.listen(0);
+  runtime.answerSignals();
   runtime.publish();
   const stop = () => {
     runtime.close();

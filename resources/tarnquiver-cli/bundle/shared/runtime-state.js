@@ -8,6 +8,8 @@ const { readBounded } = require('./file-reader.js');
 
 const RUNTIME_VERSION = '0.3.44';
 const EVENT_SCHEMA = 'tarnquiver-conversation-runtime-event-v1';
+// The signal a runtime that says so in its state file answers by writing its health record.
+const HEALTH_SIGNAL = 'SIGUSR2';
 // The largest run request the runtime takes.
 const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
 
@@ -16,6 +18,7 @@ function statePaths(dir) {
   return {
     dir,
     state: path.join(dir, 'runtime.json'),
+    health: path.join(dir, 'health.json'),
     token: path.join(dir, 'token'),
     toolToken: path.join(dir, 'tool-token'),
     toolBaseUrl: path.join(dir, 'tool-base-url'),
@@ -57,4 +60,4 @@ function writePrivate(file, text) {
   require('./file-writer.js').writeBounded(file, text, { what: 'state file', maxBytes: STATE_BYTES });
 }
 
-module.exports = { RUNTIME_VERSION, EVENT_SCHEMA, MAX_REQUEST_BYTES, statePaths, readText, readJson, writePrivate };
+module.exports = { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, MAX_REQUEST_BYTES, statePaths, readText, readJson, writePrivate };

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 // The service's state files only: a status check loads nothing of the service itself.
-const { RUNTIME_VERSION, EVENT_SCHEMA, statePaths, readText, readJson, writePrivate } =
+const { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, statePaths, readText, readJson, writePrivate } =
   require('../shared/runtime-state.js');
 
 const SERVICE_SCRIPT = path.join(__dirname, '..', 'runtime', 'conversation-runtime.js');
@@ -203,6 +203,52 @@ async function probe(baseUrl, token, timeoutMs = PROBE_TIMEOUT_MS) {
   }
 }
 
+// The runtime's own answer to a signal: it replaces its health record by a rename, and a rename
+// of the record seen after the watch began is its answer. A fresh process pays several
+// milliseconds to load node's socket stack, more than this whole exchange, and the desktop runs
+// this check before every chat turn. Null when the folder cannot be watched.
+function signalledHealth(paths, state, timeoutMs = PROBE_TIMEOUT_MS) {
+  let watcher;
+  try {
+    watcher = fs.watch(paths.dir);
+  } catch {
+    return null;
+  }
+  return new Promise((resolve) => {
+    let settled = false;
+    const settle = (answer) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      watcher.close();
+      resolve(answer);
+    };
+    const timer = setTimeout(() => settle({ ok: false, reason: `health check failed: ${TIMED_OUT}` }), timeoutMs);
+    const name = path.basename(paths.health);
+    watcher.on('change', (type, file) => {
+      if (file !== name) return;
+      // Only a record of the process asked answers for it.
+      const health = readJson(paths.health);
+      if (health && health.pid === state.pid && health.runtime_id === state.runtime_id) settle({ ok: true, health });
+    });
+    watcher.on('error', (err) => settle({ ok: false, reason: `health check failed: ${err.message}` }));
+    try {
+      process.kill(state.pid, HEALTH_SIGNAL);
+    } catch (err) {
+      settle({ ok: false, reason: `health check failed: ${err.code || err.message}` });
+    }
+  });
+}
+
+// By signal where the runtime says it answers one, else over HTTP.
+function askHealth(paths, state, token) {
+  if (state.health_signal === HEALTH_SIGNAL && typeof state.runtime_id === 'string' && process.platform !== 'win32') {
+    const answer = signalledHealth(paths, state);
+    if (answer) return answer;
+  }
+  return probe(state.base_url, token);
+}
+
 function existing(file) {
   return fs.existsSync(file) ? file : null;
 }
@@ -224,7 +270,7 @@ async function runtimeStatus(env = process.env) {
   let schema = EVENT_SCHEMA;
   let detail;
   // Sent first, so that the files below are read while the runtime answers.
-  const asked = installed && running ? probe(state.base_url, token) : null;
+  const asked = installed && running ? askHealth(paths, state, token) : null;
   // The runtime outlives the desktop: a desktop back on another address finds the tool
   // credential adopted for the old one, and `start` adopts it again.
   const adopted = !toolBaseUrlMoved(paths, env);
@@ -417,5 +463,5 @@ async function runtimeRepair(env = process.env) {
   return { status: await runtimeStatus(env), failure };
 }
 
-module.exports = { runtimeDir, probe, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, withLock, SERVICE_SCRIPT,
+module.exports = { runtimeDir, probe, signalledHealth, askHealth, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, withLock, SERVICE_SCRIPT,
   SERVICE_FLAGS };
