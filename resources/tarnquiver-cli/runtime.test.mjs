@@ -667,15 +667,35 @@ test('a status check asks the runtime by signal, and only a record it writes aft
     { ok: false, reason: 'health check answered 401' });
 });
 
-test('a runtime that cannot write its health record does not offer the signal', (t) => {
-  const dir = tempDir(t);
-  fs.writeFileSync(path.join(dir, 'token'), `${'a'.repeat(64)}\n`);
-  const runtime = new Runtime(dir);
-  t.after(() => runtime.close());
-  fs.mkdirSync(runtime.paths.health);
+test('a runtime that cannot write its health record stops offering the signal', async (t) => {
+  const { readJson } = require('./bundle/shared/runtime-state.js');
   const listeners = process.listenerCount('SIGUSR2');
+  const started = (dir) => {
+    fs.writeFileSync(path.join(dir, 'token'), `${'a'.repeat(64)}\n`);
+    const runtime = new Runtime(dir);
+    t.after(() => runtime.close());
+    return runtime;
+  };
+  // Not writable at the start: never offered.
+  const blocked = started(tempDir(t));
+  fs.mkdirSync(blocked.paths.health);
+  blocked.answerSignals();
+  assert.equal(blocked.answersSignal, false);
+  assert.equal(process.listenerCount('SIGUSR2'), listeners);
+
+  // Not writable when asked: that check goes unanswered, and the state file stops offering it.
+  const runtime = started(tempDir(t));
   runtime.answerSignals();
+  runtime.publish();
+  assert.equal(readJson(runtime.paths.state).health_signal, 'SIGUSR2');
+  const startedAt = readJson(runtime.paths.state).started_at;
+  fs.rmSync(runtime.paths.health);
+  fs.mkdirSync(runtime.paths.health);
+  process.kill(process.pid, 'SIGUSR2');
+  for (let i = 0; i < 100 && runtime.answersSignal; i++) await new Promise((r) => setTimeout(r, 10));
   assert.equal(runtime.answersSignal, false);
+  assert.deepEqual([readJson(runtime.paths.state).health_signal, readJson(runtime.paths.state).started_at], [undefined, startedAt]);
+  runtime.close();
   assert.equal(process.listenerCount('SIGUSR2'), listeners);
 });
 

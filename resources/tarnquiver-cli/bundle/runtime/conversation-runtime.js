@@ -118,7 +118,7 @@ class Runtime {
       event_schema: EVENT_SCHEMA,
       // Named only once the signal is answered: unanswered, it would end the process.
       health_signal: this.answersSignal ? HEALTH_SIGNAL : undefined,
-      started_at: new Date().toISOString(),
+      started_at: (this.startedAt ??= new Date().toISOString()),
     })}\n`);
   }
 
@@ -139,13 +139,22 @@ class Runtime {
       process.stderr.write(`conversation-runtime: status checks will ask over HTTP: ${err.message}\n`);
       return;
     }
-    process.on(HEALTH_SIGNAL, () => {
+    this.onHealthSignal = () => {
+      if (!this.answersSignal) return;
       try {
         answer();
       } catch (err) {
-        process.stderr.write(`conversation-runtime: could not write the health record: ${err.message}\n`);
+        // The check that asked goes unanswered; the next ones ask over HTTP.
+        process.stderr.write(`conversation-runtime: status checks will ask over HTTP: ${err.message}\n`);
+        this.answersSignal = false;
+        try {
+          this.publish();
+        } catch (again) {
+          process.stderr.write(`conversation-runtime: could not rewrite the state file: ${again.message}\n`);
+        }
       }
-    });
+    };
+    process.on(HEALTH_SIGNAL, this.onHealthSignal);
     this.answersSignal = true;
   }
 
@@ -161,6 +170,7 @@ class Runtime {
   close() {
     clearInterval(this.watch);
     clearInterval(this.pruning);
+    if (this.onHealthSignal) process.off(HEALTH_SIGNAL, this.onHealthSignal);
     for (const run of this.runs.values()) run.controller.abort(new Error('runtime stopping'));
     this.server.close();
     this.server.closeAllConnections();
