@@ -697,6 +697,48 @@ test('a runtime that cannot write its health record stops offering the signal', 
   assert.deepEqual([readJson(runtime.paths.state).health_signal, readJson(runtime.paths.state).started_at], [undefined, startedAt]);
   runtime.close();
   assert.equal(process.listenerCount('SIGUSR2'), listeners);
+
+  // A state file that a newer runtime has written meanwhile is left as it is.
+  const replaced = started(tempDir(t));
+  replaced.answerSignals();
+  replaced.publish();
+  const newer = `${JSON.stringify({ pid: process.pid, runtime_id: 'tarnquiver-runtime-newer', health_signal: 'SIGUSR2' })}\n`;
+  fs.writeFileSync(replaced.paths.state, newer);
+  fs.rmSync(replaced.paths.health);
+  fs.mkdirSync(replaced.paths.health);
+  process.kill(process.pid, 'SIGUSR2');
+  for (let i = 0; i < 100 && replaced.answersSignal; i++) await new Promise((r) => setTimeout(r, 10));
+  assert.equal(replaced.answersSignal, false);
+  assert.equal(fs.readFileSync(replaced.paths.state, 'utf8'), newer);
+});
+
+test('a runtime whose home is removed writes nothing there again, however it is asked, and ends', async (t) => {
+  const control = require('./bundle/tool/runtime-control.js');
+  const { readJson, statePaths } = require('./bundle/shared/runtime-state.js');
+  const home = tempDir(t);
+  const paths = statePaths(control.runtimeDir({ HOME: home }));
+  assert.equal((await control.runtimeStart({ HOME: home })).failure, null);
+  const { pid } = readJson(paths.state);
+  t.after(() => {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // Gone, as it should be.
+    }
+  });
+  fs.rmSync(path.join(home, '.tarnquiver'), { recursive: true, force: true });
+  process.kill(pid, 'SIGUSR2');
+  let alive = true;
+  for (let i = 0; i < 100 && alive; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    try {
+      process.kill(pid, 0);
+    } catch {
+      alive = false;
+    }
+  }
+  assert.equal(alive, false);
+  assert.equal(fs.existsSync(path.join(home, '.tarnquiver')), false);
 });
 
 test('a node that refuses the flags the runtime is started with still starts it, without them', async (t) => {

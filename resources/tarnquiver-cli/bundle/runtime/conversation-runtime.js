@@ -108,7 +108,14 @@ class Runtime {
     });
   }
 
+  // The state folder is the tool's to make: once it has gone (its home removed, say) nothing is
+  // written there again, and the runtime ends when its watch finds no state file.
+  folderGone() {
+    return !fs.existsSync(this.paths.dir);
+  }
+
   publish() {
+    if (this.folderGone()) throw new Error(`the state folder ${this.paths.dir} has gone`);
     writePrivate(this.paths.state, `${JSON.stringify({
       pid: process.pid,
       port: this.port,
@@ -132,7 +139,10 @@ class Runtime {
   // than the whole exchange costs; the answer is the health record, replaced whole by a rename.
   // Where the record cannot be written now, status checks ask over HTTP instead.
   answerSignals() {
-    const answer = () => writePrivate(this.paths.health, `${JSON.stringify(this.health())}\n`);
+    const answer = () => {
+      if (this.folderGone()) throw new Error(`the state folder ${this.paths.dir} has gone`);
+      writePrivate(this.paths.health, `${JSON.stringify(this.health())}\n`);
+    };
     try {
       answer();
     } catch (err) {
@@ -147,6 +157,10 @@ class Runtime {
         // The check that asked goes unanswered; the next ones ask over HTTP.
         process.stderr.write(`conversation-runtime: status checks will ask over HTTP: ${err.message}\n`);
         this.answersSignal = false;
+        // Only a state file that still names this runtime is rewritten: one a newer runtime wrote
+        // is its own.
+        const current = readJson(this.paths.state);
+        if (!current || current.pid !== process.pid || current.runtime_id !== this.runtimeId) return;
         try {
           this.publish();
         } catch (again) {
@@ -315,8 +329,14 @@ async function main(argv) {
   }
   const runtime = new Runtime(argv[dirFlag + 1]);
   await runtime.listen(0);
-  runtime.answerSignals();
-  runtime.publish();
+  try {
+    runtime.answerSignals();
+    runtime.publish();
+  } catch (err) {
+    // Unpublished, no status check could find it, so nothing would ever stop it.
+    runtime.close();
+    throw err;
+  }
   const stop = () => {
     runtime.close();
     setTimeout(() => process.exit(0), 200).unref();
