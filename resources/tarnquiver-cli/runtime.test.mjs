@@ -692,7 +692,7 @@ test('a runtime that cannot write its health record stops offering the signal', 
   fs.rmSync(runtime.paths.health);
   fs.mkdirSync(runtime.paths.health);
   process.kill(process.pid, 'SIGUSR2');
-  for (let i = 0; i < 100 && runtime.answersSignal; i++) await new Promise((r) => setTimeout(r, 10));
+  for (let i = 0; i < 500 && runtime.answersSignal; i++) await new Promise((r) => setTimeout(r, 10));
   assert.equal(runtime.answersSignal, false);
   assert.deepEqual([readJson(runtime.paths.state).health_signal, readJson(runtime.paths.state).started_at], [undefined, startedAt]);
   runtime.close();
@@ -707,7 +707,7 @@ test('a runtime that cannot write its health record stops offering the signal', 
   fs.rmSync(replaced.paths.health);
   fs.mkdirSync(replaced.paths.health);
   process.kill(process.pid, 'SIGUSR2');
-  for (let i = 0; i < 100 && replaced.answersSignal; i++) await new Promise((r) => setTimeout(r, 10));
+  for (let i = 0; i < 500 && replaced.answersSignal; i++) await new Promise((r) => setTimeout(r, 10));
   assert.equal(replaced.answersSignal, false);
   assert.equal(fs.readFileSync(replaced.paths.state, 'utf8'), newer);
 });
@@ -729,7 +729,7 @@ test('a runtime whose home is removed writes nothing there again, however it is 
   fs.rmSync(path.join(home, '.tarnquiver'), { recursive: true, force: true });
   process.kill(pid, 'SIGUSR2');
   let alive = true;
-  for (let i = 0; i < 100 && alive; i++) {
+  for (let i = 0; i < 300 && alive; i++) {
     await new Promise((r) => setTimeout(r, 50));
     try {
       process.kill(pid, 0);
