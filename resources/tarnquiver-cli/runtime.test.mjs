@@ -665,6 +665,15 @@ test('a status check asks the runtime by signal, and only a record it writes aft
   assert.deepEqual([viaHttp.ok, viaHttp.health.runtime_id], [true, state.runtime_id]);
   assert.deepEqual(await control.askHealth(paths, { ...state, health_signal: undefined }, 'e'.repeat(64)),
     { ok: false, reason: 'health check answered 401' });
+
+  // A record that cannot be written leaves the check to HTTP: the runtime is not taken for a
+  // hung one, and stops offering the signal.
+  fs.writeFileSync(paths.token, `${token}\n`);
+  fs.rmSync(paths.health);
+  fs.mkdirSync(paths.health);
+  const unwritten = await control.runtimeStatus({ HOME: home });
+  assert.deepEqual([unwritten.running, unwritten.healthy], [true, true], unwritten.detail);
+  assert.equal(readJson(paths.state).health_signal, undefined);
 });
 
 test('a runtime that cannot write its health record stops offering the signal', async (t) => {

@@ -14,6 +14,7 @@ const SERVICE_SCRIPT = path.join(__dirname, '..', 'runtime', 'conversation-runti
 const START_WAIT_MS = 30_000;
 const LOCK_WAIT_MS = 150_000;
 const PROBE_TIMEOUT_MS = 3_000;
+const SIGNAL_WAIT_MS = 1_000;
 const PROBE_BODY_LIMIT = 64 * 1024;
 // A system's whole certificate bundle is a few hundred kilobytes.
 const EXTRA_CA_BYTES = 16 * 1024 * 1024;
@@ -240,11 +241,17 @@ function signalledHealth(paths, state, timeoutMs = PROBE_TIMEOUT_MS) {
   });
 }
 
-// By signal where the runtime says it answers one, else over HTTP.
-function askHealth(paths, state, token) {
+// By signal where the runtime says it answers one, else over HTTP. A signal unanswered within a
+// second leaves the rest of the time to HTTP, so a runtime whose record cannot reach this check
+// (one it cannot write, a folder whose changes are not seen) is not taken for a hung one.
+async function askHealth(paths, state, token) {
   if (state.health_signal === HEALTH_SIGNAL && typeof state.runtime_id === 'string' && process.platform !== 'win32') {
-    const answer = signalledHealth(paths, state);
-    if (answer) return answer;
+    const asked = signalledHealth(paths, state, SIGNAL_WAIT_MS);
+    if (asked) {
+      const answer = await asked;
+      if (answer.ok) return answer;
+      return probe(state.base_url, token, PROBE_TIMEOUT_MS - SIGNAL_WAIT_MS);
+    }
   }
   return probe(state.base_url, token);
 }
