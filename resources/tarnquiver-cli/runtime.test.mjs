@@ -655,6 +655,10 @@ test('a status check asks the runtime by signal, and only a record it writes aft
   const other = `${paths.health}.other`;
   fs.writeFileSync(other, JSON.stringify({ ...readJson(paths.health), runtime_id: 'tarnquiver-runtime-other' }));
   fs.renameSync(other, paths.health);
+  // Nor one of its own grown past the reader's bound.
+  const own = readJson(paths.health);
+  fs.writeFileSync(other, JSON.stringify({ ...own, runtime_id: state.runtime_id, padding: 'x'.repeat(2 * 1024 * 1024) }));
+  fs.renameSync(other, paths.health);
   assert.deepEqual(await asked, { ok: false, reason: 'health check failed: The operation was aborted due to timeout' });
   process.kill(state.pid, 'SIGCONT');
   const answered = await control.signalledHealth(paths, state, 3000);
@@ -692,19 +696,29 @@ test('a runtime that cannot write its health record stops offering the signal', 
   assert.equal(blocked.answersSignal, false);
   assert.equal(process.listenerCount('SIGUSR2'), listeners);
 
-  // Not writable when asked: that check goes unanswered, and the state file stops offering it.
-  const runtime = started(tempDir(t));
-  runtime.answerSignals();
-  runtime.publish();
-  assert.equal(readJson(runtime.paths.state).health_signal, 'SIGUSR2');
-  const startedAt = readJson(runtime.paths.state).started_at;
-  fs.rmSync(runtime.paths.health);
-  fs.mkdirSync(runtime.paths.health);
-  process.kill(process.pid, 'SIGUSR2');
-  for (let i = 0; i < 500 && runtime.answersSignal; i++) await new Promise((r) => setTimeout(r, 10));
-  assert.equal(runtime.answersSignal, false);
-  assert.deepEqual([readJson(runtime.paths.state).health_signal, readJson(runtime.paths.state).started_at], [undefined, startedAt]);
-  runtime.close();
+  // Not writable when asked (a folder, a link or a FIFO put in its place): that check goes
+  // unanswered, nothing is written through the link, and the state file stops offering it.
+  const obstructions = {
+    folder: (at) => fs.mkdirSync(at),
+    link: (at) => fs.symlinkSync(path.join(path.dirname(at), 'elsewhere.json'), at),
+    fifo: (at) => assert.equal(spawnSync('mkfifo', [at]).status, 0),
+  };
+  for (const [name, obstruct] of Object.entries(obstructions)) {
+    const runtime = started(tempDir(t));
+    runtime.answerSignals();
+    runtime.publish();
+    assert.equal(readJson(runtime.paths.state).health_signal, 'SIGUSR2', name);
+    const startedAt = readJson(runtime.paths.state).started_at;
+    fs.rmSync(runtime.paths.health);
+    obstruct(runtime.paths.health);
+    process.kill(process.pid, 'SIGUSR2');
+    for (let i = 0; i < 500 && runtime.answersSignal; i++) await new Promise((r) => setTimeout(r, 10));
+    assert.equal(runtime.answersSignal, false, name);
+    assert.deepEqual([readJson(runtime.paths.state).health_signal, readJson(runtime.paths.state).started_at],
+      [undefined, startedAt], name);
+    assert.equal(fs.existsSync(path.join(runtime.paths.dir, 'elsewhere.json')), false, name);
+    runtime.close();
+  }
   assert.equal(process.listenerCount('SIGUSR2'), listeners);
 
   // A state file that a newer runtime has written meanwhile is left as it is.
@@ -1063,6 +1077,15 @@ test('a model that refuses even the shortened conversation ends the turn with it
   assert.deepEqual([trace.at(-1).event, trace.at(-1).data.code], ['error', 'provider_http_error']);
   assert.match(trace.at(-1).data.message, /maximum context length/);
   assert.equal((await providerCalls(provider)).length, 3);
+});
+
+test('a turn in a runtime whose state folder has gone still answers and makes nothing there again', async (t) => {
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'still here' }] })]);
+  const rt = await startRuntime(t);
+  fs.rmSync(rt.runtime.paths.dir, { recursive: true, force: true });
+  const trace = await envelopesOf(await postRun(rt, baseRequest(provider, provider, { emit_input: false })));
+  assert.equal(trace.at(-1).data.text, 'still here');
+  assert.equal(fs.existsSync(rt.runtime.paths.dir), false);
 });
 
 test('a damaged transcript is kept aside with a log line and its session starts afresh', async (t) => {

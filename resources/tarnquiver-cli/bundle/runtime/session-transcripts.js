@@ -114,7 +114,10 @@ class TranscriptStore {
     })}\n`);
   }
 
+  // Made only inside a state folder that still stands: a runtime whose folder has gone (its home
+  // removed) makes nothing there again.
   ensureDir() {
+    if (!fs.existsSync(path.dirname(this.dir))) throw new Error(`the state folder ${path.dirname(this.dir)} has gone`);
     writer.ensurePrivateDir(this.dir, { what: 'sessions folder' });
   }
 
