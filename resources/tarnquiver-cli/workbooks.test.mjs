@@ -116,11 +116,11 @@ test('a workbook that inflates past the limits is refused before it is read, wit
     ['three million rows in a small xlsx', 'bomb.xlsx', zip(xlsxParts(await sheetOf(3000000))), /at most 250000 workbook rows/],
     ['one row more than the limit', 'over.xlsx', zip(xlsxParts(await sheetOf(250001))), /at most 250000 workbook rows/],
     ['a million repeated rows in an ods', 'bomb.ods', ods(1000000), /at most 250000 workbook rows/],
-    ['a part that inflates past its cap', 'strings.xlsx', zip(xlsxParts(await sheetOf(3), [['xl/sharedStrings.xml',
+    ['a part that inflates past its ratio', 'strings.xlsx', zip(xlsxParts(await sheetOf(3), [['xl/sharedStrings.xml',
       await deflated(async (write) => {
         const mib = 'x'.repeat(1 << 20);
         for (let i = 0; i < 600; i += 1) await write(mib);
-      })]])), /its part xl\/sharedStrings.xml inflates to more than 536870912 bytes/],
+      })]])), /its part xl\/sharedStrings.xml inflates to more than 256 times its compressed size/],
   ];
   for (const [name, file, bytes, message] of cases) {
     assert.ok(bytes.length < 2 * 1024 * 1024, `${name}: ${bytes.length} bytes`);

@@ -14,7 +14,7 @@ const { isUtf8 } = require('node:buffer');
 const { spawnSync } = require('node:child_process');
 const { readBounded } = require('../shared/file-reader.js');
 const { openXlsx, readSheet, sheetSteps, Unsupported } = require('./xlsx-stream.js');
-const { Refusal } = require('./workbook-scan.js');
+const { Refusal, ExpansionBudget } = require('./workbook-scan.js');
 const { readXls } = require('./xls-stream.js');
 
 const MAX_SOURCE_BYTES = 33554432;
@@ -523,7 +523,10 @@ function streamedSheet(bytes) {
   try {
     book = openXlsx(bytes);
     for (const sheet of book.sheets) {
+      // One shared string in many cells costs its size in each once the rows are walked.
+      const budget = new ExpansionBudget(sheet.name);
       readSheet(book, sheet, MAX_DATA_ROWS + 2, (r, c, value, date) => {
+        budget.value(value);
         if (r > used.bottom) used.rows += 1;
         if (used.top === Infinity) used.top = r;
         used.bottom = r;
@@ -655,14 +658,24 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
     const data = sheet.data();
     // The used range: the rectangle from the first to the last row and column holding a value.
     let top = Infinity; let bottom = -1; let left = Infinity; let right = -1;
-    data.forEach((row, r) => {
-      if (!row) return;
-      row.forEach((cell, c) => {
-        if (valueOf(cell) === null) return;
-        top = Math.min(top, r); bottom = Math.max(bottom, r);
-        left = Math.min(left, c); right = Math.max(right, c);
+    // A value the library or the record walk placed in many cells (a repeated row, one shared
+    // string) costs its size in each once the rows are walked.
+    const budget = new ExpansionBudget(name);
+    try {
+      data.forEach((row, r) => {
+        if (!row) return;
+        row.forEach((cell, c) => {
+          const value = valueOf(cell);
+          if (value === null) return;
+          budget.value(value);
+          top = Math.min(top, r); bottom = Math.max(bottom, r);
+          left = Math.min(left, c); right = Math.max(right, c);
+        });
       });
-    });
+    } catch (err) {
+      if (err instanceof Refusal) refuse(err.message);
+      throw err;
+    }
     if (bottom < 0) continue;
     used = { name, data, top, bottom, left, right };
     break;
