@@ -25,7 +25,7 @@ const LIMITS = {
   valueBytes: 8 * MiB,
   // A part may inflate to this many times its compressed size, past a floor that small parts
   // never reach: honest sheet markup stays far below it, a part made to multiply does not.
-  inflateRatio: 256,
+  inflateRatio: 200,
   inflateFloor: 16 * MiB,
   // What one sheet's cells may expand into, counted as they are produced: a text's bytes, eight
   // for any other value, each time a value is placed (one shared string in many cells, a

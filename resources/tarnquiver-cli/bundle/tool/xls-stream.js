@@ -63,7 +63,16 @@ function* records(stream, at = 0) {
   for (let record = recordAt(stream, at); record; record = recordAt(stream, record.next)) {
     if (record.type === CONTINUE) continue;
     const { type, data, next } = record;
-    yield { type, data, pieces: (from = 0) => new Segments(stream, data.subarray(from), next) };
+    yield { type, data, next, pieces: (from = 0) => new Segments(stream, data.subarray(from), next) };
+  }
+}
+
+// After a sheet's end comes another sheet, or nothing but padding: a sheet cut short by a damaged
+// record that reads as its end leaves records behind it.
+function endsCleanly(stream, at, name) {
+  if (at + 4 <= stream.length && stream.readUInt16LE(at) === BOF) return;
+  for (let i = at; i < stream.length; i += 1) {
+    if (stream[i] !== 0) throw streamRefusal(`holds records after the end of the sheet ${name}`);
   }
 }
 
@@ -164,14 +173,17 @@ function sheetRows(stream, at, { name, strings, format, maxRows, biff8, decoder,
   const number = (r, c, ixfe, v) => put(r, c, { t: 'n', v, z: format(ixfe) });
   let depth = 0;
   let pending = null; // a formula cell whose text follows in a STRING record
-  for (const { type, data, pieces } of records(stream, at)) {
+  for (const { type, data, pieces, next } of records(stream, at)) {
     if (type === BOF) {
       depth += 1;
       continue;
     }
     if (type === EOF) {
       depth -= 1;
-      if (depth <= 0) break;
+      if (depth <= 0) {
+        endsCleanly(stream, next, name);
+        break;
+      }
       continue;
     }
     if (depth !== 1) continue;
