@@ -72,7 +72,11 @@ function* inflate(entry) {
 
 // Markup is scanned as latin1 and its text decoded as UTF-8 here, which also gives every value
 // a string of its own rather than a slice of a large chunk.
+const NOT_ASCII = /[^\x00-\x7f]/;
 function utf8(s) {
+  // A long value was joined from many pieces into a string of its own, and in ASCII it reads the
+  // same either way: it is not copied twice more.
+  if (s.length >= 1 << 16 && !NOT_ASCII.test(s)) return s;
   return Buffer.from(s, 'latin1').toString('utf8');
 }
 
@@ -251,7 +255,9 @@ class TagReader {
 
   held(text, lt) {
     const tail = text.slice(this.keep, lt);
-    const out = this.kept.length === 0 ? tail : this.kept.join('') + tail;
+    // Kept as bytes: joining many slices of earlier pieces as strings costs far more.
+    const out = this.kept.length === 0 ? tail
+      : Buffer.concat([...this.kept, Buffer.from(tail, 'latin1')], this.keptLength + tail.length).toString('latin1');
     this.keep = -1;
     this.kept = [];
     this.keptLength = 0;
@@ -259,6 +265,7 @@ class TagReader {
   }
 
   feed(chunk) {
+    const carried = this.carry.length;
     const text = this.carry + chunk.toString('latin1');
     let pos = 0;
     while (!this.stop) {
@@ -281,7 +288,9 @@ class TagReader {
       this.onTag(this, text, lt, gt, name, closing, text.charCodeAt(gt - 1) === 47);
     }
     if (this.keep >= 0 && pos > this.keep) {
-      this.kept.push(text.slice(this.keep, pos));
+      // The text is the carried tail, then the chunk's bytes one for one (latin1).
+      if (this.keep < carried) this.kept.push(Buffer.from(text.slice(this.keep, Math.min(pos, carried)), 'latin1'));
+      if (pos > carried) this.kept.push(Buffer.from(chunk.subarray(Math.max(this.keep, carried) - carried, pos - carried)));
       this.keptLength += pos - this.keep;
       this.keep = 0;
     } else if (this.keep >= 0) this.keep -= pos;
@@ -437,7 +446,8 @@ function bare(x, open, close) {
 
 function cellValue(type, content, strings) {
   const plain = type === 'inlineStr' ? null : bare(content, '<v>', '</v>');
-  const v0 = plain !== null ? [null, plain] : matchNs(content, 'v');
+  // An inline string's value is its <is>: its text is never searched for a <v>.
+  const v0 = type === 'inlineStr' ? null : plain !== null ? [null, plain] : matchNs(content, 'v');
   const v = v0 !== null && v0[1] !== '' ? unescapeXml(v0[1]) : undefined;
   switch (type) {
     case undefined: case '': case 'n': {
