@@ -336,8 +336,16 @@ function compound(stream) {
   return Buffer.concat([header, fat, directory, body]);
 }
 
-test('hostile xls structures cost what the file is, and one that disagrees with itself is refused', (t) => {
+test('hostile xls structures cost what the file is, and one that disagrees with itself is refused', async (t) => {
   const rows = [['name', 'n'], ['a', '1'], ['b', '2']];
+  // A shared string table that declares more strings than it holds: the measure and the reader
+  // each refuse it on their own, neither trusting the count.
+  const lying = compound(xlsStream(rows, Buffer.alloc(0), 9));
+  const { readXls } = require('./bundle/tool/xls-stream.js');
+  const { scan } = require('./bundle/tool/workbook-scan.js');
+  assert.throws(() => readXls(lying, 10, {}), /its workbook stream declares 9 shared strings but holds 6/);
+  await assert.rejects(scan(lying), /its workbook stream declares 9 shared strings but holds 6/);
+  assert.equal(readXls(compound(xlsStream(rows)), 10, {}).sheets[0].data().length, 3);
   // About eight million empty CONTINUE records after the shared strings: each is visited, none kept.
   const flood = Buffer.alloc(8000000 * 4);
   for (let at = 0; at < flood.length; at += 4) flood.writeUInt16LE(0x003c, at);
@@ -349,7 +357,7 @@ test('hostile xls structures cost what the file is, and one that disagrees with 
   walked.writeUInt32LE(0, 68);
   for (let n = 0; (n + 2) * 512 <= walked.length; n += 1) walked.writeUInt32LE(n + 1, (n + 1) * 512 + 508);
   const cases = [
-    ['more shared strings declared than held', compound(xlsStream(rows, Buffer.alloc(0), 9)), /its workbook stream declares 9 shared strings but holds 6/, 100],
+    ['more shared strings declared than held', lying, /its workbook stream declares 9 shared strings but holds 6/, 100],
     ['a flood of CONTINUE records', compound(xlsStream(rows, flood)), null, 250],
     ['a chain of allocation sectors through every sector', walked, /its compound document has a broken chain/, 100],
   ];
