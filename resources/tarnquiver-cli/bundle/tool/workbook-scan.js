@@ -37,21 +37,25 @@ function ratioRefusal(part) {
   return new Refusal(`The dropped workbook could not be opened: its part ${part} inflates to more than ${LIMITS.inflateRatio} times its compressed size`);
 }
 
-function expansionRefusal(sheet) {
-  return new Refusal(`The workbook sheet ${sheet} could not be read: the sheet's cells expand into more than ${LIMITS.expandedBytes} bytes, the most one sheet may expand into`);
+function expansionRefusal(sheet, part) {
+  const why = `the sheet's cells expand into more than ${LIMITS.expandedBytes} bytes, the most one sheet may expand into`;
+  return new Refusal(sheet !== null ? `The workbook sheet ${sheet} could not be read: ${why}`
+    : `The dropped workbook could not be opened: in ${part}, ${why}`);
 }
 
-// Counts what one sheet's cells expand into against LIMITS.expandedBytes.
+// Counts what one sheet's cells expand into against LIMITS.expandedBytes; the sheet is named by
+// its name, or (null) by its part.
 class ExpansionBudget {
-  constructor(sheet) {
+  constructor(sheet, part = null) {
     this.sheet = sheet;
+    this.part = part;
     this.spent = 0;
   }
 
   // `bytes` of one value (at least eight), placed `copies` times.
   spend(bytes, copies = 1) {
     this.spent += Math.max(bytes, 8) * copies;
-    if (this.spent > LIMITS.expandedBytes) throw expansionRefusal(this.sheet);
+    if (this.spent > LIMITS.expandedBytes) throw expansionRefusal(this.sheet, this.part);
   }
 
   // A cell's value as a reader gives it.
@@ -141,7 +145,7 @@ class SheetCounter {
     this.valueBytes = 0; // its text so far: the markup around and inside it is not counted
     this.cellBytes = 0; // the last value's bytes
     this.rowBytes = 0; // what the open row's cells expand into, once
-    this.budget = new ExpansionBudget(name);
+    this.budget = new ExpansionBudget(null, name);
     this.inRow = false;
     this.rowRepeat = 1;
     this.rowCells = 0;
@@ -192,6 +196,9 @@ class SheetCounter {
     } else if (closing && name === this.valueName) {
       if (this.valueBytes > LIMITS.valueBytes) this.tooLarge();
       this.cellBytes = this.valueBytes;
+      // An xlsx cell's own text counts as it is measured (a shared string's only when a reader
+      // places it); an ods cell's once its row's repeats are known.
+      if (this.rowsCounted && !this.ods && name === 'c') this.budget.spend(this.valueBytes);
       this.valueName = null;
     }
     if (!this.rowsCounted) return;
@@ -216,7 +223,7 @@ class SheetCounter {
       this.rows = 0;
       this.cells = 0;
       const named = /\bname="([^"]*)"/.exec(text.slice(from, gt));
-      this.budget = new ExpansionBudget(named ? Buffer.from(named[1], 'latin1').toString('utf8') : this.name);
+      this.budget = new ExpansionBudget(named ? Buffer.from(named[1], 'latin1').toString('utf8') : null, this.name);
     } else if (name === 'table-row') {
       if (closing) this.endRow();
       else {
