@@ -374,6 +374,8 @@ class XlsxBook final : public Workbook::Impl {
       last_col = std::max(last_col, col);
       if (keeping) {
         if (kept.size() < kMaxKeptCells) {
+          // Kept cells are held as they would be placed: they count the same.
+          TQ_CHECK(budget.spend(cell));
           kept.push_back(Kept{row, col, std::move(cell)});
         } else {
           keeping = false;  // too many to keep: measure on, place in a second pass

@@ -536,17 +536,28 @@ std::string_view workbook_format_name(std::optional<spreadsheet::Format> format)
   return "any";
 }
 
-std::optional<std::optional<spreadsheet::Format>> workbook_format_named(std::string_view name) {
+bool workbook_format_named(std::string_view name, std::optional<spreadsheet::Format>& format) {
   using spreadsheet::Format;
-  if (name == "any") return std::optional<Format>();
+  format.reset();
+  if (name == "any") return true;
   for (Format f : {Format::Xls, Format::Xlsx, Format::Xlsb, Format::Ods}) {
-    if (workbook_format_name(f) == name) return std::optional<Format>(f);
+    if (workbook_format_name(f) == name) {
+      format = f;
+      return true;
+    }
   }
-  return std::nullopt;
+  return false;
 }
 
-std::string encode_workbook_table(const ParsedDataset& table) {
+void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write) {
+  // Written in pieces: the table's text is never held twice.
   std::string out(kTableMagic);
+  auto flush = [&](bool always) {
+    if (always || out.size() >= (std::size_t{1} << 16)) {
+      write(out);
+      out.clear();
+    }
+  };
   put_u64(out, table.table_rows);
   put_u64(out, table.field_names.size());
   for (const std::string& name : table.field_names) {
@@ -554,11 +565,17 @@ std::string encode_workbook_table(const ParsedDataset& table) {
     out += name;
   }
   for (const json::Value& cell : table.cells) {
+    flush(false);
     if (cell.is_string()) {
       const auto& text = cell.get_ref<const std::string&>();
       out += static_cast<char>(Tag::Text);
       put_u64(out, text.size());
-      out += text;
+      if (text.size() >= (std::size_t{1} << 16)) {
+        flush(true);
+        write(text);
+      } else {
+        out += text;
+      }
     } else if (cell.is_boolean()) {
       out += static_cast<char>(cell.get<bool>() ? Tag::True : Tag::False);
     } else if (cell.is_number_integer()) {
@@ -571,7 +588,7 @@ std::string encode_workbook_table(const ParsedDataset& table) {
       out += static_cast<char>(Tag::Null);
     }
   }
-  return out;
+  flush(true);
 }
 
 Result<ParsedDataset> decode_workbook_table(std::string_view bytes, std::string_view extension) {

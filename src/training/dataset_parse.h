@@ -65,12 +65,13 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
 // The same read in this process: what the worker runs.
 Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_view extension,
                                             std::optional<spreadsheet::Format> format);
-// The worker's answer: a workbook table's field names and cells, and back.
-std::string encode_workbook_table(const ParsedDataset& table);
+// The worker's answer: a workbook table's field names and cells, handed to `write` a piece at a
+// time, and back.
+void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
 Result<ParsedDataset> decode_workbook_table(std::string_view bytes, std::string_view extension);
-// "xls", "xlsx", "xlsb", "ods", or "any" for none; nothing for another name.
+// "xls", "xlsx", "xlsb", "ods", or "any" for none; false for another name.
 std::string_view workbook_format_name(std::optional<spreadsheet::Format> format);
-std::optional<std::optional<spreadsheet::Format>> workbook_format_named(std::string_view name);
+bool workbook_format_named(std::string_view name, std::optional<spreadsheet::Format>& format);
 json::Value workbook_cell_value(const spreadsheet::Cell& cell);
 std::vector<std::string> dataset_field_names(const std::vector<json::Value>& records);
 

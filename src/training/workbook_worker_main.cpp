@@ -75,12 +75,14 @@ int main(int argc, char** argv) {
       }
       bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    auto format = tq::remote_training::workbook_format_named(argv[2]);
-    if (!format) fail_with("The dropped workbook could not be opened: the reader was asked for an unknown format");
-    auto table = tq::remote_training::read_workbook_dataset(bytes, argv[1], *format);
+    std::optional<tq::spreadsheet::Format> format;
+    if (!tq::remote_training::workbook_format_named(argv[2], format)) {
+      fail_with("The dropped workbook could not be opened: the reader was asked for an unknown format");
+    }
+    auto table = tq::remote_training::read_workbook_dataset(bytes, argv[1], format);
     if (!table) fail_with(table.error());
     std::string().swap(bytes);
-    write_all(STDOUT_FILENO, tq::remote_training::encode_workbook_table(*table));
+    tq::remote_training::encode_workbook_table(*table, [](std::string_view piece) { write_all(STDOUT_FILENO, piece); });
   } catch (const std::bad_alloc&) {
     fail_with(fmt::format("The dropped workbook could not be opened: reading it needed more than the {} MiB of memory "
                           "a workbook may take",
