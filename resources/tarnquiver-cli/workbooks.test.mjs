@@ -404,12 +404,17 @@ test('one value used many times counts each time it is placed, against one budge
     + '<office:body><office:spreadsheet><table:table table:name="Data">'
     + '<table:table-row><table:table-cell office:value-type="string"><text:p>text</text:p></table:table-cell></table:table-row>'
     + '<table:table-row table:number-rows-repeated="64"><table:table-cell office:value-type="string"><text:p>';
-  const repeated = odsWith(await hugePart(odsHead, SEVEN, '</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document-content>'));
-  for (const [name, file, bytes] of [['one shared string in 64 rows', 'shared.xlsx', shared], ['an ods row repeated 64 times', 'rows.ods', repeated]]) {
+  const tail = '</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document-content>';
+  const repeated = odsWith(await hugePart(odsHead, SEVEN, tail));
+  // Within the budget, but past what the library, which reads ods, may be given to parse.
+  const library = odsWith(await hugePart(odsHead.replace('number-rows-repeated="64"', 'number-rows-repeated="16"'), SEVEN, tail));
+  const libraryText = /could not be read: its text expands into more than 100663296 bytes, the most a sheet read by the workbook library may hold/;
+  for (const [name, file, bytes, refusal] of [['one shared string in 64 rows', 'shared.xlsx', shared, budget],
+    ['an ods row repeated 64 times', 'rows.ods', repeated, budget], ['an ods row repeated 16 times', 'library.ods', library, libraryText]]) {
     assert.ok(bytes.length < 1024 * 1024, `${name}: ${bytes.length} bytes`);
     const out = inspect(t, file, bytes);
     assert.equal(out.status, 2, `${name}: ${out.stderr}`);
-    assert.match(out.stderr, budget, name);
+    assert.match(out.stderr, refusal, name);
     assert.ok(out.peakMiB < 300, `${name}: peak ${out.peakMiB} MiB`);
   }
 });

@@ -31,6 +31,9 @@ const LIMITS = {
   // for any other value, each time a value is placed (one shared string in many cells, a
   // repeated row). 250,000 rows of 128 numbers fit.
   expandedBytes: 256 * MiB,
+  // The workbook library, which reads ods, holds each text several times over while it parses:
+  // the text of a sheet it reads (repeats counted) is bounded lower. 12,000,000 short cells fit.
+  libraryTextBytes: 96 * MiB,
 };
 
 function ratioRefusal(part) {
@@ -145,6 +148,8 @@ class SheetCounter {
     this.valueBytes = 0; // its text so far: the markup around and inside it is not counted
     this.cellBytes = 0; // the last value's bytes
     this.rowBytes = 0; // what the open row's cells expand into, once
+    this.rowText = 0; // and their text alone
+    this.libraryText = 0; // an ods sheet's text, repeats counted
     this.budget = new ExpansionBudget(null, name);
     this.inRow = false;
     this.rowRepeat = 1;
@@ -222,6 +227,7 @@ class SheetCounter {
     if (name === 'table' && !closing) {
       this.rows = 0;
       this.cells = 0;
+      this.libraryText = 0;
       const named = /\bname="([^"]*)"/.exec(text.slice(from, gt));
       this.budget = new ExpansionBudget(named ? Buffer.from(named[1], 'latin1').toString('utf8') : null, this.name);
     } else if (name === 'table-row') {
@@ -230,6 +236,7 @@ class SheetCounter {
         this.rowRepeat = repeat(text, from, gt, 'number-rows-repeated');
         this.rowCells = 0;
         this.rowBytes = 0;
+        this.rowText = 0;
         this.inRow = !selfClosing;
       }
     } else if (this.inRow && (name === 'table-cell' || name === 'covered-table-cell')) {
@@ -249,6 +256,7 @@ class SheetCounter {
       this.rowCells += this.cellRepeat;
       // A repeated cell, and below a repeated row, is a copy of its value each time.
       this.rowBytes += Math.max(this.cellBytes, 8) * this.cellRepeat;
+      this.rowText += this.cellBytes * this.cellRepeat;
     }
     this.inCell = false;
     this.cellFilled = false;
@@ -257,7 +265,13 @@ class SheetCounter {
   endRow() {
     if (this.inRow && this.rowCells > 0) {
       const times = this.ods ? this.rowRepeat : 1;
-      if (this.ods) this.budget.spend(this.rowBytes, times);
+      if (this.ods) {
+        this.budget.spend(this.rowBytes, times);
+        this.libraryText += this.rowText * times;
+        if (this.libraryText > LIMITS.libraryTextBytes) {
+          throw new Refusal(`The workbook sheet ${this.budget.sheet ?? this.name} could not be read: its text expands into more than ${LIMITS.libraryTextBytes} bytes, the most a sheet read by the workbook library may hold`);
+        }
+      }
       this.rows += times;
       this.cells += this.rowCells * times;
       if (this.rows > LIMITS.rows) throw new Refusal(`Dataset inspection supports at most ${LIMITS.rows - 1} workbook rows.`);
