@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
-"""Peak memory of the command-line tool's table road (`capture-import inspect-csv`, the road every
-classifier and training compile takes), beside a Python reader of the same files in the same run.
+"""Peak memory and time of both roads a dropped workbook takes: the command-line tool's table road
+(`capture-import inspect-csv`, the road every classifier and training compile takes) and the
+application's own reader behind the window's drop (the `tarnquiver-workbook-read` worker the
+application starts for each workbook, given the file as the application gives it), beside a
+Python reader of the same files in the same run.
 
 The tables, all written here:
   - numeric: 250,000 rows of six columns (an id, a short sentence, a label, a score, a group, a
@@ -10,6 +13,10 @@ The tables, all written here:
   - wide: 250,000 rows of 32 columns (numbers and short texts), write-only mode;
   - long text in xls: 930 rows of an id and a text of 32,767 characters (xlwt), about 31 MB, just
     under the source limit: its shared strings run over thousands of CONTINUE records;
+  - long cells: 4 rows of one inline cell of 8,000,000 bytes (an xlsx of a few hundred
+    kilobytes), beside a CSV of the same text: the workbook's time within 2x the CSV's;
+  - a repeated value: one shared string of 7 MiB in 8 rows (read) and in 64 rows (refused by the
+    budget of what one sheet may expand into, 256 MiB);
   - a bomb: about 1 MB on disk whose one sheet inflates to about 285 MB of markup (3,000,000
     rows), which the tool must refuse at once (by its row limit, measured as the sheet inflates);
   - one huge cell: a workbook of three rows whose one cell holds 300 MB of text, as an inline
@@ -17,18 +24,23 @@ The tables, all written here:
     2^28 - 1 bytes), each a few hundred kilobytes on disk, which the tool must refuse by its
     per-value limit while measuring. (An xls is not compressed: its cells are bounded by the
     32 MiB source limit, and a string there holds at most 65,535 characters.)
+  - hostile xls: about eight million empty CONTINUE records after the shared strings (32 MB),
+    read in linear time; a compound document whose chain of allocation sectors runs through
+    every sector, refused at once.
 
 References: openpyxl's read-only mode walking every row without holding any for the workbooks
 (xlrd for the xls),
 pandas' read_csv (all columns as text) for delimited text. Prints each peak (maximum resident set of the process
 and every child it waited for) and time, ours beside the reference's, and their ratio. Targets:
-workbooks at no more than 2x openpyxl's peak, delimited text at no more than 1.5x pandas' peak;
-the bomb and every huge cell refused within 10 s under 300 MB.
+workbooks at no more than 2x openpyxl's peak on either road, delimited text at no more than 1.5x
+pandas' peak; the bomb, every huge cell and every refusal within 10 s under 300 MB.
 
 Built for people, never run as a test: `/usr/bin/python3 bench/workbook_memory_bench.py`
 (openpyxl, pandas, xlrd and xlwt come from python3-openpyxl, python3-pandas, python3-xlrd and
-python3-xlwt, installed by scripts/setup.sh). `--only NAME[,NAME]` runs some cases (numeric,
-numeric-csv, text-inline, text-shared, text-csv, wide, text-xls, bomb, huge).
+python3-xlwt, installed by scripts/setup.sh). The worker is looked for in build/release, then
+build/debug (`TQ_WORKBOOK_READER` names another). `--only NAME[,NAME]` runs some cases
+(numeric, numeric-csv, text-inline, text-shared, text-csv, wide, text-xls, long-cells, repeated,
+bomb, huge, hostile-xls).
 """
 import json
 import os
@@ -42,15 +54,29 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "resources", "tarnquiver-cli", "bundle", "tarnquiver.js")
 ROWS = 250000
 
-# Runs a command and reports its peak resident set (children included) and wall time.
+# Runs a command and reports its peak resident set (children included) and wall time; with
+# "--stdin PATH" first, the command reads that file on its standard input, and "{ppid}" in its
+# arguments is this process's id (the worker checks that its parent named it).
 MEASURE = r"""
-import resource, subprocess, sys, time, json
+import os, resource, subprocess, sys, time, json
+args = sys.argv[1:]
+stdin = None
+if args[0] == "--stdin":
+    stdin = open(args[1], "rb")
+    args = args[2:]
+args = [a.replace("{ppid}", str(os.getpid())) for a in args]
 start = time.monotonic()
-out = subprocess.run(sys.argv[1:], capture_output=True, text=True)
+out = subprocess.run(args, capture_output=True, stdin=stdin)
 print(json.dumps({"rc": out.returncode, "seconds": time.monotonic() - start,
                   "peak_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss,
-                  "stderr": out.stderr.strip()[-300:], "stdout": out.stdout[:200]}))
+                  "stderr": out.stderr.decode(errors="replace").strip()[-300:],
+                  "stdout": out.stdout[:200].decode(errors="replace")}))
 """
+
+WORKER = os.environ.get("TQ_WORKBOOK_READER") or next(
+    (p for p in (os.path.join(HERE, "..", "build", kind, "tarnquiver-workbook-read") for kind in ("release", "debug"))
+     if os.path.exists(p)), None)
+FORMATS = {"xls": "xls", "xlsx": "xlsx", "xlsm": "xlsx", "xlsb": "xlsb", "ods": "ods"}
 
 READ = r"""
 import sys
@@ -331,18 +357,135 @@ def huge_xlsb(path, size):
         f.write(zip_of(parts))
 
 
+def varied(size):
+    """`size` bytes of text that deflates about 100:1 (inside the readers' ratio caps)."""
+    rnd = random.Random(size)
+    piece = bytearray(b"x" * (1 << 20))
+    for i in range(0, len(piece), 128):
+        piece[i] = 97 + rnd.randrange(26)
+    piece = bytes(piece)
+    left = size
+    while left > 0:
+        yield piece[:min(left, len(piece))]
+        left -= len(piece)
+
+
+def long_cells(path, csv_path, rows=4, size=8000000):
+    """`rows` rows of one inline cell of `size` bytes, and a CSV of the same text."""
+    text = b"".join(varied(size))
+    pieces = [b'<?xml version="1.0"?><worksheet ' + NS.encode() + b'><sheetData>'
+              b'<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>']
+    for r in range(2, rows + 2):
+        pieces += [f'<row r="{r}"><c r="A{r}" t="inlineStr"><is><t>'.encode(), text, b"</t></is></c></row>"]
+    pieces.append(b"</sheetData></worksheet>")
+    with open(path, "wb") as f:
+        f.write(zip_of(xlsx_parts(deflated(pieces))))
+    with open(csv_path, "wb") as f:
+        f.write(b"text\n")
+        for _ in range(rows):
+            f.write(text + b"\n")
+
+
+def repeated_value(path, rows, size=7 << 20):
+    """One shared string of `size` bytes in `rows` rows."""
+    cells = "".join(f'<row r="{r}"><c r="A{r}" t="s"><v>0</v></c></row>' for r in range(2, rows + 2))
+    sheet = (b'<?xml version="1.0"?><worksheet ' + NS.encode() + b'><sheetData>'
+             b'<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>' + cells.encode()
+             + b"</sheetData></worksheet>")
+    strings = deflated([b'<?xml version="1.0"?><sst ' + NS.encode() + b'><si><t>', *varied(size), b"</t></si></sst>"])
+    with open(path, "wb") as f:
+        f.write(zip_of(xlsx_parts(sheet, strings)))
+
+
+def biff(kind, data=b""):
+    return kind.to_bytes(2, "little") + len(data).to_bytes(2, "little") + data
+
+
+def xls_stream(rows, after_strings=b""):
+    """One sheet "S" of text cells as shared strings (BIFF8), `after_strings` after the table."""
+    strings = [v for row in rows for v in row]
+    sst = biff(0xFC, len(strings).to_bytes(4, "little") * 2 + b"".join(
+        len(v).to_bytes(2, "little") + b"\0" + v.encode("latin-1") for v in strings))
+    cells = b"".join(biff(0xFD, r.to_bytes(2, "little") + c.to_bytes(2, "little") + (15).to_bytes(2, "little")
+                          + (r * len(row) + c).to_bytes(4, "little"))
+                     for r, row in enumerate(rows) for c, _ in enumerate(row))
+    sheet = biff(0x0809, (0x0600).to_bytes(2, "little") + (0x10).to_bytes(2, "little") + b"\0" * 12) + cells + biff(0x0A)
+    bof = biff(0x0809, (0x0600).to_bytes(2, "little") + (0x05).to_bytes(2, "little") + b"\0" * 12)
+    tail = sst + after_strings + biff(0x0A)
+    at = len(bof) + 13 + len(tail)
+    return bof + biff(0x85, at.to_bytes(4, "little") + bytes([0, 0, 1, 0]) + b"S") + tail + sheet
+
+
+def compound(stream):
+    """A compound document of 4096-byte sectors holding `stream` as "Workbook"."""
+    sector, end = 4096, 0xFFFFFFFE
+    data = max(1, -(-len(stream) // sector))
+    fat_sectors = 1
+    while fat_sectors * (sector // 4) < fat_sectors + 1 + data:
+        fat_sectors += 1
+    fat = [0xFFFFFFFD] * fat_sectors + [end] + [fat_sectors + 2 + i if i + 1 < data else end for i in range(data)]
+    fat += [0xFFFFFFFF] * (fat_sectors * sector // 4 - len(fat))
+    header = bytearray(sector)
+    header[0:8] = bytes.fromhex("d0cf11e0a1b11ae1")
+    for at, v in ((24, 0x3E), (26, 4), (28, 0xFFFE), (30, 12), (32, 6)):
+        header[at:at + 2] = v.to_bytes(2, "little")
+    for at, v in ((40, 1), (44, fat_sectors), (48, fat_sectors), (56, min(len(stream), sector)), (60, end), (68, end)):
+        header[at:at + 4] = v.to_bytes(4, "little")
+    for i in range(109):
+        header[76 + 4 * i:80 + 4 * i] = (i if i < fat_sectors else 0xFFFFFFFF).to_bytes(4, "little")
+
+    def entry(name, kind, start, size, child):
+        raw = (name + "\0").encode("utf-16-le")
+        e = bytearray(128)
+        e[0:len(raw)] = raw
+        e[64:66] = len(raw).to_bytes(2, "little")
+        e[66], e[67] = kind, 1
+        e[68:80] = (0xFFFFFFFF).to_bytes(4, "little") * 2 + child.to_bytes(4, "little")
+        e[116:124] = start.to_bytes(4, "little") + size.to_bytes(4, "little")
+        return bytes(e)
+    directory = entry("Root Entry", 5, end, 0, 1) + entry("Workbook", 2, fat_sectors + 1, len(stream), 0xFFFFFFFF)
+    return (bytes(header) + b"".join(v.to_bytes(4, "little") for v in fat) + directory.ljust(sector, b"\0")
+            + stream.ljust(data * sector, b"\0"))
+
+
+def continue_flood(path, records=8000000):
+    with open(path, "wb") as f:
+        f.write(compound(xls_stream([["name", "n"], ["a", "1"], ["b", "2"]], b"\x3c\0\0\0" * records)))
+
+
+def difat_walk(path, size=8 << 20):
+    """512-byte sectors whose chain of allocation sectors runs through every sector."""
+    out = bytearray(size)
+    out[0:76] = compound(xls_stream([["a"]]))[0:76]
+    out[30:32] = (9).to_bytes(2, "little")
+    out[44:48] = (size // 512 // 128).to_bytes(4, "little")
+    out[68:72] = (0).to_bytes(4, "little")
+    for n in range(size // 512 - 1):
+        out[(n + 1) * 512 + 508:(n + 2) * 512] = (n + 1).to_bytes(4, "little")
+    with open(path, "wb") as f:
+        f.write(bytes(out))
+
+
 # ---- the run ------------------------------------------------------------------------------------
 
-def line(name, ours, ref, ref_name, target):
+def line(name, ours, ref, ref_name, target, window=None):
     print(f"{name}:")
-    answer = ours["stderr"] if ours["rc"] else "inspected"
-    print(f"  ours: peak {ours['peak_kib'] / 1024:.0f} MiB in {ours['seconds']:.1f} s, exit {ours['rc']}: {answer[:160]}")
+    met = True
+    for road, run in (("tool", ours), ("window", window)):
+        if run is None:
+            continue
+        answer = run["stderr"] if run["rc"] else "read"
+        print(f"  {road}: peak {run['peak_kib'] / 1024:.0f} MiB in {run['seconds']:.1f} s, exit {run['rc']}: {answer[:160]}")
     if ref is None:
         return True
     print(f"  {ref_name}: peak {ref['peak_kib'] / 1024:.0f} MiB in {ref['seconds']:.1f} s")
-    ratio = ours["peak_kib"] / max(ref["peak_kib"], 1)
-    met = ours["rc"] == 0 and ratio <= target
-    print(f"  peak ratio {ratio:.2f}x (target <= {target}x): {'met' if met else 'missed'}")
+    for road, run in (("tool", ours), ("window", window)):
+        if run is None:
+            continue
+        ratio = run["peak_kib"] / max(ref["peak_kib"], 1)
+        ok = run["rc"] == 0 and ratio <= target
+        print(f"  {road} peak ratio {ratio:.2f}x (target <= {target}x): {'met' if ok else 'missed'}")
+        met = met and ok
     return met
 
 
@@ -369,6 +512,14 @@ def main():
             f.write("{}")
         tool = lambda path: measure("node", TOOL, "capture-import", "inspect-csv", "--source", path,  # noqa: E731
                                     "--artifact-root", root, "--json")
+
+        def window(path):
+            ext = os.path.splitext(path)[1][1:]
+            if WORKER is None or ext not in FORMATS:
+                return None
+            return measure("--stdin", path, WORKER, ext, FORMATS[ext], "{ppid}")
+        if WORKER is None:
+            print("workbook_memory_bench: tarnquiver-workbook-read is not built: the window's road is left out", file=sys.stderr)
         files = os.path.join(folder, "f")
         os.makedirs(files)
         at = lambda name: os.path.join(files, name)  # noqa: E731
@@ -400,8 +551,35 @@ def main():
         for name, path, kind in tables:
             ours, ref = tool(path), measure(sys.executable, "-c", READ, kind, path)
             size = os.path.getsize(path) / 1e6
-            ok = line(f"{name} ({size:.1f} MB)", ours, ref, references[kind], 1.5 if kind == "pandas" else 2) and ok
+            ok = line(f"{name} ({size:.1f} MB)", ours, ref, references[kind], 1.5 if kind == "pandas" else 2,
+                      window(path)) and ok
+        if want("long-cells"):
+            long_cells(at("long-cells.xlsx"), at("long-cells.csv"))
+            ours, text = tool(at("long-cells.xlsx")), tool(at("long-cells.csv"))
+            size = os.path.getsize(at("long-cells.xlsx")) / 1e6
+            line(f"4 cells of 8,000,000 bytes, xlsx ({size:.2f} MB)", ours, None, "", 0, window(at("long-cells.xlsx")))
+            print(f"  the same text as CSV through the tool: peak {text['peak_kib'] / 1024:.0f} MiB in {text['seconds']:.1f} s")
+            met = ours["rc"] == 0 and ours["seconds"] <= 2 * max(text["seconds"], 0.5)
+            print(f"  within 2x the CSV's time: {'met' if met else 'missed'}")
+            ok = ok and met
+        if want("repeated"):
+            repeated_value(at("repeated-8.xlsx"), 8)
+            ref = measure(sys.executable, "-c", READ, "xlsx", at("repeated-8.xlsx"))
+            ok = line("one 7 MiB shared string in 8 rows, xlsx", tool(at("repeated-8.xlsx")), ref, "openpyxl read-only", 2,
+                      window(at("repeated-8.xlsx"))) and ok
         refusals = []
+        if want("repeated"):
+            repeated_value(at("repeated-64.xlsx"), 64)
+            refusals.append(("one 7 MiB shared string in 64 rows", at("repeated-64.xlsx"), "268435456 bytes"))
+        if want("hostile-xls"):
+            difat_walk(at("difat.xls"))
+            refusals.append(("a chain of allocation sectors through every sector", at("difat.xls"), "chain"))
+            continue_flood(at("flood.xls"))
+            ours, win = tool(at("flood.xls")), window(at("flood.xls"))
+            line(f"8,000,000 empty CONTINUE records, xls ({os.path.getsize(at('flood.xls')) / 1e6:.1f} MB)", ours, None, "", 0, win)
+            met = all(r is None or (r["rc"] == 0 and r["seconds"] < 10 and r["peak_kib"] < 300 * 1024) for r in (ours, win))
+            print(f"  read within 10 s and 300 MB: {'met' if met else 'missed'}")
+            ok = ok and met
         if want("bomb"):
             bomb(at("bomb.xlsx"))
             refusals.append(("bomb: 3,000,000 rows in a small xlsx", at("bomb.xlsx"), "250000 workbook rows"))
@@ -414,9 +592,10 @@ def main():
                 make(at(file), size * 1000 * 1000)
                 refusals.append((f"one {size} MB cell as {name}", at(file), "8388608 bytes"))
         for name, path, expected in refusals:
-            ours = tool(path)
-            met = ours["rc"] != 0 and expected in ours["stderr"] and ours["seconds"] < 10 and ours["peak_kib"] < 300 * 1024
-            line(f"{name} ({os.path.getsize(path) / 1e6:.2f} MB on disk)", ours, None, "", 0)
+            ours, win = tool(path), window(path)
+            met = all(r is None or (r["rc"] != 0 and expected in r["stderr"] and r["seconds"] < 10
+                                    and r["peak_kib"] < 300 * 1024) for r in (ours, win))
+            line(f"{name} ({os.path.getsize(path) / 1e6:.2f} MB on disk)", ours, None, "", 0, win)
             print(f"  refused within 10 s and 300 MB, the limit named: {'met' if met else 'missed'}")
             ok = ok and met
     return 0 if ok else 1

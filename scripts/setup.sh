@@ -20,7 +20,7 @@ packages=(
   libhowardhinnant-date-dev
   libre2-dev
   libzip-dev
-  libpugixml-dev libfreexl-dev
+  libpugixml-dev
   # workbook sheets are parsed as they inflate
   libexpat1-dev
   # workbook benchmarks and the committed xls fixture only

@@ -116,11 +116,11 @@ test('a workbook that inflates past the limits is refused before it is read, wit
     ['three million rows in a small xlsx', 'bomb.xlsx', zip(xlsxParts(await sheetOf(3000000))), /at most 250000 workbook rows/],
     ['one row more than the limit', 'over.xlsx', zip(xlsxParts(await sheetOf(250001))), /at most 250000 workbook rows/],
     ['a million repeated rows in an ods', 'bomb.ods', ods(1000000), /at most 250000 workbook rows/],
-    ['a part that inflates past its cap', 'strings.xlsx', zip(xlsxParts(await sheetOf(3), [['xl/sharedStrings.xml',
+    ['a part that inflates past its ratio', 'strings.xlsx', zip(xlsxParts(await sheetOf(3), [['xl/sharedStrings.xml',
       await deflated(async (write) => {
         const mib = 'x'.repeat(1 << 20);
         for (let i = 0; i < 600; i += 1) await write(mib);
-      })]])), /its part xl\/sharedStrings.xml inflates to more than 536870912 bytes/],
+      })]])), /its part xl\/sharedStrings.xml inflates to more than 200 times its compressed size/],
   ];
   for (const [name, file, bytes, message] of cases) {
     assert.ok(bytes.length < 2 * 1024 * 1024, `${name}: ${bytes.length} bytes`);
@@ -262,11 +262,161 @@ test('one value larger than a cell may hold is refused while measuring, in every
   const read = inspect(t, 'long-cell.xls', xls, { TARNQUIVER_WORKBOOK_VALUE_LIMIT: '30000' });
   assert.equal(read.status, 0, read.stderr);
   assert.equal(JSON.parse(read.stdout).row_count, 2);
-  // A value at the limit is read.
-  const atLimit = inspect(t, 'limit.xlsx', zip(xlsxParts(await hugePart(`${SHEET_HEAD}${HEADER}<row r="2"><c r="A2" t="inlineStr"><is><t>`, 4 * 1024 * 1024,
+  // A value of exactly the limit is read: the markup around it is not counted. One byte more is not.
+  const LIMIT = 8 * 1024 * 1024;
+  const atLimit = inspect(t, 'limit.xlsx', zip(xlsxParts(await hugePart(`${SHEET_HEAD}${HEADER}<row r="2"><c r="A2" t="inlineStr"><is><t>`, LIMIT,
     `</t></is></c></row>${LAST}</sheetData></worksheet>`))));
   assert.equal(atLimit.status, 0, atLimit.stderr);
-  assert.equal(JSON.parse(atLimit.stdout).columns[0].max_chars, 4 * 1024 * 1024);
+  assert.equal(JSON.parse(atLimit.stdout).columns[0].max_chars, LIMIT);
+  const past = inspect(t, 'past.xlsx', zip(xlsxParts(await hugePart(`${SHEET_HEAD}${HEADER}<row r="2"><c r="A2" t="inlineStr"><is><t>`, LIMIT + 1,
+    `</t></is></c></row>${LAST}</sheetData></worksheet>`, 'x'))));
+  assert.equal(past.status, 2, past.stderr);
+  assert.match(past.stderr, limit);
+});
+
+// ---- xls streams and compound documents no honest writer makes --------------------------------
+
+const u16 = (v) => { const b = Buffer.alloc(2); b.writeUInt16LE(v); return b; };
+const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v >>> 0); return b; };
+const biff = (type, data = Buffer.alloc(0)) => Buffer.concat([u16(type), u16(data.length), data]);
+const narrow = (text) => Buffer.concat([u16(text.length), Buffer.from([0]), Buffer.from(text, 'latin1')]);
+
+// One sheet "S" of text cells as shared strings (BIFF8); `afterStrings` follows the shared string
+// table, whose declared count is `declared` when given.
+function xlsStream(rows, afterStrings = Buffer.alloc(0), declared = null) {
+  const strings = rows.flat();
+  const sst = biff(0x00fc, Buffer.concat([u32(strings.length), u32(declared ?? strings.length), ...strings.map(narrow)]));
+  const cells = [];
+  let index = 0;
+  rows.forEach((row, r) => row.forEach((_, c) => {
+    cells.push(biff(0x00fd, Buffer.concat([u16(r), u16(c), u16(15), u32(index)])));
+    index += 1;
+  }));
+  const sheet = Buffer.concat([biff(0x0809, Buffer.concat([u16(0x0600), u16(0x0010), Buffer.alloc(12)])), ...cells, biff(0x000a)]);
+  const bof = biff(0x0809, Buffer.concat([u16(0x0600), u16(0x0005), Buffer.alloc(12)]));
+  const tail = Buffer.concat([sst, afterStrings, biff(0x000a)]);
+  const at = bof.length + 13 + tail.length;
+  const boundsheet = biff(0x0085, Buffer.concat([u32(at), Buffer.from([0, 0, 1, 0]), Buffer.from('S')]));
+  return Buffer.concat([bof, boundsheet, tail, sheet]);
+}
+
+// A compound document of 4096-byte sectors holding `stream` as "Workbook": the allocation table,
+// the directory, then the stream in ordinary sectors whatever its size.
+function compound(stream) {
+  const SECTOR = 4096;
+  const END = 0xfffffffe;
+  const dataSectors = Math.max(1, Math.ceil(stream.length / SECTOR));
+  let fatSectors = 1;
+  while (fatSectors * (SECTOR / 4) < fatSectors + 1 + dataSectors) fatSectors += 1;
+  const fat = Buffer.alloc(fatSectors * SECTOR, 0xff);
+  for (let i = 0; i < fatSectors; i += 1) fat.writeUInt32LE(0xfffffffd, i * 4);
+  fat.writeUInt32LE(END, fatSectors * 4);
+  for (let i = 0; i < dataSectors; i += 1) fat.writeUInt32LE(i + 1 < dataSectors ? fatSectors + 2 + i : END, (fatSectors + 1 + i) * 4);
+  const header = Buffer.alloc(SECTOR);
+  Buffer.from('d0cf11e0a1b11ae1', 'hex').copy(header);
+  header.writeUInt16LE(0x3e, 24); header.writeUInt16LE(4, 26); header.writeUInt16LE(0xfffe, 28);
+  header.writeUInt16LE(12, 30); header.writeUInt16LE(6, 32);
+  header.writeUInt32LE(1, 40); header.writeUInt32LE(fatSectors, 44); header.writeUInt32LE(fatSectors, 48);
+  header.writeUInt32LE(Math.min(stream.length, SECTOR), 56); header.writeUInt32LE(END, 60); header.writeUInt32LE(END, 68);
+  for (let i = 0; i < 109; i += 1) header.writeUInt32LE(i < fatSectors ? i : 0xffffffff, 76 + i * 4);
+  const entry = (name, type, start, size, child) => {
+    const e = Buffer.alloc(128);
+    const raw = Buffer.from(`${name}\0`, 'utf16le');
+    raw.copy(e);
+    e.writeUInt16LE(raw.length, 64); e[66] = type; e[67] = 1;
+    e.writeUInt32LE(0xffffffff, 68); e.writeUInt32LE(0xffffffff, 72); e.writeUInt32LE(child, 76);
+    e.writeUInt32LE(start, 116); e.writeUInt32LE(size, 120);
+    return e;
+  };
+  const directory = Buffer.alloc(SECTOR);
+  entry('Root Entry', 5, END, 0, 1).copy(directory, 0);
+  entry('Workbook', 2, fatSectors + 1, stream.length, 0xffffffff).copy(directory, 128);
+  const body = Buffer.alloc(dataSectors * SECTOR);
+  stream.copy(body);
+  return Buffer.concat([header, fat, directory, body]);
+}
+
+test('hostile xls structures cost what the file is, and one that disagrees with itself is refused', async (t) => {
+  const rows = [['name', 'n'], ['a', '1'], ['b', '2']];
+  // A shared string table that declares more strings than it holds: the measure and the reader
+  // each refuse it on their own, neither trusting the count.
+  const lying = compound(xlsStream(rows, Buffer.alloc(0), 9));
+  const { readXls } = require('./bundle/tool/xls-stream.js');
+  const { scan } = require('./bundle/tool/workbook-scan.js');
+  assert.throws(() => readXls(lying, 10, {}), /its workbook stream declares 9 shared strings but holds 6/);
+  await assert.rejects(scan(lying), /its workbook stream declares 9 shared strings but holds 6/);
+  assert.equal(readXls(compound(xlsStream(rows)), 10, {}).sheets[0].data().length, 3);
+  // About eight million empty CONTINUE records after the shared strings: each is visited, none kept.
+  const flood = Buffer.alloc(8000000 * 4);
+  for (let at = 0; at < flood.length; at += 4) flood.writeUInt16LE(0x003c, at);
+  // A file of 512-byte sectors whose chain of allocation sectors goes on through every sector.
+  const walked = Buffer.alloc(8 * 1024 * 1024);
+  compound(xlsStream(rows)).copy(walked, 0, 0, 76);
+  walked.writeUInt16LE(9, 30);
+  walked.writeUInt32LE(walked.length / 512 / 128, 44);
+  walked.writeUInt32LE(0, 68);
+  for (let n = 0; (n + 2) * 512 <= walked.length; n += 1) walked.writeUInt32LE(n + 1, (n + 1) * 512 + 508);
+  const cases = [
+    ['more shared strings declared than held', lying, /its workbook stream declares 9 shared strings but holds 6/, 100],
+    ['a flood of CONTINUE records', compound(xlsStream(rows, flood)), null, 250],
+    ['a chain of allocation sectors through every sector', walked, /its compound document has a broken chain/, 100],
+  ];
+  for (const [name, bytes, refusal, peak] of cases) {
+    // A child starts with the resident set of this process, which holds the files made here.
+    const started = process.memoryUsage().rss / (1024 * 1024);
+    const out = inspect(t, 'hostile.xls', bytes);
+    if (refusal) {
+      assert.equal(out.status, 2, `${name}: ${out.stderr}`);
+      assert.match(out.stderr, refusal, name);
+    } else {
+      assert.equal(out.status, 0, `${name}: ${out.stderr}`);
+      assert.equal(JSON.parse(out.stdout).row_count, 2, name);
+    }
+    assert.ok(out.peakMiB < started + peak, `${name}: peak ${out.peakMiB} MiB, from ${started} MiB`);
+  }
+  // Bytes flipped at random: refused in words, or read whole, never read short.
+  const base = fs.readFileSync(path.join(here, '..', '..', 'tests', 'fixtures', 'tables', 'rows300.xls'));
+  const { openTable } = require('./bundle/tool/tables.js');
+  for (let seed = 1; seed <= 20; seed += 1) {
+    let x = (seed * 2654435761) >>> 0;
+    const next = () => { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; return x; };
+    const damaged = Buffer.from(base);
+    for (let i = 0; i < 40; i += 1) damaged[512 + (next() % (damaged.length - 512))] ^= 1 + (next() % 255);
+    let rowCount = null;
+    try {
+      rowCount = openTable('/d/rows300.xls', damaged).rowCount;
+    } catch (err) {
+      assert.match(err.message, /^The (dropped workbook|workbook sheet)/, `seed ${seed}`);
+    }
+    if (rowCount !== null) assert.equal(rowCount, 300, `seed ${seed}`);
+  }
+});
+
+test('one value used many times counts each time it is placed, against one budget', async (t) => {
+  const SEVEN = 7 * 1024 * 1024;
+  const budget = /could not be read: the sheet's cells expand into more than 268435456 bytes, the most one sheet may expand into/;
+  let rows = '';
+  for (let r = 2; r <= 65; r += 1) rows += `<row r="${r}"><c r="A${r}" t="s"><v>0</v></c></row>`;
+  const shared = zip(xlsxParts(`${SHEET_HEAD}<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>${rows}</sheetData></worksheet>`,
+    [['xl/sharedStrings.xml', await hugePart('<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>', SEVEN, '</t></si></sst>')]]));
+  const odsHead = '<?xml version="1.0"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+    + 'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">'
+    + '<office:body><office:spreadsheet><table:table table:name="Data">'
+    + '<table:table-row><table:table-cell office:value-type="string"><text:p>text</text:p></table:table-cell></table:table-row>'
+    + '<table:table-row table:number-rows-repeated="64"><table:table-cell office:value-type="string"><text:p>';
+  const tail = '</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document-content>';
+  const repeated = odsWith(await hugePart(odsHead, SEVEN, tail));
+  // Within the budget, but past what the library, which reads ods, may be given to parse.
+  const library = odsWith(await hugePart(odsHead.replace('number-rows-repeated="64"', 'number-rows-repeated="16"'), SEVEN, tail));
+  const libraryText = /could not be read: its text expands into more than 100663296 bytes, the most a sheet read by the workbook library may hold/;
+  for (const [name, file, bytes, refusal] of [['one shared string in 64 rows', 'shared.xlsx', shared, budget],
+    ['an ods row repeated 64 times', 'rows.ods', repeated, budget], ['an ods row repeated 16 times', 'library.ods', library, libraryText]]) {
+    assert.ok(bytes.length < 1024 * 1024, `${name}: ${bytes.length} bytes`);
+    const out = inspect(t, file, bytes);
+    assert.equal(out.status, 2, `${name}: ${out.stderr}`);
+    assert.match(out.stderr, refusal, name);
+    assert.ok(out.peakMiB < 300, `${name}: peak ${out.peakMiB} MiB`);
+  }
 });
 
 test('a tag too large for the stream is refused, not handed to the workbook library', async (t) => {

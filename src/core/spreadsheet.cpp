@@ -14,6 +14,7 @@ namespace tq::spreadsheet {
 namespace {
 // The end of every refusal of one value for its size, so that the refusal can be told apart.
 constexpr std::string_view kValueLimit = ", the most one workbook value may hold";
+constexpr std::string_view kExpansionLimit = ", the most one sheet may expand into";
 }  // namespace
 
 Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -62,7 +63,8 @@ Result<Range> Workbook::Impl::read_sheet_into(std::size_t index, CellSink& sink)
 }
 
 bool is_size_refusal(std::string_view error) {
-  return error.find(kValueLimit) != std::string_view::npos || zip::is_cap_refusal(error);
+  return error.find(kValueLimit) != std::string_view::npos || error.find(kExpansionLimit) != std::string_view::npos ||
+         zip::is_cap_refusal(error);
 }
 
 std::string plain_number(double value) {
@@ -89,6 +91,19 @@ std::string display_text(const Cell& cell) {
 }
 
 namespace detail {
+
+Status ExpansionBudget::spend(const Cell& cell, std::uint64_t copies) {
+  const bool text = cell.kind == Cell::Kind::Text || cell.kind == Cell::Kind::DateText || cell.kind == Cell::Kind::Error;
+  const std::uint64_t each = text ? std::max<std::uint64_t>(cell.text.size(), 8) : 8;
+  const std::uint64_t left = limits_.max_expanded_bytes - std::min(spent_, limits_.max_expanded_bytes);
+  if (copies > left / each) {
+    // A value placed in many cells counts in each.
+    return fail(fmt::format("the sheet's cells expand into more than {} bytes{}", limits_.max_expanded_bytes,
+                            kExpansionLimit));
+  }
+  spent_ += each * copies;
+  return {};
+}
 
 bool is_builtin_date_format(std::uint32_t id) {
   return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) ||
@@ -205,13 +220,13 @@ Status ValueMeter::feed(std::string_view chunk) {
   while (i < chunk.size()) {
     if (!in_tag_) {
       const void* lt = std::memchr(chunk.data() + i, '<', chunk.size() - i);
-      if (!lt) {
-        offset_ += chunk.size() - i;
-        break;
-      }
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lt) - chunk.data());
+      const std::size_t at =
+          lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - chunk.data()) : chunk.size();
       offset_ += at - i;
+      // A value counts its text, not the markup around or inside it.
+      if (!value_.empty()) value_bytes_ += at - i;
       i = at;
+      if (!lt) break;
       in_tag_ = true;
       quote_ = 0;
       last_ = 0;
@@ -241,7 +256,7 @@ Status ValueMeter::feed(std::string_view chunk) {
   if (in_tag_ && offset_ - tag_start_ > limits_.max_value_bytes) {
     return fail(value_too_large("a tag", part_, limits_));
   }
-  if (!value_.empty() && (in_tag_ ? tag_start_ : offset_) - value_from_ > limits_.max_value_bytes) {
+  if (!value_.empty() && value_bytes_ > limits_.max_value_bytes) {
     return fail(value_too_large(value_ == "si" ? "a shared string" : "a cell", part_, limits_));
   }
   return {};
@@ -260,10 +275,10 @@ Status ValueMeter::tag_end() {
                        name == "covered-table-cell";
     if (!closing && last_ != '/' && value) {
       value_ = name;
-      value_from_ = offset_;
+      value_bytes_ = 0;
     }
   } else if (closing && name == value_) {
-    if (tag_start_ - value_from_ > limits_.max_value_bytes) {
+    if (value_bytes_ > limits_.max_value_bytes) {
       return fail(value_too_large(value_ == "si" ? "a shared string" : "a cell", part_, limits_));
     }
     value_.clear();

@@ -1,8 +1,8 @@
 #pragma once
 
 // Reads the cells of spreadsheet workbooks held in memory: xlsx and xlsm (Office Open XML) and
-// ods (OpenDocument) from core/zip and pugixml, xlsb (BIFF12) with a small reader of our own and
-// xls through libfreexl. A sheet is read as its used range: the rectangle from the first to the
+// ods (OpenDocument) from core/zip and pugixml, xlsb (BIFF12) and xls (BIFF5 and BIFF8) with small
+// record readers of our own. A sheet is read as its used range: the rectangle from the first to the
 // last row and column that hold a value, so its origin is the first used cell.
 
 #include <cstddef>
@@ -46,6 +46,10 @@ struct Limits {
   // spreadsheet programs stop a cell at 32,767 characters), far below what would strain memory.
   // A larger one fails the read before a parser holds it.
   std::uint64_t max_value_bytes = 8ull << 20;
+  // What one sheet's cells may expand into, counted as they are produced: a text's bytes, eight
+  // for any other value, each time a value is placed (one shared string in many cells, a
+  // repeated row). 250,000 rows of 128 numbers fit; a value copied past it is refused.
+  std::uint64_t max_expanded_bytes = 256ull << 20;
 };
 
 struct Range {
@@ -94,8 +98,8 @@ class Workbook {
   std::unique_ptr<Impl> impl_;
 };
 
-// True when `error` refuses a workbook for its size (one value past `max_value_bytes`, or the
-// archive's caps) rather than for not being of the format asked for: a caller that tries another
+// True when `error` refuses a workbook for its size (one value past `max_value_bytes`, cells past
+// `max_expanded_bytes`, or the archive's caps) rather than for not being of the format asked for: a caller that tries another
 // format after it would only lose the reason.
 bool is_size_refusal(std::string_view error);
 

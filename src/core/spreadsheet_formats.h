@@ -41,11 +41,25 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
+// Counts the cells one sheet expands into against `max_expanded_bytes`, before each is placed.
+class ExpansionBudget {
+ public:
+  explicit ExpansionBudget(const Limits& limits) : limits_(limits) {}
+  // One value placed `copies` times.
+  Status spend(const Cell& cell, std::uint64_t copies = 1);
+
+ private:
+  const Limits& limits_;
+  std::uint64_t spent_ = 0;
+};
+
 // Sheets are read in two passes over what was parsed: the first measures the used range from
 // the cells that hold values (runs of repeated cells count by their ends, never expanded), the
 // second fills a grid of exactly that size, and only when it is within the limits.
 class RangeBuilder {
  public:
+  explicit RangeBuilder(const Limits& limits) : budget_(limits) {}
+
   // A block of `rows` x `cols` cells holding one value, its top-left cell at (row, col).
   void note(std::uint64_t row, std::uint64_t col, std::uint64_t rows = 1, std::uint64_t cols = 1) {
     if (rows == 0 || cols == 0) return;
@@ -68,9 +82,11 @@ class RangeBuilder {
   }
 
   // Places one cell into the filled range, taking its text.
-  void put(Range& range, std::uint64_t row, std::uint64_t col, Cell&& cell) const {
-    if (!range.filled() || row < first_row_ || row > last_row_ || col < first_col_ || col > last_col_) return;
+  Status put(Range& range, std::uint64_t row, std::uint64_t col, Cell&& cell) {
+    if (!range.filled() || row < first_row_ || row > last_row_ || col < first_col_ || col > last_col_) return {};
+    TQ_CHECK(budget_.spend(cell));
     range.cells[(row - first_row_) * range.cols + (col - first_col_)] = std::move(cell);
+    return {};
   }
 
   // The filled range's cell at (row, col), when the range holds it.
@@ -80,21 +96,26 @@ class RangeBuilder {
   }
 
   // Places a block into the filled range; the parts outside it are dropped.
-  void put(Range& range, std::uint64_t row, std::uint64_t col, const Cell& cell,
-           std::uint64_t rows = 1, std::uint64_t cols = 1) const {
-    if (!range.filled() || rows == 0 || cols == 0) return;
+  Status put(Range& range, std::uint64_t row, std::uint64_t col, const Cell& cell,
+             std::uint64_t rows = 1, std::uint64_t cols = 1) {
+    if (!range.filled() || rows == 0 || cols == 0) return {};
     const std::uint64_t r0 = std::max(row, first_row_);
     const std::uint64_t r1 = std::min(saturating_add(row, rows - 1), last_row_);
     const std::uint64_t c0 = std::max(col, first_col_);
     const std::uint64_t c1 = std::min(saturating_add(col, cols - 1), last_col_);
+    if (r0 > r1 || c0 > c1) return {};
+    // Both spans lie within the range, which fits the limits: no overflow.
+    TQ_CHECK(budget_.spend(cell, (r1 - r0 + 1) * (c1 - c0 + 1)));
     for (std::uint64_t r = r0; r <= r1 && r0 <= r1; ++r) {
       for (std::uint64_t c = c0; c <= c1 && c0 <= c1; ++c) {
         range.cells[(r - first_row_) * range.cols + (c - first_col_)] = cell;
       }
     }
+    return {};
   }
 
  private:
+  ExpansionBudget budget_;
   bool any_ = false;
   std::uint64_t first_row_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t first_col_ = std::numeric_limits<std::uint64_t>::max();
@@ -172,19 +193,15 @@ inline pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_vie
   return {};
 }
 
-// The serial day number of a date, date-time or time that libfreexl gave as
-// "YYYY-MM-DD[ HH:MM:SS]" or "HH:MM:SS", in the 1900 or 1904 date system.
-std::optional<double> xls_date_serial(std::string_view text, bool mode_1904);
-
 // The path of a relationship target, relative to the folder of the part that names it.
 std::string resolve_part(std::string_view base_folder, std::string_view target);
 
 // The failure for one value (`what`: "a cell", "a shared string", ...) past the per-value limit.
 std::string value_too_large(std::string_view what, std::string_view part, const Limits& limits);
 
-// Counts, in the markup of a sheet, shared-string or content part as it inflates, the bytes of
-// each value element (an xlsx cell, shared or inline string, an ods cell, outermost) and of each
-// tag, and fails at the first past the per-value limit: before a parser holds it, whatever the
+// Counts, in the markup of a sheet, shared-string or content part as it inflates, the text bytes
+// of each value element (an xlsx cell, shared or inline string, an ods cell, outermost: its text
+// as stored, the markup around and inside it not counted) and the bytes of each tag, and fails at the first past the per-value limit: before a parser holds it, whatever the
 // parser keeps of it.
 class ValueMeter {
  public:
@@ -203,7 +220,7 @@ class ValueMeter {
   std::uint64_t tag_start_ = 0;
   std::string head_;           // the tag's first bytes, for its name
   std::string value_;          // the open value element's local name; empty when none
-  std::uint64_t value_from_ = 0;
+  std::uint64_t value_bytes_ = 0;  // its text so far
 };
 
 // Streams an xlsb part's records (a type and a size of 7 bits a byte, then the data) and fails

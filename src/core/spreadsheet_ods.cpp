@@ -151,14 +151,18 @@ class OdsBook final : public Workbook::Impl {
 
   Result<Range> read_sheet(std::size_t index) override {
     Range range;
-    RangeBuilder builder;
+    RangeBuilder builder(limits);
     walk(tables_[index], [&](std::uint64_t row, std::uint64_t col, std::uint64_t rows,
                              std::uint64_t cols, const Cell&) { builder.note(row, col, rows, cols); });
     if (builder.size(range, limits)) {
+      // A repeated row or cell counts once for each place it fills; past the budget nothing
+      // more is placed.
+      Status placed;
       walk(tables_[index], [&](std::uint64_t row, std::uint64_t col, std::uint64_t rows,
                                std::uint64_t cols, const Cell& cell) {
-        builder.put(range, row, col, cell, rows, cols);
+        if (placed) placed = builder.put(range, row, col, cell, rows, cols);
       });
+      if (!placed) return fail(placed.error());
     }
     return range;
   }

@@ -1,86 +1,22 @@
-// Legacy Excel workbooks (xls) through libfreexl. The library opens only by path, so the bytes
-// go to a private copy that is removed as soon as the library has read it. The library gives a
-// boolean or error cell as the integer 1 or 0 and a number under a date format as its date text
-// (cut to the day when the format shows only the day): those cells are read again from the
-// workbook's own records (LegacyRecords below).
-
-#include <freexl.h>
-#include <stdlib.h>
+// Legacy Excel workbooks (xls: BIFF8, and BIFF5 with its code pages) read by a record reader of
+// our own. The compound document's tables and chains are each bounded by the file and checked
+// against each other, every record of the workbook stream is visited once, a string continued
+// over CONTINUE records is read a piece at a time in whichever width each piece holds, and a
+// workbook whose structures disagree (a record past the stream's end, a sheet that does not start
+// where the workbook says or never ends, fewer shared strings than declared) is refused rather
+// than read short.
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <optional>
-#include <filesystem>
 
 #include <fmt/format.h>
 
-#include "core/files.h"
-#include "core/shared_library.h"
+#include "core/spreadsheet_codepages.h"
 #include "core/spreadsheet_formats.h"
 #include "core/text.h"
 
 namespace tq::spreadsheet::detail {
-
-namespace {
-
-namespace fs = std::filesystem;
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
-  if (at + n > s.size()) return false;
-  auto [end, ec] = std::from_chars(s.data() + at, s.data() + at + n, out);
-  return ec == std::errc() && end == s.data() + at + n;
-}
-
-}  // namespace
-
-// libfreexl hands dates back only as text; the serial day number is rebuilt from its fields in
-// the workbook's date mode. Fractions of a second were already dropped by the library.
-std::optional<double> xls_date_serial(std::string_view text, bool mode_1904) {
-  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  double days = 0;
-  std::size_t time_at = std::string_view::npos;
-  if (text.size() >= 10 && text[4] == '-') {
-    if (!digits(text, 0, 4, y) || !digits(text, 5, 2, mo) || !digits(text, 8, 2, d) || mo < 1 ||
-        mo > 12 || d < 1 || d > 31) {
-      return std::nullopt;
-    }
-    const std::int64_t day = days_from_civil(y, mo, d);
-    if (mode_1904) {
-      days = static_cast<double>(day - days_from_civil(1904, 1, 1));
-    } else {
-      // Day 1 is 1900-01-01, and the 1900 system counts a 29 February 1900 that never was.
-      std::int64_t n = day - days_from_civil(1899, 12, 31);
-      if (n >= 60) ++n;
-      days = static_cast<double>(n);
-    }
-    if (text.size() > 10) {
-      if (text[10] != ' ') return std::nullopt;
-      time_at = 11;
-    }
-  } else {
-    time_at = 0;
-  }
-  if (time_at != std::string_view::npos) {
-    if (text.size() != time_at + 8 || text[time_at + 2] != ':' || text[time_at + 5] != ':' ||
-        !digits(text, time_at, 2, h) || !digits(text, time_at + 3, 2, mi) ||
-        !digits(text, time_at + 6, 2, s)) {
-      return std::nullopt;
-    }
-    days += (h * 3600.0 + mi * 60.0 + s) / 86400.0;
-  }
-  return days;
-}
 
 namespace {
 
@@ -95,70 +31,81 @@ double f64(std::string_view b, std::size_t at) {
   return std::bit_cast<double>(bits);
 }
 
-// The stream "Workbook" (or the older "Book") of a compound document, or nothing when the file
-// is not one that can be read whole. Every sector number and chain is checked against the file.
-std::optional<std::string> workbook_stream(std::string_view file) {
-  constexpr std::uint32_t kEnd = 0xFFFFFFFE;
+std::string damaged(std::string_view why) { return fmt::format("the workbook's compound document {}", why); }
+std::string broken(std::string_view why) { return fmt::format("the workbook stream {}", why); }
+
+// ---- the compound document ------------------------------------------------------------------
+
+constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr std::uint32_t kFree = 0xFFFFFFFF;
+
+// The stream "Workbook" (or the older "Book") of a compound document. Every table is no larger
+// than the file needs, every chain visits each sector at most once and holds exactly the sectors
+// its stream's size needs.
+Result<std::string> workbook_stream(std::string_view file) {
   if (file.size() < 512 || file.substr(0, 8) != std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) {
-    return std::nullopt;
+    return fail("not an xls workbook (no compound document)");
   }
   const unsigned shift = u16(file, 30);
   const unsigned mini_shift = u16(file, 32);
-  if ((shift != 9 && shift != 12) || mini_shift != 6) return std::nullopt;
+  if ((shift != 9 && shift != 12) || mini_shift != 6) return fail(damaged("has an unknown sector size"));
   const std::size_t sector = std::size_t{1} << shift;
-  const std::size_t sectors = (file.size() - 512) / sector + ((file.size() - 512) % sector ? 1 : 0);
-  auto sector_bytes = [&](std::uint32_t n) -> std::optional<std::string_view> {
-    if (n >= sectors) return std::nullopt;
+  if (file.size() < sector) return fail(damaged("is cut short"));
+  // The header fills sector -1; a last sector cut short is read as far as the file goes.
+  const std::size_t sectors = (file.size() - sector + sector - 1) / sector;
+  const std::size_t per_sector = sector / 4;
+  auto sector_bytes = [&](std::uint32_t n) -> std::string_view {
     const std::size_t at = (static_cast<std::size_t>(n) + 1) << shift;
-    if (at >= file.size()) return std::nullopt;
     return file.substr(at, std::min(sector, file.size() - at));
   };
-  // The allocation table, from the 109 entries of the header and the chain of extra ones.
+  // The allocation table's sectors: 109 in the header, the rest in a chain of their own. The
+  // header says how many; no more can be needed than to map every sector of the file.
+  const std::uint32_t declared = u32(file, 44);
+  if (declared == 0 || declared > sectors / per_sector + 1) return fail(damaged("declares more allocation sectors than the file holds"));
   std::vector<std::uint32_t> fat_sectors;
-  for (std::size_t i = 0; i < 109; ++i) {
-    const std::uint32_t n = u32(file, 76 + 4 * i);
-    if (n >= sectors) break;
-    fat_sectors.push_back(n);
-  }
-  for (std::uint32_t difat = u32(file, 68), hops = 0; difat < sectors && hops <= sectors; ++hops) {
-    auto bytes = sector_bytes(difat);
-    if (!bytes || bytes->size() < sector) return std::nullopt;
-    for (std::size_t i = 0; i + 1 < sector / 4; ++i) {
-      const std::uint32_t n = u32(*bytes, 4 * i);
-      if (n < sectors) fat_sectors.push_back(n);
-    }
-    difat = u32(*bytes, sector - 4);
+  for (std::size_t i = 0; i < 109 && fat_sectors.size() < declared; ++i) fat_sectors.push_back(u32(file, 76 + 4 * i));
+  for (std::uint32_t n = u32(file, 68); fat_sectors.size() < declared;) {
+    if (n >= sectors) return fail(damaged("has a broken chain of allocation sectors"));
+    const std::string_view bytes = sector_bytes(n);
+    if (bytes.size() < sector) return fail(damaged("is cut short"));
+    for (std::size_t i = 0; i + 1 < per_sector && fat_sectors.size() < declared; ++i) fat_sectors.push_back(u32(bytes, 4 * i));
+    n = u32(bytes, sector - 4);
   }
   std::vector<std::uint32_t> fat;
+  fat.reserve(fat_sectors.size() * per_sector);
   for (std::uint32_t n : fat_sectors) {
-    auto bytes = sector_bytes(n);
-    if (!bytes) return std::nullopt;
-    for (std::size_t i = 0; i + 4 <= bytes->size(); i += 4) fat.push_back(u32(*bytes, i));
-    if (fat.size() > sectors + sector) break;
+    if (n >= sectors) return fail(damaged("points past its end"));
+    const std::string_view bytes = sector_bytes(n);
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) fat.push_back(u32(bytes, i));
   }
-  // A chain of sectors through its table, cut to `want` bytes (the whole chain when npos).
-  constexpr std::size_t kWhole = std::string::npos;
-  auto chain = [&](std::uint32_t start, const std::vector<std::uint32_t>& table, auto&& piece,
-                   std::size_t want) -> std::optional<std::string> {
+  // A chain's pieces appended to `out`: at most `limit` pieces, each once; with `want` set, it
+  // must hold exactly the pieces those bytes need, and is cut to them.
+  auto chain = [&](std::uint32_t start, const std::vector<std::uint32_t>& table, std::size_t piece_size,
+                   auto&& piece, std::optional<std::size_t> want) -> Result<std::string> {
     std::string out;
-    for (std::uint32_t n = start, hops = 0; n != kEnd && out.size() < want; n = table[n], ++hops) {
-      if (n >= table.size() || hops > table.size()) return std::nullopt;
-      auto bytes = piece(n);
-      if (!bytes) return std::nullopt;
-      out.append(*bytes);
+    const std::size_t limit = std::min(table.size(), want ? (*want + piece_size - 1) / piece_size : table.size());
+    std::size_t hops = 0;
+    for (std::uint32_t n = start; n != kEndOfChain; n = table[n]) {
+      if (n >= table.size() || n == kFree) return fail(damaged("has a broken chain"));
+      if (++hops > limit) return fail(damaged(want ? "has a chain longer than its stream" : "has a chain that loops"));
+      auto bytes = TQ_TRY(piece(n));
+      out.append(bytes);
     }
-    if (want == kWhole) return out;
-    if (out.size() < want) return std::nullopt;
-    out.resize(want);
+    if (!want) return out;
+    if (out.size() < *want || hops != limit) return fail(damaged("has a chain shorter than its stream"));
+    out.resize(*want);
     return out;
   };
-  auto big = [&](std::uint32_t n) { return sector_bytes(n); };
-  auto directory = chain(u32(file, 48), fat, big, kWhole);
-  if (!directory) return std::nullopt;
+  auto big = [&](std::uint32_t n) -> Result<std::string_view> {
+    if (n >= sectors) return fail(damaged("points past its end"));
+    return sector_bytes(n);
+  };
+  auto directory = TQ_TRY(chain(u32(file, 48), fat, sector, big, std::nullopt));
   std::optional<std::pair<std::uint32_t, std::uint64_t>> root, found;
-  for (std::size_t at = 0; at + 128 <= directory->size(); at += 128) {
-    const std::string_view entry = std::string_view(*directory).substr(at, 128);
+  for (std::size_t at = 0; at + 128 <= directory.size(); at += 128) {
+    const std::string_view entry = std::string_view(directory).substr(at, 128);
     const unsigned type = static_cast<unsigned char>(entry[66]);
+    // The high half of a size is not kept by files of 512-byte sectors.
     const std::uint64_t size = shift == 9 ? u32(entry, 120) : u32(entry, 120) | std::uint64_t{u32(entry, 124)} << 32;
     if (type == 5 && !root) root = std::pair{u32(entry, 116), size};
     if (type != 2) continue;
@@ -170,353 +117,486 @@ std::optional<std::string> workbook_stream(std::string_view file) {
     }
     if (name == "WORKBOOK" || (name == "BOOK" && !found)) found = std::pair{u32(entry, 116), size};
   }
-  if (!found || found->second > file.size()) return std::nullopt;
+  if (!found) return fail("not an xls workbook (no workbook stream)");
+  if (found->second > file.size()) return fail(damaged("names a stream larger than the file"));
   const std::size_t size = static_cast<std::size_t>(found->second);
-  if (size >= u32(file, 56)) return chain(found->first, fat, big, size);
+  if (size >= u32(file, 56)) return chain(found->first, fat, sector, big, size);
   // A small stream lives in the mini stream, in 64-byte pieces with their own table.
-  if (!root || root->second > file.size()) return std::nullopt;
-  auto mini_stream = chain(root->first, fat, big, static_cast<std::size_t>(root->second));
-  auto mini_table_bytes = chain(u32(file, 60), fat, big, kWhole);
-  if (!mini_table_bytes) return std::nullopt;
-  if (!mini_stream) return std::nullopt;
+  if (!root || root->second > file.size()) return fail(damaged("has no root"));
+  const std::string mini_stream = TQ_TRY(chain(root->first, fat, sector, big, static_cast<std::size_t>(root->second)));
+  const std::string mini_table = TQ_TRY(chain(u32(file, 60), fat, sector, big, std::nullopt));
   std::vector<std::uint32_t> mini_fat;
-  for (std::size_t i = 0; i + 4 <= mini_table_bytes->size(); i += 4) mini_fat.push_back(u32(*mini_table_bytes, i));
-  const std::string_view ministream = *mini_stream;
-  auto small = [&](std::uint32_t n) -> std::optional<std::string_view> {
+  mini_fat.reserve(mini_table.size() / 4);
+  for (std::size_t i = 0; i + 4 <= mini_table.size(); i += 4) mini_fat.push_back(u32(mini_table, i));
+  auto small = [&](std::uint32_t n) -> Result<std::string_view> {
     const std::size_t at = static_cast<std::size_t>(n) << mini_shift;
-    if (at + 64 > ministream.size()) return std::nullopt;
-    return ministream.substr(at, 64);
+    if (at + 64 > mini_stream.size()) return fail(damaged("points past its mini stream"));
+    return std::string_view(mini_stream).substr(at, 64);
   };
-  return chain(found->first, mini_fat, small, size);
+  return chain(found->first, mini_fat, 64, small, size);
 }
 
-// The cells of a legacy workbook's records that libfreexl flattens, read from the workbook
-// stream: booleans and errors (BOOLERR, or a formula's cached result) and numbers under a date
-// format (NUMBER, RK, MULRK, a formula's cached number).
-class LegacyRecords {
- public:
-  static std::optional<LegacyRecords> read(std::string_view file) {
-    auto stream = workbook_stream(file);
-    if (!stream) return std::nullopt;
-    LegacyRecords out;
-    out.stream_ = std::move(*stream);
-    const std::string_view s = out.stream_;
-    std::size_t at = 0;
-    bool first = true;
-    while (at + 4 <= s.size()) {
-      const std::uint16_t type = u16(s, at);
-      const std::uint16_t length = u16(s, at + 2);
-      if (at + 4 + length > s.size()) return std::nullopt;
-      const std::string_view data = s.substr(at + 4, length);
-      at += 4 + length;
-      if (first) {
-        if (type != 0x0809 || length < 2) return std::nullopt;
-        const std::uint16_t version = u16(data, 0);
-        if (version != 0x0600 && version != 0x0500) return std::nullopt;
-        out.biff8_ = version == 0x0600;
-        first = false;
-        continue;
-      }
-      if (type == 0x000A) break;  // the end of the workbook globals
-      if (type == 0x041E && length >= 3) {
-        out.formats_.emplace_back(u16(data, 0), out.read_text(data.substr(2), out.biff8_, !out.biff8_));
-      } else if (type == 0x00E0 && length >= 4) {
-        out.xf_formats_.push_back(u16(data, 2));
-      } else if (type == 0x0085 && length >= 8) {
-        out.sheets_.push_back({u32(data, 0), out.read_text(data.substr(6), false, true)});
-      }
-    }
-    // Judged once per style: a sheet asks for every numeric cell it holds.
-    out.date_xf_.reserve(out.xf_formats_.size());
-    for (std::size_t xf = 0; xf < out.xf_formats_.size(); ++xf) out.date_xf_.push_back(out.date_style(xf));
-    return out;
-  }
+// ---- records ---------------------------------------------------------------------------------
 
-  // Puts the flattened cells of the sheet back into its filled range, for the sheet whose name
-  // libfreexl gave as `name` at `index`. Cells libfreexl gave another kind stay as they are.
-  void restore(std::size_t index, std::string_view name, const RangeBuilder& builder, Range& range) const {
-    if (index >= sheets_.size() || sheets_[index].name != name || !range.filled()) return;
-    const std::string_view s = stream_;
-    std::size_t at = sheets_[index].offset;
-    int depth = 0;
-    while (at + 4 <= s.size()) {
-      const std::uint16_t type = u16(s, at);
-      const std::uint16_t length = u16(s, at + 2);
-      if (at + 4 + length > s.size()) return;
-      const std::string_view data = s.substr(at + 4, length);
-      at += 4 + length;
-      if (type == 0x0809) {
-        ++depth;
-        continue;
+constexpr std::uint16_t kBof = 0x0809, kEof = 0x000A, kContinue = 0x003C, kFilePass = 0x002F,
+                        kCodePage = 0x0042, kBoundSheet = 0x0085, kFormat = 0x041E,
+                        kXf = 0x00E0, kSst = 0x00FC, kNumber = 0x0203, kRk = 0x027E, kMulRk = 0x00BD,
+                        kLabelSst = 0x00FD, kLabel = 0x0204, kRString = 0x00D6, kFormula = 0x0006,
+                        kString = 0x0207, kBoolErr = 0x0205;
+
+struct Record {
+  std::uint16_t type = 0;
+  std::string_view data;
+  std::size_t end = 0;  // where the next record starts
+};
+
+// The record at `at`, which must lie whole within the stream; none at its end (a stream may be
+// padded past its last record).
+Result<std::optional<Record>> record_at(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::optional<Record>();
+  const std::size_t length = u16(s, at + 2);
+  if (at + 4 + length > s.size()) return fail(broken("holds a record that runs past its end"));
+  return std::optional<Record>(Record{u16(s, at), s.substr(at + 4, length), at + 4 + length});
+}
+
+void append_utf8(std::string& out, std::uint32_t ch) {
+  if (ch < 0x80) {
+    out += static_cast<char>(ch);
+  } else if (ch < 0x800) {
+    out += static_cast<char>(0xC0 | ch >> 6);
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  } else if (ch < 0x10000) {
+    out += static_cast<char>(0xE0 | ch >> 12);
+    out += static_cast<char>(0x80 | (ch >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | ch >> 18);
+    out += static_cast<char>(0x80 | (ch >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (ch >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  }
+}
+
+// UTF-16 code units to UTF-8; a lone surrogate reads as U+FFFD.
+class Utf16 {
+ public:
+  explicit Utf16(std::string& out) : out_(out) {}
+  void unit(std::uint16_t u) {
+    if (high_) {
+      const std::uint16_t h = *high_;
+      high_.reset();
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        append_utf8(out_, 0x10000 + ((static_cast<std::uint32_t>(h) - 0xD800) << 10) + (u - 0xDC00));
+        return;
       }
-      if (depth == 0) return;  // the sheet does not start where the workbook says
-      if (type == 0x000A) {
-        if (--depth == 0) return;
-        continue;
-      }
-      if (depth != 1 || length < 6) continue;
-      const std::uint16_t row = u16(data, 0), col = u16(data, 2), xf = u16(data, 4);
-      if (type == 0x0205 && length >= 8) {
-        flag(builder.find(range, row, col), data[7] != 0, static_cast<unsigned char>(data[6]));
-      } else if (type == 0x0006 && length >= 14) {
-        if (u16(data, 12) == 0xFFFF) {
-          const unsigned kind = static_cast<unsigned char>(data[6]);
-          if (kind == 1 || kind == 2) flag(builder.find(range, row, col), kind == 2, static_cast<unsigned char>(data[8]));
-        } else {
-          date(builder.find(range, row, col), xf, f64(data, 6));
-        }
-      } else if (type == 0x0203 && length >= 14) {
-        date(builder.find(range, row, col), xf, f64(data, 6));
-      } else if (type == 0x027E && length >= 10) {
-        date(builder.find(range, row, col), xf, rk(u32(data, 6)));
-      } else if (type == 0x00BD && length >= 12) {
-        for (std::size_t i = 4, c = col; i + 8 <= length; i += 6, ++c) {
-          date(builder.find(range, row, c), u16(data, i), rk(u32(data, i + 2)));
-        }
-      }
+      append_utf8(out_, 0xFFFD);
     }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high_ = u;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out_, 0xFFFD);
+    } else {
+      append_utf8(out_, u);
+    }
+  }
+  void finish() {
+    if (high_) append_utf8(out_, 0xFFFD);
+    high_.reset();
   }
 
  private:
-  // A string of the globals: BIFF8's count, flags and 8- or 16-bit characters, BIFF5's 8-bit
-  // characters; `short_count` for a one-byte count. Only ASCII is told apart: names are compared
-  // with libfreexl's and format codes looked at for their letters.
-  std::string read_text(std::string_view b, bool wide_count, bool short_count) const {
-    std::size_t at = 0;
-    std::size_t count = 0;
-    if (short_count || !wide_count) {
-      if (b.empty()) return {};
-      count = static_cast<unsigned char>(b[0]);
-      at = 1;
-    } else {
-      if (b.size() < 2) return {};
-      count = u16(b, 0);
-      at = 2;
+  std::string& out_;
+  std::optional<std::uint16_t> high_;
+};
+
+// A record's data and the CONTINUE records after it, read on as one: each CONTINUE record is
+// reached only when the bytes before it are used up, so a string is read in one pass whatever
+// the number of records it spans.
+class Pieces {
+ public:
+  Pieces(std::string_view stream, const Record& record) : stream_(stream), data_(record.data), next_(record.end) {}
+
+  // Moves to the next CONTINUE record; false when none follows.
+  Result<bool> advance() {
+    auto record = TQ_TRY(record_at(stream_, next_));
+    if (!record || record->type != kContinue) return false;
+    data_ = record->data;
+    at_ = 0;
+    next_ = record->end;
+    return true;
+  }
+
+  Result<std::uint32_t> uint(int bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      while (at_ >= data_.size()) {
+        if (!TQ_TRY(advance())) return fail(broken("holds a string cut short"));
+      }
+      value |= static_cast<std::uint32_t>(static_cast<unsigned char>(data_[at_++])) << (8 * i);
     }
-    if (!biff8_) return std::string(b.substr(at, std::min(count, b.size() - std::min(at, b.size()))));
-    if (at >= b.size()) return {};
-    const unsigned flags = static_cast<unsigned char>(b[at++]);
-    if (flags & 0x08) at += 2;
-    if (flags & 0x04) at += 4;
+    return value;
+  }
+
+  Status skip(std::uint64_t bytes) {
+    while (bytes > 0) {
+      while (at_ >= data_.size()) {
+        if (!TQ_TRY(advance())) return fail(broken("holds a string cut short"));
+      }
+      const std::uint64_t step = std::min<std::uint64_t>(bytes, data_.size() - at_);
+      at_ += step;
+      bytes -= step;
+    }
+    return {};
+  }
+
+  // `count` characters, two bytes each when `wide`; a CONTINUE record met inside them starts with
+  // the width of the characters it holds.
+  Status chars(std::uint32_t count, bool wide, std::string& out) {
+    Utf16 decoder(out);
+    while (count > 0) {
+      if (at_ >= data_.size()) {
+        if (!TQ_TRY(advance())) return fail(broken("holds a string cut short"));
+        if (data_.empty()) continue;
+        wide = (static_cast<unsigned char>(data_[0]) & 1) != 0;
+        at_ = 1;
+        continue;
+      }
+      const std::size_t width = wide ? 2 : 1;
+      const std::size_t take = std::min<std::size_t>(count, (data_.size() - at_) / width);
+      if (take == 0) return fail(broken("holds a character split between records"));
+      for (std::size_t i = 0; i < take; ++i, at_ += width) {
+        if (wide) {
+          decoder.unit(u16(data_, at_));
+        } else {
+          append_utf8(out, static_cast<unsigned char>(data_[at_]));
+        }
+      }
+      count -= static_cast<std::uint32_t>(take);
+    }
+    decoder.finish();
+    return {};
+  }
+
+  // A BIFF8 string: a count of `count_bytes`, flags, rich-text runs and extra data, which are
+  // passed over.
+  Result<std::string> string(int count_bytes) {
+    const std::uint32_t count = TQ_TRY(uint(count_bytes));
+    const std::uint32_t flags = TQ_TRY(uint(1));
+    const std::uint32_t runs = flags & 0x08 ? TQ_TRY(uint(2)) : 0;
+    const std::uint32_t extra = flags & 0x04 ? TQ_TRY(uint(4)) : 0;
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint32_t ch = 0;
-      if (flags & 0x01) {
-        if (at + 2 > b.size()) break;
-        ch = u16(b, at);
-        at += 2;
-      } else {
-        if (at >= b.size()) break;
-        ch = static_cast<unsigned char>(b[at++]);
-      }
-      if (ch < 0x80) {
-        out += static_cast<char>(ch);
-      } else if (ch < 0x800) {
-        out += static_cast<char>(0xC0 | ch >> 6);
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-      } else {
-        out += static_cast<char>(0xE0 | ch >> 12);
-        out += static_cast<char>(0x80 | (ch >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-      }
-    }
+    TQ_CHECK(chars(count, (flags & 0x01) != 0, out));
+    TQ_CHECK(skip(std::uint64_t{runs} * 4 + extra));
     return out;
   }
 
-  static double rk(std::uint32_t v) {
-    double value = (v & 2) ? static_cast<double>(static_cast<std::int32_t>(v) >> 2)
-                           : std::bit_cast<double>(static_cast<std::uint64_t>(v & 0xFFFFFFFC) << 32);
-    return (v & 1) ? value / 100 : value;
-  }
-
-  bool date_style(std::size_t xf) const {
-    if (xf >= xf_formats_.size()) return false;
-    const std::uint32_t id = xf_formats_[xf];
-    for (const auto& [format, code] : formats_) {
-      if (format == id) return is_date_format_code(code);
-    }
-    return is_builtin_date_format(id);
-  }
-
-  static void flag(Cell* cell, bool error, unsigned value) {
-    if (!cell || cell->kind != Cell::Kind::Int) return;
-    if (!error) {
-      *cell = Cell();
-      cell->kind = Cell::Kind::Bool;
-      cell->boolean = value != 0;
-      return;
-    }
-    static constexpr std::pair<unsigned, std::string_view> kErrors[] = {
-        {0x00, "#NULL!"}, {0x07, "#DIV/0!"}, {0x0F, "#VALUE!"}, {0x17, "#REF!"}, {0x1D, "#NAME?"},
-        {0x24, "#NUM!"},  {0x2A, "#N/A"},    {0x2B, "#GETTING_DATA"}};
-    std::string_view text = "#VALUE!";
-    for (const auto& [code, shown] : kErrors) {
-      if (code == value) text = shown;
-    }
-    *cell = error_cell(text);
-  }
-
-  void date(Cell* cell, std::uint16_t xf, double serial) const {
-    if (!cell || cell->kind != Cell::Kind::DateSerial || !std::isfinite(serial)) return;
-    if (xf >= date_xf_.size() || !date_xf_[xf]) return;
-    cell->number = serial;
-  }
-
-  std::string stream_;
-  bool biff8_ = true;
-  std::vector<std::pair<std::uint32_t, std::string>> formats_;
-  std::vector<std::uint16_t> xf_formats_;
-  std::vector<bool> date_xf_;  // by style: whether its format shows a date
-  struct Sheet {
-    std::uint32_t offset;
-    std::string name;
-  };
-  std::vector<Sheet> sheets_;
+ private:
+  std::string_view stream_;
+  std::string_view data_;
+  std::size_t at_ = 0;
+  std::size_t next_;
 };
 
-// libfreexl is loaded at the first xls workbook opened, not at start.
-struct FreeXl {
-  decltype(&::freexl_open) open;
-  decltype(&::freexl_close) close;
-  decltype(&::freexl_get_info) get_info;
-  decltype(&::freexl_get_worksheet_name) get_worksheet_name;
-  decltype(&::freexl_select_active_worksheet) select_active_worksheet;
-  decltype(&::freexl_worksheet_dimensions) worksheet_dimensions;
-  decltype(&::freexl_get_cell_value) get_cell_value;
-};
+const CodePage* code_page(std::uint16_t number) {
+  for (const CodePage& page : kCodePages) {
+    if (page.number == number) return &page;
+  }
+  return nullptr;
+}
 
-shared_library::Table<FreeXl> load_freexl() {
-  shared_library::Table<FreeXl> out;
-  shared_library::Binder bind("libfreexl.so.1");
-  bind(out.api.open, "freexl_open");
-  bind(out.api.close, "freexl_close");
-  bind(out.api.get_info, "freexl_get_info");
-  bind(out.api.get_worksheet_name, "freexl_get_worksheet_name");
-  bind(out.api.select_active_worksheet, "freexl_select_active_worksheet");
-  bind(out.api.worksheet_dimensions, "freexl_worksheet_dimensions");
-  bind(out.api.get_cell_value, "freexl_get_cell_value");
-  out.error = bind.error();
+// BIFF5 text in the workbook's code page; an unknown page reads as the Western one, the most
+// common, and a byte a page leaves undefined as the character of the same number.
+std::string narrow_text(std::string_view bytes, const CodePage* page) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    const std::uint16_t mapped = b < 0x80 || !page ? b : page->high[b - 0x80];
+    append_utf8(out, mapped ? mapped : b);
+  }
   return out;
 }
 
-const shared_library::Table<FreeXl>& freexl() { return shared_library::table<FreeXl, load_freexl>(); }
+double rk_number(std::uint32_t v) {
+  const double value = (v & 2) ? static_cast<double>(static_cast<std::int32_t>(v) >> 2)
+                               : std::bit_cast<double>(static_cast<std::uint64_t>(v & 0xFFFFFFFC) << 32);
+  return (v & 1) ? value / 100 : value;
+}
 
-// Every call but the first comes from a workbook that opened, which needed the library.
-const FreeXl& api() { return freexl().api; }
+std::string_view error_text(unsigned code) {
+  static constexpr std::pair<unsigned, std::string_view> kErrors[] = {
+      {0x00, "#NULL!"}, {0x07, "#DIV/0!"}, {0x0F, "#VALUE!"}, {0x17, "#REF!"}, {0x1D, "#NAME?"},
+      {0x24, "#NUM!"},  {0x2A, "#N/A"},    {0x2B, "#GETTING_DATA"}};
+  for (const auto& [c, shown] : kErrors) {
+    if (c == code) return shown;
+  }
+  return "#VALUE!";
+}
 
 class XlsBook final : public Workbook::Impl {
  public:
-  ~XlsBook() override {
-    if (handle_) api().close(handle_);
-  }
-
-  Status load(std::string_view bytes) {
-    std::string pattern = (fs::temp_directory_path() / "tq-xls-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return fail("cannot make a private copy of the workbook");
-    const fs::path dir = pattern;
-    const fs::path copy = dir / "workbook.xls";
-    Status written = files::write_private_new(copy, bytes);
-    int rc = written ? api().open(copy.c_str(), &handle_) : FREEXL_OK;
-    if (written && rc == FREEXL_OK) records_ = LegacyRecords::read(bytes);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    TQ_CHECK(written);
-    if (rc != FREEXL_OK) return fail(fmt::format("not a readable xls workbook (libfreexl error {})", rc));
-    unsigned int info = 0;
-    if (api().get_info(handle_, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {
-      return fail("the workbook is password-protected");
+  Status load(std::string_view file) {
+    stream_ = TQ_TRY(workbook_stream(file));
+    const std::string_view s = stream_;
+    auto first = TQ_TRY(record_at(s, 0));
+    if (!first || first->type != kBof || first->data.size() < 2) return fail("not an xls workbook (no BIFF start)");
+    const std::uint16_t version = u16(first->data, 0);
+    if (version != 0x0600 && version != 0x0500) {
+      return fail(fmt::format("not a readable xls workbook (BIFF version {:#06x})", version));
     }
-    if (api().get_info(handle_, FREEXL_BIFF_DATEMODE, &info) == FREEXL_OK) {
-      mode_1904_ = info == FREEXL_BIFF_DATEMODE_1904;
-    }
-    unsigned int count = 0;
-    if (api().get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) {
-      return fail("the workbook's sheets cannot be listed");
-    }
-    for (unsigned int i = 0; i < count && i <= 0xFFFF; ++i) {
-      const char* name = nullptr;
-      if (api().get_worksheet_name(handle_, static_cast<unsigned short>(i), &name) != FREEXL_OK || !name) {
-        return fail(fmt::format("the name of sheet {} cannot be read", i + 1));
+    biff8_ = version == 0x0600;
+    std::vector<std::pair<std::uint32_t, std::string>> formats;
+    std::vector<std::uint16_t> xf_formats;
+    bool ended = false;
+    for (std::size_t at = first->end; !ended;) {
+      auto record = TQ_TRY(record_at(s, at));
+      if (!record) return fail(broken("has no end to its workbook globals"));
+      at = record->end;
+      const std::string_view data = record->data;
+      switch (record->type) {
+        case kEof: ended = true; break;
+        case kFilePass: return fail("the workbook is password-protected");
+        case kCodePage:
+          if (data.size() >= 2 && !biff8_) page_ = code_page(u16(data, 0));
+          break;
+        case kFormat:
+          if (data.size() >= 3) {
+            if (biff8_) {
+              Pieces p(s, *record);
+              TQ_CHECK(p.skip(2));
+              formats.emplace_back(u16(data, 0), TQ_TRY(p.string(2)));
+            } else {
+              const std::size_t n = std::min<std::size_t>(static_cast<unsigned char>(data[2]), data.size() - 3);
+              formats.emplace_back(u16(data, 0), narrow_text(data.substr(3, n), page_));
+            }
+          }
+          break;
+        case kXf:
+          if (data.size() >= 4) xf_formats.push_back(u16(data, 2));
+          break;
+        case kBoundSheet:
+          if (data.size() >= 8) {
+            const unsigned kind = static_cast<unsigned char>(data[5]);
+            std::string name;
+            if (biff8_) {
+              Pieces p(s, *record);
+              TQ_CHECK(p.skip(6));
+              name = TQ_TRY(p.string(1));
+            } else {
+              const std::size_t n = std::min<std::size_t>(static_cast<unsigned char>(data[6]), data.size() - 7);
+              name = narrow_text(data.substr(7, n), page_);
+            }
+            // Worksheets and macro sheets hold cells; charts and modules do not.
+            if (kind == 0 || kind == 1) {
+              names.push_back(text::from_utf8_lossy(name));
+              offsets_.push_back(u32(data, 0));
+            }
+          }
+          break;
+        case kSst:
+          if (biff8_) TQ_CHECK(read_shared_strings(*record));
+          break;
+        default: break;
       }
-      names.push_back(text::from_utf8_lossy(name));
+    }
+    date_xf_.reserve(xf_formats.size());
+    for (std::uint16_t id : xf_formats) {
+      bool date = is_builtin_date_format(id);
+      for (const auto& [format, code] : formats) {
+        if (format == id) date = is_date_format_code(code);
+      }
+      date_xf_.push_back(date);
     }
     return {};
   }
 
   Result<Range> read_sheet(std::size_t index) override {
-    if (api().select_active_worksheet(handle_, static_cast<unsigned short>(index)) != FREEXL_OK) {
-      return fail("the sheet cannot be selected");
-    }
-    unsigned int rows = 0;
-    unsigned short cols = 0;
-    if (api().worksheet_dimensions(handle_, &rows, &cols) != FREEXL_OK) {
-      return fail("the sheet's dimensions cannot be read");
-    }
-    Range range;
-    RangeBuilder builder;
-    TQ_CHECK(walk(rows, cols, [&](std::uint64_t r, std::uint64_t c, const Cell&) { builder.note(r, c); }));
-    if (builder.size(range, limits)) {
-      TQ_CHECK(walk(rows, cols, [&](std::uint64_t r, std::uint64_t c, const Cell& cell) {
-        builder.put(range, r, c, cell);
-      }));
-      if (records_) records_->restore(index, index < names.size() ? names[index] : "", builder, range);
-    }
-    return range;
+    RangeSink sink;
+    Range measured = TQ_TRY(read_sheet_into(index, sink));
+    if (sink.range.rows != measured.rows || sink.range.cols != measured.cols) return measured;
+    return std::move(sink.range);
+  }
+
+  // Two walks of the sheet's records: the first measures the used range, the second hands each
+  // cell to the sink as it is read.
+  Result<Range> read_sheet_into(std::size_t index, CellSink& sink) override {
+    bool any = false;
+    std::uint64_t first_row = UINT64_MAX, first_col = UINT64_MAX, last_row = 0, last_col = 0;
+    TQ_CHECK(walk(index, [&](std::uint64_t row, std::uint64_t col, Cell&&) -> Status {
+      any = true;
+      first_row = std::min(first_row, row);
+      first_col = std::min(first_col, col);
+      last_row = std::max(last_row, row);
+      last_col = std::max(last_col, col);
+      return {};
+    }));
+    Range measured;
+    if (!any) return measured;
+    measured.rows = last_row - first_row + 1;
+    measured.cols = last_col - first_col + 1;
+    if (measured.rows > limits.max_rows || measured.cols > limits.max_cols) return measured;
+    sink.size(measured.rows, measured.cols);
+    ExpansionBudget budget(limits);
+    TQ_CHECK(walk(index, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
+      TQ_CHECK(budget.spend(cell));
+      sink.put(row - first_row, col - first_col, std::move(cell));
+      return {};
+    }));
+    return measured;
   }
 
  private:
-  Result<Cell> cell_at(unsigned int row, unsigned short col) const {
-    FreeXL_CellValue value{};
-    if (api().get_cell_value(handle_, row, col, &value) != FREEXL_OK) return Cell();
-    Cell cell;
-    switch (value.type) {
-      case FREEXL_CELL_INT:
-        cell.kind = Cell::Kind::Int;
-        cell.integer = value.value.int_value;
-        return cell;
-      case FREEXL_CELL_DOUBLE: return number_cell(value.value.double_value, false);
-      case FREEXL_CELL_TEXT:
-      case FREEXL_CELL_SST_TEXT: {
-        // The file bounds an xls string (it is not compressed); the per-value limit holds all the same.
-        std::string_view text = value.value.text_value ? value.value.text_value : "";
-        if (text.size() > limits.max_value_bytes) return fail(value_too_large("a cell", "the workbook stream", limits));
-        return text_cell(std::string(text));
+  Status read_shared_strings(const Record& record) {
+    if (record.data.size() < 8) return fail(broken("holds a damaged shared string table"));
+    const std::uint32_t count = u32(record.data, 4);
+    Pieces p(stream_, record);
+    TQ_CHECK(p.skip(8));
+    // The table's records bound what it may hold: never reserved from the count it declares.
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto text = p.string(2);
+      if (!text) {
+        return fail(broken(fmt::format("declares {} shared strings but holds {}", count, strings_.size())));
       }
-      case FREEXL_CELL_DATE:
-      case FREEXL_CELL_DATETIME:
-      case FREEXL_CELL_TIME: {
-        std::string_view text = value.value.text_value ? value.value.text_value : "";
-        auto serial = xls_date_serial(text, mode_1904_);
-        if (!serial) return fail(fmt::format("unreadable date {}", text::debug_quote(text)));
-        return number_cell(*serial, true);
-      }
-      default: return Cell();
+      if (text->size() > limits.max_value_bytes) return fail(value_too_large("a shared string", "the workbook stream", limits));
+      strings_.push_back(std::move(*text));
     }
+    return {};
   }
 
+  Cell number(std::uint16_t xf, double value) const {
+    return number_cell(value, xf < date_xf_.size() && date_xf_[xf]);
+  }
+
+  Result<Cell> text(std::string value) const {
+    if (value.size() > limits.max_value_bytes) return fail(value_too_large("a cell", "the workbook stream", limits));
+    return text_cell(std::move(value));
+  }
+
+  // A cell's own string (LABEL, RSTRING, a formula's STRING) from `skip` bytes into its record.
+  Result<std::string> record_string(const Record& record, std::size_t skip) const {
+    if (biff8_) {
+      Pieces p(stream_, record);
+      TQ_CHECK(p.skip(skip));
+      return p.string(2);
+    }
+    const std::string_view data = record.data;
+    if (data.size() < skip + 2) return fail(broken("holds a damaged string"));
+    const std::size_t n = u16(data, skip);
+    if (data.size() < skip + 2 + n) return fail(broken("holds a string cut short"));
+    return narrow_text(data.substr(skip + 2, n), page_);
+  }
+
+  // Calls visit(row, col, cell) for each cell of the sheet that holds a value, in record order.
   template <class F>
-  Status walk(unsigned int rows, unsigned short cols, F&& visit) const {
-    for (unsigned int r = 0; r < rows; ++r) {
-      for (unsigned short c = 0; c < cols; ++c) {
-        Cell cell = TQ_TRY(cell_at(r, c));
-        if (has_value(cell)) visit(r, c, cell);
+  Status walk(std::size_t index, F&& visit) const {
+    const std::string_view s = stream_;
+    const std::size_t start = offsets_[index];
+    auto bof = TQ_TRY(record_at(s, start));
+    if (!bof || bof->type != kBof) return fail(broken(fmt::format("does not start sheet {} where it says", names[index])));
+    int depth = 1;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> pending;  // a formula whose text follows
+    for (std::size_t at = bof->end; depth > 0;) {
+      auto record = TQ_TRY(record_at(s, at));
+      if (!record) return fail(broken(fmt::format("ends inside sheet {}", names[index])));
+      at = record->end;
+      const std::uint16_t type = record->type;
+      const std::string_view data = record->data;
+      if (type == kBof) {
+        ++depth;
+        continue;
+      }
+      if (type == kEof) {
+        if (--depth == 0) TQ_CHECK(ends_cleanly(at, index));
+        continue;
+      }
+      if (depth != 1) continue;
+      if (type == kString) {
+        if (pending) {
+          Cell cell = TQ_TRY(text(TQ_TRY(record_string(*record, 0))));
+          if (has_value(cell)) TQ_CHECK(visit(pending->first, pending->second, std::move(cell)));
+          pending.reset();
+        }
+        continue;
+      }
+      if (type == kContinue || data.size() < 6) continue;
+      const std::uint16_t row = u16(data, 0), col = u16(data, 2), xf = u16(data, 4);
+      switch (type) {
+        case kNumber:
+          if (data.size() >= 14) TQ_CHECK(visit(row, col, number(xf, f64(data, 6))));
+          break;
+        case kRk:
+          if (data.size() >= 10) TQ_CHECK(visit(row, col, number(xf, rk_number(u32(data, 6)))));
+          break;
+        case kMulRk:
+          for (std::size_t i = 4, c = col; i + 6 <= data.size() - 2; i += 6, ++c) {
+            TQ_CHECK(visit(row, c, number(u16(data, i), rk_number(u32(data, i + 2)))));
+          }
+          break;
+        case kLabelSst:
+          if (biff8_ && data.size() >= 10) {
+            const std::uint32_t i = u32(data, 6);
+            if (i >= strings_.size()) return fail(broken(fmt::format("names shared string {} of {}", i, strings_.size())));
+            Cell cell = text_cell(strings_[i]);
+            if (has_value(cell)) TQ_CHECK(visit(row, col, std::move(cell)));
+          }
+          break;
+        case kLabel:
+        case kRString: {
+          Cell cell = TQ_TRY(text(TQ_TRY(record_string(*record, 6))));
+          if (has_value(cell)) TQ_CHECK(visit(row, col, std::move(cell)));
+          break;
+        }
+        case kBoolErr:
+          if (data.size() >= 8) TQ_CHECK(visit(row, col, flag(data[7] != 0, static_cast<unsigned char>(data[6]))));
+          break;
+        case kFormula:
+          if (data.size() >= 14) {
+            if (u16(data, 12) != 0xFFFF) {
+              const double value = f64(data, 6);
+              if (std::isfinite(value)) TQ_CHECK(visit(row, col, number(xf, value)));
+            } else {
+              const unsigned kind = static_cast<unsigned char>(data[6]);
+              if (kind == 0) pending = std::pair{row, col};
+              if (kind == 1 || kind == 2) TQ_CHECK(visit(row, col, flag(kind == 2, static_cast<unsigned char>(data[8]))));
+            }
+          }
+          break;
+        default: break;
       }
     }
     return {};
   }
 
-  const void* handle_ = nullptr;
-  bool mode_1904_ = false;
-  std::optional<LegacyRecords> records_;
+  // After a sheet's end comes another sheet, or nothing but padding: a sheet cut short by a
+  // damaged record that reads as its end leaves records behind it.
+  Status ends_cleanly(std::size_t at, std::size_t index) const {
+    const std::string_view rest = std::string_view(stream_).substr(std::min(at, stream_.size()));
+    if (rest.size() >= 4 && u16(rest, 0) == kBof) return {};
+    if (rest.find_first_not_of('\0') == std::string_view::npos) return {};
+    return fail(broken(fmt::format("holds records after the end of sheet {}", names[index])));
+  }
+
+  static Cell flag(bool error, unsigned value) {
+    if (error) return error_cell(error_text(value));
+    Cell cell;
+    cell.kind = Cell::Kind::Bool;
+    cell.boolean = value != 0;
+    return cell;
+  }
+
+  std::string stream_;
+  bool biff8_ = true;
+  const CodePage* page_ = code_page(1252);
+  std::vector<std::string> strings_;
+  std::vector<bool> date_xf_;  // by style: whether its format shows a date
+  std::vector<std::uint32_t> offsets_;
 };
 
 }  // namespace
 
-Result<ImplPtr> open_xls(std::string_view bytes, const Limits&) {
-  if (const auto& library = freexl(); !library.error.empty()) {
-    return fail(fmt::format("cannot read xls workbooks: {}", library.error));
-  }
+Result<ImplPtr> open_xls(std::string_view bytes, const Limits& limits) {
   auto book = std::make_unique<XlsBook>();
+  book->limits = limits;
   TQ_CHECK(book->load(bytes));
   return ImplPtr(std::move(book));
 }

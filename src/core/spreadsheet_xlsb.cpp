@@ -219,11 +219,14 @@ class XlsbBook final : public Workbook::Impl {
     TQ_CHECK(measure(sheet_parts_[index], false));
     auto bytes = TQ_TRY(read_part(archive_, sheet_parts_[index]));
     if (!bytes) return fail(fmt::format("the archive has no {}", sheet_parts_[index]));
-    RangeBuilder builder;
-    TQ_CHECK(walk(*bytes, [&](std::uint64_t row, std::uint64_t col, const Cell&) { builder.note(row, col); }));
+    RangeBuilder builder(limits);
+    TQ_CHECK(walk(*bytes, [&](std::uint64_t row, std::uint64_t col, const Cell&) -> Status {
+      builder.note(row, col);
+      return {};
+    }));
     if (builder.size(range, limits)) {
       TQ_CHECK(walk(*bytes, [&](std::uint64_t row, std::uint64_t col, const Cell& cell) {
-        builder.put(range, row, col, cell);
+        return builder.put(range, row, col, cell);
       }));
     }
     return range;
@@ -368,7 +371,7 @@ class XlsbBook final : public Workbook::Impl {
       const std::uint64_t col = full ? TQ_TRY(f.u32()) : next_col;
       next_col = col + 1;
       Cell cell = TQ_TRY(cell_of(full ? record->type : full_form(record->type), f));
-      if (has_value(cell)) visit(row, col, cell);
+      if (has_value(cell)) TQ_CHECK(visit(row, col, cell));
     }
     return {};
   }

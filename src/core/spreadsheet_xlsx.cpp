@@ -365,7 +365,8 @@ class XlsxBook final : public Workbook::Impl {
       filling = true;
       keeping = false;
     };
-    TQ_CHECK(walk(*member, part, measure, &dimension, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
+    ExpansionBudget budget(limits);
+    TQ_CHECK(walk(*member, part, measure, &dimension, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
       any = true;
       first_row = std::min(first_row, row);
       first_col = std::min(first_col, col);
@@ -373,6 +374,8 @@ class XlsxBook final : public Workbook::Impl {
       last_col = std::max(last_col, col);
       if (keeping) {
         if (kept.size() < kMaxKeptCells) {
+          // Kept cells are held as they would be placed: they count the same.
+          TQ_CHECK(budget.spend(cell));
           kept.push_back(Kept{row, col, std::move(cell)});
         } else {
           keeping = false;  // too many to keep: measure on, place in a second pass
@@ -380,13 +383,15 @@ class XlsxBook final : public Workbook::Impl {
           kept = {};
         }
       }
-      if (!filling) return;
+      if (!filling) return {};
       if (row < top.row || row > bottom.row || col < top.col || col > bottom.col) {
         filling = false;  // the dimension was wrong: measure on, place in a second pass
         measure = true;
-        return;
+        return {};
       }
+      TQ_CHECK(budget.spend(cell));
       sink.put(row - top.row, col - top.col, std::move(cell));
+      return {};
     }));
     if (!any) return measured;
     measured.rows = saturating_add(last_row - first_row, 1);
@@ -397,12 +402,15 @@ class XlsxBook final : public Workbook::Impl {
     }
     if (measured.rows > limits.max_rows || measured.cols > limits.max_cols) return measured;
     sink.size(measured.rows, measured.cols);
-    auto place = [&](std::uint64_t row, std::uint64_t col, Cell&& cell) {
-      if (row < first_row || row > last_row || col < first_col || col > last_col) return;
+    ExpansionBudget placed(limits);
+    auto place = [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
+      if (row < first_row || row > last_row || col < first_col || col > last_col) return {};
+      TQ_CHECK(placed.spend(cell));
       sink.put(row - first_row, col - first_col, std::move(cell));
+      return {};
     };
     if (keeping) {
-      for (Kept& k : kept) place(k.row, k.col, std::move(k.cell));
+      for (Kept& k : kept) TQ_CHECK(place(k.row, k.col, std::move(k.cell)));
       return measured;
     }
     measure = false;
@@ -591,7 +599,7 @@ class XlsxBook final : public Workbook::Impl {
               if (parsed.has_row) cell_row = parsed.row;
             }
             Cell value = TQ_TRY(cell_of(cell, measure));
-            if (has_value(value)) visit(cell_row, col, std::move(value));
+            if (has_value(value)) TQ_CHECK(visit(cell_row, col, std::move(value)));
             ++col;
           } else if (in_row && depth == 3) {
             in_row = false;

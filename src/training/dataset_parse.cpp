@@ -1,7 +1,13 @@
 #include "training/dataset_parse.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <set>
 #include <unordered_set>
@@ -9,8 +15,10 @@
 #include <fmt/format.h>
 
 #include "core/csv.h"
+#include "core/process.h"
 #include "core/json_fields.h"
 #include "core/text.h"
+#include "shell/bin.h"
 
 namespace tq::remote_training {
 
@@ -379,8 +387,8 @@ class TableSink final : public spreadsheet::CellSink {
 
 }  // namespace
 
-Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string_view extension,
-                                             std::optional<spreadsheet::Format> format) {
+Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_view extension,
+                                            std::optional<spreadsheet::Format> format) {
   using spreadsheet::Format;
   Result<spreadsheet::Workbook> opened = fail("no reader");
   if (format) {
@@ -453,6 +461,211 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
   out.table_rows = kept;
   out.field_names = std::move(names);
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kTableMagic = "tq-workbook-table 1\n";
+enum class Tag : unsigned char { Null, Int, Float, False, True, Text };
+
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+}
+
+// Reads the worker's answer; anything that does not add up is a reader that went wrong.
+class TableReader {
+ public:
+  explicit TableReader(std::string_view bytes) : bytes_(bytes) {}
+  bool u64(std::uint64_t& v) {
+    if (bytes_.size() - at_ < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes_[at_ + i])} << (8 * i);
+    at_ += 8;
+    return true;
+  }
+  bool byte(unsigned char& b) {
+    if (at_ >= bytes_.size()) return false;
+    b = static_cast<unsigned char>(bytes_[at_++]);
+    return true;
+  }
+  bool text(std::string& out) {
+    std::uint64_t n = 0;
+    if (!u64(n) || bytes_.size() - at_ < n) return false;
+    out.assign(bytes_.substr(at_, n));
+    at_ += n;
+    return true;
+  }
+  bool skip(std::string_view prefix) {
+    if (!bytes_.substr(at_).starts_with(prefix)) return false;
+    at_ += prefix.size();
+    return true;
+  }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+constexpr std::string_view kWorker = "tarnquiver-workbook-read";
+// A workbook's read is bounded in its bytes and cells; this deadline is for a reader that loops.
+constexpr auto kWorkerDeadline = std::chrono::seconds(300);
+// The answer: the cells' text (at most what a sheet may expand into) and nine bytes a cell.
+constexpr std::size_t kMaxAnswerBytes = (std::size_t{256} << 20) + std::size_t{9} * 250'001 * kMaxColumns + (1 << 20);
+
+Result<std::filesystem::path> worker_program() {
+#ifdef TQ_WORKBOOK_WORKER_DIR
+  const std::optional<std::filesystem::path> build_dir = std::filesystem::path(TQ_WORKBOOK_WORKER_DIR);
+#else
+  const std::optional<std::filesystem::path> build_dir;
+#endif
+  if (auto program = bin::sibling_program(kWorker, build_dir)) return *program;
+  return fail(fmt::format("The dropped workbook could not be opened: {} is missing beside the application", kWorker));
+}
+
+}  // namespace
+
+std::string_view workbook_format_name(std::optional<spreadsheet::Format> format) {
+  if (!format) return "any";
+  switch (*format) {
+    case spreadsheet::Format::Xls: return "xls";
+    case spreadsheet::Format::Xlsx: return "xlsx";
+    case spreadsheet::Format::Xlsb: return "xlsb";
+    case spreadsheet::Format::Ods: return "ods";
+  }
+  return "any";
+}
+
+bool workbook_format_named(std::string_view name, std::optional<spreadsheet::Format>& format) {
+  using spreadsheet::Format;
+  format.reset();
+  if (name == "any") return true;
+  for (Format f : {Format::Xls, Format::Xlsx, Format::Xlsb, Format::Ods}) {
+    if (workbook_format_name(f) == name) {
+      format = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write) {
+  // Written in pieces: the table's text is never held twice.
+  std::string out(kTableMagic);
+  auto flush = [&](bool always) {
+    if (always || out.size() >= (std::size_t{1} << 16)) {
+      write(out);
+      out.clear();
+    }
+  };
+  put_u64(out, table.table_rows);
+  put_u64(out, table.field_names.size());
+  for (const std::string& name : table.field_names) {
+    put_u64(out, name.size());
+    out += name;
+  }
+  for (const json::Value& cell : table.cells) {
+    flush(false);
+    if (cell.is_string()) {
+      const auto& text = cell.get_ref<const std::string&>();
+      out += static_cast<char>(Tag::Text);
+      put_u64(out, text.size());
+      if (text.size() >= (std::size_t{1} << 16)) {
+        flush(true);
+        write(text);
+      } else {
+        out += text;
+      }
+    } else if (cell.is_boolean()) {
+      out += static_cast<char>(cell.get<bool>() ? Tag::True : Tag::False);
+    } else if (cell.is_number_integer()) {
+      out += static_cast<char>(Tag::Int);
+      put_u64(out, static_cast<std::uint64_t>(cell.get<std::int64_t>()));
+    } else if (cell.is_number()) {
+      out += static_cast<char>(Tag::Float);
+      put_u64(out, std::bit_cast<std::uint64_t>(cell.get<double>()));
+    } else {
+      out += static_cast<char>(Tag::Null);
+    }
+  }
+  flush(true);
+}
+
+Result<ParsedDataset> decode_workbook_table(std::string_view bytes, std::string_view extension) {
+  auto garbled = [] { return fail(std::string("The dropped workbook could not be opened: its reader answered with a damaged table")); };
+  TableReader in(bytes);
+  std::uint64_t rows = 0, width = 0;
+  if (!in.skip(kTableMagic) || !in.u64(rows) || !in.u64(width)) return garbled();
+  if (rows == 0 || rows > kMaxDataRows || width == 0 || width > kMaxColumns) return garbled();
+  ParsedDataset out;
+  out.source_format = std::string(extension);
+  out.artifact_kind = "dataset";
+  out.field_names.resize(width);
+  for (std::string& name : out.field_names) {
+    if (!in.text(name)) return garbled();
+  }
+  // Every cell takes at least one byte of the answer: the count is checked before it is reserved.
+  if (rows * width > bytes.size()) return garbled();
+  out.cells.reserve(rows * width);
+  for (std::uint64_t i = 0; i < rows * width; ++i) {
+    unsigned char tag = 0;
+    if (!in.byte(tag)) return garbled();
+    std::uint64_t v = 0;
+    switch (static_cast<Tag>(tag)) {
+      case Tag::Null: out.cells.emplace_back(nullptr); break;
+      case Tag::False: out.cells.emplace_back(false); break;
+      case Tag::True: out.cells.emplace_back(true); break;
+      case Tag::Int:
+        if (!in.u64(v)) return garbled();
+        out.cells.emplace_back(static_cast<std::int64_t>(v));
+        break;
+      case Tag::Float:
+        if (!in.u64(v)) return garbled();
+        out.cells.emplace_back(std::bit_cast<double>(v));
+        break;
+      case Tag::Text: {
+        std::string text;
+        if (!in.text(text)) return garbled();
+        out.cells.emplace_back(std::move(text));
+        break;
+      }
+      default: return garbled();
+    }
+  }
+  if (!in.done()) return garbled();
+  out.table_rows = rows;
+  return out;
+}
+
+Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string_view extension,
+                                             std::optional<spreadsheet::Format> format) {
+  auto program = TQ_TRY(worker_program());
+  process::Command cmd(program.string());
+  cmd.arg(std::string(extension)).arg(std::string(workbook_format_name(format))).arg(std::to_string(::getpid()));
+  process::RunOptions options;
+  options.timeout = kWorkerDeadline;
+  options.stdin_data = std::string(bytes);
+  options.capture_limit = kMaxAnswerBytes + 1;
+  options.kill_grace = std::chrono::milliseconds(0);
+  options.pipe_linger = std::chrono::milliseconds(100);
+  auto run = process::run(std::move(cmd), options);
+  if (!run) return fail(fmt::format("The dropped workbook could not be opened: its reader could not start: {}", run.error()));
+  const auto& status = run->status;
+  using Kind = process::ExitStatus::Kind;
+  if (run->timed_out || (status.kind == Kind::signaled && status.code == SIGXCPU)) {
+    return fail(fmt::format("The dropped workbook could not be opened: reading it took longer than {} seconds",
+                            kWorkerDeadline.count()));
+  }
+  if (status.kind == Kind::exited && status.code == 1 && !run->err.empty()) {
+    std::string message = text::from_utf8_lossy(run->err);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return fail(std::move(message));
+  }
+  if (!status.success() || run->out_truncated) {
+    return fail(fmt::format("The dropped workbook could not be opened: its reader ended with {}; the file may be damaged",
+                            status.describe()));
+  }
+  return decode_workbook_table(run->out, extension);
 }
 
 std::vector<std::string> dataset_field_names(const std::vector<json::Value>& records) {

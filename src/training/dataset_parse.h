@@ -57,9 +57,21 @@ Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delim
 // `format` is "json", "jsonl" or "ndjson".
 Result<ParsedDataset> parse_json_dataset(std::string_view bytes, std::string_view format);
 // `extension` as written in the file name; `format` as the extension selects it, or none to try
-// each reader in turn.
+// each reader in turn. The workbook is read in a worker process (tarnquiver-workbook-read, beside
+// the application) with limits of its own: a reader's crash, an allocation that fails or a read
+// past its deadline is answered as a refusal, and the application goes on.
 Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string_view extension,
                                              std::optional<spreadsheet::Format> format);
+// The same read in this process: what the worker runs.
+Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_view extension,
+                                            std::optional<spreadsheet::Format> format);
+// The worker's answer: a workbook table's field names and cells, handed to `write` a piece at a
+// time, and back.
+void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
+Result<ParsedDataset> decode_workbook_table(std::string_view bytes, std::string_view extension);
+// "xls", "xlsx", "xlsb", "ods", or "any" for none; false for another name.
+std::string_view workbook_format_name(std::optional<spreadsheet::Format> format);
+bool workbook_format_named(std::string_view name, std::optional<spreadsheet::Format>& format);
 json::Value workbook_cell_value(const spreadsheet::Cell& cell);
 std::vector<std::string> dataset_field_names(const std::vector<json::Value>& records);
 

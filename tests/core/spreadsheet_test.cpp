@@ -203,24 +203,6 @@ TEST(Spreadsheet, TellsDateFormatsApart) {
   for (auto [code, date] : cases) EXPECT_EQ(ss::detail::is_date_format_code(code), date) << code;
 }
 
-TEST(Spreadsheet, RebuildsXlsDateSerials) {
-  struct Case {
-    const char* text;
-    bool mode_1904;
-    double serial;
-  };
-  const Case cases[] = {{"1900-01-01", false, 1},         {"1900-02-28", false, 59},
-                        {"1900-03-01", false, 61},        {"2024-01-15", false, 45306},
-                        {"2024-02-29 12:30:00", false, 45351 + 45000.0 / 86400},
-                        {"12:00:00", false, 0.5},         {"1904-01-02", true, 1}};
-  for (const Case& c : cases) {
-    auto serial = ss::detail::xls_date_serial(c.text, c.mode_1904);
-    ASSERT_TRUE(serial) << c.text;
-    EXPECT_DOUBLE_EQ(*serial, c.serial) << c.text;
-  }
-  EXPECT_FALSE(ss::detail::xls_date_serial("2024-13-01", false));
-}
-
 // A package of one xlsx sheet whose markup is written by hand.
 std::string xlsx_of_sheet(const std::string& cells) {
   return ZipBuilder()
@@ -253,7 +235,7 @@ std::string slurp(const std::string& path) {
 
 // One value past the per-value limit fails the read with the limit named, in every format and
 // wherever the value sits: a cell, an inline string, a shared string, a string of many small
-// runs. A value well under it reads. The limit is lowered here so that the fixtures stay small.
+// runs (its text counted, not its markup). A value well under it reads. The limit is lowered here so that the fixtures stay small.
 TEST(Spreadsheet, RefusesAValuePastTheLimitInEveryFormat) {
   ss::Limits limits;
   limits.max_value_bytes = 4096;
@@ -273,7 +255,7 @@ TEST(Spreadsheet, RefusesAValuePastTheLimitInEveryFormat) {
       {"xlsx inline string of many runs", ss::Format::Xlsx,
        [&](std::size_t n) {
          std::string runs;
-         for (std::size_t i = 0; i < n / 16; ++i) runs += "<r><t>ab</t></r>";
+         for (std::size_t i = 0; i < n / 2; ++i) runs += "<r><t>ab</t></r>";
          return xlsx_of_sheet(R"(<c r="A1" t="inlineStr"><is>)" + runs + "</is></c>");
        },
        "a cell in xl/worksheets/sheet1.xml"},
@@ -298,16 +280,15 @@ TEST(Spreadsheet, RefusesAValuePastTheLimitInEveryFormat) {
     ASSERT_TRUE(read_fine) << read_fine.error();
     EXPECT_GE(read_fine->at(0, 0).text.size(), 300u);
   }
-  // An xls string holds at most 65,535 characters (and libfreexl reads far fewer): the limit is
+  // An xls string holds at most 65,535 characters: the limit is
   // tried against this workbook's longest text, "slow, then fast".
   const std::string xls = slurp(TQ_FIXTURES_DIR "/tables/legacy.xls");
   ASSERT_FALSE(xls.empty());
   limits.max_value_bytes = 10;
   auto book = ss::Workbook::open(ss::Format::Xls, xls, limits);
-  ASSERT_TRUE(book) << book.error();
-  auto refused = book->read_sheet(0);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "a cell in the workbook stream holds more than 10 bytes, the most one workbook value may hold");
+  ASSERT_FALSE(book);
+  EXPECT_EQ(book.error(), "a shared string in the workbook stream holds more than 10 bytes, the most one workbook value may hold");
+  EXPECT_TRUE(ss::is_size_refusal(book.error()));
   limits.max_value_bytes = 15;
   book = ss::Workbook::open(ss::Format::Xls, xls, limits);
   ASSERT_TRUE(book) << book.error();
@@ -315,11 +296,145 @@ TEST(Spreadsheet, RefusesAValuePastTheLimitInEveryFormat) {
   ASSERT_TRUE(read) << read.error();
 }
 
-// libfreexl is loaded at the first xls workbook; bytes that are no workbook get its refusal.
+// The xls reader follows each structure only as far as the file and the other structures agree:
+// a workbook whose parts disagree is refused in words, never read short.
+TEST(Spreadsheet, RefusesXlsStructuresThatDisagree) {
+  using W = BiffWriter;
+  const std::vector<std::vector<std::string>> rows = {{"name", "n"}, {"a", "1"}, {"b", "2"}};
+  const std::string stream = xls_stream(rows);
+  auto read = [](const std::string& bytes) -> tq::Result<ss::Range> {
+    auto book = ss::Workbook::open(ss::Format::Xls, bytes);
+    if (!book) return tq::fail(book.error());
+    return book->read_sheet(0);
+  };
+  auto honest = read(compound_bytes(stream));
+  ASSERT_TRUE(honest) << honest.error();
+  ASSERT_EQ(honest->rows, 3u);
+  EXPECT_EQ(honest->at(2, 0).text, "b");
+
+  auto patched = [&](std::size_t at, const std::string& bytes) {
+    std::string out = stream;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  const std::size_t sst = stream.find(std::string("\xFC\x00", 2));
+  const std::size_t sheet_eof = stream.size() - 4;
+  // A file whose header points its allocation table past the file, a DIFAT that walks every sector.
+  std::string far_table = compound_bytes(stream);
+  far_table.replace(44, 4, W::u32(0xFFFFFFF0));
+  std::string walked = std::string(8u << 20, '\0');
+  {
+    const std::string head = compound_bytes(stream).substr(0, 76);
+    walked.replace(0, head.size(), head);
+    walked.replace(30, 2, W::u16(9));
+    walked.replace(44, 4, W::u32((8u << 20) / 512 / 128));
+    walked.replace(68, 4, W::u32(0));
+    for (std::uint32_t n = 0; n + 1 < (8u << 20) / 512 - 1; ++n) walked.replace((n + 1) * 512 + 508, 4, W::u32(n + 1));
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"more shared strings declared than held", compound_bytes(xls_stream(rows, "", 9)),
+       "the workbook stream declares 9 shared strings but holds 6"},
+      {"a cell naming a shared string past the table", compound_bytes(xls_stream(rows, "", 5)),
+       "the workbook stream names shared string 5 of 5"},
+      {"a record that runs past the stream", compound_bytes(patched(sheet_eof - 12, W::u16(0x00FD) + W::u16(200))),
+       "the workbook stream holds a record that runs past its end"},
+      {"a sheet that never ends", compound_bytes(stream.substr(0, sheet_eof)), "the workbook stream ends inside sheet S"},
+      {"a sheet that starts elsewhere", compound_bytes(patched(sst - 9, W::u32(7))),
+       "the workbook stream does not start sheet S where it says"},
+      {"a string cut short", compound_bytes(patched(sst + 2, W::u16(12))),
+       "the workbook stream declares 6 shared strings but holds 0"},
+      {"an allocation table past the file", far_table,
+       "the workbook's compound document declares more allocation sectors than the file holds"},
+      {"a DIFAT that walks every sector", walked, "the workbook's compound document has a chain that loops"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = read(c.bytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+// A sheet's cells count against what one sheet may expand into each time a value is placed: one
+// shared string in many cells, a repeated ods row or cell. Counted before the cells are made.
+TEST(Spreadsheet, RefusesASheetThatExpandsPastItsBudget) {
+  ss::Limits limits;
+  limits.max_expanded_bytes = 32 << 10;
+  const std::string value(2000, 'v');
+  std::vector<std::vector<FxCell>> shared_rows;
+  for (int r = 0; r < 20; ++r) shared_rows.push_back({fx_text(value)});
+  const std::string repeated = "<table:table-row table:number-rows-repeated=\"20\"><table:table-cell office:value-type=\"string\">"
+                               "<text:p>" + value + "</text:p></table:table-cell></table:table-row>";
+  std::vector<std::vector<std::string>> xls_rows;
+  for (int r = 0; r < 20; ++r) xls_rows.push_back({value});
+  struct Case {
+    const char* name;
+    ss::Format format;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"one shared string in 20 xlsx cells", ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", shared_rows}})},
+      {"one shared string in 20 xlsb cells", ss::Format::Xlsb, xlsb_bytes({FxSheet{"S", shared_rows}})},
+      {"an ods row repeated 20 times", ss::Format::Ods, ods_bytes({FxSheet{"S", {{fx_text("head")}}}}, repeated)},
+      {"20 xls cells of one long string", ss::Format::Xls, compound_bytes(xls_stream(xls_rows))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto book = ss::Workbook::open(c.format, c.bytes, limits);
+    ASSERT_TRUE(book) << book.error();
+    auto range = book->read_sheet(0);
+    ASSERT_FALSE(range);
+    EXPECT_EQ(range.error(), "the sheet's cells expand into more than 32768 bytes, the most one sheet may expand into");
+    EXPECT_TRUE(ss::is_size_refusal(range.error()));
+    // Within the budget the same sheet reads.
+    limits.max_expanded_bytes = 1 << 20;
+    auto roomy = ss::Workbook::open(c.format, c.bytes, limits);
+    ASSERT_TRUE(roomy) << roomy.error();
+    auto read = roomy->read_sheet(0);
+    EXPECT_TRUE(read) << read.error();
+    limits.max_expanded_bytes = 32 << 10;
+  }
+}
+
+// The per-value limit counts a value's text, not the markup around it: a text of exactly the
+// limit reads, one byte more is refused.
+TEST(Spreadsheet, AValueOfExactlyTheLimitReads) {
+  ss::Limits limits;
+  limits.max_value_bytes = 4096;
+  for (std::size_t n : {std::size_t{4096}, std::size_t{4097}}) {
+    SCOPED_TRACE(n);
+    const std::string text(n, 'q');
+    const std::pair<ss::Format, std::string> books[] = {
+        {ss::Format::Xlsx, xlsx_of_sheet(R"(<c r="A1" t="inlineStr"><is><t>)" + text + "</t></is></c>")},
+        {ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", {{fx_text(text)}}}})},
+        {ss::Format::Ods, ods_bytes({FxSheet{"S", {{fx_text(text)}}}})},
+    };
+    for (const auto& [format, bytes] : books) {
+      tq::Result<ss::Range> got = tq::fail("not opened");
+      auto book = ss::Workbook::open(format, bytes, limits);
+      got = book ? book->read_sheet(0) : tq::Result<ss::Range>(tq::fail(book.error()));
+      if (n == 4096) {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->at(0, 0).text, text);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().find("holds more than 4096 bytes"), std::string::npos) << got.error();
+      }
+    }
+  }
+}
+
 TEST(Spreadsheet, RefusesBytesThatAreNoXlsWorkbook) {
   auto book = ss::Workbook::open(ss::Format::Xls, "not a workbook at all");
   ASSERT_FALSE(book);
-  EXPECT_TRUE(book.error().starts_with("not a readable xls workbook (libfreexl error ")) << book.error();
+  EXPECT_EQ(book.error(), "not an xls workbook (no compound document)");
 }
 
 }  // namespace

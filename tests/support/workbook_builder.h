@@ -1,10 +1,13 @@
 #pragma once
 
 // Small workbooks for tests: the same grid written as xlsx (zip of XML), ods (zip of XML) or
-// xlsb (zip of BIFF12 records from a tiny writer).
+// xlsb (zip of BIFF12 records from a tiny writer); xls streams of BIFF8 records and the compound
+// document that holds one, for files no honest writer makes.
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,6 +233,94 @@ inline std::string xlsb_bytes(const std::vector<FxSheet>& sheets, bool short_cel
   zip.add("xl/sharedStrings.bin", sst.take());
   zip.add("xl/styles.bin", styles.take());
   return zip.bytes();
+}
+
+// A BIFF8 workbook stream: records as given, each a type, a size and the data.
+class BiffWriter {
+ public:
+  static std::string u16(std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
+  static std::string u32(std::uint32_t v) { return u16(std::uint16_t(v)) + u16(std::uint16_t(v >> 16)); }
+  // A string of one-byte characters with a two-byte count, as cells and shared strings hold it.
+  static std::string narrow(const std::string& s) { return u16(std::uint16_t(s.size())) + std::string(1, 0) + s; }
+  BiffWriter& record(std::uint16_t type, const std::string& data) {
+    out_ += u16(type) + u16(std::uint16_t(data.size())) + data;
+    return *this;
+  }
+  std::size_t size() const { return out_.size(); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// One sheet "S" of text cells, row by row, as shared strings (BIFF8); `after_strings` is put
+// right after the shared string table, whose declared count is `declared` when given.
+inline std::string xls_stream(const std::vector<std::vector<std::string>>& rows, const std::string& after_strings = "",
+                              std::optional<std::uint32_t> declared = std::nullopt) {
+  using W = BiffWriter;
+  std::vector<std::string> strings;
+  for (const auto& row : rows) strings.insert(strings.end(), row.begin(), row.end());
+  std::string sst = W::u32(std::uint32_t(strings.size())) + W::u32(declared.value_or(std::uint32_t(strings.size())));
+  for (const auto& s : strings) sst += W::narrow(s);
+  W sheet;
+  sheet.record(0x0809, W::u16(0x0600) + W::u16(0x0010) + std::string(12, 0));
+  std::uint32_t index = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      sheet.record(0x00FD, W::u16(std::uint16_t(r)) + W::u16(std::uint16_t(c)) + W::u16(15) + W::u32(index++));
+    }
+  }
+  sheet.record(0x000A, "");
+  const std::string name = "S";
+  W globals;
+  globals.record(0x0809, W::u16(0x0600) + W::u16(0x0005) + std::string(12, 0));
+  const std::size_t boundsheet = 4 + 8 + name.size();
+  std::string tail = W().record(0x00FC, sst).take() + after_strings + W().record(0x000A, "").take();
+  const std::uint32_t sheet_at = std::uint32_t(globals.size() + boundsheet + tail.size());
+  globals.record(0x0085, W::u32(sheet_at) + std::string(2, 0) + std::string(1, char(name.size())) + std::string(1, 0) + name);
+  return globals.take() + tail + sheet.take();
+}
+
+// A compound document of 4096-byte sectors holding `stream` as "Workbook": the allocation table
+// first, then the directory, then the stream, in ordinary sectors whatever its size. The header maps up to 109 table sectors: streams of up to about 400 MiB.
+inline std::string compound_bytes(std::string stream) {
+  using W = BiffWriter;
+  constexpr std::size_t kSector = 4096;
+  constexpr std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSector = 0xFFFFFFFD;
+  const std::size_t size = stream.size();
+  stream.resize(std::max<std::size_t>(1, (size + kSector - 1) / kSector) * kSector, '\0');
+  const std::size_t data_sectors = stream.size() / kSector;
+  std::size_t fat_sectors = 1;
+  while (fat_sectors * (kSector / 4) < fat_sectors + 1 + data_sectors) ++fat_sectors;
+  std::string fat;
+  for (std::size_t i = 0; i < fat_sectors; ++i) fat += W::u32(kFatSector);
+  fat += W::u32(kEnd);  // the directory
+  for (std::size_t i = 0; i < data_sectors; ++i) {
+    fat += W::u32(i + 1 < data_sectors ? std::uint32_t(fat_sectors + 2 + i) : kEnd);
+  }
+  while (fat.size() < fat_sectors * kSector) fat += W::u32(kFree);
+  std::string header("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  header += std::string(16, 0) + W::u16(0x3E) + W::u16(4) + W::u16(0xFFFE) + W::u16(12) + W::u16(6) + std::string(6, 0);
+  // Streams under the usual 4096 bytes would live in a mini stream: the cut-off is lowered instead.
+  header += W::u32(1) + W::u32(std::uint32_t(fat_sectors)) + W::u32(std::uint32_t(fat_sectors)) + W::u32(0) +
+            W::u32(std::uint32_t(std::min(size, kSector)));
+  header += W::u32(kEnd) + W::u32(0) + W::u32(kEnd) + W::u32(0);
+  for (std::size_t i = 0; i < 109; ++i) header += W::u32(i < fat_sectors ? std::uint32_t(i) : kFree);
+  header.resize(kSector, '\0');
+  auto entry = [](const std::string& name, char type, std::uint32_t start, std::uint64_t length, std::uint32_t child) {
+    std::string e;
+    for (char c : name) e += std::string{c, 0};
+    e += std::string(2, 0);
+    const std::size_t name_bytes = e.size();
+    e.resize(64, '\0');
+    e += W::u16(std::uint16_t(name_bytes)) + std::string(1, type) + std::string(1, 1);
+    e += W::u32(kFree) + W::u32(kFree) + W::u32(child) + std::string(36, 0);
+    e += W::u32(start) + W::u32(std::uint32_t(length)) + W::u32(std::uint32_t(length >> 32));
+    return e;
+  };
+  std::string directory = entry("Root Entry", 5, kEnd, 0, 1) + entry("Workbook", 2, std::uint32_t(fat_sectors + 1), size, kFree);
+  directory.resize(kSector, '\0');
+  return header + fat + directory + stream;
 }
 
 }  // namespace tq::testing

@@ -3,9 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "shell/bin.h"
+#include "support/temp_dir.h"
 #include "support/workbook_builder.h"
 #include "training/dataset_parse.h"
 
@@ -353,6 +356,171 @@ TEST(DatasetParse, XlsDatesMatchTheXlsxFormOfTheSameSheet) {
     EXPECT_EQ(xls->row(i)["count"].get<double>(), xlsx->row(i)["count"].get<double>()) << i;
   }
   EXPECT_EQ(xls->row(1)["when"], "45351.520833333336");
+}
+
+// What a forked child answered for one file, and the most it held over what it started with:
+// the worker it starts is counted in its peak.
+struct ChildRead {
+  std::string message;
+  long added_kib = 0;
+};
+ChildRead read_in_child(const std::string& path, const std::string& bytes) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"pipe failed", 0};
+  const long before = resident_kib();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto got = rt::parse_structured_dataset(path, bytes);
+    const std::string message = got ? fmt::format("{} rows", got->row_count()) : got.error();
+    [[maybe_unused]] auto n = ::write(fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildRead out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.message.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) return {"wait failed", 0};
+  out.added_kib = usage.ru_maxrss - before;
+  return out;
+}
+
+// Text that deflates about 100:1, inside the zip readers' ratio caps.
+std::string varied_text(std::size_t size) {
+  std::string text(size, 'x');
+  std::uint64_t state = 88172645463325252ull;
+  for (std::size_t i = 0; i < text.size(); i += 128) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    text[i] = static_cast<char>('a' + state % 26);
+  }
+  return text;
+}
+
+// Files made to cost far more than their size: each is answered (read, or refused in words) within
+// a stated peak. Peaks are of the forked child and the reader it starts, over this process's size.
+TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
+  const std::vector<std::vector<std::string>> rows = {{"name", "n"}, {"a", "1"}, {"b", "2"}};
+  // About eight million empty CONTINUE records after the shared strings.
+  std::string flood;
+  flood.reserve(8'000'000 * 4);
+  for (int i = 0; i < 8'000'000; ++i) flood += std::string("\x3C\x00\x00\x00", 4);
+  // A file of 512-byte sectors whose chain of allocation sectors goes on through every sector.
+  std::string walked(8u << 20, '\0');
+  walked.replace(0, 76, compound_bytes(xls_stream(rows)).substr(0, 76));
+  walked.replace(30, 2, BiffWriter::u16(9));
+  walked.replace(44, 4, BiffWriter::u32((8u << 20) / 512 / 128));
+  walked.replace(68, 4, BiffWriter::u32(0));
+  for (std::uint32_t n = 0; (n + 2) * 512 <= walked.size(); ++n) walked.replace((n + 1) * 512 + 508, 4, BiffWriter::u32(n + 1));
+  // One shared string of 7 MiB in 64 rows; an ods row of one 7 MiB cell repeated 64 times.
+  const std::string seven = varied_text(7u << 20);
+  std::string shared_rows;
+  for (int r = 2; r <= 65; ++r) shared_rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c></row>)", r);
+  const std::string shared =
+      ZipBuilder()
+          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+          .add("xl/worksheets/sheet1.xml", R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>)" +
+                                               shared_rows + "</sheetData></worksheet>")
+          .add("xl/sharedStrings.xml", "<sst><si><t>" + seven + "</t></si></sst>")
+          .bytes();
+  const std::string repeated = ods_bytes({FxSheet{"Data", {{fx_text("text")}}}},
+                                         R"(<table:table-row table:number-rows-repeated="64"><table:table-cell office:value-type="string"><text:p>)" +
+                                             seven + "</text:p></table:table-cell></table:table-row>");
+  const std::string budget =
+      "The workbook sheet Data could not be read: the sheet's cells expand into more than 268435456 bytes, the most one "
+      "sheet may expand into";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string bytes;
+    std::string answer;
+    long peak_mib;
+  };
+  const Case cases[] = {
+      {"a flood of CONTINUE records", "/d/flood.xls", compound_bytes(xls_stream(rows, flood)), "2 rows", 200},
+      {"a chain of allocation sectors through every sector", "/d/walked.xls", walked,
+       "The dropped workbook could not be opened: the workbook's compound document has a chain that loops", 64},
+      {"one shared string in 64 rows", "/d/shared.xlsx", shared, budget, 400},
+      {"an ods row repeated 64 times", "/d/rows.ods", repeated, budget, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildRead got = read_in_child(c.path, c.bytes);
+    EXPECT_EQ(got.message, c.answer);
+    EXPECT_LT(got.added_kib, c.peak_mib * 1024) << "peak over the start: " << got.added_kib << " KiB";
+  }
+}
+
+// Bytes flipped at random in an honest workbook: refused in words, or read whole, never read short.
+TEST(DatasetParse, AnXlsWithFlippedBytesIsRefusedOrReadWhole) {
+  const std::string base = slurp(TQ_FIXTURES_DIR "/tables/rows300.xls");
+  ASSERT_GT(base.size(), 4096u);
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::uint32_t x = seed * 2654435761u;
+    auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return x;
+    };
+    std::string damaged = base;
+    for (int i = 0; i < 40; ++i) {
+      const std::size_t at = 512 + next() % (damaged.size() - 512);
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 + next() % 255));
+    }
+    auto got = rt::parse_structured_dataset("/d/rows300.xls", damaged);
+    if (got) {
+      EXPECT_EQ(got->row_count(), 300u);
+    } else {
+      EXPECT_TRUE(got.error().starts_with("The dropped workbook could not be opened: ") ||
+                  got.error().starts_with("The workbook sheet rows could not be read: "))
+          << got.error();
+    }
+  }
+}
+
+// A reader that crashes, or answers with what does not add up, is answered in words, and the next
+// workbook is read as before: the application goes on.
+TEST(DatasetParse, AWorkbookReaderThatFailsIsAnsweredInWords) {
+  TempDir dir;
+  const tq::bin::Layout real = tq::bin::layout();
+  const std::string book = xlsx_bytes({FxSheet{"Data", {{fx_text("name")}, {fx_text("a")}}}});
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a crash", "#!/bin/sh\ncat >/dev/null\nkill -SEGV $$\n",
+       "The dropped workbook could not be opened: its reader ended with signal: 11 (SIGSEGV)"},
+      {"an answer that does not add up", "#!/bin/sh\ncat >/dev/null\nprintf 'tq-workbook-table 1\\nxx'\n",
+       "The dropped workbook could not be opened: its reader answered with a damaged table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path program = dir.path() / "tarnquiver-workbook-read";
+    std::filesystem::remove(program);
+    {
+      std::ofstream out(program);
+      out << c.script;
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    tq::bin::set_layout(tq::bin::Layout{dir.path() / "tarnquiver-desktop", real.build_tree});
+    auto got = rt::parse_structured_dataset("/d/a.xlsx", book);
+    tq::bin::set_layout(real);
+    ASSERT_FALSE(got);
+    // A crash may add "(core dumped)" where cores are kept.
+    EXPECT_TRUE(got.error().starts_with(c.answer)) << got.error();
+    auto again = rt::parse_structured_dataset("/d/a.xlsx", book);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->row_count(), 1u);
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ const { isUtf8 } = require('node:buffer');
 const { spawnSync } = require('node:child_process');
 const { readBounded } = require('../shared/file-reader.js');
 const { openXlsx, readSheet, sheetSteps, Unsupported } = require('./xlsx-stream.js');
-const { Refusal } = require('./workbook-scan.js');
+const { Refusal, ExpansionBudget } = require('./workbook-scan.js');
 const { readXls } = require('./xls-stream.js');
 
 const MAX_SOURCE_BYTES = 33554432;
@@ -517,13 +517,25 @@ function displayText(value) {
 // range, the cells of its top row and how many rows hold a value. Its rows are streamed again
 // whenever they are walked, so no sheet is ever held, only the package's shared strings. Null
 // when the package is not one the stream takes, and the library reads it instead.
+// A sheet of at most this many rows is kept from the measuring pass (up to the bytes its cells
+// may expand into), so that a few long cells are read once, not once more for their rows.
+const KEPT_ROWS = 64;
 function streamedSheet(bytes) {
   let book;
   const used = { top: Infinity, bottom: -1, left: Infinity, right: -1, rows: 0, topCells: [] };
+  let kept = [];
   try {
     book = openXlsx(bytes);
     for (const sheet of book.sheets) {
+      // One shared string in many cells costs its size in each once the rows are walked.
+      const budget = new ExpansionBudget(sheet.name);
+      kept = [];
       readSheet(book, sheet, MAX_DATA_ROWS + 2, (r, c, value, date) => {
+        budget.value(value);
+        if (kept !== null) {
+          if (r > used.bottom && used.rows >= KEPT_ROWS) kept = null;
+          else kept.push([r, c, date ? plainNumber(value) : value]);
+        }
         if (r > used.bottom) used.rows += 1;
         if (used.top === Infinity) used.top = r;
         used.bottom = r;
@@ -555,6 +567,21 @@ function streamedSheet(bytes) {
     // The rows holding a value from `from` rows below the top on, each spread over the used
     // columns, handed on a piece of markup at a time.
     * filled(from) {
+      if (kept !== null) {
+        let row = null;
+        let at = -1;
+        for (const [r, c, value] of kept) {
+          if (r < used.top + from) continue;
+          if (r !== at) {
+            if (row) yield row;
+            row = new Array(width).fill(null);
+            at = r;
+          }
+          row[c - used.left] = value;
+        }
+        if (row) yield row;
+        return;
+      }
       const ready = [];
       let row = null;
       let at = -1;
@@ -655,14 +682,24 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
     const data = sheet.data();
     // The used range: the rectangle from the first to the last row and column holding a value.
     let top = Infinity; let bottom = -1; let left = Infinity; let right = -1;
-    data.forEach((row, r) => {
-      if (!row) return;
-      row.forEach((cell, c) => {
-        if (valueOf(cell) === null) return;
-        top = Math.min(top, r); bottom = Math.max(bottom, r);
-        left = Math.min(left, c); right = Math.max(right, c);
+    // A value the library or the record walk placed in many cells (a repeated row, one shared
+    // string) costs its size in each once the rows are walked.
+    const budget = new ExpansionBudget(name);
+    try {
+      data.forEach((row, r) => {
+        if (!row) return;
+        row.forEach((cell, c) => {
+          const value = valueOf(cell);
+          if (value === null) return;
+          budget.value(value);
+          top = Math.min(top, r); bottom = Math.max(bottom, r);
+          left = Math.min(left, c); right = Math.max(right, c);
+        });
       });
-    });
+    } catch (err) {
+      if (err instanceof Refusal) refuse(err.message);
+      throw err;
+    }
     if (bottom < 0) continue;
     used = { name, data, top, bottom, left, right };
     break;

@@ -23,7 +23,50 @@ const LIMITS = {
   // One cell's or shared string's bytes as stored: far above any honest cell (the common
   // spreadsheet programs stop a cell at 32,767 characters), far below what would strain memory.
   valueBytes: 8 * MiB,
+  // A part may inflate to this many times its compressed size, past a floor that small parts
+  // never reach: honest sheet markup stays far below it, a part made to multiply does not.
+  inflateRatio: 200,
+  inflateFloor: 16 * MiB,
+  // What one sheet's cells may expand into, counted as they are produced: a text's bytes, eight
+  // for any other value, each time a value is placed (one shared string in many cells, a
+  // repeated row). 250,000 rows of 128 numbers fit.
+  expandedBytes: 256 * MiB,
+  // The workbook library, which reads ods, holds each text several times over while it parses:
+  // the text of a sheet it reads (repeats counted) is bounded lower. 12,000,000 short cells fit.
+  libraryTextBytes: 96 * MiB,
 };
+
+function ratioRefusal(part) {
+  return new Refusal(`The dropped workbook could not be opened: its part ${part} inflates to more than ${LIMITS.inflateRatio} times its compressed size`);
+}
+
+function expansionRefusal(sheet, part) {
+  const why = `the sheet's cells expand into more than ${LIMITS.expandedBytes} bytes, the most one sheet may expand into`;
+  return new Refusal(sheet !== null ? `The workbook sheet ${sheet} could not be read: ${why}`
+    : `The dropped workbook could not be opened: in ${part}, ${why}`);
+}
+
+// Counts what one sheet's cells expand into against LIMITS.expandedBytes; the sheet is named by
+// its name, or (null) by its part.
+class ExpansionBudget {
+  constructor(sheet, part = null) {
+    this.sheet = sheet;
+    this.part = part;
+    this.spent = 0;
+  }
+
+  // `bytes` of one value (at least eight), placed `copies` times.
+  spend(bytes, copies = 1) {
+    this.spent += Math.max(bytes, 8) * copies;
+    if (this.spent > LIMITS.expandedBytes) throw expansionRefusal(this.sheet, this.part);
+  }
+
+  // A cell's value as a reader gives it.
+  value(v) {
+    if (v === null || v === undefined) return;
+    this.spend(typeof v === 'string' ? Buffer.byteLength(v) : 8);
+  }
+}
 // Tests lower the per-value limit to try formats whose cells cannot reach the real one (an xls
 // string holds at most 65,535 characters); nothing raises it.
 const lowered = Number(process.env.TARNQUIVER_WORKBOOK_VALUE_LIMIT);
@@ -102,7 +145,12 @@ class SheetCounter {
     this.carry = '';
     this.base = 0; // where the text fed next starts in the part
     this.valueName = null; // the open value element, outermost
-    this.valueFrom = 0;
+    this.valueBytes = 0; // its text so far: the markup around and inside it is not counted
+    this.cellBytes = 0; // the last value's bytes
+    this.rowBytes = 0; // what the open row's cells expand into, once
+    this.rowText = 0; // and their text alone
+    this.libraryText = 0; // an ods sheet's text, repeats counted
+    this.budget = new ExpansionBudget(null, name);
     this.inRow = false;
     this.rowRepeat = 1;
     this.rowCells = 0;
@@ -118,6 +166,7 @@ class SheetCounter {
     let pos = 0;
     for (;;) {
       const lt = text.indexOf('<', pos);
+      if (this.valueName !== null) this.valueBytes += (lt < 0 ? text.length : lt) - pos;
       if (lt < 0) {
         pos = text.length;
         break;
@@ -130,7 +179,7 @@ class SheetCounter {
       this.tag(text, lt, gt);
       pos = gt + 1;
     }
-    if (this.valueName !== null && this.base + text.length - this.valueFrom > LIMITS.valueBytes) this.tooLarge();
+    if (this.valueName !== null && this.valueBytes > LIMITS.valueBytes) this.tooLarge();
     this.carry = text.slice(pos);
     this.base += pos;
     if (this.carry.length > LIMITS.tagBytes) throw new Refusal(`The dropped workbook could not be opened: the sheet ${this.name} holds a tag of more than ${LIMITS.tagBytes} bytes`);
@@ -147,10 +196,14 @@ class SheetCounter {
     if (this.valueName === null) {
       if (!closing && !selfClosing && VALUE_ELEMENTS.has(name)) {
         this.valueName = name;
-        this.valueFrom = this.base + gt + 1;
+        this.valueBytes = 0;
       }
     } else if (closing && name === this.valueName) {
-      if (this.base + lt - this.valueFrom > LIMITS.valueBytes) this.tooLarge();
+      if (this.valueBytes > LIMITS.valueBytes) this.tooLarge();
+      this.cellBytes = this.valueBytes;
+      // An xlsx cell's own text counts as it is measured (a shared string's only when a reader
+      // places it); an ods cell's once its row's repeats are known.
+      if (this.rowsCounted && !this.ods && name === 'c') this.budget.spend(this.valueBytes);
       this.valueName = null;
     }
     if (!this.rowsCounted) return;
@@ -174,11 +227,16 @@ class SheetCounter {
     if (name === 'table' && !closing) {
       this.rows = 0;
       this.cells = 0;
+      this.libraryText = 0;
+      const named = /\bname="([^"]*)"/.exec(text.slice(from, gt));
+      this.budget = new ExpansionBudget(named ? Buffer.from(named[1], 'latin1').toString('utf8') : null, this.name);
     } else if (name === 'table-row') {
       if (closing) this.endRow();
       else {
         this.rowRepeat = repeat(text, from, gt, 'number-rows-repeated');
         this.rowCells = 0;
+        this.rowBytes = 0;
+        this.rowText = 0;
         this.inRow = !selfClosing;
       }
     } else if (this.inRow && (name === 'table-cell' || name === 'covered-table-cell')) {
@@ -186,6 +244,7 @@ class SheetCounter {
       else {
         this.cellRepeat = repeat(text, from, gt, 'number-columns-repeated');
         this.cellFilled = text.slice(from, gt).includes('value-type=');
+        this.cellBytes = 0;
         this.inCell = true;
         if (selfClosing) this.endCell();
       }
@@ -193,7 +252,12 @@ class SheetCounter {
   }
 
   endCell() {
-    if (this.inCell && this.cellFilled) this.rowCells += this.cellRepeat;
+    if (this.inCell && this.cellFilled) {
+      this.rowCells += this.cellRepeat;
+      // A repeated cell, and below a repeated row, is a copy of its value each time.
+      this.rowBytes += Math.max(this.cellBytes, 8) * this.cellRepeat;
+      this.rowText += this.cellBytes * this.cellRepeat;
+    }
     this.inCell = false;
     this.cellFilled = false;
   }
@@ -201,6 +265,13 @@ class SheetCounter {
   endRow() {
     if (this.inRow && this.rowCells > 0) {
       const times = this.ods ? this.rowRepeat : 1;
+      if (this.ods) {
+        this.budget.spend(this.rowBytes, times);
+        this.libraryText += this.rowText * times;
+        if (this.libraryText > LIMITS.libraryTextBytes) {
+          throw new Refusal(`The workbook sheet ${this.budget.sheet ?? this.name} could not be read: its text expands into more than ${LIMITS.libraryTextBytes} bytes, the most a sheet read by the workbook library may hold`);
+        }
+      }
       this.rows += times;
       this.cells += this.rowCells * times;
       if (this.rows > LIMITS.rows) throw new Refusal(`Dataset inspection supports at most ${LIMITS.rows - 1} workbook rows.`);
@@ -383,13 +454,15 @@ function compoundStream(bytes, names) {
     const n = bytes.readUInt32LE(0x4c + i * 4);
     if (n !== FREE) fatSectors.push(n);
   }
-  for (let n = bytes.readUInt32LE(0x44), hops = 0; n !== END_OF_CHAIN && n !== FREE; hops += 1) {
-    if (hops > sectors) throw damaged('loops');
+  // The header says how many there are, and no more can be needed than to map every sector of
+  // the file: a chain of them that says otherwise is not followed on.
+  const declared = bytes.readUInt32LE(0x2c);
+  if (declared === 0 || declared > Math.floor(sectors / (size / 4)) + 1) throw damaged('declares more allocation sectors than the file holds');
+  fatSectors.length = Math.min(fatSectors.length, declared);
+  for (let n = bytes.readUInt32LE(0x44); fatSectors.length < declared;) {
+    if (n === END_OF_CHAIN || n === FREE) throw damaged('has fewer allocation sectors than it declares');
     const s = sector(n);
-    for (let i = 0; i < size / 4 - 1; i += 1) {
-      const m = s.readUInt32LE(i * 4);
-      if (m !== FREE) fatSectors.push(m);
-    }
+    for (let i = 0; i < size / 4 - 1 && fatSectors.length < declared; i += 1) fatSectors.push(s.readUInt32LE(i * 4));
     n = s.readUInt32LE(size - 4);
   }
   const fat = fatSectors.map((n) => sector(n));
@@ -399,21 +472,24 @@ function compoundStream(bytes, names) {
     if (!s) throw damaged('points past its allocation table');
     return s.readUInt32LE((n % perSector) * 4);
   };
-  const chain = (start, table, limit) => {
+  // A chain of at most `limit` links; with `exact`, it must hold exactly that many.
+  const chain = (start, table, limit, exact = false) => {
     const out = [];
     for (let n = start; n !== END_OF_CHAIN; n = next(table, n)) {
-      if (n === FREE || out.length > limit) throw damaged('has a broken chain');
+      if (n === FREE || out.length >= limit) throw damaged(exact ? 'has a chain longer than its stream' : 'has a broken chain');
       out.push(n);
     }
+    if (exact && out.length !== limit) throw damaged('has a chain shorter than its stream');
     return out;
   };
   // A stream's sectors, joined where they follow each other in the file (they mostly do): one run
   // is handed back as a view of the file, not copied sector by sector.
-  const read = (start) => {
+  const read = (start, length = null) => {
     const runs = [];
     let first = -1;
     let last = -2;
-    for (const n of chain(start, fat, sectors)) {
+    const links = length === null ? chain(start, fat, sectors) : chain(start, fat, Math.ceil(length / size), true);
+    for (const n of links) {
       if (n >= sectors) throw damaged('points past its end');
       if (n !== last + 1) {
         if (first >= 0) runs.push(bytes.subarray((first + 1) * size, (last + 2) * size));
@@ -437,12 +513,12 @@ function compoundStream(bytes, names) {
   }
   if (!found) return null;
   if (found.size > bytes.length) throw damaged('names a stream larger than the file');
-  if (found.size >= bytes.readUInt32LE(0x38)) return read(found.start).subarray(0, found.size);
+  if (found.size >= bytes.readUInt32LE(0x38)) return read(found.start, found.size).subarray(0, found.size);
   // A small stream lives in the mini stream, in sectors of 64 bytes.
-  if (!root) throw damaged('has no root');
-  const mini = read(root.start);
+  if (!root || root.size > bytes.length) throw damaged('has no root');
+  const mini = read(root.start, root.size);
   const miniFat = chain(bytes.readUInt32LE(0x3c), fat, sectors).map(sector);
-  const parts = chain(found.start, miniFat, mini.length / 64).map((n) => {
+  const parts = chain(found.start, miniFat, Math.ceil(found.size / 64), true).map((n) => {
     if ((n + 1) * 64 > mini.length) throw damaged('points past its mini stream');
     return mini.subarray(n * 64, (n + 1) * 64);
   });
@@ -453,23 +529,31 @@ const SST = 0x00fc;
 const CONTINUE = 0x003c;
 const STRING_RECORDS = new Map([[0x0204, 6], [0x00d6, 6], [0x0207, 0]]); // LABEL, RSTRING, STRING: where cch is
 
+function streamRefusal(why) {
+  return new Refusal(`The dropped workbook could not be opened: its workbook stream ${why}`);
+}
+
+// The record of a BIFF stream at `at` ({ type, data, next }), null at the end (a stream may be
+// padded past its last record); a record that runs past the end of the stream is refused, never
+// read short.
+function recordAt(stream, at) {
+  if (at + 4 > stream.length) return null;
+  const size = stream.readUInt16LE(at + 2);
+  if (at + 4 + size > stream.length) throw streamRefusal('holds a record that runs past its end');
+  return { type: stream.readUInt16LE(at), data: stream.subarray(at + 4, at + 4 + size), next: at + 4 + size };
+}
+
 // Checks the declared size of every string of an xls workbook stream against the per-value
 // limit: the shared strings (split over CONTINUE records, each part of a string's characters
-// starting with its own width flag), labels and formula results.
+// starting with its own width flag), labels and formula results. The table must hold as many
+// strings as it declares. Each record is visited once, and none is kept.
 function scanBiff(stream) {
-  const segments = [];
-  let inSst = false;
-  for (let at = 0; at + 4 <= stream.length;) {
-    const type = stream.readUInt16LE(at);
-    const size = stream.readUInt16LE(at + 2);
-    const data = stream.subarray(at + 4, Math.min(at + 4 + size, stream.length));
-    at += 4 + size;
+  for (let record = recordAt(stream, 0); record; record = recordAt(stream, record.next)) {
+    const { type, data } = record;
     if (type === SST) {
-      inSst = true;
-      segments.push(data.subarray(8));
-    } else if (type === CONTINUE && inSst) segments.push(data);
-    else {
-      inSst = false;
+      if (data.length < 8) throw streamRefusal('holds a damaged shared string table');
+      sharedStringSizes(new Segments(stream, data.subarray(8), record.next), data.readUInt32LE(4));
+    } else {
       const cch = STRING_RECORDS.get(type);
       if (cch !== undefined && data.length >= cch + 3) {
         const bytes = data.readUInt16LE(cch) * (data[cch + 2] & 1 ? 2 : 1);
@@ -477,24 +561,34 @@ function scanBiff(stream) {
       }
     }
   }
-  sharedStringSizes(segments);
 }
 
-// A reader over a record's data and its CONTINUE records, where the characters of a string take
-// a fresh width flag at the start of each CONTINUE record.
+// A record's data and the CONTINUE records after it, read as one, where the characters of a
+// string take a fresh width flag at the start of each CONTINUE record. Each CONTINUE record is
+// reached only when the bytes before it are used up, so no list of them is ever made.
 class Segments {
-  constructor(parts) {
-    this.parts = parts;
-    this.seg = 0;
+  constructor(stream, data, next) {
+    this.stream = stream;
+    this.part = data;
     this.off = 0;
+    this.next = next; // where the record after the current part starts
+  }
+
+  // Moves to the next CONTINUE record; false when none follows.
+  advance() {
+    const record = recordAt(this.stream, this.next);
+    if (!record || record.type !== CONTINUE) return false;
+    this.part = record.data;
+    this.off = 0;
+    this.next = record.next;
+    return true;
   }
 
   settle() {
-    while (this.seg < this.parts.length && this.off >= this.parts[this.seg].length) {
-      this.seg += 1;
-      this.off = 0;
+    while (this.off >= this.part.length) {
+      if (!this.advance()) return false;
     }
-    return this.seg < this.parts.length;
+    return true;
   }
 
   // An unsigned little-endian number of `n` bytes, or null past the end.
@@ -502,54 +596,55 @@ class Segments {
     let value = 0;
     for (let i = 0; i < n; i += 1) {
       if (!this.settle()) return null;
-      value += this.parts[this.seg][this.off] * 2 ** (8 * i);
+      value += this.part[this.off] * 2 ** (8 * i);
       this.off += 1;
     }
     return value;
   }
 
+  // False when the records end first.
   skip(n) {
     let rest = n;
-    while (rest > 0 && this.settle()) {
-      const step = Math.min(rest, this.parts[this.seg].length - this.off);
+    while (rest > 0) {
+      if (!this.settle()) return false;
+      const step = Math.min(rest, this.part.length - this.off);
       this.off += step;
       rest -= step;
     }
+    return true;
   }
 
   // `count` characters starting `wide` (two bytes each) or compressed (one byte each), as text
-  // or, when `decode` is false, passed over.
+  // or, when `decode` is false, passed over; null when the records end first.
   chars(count, wide, decode = true) {
     const pieces = [];
     let left = count;
     let width = wide ? 2 : 1;
     while (left > 0) {
-      if (this.seg >= this.parts.length) break;
-      if (this.off >= this.parts[this.seg].length) {
-        this.seg += 1;
-        this.off = 0;
-        if (this.seg >= this.parts.length) break;
-        width = this.parts[this.seg][0] & 1 ? 2 : 1;
+      if (this.off >= this.part.length) {
+        if (!this.advance()) return null;
+        if (this.part.length === 0) continue;
+        width = this.part[0] & 1 ? 2 : 1;
         this.off = 1;
         continue;
       }
-      const part = this.parts[this.seg];
-      const take = Math.min(left, Math.floor((part.length - this.off) / width));
+      const take = Math.min(left, Math.floor((this.part.length - this.off) / width));
       if (take === 0) {
-        this.off = part.length;
+        this.off = this.part.length;
         continue;
       }
-      if (decode) pieces.push(part.toString(width === 2 ? 'utf16le' : 'latin1', this.off, this.off + take * width));
+      if (decode) pieces.push(this.part.toString(width === 2 ? 'utf16le' : 'latin1', this.off, this.off + take * width));
       this.off += take * width;
       left -= take;
     }
     return pieces.length === 1 ? pieces[0] : pieces.join('');
   }
 
-  // The head of a string with a two-byte count: its characters' count and width, the bytes of
-  // its rich-text runs and extra data, and the bytes it declares in all; null past the end.
-  stringHead() {
-    const cch = this.uint(2);
+  // The head of a string with a count of `countBytes` bytes: its characters' count and width,
+  // the bytes of its rich-text runs and extra data, and the bytes it declares in all; null past
+  // the end.
+  stringHead(countBytes = 2) {
+    const cch = this.uint(countBytes);
     const flags = this.uint(1);
     if (cch === null || flags === null) return null;
     const runs = flags & 8 ? this.uint(2) : 0;
@@ -559,22 +654,25 @@ class Segments {
     return { cch, wide, tail: runs * 4 + ext, bytes: cch * (wide ? 2 : 1) + runs * 4 + ext };
   }
 
-  // Such a string's text, its rich-text runs and extra data skipped.
-  richString() {
-    const head = this.stringHead();
+  // Such a string's text, its rich-text runs and extra data skipped; null when it is cut short.
+  richString(countBytes = 2) {
+    const head = this.stringHead(countBytes);
     if (!head) return null;
     const text = this.chars(head.cch, head.wide);
-    this.skip(head.tail);
+    if (text === null || !this.skip(head.tail)) return null;
     return text;
   }
 }
 
-function sharedStringSizes(segments) {
-  const reader = new Segments(segments);
-  for (let head = reader.stringHead(); head; head = reader.stringHead()) {
+// The shared string table must hold the strings it declares: one that holds fewer is damaged.
+function sharedStringSizes(reader, count) {
+  for (let i = 0; i < count; i += 1) {
+    const head = reader.stringHead();
+    if (!head) throw streamRefusal(`declares ${count} shared strings but holds ${i}`);
     if (head.bytes > LIMITS.valueBytes) throw valueRefusal('a shared string', 'the workbook stream');
-    reader.chars(head.cch, head.wide, false);
-    reader.skip(head.tail);
+    if (reader.chars(head.cch, head.wide, false) === null || !reader.skip(head.tail)) {
+      throw streamRefusal(`declares ${count} shared strings but holds ${i}`);
+    }
   }
 }
 
@@ -600,6 +698,7 @@ async function scan(bytes) {
       size += chunk.length;
       total += chunk.length;
       if (size > LIMITS.partBytes) throw new Refusal(`The dropped workbook could not be opened: its part ${entry.name} inflates to more than ${LIMITS.partBytes} bytes`);
+      if (size > Math.max(LIMITS.inflateFloor, entry.data.length * LIMITS.inflateRatio)) throw ratioRefusal(entry.name);
       if (total > LIMITS.totalBytes) throw new Refusal(`The dropped workbook could not be opened: it inflates to more than ${LIMITS.totalBytes} bytes`);
       if (counter) counter.feed(chunk);
     });
@@ -642,4 +741,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { scan, entries, tagName, LIMITS, Refusal, isCompound, compoundStream, Segments };
+module.exports = { scan, entries, tagName, LIMITS, Refusal, ratioRefusal, ExpansionBudget, isCompound, compoundStream, Segments, recordAt, streamRefusal };

@@ -3,10 +3,12 @@
 // linear walk. The workbook library searches its list of CONTINUE records once for every character
 // of a string, and loops over every character a string record declares whether it holds them or
 // not, so a workbook of long texts cost time and memory growing with the square of its size; here
-// each record is visited once and each string is decoded a slice at a time. Only a stream of
-// another BIFF version is left to the library (Unsupported), and only when it holds none of the
-// records that make the library's work grow so.
-const { compoundStream, Segments, Refusal } = require('./workbook-scan.js');
+// each record is visited once, no list of records is made, and each string is decoded a slice at
+// a time. A stream whose structures disagree (a record past its end, a sheet that does not start
+// where the workbook says or never ends, a shared string that is not there) is refused, never
+// read short. Only a stream of another BIFF version is left to the library (Unsupported), and
+// only when it holds none of the records that make the library's work grow so.
+const { compoundStream, Segments, Refusal, recordAt, streamRefusal } = require('./workbook-scan.js');
 
 class Unsupported extends Error {}
 
@@ -54,21 +56,23 @@ function narrowString(data, countBytes, decoder) {
   return decoder.decode(data.subarray(countBytes, countBytes + cch));
 }
 
-// The records of a BIFF stream from `at` on: type, data, and the data of the CONTINUE records
-// that follow it (a long string goes on in them).
+// The records of a BIFF stream from `at` on, each with the reader of its data and the CONTINUE
+// records that follow it (a long string goes on in them); the CONTINUE records themselves are
+// passed over.
 function* records(stream, at = 0) {
-  while (at + 4 <= stream.length) {
-    const type = stream.readUInt16LE(at);
-    const size = stream.readUInt16LE(at + 2);
-    const data = stream.subarray(at + 4, Math.min(at + 4 + size, stream.length));
-    at += 4 + size;
-    const more = [];
-    while (at + 4 <= stream.length && stream.readUInt16LE(at) === CONTINUE) {
-      const n = stream.readUInt16LE(at + 2);
-      more.push(stream.subarray(at + 4, Math.min(at + 4 + n, stream.length)));
-      at += 4 + n;
-    }
-    yield { type, data, more };
+  for (let record = recordAt(stream, at); record; record = recordAt(stream, record.next)) {
+    if (record.type === CONTINUE) continue;
+    const { type, data, next } = record;
+    yield { type, data, next, pieces: (from = 0) => new Segments(stream, data.subarray(from), next) };
+  }
+}
+
+// After a sheet's end comes another sheet, or nothing but padding: a sheet cut short by a damaged
+// record that reads as its end leaves records behind it.
+function endsCleanly(stream, at, name) {
+  if (at + 4 <= stream.length && stream.readUInt16LE(at) === BOF) return;
+  for (let i = at; i < stream.length; i += 1) {
+    if (stream[i] !== 0) throw streamRefusal(`holds records after the end of the sheet ${name}`);
   }
 }
 
@@ -95,8 +99,8 @@ function readXls(bytes, maxRows, builtIn, value = (cell) => cell) {
   const first = globals.next().value;
   const version = first && first.type === BOF && first.data.length >= 2 ? first.data.readUInt16LE(0) : null;
   if (version !== 0x0600 && version !== 0x0500) {
-    for (const { type, more } of records(stream)) {
-      if (type === SST || more.length > 0) throw new Refusal('The dropped workbook could not be opened: its workbook stream is of an unknown version');
+    for (let record = recordAt(stream, 0); record; record = recordAt(stream, record.next)) {
+      if (record.type === SST || record.type === CONTINUE) throw new Refusal('The dropped workbook could not be opened: its workbook stream is of an unknown version');
     }
     throw new Unsupported('another BIFF version');
   }
@@ -106,13 +110,17 @@ function readXls(bytes, maxRows, builtIn, value = (cell) => cell) {
   const xfs = [];
   const sheets = [];
   let strings = [];
-  for (const { type, data, more } of globals) {
-    if (type === EOF) break;
+  let ended = false;
+  for (const { type, data, pieces } of globals) {
+    if (type === EOF) {
+      ended = true;
+      break;
+    }
     // The library asks for a password it is never given.
     if (type === FILEPASS) throw new Refusal('The dropped workbook could not be opened: File is password-protected');
     if (type === CODEPAGE && data.length >= 2 && !biff8) decoder = codePageDecoder(data.readUInt16LE(0));
     else if (type === FORMAT && data.length >= 2) {
-      const text = biff8 ? new Segments([data.subarray(2), ...more]).richString() : narrowString(data.subarray(2), 1, decoder);
+      const text = biff8 ? pieces(2).richString() : narrowString(data.subarray(2), 1, decoder);
       if (text !== null) formats.set(data.readUInt16LE(0), text);
     } else if (type === XF && data.length >= 4) xfs.push(data.readUInt16LE(2));
     else if (type === BOUNDSHEET && data.length >= 7) {
@@ -122,29 +130,38 @@ function readXls(bytes, maxRows, builtIn, value = (cell) => cell) {
       if (!biff8) name = narrowString(data.subarray(6), 1, decoder);
       else name = data[7] & 1 ? data.toString('utf16le', 8, 8 + 2 * cch) : data.toString('latin1', 8, 8 + cch);
       if (kind === 0 || kind === 1) sheets.push({ name, at: data.readUInt32LE(0) });
-    } else if (type === SST && biff8 && data.length >= 8) {
+    } else if (type === SST && biff8) {
+      if (data.length < 8) throw streamRefusal('holds a damaged shared string table');
       const count = data.readUInt32LE(4);
-      const reader = new Segments([data.subarray(8), ...more]);
+      const reader = pieces(8);
+      // Grown from what the table holds, never sized from the count it declares.
       strings = [];
       while (strings.length < count) {
         const text = reader.richString();
-        if (text === null) break;
+        if (text === null) throw streamRefusal(`declares ${count} shared strings but holds ${strings.length}`);
         strings.push(text);
       }
     }
   }
+  if (!ended) throw streamRefusal('has no end to its workbook globals');
   const format = (ixfe) => {
     const id = xfs[ixfe];
     if (id === undefined) return undefined;
     return formats.get(id) ?? builtIn[id];
   };
   return {
-    sheets: sheets.map(({ name, at }) => ({ name, data: () => sheetRows(stream, at, { strings, format, maxRows, biff8, decoder, value }) })),
+    sheets: sheets.map(({ name, at }) => ({ name, data: () => sheetRows(stream, at, { name, strings, format, maxRows, biff8, decoder, value }) })),
   };
 }
 
-function sheetRows(stream, at, { strings, format, maxRows, biff8, decoder, value }) {
-  const text = (data, more) => (biff8 ? new Segments([data, ...more]).richString() : narrowString(data, 2, decoder));
+function sheetRows(stream, at, { name, strings, format, maxRows, biff8, decoder, value }) {
+  const text = (data, pieces, from) => {
+    const out = biff8 ? pieces(from).richString() : narrowString(data.subarray(from), 2, decoder);
+    if (out === null) throw streamRefusal('holds a string cut short');
+    return out;
+  };
+  const first = recordAt(stream, at);
+  if (!first || first.type !== BOF) throw streamRefusal(`does not start the sheet ${name} where it says`);
   const rows = [];
   const put = (r, c, cell) => {
     if (r >= maxRows) return;
@@ -156,19 +173,22 @@ function sheetRows(stream, at, { strings, format, maxRows, biff8, decoder, value
   const number = (r, c, ixfe, v) => put(r, c, { t: 'n', v, z: format(ixfe) });
   let depth = 0;
   let pending = null; // a formula cell whose text follows in a STRING record
-  for (const { type, data, more } of records(stream, at)) {
+  for (const { type, data, pieces, next } of records(stream, at)) {
     if (type === BOF) {
       depth += 1;
       continue;
     }
     if (type === EOF) {
       depth -= 1;
-      if (depth <= 0) break;
+      if (depth <= 0) {
+        endsCleanly(stream, next, name);
+        break;
+      }
       continue;
     }
     if (depth !== 1) continue;
     if (type === STRING && pending) {
-      put(pending.r, pending.c, { t: 's', v: text(data, more) ?? '' });
+      put(pending.r, pending.c, { t: 's', v: text(data, pieces, 0) });
       pending = null;
       continue;
     }
@@ -183,11 +203,11 @@ function sheetRows(stream, at, { strings, format, maxRows, biff8, decoder, value
         number(r, c + i, data.readUInt16LE(4 + i * 6), rkNumber(data.readUInt32LE(6 + i * 6)));
       }
     } else if (type === LABELSST && biff8 && data.length >= 10) {
-      const text = strings[data.readUInt32LE(6)];
-      if (text !== undefined) put(r, c, { t: 's', v: text });
+      const i = data.readUInt32LE(6);
+      if (i >= strings.length) throw streamRefusal(`names shared string ${i} of ${strings.length}`);
+      put(r, c, { t: 's', v: strings[i] });
     } else if (type === LABEL || type === RSTRING) {
-      const value = text(data.subarray(6), more);
-      if (value !== null) put(r, c, { t: 's', v: value });
+      put(r, c, { t: 's', v: text(data, pieces, 6) });
     } else if (type === BOOLERR && data.length >= 8) {
       put(r, c, data[7] ? { t: 'e', v: data[6] } : { t: 'b', v: data[6] !== 0 });
     } else if (type === FORMULA && data.length >= 14) {
@@ -197,6 +217,7 @@ function sheetRows(stream, at, { strings, format, maxRows, biff8, decoder, value
       else if (data[6] === 2) put(r, c, { t: 'e', v: data[8] });
     }
   }
+  if (depth > 0) throw streamRefusal(`ends inside the sheet ${name}`);
   return rows;
 }
 

@@ -12,7 +12,7 @@
 // cell larger than the measure lets through throws Refusal: that is no layout the library would
 // read better, only a workbook too large to read at all.
 const zlib = require('node:zlib');
-const { entries, tagName, LIMITS, Refusal } = require('./workbook-scan.js');
+const { entries, tagName, LIMITS, Refusal, ratioRefusal } = require('./workbook-scan.js');
 
 class Unsupported extends Error {}
 
@@ -41,6 +41,8 @@ function* inflate(entry) {
   /* eslint-enable no-underscore-dangle */
   // One output buffer serves every step: each piece is read (copied into text) before the next.
   const out = Buffer.allocUnsafe(OUT);
+  const most = Math.max(LIMITS.inflateFloor, entry.data.length * LIMITS.inflateRatio);
+  let inflated = 0;
   try {
     for (let at = 0; at < entry.data.length; at += SLICE) {
       const chunk = entry.data.subarray(at, at + SLICE);
@@ -51,7 +53,11 @@ function* inflate(entry) {
         if (failed()) throw new Unsupported(`damaged part ${entry.name}${error ? `: ${error.message}` : ''}`);
         const room = state[0];
         const left = state[1];
-        if (room < OUT) yield out.subarray(0, OUT - room);
+        if (room < OUT) {
+          inflated += OUT - room;
+          if (inflated > most) throw ratioRefusal(entry.name);
+          yield out.subarray(0, OUT - room);
+        }
         offset += available - left;
         available = left;
         if (room !== 0) break;
@@ -66,7 +72,11 @@ function* inflate(entry) {
 
 // Markup is scanned as latin1 and its text decoded as UTF-8 here, which also gives every value
 // a string of its own rather than a slice of a large chunk.
+const NOT_ASCII = /[^\x00-\x7f]/;
 function utf8(s) {
+  // A long value was joined from many pieces into a string of its own, and in ASCII it reads the
+  // same either way: it is not copied twice more.
+  if (s.length >= 1 << 16 && !NOT_ASCII.test(s)) return s;
   return Buffer.from(s, 'latin1').toString('utf8');
 }
 
@@ -223,17 +233,39 @@ function tagEnd(text, lt) {
 }
 
 // Feeds tags to `onTag(reader, text, lt, gt, name, closing, selfClosing)`; a handler keeps the
-// markup from an offset on (a cell's content) by setting `reader.keep` to it.
+// markup from an offset on (a cell's content) with `reader.hold(from)` and takes it with
+// `reader.held(text, lt)`. Each byte is scanned once: what is kept of earlier pieces waits in a
+// list of its own, and only an unfinished tag is carried into the next piece.
 class TagReader {
   constructor(part, onTag) {
     this.part = part;
     this.onTag = onTag;
     this.carry = '';
-    this.keep = -1;
+    this.keep = -1; // where the kept markup starts in the text being scanned
+    this.kept = []; // what was kept of earlier pieces
+    this.keptLength = 0;
     this.stop = false;
   }
 
+  hold(from) {
+    this.keep = from;
+    this.kept = [];
+    this.keptLength = 0;
+  }
+
+  held(text, lt) {
+    const tail = text.slice(this.keep, lt);
+    // Kept as bytes: joining many slices of earlier pieces as strings costs far more.
+    const out = this.kept.length === 0 ? tail
+      : Buffer.concat([...this.kept, Buffer.from(tail, 'latin1')], this.keptLength + tail.length).toString('latin1');
+    this.keep = -1;
+    this.kept = [];
+    this.keptLength = 0;
+    return out;
+  }
+
   feed(chunk) {
+    const carried = this.carry.length;
     const text = this.carry + chunk.toString('latin1');
     let pos = 0;
     while (!this.stop) {
@@ -255,13 +287,15 @@ class TagReader {
       const { name } = tagName(text, closing ? lt + 2 : lt + 1, gt);
       this.onTag(this, text, lt, gt, name, closing, text.charCodeAt(gt - 1) === 47);
     }
-    let from = pos;
-    if (this.keep >= 0) {
-      from = Math.min(from, this.keep);
-      this.keep -= from;
-    }
-    this.carry = text.slice(from);
-    if (this.carry.length > MAX_CARRY) {
+    if (this.keep >= 0 && pos > this.keep) {
+      // The text is the carried tail, then the chunk's bytes one for one (latin1).
+      if (this.keep < carried) this.kept.push(Buffer.from(text.slice(this.keep, Math.min(pos, carried)), 'latin1'));
+      if (pos > carried) this.kept.push(Buffer.from(chunk.subarray(Math.max(this.keep, carried) - carried, pos - carried)));
+      this.keptLength += pos - this.keep;
+      this.keep = 0;
+    } else if (this.keep >= 0) this.keep -= pos;
+    this.carry = text.slice(pos);
+    if (this.keptLength + this.carry.length > MAX_CARRY) {
       throw new Refusal(`The dropped workbook could not be opened: a tag or cell in ${this.part} holds more than ${MAX_CARRY} bytes`);
     }
   }
@@ -369,11 +403,8 @@ function sharedStrings(entry) {
       throw new Unsupported('a string item with attributes');
     }
     // The item's markup is kept across chunks from its start on.
-    if (!closing) r.keep = gt + 1;
-    else if (r.keep >= 0) {
-      out.push(stringItem(text.slice(r.keep, lt).trim()));
-      r.keep = -1;
-    }
+    if (!closing) r.hold(gt + 1);
+    else if (r.keep >= 0) out.push(stringItem(r.held(text, lt).trim()));
   });
   return out;
 }
@@ -415,7 +446,8 @@ function bare(x, open, close) {
 
 function cellValue(type, content, strings) {
   const plain = type === 'inlineStr' ? null : bare(content, '<v>', '</v>');
-  const v0 = plain !== null ? [null, plain] : matchNs(content, 'v');
+  // An inline string's value is its <is>: its text is never searched for a <v>.
+  const v0 = type === 'inlineStr' ? null : plain !== null ? [null, plain] : matchNs(content, 'v');
   const v = v0 !== null && v0[1] !== '' ? unescapeXml(v0[1]) : undefined;
   switch (type) {
     case undefined: case '': case 'n': {
@@ -483,9 +515,8 @@ function* sheetSteps(entry, strings, dates, rowLimit, cell) {
     if (name !== 'c') return;
     if (closing) {
       if (!inCell) throw new Unsupported('a cell closed twice');
-      finish(text.slice(r.keep, lt));
+      finish(r.held(text, lt));
       inCell = null;
-      r.keep = -1;
       return;
     }
     if (inCell) throw new Unsupported('a cell inside a cell');
@@ -504,7 +535,7 @@ function* sheetSteps(entry, strings, dates, rowLimit, cell) {
     if (selfClosing) {
       finish('');
       inCell = null;
-    } else r.keep = gt + 1; // the cell's markup, kept across chunks
+    } else r.hold(gt + 1); // the cell's markup, kept across chunks
   });
 }
 

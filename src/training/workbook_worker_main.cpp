@@ -1,0 +1,94 @@
+// tarnquiver-workbook-read: reads one dropped workbook into a table and writes it to standard
+// output. The application starts one per workbook, so that whatever the reading does (a fault
+// in a parser, an allocation that fails, a loop that does not end) ends this process and becomes
+// a refusal in words, never the application's end. It holds its own limits: address space, CPU
+// time, and no files but its pipes.
+//
+//   tarnquiver-workbook-read <extension> <format: xls, xlsx, xlsb, ods or any> <parent pid>
+//
+// Standard input: the workbook's bytes. Exit 0: standard output holds the table
+// (encode_workbook_table). Exit 1: standard error holds the message the caller answers with.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "training/dataset_parse.h"
+
+namespace {
+
+// A dropped dataset is at most 32 MiB; what its cells expand into is bounded by the reader.
+constexpr std::size_t kMaxInputBytes = std::size_t{32} << 20;
+constexpr rlim_t kAddressSpace = rlim_t{4} << 30;
+constexpr rlim_t kCpuSeconds = 300;
+
+void write_all(int fd, std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::_Exit(2);
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void fail_with(std::string_view message) {
+  write_all(STDERR_FILENO, fmt::format("{}\n", message));
+  std::_Exit(1);
+}
+
+void set_limit(int resource, rlim_t soft, rlim_t hard) {
+  const rlimit limit{soft, hard};
+  ::setrlimit(resource, &limit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc != 4 || std::to_string(::getppid()) != argv[3]) return 2;
+  ::signal(SIGPIPE, SIG_IGN);
+  set_limit(RLIMIT_AS, kAddressSpace, kAddressSpace);
+  set_limit(RLIMIT_CORE, 0, 0);
+  set_limit(RLIMIT_CPU, kCpuSeconds, kCpuSeconds + 5);
+  set_limit(RLIMIT_FSIZE, 0, 0);
+  try {
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail_with("The dropped workbook could not be opened: it could not be passed to the reader");
+      if (n == 0) break;
+      if (bytes.size() + static_cast<std::size_t>(n) > kMaxInputBytes) {
+        fail_with("The dropped workbook could not be opened: it is larger than 32 MiB");
+      }
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::optional<tq::spreadsheet::Format> format;
+    if (!tq::remote_training::workbook_format_named(argv[2], format)) {
+      fail_with("The dropped workbook could not be opened: the reader was asked for an unknown format");
+    }
+    auto table = tq::remote_training::read_workbook_dataset(bytes, argv[1], format);
+    if (!table) fail_with(table.error());
+    std::string().swap(bytes);
+    tq::remote_training::encode_workbook_table(*table, [](std::string_view piece) { write_all(STDOUT_FILENO, piece); });
+  } catch (const std::bad_alloc&) {
+    fail_with(fmt::format("The dropped workbook could not be opened: reading it needed more than the {} MiB of memory "
+                          "a workbook may take",
+                          kAddressSpace >> 20));
+  } catch (const std::exception& e) {
+    fail_with(fmt::format("The dropped workbook could not be opened: {}", e.what()));
+  }
+  return 0;
+}
