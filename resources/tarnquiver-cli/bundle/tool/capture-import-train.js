@@ -313,10 +313,36 @@ function inside(child, root) {
   return rel && !rel.startsWith('..') && !path.isAbsolute(rel);
 }
 
-function readManifest(manifestPath) {
+// The prepared dataset a manifest names, and the dataset folder it stands in: a regular file (not
+// a folder, a link's target is read as the file) of the prepared-dataset schema.
+function readManifestHead(manifestPath) {
   const manifest = readJsonBounded(manifestPath, { what: 'dataset manifest', maxBytes: LIMITS.record });
-  if (manifest.schema_version !== DATASET_SCHEMA) throw new Error('the manifest is not a prepared classification dataset');
-  const root = fs.realpathSync(path.dirname(manifestPath));
+  if (!manifest || manifest.schema_version !== DATASET_SCHEMA) throw new Error('the manifest is not a prepared classification dataset');
+  return { manifest, root: fs.realpathSync(path.dirname(manifestPath)) };
+}
+
+// Where a run's files go, checked before anything is written: the dataset's run folder is a
+// folder or nothing yet (a link, a FIFO or a file there refuses the run), and the run's own
+// folder is nothing yet.
+function checkRunPlace(root, runId) {
+  const runs = path.join(root, 'classification-runs');
+  const kind = (p) => {
+    try {
+      return fs.lstatSync(p);
+    } catch (err) {
+      if (err.code === 'ENOENT') return null;
+      throw new Error(`the run folder ${p} cannot be read (${err.code || err.message})`);
+    }
+  };
+  const folder = kind(runs);
+  if (!folder) return;
+  if (folder.isSymbolicLink()) throw new Error(`the run folder ${runs} is a link, which is not followed here`);
+  if (!folder.isDirectory()) throw new Error(`the run folder ${runs} is not a folder`);
+  if (kind(path.join(runs, runId))) throw new RunIdUsed(runId);
+}
+
+function readManifest(manifestPath) {
+  const { manifest, root } = readManifestHead(manifestPath);
   const columns = inputColumnsOf(manifest.mapping);
   const splits = {};
   const pins = {};
@@ -594,7 +620,8 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const wordX = baselineFeatures.fitTransform(trainInputs);
   phase('preparing', 2, 3, { message: 'building features' });
   await checkpoint();
-  const table = TableFeatures.fit(trainInputs, columns);
+  const fitted = TableFeatures.fit(trainInputs, columns, yTrain);
+  const table = fitted.hasText ? fitted : fitted.withoutBins();
   const features = new Featurizer(table, new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }));
   const ngramX = features.fitTransform(trainInputs);
   phase('preparing', 3, 3);
@@ -896,21 +923,22 @@ function stoppedRecord(runId, manifestPath, status, message) {
   };
 }
 
-// Keeps the record of a run that ended without a model, when its dataset folder is known.
-function recordStopped(home, runId, manifestPath, status, message) {
+// Keeps the record of a run that ended without a model in its dataset folder; whether it did.
+function recordStopped(home, runId, root, manifestPath, status, message) {
   try {
-    const root = fs.realpathSync(path.dirname(manifestPath));
     const runDir = path.join(root, 'classification-runs', runId);
     ensurePrivateDir(path.join(root, 'classification-runs'), { what: 'run folder' });
     ensurePrivateDir(runDir, { what: 'run folder', root });
     // A record already there belongs to an earlier run of this folder and is never replaced.
-    if (fs.existsSync(path.join(runDir, 'run-manifest.json'))) return;
+    if (fs.existsSync(path.join(runDir, 'run-manifest.json'))) return false;
     const record = stoppedRecord(runId, manifestPath, status, message);
     record.manifest_path = path.join(runDir, 'run-manifest.json');
     writePrivateJson(record.manifest_path, record, { what: 'run record' });
     register(home, record);
+    return true;
   } catch {
     // The dataset folder is gone or unwritable: the exit code and message still tell.
+    return false;
   }
 }
 
@@ -931,8 +959,12 @@ async function run(words, args) {
   const seed = options.seed ? Number(options.seed[0]) : 42;
   if (!Number.isInteger(seed)) return fail('capture-import train-classification: --seed must be an integer', 2);
   const home = os.homedir();
-  // The id is claimed before anything is written, so a used id never touches the run it names.
+  // Everything that can refuse the run without training is checked before anything is written:
+  // the manifest, the place its run goes, then the id, which is claimed last.
+  let root;
   try {
+    ({ root } = readManifestHead(manifestPath));
+    checkRunPlace(root, runId);
     reserveRunId(home, runId);
   } catch (err) {
     return fail(`capture-import train-classification: ${err.message}`, err instanceof RunIdUsed ? 3 : 1);
@@ -951,12 +983,12 @@ async function run(words, args) {
       releaseRunId(home, runId);
       return fail(`capture-import train-classification: ${err.message}`, 3);
     }
-    if (err instanceof Cancelled) {
-      recordStopped(home, runId, manifestPath, 'cancelled', 'Training was cancelled.');
-      return fail('capture-import train-classification: training was cancelled', 143);
-    }
-    recordStopped(home, runId, manifestPath, 'failed', err.message);
-    return fail(`capture-import train-classification: ${err.message}`);
+    // A run that leaves no record of its own gives its id back: nothing stays "running".
+    const [status, message, code, said] = err instanceof Cancelled
+      ? ['cancelled', 'Training was cancelled.', 143, 'training was cancelled']
+      : ['failed', err.message, 1, err.message];
+    if (!recordStopped(home, runId, root, manifestPath, status, message)) releaseRunId(home, runId);
+    return fail(`capture-import train-classification: ${said}`, code);
   } finally {
     process.off('SIGTERM', onTerm);
   }
