@@ -36,8 +36,10 @@ const LINEAR_BASELINE = 'tfidf-logistic-regression';
 // and, scored on the same passes, gave the same choice or one indistinguishable on `dev`.
 const LAMBDAS = [1e-6];
 // Each is fitted with a step that stays (noisy at its end, but it goes far on long texts and few
-// rows) and with one that shrinks pass by pass (1/(1 + passes): it settles where many labels
-// share a few words), and the validation split chooses among their scored passes.
+// rows) and, on a table small enough to be judged on folds (CV_MAX_TEXT_ROWS), with one that
+// shrinks pass by pass (1/(1 + passes): it settles where many labels share a few words); the
+// validation split chooses among their scored passes. A larger table takes enough steps for the
+// steady one's noise to average out, and a second fit would double its time.
 const DECAYS = [false, true];
 const BASELINE_LAMBDA = 1e-5;
 // A table without text is fitted once, with an L2 penalty of 1 / (2 * rows) |W|^2 on the mean
@@ -650,7 +652,8 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const pooledTruth = y(pooled);
   const folds = (tableOnly && small) || (!tableOnly && pooled.length <= CV_MAX_TEXT_ROWS) ? foldsOf(pooled, pooledTruth) : [];
   const foldEpochs = folds.reduce((n, f) => n + epochsFor(f.fit.length) + (tableOnly ? 1 : epochs), 0);
-  const totalEpochs = epochs + foldEpochs + (tableOnly ? 1 : epochs * LAMBDAS.length * DECAYS.length);
+  const decays = pooled.length <= CV_MAX_TEXT_ROWS ? DECAYS : [false];
+  const totalEpochs = epochs + foldEpochs + (tableOnly ? 1 : epochs * LAMBDAS.length * decays.length);
   let doneEpochs = 0;
   const onEpoch = async (epoch) => {
     doneEpochs += 1;
@@ -684,7 +687,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   } else {
     const scored = scoredPasses(epochs);
     for (const lambda of LAMBDAS) {
-      for (const decay of DECAYS) {
+      for (const decay of decays) {
         const model = new LogisticRegression(features.size, labels.length);
         const afterEpoch = async (epoch) => {
           if (scored.has(epoch)) consider(model, lambda, epoch, decay);
