@@ -186,7 +186,8 @@ function typedInputs(text, columns) {
 // Hilferty). A column whose values go missing at random gains nothing from an indicator but a
 // weight to fit on noise; one whose missing values tell the label keeps it.
 function missingTells(missing, labels) {
-  const K = Math.max(...labels) + 1;
+  let K = 0;
+  for (const y of labels) if (y >= K) K = y + 1;
   const gone = new Float64Array(K);
   const all = new Float64Array(K);
   labels.forEach((y, i) => {
