@@ -167,7 +167,8 @@ test('a table at the limits (250,000 rows in 32 MiB) is inspected, prepared and 
   for (let i = 0; i < 250000; i += 1) {
     const amount = Math.floor(next() * 1000);
     const rate = (next() * 10).toFixed(6);
-    rows.push(`r${i},${amount},${rate},n${i % 97},${amount + Number(rate) * 40 > 700 ? 'yes' : 'no'}`);
+    // A rate in fifty is missing, so the missing values are weighed over the whole table too.
+    rows.push(`r${i},${amount},${i % 50 === 7 ? 'NA' : rate},n${i % 97},${amount + Number(rate) * 40 > 700 ? 'yes' : 'no'}`);
   }
   let body = `${rows.join('\n')}\n`;
   // The note of the last row pads the file to exactly the byte limit.
