@@ -4,11 +4,22 @@ and generated data sets, on the same splits, in one run.
 
 Each data set becomes a CSV table that goes through the tool as a user's table does (inspect-csv,
 prepare-classification with an explicit mapping, train-classification). scikit-learn then fits
-the splits the tool prepared with its per-column pipeline (a ColumnTransformer): numbers
-standardised (scaler fitted on `train`), short repeated values one-hot encoded, each text column
-its own TF-IDF; a one-column text set is plain TF-IDF. LogisticRegression with its defaults
-(max_iter raised so that it converges), scored on the same `holdout` rows. The bench says which
-kind each column is; the tool finds out for itself.
+the splits the tool prepared with its per-column pipeline (a ColumnTransformer): numbers coerced
+(anything that is not a number becomes NaN), mean-filled and standardised (fitted on `train`),
+short repeated values one-hot encoded, each text column its own TF-IDF of words and word pairs;
+a one-column text set is that TF-IDF alone. LogisticRegression with its defaults (max_iter
+raised so that it converges), scored on the same `holdout` rows. The bench says which kind each
+column is; the tool finds out for itself.
+
+`--shapes` runs generated everyday shapes instead, each over the seeds of `--seeds` (default
+1,2,3; a seed draws the data and, through the row ids, the split): four number columns and a
+category with 0, 4, 6, 10 or 25% of the number cells "NA", 6 and 25% "?", 25% blank; a short
+text beside a number from 1 to 1,000 (label: topic by size; 1,800 and 6,000 rows); 30 labels
+(topic by a plan's tier); a rare channel value that decides its label alone; and the installed
+packages' mixed table. It prints per shape and seed our held-out accuracy, scikit-learn's and
+the tool's own TF-IDF baseline's (and which the tool saved), then per shape the medians over
+the seeds. Targets: ours at least scikit-learn's at the median on every shape, and at least the
+baseline's on average over the seeds.
 
 Targets: held-out accuracy equal to scikit-learn's or better on every set; training time at most
 3x. Our time is the run record's `preparing` + `training` (features, the TF-IDF comparison
@@ -49,7 +60,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(HERE, "..", "resources", "tarnquiver-cli", "bundle", "tarnquiver.js")
+# TQ_BENCH_TOOL names another copy of the tool (an earlier commit, to compare before and after).
+TOOL = os.environ.get("TQ_BENCH_TOOL") or os.path.join(HERE, "..", "resources", "tarnquiver-cli", "bundle", "tarnquiver.js")
 FORTUNE_CATEGORIES = ["computers", "definitions", "people", "politics", "science", "songs-poems", "work",
                       "men-women"]
 
@@ -182,13 +194,132 @@ def categories(count=1500, seed=71):
     return ["colour", "shape", "size", "maker", "region"], rows
 
 
-def write_table(folder, name, inputs, rows):
+# Generated shapes of dirty, everyday tables, each made again for every seed (the row ids carry
+# the seed too, so each seed also draws another split).
+REGIONS = ["north", "south", "east", "west", "centre"]
+FILLER = ("the a please thanks about since today again still order help issue question note week "
+          "would like know when could").split()
+
+
+def markers(count=1800, seed=1, marker="NA", share=0.0):
+    """Four number columns and a category, three labels: a noisy linear rule over all five. A
+    share of the number cells (each on its own, at random) holds `marker` instead."""
+    import random
+    rnd = random.Random(seed)
+    shift = {"north": 0.7, "south": -0.7, "east": 0.35, "west": -0.35, "centre": 0.0}
+    rows = []
+    for _ in range(count):
+        x = [rnd.gauss(0, 1) for _ in range(4)]
+        region = rnd.choice(REGIONS)
+        score = x[0] + 0.8 * x[1] - 0.6 * x[2] + 0.4 * x[3] + shift[region] + rnd.gauss(0, 0.45)
+        label = "low" if score < -0.6 else "high" if score > 0.6 else "mid"
+        cells = [f"{50 + 12 * x[0]:.2f}", f"{1000 * x[1]:.0f}", f"{x[2]:.4f}", f"{7 + 2 * x[3]:.1f}"]
+        cells = [marker if rnd.random() < share else c for c in cells]
+        rows.append(cells + [region, label])
+    return ["weight", "balance", "ratio", "score", "region"], rows
+
+
+TOPICS = {
+    "billing": "invoice charge refund payment receipt",
+    "login": "password signin locked reset account",
+    "shipping": "parcel courier delivery tracking address",
+    "returns": "return exchange label warehouse damaged",
+    "mobile": "app phone android ios crash",
+    "reports": "report export chart dashboard numbers",
+    "security": "breach phishing suspicious token leak",
+    "api": "endpoint webhook integration request timeout",
+    "privacy": "consent delete gdpr personal data",
+    "hardware": "printer scanner device cable firmware",
+}
+
+
+def short_text(rnd, topic, names):
+    """A few words: one or two of the topic's, some filler, now and then another topic's word."""
+    words = [rnd.choice(FILLER) for _ in range(rnd.randint(2, 5))]
+    for _ in range(rnd.randint(1, 2)):
+        words.insert(rnd.randrange(len(words) + 1), rnd.choice(TOPICS[topic].split()))
+    if rnd.random() < 0.2:
+        words.insert(rnd.randrange(len(words) + 1), rnd.choice(TOPICS[rnd.choice(names)].split()))
+    return " ".join(words)
+
+
+def text_number(count=1800, seed=1):
+    """A short text and one number from 1 to 1,000; the label is the topic (five, told by the
+    text) and the size (three, told by where the number lies: below 200, below 600, above), one
+    row in twenty at random."""
+    import random
+    rnd = random.Random(seed)
+    names = sorted(TOPICS)[:5]
+    rows = []
+    for _ in range(count):
+        topic = rnd.choice(names)
+        amount = round(rnd.uniform(1, 1000), 2)
+        size = "small" if amount < 200 else "medium" if amount < 600 else "large"
+        label = f"{topic}-{size}"
+        if rnd.random() < 0.05:
+            label = f"{rnd.choice(names)}-{rnd.choice(['small', 'medium', 'large'])}"
+        rows.append([short_text(rnd, topic, names), f"{amount}", label])
+    return ["note", "amount"], rows
+
+
+def thirty_labels(count=3000, seed=1):
+    """Thirty labels: ten topics (a short text) by three tiers (a plan, two plans a tier), with an
+    amount that says nothing."""
+    import random
+    rnd = random.Random(seed)
+    names = sorted(TOPICS)
+    plans = ["free", "trial", "basic", "team", "pro", "enterprise"]
+    rows = []
+    for _ in range(count):
+        topic = rnd.choice(names)
+        plan = rnd.choice(plans)
+        label = f"{topic}-tier{plans.index(plan) // 2}"
+        if rnd.random() < 0.05:
+            label = f"{rnd.choice(names)}-tier{rnd.randrange(3)}"
+        rows.append([short_text(rnd, topic, names), plan, f"{rnd.uniform(1, 500):.2f}", label])
+    return ["note", "plan", "amount"], rows
+
+
+def rare_category(count=2400, seed=1):
+    """Eight topics told by a short text, and a channel whose rare value ("legal", one row in
+    forty) decides the label on its own, whatever the text says."""
+    import random
+    rnd = random.Random(seed)
+    names = sorted(TOPICS)[:8]
+    channels = ["email", "phone", "chat", "web", "partner"]
+    rows = []
+    for _ in range(count):
+        topic = rnd.choice(names)
+        legal = rnd.random() < 0.025
+        channel = "legal" if legal else rnd.choice(channels)
+        label = "legal-review" if legal else topic
+        rows.append([short_text(rnd, topic, names), channel, label])
+    return ["note", "channel"], rows
+
+
+def generated_shapes():
+    """(name, builder of (inputs, rows) from a seed, kinds) for every generated shape."""
+    shapes = []
+    for marker, share in (("NA", 0.0), ("NA", 0.04), ("NA", 0.06), ("NA", 0.10), ("NA", 0.25), ("?", 0.06),
+                          ("?", 0.25), ("", 0.25)):
+        label = {"NA": "na", "?": "question", "": "blank"}[marker]
+        shapes.append((f"markers-{label}-{round(share * 100)}pct",
+                       lambda seed, m=marker, p=share: markers(seed=seed, marker=m, share=p),
+                       ["number"] * 4 + ["category"]))
+    shapes.append(("text-number-1800", lambda seed: text_number(1800, seed), ["text", "number"]))
+    shapes.append(("text-number-6000", lambda seed: text_number(6000, seed), ["text", "number"]))
+    shapes.append(("thirty-labels", lambda seed: thirty_labels(seed=seed), ["text", "category", "number"]))
+    shapes.append(("rare-category", lambda seed: rare_category(seed=seed), ["text", "category"]))
+    return shapes
+
+
+def write_table(folder, name, inputs, rows, row_prefix="r"):
     path = os.path.join(folder, f"{name}.csv")
     with open(path, "w", newline="", encoding="utf-8") as f:
         w = csv.writer(f)
         w.writerow(["row_id"] + inputs + ["label"])
         for i, row in enumerate(rows):
-            w.writerow([f"r{i}"] + row)
+            w.writerow([f"{row_prefix}{i}"] + row)
     return path
 
 
@@ -227,11 +358,23 @@ def kinds_of(inputs, numeric):
     return ["number" if numeric else "text"] * len(inputs)
 
 
+def number_or_nan(value):
+    """A cell of a number column as scikit-learn's pipeline is given it: the number, or NaN for
+    anything else (a marker, a blank, a stray word), which the imputer fills with the mean."""
+    try:
+        x = float(value)
+    except ValueError:
+        return float("nan")
+    return x if x == x and abs(x) != float("inf") else float("nan")
+
+
 def reference(manifest, kinds):
     import numpy as np
     from sklearn.compose import ColumnTransformer
     from sklearn.feature_extraction.text import TfidfVectorizer
+    from sklearn.impute import SimpleImputer
     from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
     columns = manifest["mapping"]["input_columns"]
@@ -243,7 +386,7 @@ def reference(manifest, kinds):
 
     start = time.monotonic()
     if len(columns) == 1 and kinds[0] == "text":
-        prep = TfidfVectorizer()
+        prep = TfidfVectorizer(ngram_range=(1, 2))
 
         def matrix(rows):
             return [values(r)[0] for r in rows]
@@ -251,21 +394,18 @@ def reference(manifest, kinds):
         parts = []
         for k, kind in enumerate(kinds):
             if kind == "number":
-                parts.append((f"n{k}", StandardScaler(), [k]))
+                parts.append((f"n{k}", make_pipeline(SimpleImputer(strategy="mean"), StandardScaler()), [k]))
             elif kind == "category":
                 parts.append((f"c{k}", OneHotEncoder(handle_unknown="ignore"), [k]))
             else:
-                parts.append((f"t{k}", TfidfVectorizer(), k))
+                parts.append((f"t{k}", TfidfVectorizer(ngram_range=(1, 2)), k))
         prep = ColumnTransformer(parts)
 
         def matrix(rows):
             table = np.empty((len(rows), len(columns)), dtype=object)
             for i, r in enumerate(rows):
                 for k, v in enumerate(values(r)):
-                    if kinds[k] == "number":
-                        table[i, k] = float(v) if v.strip() else 0.0
-                    else:
-                        table[i, k] = v
+                    table[i, k] = number_or_nan(v) if kinds[k] == "number" else v
             return table
     train_x = prep.fit_transform(matrix(train))
     model = LogisticRegression(max_iter=2000).fit(train_x, [r["label"] for r in train])
@@ -275,9 +415,9 @@ def reference(manifest, kinds):
     return accuracy, seconds
 
 
-def run_one(folder, name, inputs, rows, numeric):
+def run_one(folder, name, inputs, rows, numeric, row_prefix="r", seed=42):
     kinds = kinds_of(inputs, numeric)
-    source = write_table(folder, name, inputs, rows)
+    source = write_table(folder, name, inputs, rows, row_prefix)
     root = os.path.join(folder, f"{name}-root")
     os.makedirs(root, exist_ok=True)
     with open(os.path.join(root, "workload-card.json"), "w") as f:
@@ -289,7 +429,7 @@ def run_one(folder, name, inputs, rows, numeric):
     with open(prepared["manifest_path"], encoding="utf-8") as f:
         manifest = json.load(f)
     out = tool("capture-import", "train-classification", "--manifest", prepared["manifest_path"], "--run-id",
-               f"bench-{name}", "--model", "bench", "--jsonl", home=folder)
+               f"bench-{name}", "--model", "bench", "--seed", str(seed), "--jsonl", home=folder)
     record = json.loads(out.strip().splitlines()[-1])["result"]
     ours_seconds = (record["timings_ms"]["preparing"] + record["timings_ms"]["training"]) / 1000
     ref_accuracy, ref_seconds = reference(manifest, kinds)
@@ -303,6 +443,7 @@ def run_one(folder, name, inputs, rows, numeric):
         "ours_accuracy": record["heldout"]["accuracy"],
         "sklearn_accuracy": round(ref_accuracy, 6),
         "tfidf_baseline_accuracy": record["linear_baseline"]["accuracy"],
+        "chosen": record["model"]["selection"]["chosen"],
         "accuracy_gap_points": round((ref_accuracy - record["heldout"]["accuracy"]) * 100, 2),
         "ours_seconds": round(ours_seconds, 3),
         "sklearn_seconds": round(ref_seconds, 3),
@@ -310,12 +451,59 @@ def run_one(folder, name, inputs, rows, numeric):
     }
 
 
+def shapes_table(folder, args):
+    """Every generated shape (and the installed packages' mixed table) over each seed, beside
+    scikit-learn and the tool's own TF-IDF baseline; then per shape the medians over the seeds."""
+    import statistics
+    shapes = generated_shapes()
+    if os.path.exists(args.dpkg_status):
+        names, rows = installed_packages(args.dpkg_status)
+        shapes.append(("installed-packages-all-four", lambda seed, n=names, r=rows: (n, r),
+                       ["number", "category", "category", "text"]))
+    seeds = [int(x) for x in args.seeds.split(",")]
+    results = []
+    for name, build, kinds in shapes:
+        if args.only and not name.startswith(args.only):
+            continue
+        for seed in seeds:
+            inputs, rows = build(seed)
+            result = run_one(folder, f"{name}-s{seed}", inputs, rows, kinds, row_prefix=f"s{seed}-r", seed=seed)
+            result["shape"], result["seed"] = name, seed
+            results.append(result)
+            print(json.dumps(result), flush=True)
+    print("\n| shape | seed | ours | scikit-learn | baseline | chosen |\n|---|---|---|---|---|---|")
+    for r in results:
+        chosen = "baseline" if r["chosen"] == "tfidf-logistic-regression" else "classifier"
+        print(f"| {r['shape']} | {r['seed']} | {r['ours_accuracy']:.3f} | {r['sklearn_accuracy']:.3f} | "
+              f"{r['tfidf_baseline_accuracy']:.3f} | {chosen} |")
+    print("\n| shape | ours (median) | scikit-learn (median) | baseline (median) | ours - baseline (mean) | met |"
+          "\n|---|---|---|---|---|---|")
+    met = True
+    for name in dict.fromkeys(r["shape"] for r in results):
+        rs = [r for r in results if r["shape"] == name]
+        ours = statistics.median(r["ours_accuracy"] for r in rs)
+        ref = statistics.median(r["sklearn_accuracy"] for r in rs)
+        base = statistics.median(r["tfidf_baseline_accuracy"] for r in rs)
+        over_base = statistics.mean(r["ours_accuracy"] - r["tfidf_baseline_accuracy"] for r in rs)
+        ok = ours >= ref and over_base >= 0
+        met = met and ok
+        print(f"| {name} | {ours:.3f} | {ref:.3f} | {base:.3f} | {over_base:+.3f} | {'yes' if ok else 'NO'} |")
+    print(json.dumps({"all_targets_met": met}))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--fortunes", default="/usr/share/games/fortunes")
     parser.add_argument("--dpkg-status", default="/var/lib/dpkg/status")
     parser.add_argument("--only", help="run only the sets whose name starts with this")
+    parser.add_argument("--shapes", action="store_true",
+                        help="the generated shapes (and the installed packages' table) over several seeds instead")
+    parser.add_argument("--seeds", default="1,2,3", help="seeds of --shapes, comma-separated")
     args = parser.parse_args()
+    if args.shapes:
+        with tempfile.TemporaryDirectory() as folder:
+            shapes_table(folder, args)
+        return
     from sklearn import datasets
 
     sets = [

@@ -161,6 +161,59 @@ test('a run id names one run: a used id is refused before anything is written, o
   assert.ok(!fs.existsSync(path.join(dir, 'other', 'classification-runs', 'run-a')));
 });
 
+test('a refused training leaves nothing stuck: no run stays "running", nothing is written, the id stays free', async (t) => {
+  const dir = tempDir(t);
+  const ds = path.join(dir, 'ds');
+  const { manifestPath } = writeDataset(ds, generateRows({ rows: 300, labels: 3 }));
+  const runs = path.join(ds, 'classification-runs');
+  const registryFile = path.join(dir, '.tarnquiver', 'classifiers', 'runs.json');
+  const registered = () => (fs.existsSync(registryFile) ? JSON.parse(fs.readFileSync(registryFile, 'utf8')).runs : []);
+  const elsewhere = path.join(dir, 'elsewhere');
+  fs.mkdirSync(elsewhere);
+  const cases = [
+    ['a FIFO stands for the run folder', () => spawnSync('mkfifo', [runs]), manifestPath, /classification-runs is not a folder/],
+    ['a link stands for the run folder', () => fs.symlinkSync(elsewhere, runs), manifestPath, /classification-runs is a link/],
+    ['the manifest is a folder', () => {}, ds, /is not a regular file/],
+  ];
+  for (const [name, plant, manifest, refusal] of cases) {
+    plant();
+    const out = cli(trainArgs(manifest, 'x1'), dir);
+    assert.equal(out.status, 1, `${name}: ${out.stderr}`);
+    assert.match(out.stderr, refusal, name);
+    assert.equal(out.stdout, '', name);
+    assert.deepEqual(registered(), [], name);
+    assert.deepEqual(fs.readdirSync(elsewhere), [], name);
+    assert.ok(!fs.existsSync(path.join(dir, 'classification-runs')), name);
+    fs.rmSync(runs, { force: true });
+  }
+  // The same id then trains, and is used once.
+  const trained = cli(trainArgs(manifestPath, 'x1'), dir);
+  assert.equal(trained.status, 0, trained.stderr);
+  assert.deepEqual(registered().map((r) => [r.run_id, r.run_status]), [['x1', 'completed']]);
+
+  // A run folder replaced while training refuses the save: the run gives its id back.
+  const big = path.join(dir, 'big');
+  const { manifestPath: bigManifest } = writeDataset(big, generateRows({ rows: 20000, labels: 10 }));
+  const racing = spawn(process.execPath, [script, ...trainArgs(bigManifest, 'x2')], { env: { ...process.env, HOME: dir } });
+  let stderr = '';
+  racing.stderr.on('data', (c) => { stderr += c; });
+  const closed = new Promise((resolve) => racing.on('close', resolve));
+  await new Promise((resolve) => {
+    let stdout = '';
+    racing.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      if (stdout.includes('"phase":"training"')) resolve();
+    });
+  });
+  fs.mkdirSync(path.join(big, 'classification-runs'), { recursive: true });
+  fs.renameSync(path.join(big, 'classification-runs'), path.join(dir, 'moved-runs'));
+  fs.symlinkSync(elsewhere, path.join(big, 'classification-runs'));
+  assert.equal(await closed, 1, stderr);
+  assert.match(stderr, /classification-runs is a link/);
+  assert.deepEqual(registered().map((r) => [r.run_id, r.run_status]), [['x1', 'completed']]);
+  assert.deepEqual(fs.readdirSync(elsewhere), []);
+});
+
 test('the verdict rests on accuracy and on labels with enough held-out rows, and no one row decides it', () => {
   const { verdictOf } = createRequire(import.meta.url)('./bundle/tool/capture-import-train.js');
   const labels = ['a', 'b', 'c', 'rare'];

@@ -1,6 +1,6 @@
 // Tables through the whole local road (inspect-csv, prepare-classification, train-classification,
-// predict-classification): numbers are learnt as numbers, and a table at the size limits goes
-// through end to end.
+// predict-classification): numbers are learnt as numbers, also when missing values are written
+// as markers, and a table at the size limits goes through end to end.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -96,6 +96,70 @@ test('numeric columns are learnt as numbers, alone and beside a text column', (t
   }
 });
 
+test('a column\'s kind is decided by the cells that hold a value: each missing-value marker leaves a number column a number', () => {
+  const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
+  const next = rng(3);
+  const markers = ['', 'NA', 'N/A', 'n/a', 'NaN', 'null', 'NULL', 'None', '?', '-', '--', '#N/A'];
+  // Per case: what a tenth of the cells hold instead of a value, and the kind the column keeps.
+  const cases = [
+    ...markers.map((m) => [m, 'number', () => (next() * 100).toFixed(2)]),
+    // A column of short words keeps a marker as one of its values.
+    ['NA', 'category', () => ['red', 'green', 'blue'][Math.floor(next() * 3)]],
+    // Stray words past one in twenty values make a column of numbers text.
+    ['lots', 'text', () => (next() * 100).toFixed(2)],
+  ];
+  for (const [marker, kind, value] of cases) {
+    const rows = Array.from({ length: 400 }, (_, i) => [i % 10 === 0 ? marker : value()]);
+    const table = TableFeatures.fit(rows, ['amount']);
+    const got = table.numeric.length ? 'number' : table.categories.length ? 'category' : 'text';
+    assert.equal(got, kind, `marker ${JSON.stringify(marker)}`);
+    if (kind !== 'number') continue;
+    // A marker reads as a missing value: at the training mean and in no bin, in training and in
+    // a typed example alike.
+    const { idx, val } = table.dense([marker]);
+    assert.deepEqual([idx[0], val[0]], [0, 0], `marker ${JSON.stringify(marker)}`);
+    assert.deepEqual(table.unreadableNumbers([marker]), [], `marker ${JSON.stringify(marker)}`);
+    assert.deepEqual(table.unreadableNumbers(['lots']), ['amount']);
+  }
+
+  // Whether a value was missing is learnt where it tells the label, and left out where values
+  // went missing at random.
+  const labels = Array.from({ length: 600 }, (_, i) => i % 3);
+  const at = (tells) => labels.map((y, i) => [(tells ? y === 2 && i % 2 === 0 : i % 7 === 0) ? 'NA' : String(i % 50)]);
+  const told = TableFeatures.fit(at(true), ['amount'], labels);
+  const random = TableFeatures.fit(at(false), ['amount'], labels);
+  assert.equal(told.numeric[0].missing, true);
+  assert.equal(random.numeric[0].missing, false);
+  const missingRow = told.dense(['NA']);
+  assert.deepEqual([...missingRow.idx], [0, 1]);
+  assert.deepEqual(told.dense(['12']).idx.includes(1), false);
+  // The saved form reads back into the same features.
+  const again = TableFeatures.fromJSON(JSON.parse(JSON.stringify(told.toJSON())));
+  for (const v of ['NA', '0', '12', '49', '1000']) assert.deepEqual(again.dense([v]), told.dense([v]), v);
+});
+
+test('a number column with "NA" and "?" cells is learnt as a number through the whole road, and predicts from a typed marker', (t) => {
+  const h = home(t);
+  const next = rng(21);
+  const lines = ['row_id,width,height,label'];
+  for (let i = 0; i < 600; i += 1) {
+    const width = next() * 100;
+    const height = next() * 40 - 20;
+    const label = width + 2 * height + (next() - 0.5) * 6 > 50 ? 'large' : 'small';
+    const cell = (v, k) => (next() < 0.1 ? ['NA', '?'][k] : v.toFixed(2));
+    lines.push(`r${i},${cell(width, 0)},${cell(height, 1)},${label}`);
+  }
+  const source = path.join(h.dir, 'dirty.csv');
+  fs.writeFileSync(source, `${lines.join('\n')}\n`);
+  const inspection = JSON.parse(ok(cli(h.dir, ['capture-import', 'inspect-csv', '--source', source, '--artifact-root', h.root, '--json'])));
+  assert.deepEqual(inspection.columns.filter((c) => c.name !== 'row_id' && c.name !== 'label').map((c) => c.profile_kind), ['number', 'number']);
+  const { record } = road(h, source, ['width', 'height']);
+  assert.deepEqual(record.model.selection.column_kinds, { width: 'number', height: 'number' });
+  assert.ok(record.heldout.accuracy >= 0.8, `${record.heldout.accuracy}`);
+  assert.equal(predict(h, record, 'width: 95\nheight: 15'), 'large');
+  assert.equal(predict(h, record, 'width: NA\nheight: -18'), 'small');
+});
+
 test('a table at the limits (250,000 rows in 32 MiB) is inspected, prepared and trained; one row or byte more is refused', (t) => {
   const h = home(t);
   const next = rng(5);
@@ -103,7 +167,8 @@ test('a table at the limits (250,000 rows in 32 MiB) is inspected, prepared and 
   for (let i = 0; i < 250000; i += 1) {
     const amount = Math.floor(next() * 1000);
     const rate = (next() * 10).toFixed(6);
-    rows.push(`r${i},${amount},${rate},n${i % 97},${amount + Number(rate) * 40 > 700 ? 'yes' : 'no'}`);
+    // A rate in fifty is missing, so the missing values are weighed over the whole table too.
+    rows.push(`r${i},${amount},${i % 50 === 7 ? 'NA' : rate},n${i % 97},${amount + Number(rate) * 40 > 700 ? 'yes' : 'no'}`);
   }
   let body = `${rows.join('\n')}\n`;
   // The note of the last row pads the file to exactly the byte limit.

@@ -8,8 +8,9 @@ const { Worker, isMainThread, parentPort, workerData } = require('node:worker_th
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
 const { openTable, cellText, TableError } = require('./tables.js');
-// What counts as a number when a column is profiled is what the classifier reads as one.
-const { NUMBER } = require('./classifier-features.js');
+// What counts as a number (or a missing value in a number column) when a column is profiled is
+// what the classifier reads as one.
+const { NUMBER, isMissing } = require('./classifier-features.js');
 const { readBounded, readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 
 const MAX_INPUT_COLUMNS = 127;
@@ -124,7 +125,7 @@ class DistinctCounter {
 function profileColumns(table) {
   const width = table.fieldNames.length;
   const cols = table.fieldNames.map((name) => ({
-    name, counts: new Map(), distinct: null, unique: 0, present: 0, missing: 0, numbers: true, dates: true,
+    name, counts: new Map(), distinct: null, unique: 0, present: 0, missing: 0, markers: 0, numbers: true, dates: true,
     lo: Infinity, hi: -Infinity, shortest: Infinity, longest: 0, histogram: null,
   }));
   let rowCount = 0;
@@ -149,6 +150,11 @@ function profileColumns(table) {
       const len = charCount(v);
       if (len < c.shortest) c.shortest = len;
       if (len > c.longest) c.longest = len;
+      // A marker ("NA", "?", "-") decides no kind: in a number or date column it is a missing value.
+      if (isMissing(v)) {
+        c.markers += 1;
+        continue;
+      }
       if (c.numbers && NUMBER.test(v)) {
         const n = Number(v);
         if (n < c.lo) c.lo = n;
@@ -160,9 +166,13 @@ function profileColumns(table) {
   for (const c of cols) {
     c.unique = c.counts !== null ? c.counts.size : c.distinct.size;
     const unique = c.unique;
-    if (c.present > 0 && c.numbers) c.kind = 'number';
-    else if (c.present > 0 && c.dates) c.kind = 'date';
-    else if (unique <= MAX_LABELS && unique < Math.max(2, rowCount * 0.5 + 1)) c.kind = 'category';
+    const valued = c.present - c.markers;
+    if (valued > 0 && (c.numbers || c.dates)) {
+      c.kind = c.numbers ? 'number' : 'date';
+      c.missing += c.markers;
+      if (c.counts !== null) for (const key of [...c.counts.keys()]) if (isMissing(key)) c.counts.delete(key);
+      c.unique = c.counts !== null ? c.counts.size : c.unique;
+    } else if (unique <= MAX_LABELS && unique < Math.max(2, rowCount * 0.5 + 1)) c.kind = 'category';
     else c.kind = 'text';
     if (c.kind !== 'category' && c.present > 0) {
       const [lo, hi] = c.kind === 'number' ? [c.lo, c.hi] : [c.shortest, c.longest];
@@ -176,7 +186,7 @@ function profileColumns(table) {
         const c = cols[i];
         if (!c.histogram) continue;
         const v = cellText(row[i]);
-        if (v === '') continue;
+        if (v === '' || (c.kind !== 'text' && isMissing(v))) continue;
         c.histogram[bin(c.kind === 'number' ? Number(v) : charCount(v), c.range[0], c.range[1])] += 1;
       }
     }

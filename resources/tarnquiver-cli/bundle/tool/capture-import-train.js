@@ -5,15 +5,16 @@
 // TF-IDF logistic regression over every input column read as one text (the competitive
 // baseline) and the classifier itself (standardised numbers, category indicators and word and
 // character n-grams of each text column, logistic regression, regularisation and length of fit
-// chosen on `dev`; see classifier-features.js). The baseline takes part in that choice: the
-// classifier is saved only when it answers more `dev` rows right than the baseline by at least
+// chosen on `dev`; see classifier-features.js). The baseline takes part in that choice: one of
+// the two is clearly better on `dev` when it answers more rows right than the other by at least
 // the spread of that difference (the square root of the rows on which exactly one of them is
-// right) or answers each row as the baseline does, and the baseline itself is saved otherwise;
-// so the saved model is never one that the validation split found worse than what it is
-// compared with, nor one that beat it by a row's chance. For a small table without text that
-// `dev` does not find clearly better, cross-validated rows of `train` and `dev` decide (see
-// CV_FOLDS). All are scored on `holdout`. Weights are saved as JSON with the run record beside
-// them.
+// right), and the classifier also when it answers each row as the baseline does. When neither is
+// and the table is small (see CV_FOLDS and CV_MAX_TEXT_ROWS), both are fitted again on folds of
+// `train` and `dev` and the one that answers more of those rows right is saved; otherwise the
+// baseline is saved unless the classifier is clearly better. So the saved model is never one that
+// the validation split found clearly worse than the baseline, nor one that beat it on a few
+// hundred rows by a row's chance. All are scored on `holdout`. Weights are saved as JSON with the
+// run record beside them.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -34,6 +35,12 @@ const LINEAR_BASELINE = 'tfidf-logistic-regression';
 // on `dev` (see EPOCHS). A second, stronger penalty fitted beside it doubled the training time
 // and, scored on the same passes, gave the same choice or one indistinguishable on `dev`.
 const LAMBDAS = [1e-6];
+// Each is fitted with a step that stays (noisy at its end, but it goes far on long texts and few
+// rows) and, on a table small enough to be judged on folds (CV_MAX_TEXT_ROWS), with one that
+// shrinks pass by pass (1/(1 + passes): it settles where many labels share a few words); the
+// validation split chooses among their scored passes. A larger table takes enough steps for the
+// steady one's noise to average out, and a second fit would double its time.
+const DECAYS = [false, true];
 const BASELINE_LAMBDA = 1e-5;
 // A table without text is fitted once, with an L2 penalty of 1 / (2 * rows) |W|^2 on the mean
 // loss (inverse strength 1 on the summed loss): what a standard logistic regression does, and
@@ -63,6 +70,10 @@ const MIN_JUDGED_SUPPORT = 5;
 // A table of numbers beyond FULL_FIT_MAX_WORK is still fitted to convergence, but not five times
 // more: its validation split is large enough to decide alone.
 const CV_FOLDS = 5;
+// A table with text is judged on folds too while its training and validation rows are at most
+// this many: each fold fits both models again, and past this the validation split is large
+// enough to decide alone.
+const CV_MAX_TEXT_ROWS = 10000;
 
 class Cancelled extends Error {}
 
@@ -237,7 +248,7 @@ class LogisticRegression {
     return best;
   }
 
-  async fit(xs, ys, { lambda, epochs, seed, classWeights, onEpoch, checkpoint }) {
+  async fit(xs, ys, { lambda, epochs, seed, classWeights, onEpoch, checkpoint, decay = false }) {
     const { K, W } = this;
     const next = rng(seed);
     const order = xs.map((_, i) => i);
@@ -252,7 +263,7 @@ class LogisticRegression {
         if (n % 4096 === 0) await checkpoint();
         const i = order[n];
         const x = xs[i];
-        const lr = 0.5 / (1 + 0.5 * lambda * t);
+        const lr = 0.5 / (1 + 0.5 * lambda * t + (decay ? t / order.length : 0));
         t += 1;
         this.scores(x, p);
         let max = -Infinity;
@@ -313,10 +324,36 @@ function inside(child, root) {
   return rel && !rel.startsWith('..') && !path.isAbsolute(rel);
 }
 
-function readManifest(manifestPath) {
+// The prepared dataset a manifest names, and the dataset folder it stands in: a regular file (not
+// a folder, a link's target is read as the file) of the prepared-dataset schema.
+function readManifestHead(manifestPath) {
   const manifest = readJsonBounded(manifestPath, { what: 'dataset manifest', maxBytes: LIMITS.record });
-  if (manifest.schema_version !== DATASET_SCHEMA) throw new Error('the manifest is not a prepared classification dataset');
-  const root = fs.realpathSync(path.dirname(manifestPath));
+  if (!manifest || manifest.schema_version !== DATASET_SCHEMA) throw new Error('the manifest is not a prepared classification dataset');
+  return { manifest, root: fs.realpathSync(path.dirname(manifestPath)) };
+}
+
+// Where a run's files go, checked before anything is written: the dataset's run folder is a
+// folder or nothing yet (a link, a FIFO or a file there refuses the run), and the run's own
+// folder is nothing yet.
+function checkRunPlace(root, runId) {
+  const runs = path.join(root, 'classification-runs');
+  const kind = (p) => {
+    try {
+      return fs.lstatSync(p);
+    } catch (err) {
+      if (err.code === 'ENOENT') return null;
+      throw new Error(`the run folder ${p} cannot be read (${err.code || err.message})`);
+    }
+  };
+  const folder = kind(runs);
+  if (!folder) return;
+  if (folder.isSymbolicLink()) throw new Error(`the run folder ${runs} is a link, which is not followed here`);
+  if (!folder.isDirectory()) throw new Error(`the run folder ${runs} is not a folder`);
+  if (kind(path.join(runs, runId))) throw new RunIdUsed(runId);
+}
+
+function readManifest(manifestPath) {
+  const { manifest, root } = readManifestHead(manifestPath);
   const columns = inputColumnsOf(manifest.mapping);
   const splits = {};
   const pins = {};
@@ -594,7 +631,8 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const wordX = baselineFeatures.fitTransform(trainInputs);
   phase('preparing', 2, 3, { message: 'building features' });
   await checkpoint();
-  const table = TableFeatures.fit(trainInputs, columns);
+  const fitted = TableFeatures.fit(trainInputs, columns, yTrain);
+  const table = fitted.hasText ? fitted : fitted.withoutBins();
   const features = new Featurizer(table, new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }));
   const ngramX = features.fitTransform(trainInputs);
   phase('preparing', 3, 3);
@@ -612,9 +650,10 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const tableOnly = !table.hasText && (small || table.numericOnly);
   const pooled = [...splits.train, ...splits.dev];
   const pooledTruth = y(pooled);
-  const folds = tableOnly && small ? foldsOf(pooled, pooledTruth) : [];
-  const foldEpochs = folds.reduce((n, f) => n + epochsFor(f.fit.length) + 1, 0);
-  const totalEpochs = epochs + (tableOnly ? 1 + foldEpochs : epochs * LAMBDAS.length);
+  const folds = (tableOnly && small) || (!tableOnly && pooled.length <= CV_MAX_TEXT_ROWS) ? foldsOf(pooled, pooledTruth) : [];
+  const foldEpochs = folds.reduce((n, f) => n + epochsFor(f.fit.length) + (tableOnly ? 1 : epochs), 0);
+  const decays = pooled.length <= CV_MAX_TEXT_ROWS ? DECAYS : [false];
+  const totalEpochs = epochs + foldEpochs + (tableOnly ? 1 : epochs * LAMBDAS.length * decays.length);
   let doneEpochs = 0;
   const onEpoch = async (epoch) => {
     doneEpochs += 1;
@@ -634,10 +673,10 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     return { accuracy: round((m.accuracy * devKnown.length) / devTruth.length), macro_f1: round(m.macro_f1) };
   };
   let best = null;
-  const consider = (model, lambda, passes) => {
+  const consider = (model, lambda, passes, decay = false) => {
     const predicted = devX.map((x) => model.predict(x));
     const score = devScore((_, i) => predicted[i], devX);
-    if (!best || beats(score, best.score)) best = { ...snapshot(model, best && best.W), lambda, epochs: passes, score, predicted };
+    if (!best || beats(score, best.score)) best = { ...snapshot(model, best && best.W), lambda, epochs: passes, decay, score, predicted };
   };
   if (tableOnly) {
     const lambda = 1 / (NUMERIC_STRENGTH * yTrain.length);
@@ -648,12 +687,14 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   } else {
     const scored = scoredPasses(epochs);
     for (const lambda of LAMBDAS) {
-      const model = new LogisticRegression(features.size, labels.length);
-      const afterEpoch = async (epoch) => {
-        if (scored.has(epoch)) consider(model, lambda, epoch);
-        await onEpoch(epoch);
-      };
-      await model.fit(ngramX, yTrain, { lambda, epochs, seed, classWeights, onEpoch: afterEpoch, checkpoint });
+      for (const decay of decays) {
+        const model = new LogisticRegression(features.size, labels.length);
+        const afterEpoch = async (epoch) => {
+          if (scored.has(epoch)) consider(model, lambda, epoch, decay);
+          await onEpoch(epoch);
+        };
+        await model.fit(ngramX, yTrain, { lambda, epochs, seed, classWeights, onEpoch: afterEpoch, checkpoint, decay });
+      }
     }
   }
   const chosen = new LogisticRegression(features.size, labels.length);
@@ -661,19 +702,28 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   chosen.b = best.b;
   const baselineDevPredicted = splits.dev.map((r) => linear.predict(baselineFeatures.transform(r.inputs)));
   const baselineDev = devScore((_, i) => baselineDevPredicted[i], splits.dev);
-  // A table without text that the validation split does not find clearly better is judged again
-  // on every fold's rows, answered by models fitted on the other folds.
+  // What the validation split cannot tell apart is judged again on every fold's rows, answered by
+  // models fitted on the other folds (each as it was chosen on `dev`), when the table is small
+  // enough: there the validation split is a few hundred rows, and either choice may be a row's
+  // chance.
   const devChoosesClassifier = splits.dev.length > 0 && clearlyBetter(best.predicted, baselineDevPredicted, devTruth);
+  const devChoosesBaseline = splits.dev.length > 0 && !devChoosesClassifier
+    && clearlyBetter(baselineDevPredicted, best.predicted, devTruth);
   let crossValidation = null;
-  if (folds.length && !devChoosesClassifier) {
+  if (folds.length && !devChoosesClassifier && !devChoosesBaseline) {
     const pooledX = [...ngramX, ...devX];
     const pooledWordX = [...wordX, ...splits.dev.map((r) => baselineFeatures.transform(r.inputs))];
     const answers = { classifier: [], baseline: [], truth: [] };
     for (const fold of folds) {
       const fitY = fold.fit.map((i) => pooledTruth[i]);
+      const fitX = fold.fit.map((i) => pooledX[i]);
       const model = new LogisticRegression(features.size, labels.length);
-      await fitFullBatch(model, fold.fit.map((i) => pooledX[i]), fitY, { lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best });
-      await onEpoch(1);
+      if (tableOnly) {
+        await fitFullBatch(model, fitX, fitY, { lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best });
+        await onEpoch(1);
+      } else {
+        await model.fit(fitX, fitY, { lambda: best.lambda, epochs: best.epochs, seed, classWeights, onEpoch, checkpoint, decay: best.decay });
+      }
       const base = await new LogisticRegression(baselineFeatures.size, labels.length)
         .fit(fold.fit.map((i) => pooledWordX[i]), fitY, { lambda: BASELINE_LAMBDA, epochs: epochsFor(fitY.length), seed, onEpoch, checkpoint });
       for (const i of fold.held) {
@@ -688,11 +738,13 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       rows: answers.truth.length,
       classifier_right: right(answers.classifier),
       baseline_right: right(answers.baseline),
-      classifier_chosen: clearlyBetter(answers.classifier, answers.baseline, answers.truth),
+      // Over every pooled row the better of the two is chosen; the classifier on a tie.
+      classifier_chosen: right(answers.classifier) >= right(answers.baseline),
     };
   }
-  // The folds planned in the progress total but not needed count as done.
-  if (folds.length && !crossValidation) phase('training', totalEpochs, totalEpochs);
+  // The folds planned in the progress total but not needed, or fitted in fewer passes, count as done.
+  if (folds.length) phase('training', totalEpochs, totalEpochs);
+  // Without folds, the baseline stays unless the validation split finds the classifier clearly better.
   const baselineChosen = crossValidation ? !crossValidation.classifier_chosen : splits.dev.length > 0 && !devChoosesClassifier;
   const saved = baselineChosen
     ? { model: linear, features: baselineFeatures, lambda: BASELINE_LAMBDA, epochs }
@@ -896,21 +948,22 @@ function stoppedRecord(runId, manifestPath, status, message) {
   };
 }
 
-// Keeps the record of a run that ended without a model, when its dataset folder is known.
-function recordStopped(home, runId, manifestPath, status, message) {
+// Keeps the record of a run that ended without a model in its dataset folder; whether it did.
+function recordStopped(home, runId, root, manifestPath, status, message) {
   try {
-    const root = fs.realpathSync(path.dirname(manifestPath));
     const runDir = path.join(root, 'classification-runs', runId);
     ensurePrivateDir(path.join(root, 'classification-runs'), { what: 'run folder' });
     ensurePrivateDir(runDir, { what: 'run folder', root });
     // A record already there belongs to an earlier run of this folder and is never replaced.
-    if (fs.existsSync(path.join(runDir, 'run-manifest.json'))) return;
+    if (fs.existsSync(path.join(runDir, 'run-manifest.json'))) return false;
     const record = stoppedRecord(runId, manifestPath, status, message);
     record.manifest_path = path.join(runDir, 'run-manifest.json');
     writePrivateJson(record.manifest_path, record, { what: 'run record' });
     register(home, record);
+    return true;
   } catch {
     // The dataset folder is gone or unwritable: the exit code and message still tell.
+    return false;
   }
 }
 
@@ -931,8 +984,12 @@ async function run(words, args) {
   const seed = options.seed ? Number(options.seed[0]) : 42;
   if (!Number.isInteger(seed)) return fail('capture-import train-classification: --seed must be an integer', 2);
   const home = os.homedir();
-  // The id is claimed before anything is written, so a used id never touches the run it names.
+  // Everything that can refuse the run without training is checked before anything is written:
+  // the manifest, the place its run goes, then the id, which is claimed last.
+  let root;
   try {
+    ({ root } = readManifestHead(manifestPath));
+    checkRunPlace(root, runId);
     reserveRunId(home, runId);
   } catch (err) {
     return fail(`capture-import train-classification: ${err.message}`, err instanceof RunIdUsed ? 3 : 1);
@@ -951,12 +1008,12 @@ async function run(words, args) {
       releaseRunId(home, runId);
       return fail(`capture-import train-classification: ${err.message}`, 3);
     }
-    if (err instanceof Cancelled) {
-      recordStopped(home, runId, manifestPath, 'cancelled', 'Training was cancelled.');
-      return fail('capture-import train-classification: training was cancelled', 143);
-    }
-    recordStopped(home, runId, manifestPath, 'failed', err.message);
-    return fail(`capture-import train-classification: ${err.message}`);
+    // A run that leaves no record of its own gives its id back: nothing stays "running".
+    const [status, message, code, said] = err instanceof Cancelled
+      ? ['cancelled', 'Training was cancelled.', 143, 'training was cancelled']
+      : ['failed', err.message, 1, err.message];
+    if (!recordStopped(home, runId, root, manifestPath, status, message)) releaseRunId(home, runId);
+    return fail(`capture-import train-classification: ${said}`, code);
   } finally {
     process.off('SIGTERM', onTerm);
   }

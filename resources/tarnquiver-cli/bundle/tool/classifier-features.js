@@ -3,17 +3,25 @@
 // preparation to prediction. A prepared example carries `inputs`, one value per input column in
 // the mapping's order, so no value is ever recovered by splitting a joined text again (a cell
 // holding "amount: 3" stays inside its own column). Each column is treated by what its training
-// values hold: numbers become one standardised feature (the training split's mean and spread),
-// short values that repeat become categories (one indicator per value), and the rest is text
-// with features of its own: read from at most MAX_COLUMN_CHARS of that column, named by the
-// column's place and normalised on their own, so that neither the order of the columns nor the
-// length of one of them hides another. A table without text (numbers and categories) is fitted
-// to convergence with L-BFGS, which small problems of few features need; text uses the SGD fit.
+// values hold: numbers, short values that repeat (categories, one indicator per value), and the
+// rest is text with features of its own: read from at most MAX_COLUMN_CHARS of that column, named
+// by the column's place and normalised on their own, so that neither the order of the columns nor
+// the length of one of them hides another. A number column gives its value standardised with the
+// training split's mean and spread, the indicator of the training quantile bin it falls in (so a
+// label that a range of the number decides, or that a few large values would hide from a straight
+// line, is learnt as well), and, when the training split had missing values in it, an indicator
+// of a missing value. A table without text (numbers and categories) is fitted to convergence with
+// L-BFGS, which small problems of few features need; text uses the SGD fit.
 
 const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
-// A column is numeric when at least this share of its non-empty training values are numbers;
-// the rest ("?", "n/a") count as missing.
+// What tables and exports write for a missing value, compared without case: in a number column
+// these are missing values, never text.
+const MISSING_MARKERS = new Set(['', 'na', 'n/a', 'nan', 'null', 'none', '?', '-', '--', '#n/a']);
+// A column is numeric when at least this share of its training values that are not missing are
+// numbers; the rest (a stray word) counts as missing too.
 const NUMERIC_SHARE = 0.95;
+// At most this many quantile bins per number column (fewer when it holds fewer distinct values).
+const MAX_BINS = 10;
 // What the text features read of one column's value.
 const MAX_COLUMN_CHARS = 2000;
 // A column is a category when its training values repeat (at most half as many distinct values
@@ -173,16 +181,82 @@ function typedInputs(text, columns) {
     + `${spanning ? '; a value that spans lines is written as one JSON string ("first\\nsecond")' : ''}.`);
 }
 
+// Whether the rows missing a value are spread over the labels as the others are (labels given as
+// indexes): a chi-square test of independence at the 0.1% level (the quantile by Wilson and
+// Hilferty). A column whose values go missing at random gains nothing from an indicator but a
+// weight to fit on noise; one whose missing values tell the label keeps it.
+function missingTells(missing, labels) {
+  let K = 0;
+  for (const y of labels) if (y >= K) K = y + 1;
+  const gone = new Float64Array(K);
+  const all = new Float64Array(K);
+  labels.forEach((y, i) => {
+    all[y] += 1;
+    if (missing[i]) gone[y] += 1;
+  });
+  const n = labels.length;
+  const m = missing.reduce((a, b) => a + (b ? 1 : 0), 0);
+  let chi = 0;
+  let df = -1;
+  for (let k = 0; k < K; k += 1) {
+    if (!all[k]) continue;
+    df += 1;
+    const e1 = (all[k] * m) / n;
+    const e0 = all[k] - e1;
+    if (e1 > 0) chi += ((gone[k] - e1) ** 2) / e1;
+    if (e0 > 0) chi += ((all[k] - gone[k] - e0) ** 2) / e0;
+  }
+  if (df < 1 || m === 0 || m === n) return false;
+  const z = 3.09;
+  const critical = df * (1 - 2 / (9 * df) + z * Math.sqrt(2 / (9 * df))) ** 3;
+  return chi > critical;
+}
+
+// Whether a value is one of the missing-value markers (see MISSING_MARKERS).
+function isMissing(value) {
+  const v = String(value).trim();
+  return v.length <= 4 && MISSING_MARKERS.has(v.toLowerCase());
+}
+
 function numberOf(value) {
   const v = String(value).trim();
   return NUMBER.test(v) ? Number(v) : NaN;
 }
 
+// Up to MAX_BINS bins of nearly equal training counts: the values at the inner quantiles of
+// `sorted`, each once. A value falls in the bin of the edges at or below it.
+function quantileEdges(sorted) {
+  const edges = [];
+  for (let q = 1; q < MAX_BINS; q += 1) {
+    const edge = sorted[Math.min(sorted.length - 1, Math.floor((q * sorted.length) / MAX_BINS))];
+    if (edge > sorted[0] && edge !== edges[edges.length - 1]) edges.push(edge);
+  }
+  return edges;
+}
+
+function binOf(edges, x) {
+  let lo = 0;
+  let hi = edges.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (edges[mid] <= x) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// The places a number column takes: its standardised value, then its missing-value indicator
+// (when it has one), then one per bin.
+function numberWidth(n) {
+  return 1 + (n.missing ? 1 : 0) + (n.edges.length ? n.edges.length + 1 : 0);
+}
+
 class TableFeatures {
   // `columns`: the dataset's input columns (empty for datasets prepared without a mapping: one
-  // text). `numeric`: per numeric column its index, mean and scale. `categories`: per category
-  // column its index and its training values (see categoryKey). `together`: the text columns are
-  // read as one document (each cut on its own, then joined by line breaks) instead of apart.
+  // text). `numeric`: per numeric column its index, mean and scale, whether it has a missing-value
+  // indicator and its bin edges. `categories`: per category column its index and its training
+  // values (see categoryKey). `together`: the text columns are read as one document (each cut on
+  // its own, then joined by line breaks) instead of apart.
   constructor(columns = [], numeric = [], categories = [], together = false) {
     this.columns = columns;
     this.numeric = numeric;
@@ -191,8 +265,13 @@ class TableFeatures {
     const taken = new Set([...numeric, ...categories].map((n) => n.index));
     const width = Math.max(columns.length, 1);
     this.textAt = Array.from({ length: width }, (_, k) => k).filter((k) => !taken.has(k));
+    let offset = 0;
+    this.numberAt = numeric.map((n) => {
+      const at = offset;
+      offset += numberWidth(n);
+      return at;
+    });
     // Category indicators follow the numbers: one place per (column, value).
-    let offset = numeric.length;
     this.categoryIds = categories.map((c) => {
       const ids = new Map(c.values.map((v, i) => [v, offset + i]));
       offset += c.values.length;
@@ -206,43 +285,56 @@ class TableFeatures {
     return new TableFeatures(columns, [], [], true);
   }
 
-  // `rows`: the training examples' values (see inputsOf).
-  static fit(rows, columns) {
+  // `rows`: the training examples' values (see inputsOf); `labels`: their labels' indexes, when
+  // known (see missingTells). A column's kind is decided by the values it holds: missing-value
+  // markers count for no kind.
+  static fit(rows, columns, labels = null) {
     if (columns.length === 0) return new TableFeatures();
     const numeric = [];
     const categories = [];
     for (let k = 0; k < columns.length; k += 1) {
-      let present = 0;
-      let n = 0;
-      let sum = 0;
+      let filled = 0;
+      let markers = 0;
       let chars = 0;
+      const numbers = [];
       const distinct = new Set();
       for (const f of rows) {
         const v = f[k].trim();
         if (v === '') continue;
-        present += 1;
+        filled += 1;
         chars += v.length;
         if (distinct.size <= MAX_CATEGORY_VALUES) distinct.add(categoryKey(v));
-        const x = numberOf(v);
-        if (Number.isFinite(x)) {
-          n += 1;
-          sum += x;
+        if (isMissing(v)) markers += 1;
+        else {
+          const x = numberOf(v);
+          if (Number.isFinite(x)) numbers.push(x);
         }
       }
-      if (n > 0 && n >= present * NUMERIC_SHARE) {
+      const n = numbers.length;
+      if (n > 0 && n >= (filled - markers) * NUMERIC_SHARE) {
+        let sum = 0;
+        for (const x of numbers) sum += x;
         const mean = sum / n;
         let sq = 0;
-        for (const f of rows) {
-          const x = numberOf(f[k]);
-          if (Number.isFinite(x)) sq += (x - mean) * (x - mean);
-        }
+        for (const x of numbers) sq += (x - mean) * (x - mean);
         const sd = Math.sqrt(sq / n);
-        numeric.push({ index: k, name: columns[k], mean, scale: sd > 0 ? sd : 1 });
-      } else if (present > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, present / 2) && chars / present <= MAX_CATEGORY_CHARS) {
+        numbers.sort((a, b) => a - b);
+        const missing = n < rows.length
+          && (!labels || missingTells(rows.map((f) => !Number.isFinite(numberOf(f[k]))), labels));
+        numeric.push({ index: k, name: columns[k], mean, scale: sd > 0 ? sd : 1, missing, edges: quantileEdges(numbers) });
+      } else if (filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
+        // Outside a number column a marker is a value like any other ("-" may well mean something).
         categories.push({ index: k, name: columns[k], values: [...distinct].sort() });
       }
     }
     return new TableFeatures(columns, numeric, categories);
+  }
+  // The same columns with their numbers read as values alone (and missing-value indicators):
+  // for a table without text, fitted to convergence, whose few rows bins would give more weights
+  // to fit than they tell.
+  withoutBins() {
+    const numeric = this.numeric.map((n) => ({ ...n, edges: [] }));
+    return new TableFeatures(this.columns, numeric, this.categories, this.together);
   }
 
   get numericOnly() {
@@ -259,16 +351,27 @@ class TableFeatures {
     return this.together && parts.length > 1 ? [parts.join('\n')] : parts;
   }
 
-  // The dense part of a row: standardised numbers (a missing or unreadable value sits at the
-  // training mean), then the indicator of each category column's value (none for a value the
-  // training split never held).
+  // The dense part of a row: each number column's standardised value, missing-value indicator
+  // and bin (a missing or unreadable value sits at the training mean, in no bin, and sets its
+  // indicator), then the indicator of each category column's value (none for a value the training
+  // split never held).
   dense(values) {
     const idx = [];
     const val = [];
     this.numeric.forEach((n, j) => {
+      const at = this.numberAt[j];
       const x = numberOf(values[n.index] ?? '');
-      idx.push(j);
-      val.push(Number.isFinite(x) ? (x - n.mean) / n.scale : 0);
+      const known = Number.isFinite(x);
+      idx.push(at);
+      val.push(known ? (x - n.mean) / n.scale : 0);
+      if (n.missing && !known) {
+        idx.push(at + 1);
+        val.push(1);
+      }
+      if (known && n.edges.length) {
+        idx.push(at + (n.missing ? 2 : 1) + binOf(n.edges, x));
+        val.push(1);
+      }
     });
     this.categories.forEach((c, j) => {
       const id = this.categoryIds[j].get(categoryKey(values[c.index] ?? ''));
@@ -281,11 +384,11 @@ class TableFeatures {
   }
 
   // A typed example's values that a number column cannot read: anything but a finite number or
-  // nothing (a missing value, which sits at the training mean as in training).
+  // a missing value (nothing or a missing-value marker, read as in training).
   unreadableNumbers(values) {
     return this.numeric.filter((n) => {
-      const v = String(values[n.index] ?? '').trim();
-      return v !== '' && !Number.isFinite(numberOf(v));
+      const v = String(values[n.index] ?? '');
+      return !isMissing(v) && !Number.isFinite(numberOf(v));
     }).map((n) => n.name || 'the text');
   }
 
@@ -306,8 +409,14 @@ class TableFeatures {
     if (columns.length > 1 && saved.text_columns !== 'separate' && saved.text_columns !== 'together') {
       throw new InputError('this classifier was trained on its columns joined into one text; train it again to use it');
     }
+    // A model saved before number columns had bins and indicators reads one place per column.
     const numeric = (saved.numeric_columns || []).map((n) => ({
-      index: Number(n.index), name: String(n.name), mean: Number(n.mean), scale: Number(n.scale),
+      index: Number(n.index),
+      name: String(n.name),
+      mean: Number(n.mean),
+      scale: Number(n.scale),
+      missing: n.missing === true,
+      edges: (Array.isArray(n.edges) ? n.edges : []).map(Number).filter(Number.isFinite),
     }));
     const categories = (saved.category_columns || []).map((c) => ({
       index: Number(c.index), name: String(c.name), values: (Array.isArray(c.values) ? c.values : []).map(String),
@@ -498,5 +607,5 @@ function checkNumbers(table, values) {
 
 module.exports = {
   inputsOf, typedInputs, checkNumbers, TableFeatures, Featurizer, fitFullBatch, InputError, MAX_COLUMN_CHARS, categoryKey,
-  NUMBER,
+  NUMBER, isMissing,
 };
