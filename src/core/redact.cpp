@@ -21,6 +21,10 @@ namespace {
 constexpr std::size_t kMaxEscape = 12;
 // Shorter base64 forms would match ordinary words.
 constexpr std::size_t kMinBase64 = 8;
+// A start of a secret this long or longer counts as the secret (an echo cut short).
+constexpr std::size_t kMinPrefix = 12;
+// A secret is looked for as hexadecimal digits when they are at least this many.
+constexpr std::size_t kMinHex = 16;
 // How far a base64 match is widened to the left, to take in the user of a `user:secret` value.
 constexpr std::uint64_t kBase64Reach = 64;
 // A stream masks what it has held undecided this long (only text built to defeat it gets there).
@@ -36,6 +40,9 @@ int hex_value(unsigned char c) {
 }
 bool is_hex(unsigned char c) { return hex_value(c) >= 0; }
 bool is_escape_start(unsigned char c) { return c == '%' || c == '\\' || c == '&'; }
+// Line breaks are looked through: a secret wrapped over lines (base64 at 76 columns, a key cut
+// by a break in a log) is found whole.
+bool is_line_break(unsigned char c) { return c == '\n' || c == '\r'; }
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
@@ -46,7 +53,7 @@ bool is_base64_char(unsigned char c) {
 // What a completed escape at the top of the decoded text stands for.
 struct Decoded {
   std::size_t count = 0;  // characters it replaces
-  std::array<unsigned char, 4> bytes{};
+  std::array<unsigned char, 8> bytes{};
   std::size_t size = 0;
 };
 
@@ -81,6 +88,44 @@ std::optional<Decoded> one_byte(std::size_t count, unsigned char b) {
   return d;
 }
 
+// A numeric entity without its ";" ("&#116", "&#x74"), as a browser reads one: ended by the
+// last character, which cannot continue it and stays as written after what the entity stands for.
+template <class At>
+std::optional<Decoded> open_numeric_entity(std::size_t n, const At& at) {
+  const unsigned char last = at(1);
+  if (last == ';' || !is_hex(at(2))) return std::nullopt;
+  const std::size_t reach = std::min(n, kMaxEscape);
+  std::size_t k = 2;
+  while (k <= reach && is_hex(at(k))) ++k;
+  if (k + 1 > reach) return std::nullopt;
+  const bool hex = at(k) == 'x' || at(k) == 'X';
+  const std::size_t hash = hex ? k + 1 : k;
+  if (hash + 1 > reach || at(hash) != '#' || at(hash + 1) != '&') return std::nullopt;
+  if (hex ? is_hex(last) : (last >= '0' && last <= '9')) return std::nullopt;
+  std::uint32_t cp = 0;
+  for (std::size_t j = k - 1; j >= 2; --j) {
+    const unsigned char c = at(j);
+    const int v = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (v < 0) return std::nullopt;
+    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+    if (cp > 0x10FFFF) return std::nullopt;
+  }
+  auto d = code_point(hash + 1, cp);
+  if (d) d->bytes[d->size++] = last;
+  return d;
+}
+
+// ASCII characters by their HTML names (those up to ten characters long with "&" and ";").
+constexpr std::pair<std::string_view, unsigned char> kNamedEntities[] = {
+    {"amp", '&'},     {"quot", '"'},    {"apos", '\''},   {"lt", '<'},      {"gt", '>'},       {"plus", '+'},
+    {"sol", '/'},     {"lowbar", '_'},  {"UnderBar", '_'}, {"period", '.'},  {"colon", ':'},    {"equals", '='},
+    {"excl", '!'},    {"num", '#'},     {"dollar", '$'},   {"percnt", '%'},  {"lpar", '('},     {"rpar", ')'},
+    {"ast", '*'},     {"midast", '*'},  {"comma", ','},    {"semi", ';'},    {"quest", '?'},    {"commat", '@'},
+    {"lsqb", '['},    {"lbrack", '['},  {"rsqb", ']'},     {"rbrack", ']'},  {"bsol", '\\'},   {"Hat", '^'},
+    {"grave", '`'},   {"lcub", '{'},    {"lbrace", '{'},   {"rcub", '}'},    {"rbrace", '}'},   {"verbar", '|'},
+    {"vert", '|'},    {"tilde", '~'},   {"Tab", '\t'},     {"NewLine", '\n'},
+};
+
 // The escape that the last characters of a decoded text complete, if any. `at(k)` is the k-th
 // character from the end (1: the last), `n` how many there are (at most kMaxEscape are read).
 template <class At>
@@ -112,7 +157,10 @@ std::optional<Decoded> completed_escape(std::size_t n, const At& at) {
       }
       return code_point(6, static_cast<std::uint32_t>(cp));
     }
-    return std::nullopt;
+    if (n >= 4 && at(4) == '\\' && at(3) == 'x' && is_hex(at(2))) {
+      return one_byte(4, static_cast<unsigned char>(hex_value(at(2)) * 16 + hex_value(last)));
+    }
+    return open_numeric_entity(n, at);
   }
   if (at(2) == '\\') {
     switch (last) {
@@ -127,7 +175,7 @@ std::optional<Decoded> completed_escape(std::size_t n, const At& at) {
       default: break;
     }
   }
-  if (last != ';') return std::nullopt;
+  if (last != ';') return open_numeric_entity(n, at);
   // An entity: the nearest '&' before the ';' starts it.
   std::size_t amp = 0;
   for (std::size_t k = 2; k <= std::min(n, kMaxEscape); ++k) {
@@ -144,11 +192,12 @@ std::optional<Decoded> completed_escape(std::size_t n, const At& at) {
     }
     return true;
   };
-  if (named("amp")) return one_byte(amp, '&');
-  if (named("quot")) return one_byte(amp, '"');
-  if (named("apos")) return one_byte(amp, '\'');
-  if (named("lt")) return one_byte(amp, '<');
-  if (named("gt")) return one_byte(amp, '>');
+  if (at(amp - 1) != '#') {
+    for (const auto& [name, byte] : kNamedEntities) {
+      if (named(name)) return one_byte(amp, byte);
+    }
+    return std::nullopt;
+  }
   if (at(amp - 1) != '#' || amp < 4) return std::nullopt;
   std::size_t k = amp - 2;
   const bool hex = at(k) == 'x' || at(k) == 'X';
@@ -204,6 +253,8 @@ std::string base64(std::string_view bytes, bool url) {
 struct Form {
   std::string bytes;
   bool base64 = false;
+  // Also found when cut short: any start of it at least this long (0: only whole).
+  std::size_t min_prefix = 0;
 };
 
 // A keyword automaton over the forms of one group: a full transition table over the classes of
@@ -245,6 +296,7 @@ struct Group {
           go.resize(longest.size() * classes, -1);
         }
         s = static_cast<std::size_t>(go[at]);
+        if (f.min_prefix && depth[s] >= f.min_prefix) longest[s] = std::max(longest[s], depth[s]);
       }
       longest[s] = std::max<std::uint32_t>(longest[s], static_cast<std::uint32_t>(f.bytes.size()));
       base64[s] |= f.base64 ? 1 : 0;
@@ -285,6 +337,54 @@ std::uint32_t hash3(unsigned char a, unsigned char b, unsigned char c) {
           0xC2B2AE3Du) >> 16;
 }
 
+// Three characters (ASCII letters folded), exactly: a small open-addressing table.
+class Trigrams {
+ public:
+  void insert(unsigned char a, unsigned char b, unsigned char c) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    put(key(a, b, c));
+  }
+  bool contains(unsigned char a, unsigned char b, unsigned char c) const {
+    if (slots_.empty()) return false;
+    const std::uint32_t k = key(a, b, c);
+    for (std::size_t i = spread(k);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == k) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+  bool empty() const { return count_ == 0; }
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+  }
+
+ private:
+  static std::uint32_t key(unsigned char a, unsigned char b, unsigned char c) {
+    return ((static_cast<std::uint32_t>(lower(a)) << 16) | (static_cast<std::uint32_t>(lower(b)) << 8) | lower(c)) + 1;
+  }
+  std::size_t spread(std::uint32_t k) const { return ((k * 0x9E3779B1u) >> 8) & (slots_.size() - 1); }
+  void put(std::uint32_t k) {
+    for (std::size_t i = spread(k);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == k) return;
+      if (slots_[i] == 0) {
+        slots_[i] = k;
+        ++count_;
+        return;
+      }
+    }
+  }
+  void grow() {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), 0);
+    count_ = 0;
+    for (std::uint32_t k : old) {
+      if (k) put(k);
+    }
+  }
+  std::vector<std::uint32_t> slots_;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 struct Compiled {
@@ -298,6 +398,9 @@ struct Compiled {
   std::array<bool, 256> in_forms{};  // bytes some form holds, in either case for the second group
   // Characters after a backslash that make a JSON escape decoding to a byte no form holds.
   std::array<bool, 256> plain_after_backslash{};
+  // Every three characters that stand together in some form, so a line break can be passed over
+  // at a search's speed when the text joined across it holds none of them.
+  Trigrams joined;
 };
 
 namespace {
@@ -375,6 +478,7 @@ class Engine {
   std::uint64_t floor = 0;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> spans;  // sorted, apart
   std::uint64_t session = 0;                                  // where matching last restarted
+  std::uint64_t after_break = 0;  // just past the last line break stepped over (0: none yet)
 
   void restart(std::uint64_t at) {
     height_ = 0;
@@ -384,6 +488,12 @@ class Engine {
   }
 
   void step(std::uint64_t pos, unsigned char b) {
+    if (is_line_break(b)) {
+      // Not part of the decoded text; a raw match does not run across it.
+      raw_state_ = {0, 0};
+      after_break = pos + 1;
+      return;
+    }
     const bool synced = plain_run_ > c_.longest;
     if (!synced) {
       for (std::size_t g = 0; g < 2; ++g) {
@@ -504,6 +614,12 @@ class Escapes {
     for (std::size_t at = from;;) {
       const std::size_t e = next_start(at);
       if (e == std::string_view::npos) return cached_ = e;
+      if (is_line_break(static_cast<unsigned char>(text_[e]))) {
+        const std::size_t after = passable_break(e);
+        if (!after) return cached_ = e;
+        at = after;
+        continue;
+      }
       // The commonest, \n or \" in JSON text, without a call.
       if (p[e] == '\\' && e + 2 < n && c_.plain_after_backslash[p[e + 1]] && !is_escape_start(p[e + 2])) {
         at = e + 2;
@@ -516,23 +632,42 @@ class Escapes {
   }
 
  private:
-  // The next '%', '\\' or '&' at or after `from`, sixteen bytes at a time where it can.
+  // The next '%', '\\', '&' or line break at or after `from`, sixteen bytes at a time where it can.
   std::size_t next_start(std::size_t from) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
     const std::size_t n = text_.size();
     std::size_t i = from;
 #if defined(__SSE2__)
     const __m128i pct = _mm_set1_epi8('%'), bsl = _mm_set1_epi8('\\'), amp = _mm_set1_epi8('&');
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
     for (; i + 16 <= n; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, bsl)), _mm_cmpeq_epi8(v, amp));
+      const __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, bsl)), _mm_cmpeq_epi8(v, amp)),
+          _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
       if (const int bits = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
     }
 #endif
     for (; i < n; ++i) {
-      if (is_escape_start(p[i])) return i;
+      if (is_escape_start(p[i]) || is_line_break(p[i])) return i;
     }
     return std::string_view::npos;
+  }
+
+  // Where the run of line breaks at `e` ends when no form can run across it: the two characters
+  // on each side, joined, hold no three characters that stand together in a form. 0 otherwise.
+  std::size_t passable_break(std::size_t e) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t n = text_.size();
+    std::size_t r = e;
+    while (r < n && is_line_break(p[r])) ++r;
+    if (c_.joined.empty()) return 0;
+    if (r == n || e == 0) return r;  // nothing on one side
+    if (e < 2 || r + 2 > n) return 0;
+    const unsigned char l2 = p[e - 2], l1 = p[e - 1], r1 = p[r], r2 = p[r + 1];
+    if (is_line_break(l2) || is_line_break(r2) || is_escape_start(l1) || is_escape_start(r1)) return 0;
+    if (c_.joined.contains(l2, l1, r1) || c_.joined.contains(l1, r1, r2)) return 0;
+    return r;
   }
 
   // An escape whose whole chain (\\\" is two) decodes, within a short reach, to characters
@@ -547,7 +682,8 @@ class Escapes {
         // A run of backslashes decodes to one (\\\\ is \\), which then escapes what follows.
         std::size_t k = e;
         while (k < text_.size() && at(k) == '\\') ++k;
-        if (k + 1 < text_.size() && at(k) != 'u' && !is_escape_start(at(k)) && !is_escape_start(at(k + 1))) {
+        if (k + 1 < text_.size() && at(k) != 'u' && at(k) != 'x' && !is_escape_start(at(k)) &&
+            !is_escape_start(at(k + 1)) && !is_line_break(at(k + 1))) {
           const unsigned char pair[2] = {'\\', at(k)};
           auto d = completed_escape(2, [&](std::size_t j) { return pair[2 - j]; });
           if (!d) return k;  // the backslash stays as written, and so does what follows
@@ -569,6 +705,7 @@ class Escapes {
     const std::size_t end = std::min(text_.size(), e + kReach);
     for (std::size_t k = e; k < end; ++k) {
       const auto c = static_cast<unsigned char>(text_[k]);
+      if (is_line_break(c)) continue;
       stack[height++] = {c, false};
       while (auto d = completed_escape(std::min(height, kMaxEscape), [&](std::size_t j) { return stack[height - j].byte; })) {
         height -= d->count;
@@ -654,7 +791,9 @@ std::string run_whole(const Compiled& c, std::string text, bool cut) {
     if (m && pos >= slow_until && pos < n && engine.settled()) {
       bool plain = false;
       const std::uint64_t d = engine.pending(plain);
-      if (plain && d < m && pos - engine.session >= 2 * d) {
+      // A partial match that runs over a line break is not one the fast search could go on
+      // with: its raw text is longer than its depth.
+      if (plain && d < m && pos - engine.session >= 2 * d && engine.after_break <= pos - d) {
         const std::size_t esc = escapes.next(pos);
         if (esc == std::string_view::npos || esc - pos > longest + kMaxEscape) {
           w0 = pos - d;
@@ -685,12 +824,25 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     const bool hex = std::all_of(secret.begin(), secret.end(), [](char ch) { return is_hex(static_cast<unsigned char>(ch)); });
+    // An echo cut short ("tqk+live/abc…") still shows the secret's start: any start of it of
+    // kMinPrefix characters or more is masked too.
+    const std::size_t prefix = secret.size() > kMinPrefix ? kMinPrefix : 0;
     if (hex) {
       std::string folded(secret);
       for (char& ch : folded) ch = static_cast<char>(lower(static_cast<unsigned char>(ch)));
-      forms[1].push_back({folded, false});
+      forms[1].push_back({folded, false, prefix});
     } else {
-      forms[0].push_back({secret, false});
+      forms[0].push_back({secret, false, prefix});
+    }
+    // The secret's bytes written as hexadecimal digits, in either case (a dump, a request id).
+    if (2 * secret.size() >= kMinHex) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      std::string digits;
+      for (unsigned char ch : secret) {
+        digits += kDigits[ch >> 4];
+        digits += kDigits[ch & 15];
+      }
+      forms[1].push_back({digits, false, digits.size() > 2 * kMinPrefix ? 2 * kMinPrefix : 0});
     }
     // A secret that itself holds an escape is also looked for as it decodes.
     if (std::string own = decoded(secret); own != secret && !own.empty()) forms[0].push_back({own, false});
@@ -726,7 +878,9 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
   for (std::size_t g = 0; g < 2; ++g) {
     for (const Form& f : forms[g]) {
       c->longest = std::max(c->longest, f.bytes.size());
-      shortest = std::min(shortest, f.bytes.size());
+      shortest = std::min(shortest, f.min_prefix ? f.min_prefix : f.bytes.size());
+      const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
+      for (std::size_t j = 2; j < f.bytes.size(); ++j) c->joined.insert(p[j - 2], p[j - 1], p[j]);
       for (unsigned char ch : f.bytes) {
         c->in_forms[ch] = true;
         if (g == 1) c->in_forms[upper(ch)] = c->in_forms[lower(ch)] = true;
@@ -740,6 +894,8 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
     c->plain_after_backslash[static_cast<unsigned char>(after)] =
         d && !is_escape_start(d->bytes[0]) && !c->in_forms[d->bytes[0]] && !c->in_forms['\\'];
   }
+  // A form of one or two characters could stand on both sides of a line break unseen by `joined`.
+  if (shortest < 3) c->joined.clear();
   if (shortest >= 4) {
     c->window = std::min<std::size_t>(shortest, 250);
     const std::size_t m = c->window;

@@ -1,12 +1,17 @@
 #pragma once
 
 // Masking secrets in text that came back from a peer. A peer may echo a secret as written or in
-// the encodings a reply carries text: JSON escapes (\u0074, \/, \\), percent-encoding (%2B, any
-// number of layers: %25252B), HTML numeric entities (&#116; &#x74;, &amp; around them), any mix
-// of encoded and plain characters, `+` for a space (form encoding), base64 of the secret or of
-// `user:secret` (a Basic authorization value, masked whole), and a secret of hexadecimal digits
-// in either case. Overlapping or touching occurrences become one mark, so a secret that holds
-// another is masked whole.
+// the encodings a reply carries text: JSON escapes (\u0074, \/, \\), C-style \x74 escapes,
+// percent-encoding (%2B, any number of layers: %25252B), HTML entities (&#116; &#x74; and &#116
+// without its ";", the named ones for ASCII punctuation such as &plus; &sol; &lowbar;, &amp;
+// around them), any mix of encoded and plain characters, `+` for a space (form encoding), base64
+// of the secret or of `user:secret` (a Basic authorization value, masked whole), the secret's
+// bytes as hexadecimal digits (in either case, inside a longer id too), and a secret of
+// hexadecimal digits in either case. Line breaks are looked through, so a secret wrapped over
+// lines (base64 at 76 columns, a key cut by a break in a log) is masked whole. An echo cut short
+// is masked from 12 characters of the secret's start on (24 of its hexadecimal digits).
+// Overlapping or touching occurrences become one mark, so a secret that holds another is masked
+// whole.
 //
 // Decoding runs to its fixed point in one pass: each decoded character is looked at again with
 // what stands before it, so the work stays linear in the text whatever the nesting, and the

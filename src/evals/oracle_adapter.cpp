@@ -64,19 +64,30 @@ Result<AgentCommand> ClaudeCodeAdapter::build_command(const std::string& prompt,
   return out;
 }
 
-std::optional<std::string> ClaudeCodeAdapter::version() const {
+std::optional<std::string> OracleAdapter::version(const std::function<std::string(std::string)>& mask) const {
+  auto line = version_line();
+  if (!line) return std::nullopt;
+  const std::string shown = mask ? mask(std::move(*line)) : std::move(*line);
+  const std::string_view cut = text::truncate_chars(shown, 120);
+  if (cut.empty()) return std::nullopt;
+  return std::string(cut);
+}
+
+std::optional<std::string> ClaudeCodeAdapter::version_line() const {
   process::Command cmd(program_);
   cmd.arg("--version");
   cmd.stdin_mode = process::Stdio::null();
   process::RunOptions options;
   options.timeout = std::chrono::seconds(10);
+  // A version is one short line; what a runaway program prints beyond this is not read.
+  options.capture_limit = 64 * 1024;
   auto output = process::run(std::move(cmd), options);
   if (!output) return std::nullopt;
   const std::string decoded = text::from_utf8_lossy(output->out);
   std::string_view first = decoded;
   if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  first = text::truncate_chars(text::trim(first), 120);
+  first = text::trim(first);
   if (first.empty()) return std::nullopt;
   return std::string(first);
 }

@@ -83,7 +83,12 @@ class OracleAdapter {
   virtual std::string name() const = 0;
   virtual Result<AgentCommand> build_command(const std::string& prompt,
                                              const std::optional<McpEndpoint>& endpoint) const = 0;
-  virtual std::optional<std::string> version() const = 0;
+  // The first line of the agent's version text, trimmed and not cut; none when it is empty or
+  // the agent could not say.
+  virtual std::optional<std::string> version_line() const = 0;
+  // That line through `mask` (when given), then cut to 120 characters: a secret the agent
+  // echoes there is masked whole before the cut could leave a piece of it.
+  std::optional<std::string> version(const std::function<std::string(std::string)>& mask = {}) const;
 };
 
 class ClaudeCodeAdapter final : public OracleAdapter {
@@ -95,7 +100,7 @@ class ClaudeCodeAdapter final : public OracleAdapter {
   std::string name() const override { return "claude-code"; }
   Result<AgentCommand> build_command(const std::string& prompt,
                                      const std::optional<McpEndpoint>& endpoint) const override;
-  std::optional<std::string> version() const override;
+  std::optional<std::string> version_line() const override;
   const std::string& program() const { return program_; }
 
  private:

@@ -36,9 +36,13 @@ namespace {
 
 constexpr std::size_t kCollectCap = 131072;
 constexpr std::size_t kStderrTail = 8192;
-// One line of the agent's output is read up to this; the rest of it is left out, unread.
-constexpr std::size_t kMaxLine = std::size_t{1} << 20;
-// Lines read and not yet taken by the runner: beyond this the reader waits for the runner.
+// One line of the agent's output is kept whole up to this (an answer printed as one long JSON
+// line included); the rest of a longer one is left out, unread.
+constexpr std::size_t kMaxLine = std::size_t{16} << 20;
+// A line event shows this much of a line; the line itself is kept whole for the answer.
+constexpr std::size_t kShownLine = std::size_t{1} << 20;
+// Lines read and not yet taken by the runner, in the bytes the agent wrote (they are decoded
+// only when taken): beyond this the reader waits for the runner.
 constexpr std::size_t kMaxQueued = std::size_t{8} << 20;
 constexpr std::size_t kAnswerChars = 32768;
 constexpr std::uint64_t kDefaultRuntime = 300;
@@ -120,14 +124,21 @@ bool pump(int fd, const std::atomic<bool>& stop, OnBytes&& on_bytes) {
   return false;
 }
 
+// The longest prefix of `text` of at most `bytes` bytes that ends on a character boundary.
+std::size_t utf8_floor(std::string_view text, std::size_t bytes) {
+  if (bytes >= text.size()) return text.size();
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return bytes;
+}
+
 void keep_tail(std::string& kept, std::string_view bytes) {
   kept.append(bytes);
   if (kept.size() > kStderrTail) kept.erase(0, kept.size() - kStderrTail);
 }
 
 struct Line {
-  std::string text;
-  bool cut = false;  // longer than kMaxLine: `text` is its start
+  std::string raw;   // the bytes as the agent wrote them
+  bool cut = false;  // longer than kMaxLine: `raw` is its start
 };
 
 // What the readers share with the runner. Each reader owns its pipe and closes it when it stops.
@@ -137,7 +148,7 @@ struct Readers {
   std::mutex mutex;  // guards lines, queued, out_done, err_tail, err_done
   std::condition_variable changed;
   std::deque<Line> lines;
-  std::size_t queued = 0;  // bytes in `lines`
+  std::size_t queued = 0;  // raw bytes in `lines`, added and taken away in that one unit
   bool out_done = false;
   std::string err_tail;
   bool err_done = false;
@@ -153,7 +164,7 @@ void read_stdout(std::shared_ptr<Readers> r, process::Fd fd) {
     // A runner that falls behind holds the reader here, not the whole output in memory.
     r->changed.wait(lock, [&] { return r->queued < kMaxQueued || r->stop.load(); });
     r->queued += line.size();
-    r->lines.push_back(Line{text::from_utf8_lossy(line), cut});
+    r->lines.push_back(Line{std::move(line), cut});
     r->changed.notify_all();
   };
   const bool ended = pump(fd.get(), r->stop, [&](std::string_view bytes) {
@@ -519,17 +530,26 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   std::string collected;
   bool timed_out = false;
   const auto take_line = [&](Line line, bool capped) {
+    std::string text = text::from_utf8_lossy(line.raw);
+    line.raw = {};
     std::string shown;
+    std::string note;
     if (line.cut) {
       // Only the start of the line was read: masked, without what might begin a secret there.
-      line.text = masker.mask_prefix(std::move(line.text));
-      shown = fmt::format("{} [line cut: the agent's output lines are read up to {} bytes]",
-                          mask_key_words(line.text), kMaxLine);
+      text = masker.mask_prefix(std::move(text));
+      shown = mask_key_words(text);
+      note = fmt::format(" [line cut: the agent's output lines are read up to {} bytes]", kMaxLine);
     } else {
-      shown = mask_key_words(masker.mask(line.text));
+      shown = mask_key_words(masker.mask(text));
     }
+    // Masked whole, then cut for the window.
+    if (shown.size() > kShownLine) {
+      shown.resize(utf8_floor(shown, kShownLine));
+      if (note.empty()) note = fmt::format(" [line cut: a line is shown up to {} bytes]", kShownLine);
+    }
+    shown += note;
     if (!capped || collected.size() < kCollectCap) {
-      collected += line.text;
+      collected += text;
       collected += '\n';
     }
     deliver(sink, line_event(std::move(shown)));
@@ -549,7 +569,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
     if (!readers->lines.empty()) {
       Line line = std::move(readers->lines.front());
       readers->lines.pop_front();
-      readers->queued -= std::min(readers->queued, line.text.size());
+      readers->queued -= line.raw.size();
       readers->changed.notify_all();
       lock.unlock();
       take_line(std::move(line), true);
@@ -616,7 +636,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   report["finished_at"] = now_iso();
   report["exit_code"] = exit_code ? json::Value(*exit_code) : json::Value(nullptr);
   report["result"] = std::move(parsed_result.result);
-  const auto version = adapter.version();
+  const auto version = adapter.version(masked);
   report["oracle"] = {{"adapter", adapter.name()}, {"version", version ? json::Value(*version) : json::Value(nullptr)}};
   if (!parsed_result.answer_found && !stderr_tail.empty()) {
     // Masked as it was read.

@@ -132,13 +132,50 @@ Result<fs::path> worker_program() {
   return fail(fmt::format("{} is missing beside the application", kWorker));
 }
 
-// The request the worker reads: "busyMs deadlineMs maxRows heapBytes tempBytes count\n", then the
-// statement and each parameter as "<length>\n<bytes>".
+// The temporary disk that the queries running now have taken of the application's total.
+class TempShares {
+ public:
+  std::uint64_t take(std::uint64_t wanted, std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t free = total > held_ ? total - held_ : 0;
+    const std::uint64_t got = std::min(wanted, free);
+    held_ += got;
+    return got;
+  }
+  void give_back(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ -= std::min(held_, bytes);
+  }
+
+ private:
+  std::mutex mutex_;  // guards held_
+  std::uint64_t held_ = 0;
+};
+
+TempShares& temp_shares() {
+  static auto* shares = new TempShares;
+  return *shares;
+}
+
+// One query's share, held while its worker runs.
+struct TempShare {
+  explicit TempShare(const Endpoints& e)
+      : bytes(temp_shares().take(e.sqlite_temp_bytes, e.sqlite_temp_total)) {}
+  ~TempShare() { temp_shares().give_back(bytes); }
+  TempShare(const TempShare&) = delete;
+  TempShare& operator=(const TempShare&) = delete;
+  const std::uint64_t bytes;
+};
+
+// The request the worker reads: "busyMs deadlineMs maxRows heapBytes tempBytes tempQuery tempTotal
+// count\n", then the statement and each parameter as "<length>\n<bytes>".
 std::string worker_request(const std::string& sql, const std::vector<std::string>& params,
-                           std::chrono::milliseconds busy, std::chrono::milliseconds deadline) {
+                           std::chrono::milliseconds busy, std::chrono::milliseconds deadline,
+                           std::uint64_t temp_share) {
   const Endpoints e = endpoints();
-  std::string out = fmt::format("{} {} {} {} {} {}\n", busy.count(), deadline.count(), kMaxRows, e.sqlite_heap_bytes,
-                                e.sqlite_temp_bytes, params.size());
+  std::string out = fmt::format("{} {} {} {} {} {} {} {}\n", busy.count(), deadline.count(), kMaxRows,
+                                e.sqlite_heap_bytes, temp_share, e.sqlite_temp_bytes, e.sqlite_temp_total,
+                                params.size());
   out += fmt::format("{}\n", sql.size());
   out += sql;
   for (const auto& p : params) {
@@ -160,7 +197,8 @@ Result<std::string> run_in_worker(const fs::path& path, const std::string& sql, 
   cmd.arg(path.parent_path().string()).arg(path.filename().string()).arg(std::to_string(::getpid()));
   process::RunOptions options;
   options.timeout = deadline + kWorkerGrace;
-  options.stdin_data = worker_request(sql, params, busy, deadline);
+  const TempShare share(endpoints());
+  options.stdin_data = worker_request(sql, params, busy, deadline, share.bytes);
   // The worker never writes more than the cap; one byte more shows that it did.
   options.capture_limit = kMaxAnswerBytes + 1;
   options.kill_grace = 0ms;

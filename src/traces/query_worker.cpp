@@ -55,9 +55,11 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 constexpr int kMaxValueBytes = 16 << 20;
 constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
-constexpr rlim_t kOpenFiles = 64;
-// Sorts, groups and DISTINCT keep a few files at once; more is not a query SQLite would make.
-constexpr int kMaxTempFiles = 16;
+constexpr rlim_t kOpenFiles = 1024;
+// Each DISTINCT aggregate, sort and group may keep a temporary file open, so a statement with
+// many of them keeps many; their bytes are what is bounded (temp_limit). This only keeps the
+// worker's descriptors for what else it opens.
+constexpr int kMaxTempFiles = 960;
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 // Output is handed on in pieces of about a pipe's buffer, so the answer is never held whole here
 // and the piece's buffer stays small enough to be reused instead of mapped afresh each time.
@@ -118,10 +120,13 @@ std::string side_refusal;
 // everything in its heap. Each is a file without a name in the temporary folder (it vanishes
 // with the worker, however the worker ends), and together they hold at most `temp_limit` bytes.
 std::string temp_folder;
+// Why the folder cannot take a file (it is read-only, say), when that is known up front.
+std::string temp_unusable;
 long long temp_limit = 0;
 std::map<int, long long> temp_sizes;  // descriptor -> the furthest byte written
 long long temp_total = 0;
-bool temp_full = false;
+bool temp_full = false;       // this query's own bound was reached
+bool temp_disk_full = false;  // the folder's file system had no room left
 // Why a temporary file could not be made, for the message: SQLite only says it could not open
 // a database file.
 std::string temp_refusal;
@@ -145,7 +150,8 @@ int checked_open(const char* path, int flags, int mode) {
     if (static_cast<int>(temp_sizes.size()) >= kMaxTempFiles) {
       if (temp_refusal.empty()) {
         temp_refusal = fmt::format("the query's sorts and groups need more than the {} temporary files a query may "
-                                   "have open at once (sort or group fewer rows at once)", kMaxTempFiles);
+                                   "have open at once (fewer DISTINCT aggregates, sorts or groups in one statement)",
+                                   kMaxTempFiles);
       }
       errno = EMFILE;
       return -1;
@@ -160,6 +166,16 @@ int checked_open(const char* path, int flags, int mode) {
       errno = error;
     }
     return fd;
+  }
+  if (!temp_folder.empty() && (flags & O_CREAT) && (flags & O_EXCL) && !name.starts_with(main_file.path)) {
+    // SQLite passes over a temporary folder it cannot write to and asks for another: the files
+    // go only where TMPDIR says, so the reason is given instead.
+    if (temp_refusal.empty()) {
+      temp_refusal = fmt::format("the query's sorts and groups cannot make a temporary file in {}: {} (TMPDIR names "
+                                 "the folder)", temp_folder, temp_unusable.empty() ? "it is not writable" : temp_unusable);
+    }
+    errno = EACCES;
+    return -1;
   }
   std::string_view suffix;
   for (std::string_view s : {"-journal", "-wal", "-shm"}) {
@@ -214,27 +230,35 @@ bool temp_room(int fd, long long end) {
   return true;
 }
 
+// A temporary file's write that the disk itself refused for want of room (a full tmpfs), which
+// SQLite does not always report as a full disk.
+template <class T>
+T noting_full_disk(int fd, T result) {
+  if (result < 0 && (errno == ENOSPC || errno == EDQUOT) && temp_sizes.contains(fd)) temp_disk_full = true;
+  return result;
+}
+
 ssize_t counted_write(int fd, const void* buf, size_t n) {
   if (temp_sizes.contains(fd)) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && !temp_room(fd, static_cast<long long>(at) + static_cast<long long>(n))) return -1;
   }
-  return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(system_write)(fd, buf, n);
+  return noting_full_disk(fd, reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(system_write)(fd, buf, n));
 }
 
 ssize_t counted_pwrite(int fd, const void* buf, size_t n, off_t at) {
   if (!temp_room(fd, static_cast<long long>(at) + static_cast<long long>(n))) return -1;
-  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(system_pwrite)(fd, buf, n, at);
+  return noting_full_disk(fd, reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(system_pwrite)(fd, buf, n, at));
 }
 
 ssize_t counted_pwrite64(int fd, const void* buf, size_t n, off64_t at) {
   if (!temp_room(fd, static_cast<long long>(at) + static_cast<long long>(n))) return -1;
-  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(system_pwrite64)(fd, buf, n, at);
+  return noting_full_disk(fd, reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(system_pwrite64)(fd, buf, n, at));
 }
 
 int counted_ftruncate(int fd, off_t size) {
   if (!temp_room(fd, static_cast<long long>(size))) return -1;
-  return reinterpret_cast<int (*)(int, off_t)>(system_ftruncate)(fd, size);
+  return noting_full_disk(fd, reinterpret_cast<int (*)(int, off_t)>(system_ftruncate)(fd, size));
 }
 
 int counted_close(int fd) {
@@ -285,10 +309,13 @@ struct Request {
   long long deadline_ms = 30000;
   std::size_t max_rows = 10000;
   long long heap_bytes = 256LL << 20;
-  long long temp_bytes = 4LL << 30;
+  long long temp_bytes = 4LL << 30;  // what this query's temporary files may hold
+  long long temp_query = 4LL << 30;  // what one query may hold when no other holds any
+  long long temp_total = 4LL << 30;  // what all the application's queries may hold together
 };
 
-// The request: a line "busyMs deadlineMs maxRows heapBytes tempBytes count", then the statement
+// The request: a line "busyMs deadlineMs maxRows heapBytes tempBytes tempQuery tempTotal count",
+// then the statement
 // and each parameter as "<length>\n<bytes>". Bytes pass as they are (a statement need not be
 // valid UTF-8).
 Request read_request() {
@@ -329,6 +356,8 @@ Request read_request() {
   // what the worker needs besides.
   r.heap_bytes = static_cast<long long>(std::clamp<unsigned long long>(number(' '), 1ULL << 20, 768ULL << 20));
   r.temp_bytes = static_cast<long long>(std::min<unsigned long long>(number(' '), 1ULL << 40));
+  r.temp_query = static_cast<long long>(std::min<unsigned long long>(number(' '), 1ULL << 40));
+  r.temp_total = static_cast<long long>(std::min<unsigned long long>(number(' '), 1ULL << 40));
   const auto count = number('\n');
   r.sql = bytes();
   for (unsigned long long i = 0; i < count; ++i) r.params.push_back(bytes());
@@ -389,10 +418,28 @@ std::string out_of_heap(const Request& r) {
 // guessing.
 std::string step_error(sqlite3* db, int rc, const Request& r, const std::string& name) {
   if (!temp_refusal.empty() && ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_IOERR)) return temp_refusal;
-  if (temp_full || (rc & 0xff) == SQLITE_FULL) {
+  if (temp_full && r.temp_bytes < r.temp_query) {
+    return fmt::format("out of temporary space: the queries running at once may hold {} of temporary files together "
+                       "and this one could have {} of it (try again when the others have finished, or sort or group "
+                       "fewer rows)",
+                       mebibytes(r.temp_total), mebibytes(r.temp_bytes));
+  }
+  if (temp_full) {
     return fmt::format("out of temporary space: the query's sorts and groups need more than the {} of temporary "
                        "files a query may use (sort or group fewer rows, or smaller values)",
                        mebibytes(r.temp_bytes));
+  }
+  if ((rc & 0xff) == SQLITE_FULL || temp_disk_full) {
+    return fmt::format("out of temporary space: the folder for temporary files ({}) is full, and the query's sorts "
+                       "and groups need more room than it has left (free some space there, or set TMPDIR to a "
+                       "folder with more room)",
+                       temp_folder);
+  }
+  if ((rc & 0xff) == SQLITE_TOOBIG) {
+    return fmt::format("a value the query builds is larger than the {} a single value may be (group_concat, || or a "
+                       "blob): build smaller values, or measure them another way (sum(length(x)) for the length of a "
+                       "group_concat)",
+                       mebibytes(kMaxValueBytes));
   }
   switch (rc & 0xff) {
     case SQLITE_BUSY:
@@ -547,6 +594,7 @@ void run(const fs::path& dir, const std::string& name, const Request& r) {
     }
   }
   temp_folder = temporary_folder();
+  if (::access(temp_folder.c_str(), W_OK | X_OK) != 0) temp_unusable = std::strerror(errno);
   temp_limit = r.temp_bytes;
   sqlite3_temp_directory = sqlite3_mprintf("%s", temp_folder.c_str());
   // A failure to open that a refused side file caused says which file and why.

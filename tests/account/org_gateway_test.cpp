@@ -389,6 +389,12 @@ TEST_F(OrgGateway, AnEchoedKeyIsMaskedInEveryEncoding) {
       "echo tqk%2525252Blive%2525252Fh4lf-tqk%2525252Blive%2525252Fh4lf-",
       "echo &#116;&#x71;k+live/h4lf-tqk+live/h4lf-",
       "echo dXNlcjp0cWsrbGl2ZS9oNGxmLXRxaytsaXZlL2g0bGYt",
+      "echo tqk&plus;live&sol;h4lf-tqk&plus;live&sol;h4lf-",
+      "echo 74716b2b6c6976652f68346c662d74716b2b6c6976652f68346c662d",
+      "echo \\x74qk+live/h4lf-tqk\\x2blive/h4lf-",
+      "echo &#116qk&#43live/h4lf-tqk+live/h4lf-",
+      "echo tqk+live/h4lf-tqk+\nlive/h4lf-",
+      "echo tqk+live/h4lf-tq\u2026",
   };
   const struct {
     const char* label;

@@ -1,6 +1,7 @@
 // Masking secrets a peer echoed back, in whatever encoding the reply carried them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,6 +100,94 @@ TEST(Redact, TheCommonFormsOfASecretAreMasked) {
   }
 }
 
+std::string hex_of(std::string_view bytes, bool upper_case = false) {
+  const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string base64_of(std::string_view bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// The forms a key takes in the replies and logs people actually meet: HTML's named entities,
+// the key's bytes as hexadecimal, C-style escapes, entities without their ";", a key broken over
+// lines, and an echo cut short after its first characters.
+TEST(Redact, TheFormsFoundInRealRepliesAreMasked) {
+  const std::string key = "tqk+live/Ab9_Zx7.q";
+  const std::string token = "d053ae0b9f2c4e6a8b0d1f3e5a7c9b1d";
+  const struct {
+    const char* label;
+    std::string text, want;
+  } cases[] = {
+      {"named entities", "k=tqk&plus;live&sol;Ab9&lowbar;Zx7&period;q;", "k=[x];"},
+      {"a named entity escaped as HTML again", "tqk&amp;plus;live/Ab9_Zx7.q", "[x]"},
+      {"the key's bytes in hexadecimal", "bad " + hex_of(key) + " end", "bad [x] end"},
+      {"in upper-case hexadecimal", "bad " + hex_of(key, true), "bad [x]"},
+      {"hexadecimal inside a request id", "request req_" + hex_of(key) + "0f9e failed", "request req_[x]0f9e failed"},
+      {"\\x escapes", R"(\x74qk\x2blive\x2FAb9_Zx7.q)", "[x]"},
+      {"decimal entities without their ;", "&#116qk&#43live&#47Ab9_Zx7.q!", "[x]!"},
+      {"hexadecimal entities without their ;", "&#x74qk&#x2Blive/Ab9_Zx7&#x2eq ok", "[x] ok"},
+      {"an entity without its ; ends an entity", "&#116&#113k+live/Ab9_Zx7.q", "[x]"},
+      {"a key cut by a line break", "error: tqk+live/Ab\n9_Zx7.q rejected", "error: [x] rejected"},
+      {"a key cut by CR LF twice", "tqk+li\r\nve/Ab9_Z\r\nx7.q", "[x]"},
+      {"an echo cut short after 12 characters", "key=tqk+live/Ab9\u2026 (truncated)", "key=[x]\u2026 (truncated)"},
+      {"after 16", "key=tqk+live/Ab9_Zx7\u2026", "key=[x]\u2026"},
+      {"a token's start", "token=" + token.substr(0, 16) + "...", "token=[x]..."},
+      {"a token's start in hexadecimal", "id " + hex_of(token.substr(0, 12)) + " end", "id [x] end"},
+      {"11 characters are not enough", "key=tqk+live/Ab", "key=tqk+live/Ab"},
+      {"ordinary text with & and line breaks stays", "a & b\nc;&#x; &nbsp \\xzz\n", "a & b\nc;&#x; &nbsp \\xzz\n"},
+  };
+  const std::vector<std::string> secrets{key, token};
+  const redact::Masker masker(secrets, "[x]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(masker.mask(c.text), c.want);
+    redact::Stream stream(masker);
+    std::string streamed;
+    for (std::size_t at = 0; at < c.text.size(); at += 5) stream.feed(std::string_view(c.text).substr(at, 5), streamed);
+    stream.finish(streamed);
+    EXPECT_EQ(streamed, c.want);
+  }
+}
+
+// Base64 wrapped at 76 columns (MIME): the key's part of the encoding runs over a line break and
+// none of it is left, at each of the three alignments.
+TEST(Redact, Base64WrappedOverLinesIsMasked) {
+  const std::string key = "tqk+live/Ab9_Zx7.q";
+  const redact::Masker masker(key, "[x]");
+  for (std::size_t pad = 50; pad < 53; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string joined = base64_of(std::string(pad, '-') + key + " trailing words to wrap");
+    std::string wrapped;
+    for (std::size_t at = 0; at < joined.size(); at += 76) wrapped += joined.substr(at, 76) + "\r\n";
+    const std::string masked = masker.mask(wrapped);
+    std::string flat;
+    for (char c : masked) {
+      if (c != '\r' && c != '\n') flat += c;
+    }
+    const std::size_t first = (8 * pad + 5) / 6, last = 8 * (pad + key.size()) / 6;
+    for (std::size_t at = first; at + 6 <= last; ++at) {
+      EXPECT_EQ(flat.find(joined.substr(at, 6)), std::string::npos) << joined.substr(at, 6) << " in " << masked;
+    }
+  }
+}
+
 // A secret split across the writes of a stream is masked as if it came at once; what the stream
 // has written out is final, so a tail cut from it never starts inside a secret.
 TEST(Redact, AStreamMasksASecretSplitAcrossWrites) {
@@ -152,7 +241,8 @@ TEST(Redact, SkippingPlainTextFindsWhatReadingEveryCharacterFinds) {
       {"tqk+live/Ab9"}, {"ab"}, {"0123456789abcdef"}, {"inner", "outer-inner-outer"}, {"my pass"}};
   const char* pieces[] = {"%", "%25", "%2B", "\\", "\\\\", "\\u00", "\\n", "&#", "&#x", ";", "&amp;", "a", "b",
                           "1", "+", "/", " ", "tqk", "live", "Ab9", "inner", "outer-", "\"", "x", "==", "ABCDEF",
-                          "0123456789", "abcdef", "my", "pass", "dHFrK2xp", "dmUvQWI5"};
+                          "0123456789", "abcdef", "my", "pass", "dHFrK2xp", "dmUvQWI5", "\n", "\r\n", "&#116",
+                          "\\x7", "&plus;"};
   for (int i = 0; i < 2000; ++i) {
     const auto& secrets = sets[i % sets.size()];
     std::string text(rng() % 200, 'q');

@@ -2,6 +2,9 @@
 // (tests/fakes/oracle-agent.mjs) with its lines masked, its limit kept and its report written.
 #include <sys/stat.h>
 
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "evals/oracle_dispatch.h"
@@ -371,8 +374,9 @@ TEST_F(OracleRun, MaskingComesBeforeEveryCutAndAfterTheAnswerIsParsed) {
   };
   const Value limit{{"max_runtime_seconds", 20}};
 
-  // The tail of standard error would begin 4 bytes into the key.
-  const std::string key = "tq-live-0123456789abcdefghij";
+  // The tail of standard error would begin 4 bytes into the key. The key holds characters that
+  // no key-shaped-word rule looks for, so only masking before the cut can hide what remains.
+  const std::string key = "tqk+live/0123.4567/abcdefghij";
   auto [tail_report, tail_shown] = run_with("stderr_cut", key, limit);
   EXPECT_EQ(tail_report["status"], "failed");
   ASSERT_TRUE(tail_report.contains("stderr_tail"));
@@ -384,7 +388,7 @@ TEST_F(OracleRun, MaskingComesBeforeEveryCutAndAfterTheAnswerIsParsed) {
   EXPECT_EQ(short_report["result"]["count"], 12);
   EXPECT_EQ(short_report["result"]["answer"], "used [REDACTED]");
 
-  // One 20 MiB line and a sleep: the line is read up to 1 MiB, what the cut split of the key is
+  // One 20 MiB line and a sleep: the line is read up to 16 MiB, what the cut split of the key is
   // left out, and the time limit still ends the run.
   env_.set("FAKE_ORACLE_LINE_BYTES", std::to_string(20 << 20));
   const std::string plus_key = "tqk+live/0123456789abcdefghij";
@@ -392,8 +396,70 @@ TEST_F(OracleRun, MaskingComesBeforeEveryCutAndAfterTheAnswerIsParsed) {
   auto [long_report, long_shown] = run_with("long_line", plus_key, Value{{"max_runtime_seconds", 1}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(long_report["status"], "timeout");
-  EXPECT_NE(long_shown.find("read up to 1048576 bytes"), std::string::npos);
+  EXPECT_NE(long_shown.find("read up to 16777216 bytes"), std::string::npos);
   EXPECT_EQ(long_shown.find("tqk%2Blive"), std::string::npos);
+}
+
+std::size_t resident_bytes() {
+  std::istringstream in(testing::read_file("/proc/self/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Lines the runner has not taken yet are held in the bytes the agent wrote: lines of bytes that
+// are not UTF-8 (each one three bytes once decoded) cannot make the queue outgrow its bound
+// while the window is slow to take them.
+TEST_F(OracleRun, LinesOfInvalidUtf8WaitInABoundedQueue) {
+  ScopedEnv mode_env;
+  mode_env.set("FAKE_ORACLE_MODE", "invalid_lines").set("FAKE_ORACLE_LINES", "96");
+  const std::size_t before = resident_bytes();
+  std::size_t peak = before;
+  std::size_t lines = 0;
+  auto report = execute_task(approved_task(Value{{"max_runtime_seconds", 60}}), adapter_,
+                             McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)}, [&](const Value& e) {
+                               if (e["type"] != "line") return;
+                               ++lines;
+                               peak = std::max(peak, resident_bytes());
+                               std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                             });
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(lines, 97u);
+  // 96 MiB written, 288 MiB once decoded; the queue holds 8 MiB of what was written.
+  EXPECT_LT(peak - before, std::size_t{100} << 20) << "peak growth " << ((peak - before) >> 20) << " MiB";
+}
+
+// An answer printed as one long line is kept whole; only the line shown in the window is cut.
+TEST_F(OracleRun, AnAnswerOnOneLongLineIsKeptWhole) {
+  auto report = run(approved_task(), "long_answer");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["status"], "completed");
+  EXPECT_EQ((*report)["result"]["detail"].get<std::string>().size(), 7u * 214286u);
+  EXPECT_EQ((*report)["result"]["answer"], "the runs failed on label drift");
+  ASSERT_EQ(events_.size(), 3u);
+  const std::string shown = events_[1]["line"];
+  EXPECT_LT(shown.size(), std::size_t{1100000});
+  EXPECT_TRUE(shown.ends_with(" [line cut: a line is shown up to 1048576 bytes]")) << shown.substr(shown.size() - 80);
+}
+
+// The version the agent prints is masked, then cut: a key that the cut at 120 characters would
+// split leaves nothing of itself, and a truncated echo of a token is masked too.
+TEST_F(OracleRun, TheReportedVersionIsMaskedBeforeItIsCut) {
+  const std::string key = "tqk+live/0123.4567/abcdefghij";
+  ScopedEnv version_env;
+  version_env.set("FAKE_ORACLE_VERSION", std::string(105, 'v') + " key=" + key);
+  const std::vector<std::string> others{key};
+  auto report = execute_task(approved_task(), adapter_, McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)},
+                             {}, {}, others);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["oracle"]["version"], std::string(105, 'v') + " key=[REDACTED]");
+
+  version_env.set("FAKE_ORACLE_VERSION", "rv7-agent 0.1 token=" + std::string(kToken.substr(0, 16)) + "\u2026");
+  auto echoed = execute_task(approved_task(), adapter_, McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)},
+                             {}, {}, others);
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ((*echoed)["oracle"]["version"], "rv7-agent 0.1 token=[REDACTED]\u2026");
 }
 
 TEST(OracleSecrets, TheRunnerKnowsTheServerTokenAndEveryKey) {

@@ -22,7 +22,10 @@
 //                 of stderr begin 4 bytes into it
 //   counted       an envelope whose answer holds FAKE_ORACLE_KEY in its text and "count":12
 //   long_line     one line of FAKE_ORACLE_LINE_BYTES bytes (the key percent-encoded where a cut
-//                 at 1 MiB splits it), then sleeps
+//                 at 16 MiB splits it), then sleeps
+//   invalid_lines FAKE_ORACLE_LINES lines (default 96) of 1 MiB less 16 bytes of 0xFF (not UTF-8),
+//                 then the answer
+//   long_answer   the answer as one JSON line of about 1.5 MB
 // `--version` prints FAKE_ORACLE_VERSION (default "oracle-agent 1.0.0").
 import { appendFileSync, readFileSync, statSync } from 'node:fs';
 
@@ -140,7 +143,7 @@ switch (mode) {
   case 'long_line': {
     const size = Number(process.env.FAKE_ORACLE_LINE_BYTES ?? 20 << 20);
     const key = encodeURIComponent(process.env.FAKE_ORACLE_KEY ?? '');
-    const head = 'x'.repeat((1 << 20) - Math.floor(key.length / 2)) + key;
+    const head = 'x'.repeat((16 << 20) - Math.floor(key.length / 2)) + key;
     const chunk = 'y'.repeat(1 << 20);
     let written = head.length;
     const write = (text) => new Promise((resolve) => { if (process.stdout.write(text)) resolve(); else process.stdout.once('drain', resolve); });
@@ -153,6 +156,17 @@ switch (mode) {
     await sleep(600000);
     break;
   }
+  case 'invalid_lines': {
+    const line = Buffer.alloc((1 << 20) - 16 + 1, 0xff);
+    line[line.length - 1] = 0x0a;
+    const write = (data) => new Promise((resolve) => { if (process.stdout.write(data)) resolve(); else process.stdout.once('drain', resolve); });
+    for (let i = 0, n = Number(process.env.FAKE_ORACLE_LINES ?? 96); i < n; i++) await write(line);
+    out(JSON.stringify(answer));
+    break;
+  }
+  case 'long_answer':
+    out(JSON.stringify({ ...answer, detail: 'detail '.repeat(214286) }));
+    break;
   default:
     process.stderr.write(`unknown FAKE_ORACLE_MODE ${mode}\n`);
     process.exit(2);

@@ -110,7 +110,9 @@ TEST_F(BenchmarkTurnsTest, GatewayTurnNeedsASignInAndNeverShowsTheKey) {
   // Nor in the forms a peer encodes it in.
   int turn = 0;
   for (const std::string echo : {"%25252573k-fusion-secret-0123456789", "&#x73;k-fusion-secret-0123456789",
-                                 "c2stZnVzaW9uLXNlY3JldC0wMTIzNDU2Nzg5"}) {
+                                 "c2stZnVzaW9uLXNlY3JldC0wMTIzNDU2Nzg5",
+                                 "736b2d667573696f6e2d7365637265742d30313233343536373839",
+                                 "\\x73k-fusion-secret-0123456789", "&#115k&#45fusion-secret-0123456789"}) {
     SCOPED_TRACE(echo);
     ASSERT_TRUE(http_client::Client().send(
         http_client::Request::post_json(runtime->base_url() + "/__config", json::Value{{"fake_secret", echo}})

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,6 +159,8 @@ TEST_F(ExploreLimitsTest, ALongFunctionCallStopsAtItsDeadlineAndLetsGoOfItsLock)
       "SELECT instr(printf('%.*c', 4000000, 'a'), printf('%.*c', 2000000, 'a') || 'b') AS n FROM t";
   std::atomic<bool> answered{false};
   http_client::Response response;
+  struct rusage before {};
+  ::getrusage(RUSAGE_CHILDREN, &before);
   const auto sent = Clock::now();
   std::thread caller([&] {
     response = query("scan", endless);
@@ -194,6 +198,16 @@ TEST_F(ExploreLimitsTest, ALongFunctionCallStopsAtItsDeadlineAndLetsGoOfItsLock)
   RecordProperty("release_after_deadline_ms", static_cast<int>(after_deadline * 1000));
   EXPECT_GE(after_deadline, 0.0);
   EXPECT_LT(after_deadline, 10.0);
+  // The worker was killed at the deadline, not left to its own backstop (its CPU limit, one
+  // second past the deadline): the CPU time it spent ends with the deadline and the short grace.
+  struct rusage after {};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  const auto cpu = [](const struct rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double worker_cpu = cpu(after) - cpu(before);
+  EXPECT_LT(worker_cpu, 3.6) << "the worker ran on past its deadline for " << worker_cpu << " s of CPU";
 }
 
 // A sort, a group or a DISTINCT larger than SQLite's heap spills to temporary files (here with a
@@ -250,6 +264,120 @@ TEST_F(ExploreLimitsTest, SortsAndGroupsSpillToBoundedTemporaryFiles) {
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("etilqs_")) << entry.path();
   }
+}
+
+// A mount made for one test, gone with it.
+class ScopedMount {
+ public:
+  ScopedMount(const fs::path& at, const std::string& args) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = std::system(fmt::format("mount {} '{}' 2>/dev/null", args, at.string()).c_str()) == 0;
+  }
+  ~ScopedMount() {
+    if (mounted_) (void)std::system(fmt::format("umount '{}'", at_.string()).c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+std::string library_answer(const fs::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  std::string out;
+  if (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) out += fmt::format("{},", sqlite3_column_int64(stmt, i));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+// Temporary files are refused only for what the disk cannot hold, and every refusal says which
+// bound it met: a statement with many DISTINCT counts keeps many files and is answered as SQLite
+// answers it in-process; a full folder, a folder that cannot be written and the application's
+// bound over all queries at once are each named; a value past the value bound names that bound.
+TEST_F(ExploreLimitsTest, TemporaryFilesRefuseOnlyWhatTheDiskCannotHold) {
+  const fs::path db = make_db(
+      "scan", "CREATE TABLE session_scan(sid TEXT, repo TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+              "FROM c WHERE i < 40000) INSERT INTO session_scan SELECT printf('%064d', i), printf('r%063d', i % 977) "
+              "FROM c;");
+  auto limits = saved_;
+  std::string distinct = "SELECT ";
+  for (int i = 0; i < 17; ++i) {
+    distinct += fmt::format("{}count(DISTINCT substr(sid, {}) || repo) AS d{:02}", i ? ", " : "", i + 1, i);
+  }
+  distinct += " FROM session_scan";
+  const auto many = query("scan", distinct);
+  ASSERT_EQ(many.status, 200) << many.body;
+  std::string got;
+  const auto row = json::parse(many.body).value()[0];
+  for (int i = 0; i < 17; ++i) got += fmt::format("{},", row[fmt::format("d{:02}", i)].get<std::int64_t>());
+  EXPECT_EQ(got, library_answer(db, distinct));
+
+  // A value past 16 MiB: the message names the bound and a way around it.
+  const auto concat = query("scan", "SELECT length(group_concat(sid || sid || sid || sid || sid || sid || sid)) AS n "
+                                    "FROM session_scan");
+  EXPECT_EQ(concat.status, 400);
+  EXPECT_TRUE(concat.body.starts_with("row: a value the query builds is larger than the 16 MiB a single value may be"))
+      << concat.body;
+  EXPECT_EQ(query("scan", "SELECT sum(length(sid)) + count(*) - 1 AS n FROM session_scan").body, R"([{"n":2599999}])");
+
+  const std::string spilling = "SELECT count(*) AS n FROM (SELECT DISTINCT sid || repo || sid FROM session_scan)";
+  // The application's bound over every query at once: a query gets what the others leave.
+  limits.sqlite_temp_bytes = 2 * kMiB;
+  limits.sqlite_temp_total = kMiB;
+  explore::set_endpoints(limits);
+  EXPECT_EQ(query("scan", spilling).body,
+            "row: out of temporary space: the queries running at once may hold 1 MiB of temporary files together and "
+            "this one could have 1 MiB of it (try again when the others have finished, or sort or group fewer rows)");
+  // A query's share is given back when it ends: the next one has the whole of its own bound.
+  limits.sqlite_temp_total = 2 * kMiB;
+  explore::set_endpoints(limits);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(query("scan", spilling).body,
+              "row: out of temporary space: the query's sorts and groups need more than the 2 MiB of temporary files "
+              "a query may use (sort or group fewer rows, or smaller values)");
+  }
+  explore::set_endpoints(saved_);
+
+  // A folder that cannot be written: read-only for this user, or a read-only mount for root.
+  const fs::path readonly = tools_.home() / "readonly-tmp";
+  fs::create_directories(readonly);
+  fs::permissions(readonly, fs::perms::owner_read | fs::perms::owner_exec);
+  std::optional<ScopedMount> ro_mount;
+  if (::access(readonly.c_str(), W_OK) == 0) ro_mount.emplace(readonly, fmt::format("-o bind,ro '{}'", readonly.string()));
+  if (::access(readonly.c_str(), W_OK) != 0) {
+    testing::ScopedEnv env;
+    env.set("TMPDIR", readonly.string());
+    const auto refused = query("scan", spilling);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body.starts_with(
+        fmt::format("row: the query's sorts and groups cannot make a temporary file in {}: ", readonly.string())))
+        << refused.body;
+    EXPECT_TRUE(refused.body.ends_with(" (TMPDIR names the folder)")) << refused.body;
+    // A query that needs no temporary file is answered there all the same.
+    EXPECT_EQ(query("scan", "SELECT count(*) AS n FROM session_scan").body, R"([{"n":40000}])");
+  } else {
+    ADD_FAILURE() << "no read-only folder could be made here";
+  }
+  ro_mount.reset();
+  fs::permissions(readonly, fs::perms::owner_all);
+
+  // A full temporary folder: a 1 MiB file system of its own where one can be mounted.
+  ScopedMount small(tools_.home() / "small-tmp", "-t tmpfs -o size=1m tmpfs");
+  if (!small.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  testing::ScopedEnv env;
+  env.set("TMPDIR", (tools_.home() / "small-tmp").string());
+  EXPECT_EQ(query("scan", spilling).body,
+            fmt::format("row: out of temporary space: the folder for temporary files ({}) is full, and the query's "
+                        "sorts and groups need more room than it has left (free some space there, or set TMPDIR to a "
+                        "folder with more room)",
+                        (tools_.home() / "small-tmp").string()));
 }
 
 // Files planted beside a database for SQLite to open (its WAL, its shared memory, a rollback

@@ -230,7 +230,9 @@ TEST_F(ExploreQueryTest, WaitsForAWriterAndBoundsTimeAndValueSize) {
   EXPECT_EQ(runaway.error(), "row: timed out after 0.2 s; narrow the query (a WHERE, fewer rows to sort or group) or try again when the machine is less busy");
   // A value past 16 MiB fails its row instead of filling the answer.
   EXPECT_EQ(explore::run_sqlite_query(path, "SELECT hex(randomblob(9 << 20)) AS h", {}).error(),
-            "row: string or blob too big");
+            "row: a value the query builds is larger than the 16 MiB a single value may be (group_concat, || or a "
+            "blob): build smaller values, or measure them another way (sum(length(x)) for the length of a "
+            "group_concat)");
 }
 
 // The highest resident set this process has reached, in bytes.

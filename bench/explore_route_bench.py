@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Explore queries through the running application's route, next to the sqlite3 shell.
+
+Starts the built application headless with a HOME of its own, fills that HOME's scan.sqlite with
+a session table (2.5 million rows by default, as a scan leaves it), then times each statement
+through `POST /api/explore/sqlite` and through `sqlite3 -readonly -json` on the same file, the two
+interleaved round by round so neither gets a warmer cache. With --load N it runs N busy loops at
+the same priority while it measures, as on a machine that is doing other work. Target: the route
+within 1.5x the shell for every statement.
+
+    bench/explore_route_bench.py [--build build/release] [--rows 2500000] [--rounds 5] [--load 0]
+"""
+
+import argparse
+import http.client
+import json
+import multiprocessing
+import os
+import shutil
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+QUERIES = [
+    ("GROUP BY repo (500 groups)",
+     "SELECT repo, count(*) AS n, sum(tokens) AS t FROM session_scan GROUP BY repo ORDER BY n DESC, repo LIMIT 3"),
+    ("GROUP BY sid (every row a group)",
+     "SELECT count(*) AS n FROM (SELECT sid, sum(tokens) FROM session_scan GROUP BY sid)"),
+    ("ORDER BY tokens, whole rows", "SELECT * FROM session_scan ORDER BY tokens DESC, sid LIMIT 5"),
+    ("DISTINCT count", "SELECT count(*) AS n FROM (SELECT DISTINCT sid FROM session_scan)"),
+    ("count(*)", "SELECT count(*) AS n FROM session_scan"),
+    ("one repo's rows (sub-second)", "SELECT sid, tokens FROM session_scan WHERE repo = 'repo-7' LIMIT 200"),
+    ("first 1000 rows (sub-second)", "SELECT * FROM session_scan LIMIT 1000"),
+    ("max(tokens)", "SELECT max(tokens) AS m FROM session_scan"),
+]
+
+
+def make_sessions(path, rows):
+    db = sqlite3.connect(path)
+    db.executescript("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;")
+    db.execute("CREATE TABLE session_scan(sid TEXT, repo TEXT, started_at TEXT, turns INTEGER, tokens INTEGER, "
+               "summary TEXT)")
+    db.execute(f"WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {rows}) "
+               "INSERT INTO session_scan SELECT lower(hex(randomblob(16))), 'repo-' || (i % 500), "
+               "datetime(1700000000 + i * 37, 'unixepoch'), i % 97, (i * 7919) % 200000, "
+               "'session ' || i || ' worked on the parser and the tests of repo-' || (i % 500) FROM c")
+    db.commit()
+    db.close()
+
+
+def busy():
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    while True:
+        pass
+
+
+class App:
+    def __init__(self, exe, home):
+        env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "TARNQUIVER_SERVER_PORT": "0"}
+        self.proc = subprocess.Popen([str(exe), "--headless"], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        discovery = home / ".tarnquiver" / "desktop-api.json"
+        for _ in range(600):
+            try:
+                doc = json.loads(discovery.read_text())
+                if doc.get("base_url") and doc.get("token"):
+                    break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
+        else:
+            raise SystemExit("the application wrote no discovery file")
+        host, port = doc["base_url"].removeprefix("http://").rstrip("/").rsplit(":", 1)
+        self.conn = http.client.HTTPConnection(host, int(port), timeout=600)
+        self.token = doc["token"]
+
+    def query(self, sql):
+        body = json.dumps({"db": "scan", "sql": sql, "params": []})
+        start = time.perf_counter()
+        self.conn.request("POST", "/api/explore/sqlite", body,
+                          {"Authorization": f"Bearer {self.token}", "Content-Type": "application/json"})
+        response = self.conn.getresponse()
+        data = response.read()
+        elapsed = time.perf_counter() - start
+        if response.status != 200:
+            raise SystemExit(f"{sql}: {response.status} {data[:300]!r}")
+        return elapsed, data
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def shell(db, sql):
+    start = time.perf_counter()
+    done = subprocess.run(["sqlite3", "-readonly", "-json", str(db), sql], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, check=False)
+    elapsed = time.perf_counter() - start
+    if done.returncode != 0:
+        raise SystemExit(f"sqlite3: {done.stderr[:300]!r}")
+    return elapsed
+
+
+def measure(app, db, rounds, label):
+    print(f"\n{label}")
+    print(f"{'statement':<36} {'route ms':>10} {'shell ms':>10} {'ratio':>7}  target")
+    worst = 0.0
+    for name, sql in QUERIES:
+        ours, theirs = [], []
+        app.query(sql)  # both read the file once before timing
+        shell(db, sql)
+        for i in range(rounds):
+            if i % 2 == 0:
+                ours.append(app.query(sql)[0])
+                theirs.append(shell(db, sql))
+            else:
+                theirs.append(shell(db, sql))
+                ours.append(app.query(sql)[0])
+        r, s = statistics.median(ours) * 1000, statistics.median(theirs) * 1000
+        worst = max(worst, r / s)
+        print(f"{name:<36} {r:>10.1f} {s:>10.1f} {r / s:>7.2f}  <=1.5", flush=True)
+    return worst
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build/release")
+    parser.add_argument("--rows", type=int, default=2500000)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--load", type=int, default=0, help="busy loops while measuring a second time")
+    args = parser.parse_args()
+    exe = Path(args.build) / "src" / "tarnquiver-desktop"
+    if not exe.exists():
+        exe = Path(args.build) / "tarnquiver-desktop"
+    if not exe.exists() or not shutil.which("sqlite3"):
+        raise SystemExit("needs the built application and the sqlite3 shell")
+    with tempfile.TemporaryDirectory(prefix="tq-explore-route-") as tmp:
+        home = Path(tmp) / "home"
+        explore = home / ".tarnquiver" / "explore"
+        explore.mkdir(parents=True)
+        db = explore / "scan.sqlite"
+        start = time.perf_counter()
+        make_sessions(db, args.rows)
+        print(f"built {args.rows} sessions in {time.perf_counter() - start:.1f} s "
+              f"({db.stat().st_size / 2**20:.0f} MiB)", file=sys.stderr)
+        app = App(exe.resolve(), home)
+        try:
+            worst = measure(app, db, args.rounds, "quiet")
+            if args.load:
+                loops = [multiprocessing.Process(target=busy, daemon=True) for _ in range(args.load)]
+                for loop in loops:
+                    loop.start()
+                try:
+                    worst = max(worst, measure(app, db, args.rounds, f"loaded ({args.load} busy loops)"))
+                finally:
+                    for loop in loops:
+                        loop.terminate()
+                        loop.join()
+        finally:
+            app.stop()
+    print(f"\nworst ratio {worst:.2f} (target <=1.5)")
+
+
+if __name__ == "__main__":
+    main()
