@@ -31,6 +31,8 @@ packages=(
   python3 python3-numpy
   libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # the window tests click and type through the X server's XTest extension
+  libx11-dev libxtst-dev
   libsecret-1-dev
   # the secret-store tests start their own keyring on a private session bus
   gnome-keyring dbus-daemon

@@ -21,9 +21,24 @@ export const getSetting = (key: string) => invoke<string | null>('get_setting', 
  * The address the local server listens on (the port it bound, whatever the setting says now);
  * null when it has none. The token that comes with it is dropped here, so no view holds it.
  */
-export const serverAddress = async (): Promise<string | null> => {
-  const info = await invoke<{ base_url?: unknown } | null>('server_info');
-  return info && typeof info.base_url === 'string' ? info.base_url : null;
+/**
+ * The local server as `server_info` tells it: its address (null without the store), whether it
+ * listens there now, and why it last stopped when it does not.
+ */
+export interface ServerState {
+  url: string | null;
+  running: boolean;
+  stoppedReason: string | null;
+}
+
+export const serverState = async (): Promise<ServerState> => {
+  const info = await invoke<{ base_url?: unknown; running?: unknown; stopped_reason?: unknown } | null>('server_info');
+  if (!info || typeof info.base_url !== 'string') return { url: null, running: false, stoppedReason: null };
+  return {
+    url: info.base_url,
+    running: info.running !== false,
+    stoppedReason: typeof info.stopped_reason === 'string' ? info.stopped_reason : null,
+  };
 };
 
 export const setSetting = (key: string, value: string) =>

@@ -277,6 +277,14 @@ describe('words, not codes', () => {
     ['cancelled:local; status=cancelled; error=stopped; by the user', ['cancelled on a local slot'], 'stopped; by the user'],
     ['skipped:no_warm_main_model; policy_reason=fixed_route', ['not run: no local model slot is warm, so the local candidate has nothing to run on'], null],
     ['executed:anthropic; custom_note=7; flag', ['ran on Anthropic', 'custom_note 7', 'flag'], null],
+    // A custom evaluation's row: its name, its rule and its score in words.
+    [
+      'custom-eval:support-triage; rule=contains; score=1; output_chars=12',
+      ['evaluation support-triage', 'passes when the answer contains the expected text', 'passed (score 1 of 1)', '12 characters of output'],
+      null,
+    ],
+    ['custom-eval:e; rule=exact; score=0', ['evaluation e', 'passes on an exact match', 'did not pass (score 0 of 1)'], null],
+    ['custom-eval:e; rule=regex; score=0.5', ['evaluation e', 'passes when the answer matches the pattern', 'scored 0.5 of 1'], null],
   ])('stored notes %j read as words', (notes, facts, error) => {
     expect(noteWords(notes)).toEqual({ facts, error });
   });

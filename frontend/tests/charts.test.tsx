@@ -185,10 +185,19 @@ describe('labels that fit', () => {
     [['fusion-1797352922771-9c1d-local-main', 'fusion-1797352999999-9c1d-local-main'], ['…1797352922771-9c1d-local-main', '…1797352999999-9c1d-local-main'], 'fusion-'],
     // A lone long id keeps its end, which is where a candidate is named.
     [['fusion-1797352922771-4f2a-9c1d-local-main-extra'], ['…1797352922771-4f2a-9c1d-local-main-extra'.slice(-31).padStart(32, '…')], ''],
+    // A custom evaluation's run is named at its start; its time stamp goes instead of its name.
+    [['custom-support-tickets-triage-1797352999999'], ['custom-support-tickets-triage-…'], ''],
+    [['custom-a-very-long-evaluation-name-indeed-1797352999999'], ['custom-a-very-long-evaluation-n…'], ''],
+    [
+      ['fusion-1797352922771-9c1d-gateway-glm-extra-long', 'custom-support-tickets-triage-1797352999999'],
+      ['…771-9c1d-gateway-glm-extra-long', 'custom-support-tickets-triage-…'],
+      '',
+    ],
   ])('heat map column ids %j read as %j', (ids, want, shared) => {
     const got = columnLabels(ids, 32);
     expect(got).toEqual({ labels: want, shared });
-    for (const label of got.labels) expect(label.indexOf('…')).toBeLessThanOrEqual(0);
+    for (const label of got.labels) expect([0, -1, label.length - 1]).toContain(label.indexOf('…'));
+    for (const label of got.labels) expect(label.length).toBeLessThanOrEqual(32);
   });
 
   it('says in its caption what the columns share', () => {

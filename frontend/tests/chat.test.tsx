@@ -234,6 +234,48 @@ describe('a streamed turn', () => {
   });
 });
 
+describe('a failed turn after leaving Chat', () => {
+  it.each([
+    { name: 'no answer', chunks: [] as string[], answer: null as string | null },
+    { name: 'a partial answer', chunks: ['Par'], answer: 'Par' },
+  ])('keeps its reason beside the question when the view comes back: $name', async ({ chunks, answer }) => {
+    // The back end keeps what was saved and hands it back as the newest session.
+    let stored: DesktopChatSession | null = null;
+    const backend = chatBackend({
+      answers: {
+        chat_session_latest: () => stored,
+        chat_session_save: (args) => {
+          stored = { session_id: args.sessionId as string, messages: structuredClone(args.messages) } as DesktopChatSession;
+          return null;
+        },
+      },
+    });
+    render(<ChatView />);
+    await flush();
+    await sendWithEnter('hello');
+    const message = 'The Tarnquiver gateway (route cloud) could not be reached: connect ECONNREFUSED. Try again once the gateway answers.';
+    backend.streams[0].channel.send(...chunks.map((text) => ({ type: 'Chunk', text })), { type: 'Error', message }, { type: 'Done' });
+    backend.streams[0].end();
+    await flush();
+    cleanup();
+    render(<ChatView />);
+    await flush(2);
+    expect(log().textContent).toContain('hello');
+    expect(screen.getByRole('alert').textContent).toBe(message);
+    if (answer) expect(log().textContent).toContain(answer);
+    // The reason comes after the question it answers.
+    const text = log().textContent!;
+    expect(text.indexOf('hello')).toBeLessThan(text.indexOf(message));
+    // Another session never shows it.
+    resetChat();
+    cleanup();
+    stored = { session_id: 'chat-other', messages: [{ role: 'user', content: 'hello', attachments: [] }] } as DesktopChatSession;
+    render(<ChatView />);
+    await flush(2);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
 describe('cancelling a turn', () => {
   it('Escape asks the back end to stop the session, and the turn ends as stopped', async () => {
     const backend = chatBackend();

@@ -105,7 +105,8 @@ it('says what to do when a benchmark run holds the runner, after the refusal as 
   await flush();
   const alert = screen.getAllByRole('alert').find((a) => a.textContent?.startsWith('benchmark run already in progress'));
   expect(alert?.textContent).toBe(
-    'benchmark run already in progress: fusion-1797352922771. Benchmark and evaluation runs take turns: wait until run ' +
-      'fusion-1797352922771 has finished (Benchmarks shows it while it runs), then start this one again.',
+    'benchmark run already in progress: fusion-1797352922771. Benchmark and evaluation runs take turns, and run ' +
+      'fusion-1797352922771 is still going (started from Benchmarks, Evaluations or by an outside agent). Benchmarks → Runs ' +
+      'lists the rows it has finished so far, under run ids that begin with fusion-1797352922771. Start this one again once it has finished.',
   );
 });

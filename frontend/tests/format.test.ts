@@ -4,7 +4,8 @@ import { busyRunStep, formatDuration, formatTime, noteParts, plural, toolMessage
 
 describe('formatting helpers', () => {
   it.each([
-    ['benchmark run already in progress: fusion-1797352922771', 'wait until run fusion-1797352922771 has finished'],
+    ['benchmark run already in progress: fusion-1797352922771', 'run fusion-1797352922771 is still going'],
+    ['benchmark run already in progress: agent-run-rv7', 'Benchmarks → Runs lists the rows it has finished so far, under run ids that begin with agent-run-rv7'],
     ['benchmark run already in progress', null],
     ['slot 1 is not warm; warm it first', null],
     [null, null],

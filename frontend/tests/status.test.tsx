@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { BootstrapStatus, DesktopHealth, StatusSnapshot, ToolStatus, VersionHealth } from '../src/commands';
-import { serverPortFrom, StatusView } from '../src/views/StatusView';
+import { serverDownText, serverPortFrom, StatusView } from '../src/views/StatusView';
 import { capturePosts, CommandError, emit, fakeBackend, flush } from './fakeBackend';
 
 const status = (fields: Partial<StatusSnapshot> = {}): StatusSnapshot => ({
@@ -174,6 +174,75 @@ describe('status view', () => {
     render(<StatusView />);
     await flush();
     expect(within(section('Local server')).getByText(/^Not running/)).toBeTruthy();
+  });
+
+  it.each([
+    {
+      reason: 'port_in_use (no healthy owner; likely lingering socket)',
+      why: 'The local server is not running: another program holds port 47931.',
+      fix: 'Stop the program that holds port 47931, or choose another port',
+    },
+    {
+      reason: 'gave_up_after_5_attempts (last: port_in_use (no healthy owner; likely lingering socket))',
+      why: 'another program holds port 47931',
+      fix: 'TARNQUIVER_SERVER_PORT environment variable, which takes precedence), then quit and start Tarnquiver again.',
+    },
+    {
+      reason: 'port_owned_by_other_instance (healthy /health; token rejected)',
+      why: 'another Tarnquiver already serves port 47931',
+      fix: 'Quit the other Tarnquiver, or choose another port',
+    },
+    { reason: 'bind_failed: Permission denied', why: 'could not listen on port 47931 (Permission denied)', fix: 'Choose another port: (Settings' },
+    { reason: 'health_check_failed', why: 'it stopped (health_check_failed)', fix: 'Quit and start Tarnquiver again' },
+  ])('says why the server at an address is down and what to do: $reason', async ({ reason, why, fix }) => {
+    const text = serverDownText('http://127.0.0.1:47931', reason);
+    expect(text.why).toContain(why);
+    expect(text.why).toContain('cannot reach the API or the MCP endpoint');
+    expect(text.fix).toContain(fix);
+
+    statusBackend({ server_info: () => ({ base_url: 'http://127.0.0.1:47931', token: 't', running: false, stopped_reason: reason }) });
+    render(<StatusView />);
+    await flush();
+    const local = section('Local server');
+    expect(local.textContent).toContain(why);
+    expect(within(local).getByRole('alert')).toBeTruthy();
+    // No address is offered as if something answered there.
+    expect(within(local).queryByText('http://127.0.0.1:47931')).toBeNull();
+  });
+
+  it('says a server that has not listened yet is starting, and shows the address once it runs', async () => {
+    let running = false;
+    statusBackend({ server_info: () => ({ base_url: 'http://127.0.0.1:47931', token: 't', running, stopped_reason: null }) });
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      render(<StatusView />);
+      await flush();
+      expect(section('Local server').textContent).toContain('is starting and does not answer at http://127.0.0.1:47931 yet');
+      running = true;
+      await act(async () => {
+        vi.advanceTimersByTime(3500);
+      });
+      await flush();
+      expect(within(section('Local server')).getByText('http://127.0.0.1:47931')).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    { installed: false, state: 'stopped', word: 'not installed', hint: true },
+    { installed: true, state: 'stopped', word: 'stopped', hint: false },
+    { installed: false, state: 'running', word: 'running', hint: false },
+  ])('agrees with Toolchain on the trace tool: installed $installed, $state', async ({ installed, state, word, hint }) => {
+    statusBackend({
+      get_status: () => status({ services: [{ id: 'scarvane', name: 'Scarvane', desc: 'Trace warehouse', state }] }),
+      bootstrap_status: () => ({ ...bootstrap(), scarvane: tool('scarvane', 'Scarvane CLI', installed) }),
+    });
+    render(<StatusView />);
+    await flush(2);
+    const row = within(section('This machine')).getByRole('list', { name: 'Services' }).querySelector('li')!;
+    expect(row.querySelector('.tq-state')!.textContent).toBe(word);
+    expect(row.textContent!.includes('Install the Scarvane CLI under Toolchain')).toBe(hint);
   });
 
   it.each([

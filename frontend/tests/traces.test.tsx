@@ -138,6 +138,10 @@ describe('traces', () => {
     // The back end's words stay as they came; the next step follows them.
     expect(screen.getByText(text)).toBeTruthy();
     if (step) expect(screen.getByText(step)).toBeTruthy();
+    // A tool that is only not installed raises no alarm: its words wait under the advice.
+    const alarmed = screen.queryAllByRole('alert').some((a) => a.textContent === text);
+    expect(alarmed).toBe(_ === 'stopped');
+    if (_ === 'not installed') expect(screen.getByText(text).closest('details')).toBeTruthy();
   });
 });
 

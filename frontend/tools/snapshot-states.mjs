@@ -371,7 +371,10 @@ export const STATES = {
         list_custom_evals: { ok: [evalRow] },
         run_custom_eval_live: { channel: { records: evalRecords }, ok: evalAnswer, delay_ms: 50 },
         supervision_tiebreaker_status: { ok: tiebreaker(true) },
+        'plugin:updater|check': { ok: { available: true, currentVersion: '0.3.44', version: '0.4.0' } },
       },
+      // "Check for Updates…" chosen from the menu while Status is open.
+      events: view === 'status' ? [['check-for-updates', null]] : [],
       actions:
         view === 'benchmarks'
           ? [
@@ -445,7 +448,18 @@ export const STATES = {
         fusion_benchmark_results: { ok: failedRows },
         get_scarvane_state: { ok: { installed: true, running: false } },
         list_traces: { error: 'scarvane-mcp exited with status 1: connection refused (is `scarvane up` running?)' },
+        // Another program held the server's port, so the server stopped.
+        server_info: {
+          ok: {
+            base_url: 'http://127.0.0.1:47931',
+            token: '0'.repeat(64),
+            running: false,
+            stopped_reason: 'gave_up_after_5_attempts (last: port_in_use (no healthy owner; likely lingering socket))',
+          },
+        },
+        'plugin:updater|check': { error: 'updater is not configured: no release feed or public key' },
       },
+      events: view === 'status' ? [['check-for-updates', null]] : [],
       actions:
         view === 'status'
           ? [(page) => page.getByRole('button', { name: 'Repair MLX runtime' }).click()]

@@ -83,7 +83,10 @@ test('keys list failures are one line without the key', async (t) => {
 
 test('hosted sign-in and the capture listing say this build has none', async (t) => {
   const home = tempHome(t);
-  for (const args of [['login', '--email', 'a@b.test', '--send-code'], ['login', '--code', '123456'], ['captures', 'list', '--json']]) {
+  // The value after --email or --code is the value whatever it holds, a leading "-" included.
+  const values = ['a@b.test', '-x a@b.c ', '--help', '--send-code', '--json', 'logout'];
+  const lines = values.flatMap((v) => [['login', '--email', v, '--send-code'], ['login', '--code', v]]);
+  for (const args of [...lines, ['captures', 'list', '--json']]) {
     const out = await run(args, { HOME: home });
     assert.equal(out.status, 1, args.join(' '));
     assert.equal(out.stdout, '');

@@ -128,6 +128,18 @@ test('arguments are read by position, so a value may equal an action word', asyn
   assert.equal(out.status, 0, out.stderr);
   assert.deepEqual(gw.seen[0].body.metadata, { provider: 'feedback', project: 'analyze', workload: 'analyze' });
 
+  // A project or workload that begins with "-" is that option's value, never a flag of its own:
+  // "--force" as the project neither forces a second request nor stops the cached answer.
+  const dashed = ['desktop', 'supervision', 'tiebreaker', 'analyze', '--input', '-', '--provider', 'tovrel',
+    '--project', '--force', '--workload', '-x', '--confirm-remote', '--json'];
+  const other = '{"marker_id":"m-2","stage":"nudge","small_output":"Maybe"}';
+  for (let i = 0; i < 2; i += 1) {
+    const again = await run(dashed, env, other);
+    assert.equal(again.status, 0, again.stderr);
+  }
+  assert.equal(gw.seen.length, 2);
+  assert.deepEqual(gw.seen[1].body.metadata, { provider: 'tovrel', project: '--force', workload: '-x' });
+
   // The action is the first argument only.
   const late = await run(['desktop', 'supervision', 'tiebreaker', '--input', '-', 'analyze'], env, packet);
   assert.equal(late.status, 1);

@@ -77,7 +77,7 @@ Status check_manifest_rules(const TaskModelManifest& m) {
     return fail(fmt::format("unsupported task-model schema: {}", m.schema_version));
   }
   TQ_CHECK(check_model_id(m.id));
-  TQ_CHECK(check_identifier("model version", m.version));
+  TQ_CHECK(check_model_version(m.version));
   if (text::is_blank(m.name) || text::is_blank(m.publisher)) {
     return fail("model name and publisher are required");
   }
@@ -166,6 +166,13 @@ Status check_model_id(std::string_view id) {
   // would name the catalogue or its parent).
   if (id.starts_with('.')) return fail(fmt::format("invalid model id: {}", text::debug_quote(text::from_utf8_lossy(id))));
   return check_identifier("model id", id);
+}
+
+Status check_model_version(std::string_view version) {
+  if (version.starts_with('.')) {
+    return fail(fmt::format("invalid model version: {}", text::debug_quote(text::from_utf8_lossy(version))));
+  }
+  return check_identifier("model version", version);
 }
 
 Result<fs::path> relative_bundle_path(std::string_view path_text) {

@@ -241,7 +241,7 @@ Result<std::vector<TaskModelInfo>> list_task_models() {
 
 Result<InstalledTaskModel> installed_task_model(std::string_view id, std::string_view version) {
   TQ_CHECK(check_model_id(id));
-  TQ_CHECK(check_identifier("model version", version));
+  TQ_CHECK(check_model_version(version));
   const fs::path dir = package_dir(TQ_TRY(task_models_dir()), id, version);
   ValidatedBundle bundle = TQ_TRY(validate_bundle(dir));
   if (bundle.manifest.id != id || bundle.manifest.version != version) {

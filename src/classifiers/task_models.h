@@ -122,14 +122,17 @@ TQ_JSON_RECORD(TaskModelInfo, TQ_JSON_FIELD(id), TQ_JSON_FIELD(version), TQ_JSON
 
 // ---- Validation. Reads only; nothing is cached between calls.
 
-// 1 to 120 bytes of A-Z, a-z, 0-9, ".", "-", "_" (a version becomes part of a folder name,
-// "{version}.tarnquiver-model", so even "." and ".." are plain there).
+// 1 to 120 bytes of A-Z, a-z, 0-9, ".", "-", "_".
 bool valid_identifier(std::string_view value);
 // "invalid {label}: {quoted value}" unless the value is a valid identifier.
 Status check_identifier(std::string_view label, std::string_view value);
 // A model id: a valid identifier that does not begin with ".", because it is a folder of its own
 // at the top of the catalogue, where such names are staging copies.
 Status check_model_id(std::string_view id);
+// A model version: a valid identifier that does not begin with "." either: it names the folder
+// "{version}.tarnquiver-model", which would be hidden ("." gives "..tarnquiver-model"), and "."
+// and ".." read as the folder itself or its parent wherever a version is named.
+Status check_model_version(std::string_view version);
 
 // The package-relative path text, unchanged, when it is relative and every component is a plain
 // name.

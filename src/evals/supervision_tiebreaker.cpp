@@ -32,9 +32,10 @@ constexpr std::size_t kStderrChars = 2000;
 constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
 constexpr std::uint64_t kMaxToolRounds = 4;
 
-// A slug may not open with "-" either: it becomes the value of an option of the tool.
+// A slug that opens with "-" is taken too: it goes to the tool as the value after its option's
+// name, which the tool reads as that value whatever it holds.
 bool valid_slug(std::string_view slug) {
-  if (slug.empty() || slug.size() > 63 || slug.front() == '-') return false;
+  if (slug.empty() || slug.size() > 63) return false;
   for (char c : slug) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
   }

@@ -11,6 +11,10 @@ TQ_COMMANDS(server) {
     json::Ordered reply = json::Ordered::object();
     reply["base_url"] = info->base_url;
     reply["token"] = info->token;
+    // The window says so when nothing serves the address, and why.
+    const auto state = server::run_state();
+    reply["running"] = state.running;
+    reply["stopped_reason"] = state.stopped_reason ? json::Ordered(*state.stopped_reason) : json::Ordered(nullptr);
     return reply;
   });
 }

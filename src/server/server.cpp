@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +29,26 @@ std::atomic<std::uint16_t> g_bound_port{0};
 
 std::uint16_t bound_port() { return g_bound_port.load(); }
 void set_bound_port(std::uint16_t port) { g_bound_port.store(port); }
+
+namespace {
+std::mutex g_run_mutex;  // guards g_run
+RunState g_run;
+}  // namespace
+
+RunState run_state() {
+  std::lock_guard lock(g_run_mutex);
+  return g_run;
+}
+
+void note_listening() {
+  std::lock_guard lock(g_run_mutex);
+  g_run = RunState{.running = true, .stopped_reason = std::nullopt};
+}
+
+void note_stopped(std::string_view reason) {
+  std::lock_guard lock(g_run_mutex);
+  g_run = RunState{.running = false, .stopped_reason = std::string(reason)};
+}
 
 namespace {
 

@@ -53,6 +53,16 @@ struct Info {
 std::uint16_t bound_port();
 void set_bound_port(std::uint16_t port);
 
+// Whether this process's server listens now, and when it does not, why it last stopped (the
+// supervisor's reason, such as "port_in_use (...)"); no reason before it first listens.
+struct RunState {
+  bool running = false;
+  std::optional<std::string> stopped_reason;
+};
+RunState run_state();
+void note_listening();
+void note_stopped(std::string_view reason);
+
 // The base URL and the stored token; none without the store or without a stored token. The port
 // is the one the server listens on once it has bound one, else the port it would take now.
 std::optional<Info> info_from(Db* db);

@@ -193,6 +193,7 @@ asio::awaitable<ExitKind> serve_once(const Ctx& ctx, std::uint16_t port, const S
   // Port 0 asks for an ephemeral port: the discovery files and the self-probe need the one bound.
   const std::uint16_t live_port = bound->port();
   set_bound_port(live_port);
+  note_listening();
   // Writes the discovery files; false when one failed (it is tried again once healthy).
   auto announce = [live_port, token = ctx.token, shutdown = io.shutdown] {
     // Never once the exit has begun: the files would say running after the process is gone.
@@ -258,6 +259,7 @@ asio::awaitable<void> supervise(const Ctx& ctx, std::uint16_t port, SupervisorOp
   supervisor::Supervisor state;
   auto stop = [&](const std::string& reason) {
     io.log(fmt::format("tarnquiver server: stopped: {}", reason));
+    note_stopped(reason);
     agent_card::record_server_stopped(reason);
   };
   for (;;) {
@@ -306,6 +308,7 @@ void run_runtime(const Ctx& ctx, std::uint16_t port, SupervisorOptions options, 
         runtime.stop();
         std::string reason = fmt::format("runtime_build_failed: {}", e.what());
         log(fmt::format("tarnquiver server: stopped: {}", reason));
+        note_stopped(reason);
         agent_card::record_server_stopped(reason);
       }
     };

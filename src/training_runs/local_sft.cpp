@@ -284,10 +284,8 @@ Result<json::Value> run_local_sft(std::string_view plan_path, std::string_view r
   }
   const process::Captured tail = diagnostics.finish(milliseconds(500));
   if (!status->success()) {
-    // Trimmed so the answer stays one readable line when the tool ends its text with a newline.
-    std::string diagnostic(text::trim(local_sft_diagnostic(tail.data)));
-    if (diagnostic.empty()) diagnostic = "No diagnostic was returned.";
-    return fail(fmt::format("Local SFT failed. {}", diagnostic));
+    // The tool's own words as it wrote them (less control characters), line feeds included.
+    return fail(fmt::format("Local SFT failed. {}", local_sft_diagnostic(tail.data)));
   }
   if (!kept) return fail("Local SFT finished without a validated evaluator receipt.");
   return std::move(*kept);

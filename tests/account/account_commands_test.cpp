@@ -41,7 +41,7 @@ TEST_F(AccountCommands, EachCommandRunsItsFixedCommandLine) {
   script("KEYS", R"([{"id":"k1"}])");
   script("CAPTURES", "{}");
   script("PLATFORMS", "[]");
-  EXPECT_EQ(account::login_send("a b@x.test"), "sent\n");  // untrimmed, unchecked beyond safety
+  EXPECT_EQ(account::login_send("a b@x.test"), "sent\n");  // untrimmed, unchecked
   EXPECT_EQ(account::login_code("123 456"), "ok");
   EXPECT_EQ(account::logout(), "bye\n");
   EXPECT_EQ(account::run_json({"keys", "list", "--json"}), json::Value::parse(R"([{"id":"k1"}])"));
@@ -101,16 +101,19 @@ TEST_F(AccountCommands, AToolPastItsDeadlineIsStopped) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
 }
 
-TEST_F(AccountCommands, UnsafeValuesNeverReachTheTool) {
-  struct Case {
-    std::string value;
-  } cases[] = {{"-x@y"}, {"a\nb"}, {"--help"}, {"a\x7f"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(account::login_send(c.value).error(), "invalid e-mail address");
-    EXPECT_EQ(account::login_code(c.value).error(), "invalid code");
+TEST_F(AccountCommands, ValuesReachTheToolAsGivenWhateverTheyHold) {
+  script("LOGIN_SEND", "sent");
+  script("LOGIN_CODE", "ok");
+  const std::string cases[] = {"-x a@b.c ", "--help", "--send-code", "a\nb", "a\x7f", ""};
+  std::vector<json::Value> want;
+  for (const auto& value : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(account::login_send(value), "sent");
+    EXPECT_EQ(account::login_code(value), "ok");
+    want.push_back({"login", "--email", value, "--send-code"});
+    want.push_back({"login", "--code", value});
   }
-  EXPECT_FALSE(std::filesystem::exists(log()));
+  EXPECT_EQ(calls(), want);
 }
 
 TEST_F(AccountCommands, StatusReportsTheResolvedCredentials) {

@@ -182,6 +182,10 @@ TEST_F(TaskModelCatalogue, ListingSortsByteWiseAndSkipsHiddenAndFailingEntries) 
   tq::testing::write_package(installed_dir("broken", "1"), {.id = "broken", .version = "1"});
   fs::remove(installed_dir("broken", "1") / "head.npz");
   tq::testing::write_file(catalogue() / "stray.txt", "x");
+  // Placed by hand under versions no installation takes: "...tarnquiver-model" and the like.
+  for (const char* version : {".", "..", ".1"}) {
+    tq::testing::write_package(installed_dir("dots", version), {.id = "dots", .version = version});
+  }
 
   auto listed = task_models::list_task_models();
   ASSERT_TRUE(listed.has_value()) << listed.error();
@@ -213,6 +217,7 @@ TEST_F(TaskModelCatalogue, InstalledTaskModelChecksIdentityBeforeAndAfterReading
   env_.unset("TARNQUIVER_MODEL_HOME").unset("HOME");
   EXPECT_EQ(task_models::installed_task_model("acme-intent", "1/0").error(), "invalid model version: \"1/0\"");
   EXPECT_EQ(task_models::installed_task_model("..", "1").error(), "invalid model id: \"..\"");
+  EXPECT_EQ(task_models::installed_task_model("acme-intent", "..").error(), "invalid model version: \"..\"");
   EXPECT_EQ(task_models::installed_task_model("acme-intent", "1.0.0").error(),
             "cannot resolve Tarnquiver model directory");
   EXPECT_EQ(task_models::list_task_models().error(), "cannot resolve Tarnquiver model directory");

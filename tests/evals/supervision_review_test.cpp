@@ -263,6 +263,43 @@ TEST(SupervisionReview, StoreFailureFailsTheWholeCall) {
   EXPECT_EQ(queue.error().rfind("cannot list supervision feedback: ", 0), 0u) << queue.error();
 }
 
+// Only rows that can judge an item are read: a row damaged from outside the application (the
+// sqlite3 shell) under a marker and run no item names changes no answer and fails nothing; one
+// that an item needs fails the call as a store error.
+TEST(SupervisionReview, ADamagedFeedbackRowFailsTheCallOnlyWhenAnItemNeedsIt) {
+  SupervisionApp env;
+  env.journal(RunTrace("run-a", "2026-01-02T00:00:00Z").user("q").take_over("m-a"));
+  for (const char* marker : {"m-a", "m-gone"}) {
+    SupervisorFeedbackRequest feedback;
+    feedback.session_id = "session-1";
+    feedback.run_id = marker == std::string("m-a") ? "run-a" : "run-gone";
+    feedback.marker_id = marker;
+    feedback.stage = "take_over";
+    feedback.helpful = true;
+    ASSERT_TRUE(commands::record_supervisor_feedback(*env.db, feedback));
+  }
+  struct Case {
+    const char* damaged;
+    bool fails;
+  } cases[] = {{"m-gone", false}, {"m-a", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    {
+      auto locked = env.db->conn();
+      ASSERT_TRUE(locked.conn.exec(fmt::format("UPDATE supervisor_feedback SET helpful = 'maybe' WHERE marker_id = '{}'", c.damaged)));
+    }
+    auto queue = sr::supervision_review_queue(*env.app);
+    ASSERT_EQ(queue.has_value(), !c.fails) << (queue ? "" : queue.error());
+    if (queue) {
+      ASSERT_EQ(queue->items.size(), 1u);
+      ASSERT_TRUE(queue->items[0].judgment);
+      EXPECT_EQ(queue->reviewed, 1u);
+    } else {
+      EXPECT_EQ(queue.error().rfind("cannot list supervision feedback: ", 0), 0u) << queue.error();
+    }
+  }
+}
+
 TEST(SupervisionReview, TraceLoaderStopsAtItsByteBudget) {
   SupervisionApp env;
   for (int i = 0; i < 3; ++i) env.journal(RunTrace(fmt::format("run-{}", i)).user(std::string(1000, 'x')));

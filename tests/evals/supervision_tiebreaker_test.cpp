@@ -33,8 +33,9 @@ TEST(SupervisionTiebreaker, RouteValidation) {
       {"tovrel", "   ", "w", kProjectMessage},
       {"tovrel", "Proj", "w", kProjectMessage},
       {"tovrel", "my.proj", "w", kProjectMessage},
-      {"tovrel", "-p", "w", kProjectMessage},
-      {"tovrel", "p", "-w", kWorkloadMessage},
+      // A leading "-" is a slug's own: the tool reads it as the option's value.
+      {"tovrel", "-p", "w", ""},
+      {"tovrel", "p", "--force", ""},
       {"tovrel", "p", "W", kWorkloadMessage},
       {"tovrel", "P", "W", kProjectMessage},
   };

@@ -7,6 +7,8 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "support/fake_service.h"
+#include "support/http_fake.h"
 #include "window_fixture.h"
 
 namespace tq {
@@ -120,6 +122,62 @@ TEST(AppWindowTraining, DryMatrixRunsLiveAndADroppedTableCompilesIntoAPlan) {
 
   expect_page_snapshot(home.path / "benchmarks.png", log, "gui-benchmarks.png");
   expect_page_snapshot(home.path / "training.png", log, "gui-training.png");
+}
+
+
+// With an Anthropic key set, the architect runs on the Anthropic model the user picks: the
+// provider is asked for that model and the draft comes back through the conversation runtime.
+TEST(AppWindowTraining, TheArchitectRunsOnThePickedAnthropicModel) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  const std::string key = "sk-ant-test-0123456789";
+  const std::string draft =
+      R"({"dataset_summary":"Short product reviews","target_goal":"Label each review","environment":"One label per review"})";
+  auto provider = testing::FakeService::start(
+      "provider_anthropic.mjs",
+      {.args = {"--script-json", json::write(json::Value{{"require_key", key},
+                                                         {"turns", json::Value::array({{{"text", draft},
+                                                                                         {"usage", {{"input", 40}, {"output", 30}}}}})}})}});
+  ASSERT_TRUE(provider.has_value()) << provider.error();
+
+  TempDir home;
+  const fs::path csv = home.path / "drops/reviews.csv";
+  write_text(csv, grouped_reviews_csv());
+  const fs::path workload = home.path / ".tarnquiver/workloads/reviews";
+  write_text(workload / "workload-card.json", "{}");
+  RuntimeReaper reaper{home.path / ".tarnquiver/runtime/conversation/runtime.json"};
+  json::Value steps = json::Value::array({
+      {{"show", "#/training"}},
+      {{"wait_text", "Drop a file on the window"}, {"timeout_ms", 60000}},
+      {{"drop", json::Value::array({csv.string()})}},
+      {{"wait_text", "text_classification_exact_label_v1"}, {"timeout_ms", 60000}},
+      {{"fill", "Workload folder"}, {"text", workload.string()}},
+      {{"select", "Route"}, {"value", "anthropic"}},
+      {{"select", "Anthropic model"}, {"value", "claude-haiku-4-5"}, {"timeout_ms", 30000}},
+      {{"click", "Propose environment"}},
+      {{"wait_text", "Draft ready"}, {"within", "Architect progress"}, {"timeout_ms", 120000}},
+      // The missing validation plan reads as a sentence.
+      {{"wait_text", "The draft gives no plan to validate the result."}, {"within", "Blockers"}},
+      {{"snapshot", (home.path / "architect.png").string()}},
+  });
+  auto run = run_app(x, home.path, json::write(steps), home.path / "end.png",
+                     slot_run_env(cli_bundle(), {{"ANTHROPIC_API_KEY", key},
+                                                 {"TARNQUIVER_ANTHROPIC_MESSAGES_URL", provider->base_url() + "/v1/messages"}}),
+                     std::chrono::seconds(240));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  expect_probe_done(*run);
+  EXPECT_EQ(run->err.find("is missing its model id"), std::string::npos) << run->err;
+  auto seen = testing::fake_requests(*provider);
+  ASSERT_TRUE(seen.has_value()) << seen.error();
+  ASSERT_EQ(seen->size(), 1u) << run->err;
+  auto body = json::parse((*seen)[0]["body"].is_string() ? (*seen)[0]["body"].get<std::string>() : json::write((*seen)[0]["body"]));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["model"], "claude-haiku-4-5");
+  EXPECT_EQ((*seen)[0]["headers"]["x-api-key"], key);
+  expect_page_snapshot(home.path / "architect.png", run->err, "gui-architect-anthropic.png");
 }
 
 }  // namespace

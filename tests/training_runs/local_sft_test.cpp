@@ -132,7 +132,11 @@ TEST_F(LocalSft, TheJobAnswersOnlyWhatTheContractAllows) {
     std::string want;
   };
   const Case cases[] = {
-      {"valid result then exit 1", {result_line(result()), "err:out of memory", "exit:1"}, "Local SFT failed. out of memory"},
+      // The diagnostic is the tool's error output as written: its line feed and tab stay, other
+      // control characters go, and an empty one leaves the sentence as it is.
+      {"valid result then exit 1", {result_line(result()), "err:out of memory", "exit:1"}, "Local SFT failed. out of memory\n"},
+      {"controls in the diagnostic", {"err:\tstep 3\x07 failed\x1b[0m", "exit:1"}, "Local SFT failed. \tstep 3 failed[0m\n"},
+      {"nothing on standard error", {"exit:1"}, "Local SFT failed. "},
       {"exit 0 without a result", {phase("saving"), "exit:0"}, "Local SFT finished without a validated evaluator receipt."},
       {"fractional count", {phase("training", {{"current", 1.5}}), "hang"}, "The local SFT runner returned invalid progress evidence."},
       {"unknown phase", {phase("uploading"), "hang"}, "The local SFT runner returned invalid progress evidence."},

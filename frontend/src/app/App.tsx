@@ -14,6 +14,7 @@ import { StatusView } from '../views/StatusView';
 import { TrainingView } from '../views/TrainingView';
 import { noteExploreFocus } from '../views/traces/focus';
 import { TracesView } from '../views/traces/TracesView';
+import { UpdateCheck } from './UpdateCheck';
 
 function ViewFor({ id }: { id: ViewId }) {
   switch (id) {
@@ -89,6 +90,7 @@ export function App() {
         </div>
       </nav>
       <main className="tq-main" id="tq-main" ref={main} tabIndex={-1} aria-label={VIEWS.find((view) => view.id === current)?.label}>
+        <UpdateCheck />
         <ViewFor id={current} />
       </main>
     </div>

@@ -33,7 +33,8 @@ export function distinctLabels(labels: string[], max: number): string[] {
 /**
  * Column labels for a heat map: whole when they fit; otherwise the start the columns share (a run
  * id's "fusion-1797352922771-") is left to the caption and each label keeps what tells it apart,
- * cut from its start if need be ("…local-main"), never in its middle. Labels that would still read
+ * cut from its start if need be ("…local-main"), never in its middle; an id that ends in a time
+ * stamp keeps its start instead ("custom-reviews-…"). Labels that would still read
  * alike fall back to `distinctLabels`. Returns the labels and the shared start ('' when none).
  */
 export function columnLabels(labels: string[], max: number): { labels: string[]; shared: string } {
@@ -51,7 +52,12 @@ export function columnLabels(labels: string[], max: number): { labels: string[];
   }
   const fitted = labels.map((label) => {
     const rest = shared ? `…${label.slice(shared.length)}` : label;
-    return rest.length <= max ? rest : `…${rest.slice(-(max - 1))}`;
+    if (rest.length <= max) return rest;
+    // An id that ends in a time stamp ("custom-<evaluation>-1797352999999") is named at its
+    // start: the stamp goes, and the name keeps its start.
+    const named = /^(.*?[-_.:])\d{10,}$/.exec(rest);
+    if (named) return `${named[1].slice(0, max - 1)}…`;
+    return `…${rest.slice(-(max - 1))}`;
   });
   if (new Set(fitted).size === new Set(labels).size) return { labels: fitted, shared };
   return { labels: distinctLabels(labels, max), shared: '' };

@@ -134,5 +134,7 @@ export function splitName(key: string): string {
 export function busyRunStep(message: string | null | undefined): string | null {
   const held = typeof message === 'string' ? /^benchmark run already in progress: (.+)$/.exec(message) : null;
   if (!held) return null;
-  return `Benchmark and evaluation runs take turns: wait until run ${held[1]} has finished (Benchmarks shows it while it runs), then start this one again.`;
+  // The run may be one an outside agent started, which no view draws live; its rows are stored
+  // as they finish, so Benchmarks lists them.
+  return `Benchmark and evaluation runs take turns, and run ${held[1]} is still going (started from Benchmarks, Evaluations or by an outside agent). Benchmarks → Runs lists the rows it has finished so far, under run ids that begin with ${held[1]}. Start this one again once it has finished.`;
 }

@@ -5,7 +5,7 @@ import {
   conversationRuntimeStart,
   desktopHealth,
   getStatus,
-  serverAddress,
+  serverState,
   installAgentTools,
   installMlxRuntime,
   installUv,
@@ -15,6 +15,7 @@ import {
   type RepairNeeded,
   type RepairProgress,
   type RuntimeStatus,
+  type ServerState,
   type StatusSnapshot,
   type ToolStatus,
   type VersionHealth,
@@ -57,7 +58,19 @@ function State({ ok, alarm = true, children }: { ok: boolean; alarm?: boolean; c
   return <span className={`tq-state tq-state--${tone}`}>{children}</span>;
 }
 
-function Overview() {
+/**
+ * A service's state word. The trace tool's "stopped" means nothing when its program is not
+ * installed at all: then Status says what Toolchain says.
+ */
+export function serviceState(service: { id: string; state: string }, tools: BootstrapStatus | null): { word: string; hint: string | null } {
+  const tool = service.id === 'scarvane' ? tools?.scarvane : undefined;
+  if (tool && !tool.installed && service.state !== 'running') {
+    return { word: 'not installed', hint: 'Install the Scarvane CLI under Toolchain below to start it.' };
+  }
+  return { word: service.state, hint: null };
+}
+
+function Overview({ tools }: { tools: BootstrapStatus | null }) {
   const load = useCommand();
   const { run } = load;
   const [status, setStatus] = useState<StatusSnapshot | null>(null);
@@ -133,15 +146,19 @@ function Overview() {
           />
           {status.services.length ? (
             <ul className="tq-list" aria-label="Services">
-              {status.services.map((service) => (
-                <li key={service.id} className="tq-list__row">
-                  <div className="tq-list__main">
-                    <p className="tq-list__title">{service.name}</p>
-                    <p className="tq-muted tq-small">{service.desc}</p>
-                  </div>
-                  <State ok={service.state === 'running'} alarm={false}>{service.state}</State>
-                </li>
-              ))}
+              {status.services.map((service) => {
+                const shown = serviceState(service, tools);
+                return (
+                  <li key={service.id} className="tq-list__row">
+                    <div className="tq-list__main">
+                      <p className="tq-list__title">{service.name}</p>
+                      <p className="tq-muted tq-small">{service.desc}</p>
+                      {shown.hint ? <p className="tq-muted tq-small">{shown.hint}</p> : null}
+                    </div>
+                    <State ok={service.state === 'running'} alarm={false}>{shown.word}</State>
+                  </li>
+                );
+              })}
             </ul>
           ) : (
             <p className="tq-muted tq-small">No local services are known.</p>
@@ -156,28 +173,73 @@ function Overview() {
 }
 
 /**
+ * Why nothing serves the local server's address, and what to do about it, from the reason the
+ * server stopped with ("port_in_use (...)", "gave_up_after_5_attempts (last: ...)", ...).
+ */
+export function serverDownText(url: string, reason: string | null): { why: string; fix: string } {
+  const port = /:(\d+)$/.exec(url)?.[1] ?? '';
+  const choosePort = `choose another port (Settings → Local server → Port, or the TARNQUIVER_SERVER_PORT environment variable, which takes precedence), then quit and start Tarnquiver again`;
+  const unreachable = 'Outside agents cannot reach the API or the MCP endpoint, and chat tools that call back into Tarnquiver fail.';
+  if (reason === null) {
+    return { why: `The local server is starting and does not answer at ${url} yet.`, fix: 'Wait a moment; this section updates by itself.' };
+  }
+  const last = /^gave_up_after_\d+_attempts \(last: (.*)\)$/s.exec(reason)?.[1] ?? reason;
+  if (last.startsWith('port_in_use')) {
+    return {
+      why: `The local server is not running: another program holds port ${port}. ${unreachable}`,
+      fix: `Stop the program that holds port ${port}, or ${choosePort}.`,
+    };
+  }
+  if (last.startsWith('port_owned_by_other_instance')) {
+    return {
+      why: `The local server is not running: another Tarnquiver already serves port ${port}. ${unreachable}`,
+      fix: `Quit the other Tarnquiver, or ${choosePort}.`,
+    };
+  }
+  const bind = /^bind_failed: (.*)$/s.exec(last);
+  if (bind) {
+    return { why: `The local server is not running: it could not listen on port ${port} (${bind[1]}). ${unreachable}`, fix: `Choose another port: ${choosePort.replace(/^choose another port /, '')}.` };
+  }
+  return {
+    why: `The local server is not running: it stopped (${last}). ${unreachable}`,
+    fix: 'Quit and start Tarnquiver again; if it stops again, the application log says more.',
+  };
+}
+
+/**
  * The address the running server listens on, as it reports it (an environment port or port 0
  * included); the port setting only says where the next start will listen. The token stays out.
+ * An address nobody serves is never shown as if it worked.
  */
 function LocalServer() {
   const load = useCommand();
   const { run } = load;
-  const [address, setAddress] = useState<{ url: string | null } | null>(null);
+  const [server, setServer] = useState<ServerState | null>(null);
   useEffect(() => {
-    void run(serverAddress).then((result) => {
-      if (result.ok) setAddress({ url: result.value });
-    });
+    // The server may stop or come back while the view is open: ask again now and then.
+    const ask = () =>
+      void run(serverState).then((result) => {
+        if (result.ok) setServer(result.value);
+      });
+    ask();
+    const timer = window.setInterval(ask, 3000);
+    return () => window.clearInterval(timer);
   }, [run]);
+  const down = server?.url && !server.running ? serverDownText(server.url, server.stoppedReason) : null;
   return (
     <Section
       title="Local server"
       description="Outside agents reach this machine's API and MCP endpoint here. The TARNQUIVER_SERVER_PORT environment variable, when set, takes precedence over the port setting; a changed port applies at the next start."
     >
-      {address ? (
+      {server ? (
         <div role="group" aria-label="Local server address">
-          <Facts
-            items={[['Address', address.url ? <code key="address">{address.url}</code> : 'Not running: the local store could not be opened']]}
-          />
+          {down ? (
+            <Notice tone={server.stoppedReason === null ? 'info' : 'error'}>{`${down.why} ${down.fix}`}</Notice>
+          ) : (
+            <Facts
+              items={[['Address', server.url ? <code key="address">{server.url}</code> : 'Not running: the local store could not be opened']]}
+            />
+          )}
         </div>
       ) : (
         <LoadState error={load.error} what="The server address" />
@@ -378,11 +440,18 @@ function ToolRow({ tool, busy, onAction }: { tool: ToolStatus; busy: boolean; on
   );
 }
 
-function Toolchain({ onInstalled }: { onInstalled: () => void }) {
+function Toolchain({ onInstalled, onStatus }: { onInstalled: () => void; onStatus: (status: BootstrapStatus) => void }) {
   const load = useCommand();
   const install = useCommand();
   const { run: runLoad } = load;
-  const [status, setStatus] = useState<BootstrapStatus | null>(null);
+  const [status, setStatusHere] = useState<BootstrapStatus | null>(null);
+  const setStatus = useCallback(
+    (next: BootstrapStatus) => {
+      setStatusHere(next);
+      onStatus(next);
+    },
+    [onStatus],
+  );
   const [output, setOutput] = useState<{ label: string; text: string } | null>(null);
   const [last, setLast] = useState<string | null>(null);
   const [progress, setProgress] = useState<RepairProgress | null>(null);
@@ -391,7 +460,7 @@ function Toolchain({ onInstalled }: { onInstalled: () => void }) {
   const refresh = useCallback(async () => {
     const result = await runLoad(bootstrapStatus);
     if (result.ok) setStatus(result.value);
-  }, [runLoad]);
+  }, [runLoad, setStatus]);
   useEffect(() => void refresh(), [refresh]);
   useBackendEvent<BootstrapStatus>('bootstrap-changed', (next) => {
     if (next && next.uv) setStatus(next);
@@ -492,6 +561,7 @@ export function StatusView() {
   const load = useCommand();
   const { run } = load;
   const [health, setHealth] = useState<DesktopHealth | null>(null);
+  const [tools, setTools] = useState<BootstrapStatus | null>(null);
   const refreshHealth = useCallback(async () => {
     const result = await run(desktopHealth);
     if (result.ok) setHealth(result.value);
@@ -501,7 +571,7 @@ export function StatusView() {
   return (
     <div className="tq-view">
       <PageHeader title="Status">What runs on this machine, and what needs attention.</PageHeader>
-      <Overview />
+      <Overview tools={tools} />
       <LocalServer />
       <ConversationRuntime
         health={health?.conversation_runtime ?? null}
@@ -509,7 +579,7 @@ export function StatusView() {
         onChanged={() => void refreshHealth()}
       />
       <Health health={health} busy={load.busy} error={load.error} onRefresh={() => void refreshHealth()} />
-      <Toolchain onInstalled={() => void refreshHealth()} />
+      <Toolchain onInstalled={() => void refreshHealth()} onStatus={setTools} />
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Channel } from '../bridge';
 import {
   compileCustomTrainingPlan,
@@ -28,6 +28,8 @@ import { BackendTable, CapabilitiesPanel, LocalFineTune, RecoverRun, RunMonitor,
 import { AgentApprovalPanel } from './training/trainingApproval';
 import { CompileSteps, InspectionPanel, MappingEditor, PlanPanel, usesMapping, type Inspection } from './training/trainingPlan';
 import { ThreadsPanel } from './training/trainingThreads';
+import { ArchitectSteps, architectNextStep, blockerText } from './training/architect';
+import { anthropicModels, type AnthropicModel } from '../chatCommands';
 
 // Every route but "local" sends a sample of the file to a model off this machine, so no route
 // is preselected: the user picks one knowing that.
@@ -37,8 +39,6 @@ const ROUTES: { value: '' | AnalysisRoute; text: string }[] = [
   { value: 'cloud', text: 'Tarnquiver cloud (sends a sample off this machine)' },
   { value: 'anthropic', text: 'Anthropic (sends a sample off this machine)' },
 ];
-
-const ARCHITECT_STEPS = 4;
 
 const baseName = (path: string) => path.trim().split('/').pop() || path;
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
@@ -77,6 +77,8 @@ export function TrainingView() {
   const [examples, setExamples] = useState<ExampleStream | null>(null);
   const [route, setRoute] = useState<'' | AnalysisRoute>('');
   const [slotId, setSlotId] = useState('');
+  const [anthropicModel, setAnthropicModel] = useState('');
+  const [anthropicChoices, setAnthropicChoices] = useState<AnthropicModel[] | null>(null);
   const [architect, setArchitect] = useState<PhaseRecord[]>([]);
   const [draft, setDraft] = useState('');
   const [proposal, setProposal] = useState<ArchitectResult | null>(null);
@@ -93,6 +95,19 @@ export function TrainingView() {
   const saveCommand = useCommand();
 
   const plan = asPlan(paidPlan ?? compiled?.plan);
+
+  // The Anthropic route runs the model the user picks; the list is asked for once it is chosen.
+  useEffect(() => {
+    if (route !== 'anthropic' || anthropicChoices !== null) return;
+    void anthropicModels().then(
+      (models) => {
+        setAnthropicChoices(models);
+        setAnthropicModel((picked) => picked || (models[0]?.id ?? ''));
+      },
+      () => setAnthropicChoices([]),
+    );
+  }, [route, anthropicChoices]);
+  const modelMissing = route === 'anthropic' && anthropicModel.trim() === '';
 
   const save = (flow: Record<string, unknown>, root = artifactRoot, source = sourcePath) => {
     const current = thread ?? { id: `thread-${Date.now()}`, title: baseName(source) };
@@ -162,7 +177,7 @@ export function TrainingView() {
   };
 
   const propose = async () => {
-    if (!inspection || route === '') return;
+    if (!inspection || route === '' || modelMissing) return;
     setArchitect([]);
     setDraft('');
     setProposal(null);
@@ -176,7 +191,7 @@ export function TrainingView() {
         artifactRoot,
         expectedSourceSha256: inspection.source_sha256,
         route,
-        model: null,
+        model: route === 'anthropic' ? anthropicModel.trim() : null,
         slotId: slotId.trim() === '' ? null : Number(slotId),
         detectedUseCase: inspection.detected_use_case,
         taskKind: inspection.task_kind ?? 'unknown',
@@ -247,7 +262,6 @@ export function TrainingView() {
   };
 
   const onTerminal = useCallback((done: RunReceipt) => setFinished(done), []);
-  const architectReached = architect.reduce((most, r) => Math.max(most, r.current ?? 0), 0);
 
   return (
     <div className="tq-view">
@@ -290,34 +304,45 @@ export function TrainingView() {
           title="Environment proposal"
           description="A model reads a bounded sample of the file and drafts a training environment."
         >
-          <FieldsForm onSubmit={() => void propose()} disabled={architectCommand.busy || route === ''}>
+          <FieldsForm onSubmit={() => void propose()} disabled={architectCommand.busy || route === '' || modelMissing}>
             <SelectField label="Route" value={route} options={ROUTES} onChange={(e) => setRoute(e.target.value as '' | AnalysisRoute)} />
             {route !== '' && route !== 'local' ? (
               <Notice tone="info">This route sends a sample of the dataset off this machine.</Notice>
             ) : null}
             {route === 'local' ? <TextField label="Slot" value={slotId} onChange={(e) => setSlotId(e.target.value)} /> : null}
+            {route === 'anthropic' ? (
+              anthropicChoices && anthropicChoices.length > 0 ? (
+                <SelectField
+                  label="Anthropic model"
+                  value={anthropicModel}
+                  options={anthropicChoices.map((m) => ({ value: m.id, text: m.label || m.id }))}
+                  onChange={(e) => setAnthropicModel(e.target.value)}
+                />
+              ) : (
+                <TextField
+                  label="Anthropic model"
+                  placeholder="Anthropic model id"
+                  value={anthropicModel}
+                  onChange={(e) => setAnthropicModel(e.target.value)}
+                />
+              )
+            ) : null}
             <div className="tq-row">
-              <Button type="submit" disabled={architectCommand.busy || route === ''}>
+              <Button type="submit" disabled={architectCommand.busy || route === '' || modelMissing}>
                 Propose environment
               </Button>
             </div>
           </FieldsForm>
           {architect.length > 0 ? (
-            <ol className="tq-steps" aria-label="Architect progress">
-              {architect.map((record) => (
-                <li key={record.phase} data-state={record.current === architectReached && !proposal ? 'active' : 'done'}>
-                  {record.message ?? record.phase}
-                </li>
-              ))}
-              {Array.from({ length: Math.max(0, ARCHITECT_STEPS - architect.length) }, (_, i) => (
-                <li key={`waiting-${i}`} data-state="waiting">
-                  …
-                </li>
-              ))}
-            </ol>
+            <ArchitectSteps records={architect} finished={proposal !== null} failed={!architectCommand.busy && architectCommand.error !== null} />
           ) : null}
           {draft ? <Output label="Draft">{draft}</Output> : null}
-          {architectCommand.error ? <Notice tone="error">{architectCommand.error}</Notice> : null}
+          {architectCommand.error ? (
+            <Notice tone="error">
+              {architectCommand.error}
+              {architectNextStep(architectCommand.error, route) ? ` ${architectNextStep(architectCommand.error, route)}` : ''}
+            </Notice>
+          ) : null}
           {proposal ? (
             <>
               <Facts
@@ -335,9 +360,9 @@ export function TrainingView() {
               {proposal.plan_check.warnings.length > 0 ? (
                 <>
                   <h3>Blockers</h3>
-                  <ul>
+                  <ul aria-label="Blockers">
                     {proposal.plan_check.warnings.map((warning) => (
-                      <li key={warning}>{warning}</li>
+                      <li key={warning}>{blockerText(warning)}</li>
                     ))}
                   </ul>
                 </>

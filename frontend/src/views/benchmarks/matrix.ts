@@ -252,6 +252,13 @@ function routeWords(route: string): string {
   return `route ${route}`;
 }
 
+// How a custom evaluation's rule scores an answer.
+const RULE_WORDS: Record<string, string> = {
+  exact: 'passes on an exact match',
+  contains: 'passes when the answer contains the expected text',
+  regex: 'passes when the answer matches the pattern',
+};
+
 const count = (value: string, one: string, many: string) => (value === '1' ? `1 ${one}` : `${value} ${many}`);
 
 /**
@@ -303,6 +310,15 @@ export function noteWords(notes: string | null | undefined): { facts: string[]; 
         break;
       case 'reasoning_tokens':
         if (value !== '0') facts.push(count(value, 'reasoning token', 'reasoning tokens'));
+        break;
+      case 'custom-eval':
+        facts.push(`evaluation ${value}`);
+        break;
+      case 'rule':
+        facts.push(RULE_WORDS[value] ?? `scored by rule ${value}`);
+        break;
+      case 'score':
+        facts.push(value === '1' ? 'passed (score 1 of 1)' : value === '0' ? 'did not pass (score 0 of 1)' : `scored ${value} of 1`);
         break;
       default:
         facts.push(value ? `${label} ${value}` : label);

@@ -103,6 +103,7 @@ export function resetChat(): void {
   active?.channel.close();
   active = null;
   loadGeneration++;
+  failures.clear();
   state = initial();
 }
 
@@ -126,7 +127,38 @@ export function readTranscript(value: unknown): ChatMsg[] {
 const transcript = (entries: Entry[]): ChatMsg[] =>
   entries.flatMap((e) => (e.msg ? [e.msg] : []));
 
-const toEntries = (messages: ChatMsg[]): Entry[] => messages.map((msg) => ({ key: nextKey++, msg }));
+// Turns that failed in this window, by session: how many saved messages came before each, and
+// what it showed. A failure is never saved with the transcript, so this keeps its reason and next
+// step beside the question when the user leaves Chat and comes back, for as long as the window
+// lives.
+const failures = new Map<string, { after: number; turn: TurnState }[]>();
+
+function rememberFailure(sessionId: string, after: number, turn: TurnState): void {
+  if (turn.status !== 'failed') return;
+  const kept = failures.get(sessionId) ?? [];
+  kept.push({ after, turn });
+  failures.set(sessionId, kept);
+}
+
+/** The entries of a stored transcript, with this window's failed turns where they happened. */
+function toEntries(sessionId: string, messages: ChatMsg[]): Entry[] {
+  const kept = failures.get(sessionId) ?? [];
+  const entries: Entry[] = [];
+  for (let i = 0; i <= messages.length; i++) {
+    const msg = i < messages.length ? messages[i] : null;
+    for (const failure of kept) {
+      if (failure.after !== i) continue;
+      // An answer that came before the failure is the message at that place; one that did not
+      // leaves the failure standing alone after the question.
+      const answered = failure.turn.text.length > 0;
+      if (!answered) entries.push({ key: nextKey++, msg: null, turn: failure.turn });
+    }
+    if (!msg) continue;
+    const answeredHere = kept.find((f) => f.after === i && f.turn.text.length > 0 && msg.role === 'assistant');
+    entries.push(answeredHere ? { key: nextKey++, msg, turn: answeredHere.turn } : { key: nextKey++, msg });
+  }
+  return entries;
+}
 
 const running = () => state.turn?.status === 'running';
 
@@ -138,7 +170,7 @@ async function load(fetch: () => Promise<{ session_id: string; messages: unknown
     if (mine !== loadGeneration) return;
     if (session) {
       releaseEntries(state.entries);
-      set({ sessionId: session.session_id, entries: toEntries(readTranscript(session.messages)), turn: null, loading: false });
+      set({ sessionId: session.session_id, entries: toEntries(session.session_id, readTranscript(session.messages)), turn: null, loading: false });
     } else {
       if (fallbackNew) releaseEntries(state.entries);
       set(fallbackNew ? { ...freshSession(), loading: false } : { loading: false, loadError: 'That session no longer exists.' });
@@ -253,6 +285,7 @@ function finish(mine: NonNullable<typeof active>, sessionId: string, turn: TurnS
   const answered = turn.text.length > 0;
   // The turn stays in view even without an answer: its steps, errors, or that none came.
   const entry: Entry = { key: nextKey++, msg: answered ? { role: 'assistant', content: turn.text, attachments: [] } : null, turn };
+  if (state.sessionId === sessionId) rememberFailure(sessionId, transcript(state.entries).length, turn);
   const entries = [...state.entries, entry];
   set({ entries, turn: null });
   if (answered) void save(sessionId, transcript(entries));

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { listTraces, openTrace, searchTraces } from '../../commands';
-import { Button, InlineForm, isUnavailable, LoadState, Notice, Section, TextField } from '../../ui';
+import { Button, InlineForm, isUnavailable, LoadState, Notice, Output, Section, TextField } from '../../ui';
 import { DataView, rowsIn } from '../../ui/exploreData';
 import { BarChart } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
@@ -30,15 +30,34 @@ export function sessionsByDay(rows: Record<string, unknown>[]): { label: string;
  * started is not installed, anything else usually means its services are down.
  */
 export function traceToolFix(error: string): string {
-  if (/^spawn scarvane-mcp failed|No such file or directory|not found/i.test(error)) {
+  if (notInstalled(error)) {
     return 'The trace tool is not installed on this machine: use Install… under Trace tool above, then try again.';
   }
   return 'If the trace tool is stopped, press Start under Trace tool above; if it is not installed, use Install… there.';
 }
 
-/** A trace tool failure with its next step; a command this build lacks is said as such. */
+function notInstalled(error: string): boolean {
+  return /^spawn scarvane-mcp failed|No such file or directory|not found/i.test(error);
+}
+
+/**
+ * A trace tool failure with its next step; a command this build lacks is said as such. A tool
+ * that is simply not installed is no alarm: the step is the message, the program's own words one
+ * click away.
+ */
 function TraceFailure({ error, what }: { error: string | null; what: string }) {
   if (!error || isUnavailable(error)) return <LoadState error={error} what={what} />;
+  if (notInstalled(error)) {
+    return (
+      <>
+        <Notice tone="info">{traceToolFix(error)}</Notice>
+        <details className="tq-raw">
+          <summary>What the trace tool said</summary>
+          <Output label={`${what}: the trace tool's answer`}>{error}</Output>
+        </details>
+      </>
+    );
+  }
   return (
     <>
       <Notice tone="error">{error}</Notice>

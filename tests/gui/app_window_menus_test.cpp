@@ -1,0 +1,179 @@
+// The window's own controls as a user meets them: "Check for Updates…" chosen from the menu bar
+// with real pointer and key events asks the release feed and says what it offers (or that no feed
+// is set up), and Status says the local server is not running when another program holds its port.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/json.h"
+#include "support/fake_service.h"
+#include "support/http_fake.h"
+#include "window_fixture.h"
+#include "x_input.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace gui_fixture;
+using namespace std::chrono_literals;
+
+// Opens "Tarnquiver → Check for Updates…" with the pointer and the keyboard, as a user does, again
+// and again until `done` says the window heard it: the window may not be up at the first try.
+class MenuHand {
+ public:
+  MenuHand(const std::string& display, std::function<bool()> done)
+      : thread_([this, display, done = std::move(done)] {
+          XHand hand(display);
+          const auto deadline = std::chrono::steady_clock::now() + 150s;
+          while (!stop_ && hand.ok() && !done() && std::chrono::steady_clock::now() < deadline) {
+            auto window = hand.main_window();
+            if (!window || window->width < 800) {
+              std::this_thread::sleep_for(300ms);
+              continue;
+            }
+            // The menu bar opens the title bar at its left; its first menu is "Tarnquiver", whose
+            // second item is "Check for Updates…".
+            hand.click(window->x + 40, window->y + 22);
+            hand.key("Down");
+            hand.key("Down");
+            hand.key("Return");
+            ++gestures_;
+            for (int i = 0; i < 30 && !stop_ && !done(); ++i) std::this_thread::sleep_for(100ms);
+            hand.key("Escape");
+          }
+        }) {}
+  ~MenuHand() {
+    stop_ = true;
+    thread_.join();
+  }
+  int gestures() const { return gestures_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> gestures_{0};
+  std::thread thread_;
+};
+
+TEST(AppWindowMenus, CheckForUpdatesFromTheMenuBarSaysWhatTheFeedOffers) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  // A release feed on loopback offering 9.9.9; the check reads only its manifest.
+  const std::string signature = crypto::base64_encode(std::string(64, '\0'));
+  auto feed = testing::FakeService::start(
+      "http_service.mjs",
+      {.args = {"--routes-json",
+                json::write(json::Value::array({{{"path", "/latest.json"},
+                                                 {"json", {{"version", "9.9.9"},
+                                                           {"url", "http://127.0.0.1:9/tarnquiver.bin"},
+                                                           {"signature", signature}}}}}))}});
+  ASSERT_TRUE(feed.has_value()) << feed.error();
+  const auto feed_asked = [&] {
+    auto seen = testing::fake_requests(*feed);
+    return seen && !seen->empty();
+  };
+
+  struct Case {
+    const char* name;
+    bool configured;
+    std::string said;
+    const char* keep_as;
+  } cases[] = {
+      {"a feed offering a newer release", true, "Tarnquiver 9.9.9 is available (this is 0.3.44).", "gui-update-available.png"},
+      {"no feed configured", false, "Updates are not set up on this machine", "gui-update-not-configured.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path heard = home.path / "heard.png";
+    json::Value steps = json::Value::array({
+        {{"show", "#/status"}, {"settle_ms", 0}},
+        {{"wait_text", "Local server"}, {"timeout_ms", 60000}},
+        {{"wait_event", "check-for-updates"}},
+        // Tells the hand to stop: the window has heard the menu.
+        {{"snapshot", heard.string()}},
+        {{"wait_text", c.said}, {"within", "Update check"}, {"timeout_ms", 30000}},
+        {{"snapshot", (home.path / "update.png").string()}},
+    });
+    EnvChanges env = {{"TARNQUIVER_UPDATER_ENDPOINT", std::nullopt}, {"TARNQUIVER_UPDATER_PUBKEY", std::nullopt}};
+    if (c.configured) {
+      env = {{"TARNQUIVER_UPDATER_ENDPOINT", feed->base_url() + "/latest.json"},
+             {"TARNQUIVER_UPDATER_PUBKEY", crypto::base64_encode(std::string(32, '\x07'))}};
+    }
+    std::optional<Result<process::Output>> run;
+    {
+      MenuHand hand(x.display, [&] { return fs::exists(heard); });
+      run = run_app(x, home.path, json::write(steps), home.path / "end.png", env, std::chrono::seconds(180));
+    }
+    ASSERT_TRUE(run->has_value()) << run->error();
+    const process::Output& out = **run;
+    expect_probe_done(out);
+    // The menu's event reached the page once per choice, with no payload.
+    const auto events = lines_with(out.err, "tarnquiver probe: event check-for-updates ");
+    ASSERT_FALSE(events.empty()) << out.err;
+    EXPECT_EQ(events[0], "null");
+    EXPECT_EQ(feed_asked(), c.configured) << out.err;
+    expect_page_snapshot(home.path / "update.png", out.err, c.keep_as);
+    ASSERT_TRUE(testing::clear_fake_requests(*feed).has_value());
+  }
+}
+
+// A program that listens on the port and never answers: the server cannot start there, and
+// Status says so, why, and what to do, instead of offering the address.
+TEST(AppWindowMenus, StatusSaysTheServerIsNotRunningWhenAnotherProgramHoldsItsPort) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  TempDir home;
+  json::Value steps = json::Value::array({
+      {{"show", "#/status"}, {"settle_ms", 0}},
+      {{"wait_text", "The local server is not running: another program holds port " + port},
+       {"within", "Local server address"},
+       {"timeout_ms", 60000}},
+      {{"wait_text", "Stop the program that holds port " + port + ", or choose another port"}, {"within", "Local server address"}},
+      {{"snapshot", (home.path / "status.png").string()}},
+      {{"wait_text", "http://127.0.0.1:" + port}, {"within", "Local server address"}, {"timeout_ms", 2500}},
+  });
+  auto run = run_app(x, home.path, json::write(steps), home.path / "end.png", {{"TARNQUIVER_SERVER_PORT", port}});
+  ::close(holder);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  // Every step but the last, which looked for the address in vain, was done.
+  EXPECT_FALSE(run->timed_out) << run->err;
+  EXPECT_NE(run->err.find(fmt::format("tarnquiver probe: step 5 failed: the page does not show \"http://127.0.0.1:{}\"", port)),
+            std::string::npos)
+      << run->err;
+  EXPECT_EQ(lines_with(run->err, "tarnquiver probe: step ").size(), 1u) << run->err;
+  EXPECT_NE(run->err.find("tarnquiver server: stopped: port_in_use"), std::string::npos) << run->err;
+  EXPECT_FALSE(fs::exists(home.path / ".tarnquiver/desktop-api.json"));
+  expect_page_snapshot(home.path / "status.png", run->err, "gui-status-port-taken.png");
+}
+
+}  // namespace
+}  // namespace tq
