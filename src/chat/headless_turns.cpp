@@ -68,6 +68,8 @@ cs::HeadlessOutcome run_headless(const shell::AppHandle& app, const json::Value&
                                  const CancelCheck& cancelled) {
   if (!cancelled) return cs::try_run_chat_headless(app, request);
   cs::ExecuteOptions options;
+  // The run goes to another thread: readiness this caller checked goes with it.
+  if (const auto* checked = cs::CheckedReadiness::current()) options.ready = *checked;
   auto task = tasks::spawn_blocking([app, request, options] {
     return cs::execute_run(app, request, std::nullopt, std::nullopt, std::nullopt, options);
   });
@@ -98,6 +100,12 @@ std::string headless_session_id(std::string_view run_id) {
 }
 
 void mark_standalone(json::Value& request) { request["whole_transcript"] = true; }
+
+bool turn_can_run(const shell::AppHandle& app, std::uint32_t slot_id, std::string_view session_id) {
+  if (!server::validate_agent_id(session_id, "session_id")) return false;
+  auto slots = local_slots(app);
+  return slots && slots->endpoint(slot_id).has_value();
+}
 
 Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalSlots& slots, std::uint32_t slot_id,
                                        std::string_view session_id, std::string_view prompt,

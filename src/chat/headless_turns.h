@@ -33,6 +33,10 @@ struct HeadlessTurnOptions {
   CancelCheck cancelled;
 };
 
+// Whether a headless turn on `slot_id` under `session_id` gets as far as the runtime: the slot
+// is warm and the session id is a plain id. Reads no file.
+bool turn_can_run(const shell::AppHandle& app, std::uint32_t slot_id, std::string_view session_id);
+
 Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalSlots& slots, std::uint32_t slot_id,
                                        std::string_view session_id, std::string_view prompt,
                                        std::optional<std::uint32_t> max_tokens,

@@ -19,6 +19,7 @@
 #include "core/tasks.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "runtime/conversation_sidecar.h"
 #include "runtime/trace_store.h"
 #include "server/api_frame.h"
 #include "server/mcp.h"
@@ -116,6 +117,8 @@ struct TurnRun {
   bool supervised = false;
   std::optional<std::uint64_t> prompt_estimate;
   json::Value request;
+  // The readiness the request checked: the run does not check again.
+  conversation_sidecar::CliRuntimeStatus ready;
 };
 
 void run_turn(TurnRun turn, conversation_sidecar::ActiveRunGuard guard, hs::StreamSender body) {
@@ -123,7 +126,10 @@ void run_turn(TurnRun turn, conversation_sidecar::ActiveRunGuard guard, hs::Stre
   auto write_line = [&body](std::string line) { body.send(std::move(line)); };
   auto run = [&turn, guard = std::make_shared<conversation_sidecar::ActiveRunGuard>(std::move(guard))](
                  RuntimeEventSender sender) {
-    return conversation_sidecar::execute_agent_run(turn.app, turn.request, std::move(*guard), std::move(sender));
+    conversation_sidecar::ExecuteOptions options;
+    options.ready = turn.ready;
+    return conversation_sidecar::execute_agent_run(turn.app, turn.request, std::move(*guard), std::move(sender),
+                                                   options);
   };
   auto outcome = chat::relay_agent_run(run, write_line, turn.run_id, turn.session_id);
   const auto elapsed = static_cast<std::uint64_t>(
@@ -166,9 +172,8 @@ asio::awaitable<hs::Response> agent_conversation_turn(const Ctx& ctx, hs::Reques
   }
   if (auto ok = validate_agent_id(run_id, "run_id"); !ok) co_return hs::text(400, ok.error());
 
-  if (auto ready = co_await conversation_sidecar::ensure_agent_ready(ctx.app); !ready) {
-    co_return hs::text(503, ready.error());
-  }
+  auto ready = co_await conversation_sidecar::ready_status(ctx.app);
+  if (!ready) co_return hs::text(503, std::move(ready).error());
 
   chat::AgentTurnRequest turn_input{.session_id = *session_id,
                                     .run_id = run_id,
@@ -193,7 +198,8 @@ asio::awaitable<hs::Response> agent_conversation_turn(const Ctx& ctx, hs::Reques
                .model = model->get<std::string>(),
                .supervised = run_request->contains("supervision"),
                .prompt_estimate = chat::agent_runtime_prompt_tokens(*run_request),
-               .request = std::move(*run_request)};
+               .request = std::move(*run_request),
+               .ready = std::move(*ready)};
 
   auto guard = conversation_sidecar::ActiveRunGuard::register_run(*session_id, run_id);
   if (!guard) co_return hs::text(409, guard.error());
@@ -289,8 +295,18 @@ asio::awaitable<hs::Response> chat_completion(const Ctx& ctx, hs::Request& reque
   if (!body) co_return std::move(body).error();
   std::string session_id = body->session_id ? *body->session_id
                                             : fmt::format("agent-{}", time::unix_millis(time::now()));
+  // Readiness first, shared with every turn that asks meanwhile and awaited without a thread; a
+  // turn refused a check is told so in words, not as an unavailable runtime.
+  // A turn the slot or its session id refuses checks nothing.
+  std::optional<Result<conversation_sidecar::CliRuntimeStatus>> ready;
+  if (chat::turn_can_run(ctx.app, body->slot_id, session_id)) {
+    ready = co_await conversation_sidecar::ready_status(ctx.app);
+    if (!*ready && conversation_sidecar::refused_as_busy(ready->error())) co_return hs::text(400, std::move(*ready).error());
+  }
   // The turn waits on the runtime for its whole length, so it leaves the I/O worker.
-  auto job = [app = ctx.app, body = std::move(*body), session_id = std::move(session_id)]() {
+  auto job = [app = ctx.app, body = std::move(*body), session_id = std::move(session_id), ready = std::move(ready)]() {
+    std::optional<conversation_sidecar::CheckedReadiness> checked;
+    if (ready) checked.emplace(*ready);
     return chat::agent_chat(app, *chat::local_slots(app), body.slot_id, session_id, body.prompt, body.max_tokens,
                             body.capture_run_id);
   };

@@ -16,6 +16,7 @@
 #include "models/residency_commands.h"
 #include "models/status.h"
 #include "runtime/cli_bridge_tool.h"
+#include "shell/tool_calls.h"
 #include "runtime/conversation_sidecar.h"
 #include "server/agent_tokens.h"
 #include "server/api_frame.h"
@@ -125,6 +126,9 @@ asio::awaitable<Result<json::Value>> on_pool(Job job, std::string thrown_prefix)
   co_return fail(std::move(answer.body));
 }
 
+// The bridge's child runs to its own deadline; the lane's covers the wait for a place too.
+constexpr std::chrono::milliseconds kBridgeLane = chat::kCliToolDeadline + std::chrono::seconds(15);
+
 std::string not_available(std::string_view name) { return fmt::format("tool {} is not available in this build", name); }
 
 std::optional<std::string> string_member(const json::Value& arguments, const char* key) {
@@ -233,9 +237,12 @@ asio::awaitable<Result<json::Value>> run_tool(const shell::AppHandle& app, const
     co_return co_await on_pool(std::move(job), internal);
   }
   if (name == "tarnquiver_agent_tools") {
-    // The command-line bridge waits for its child; the worker does not.
+    // The command-line bridge waits for its child in the agent tools' own lane: a place among
+    // them is awaited without a thread, and one that cannot be had soon is "busy" at once.
     auto job = [arguments] { return chat::call_tarnquiver_cli(arguments); };
-    co_return co_await on_pool(std::move(job), internal);
+    auto done = co_await bin::tool_call(bin::ToolKind::agent_tools, kBridgeLane, std::move(job));
+    if (!done) co_return fail(done.error().busy ? std::move(done.error().message) : internal + done.error().message);
+    co_return std::move(*done);
   }
   if (name == "tarnquiver_mcp_tool") {
     auto tool_name = string_member(arguments, "tool_name");

@@ -64,9 +64,9 @@ std::string refused_text(bin::ToolRefusal refusal) {
   return refusal.busy ? std::move(refusal.message) : "task failed: " + refusal.message;
 }
 
-asio::awaitable<hs::Response> agent_classifiers(const Ctx&, hs::Request&) {
+asio::awaitable<hs::Response> agent_classifiers(const Ctx&, hs::Request& request) {
   auto job = [] { return active_registry(); };
-  auto listed = co_await bin::tool_call(bin::ToolKind::listing, kRegistryLane, std::move(job));
+  auto listed = co_await bin::tool_call(bin::ToolKind::listing, kRegistryLane, std::move(job), request.hangup());
   if (!listed) co_return refused(std::move(listed).error());
   if (!*listed) co_return hs::text(400, std::move(*listed).error());
   auto filtered = public_classifier_registry(std::move(**listed));

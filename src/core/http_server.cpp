@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -355,7 +357,28 @@ struct Connection {
     if (!method) co_return empty(405).header("allow", match.entry->allow());
     request.params = std::move(match.params);
     co_await load_body(request, method->options.body_limit);
-    co_return co_await method->handler(request);
+    if (!method->options.watch_hangup) co_return co_await method->handler(request);
+    using namespace asio::experimental::awaitable_operators;
+    request.hangup_.emplace();
+    // The watch never ends by itself: the handler's answer ends it.
+    auto answered = co_await (method->handler(request) || watch_hangup(*request.hangup_));
+    co_return std::move(std::get<0>(answered));
+  }
+
+  // Cancels `hangup` when the caller closes its end while the handler runs. Bytes that arrive
+  // instead (a pipelined request) end the watch without a word: they are the next request's.
+  asio::awaitable<void> watch_hangup(const tasks::CancelToken& hangup) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (!ec) {
+      char byte = 0;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) hangup.cancel();
+    } else {
+      hangup.cancel();
+    }
+    asio::steady_timer idle(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await idle.async_wait(kTuple);
   }
 
   // Reads the body after routing, when the route's limit is known.

@@ -24,6 +24,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/tasks.h"
 
 namespace tq::http_server {
 
@@ -82,6 +83,11 @@ struct Request {
   BodyState body_state = BodyState::Absent;
   std::string body;
   std::string body_error;
+
+  // Cancelled once the caller has hung up while the handler ran; null unless the route asked to
+  // watch for that (RouteOptions::watch_hangup).
+  const tasks::CancelToken* hangup() const { return hangup_ ? &*hangup_ : nullptr; }
+  std::optional<tasks::CancelToken> hangup_;
 
   // The first header of that name (any letter case).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -163,6 +169,9 @@ using Middleware = std::function<asio::awaitable<Response>(Request&, const Next&
 
 struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
+  // Watch the connection while the handler runs, cancelling Request::hangup() when the caller
+  // closes it: for handlers that wait for a place, so a caller that left gives its place back.
+  bool watch_hangup = false;
 };
 
 class Router {

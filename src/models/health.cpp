@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "shell/bin.h"
+#include "shell/tool_calls.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "models/models.h"
@@ -160,7 +161,8 @@ DesktopHealth desktop_health(const RuntimeHealth& conversation_runtime) {
   cmd.arg("--version");
   process::RunOptions opts;
   opts.timeout = kProbeTimeout;
-  const auto installed_cli = command_version(process::run(std::move(cmd), opts));
+  const auto version_run = process::run(std::move(cmd), opts);
+  const auto installed_cli = command_version(version_run);
 
   const auto mlx = models::mlx_runtime_status();
   const std::optional<std::string> installed_runtime =
@@ -186,6 +188,8 @@ DesktopHealth desktop_health(const RuntimeHealth& conversation_runtime) {
 
   VersionHealth cli = version_health("cli", "Tarnquiver CLI", installed_cli, latest_cli,
                                      std::string(bundled ? kCliDetailBundled : kCliDetailInstaller));
+  // A version call refused for want of a place is told as such, not as a missing tool.
+  if (!version_run && bin::refused_as_busy(version_run.error())) cli.detail = version_run.error();
   if (bundled) {
     cli.latest_version = std::string(kBundledCliVersion);
     cli.update_available = false;

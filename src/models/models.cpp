@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "shell/bin.h"
+#include "shell/tool_calls.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/safe_open.h"
@@ -273,6 +274,11 @@ MlxRuntimeStatus mlx_runtime_status() {
     start_error = out.error();
   } else if (out->timed_out) {
     start_error = process::timed_out_message(kStatusTimeout);
+  }
+  // A call refused for want of a place says nothing of the tool: it is told as busy, with no
+  // advice to install or repair anything.
+  if (start_error && bin::refused_as_busy(*start_error)) {
+    return MlxRuntimeStatus{false, launcher, std::nullopt, false, *start_error};
   }
   if (start_error) {
     return MlxRuntimeStatus{

@@ -14,6 +14,7 @@
 #include "core/safe_open.h"
 #include "core/tasks.h"
 #include "core/text.h"
+#include "shell/tool_calls.h"
 #include "store/db.h"
 
 namespace tq::residency {
@@ -386,6 +387,8 @@ Status Residency::warm(std::uint32_t slot_id) {
   if (path_for_check) needs_runtime = TQ_TRY(needs_mlx_runtime(*path_for_check));
   if (needs_runtime) {
     const auto runtime = options_.runtime_status();
+    // Busy is not missing: no repair event and no advice, only the refusal.
+    if (!runtime.available && bin::refused_as_busy(runtime.detail)) return fail(runtime.detail);
     if (!runtime.available) {
       emit_mlx_repair(runtime.detail);
       return fail(fmt::format("mlx-vlm is required to run local models but is unavailable: {}", runtime.detail));

@@ -73,8 +73,31 @@ Result<std::string> read_runtime_token(const std::filesystem::path& path);
 // The toolchain view's item for the runtime; never starts it.
 bootstrap::VersionHealth health(const shell::AppHandle& app);
 
-// ensure_ready on the blocking pool; the status is dropped.
+// ensure_ready in the readiness checks' lane, awaited without a thread. Callers that ask while a
+// check is under way share its answer (one check for all who wait on it); one that finds the
+// lane full is told "… is busy: …" at once.
+boost::asio::awaitable<Result<CliRuntimeStatus>> ready_status(shell::AppHandle app);
+// ready_status with the status dropped.
 boost::asio::awaitable<Status> ensure_agent_ready(shell::AppHandle app);
+// Whether `error` is a readiness check refused for want of a place (nothing is known of the
+// runtime then).
+bool refused_as_busy(std::string_view error);
+
+// The readiness a turn's caller has already checked: while it lives, a run started on this
+// thread uses it instead of checking again.
+class CheckedReadiness {
+ public:
+  explicit CheckedReadiness(Result<CliRuntimeStatus> checked);
+  ~CheckedReadiness();
+  CheckedReadiness(const CheckedReadiness&) = delete;
+  CheckedReadiness& operator=(const CheckedReadiness&) = delete;
+  // The checked readiness of this thread, if any.
+  static const Result<CliRuntimeStatus>* current();
+
+ private:
+  Result<CliRuntimeStatus> checked_;
+  const Result<CliRuntimeStatus>* saved_;
+};
 
 // The replies of the front-end commands: the printed status with all nine keys, sorted.
 Result<json::Value> conversation_runtime_start(const shell::AppHandle& app);
@@ -196,6 +219,8 @@ struct ExecuteOptions {
   std::chrono::milliseconds read_timeout = std::chrono::seconds(300);
   // Cancelling drops the response: the runtime sees the connection close.
   tasks::CancelToken cancel;
+  // Readiness already checked for this run; absent, the run checks it itself.
+  std::optional<Result<CliRuntimeStatus>> ready;
 };
 
 // A line longer than this, or a stream longer than the next, is malformed evidence.

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,9 @@ constexpr std::size_t kTokenFileLimit = 64 * 1024;
 // A readiness check may run a status and then a start, each to its deadline.
 constexpr std::chrono::milliseconds kReadinessLane = kStatusDeadline + kStartDeadline + std::chrono::seconds(15);
 
+// How long a turn waits on a check another turn started before it is told "busy".
+constexpr std::chrono::seconds kJoinWait{10};
+
 // Start and repair change the runtime; two of them at once would race to start it twice.
 std::mutex& start_mutex() {
   static auto* mutex = new std::mutex;
@@ -50,11 +55,6 @@ bool version_ok(const CliRuntimeStatus& s) { return s.runtime_version == kRuntim
 
 bool is_ready(const CliRuntimeStatus& s, const shell::AppHandle& app) {
   return up(s) && schema_ok(s) && version_ok(s) && tool_token_matches(s, app);
-}
-
-bool refused_as_busy(std::string_view error) {
-  const std::string busy = bin::tool_share(bin::ToolKind::readiness)->name() + " is busy: ";
-  return error.find(busy) != std::string_view::npos;
 }
 
 std::string first_line(std::string_view text) {
@@ -174,7 +174,9 @@ bootstrap::VersionHealth health(const shell::AppHandle& app) {
   h.latest_version = std::string(kRuntimeVersion);
   auto status = run_cli_status("status", app);
   if (!status) {
-    h.detail = fmt::format("{}; run Tarnquiver repair before chatting", status.error());
+    // Busy says nothing of the runtime, so it carries no advice to repair it.
+    h.detail = refused_as_busy(status.error()) ? status.error()
+                                               : fmt::format("{}; run Tarnquiver repair before chatting", status.error());
     return h;
   }
   const bool schema = schema_ok(*status);
@@ -201,26 +203,84 @@ bootstrap::VersionHealth health(const shell::AppHandle& app) {
   return h;
 }
 
-boost::asio::awaitable<Status> ensure_agent_ready(shell::AppHandle app) {
-  // The outcome travels inside a value, so a failed task is told apart from a failed check.
-  struct Outcome {
-    Status ready;
-  };
-  // Named before the co_await: g++ 12 destroys a capturing lambda temporary there twice.
-  auto check = [app]() -> Outcome {
-    auto status = ensure_ready(app);
-    if (!status) return Outcome{fail(status.error())};
-    return Outcome{};
-  };
-  // In the readiness checks' own lane: a turn that waits for a place holds no thread, and one
-  // that cannot get a place soon is told "busy" at once.
-  auto done = co_await bin::tool_call(bin::ToolKind::readiness, kReadinessLane, std::move(check));
-  if (!done) {
-    if (done.error().busy) co_return fail(std::move(done.error().message));
-    co_return fail(fmt::format("conversation runtime start task failed: {}", done.error().message));
-  }
-  co_return done->ready;
+bool refused_as_busy(std::string_view error) {
+  const std::string busy = bin::tool_share(bin::ToolKind::readiness)->name() + " is busy: ";
+  return error.find(busy) != std::string_view::npos;
 }
+
+namespace {
+
+// One readiness check under way and everyone waiting on its answer.
+struct Flight {
+  std::vector<std::shared_ptr<tasks::detail::TaskState<CliRuntimeStatus>>> waiters;  // guarded by flight_mutex
+};
+std::mutex flight_mutex;  // guards current_flight and every flight's waiters
+std::shared_ptr<Flight>& current_flight = *new std::shared_ptr<Flight>();
+
+void land(const std::shared_ptr<Flight>& flight, const Result<CliRuntimeStatus>& answer) {
+  std::vector<std::shared_ptr<tasks::detail::TaskState<CliRuntimeStatus>>> waiters;
+  {
+    std::lock_guard lock(flight_mutex);
+    if (current_flight == flight) current_flight.reset();
+    waiters.swap(flight->waiters);
+  }
+  for (auto& waiter : waiters) waiter->complete(answer);
+}
+
+thread_local const Result<CliRuntimeStatus>* checked_here = nullptr;
+
+}  // namespace
+
+boost::asio::awaitable<Result<CliRuntimeStatus>> ready_status(shell::AppHandle app) {
+  auto mine = std::make_shared<tasks::detail::TaskState<CliRuntimeStatus>>();
+  std::shared_ptr<Flight> flight;
+  {
+    std::lock_guard lock(flight_mutex);
+    if (current_flight) {
+      current_flight->waiters.push_back(mine);
+    } else {
+      flight = current_flight = std::make_shared<Flight>();
+      flight->waiters.push_back(mine);
+    }
+  }
+  if (!flight) {
+    // A check that does not answer soon is busy for those who only joined it, as a place that
+    // does not come free is: the check itself goes on for whoever started it.
+    tasks::spawn_after(kJoinWait, [mine] {
+      mine->complete(fail(fmt::format("{} is busy: the check under way has not answered in {} s",
+                                      bin::tool_share(bin::ToolKind::readiness)->name(), kJoinWait.count())));
+    });
+  } else {
+    // The check that every caller arriving meanwhile waits on. In the readiness checks' own lane:
+    // waiting for a place holds no thread, and a check that cannot get one soon is "busy".
+    auto check = [app]() -> Result<CliRuntimeStatus> { return ensure_ready(app); };
+    auto done = co_await bin::tool_call(bin::ToolKind::readiness, kReadinessLane, std::move(check));
+    if (done) {
+      land(flight, *done);
+    } else if (done.error().busy) {
+      land(flight, fail(std::move(done.error().message)));
+    } else {
+      land(flight, fail(fmt::format("conversation runtime start task failed: {}", done.error().message)));
+    }
+  }
+  tasks::Task<CliRuntimeStatus> answer(std::move(mine));
+  co_return co_await answer.wait();
+}
+
+boost::asio::awaitable<Status> ensure_agent_ready(shell::AppHandle app) {
+  auto ready = co_await ready_status(std::move(app));
+  if (!ready) co_return fail(std::move(ready).error());
+  co_return Status{};
+}
+
+CheckedReadiness::CheckedReadiness(Result<CliRuntimeStatus> checked)
+    : checked_(std::move(checked)), saved_(checked_here) {
+  checked_here = &checked_;
+}
+
+CheckedReadiness::~CheckedReadiness() { checked_here = saved_; }
+
+const Result<CliRuntimeStatus>* CheckedReadiness::current() { return checked_here; }
 
 Result<json::Value> conversation_runtime_start(const shell::AppHandle& app) {
   return command_reply("start", app);

@@ -322,11 +322,18 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
     guard.emplace(std::move(*registered));
   }
 
+  // A turn whose caller has checked readiness already runs on that answer: one check a turn.
   Result<CliRuntimeStatus> ready = fail("");
-  try {
-    ready = ensure_ready(app);
-  } catch (const std::exception& e) {
-    return before(fmt::format("conversation runtime start task failed: {}", e.what()));
+  if (options.ready) {
+    ready = *options.ready;
+  } else if (const auto* checked = CheckedReadiness::current()) {
+    ready = *checked;
+  } else {
+    try {
+      ready = ensure_ready(app);
+    } catch (const std::exception& e) {
+      return before(fmt::format("conversation runtime start task failed: {}", e.what()));
+    }
   }
   if (!ready) return before(ready.error());
   if (!ready->base_url) return before("conversation runtime did not publish a base URL");

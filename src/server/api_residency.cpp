@@ -7,6 +7,7 @@
 
 #include "models/residency_commands.h"
 #include "models/status.h"
+#include "shell/tool_calls.h"
 #include "server/api_frame.h"
 
 namespace tq::server {
@@ -29,6 +30,8 @@ TQ_JSON_RECORD(AssignBody, TQ_JSON_FIELD(slot_id), TQ_JSON_FIELD(model_id))
 
 // The error status of the status and slot jobs.
 constexpr unsigned kJobError = 400;
+// A warm's two runtime status calls, each to its 30 s deadline, and the server's start.
+constexpr std::chrono::minutes kWarmLane{2};
 
 hs::Response changed(std::uint32_t slot_id) { return document({{"ok", true}, {"slot_id", slot_id}}); }
 
@@ -81,8 +84,15 @@ asio::awaitable<hs::Response> residency_warm(const Ctx& ctx, hs::Request& reques
   auto body = hs::json_body<SlotBody>(request);
   if (!body) co_return std::move(body).error();
   if (!ctx.app) co_return hs::text(500, "internal error: no application");
+  // A warm asks the tool for the model runtime's status: it waits for its place among those
+  // calls without a thread, and a refusal for want of one reads "busy", never "unavailable".
   auto job = [app = ctx.app, id = body->slot_id] { return commands::warm_slot(*app, id); };
-  if (auto done = co_await hs::blocking(kJobError, std::move(job)); !done) co_return std::move(done).error();
+  auto done = co_await bin::tool_call(bin::ToolKind::model_runtime, kWarmLane, std::move(job));
+  if (!done) {
+    co_return hs::text(done.error().busy ? kJobError : 500,
+                       done.error().busy ? std::move(done.error().message) : "task failed: " + done.error().message);
+  }
+  if (!*done) co_return hs::text(kJobError, std::move(*done).error());
   // Warming was asked for; the slot's actual state is read from the residency view.
   co_return document({{"ok", true}, {"slot_id", body->slot_id}, {"state", "loading"}});
 }

@@ -96,7 +96,7 @@ constexpr RouteSpec kRoutes[] = {
     {Verb::get, "/v1/metrics/chat-routes", "chat_route_metrics"},
     {Verb::get, "/v1/models", "models"},
     {Verb::get, "/v1/models/catalog", "snapshots"},
-    {Verb::get, "/v1/classifiers", "agent_classifiers"},
+    {Verb::get, "/v1/classifiers", "agent_classifiers", http_server::kDefaultBodyLimit, true},
     {Verb::post, "/v1/classifiers/:model_id/predict", "agent_classifier_predict"},
     {Verb::get, "/v1/residency", "residency"},
     {Verb::post, "/v1/residency/slots", "residency_add_slot"},
@@ -114,11 +114,11 @@ constexpr RouteSpec kRoutes[] = {
     {Verb::get, "/v1/runs/:run_id/events", "agent_run_events"},
     {Verb::get, "/v1/supervision/corrections", "agent_supervision_corrections"},
     {Verb::post, "/v1/feedback/supervisor", "agent_supervisor_feedback"},
-    {Verb::get, "/v1/training/workloads/:artifact_root_b64/chain", "training_chain"},
+    {Verb::get, "/v1/training/workloads/:artifact_root_b64/chain", "training_chain", http_server::kDefaultBodyLimit, true},
     {Verb::get, "/v1/training/workloads/:artifact_root_b64/runs", "training_runs"},
     {Verb::get, "/v1/training/workloads/:artifact_root_b64/outcome", "training_outcome"},
     {Verb::get, "/v1/training/workloads/:artifact_root_b64/backlog", "training_backlog"},
-    {Verb::post, "/v1/training/compile", "training_compile"},
+    {Verb::post, "/v1/training/compile", "training_compile", http_server::kDefaultBodyLimit, true},
     {Verb::post, "/v1/training/prepare-remote", "training_prepare_remote"},
     {Verb::post, "/v1/training/runs", "training_start_run"},
     {Verb::post, "/v1/training/runs/:run_manifest_b64/poll", "training_poll_run"},
@@ -199,7 +199,7 @@ hs::Router router(const Ctx& ctx, const Handlers& more) {
     if (!handler) continue;
     r.route(spec.method, spec.path,
             [shared, fn = *handler](hs::Request& request) { return fn(*shared, request); },
-            hs::RouteOptions{.body_limit = spec.body_limit});
+            hs::RouteOptions{.body_limit = spec.body_limit, .watch_hangup = spec.watch_hangup});
   }
   r.layer(auth_mw(shared));
   return r;

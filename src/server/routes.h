@@ -61,6 +61,8 @@ struct RouteSpec {
   std::string_view path;
   std::string_view handler;  // the handler's name in `server::`
   std::size_t body_limit = http_server::kDefaultBodyLimit;
+  // The handler waits for a place: a caller that hangs up gives it back (Request::hangup()).
+  bool watch_hangup = false;
 };
 // Every method and path the server answers, in registration order.
 std::span<const RouteSpec> route_table();

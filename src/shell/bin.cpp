@@ -125,7 +125,7 @@ void note_tool_path(const std::string& path) {
   std::call_once(installed, [] {
     process::set_share_rule([](const process::Command& cmd) -> std::shared_ptr<process::Share> {
       const bool tool = is_tool_path(cmd.program) || (!cmd.args.empty() && is_tool_path(cmd.args.front()));
-      return tool ? tool_share(tool_kind(cmd)) : nullptr;
+      return tool ? tool_share_of(cmd) : nullptr;
     });
   });
   std::lock_guard lock(tool_paths_mutex);
@@ -316,14 +316,13 @@ process::Command command(std::string_view name) {
   return cmd;
 }
 
-ToolKind tool_kind(const process::Command& cmd) {
-  if (auto kind = thread_tool_kind()) return *kind;
+std::shared_ptr<process::Share> tool_share_of(const process::Command& cmd) {
+  if (auto kind = thread_tool_kind()) return tool_share(*kind);
   // The tool's own words come after the script when node runs it.
-  std::size_t first = is_tool_path(cmd.program) ? 0 : 1;
-  auto word = [&](std::size_t i) -> std::string_view {
-    return first + i < cmd.args.size() ? std::string_view(cmd.args[first + i]) : std::string_view();
-  };
-  return tool_kind_of(word(0), word(1));
+  const std::size_t first = std::min<std::size_t>(is_tool_path(cmd.program) ? 0 : 1, cmd.args.size());
+  const std::vector<std::string> words(cmd.args.begin() + static_cast<std::ptrdiff_t>(first), cmd.args.end());
+  if (auto kind = tool_kind_of(words)) return tool_share(*kind);
+  return verb_share(words.empty() ? std::string_view() : std::string_view(words.front()));
 }
 
 std::string mlx_server() {

@@ -1,6 +1,10 @@
 #include "shell/tool_calls.h"
 
 #include <array>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
 
 namespace tq::bin {
 
@@ -13,15 +17,25 @@ struct Places {
 };
 
 // A readiness check is short and a chat turn waits on it; predictions answer agents one text at
-// a time; long jobs run for minutes and each may hold much memory. Together at most 26 of the
-// tool's children run at once.
-constexpr std::array<Places, 5> kPlaces = {{
+// a time; long jobs run for minutes and each may hold much memory; the rest are a few at a time
+// from one view or one agent. In the order of ToolKind.
+constexpr std::array<Places, 13> kPlaces = {{
     {"tarnquiver (readiness checks)", 4, 12},
     {"tarnquiver (predictions)", 6, 12},
     {"tarnquiver (listings)", 4, 12},
     {"tarnquiver (long jobs)", 4, 8},
-    {"tarnquiver (other calls)", 8, 24},
+    {"tarnquiver (training doctor)", 2, 8},
+    {"tarnquiver (explore scans)", 2, 2},
+    {"tarnquiver (agent tools)", 4, 8},
+    {"tarnquiver (health checks)", 2, 8},
+    {"tarnquiver (model runtime checks)", 2, 8},
+    {"tarnquiver (tool proofs)", 2, 8},
+    {"tarnquiver (tiebreakers)", 2, 8},
+    {"tarnquiver (lineage)", 2, 8},
+    {"tarnquiver (account calls)", 2, 8},
 }};
+// A call whose words no kind names gets a share of its own verb, this wide.
+constexpr Places kVerbPlaces = {"", 2, 4};
 
 // A call that waits longer than this for a place is told that the tool is busy: one that cannot
 // be served soon is better answered so than held.
@@ -59,15 +73,52 @@ tasks::BoundedLane& tool_lane(ToolKind kind) {
   return *(*lanes)[index(kind)];
 }
 
-ToolKind tool_kind_of(std::string_view verb, std::string_view sub) {
-  if (verb == "runtime") return ToolKind::readiness;
+std::optional<ToolKind> tool_kind_of(const std::vector<std::string>& words) {
+  if (!words.empty() && words.front() == "--version") return ToolKind::health;
+  std::string_view w[3];
+  std::size_t n = 0;
+  for (const auto& word : words) {
+    if (n == 3) break;
+    if (!word.starts_with("-")) w[n++] = word;
+  }
+  const std::string_view verb = w[0], sub = w[1];
+  if (verb == "runtime") return sub == "cache-health" ? ToolKind::health : ToolKind::readiness;
   if (verb == "capture-import") {
     if (sub == "predict-classification") return ToolKind::prediction;
     if (sub == "list-classification-runs") return ToolKind::listing;
     return ToolKind::long_job;
   }
-  if (verb == "training" && sub != "doctor") return ToolKind::long_job;
-  return ToolKind::other;
+  if (verb == "training") return sub == "doctor" ? ToolKind::doctor : ToolKind::long_job;
+  if (verb == "explore") return ToolKind::explore;
+  if (verb == "models" && sub == "runtime") return ToolKind::model_runtime;
+  if (verb == "desktop" && sub == "tool-proof") return ToolKind::tool_proof;
+  if (verb == "desktop" && sub == "supervision") return ToolKind::tiebreaker;
+  if (verb == "benchmarks" || verb == "runs") return ToolKind::lineage;
+  for (std::string_view account : {"login", "logout", "keys", "captures", "platforms"}) {
+    if (verb == account) return ToolKind::account;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<process::Share> verb_share(std::string_view verb) {
+  static auto* mutex = new std::mutex;  // guards shares
+  // Never destroyed, like the kinds' shares. Verbs come from the application's own calls.
+  static auto* shares = new std::map<std::string, std::shared_ptr<process::Share>, std::less<>>();
+  std::lock_guard lock(*mutex);
+  auto it = shares->find(verb);
+  if (it == shares->end()) {
+    const std::string name = fmt::format("tarnquiver ({})", verb.empty() ? "no command" : verb);
+    it = shares->emplace(std::string(verb), std::make_shared<process::Share>(name, kVerbPlaces.running,
+                                                                               kVerbPlaces.waiting)).first;
+  }
+  return it->second;
+}
+
+bool refused_as_busy(std::string_view message) {
+  const std::size_t busy = message.find(") is busy: ");
+  if (busy == std::string_view::npos) return false;
+  const std::size_t name = message.rfind("tarnquiver (", busy);
+  return name != std::string_view::npos && message.find(')', name) == busy;
 }
 
 std::optional<ToolKind> thread_tool_kind() {

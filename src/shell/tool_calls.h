@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,20 +23,36 @@
 
 namespace tq::bin {
 
+// Every kind has places of its own: no kind's calls, however many, take another's.
 enum class ToolKind {
-  readiness,   // the conversation runtime's status and start (a chat turn waits on them)
-  prediction,  // one classifier prediction, with the registry lookup that finds its model
-  listing,     // reading the classifier registry
-  long_job,    // compile, inspect, prepare, train, import
-  other,
+  readiness,      // the conversation runtime's status, start and repair (a chat turn waits on them)
+  prediction,     // one classifier prediction, with the registry lookup that finds its model
+  listing,        // reading the classifier registry
+  long_job,       // compile, inspect, prepare, train, import
+  doctor,         // the training doctor of one workload
+  explore,        // the stages of an explore scan
+  agent_tools,    // the chat model's bridge to the tool's own commands
+  health,         // `--version` and cache health, for the health and toolchain views
+  model_runtime,  // the local model runtime's status (slot warming) and repair
+  tool_proof,     // strict tool proofs
+  tiebreaker,     // supervision tiebreakers
+  lineage,        // experiment records, benchmarks and comparison runs
+  account,        // sign-in and account listings
 };
 
 // The share of one kind: how many of its children run at once and how many more starts wait.
 std::shared_ptr<process::Share> tool_share(ToolKind kind);
-// The kind a call to the tool counts as: the calling thread's (ToolKindScope), else its
-// arguments' (tool_kind_of its first two words).
-ToolKind tool_kind(const process::Command& cmd);
-ToolKind tool_kind_of(std::string_view verb, std::string_view sub);
+// The share a call to the tool takes a place in: its calling thread's kind (ToolKindScope), else
+// its arguments' (tool_kind_of), else a share of its own verb, so that even a call no kind
+// names never waits behind another kind's.
+std::shared_ptr<process::Share> tool_share_of(const process::Command& cmd);
+// The share of a verb that no kind names.
+std::shared_ptr<process::Share> verb_share(std::string_view verb);
+// The kind the tool's arguments name (the first three words that are not options), if any.
+std::optional<ToolKind> tool_kind_of(const std::vector<std::string>& words);
+// Whether `message` holds a refusal of one of the tool's shares or lanes for want of a place:
+// nothing is known then of the tool or what it serves, so it is never read as "unavailable".
+bool refused_as_busy(std::string_view message);
 // The kind the calling thread set, if any.
 std::optional<ToolKind> thread_tool_kind();
 
@@ -64,8 +81,9 @@ struct ToolRefusal {
 
 // Runs `job` (returning a Result) in the lane of `kind`, its calls to the tool counting as that
 // kind, and awaits it: the job's own Result comes back whole; a refused or lost call is the error.
+// A `hangup` token cancelled while the call waits (its caller went away) drops it unrun.
 template <class Job>
-auto tool_call(ToolKind kind, std::chrono::milliseconds deadline, Job job)
+auto tool_call(ToolKind kind, std::chrono::milliseconds deadline, Job job, const tasks::CancelToken* hangup = nullptr)
     -> boost::asio::awaitable<std::expected<std::invoke_result_t<Job&>, ToolRefusal>> {
   using Outcome = std::invoke_result_t<Job&>;
   // Boxed so the job's own failure is told from a lost task.
@@ -76,7 +94,7 @@ auto tool_call(ToolKind kind, std::chrono::milliseconds deadline, Job job)
   auto task = lane.try_spawn(deadline, [kind, job = std::move(job)]() mutable {
     const ToolKindScope scope(kind);
     return Box{job()};
-  });
+  }, hangup);
   if (!task) co_return std::unexpected(ToolRefusal{true, lane.busy()});
   auto boxed = co_await task->wait();
   if (!boxed) {

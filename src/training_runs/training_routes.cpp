@@ -71,30 +71,35 @@ Result<tapi::CompileTrainingBody> confined_compile(tapi::CompileTrainingBody bod
 namespace server {
 namespace {
 
-Result<fs::path> decoded_in_roots(const hs::Request& request, const char* name, const std::vector<fs::path>& roots,
-                                  unsigned* status) {
-  *status = 400;
-  auto segment = hs::path_param(request, name);
-  if (!segment) return fail("path parameter must be base64url-encoded");
-  const fs::path path = TQ_TRY(tapi::decode_path_param(*segment));
-  return training_roots::confine(path.string(), roots);
-}
 
-// The root's checks are the MCP tool's: the tool's own, then confinement.
+// The root's checks are the MCP tool's: the tool's own, then confinement. Everything that
+// touches the disk (the registered roots, the root's canonical path, the files) runs in the job,
+// off the server's I/O thread.
 asio::awaitable<hs::Response> training_read(const Ctx& ctx, hs::Request& request, json::Value extra, Tool tool) {
   auto segment = hs::path_param(request, "artifact_root_b64");
   if (!segment) co_return hs::text(400, "path parameter must be base64url-encoded");
   auto path = tapi::decode_path_param(*segment);
   if (!path) co_return hs::text(400, std::move(path).error());
-  auto arguments = confined_arguments(json::Value{{"artifact_root", path->string()}}, roots_of(ctx.app));
-  if (!arguments) co_return hs::text(400, std::move(arguments).error());
-  if (extra.is_object()) {
-    for (auto& [key, value] : extra.items()) (*arguments)[key] = value;
-  }
-  auto job = [tool, arguments = std::move(*arguments)] { return tool(arguments); };
+  auto job = [app = ctx.app, tool, root = path->string(), extra = std::move(extra)]() -> Result<json::Value> {
+    json::Value arguments = TQ_TRY(confined_arguments(json::Value{{"artifact_root", root}}, roots_of(app)));
+    if (extra.is_object()) {
+      for (auto& [key, value] : extra.items()) arguments[key] = value;
+    }
+    return tool(arguments);
+  };
   auto done = co_await hs::blocking(400, std::move(job));
   if (!done) co_return std::move(done).error();
   co_return document(*done);
+}
+
+// The doctor is a call to the tool of its own kind: it waits for a place among doctor calls
+// without a thread, is refused at once as busy (503) when too many wait, and lists and
+// canonicalises nothing before it has its place.
+constexpr std::chrono::seconds kDoctorDeadline{60};
+constexpr std::chrono::milliseconds kDoctorLane = kDoctorDeadline + std::chrono::seconds(15);
+
+std::string refused_text(bin::ToolRefusal refusal) {
+  return refusal.busy ? std::move(refusal.message) : "task failed: " + refusal.message;
 }
 
 asio::awaitable<hs::Response> training_chain(const Ctx& ctx, hs::Request& request) {
@@ -102,12 +107,17 @@ asio::awaitable<hs::Response> training_chain(const Ctx& ctx, hs::Request& reques
   if (!segment) co_return hs::text(400, "path parameter must be base64url-encoded");
   auto path = tapi::decode_path_param(*segment);
   if (!path) co_return hs::text(400, std::move(path).error());
-  auto root = confined_doctor_root(path->string(), roots_of(ctx.app));
-  if (!root) co_return hs::text(400, std::move(root).error());
-  auto job = [root = root->string()] { return tapi::doctor_chain(root); };
-  auto done = co_await hs::blocking(400, std::move(job));
-  if (!done) co_return std::move(done).error();
-  co_return document(*done);
+  auto job = [app = ctx.app, path = path->string()]() -> Result<json::Value> {
+    const fs::path root = TQ_TRY(confined_doctor_root(path, roots_of(app)));
+    return tapi::doctor_chain(root.string(), kDoctorDeadline);
+  };
+  auto done = co_await bin::tool_call(bin::ToolKind::doctor, kDoctorLane, std::move(job), request.hangup());
+  if (!done) {
+    const bool busy = done.error().busy;
+    co_return hs::text(busy ? 503 : 500, refused_text(std::move(done).error()));
+  }
+  if (!*done) co_return hs::text(400, std::move(*done).error());
+  co_return document(**done);
 }
 
 asio::awaitable<hs::Response> training_runs_route(const Ctx& ctx, hs::Request& request) {
@@ -132,17 +142,14 @@ asio::awaitable<hs::Response> training_backlog_route(const Ctx& ctx, hs::Request
 // each bounded by the tool's deadline; the lane's covers them all.
 constexpr std::chrono::minutes kCompileLane{45};
 
-std::string refused_text(bin::ToolRefusal refusal) {
-  return refusal.busy ? std::move(refusal.message) : "task failed: " + refusal.message;
-}
-
 asio::awaitable<hs::Response> training_compile(const Ctx& ctx, hs::Request& request) {
   auto body = hs::json_body<tapi::CompileTrainingBody>(request);
   if (!body) co_return std::move(body).error();
-  auto job = [roots = roots_of(ctx.app), body = std::move(*body)]() -> Result<json::Value> {
-    return tapi::compile_plan(TQ_TRY(confined_compile(body, roots)));
+  // The registered roots are listed and canonicalised only once the compile has its place.
+  auto job = [app = ctx.app, body = std::move(*body)]() -> Result<json::Value> {
+    return tapi::compile_plan(TQ_TRY(confined_compile(body, roots_of(app))));
   };
-  auto done = co_await bin::tool_call(bin::ToolKind::long_job, kCompileLane, std::move(job));
+  auto done = co_await bin::tool_call(bin::ToolKind::long_job, kCompileLane, std::move(job), request.hangup());
   if (!done) {
     const bool busy = done.error().busy;
     co_return hs::text(busy ? 503 : 500, refused_text(std::move(done).error()));
@@ -154,8 +161,8 @@ asio::awaitable<hs::Response> training_compile(const Ctx& ctx, hs::Request& requ
 asio::awaitable<hs::Response> training_prepare_remote(const Ctx& ctx, hs::Request& request) {
   auto body = hs::json_body<tapi::PrepareRemoteBody>(request);
   if (!body) co_return std::move(body).error();
-  auto job = [roots = roots_of(ctx.app), body = std::move(*body)]() -> Result<json::Value> {
-    const fs::path manifest = TQ_TRY(training_roots::confine(body.manifest_path, roots));
+  auto job = [app = ctx.app, body = std::move(*body)]() -> Result<json::Value> {
+    const fs::path manifest = TQ_TRY(training_roots::confine(body.manifest_path, roots_of(app)));
     try {
       return rt::prepare_remote_plan(manifest.string(), body.model_profile, std::nullopt, body.maximum_spend_usd);
     } catch (const std::exception& e) {
@@ -197,40 +204,53 @@ asio::awaitable<hs::Response> training_start_run(const Ctx& ctx, hs::Request& re
 // name is the caller's (400), everything after it the service's or the receipt's (502).
 template <Result<json::Value> (*Op)(std::string_view)>
 asio::awaitable<hs::Response> run_action(const Ctx& ctx, hs::Request& request) {
-  unsigned status = 400;
-  auto path = decoded_in_roots(request, "run_manifest_b64", roots_of(ctx.app), &status);
-  if (!path) co_return hs::text(status, std::move(path).error());
+  auto segment = hs::path_param(request, "run_manifest_b64");
+  if (!segment) co_return hs::text(400, "path parameter must be base64url-encoded");
+  auto decoded = tapi::decode_path_param(*segment);
+  if (!decoded) co_return hs::text(400, std::move(decoded).error());
+  // Confinement reads the disk, so it runs in the job too; its refusal is still the caller's.
+  struct Outcome {
+    unsigned status = 200;
+    Result<json::Value> value;
+  };
   // A named job: g++ 12 mishandles a temporary lambda that lives across the co_await.
-  auto job = [path = path->string()] { return Op(path); };
+  auto job = [app = ctx.app, decoded = decoded->string()]() -> Result<Outcome> {
+    auto path = training_roots::confine(decoded, roots_of(app));
+    if (!path) return Outcome{400, fail(std::move(path).error())};
+    auto value = Op(path->string());
+    if (!value) return Outcome{502, fail(std::move(value).error())};
+    return Outcome{200, std::move(value)};
+  };
   auto done = co_await hs::blocking(502, std::move(job));
   if (!done) co_return std::move(done).error();
-  co_return document(*done);
+  if (!done->value) co_return hs::text(done->status, std::move(done->value).error());
+  co_return document(*done->value);
 }
 
 // MCP tools: the tool's own argument checks, then confinement, then the work on the blocking pool.
 template <Tool T>
 asio::awaitable<ToolResult> mcp_training_tool(const Ctx& ctx, const json::Value& args) {
-  auto job = [roots = roots_of(ctx.app), args]() -> Result<json::Ordered> {
-    return generic(TQ_TRY(run_tool(T, args, roots)));
-  };
+  auto job = [app = ctx.app, args]() -> Result<json::Ordered> { return generic(TQ_TRY(run_tool(T, args, roots_of(app)))); };
   co_return co_await call_blocking(std::move(job));
 }
 
 asio::awaitable<ToolResult> mcp_training_chain(const Ctx& ctx, const json::Value& args) {
   auto root = optional_str(args, "artifact_root");
   if (!root) co_return fail("artifact_root is required");
-  auto job = [roots = roots_of(ctx.app), root = std::move(*root)]() -> Result<json::Ordered> {
-    const fs::path confined = TQ_TRY(confined_doctor_root(root, roots));
-    return generic(TQ_TRY(tapi::doctor_chain(confined.string())));
+  auto job = [app = ctx.app, root = std::move(*root)]() -> Result<json::Ordered> {
+    const fs::path confined = TQ_TRY(confined_doctor_root(root, roots_of(app)));
+    return generic(TQ_TRY(tapi::doctor_chain(confined.string(), kDoctorDeadline)));
   };
-  co_return co_await call_blocking(std::move(job));
+  auto done = co_await bin::tool_call(bin::ToolKind::doctor, kDoctorLane, std::move(job));
+  if (!done) co_return fail(refused_text(std::move(done).error()));
+  co_return std::move(*done);
 }
 
 asio::awaitable<ToolResult> mcp_compile_training_plan(const Ctx& ctx, const json::Value& args) {
   auto body = request_record<tapi::CompileTrainingBody>(args, "invalid training compile request");
   if (!body) co_return fail(std::move(body).error());
-  auto job = [roots = roots_of(ctx.app), body = std::move(*body)]() -> Result<json::Ordered> {
-    return generic(TQ_TRY(tapi::compile_plan(TQ_TRY(confined_compile(body, roots)))));
+  auto job = [app = ctx.app, body = std::move(*body)]() -> Result<json::Ordered> {
+    return generic(TQ_TRY(tapi::compile_plan(TQ_TRY(confined_compile(body, roots_of(app))))));
   };
   auto done = co_await bin::tool_call(bin::ToolKind::long_job, kCompileLane, std::move(job));
   if (!done) co_return fail(refused_text(std::move(done).error()));

@@ -3,6 +3,13 @@
 // the real command-line tool, and the model's tool call answered through the tool callback.
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/plugs.h"
@@ -52,6 +59,43 @@ TEST_F(RuntimeEndToEnd, AWarmSlotAnswersAChatCompletionWhoseToolCallComesBackThr
   EXPECT_EQ(tool_result["ok"], true) << tool_result;
   EXPECT_EQ(tool_result["result"], warm);
   EXPECT_EQ(events.back(), "message");
+}
+
+// Fifty agents asking at once on one warm slot: their turns share readiness checks instead of
+// queueing one each, and every turn is answered.
+TEST_F(RuntimeEndToEnd, ABurstOfFiftyTurnsOnAWarmSlotIsAnswered) {
+  use_bundled_runtime();
+  add_model("burst-model-4bit", 4.0f);
+  const std::uint32_t slot_id = warm_slot("burst-model-4bit");
+  ASSERT_NE(slot_id, 0u);
+  // The runtime is started once, as a first turn would.
+  ASSERT_EQ(server_.post("/api/chat/completion", {{"slot_id", slot_id}, {"prompt", "hello"}}).status, 200);
+
+  constexpr int kTurns = 50;
+  std::vector<http_client::Response> answers(kTurns);
+  std::vector<double> took(kTurns);
+  std::vector<std::thread> callers;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTurns; ++i) {
+    callers.emplace_back([&, i] {
+      const auto asked = std::chrono::steady_clock::now();
+      answers[i] = server_.post("/api/chat/completion", {{"slot_id", slot_id},
+                                                         {"prompt", "hello " + std::to_string(i)},
+                                                         {"session_id", "burst-" + std::to_string(i)}});
+      took[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    });
+  }
+  for (auto& t : callers) t.join();
+  const double all = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  int ok = 0;
+  for (int i = 0; i < kTurns; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].status, 200u) << answers[i].body;
+    if (answers[i].status == 200 && server_.json_of(answers[i])["status"] == "ok") ++ok;
+  }
+  EXPECT_EQ(ok, kTurns);
+  std::cout << fmt::format("  {} of {} turns answered ok; slowest {:.3f} s, all in {:.3f} s\n", ok, kTurns,
+                           *std::max_element(took.begin(), took.end()), all);
 }
 
 }  // namespace

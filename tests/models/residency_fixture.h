@@ -141,7 +141,7 @@ class ResidencyFixture : public ::testing::Test {
       models::MlxRuntimeStatus s;
       std::lock_guard lock(mutex_);
       s.available = runtime_ok_;
-      s.detail = "mlx-vlm runtime is not installed";
+      s.detail = runtime_detail_;
       ++runtime_checks_;
       return s;
     };
@@ -235,6 +235,7 @@ class ResidencyFixture : public ::testing::Test {
   std::mutex mutex_;  // guards the members below
   std::vector<models::ModelInfo> models_;
   bool runtime_ok_ = true;
+  std::string runtime_detail_ = "mlx-vlm runtime is not installed";
   int runtime_checks_ = 0;
   float available_gb_ = 1000;
   std::vector<std::chrono::milliseconds> sleeps_;

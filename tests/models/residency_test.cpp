@@ -177,6 +177,16 @@ TEST_F(ResidencyTest, WarmRefusalsBeforeAnyStart) {
   EXPECT_EQ(events_.payloads("runtime-repair-needed"),
             std::vector<std::string>{R"({"command":"tarnquiver models runtime repair","reason":"mlx-vlm runtime is )"
                                      R"(not installed","runtime":"mlx-vlm"})"});
+  // A runtime status refused for want of a place says nothing of the runtime: the warm is told
+  // "busy" as it is, with no repair advice and no repair event.
+  const std::string busy = "tarnquiver (model runtime checks) is busy: 2 calls are running and 8 are waiting";
+  {
+    std::lock_guard lock(mutex_);
+    runtime_detail_ = busy;
+  }
+  events_.clear();
+  EXPECT_EQ(r->warm(id).error(), busy);
+  EXPECT_TRUE(events_.payloads("runtime-repair-needed").empty());
   {
     std::lock_guard lock(mutex_);
     runtime_ok_ = true;

@@ -2,6 +2,11 @@
 // agent uses, while unrelated calls must still answer within a second or two: compiles of one
 // workload, compiles of many workloads, and listings of the classifier registry. The scripted
 // tool holds the flooding calls for as long as a file exists; refused callers say "busy".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,9 +22,11 @@
 
 #include "chat/chat_fixtures.h"
 #include "classifiers/classifier_records.h"
+#include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/tasks.h"
+#include "runtime/conversation_sidecar.h"
 #include "runtime/runtime_cli.h"
 #include "server/api_server.h"
 #include "shell/tool_calls.h"
@@ -235,25 +242,23 @@ TEST_F(ToolAdmission, LongJobsLeaveTheReadinessCheckListingsAndPredictionsTheirP
 }
 
 TEST_F(ToolAdmission, ChatTurnsWaitForTheirReadinessCheckWithoutAThread) {
-  // The checks that get a place are held in the tool; the turns behind them wait in the lane.
+  // The first check is held in the tool; every turn that arrives meanwhile waits on its answer.
   const auto& lane = bin::tool_lane(bin::ToolKind::readiness);
   cli.status("status",
              testing::ready_status(cli.file("tool-token", testing::kServerToken), cli.file("runtime-token", kRuntimeToken),
                                    runtime->base_url()),
-             {{"hold_while", hold}, {"hold_first", lane.max_running()}});
+             {{"hold_while", hold}, {"hold_first", 1}});
   const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
   std::atomic<int> next{0};
-  flood(300,
+  // Tallied as "busy" here: the turns answered 200.
+  flood(100,
         [&] { return server.post(fmt::format("/v1/conversations/f-{}/turns", next++), {{"slotId", 1}, {"text", "hi"}}); },
-        [&](const http_client::Response& r) { return r.status == 503 && lane.is_busy(r.body); });
-  ASSERT_TRUE(wait_until([&] {
-    return held_calls_reached(lane.max_running()) && tally.busy_count() >= 300 - 4 - 12;
-  }))
-      << tally.busy_count() << " " << tally.other_example;
-  // Only the running checks hold threads; the waiting turns hold none.
+        [](const http_client::Response& r) { return r.status == 200; });
+  ASSERT_TRUE(wait_until([&] { return held_calls_reached(1); }));
+  // Only the running check holds a thread; the waiting turns hold none.
   EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + lane.max_running() + 8);
 
-  std::cout << "while 300 chat turns flood the readiness checks:\n";
+  std::cout << "while 100 chat turns wait on one held readiness check:\n";
   expect_prompt({
       {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
       {"GET /v1/classifiers", [&] { return server.get("/v1/classifiers"); }, 200, "classifier.run-1"},
@@ -263,7 +268,11 @@ TEST_F(ToolAdmission, ChatTurnsWaitForTheirReadinessCheckWithoutAThread) {
   fs::remove(hold);
   for (auto& t : callers) t.join();
   callers.clear();
-  EXPECT_EQ(tally.answered, 300);
+  EXPECT_EQ(tally.answered, 100);
+  EXPECT_EQ(tally.busy, 100) << tally.other_example;
+  std::size_t statuses = 0;
+  for (const auto& call : cli.subcommands()) statuses += call == "status";
+  EXPECT_LE(statuses, 5u);
 }
 
 TEST_F(ToolAdmission, ListingsLeaveAPredictionItsPlaces) {
@@ -297,6 +306,197 @@ TEST_F(ToolAdmission, ListingsLeaveAPredictionItsPlaces) {
   EXPECT_EQ(tally.answered, 300);
   EXPECT_GE(tally.busy, 300 - static_cast<int>(lane.max_running()) - 12) << tally.other_example;
   EXPECT_EQ(tally.busy + tally.other, 300);
+}
+
+// The training doctor had to share "other calls" with every kind no one had named; it now has
+// places of its own, on the HTTP road and the MCP road alike.
+TEST_F(ToolAdmission, DoctorCallsLeaveEveryOtherKindItsPlaces) {
+  const std::string root = held_compile("doc")["artifact_root"];
+  cli.answer(fmt::format("training doctor --workload {} --json", root),
+             {{"hold_while", hold}, {"out", R"({"schema_version":"tarnquiver.training.doctor.v1"})"}});
+  const auto& lane = bin::tool_lane(bin::ToolKind::doctor);
+  const std::string chain = "/v1/training/workloads/" + crypto::base64url_encode(root) + "/chain";
+  flood(40, [&] { return server.get(chain); }, [&](const http_client::Response& r) {
+    return r.status == 503 && lane.is_busy(r.body);
+  });
+  flood(40,
+        [&] {
+          http_client::Response r;
+          const json::Value reply = mcp("training_chain", {{"artifact_root", root}});
+          const bool error = !reply.contains("result") || reply["result"].value("isError", false);
+          r.status = error ? 503 : 200;
+          r.body = json::write(reply);
+          return r;
+        },
+        [&](const http_client::Response& r) { return r.status == 503 && r.body.find(" is busy: ") != std::string::npos; });
+  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.max_running() && tally.busy_count() >= 80 - 2 - 8; }))
+      << tally.busy_count() << " " << tally.other_example;
+
+  std::cout << "while 80 doctor calls flood the training doctor:\n";
+  expect_prompt({
+      {"a chat turn on a warm slot",
+       [&] { return server.post("/v1/conversations/d-1/turns", {{"slotId", 1}, {"text", "hi"}}); }, 200,
+       "\"sequence\""},
+      {"GET /v1/classifiers", [&] { return server.get("/v1/classifiers"); }, 200, "classifier.run-1"},
+      {"a prediction", [&] { return server.post("/v1/classifiers/classifier.run-1/predict", {{"text", "refund"}}); },
+       200, "billing"},
+  });
+  fs::remove(hold);
+  for (auto& t : callers) t.join();
+  callers.clear();
+  EXPECT_EQ(tally.answered, 80);
+  EXPECT_GE(tally.busy, 80 - 2 - 8) << tally.other_example;
+}
+
+// A compile refused for want of a place lists and canonicalises nothing first: refusing it costs
+// about what refusing a listing does, however many workloads are registered.
+TEST_F(ToolAdmission, ARefusedCompileCostsWhatARefusedListingDoes) {
+  std::vector<json::Value> bodies;
+  for (int i = 0; i < 12; ++i) bodies.push_back(held_compile(fmt::format("held{}", i)));
+  // Many more registered workloads, which a compile would list and canonicalise.
+  for (int i = 0; i < 300; ++i) {
+    const fs::path root = cli.home().root() / "many" / std::to_string(i);
+    fs::create_directories(root);
+    ASSERT_TRUE(server.db()->save_training_thread(fmt::format("m{}", i), "m", root.string(), "{}", "{}", "active"));
+  }
+  const auto& compiles = bin::tool_lane(bin::ToolKind::long_job);
+  for (int i = 0; i < 12; ++i) callers.emplace_back([&, i] { server.post("/v1/training/compile", bodies[i]); });
+  ASSERT_TRUE(wait_until([&] { return compiles.admitted() == compiles.max_running() + compiles.max_waiting(); }));
+  const auto& listings = bin::tool_lane(bin::ToolKind::listing);
+  cli.answer("capture-import list-classification-runs --limit 1000 --json",
+             {{"hold_while", hold}, {"out", "[]"}});
+  for (int i = 0; i < 16; ++i) callers.emplace_back([&] { server.get("/v1/classifiers"); });
+  ASSERT_TRUE(wait_until([&] { return listings.admitted() == listings.max_running() + listings.max_waiting(); }));
+
+  auto refuse = [&](int n, const std::function<http_client::Response()>& send) {
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const auto r = send();
+      EXPECT_TRUE(says_busy(r, 503)) << r.status << " " << r.body;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double compile_s = refuse(200, [&] { return server.post("/v1/training/compile", bodies[0]); });
+  const double listing_s = refuse(200, [&] { return server.get("/v1/classifiers"); });
+  std::cout << fmt::format("  200 refused compiles (312 workloads): {:.3f} s; 200 refused listings: {:.3f} s\n",
+                           compile_s, listing_s);
+  // Listing 312 workloads for each would cost many times more.
+  EXPECT_LT(compile_s, 3 * listing_s + 2.0);
+}
+
+// A raw connection to the server that sends one request and then hangs up.
+class RawCaller {
+ public:
+  explicit RawCaller(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawCaller() { hang_up(); }
+  bool send(std::string_view bytes) {
+    while (connected_ && !bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return connected_;
+  }
+  void hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// A caller that hangs up while its listing or compile waits gives its place back, and its call
+// never reaches the tool.
+TEST_F(ToolAdmission, ACallerThatHangsUpGivesBackItsPlace) {
+  const json::Value waiting_compile = held_compile("hang");
+  std::vector<json::Value> running_compiles;
+  for (int i = 0; i < 4; ++i) running_compiles.push_back(held_compile(fmt::format("hang-run{}", i)));
+  cli.answer("capture-import list-classification-runs --limit 1000 --json",
+             {{"hold_while", hold}, {"out", "[]"}});
+  auto request = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                       method, path, testing::kServerToken, body.size(), body);
+  };
+  struct Case {
+    const char* name;
+    bin::ToolKind kind;
+    std::function<void(std::size_t)> hold_place;  // the i-th call held in the tool
+    std::string request;                          // what the caller that hangs up sends
+    std::string marker;                           // in the arguments of the calls counted
+    std::size_t want_reached;                     // how many of them reach the tool
+  };
+  const Case cases[] = {
+      {"a listing", bin::ToolKind::listing, [&](std::size_t) { server.get("/v1/classifiers"); },
+       request("GET", "/v1/classifiers", ""), "list-classification-runs", 4},
+      {"a compile", bin::ToolKind::long_job,
+       [&](std::size_t i) { server.post("/v1/training/compile", running_compiles[i]); },
+       request("POST", "/v1/training/compile", json::write(waiting_compile)),
+       waiting_compile["source_path"].get<std::string>(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& lane = bin::tool_lane(c.kind);
+    const std::size_t calls_at_start = cli.calls().size();
+    for (std::size_t i = 0; i < lane.max_running(); ++i) callers.emplace_back([&c, i] { c.hold_place(i); });
+    ASSERT_TRUE(wait_until([&] { return cli.calls().size() == calls_at_start + lane.max_running(); }));
+    const std::size_t admitted = lane.admitted();
+    // Three callers wait for a place, one after another, then hang up.
+    for (int i = 0; i < 3; ++i) {
+      RawCaller caller(server.port());
+      ASSERT_TRUE(caller.send(c.request));
+      ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted + 1; }));
+      caller.hang_up();
+      ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted; })) << lane.admitted();
+    }
+    fs::remove(hold);
+    for (auto& t : callers) t.join();
+    callers.clear();
+    EXPECT_TRUE(wait_until([&] { return lane.admitted() == 0; }));
+    // Only the held calls reached the tool: none of the three that hung up.
+    std::size_t reached = 0;
+    for (const auto& call : cli.calls()) {
+      if (call.contains("argv") && json::write(call["argv"]).find(c.marker) != std::string::npos) ++reached;
+    }
+    EXPECT_EQ(reached, c.want_reached);
+    hold = cli.file("hold", "");
+  }
+}
+
+// A turn whose readiness status is refused for want of a place learns nothing of the runtime:
+// it is told "busy", and no start of the runtime follows.
+TEST_F(ToolAdmission, AStatusRefusedAsBusyStartsNoRuntime) {
+  cli.status("status",
+             testing::ready_status(cli.file("tool-token", testing::kServerToken), cli.file("runtime-token", kRuntimeToken),
+                                   runtime->base_url()),
+             {{"hold_while", hold}});
+  // The readiness share filled from outside the turns' lane: its places held in the tool, and
+  // as many more starts waiting for one as it lets wait.
+  const auto share = bin::tool_share(bin::ToolKind::readiness);
+  for (int i = 0; i < 4 + 12; ++i) {
+    callers.emplace_back([&] { (void)conversation_sidecar::run_cli_status("status", server.app()); });
+  }
+  ASSERT_TRUE(wait_until([&] { return share->running() == 4 && share->waiting() == 12; }))
+      << share->running() << " " << share->waiting();
+
+  const auto turn = server.post("/v1/conversations/b-1/turns", {{"slotId", 1}, {"text", "hi"}});
+  EXPECT_EQ(turn.status, 503u);
+  EXPECT_NE(turn.body.find("runtime status failed to start: tarnquiver (readiness checks) is busy: "),
+            std::string::npos)
+      << turn.body;
+  const auto completion = server.post("/api/chat/completion", {{"slot_id", 1}, {"prompt", "hi"}});
+  EXPECT_EQ(completion.status, 400u);
+  EXPECT_TRUE(conversation_sidecar::refused_as_busy(completion.body)) << completion.body;
+  EXPECT_EQ(completion.body.find("unavailable"), std::string::npos) << completion.body;
+  for (const auto& call : cli.subcommands()) EXPECT_NE(call, "start");
 }
 
 }  // namespace

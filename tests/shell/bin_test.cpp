@@ -268,31 +268,40 @@ TEST_F(BinTest, OnlyTheToolsCommandsShareItsPlacesAndDieWithTheApplication) {
   }
   struct Case {
     std::vector<std::string> args;
-    bin::ToolKind kind;
+    std::string share;
   };
+  // Each kind of call has a share of its own; a verb no kind names gets one of its own too.
   const Case cases[] = {
-      {{"runtime", "status", "--json"}, bin::ToolKind::readiness},
-      {{"runtime", "start", "--json"}, bin::ToolKind::readiness},
-      {{"capture-import", "predict-classification", "--run-manifest", "m"}, bin::ToolKind::prediction},
-      {{"capture-import", "list-classification-runs", "--limit", "1000"}, bin::ToolKind::listing},
-      {{"capture-import", "inspect-csv", "--source", "s"}, bin::ToolKind::long_job},
-      {{"capture-import", "train-classification", "--manifest", "m"}, bin::ToolKind::long_job},
-      {{"training", "goal-card", "--plan", "p"}, bin::ToolKind::long_job},
-      {{"training", "doctor", "--workload", "w"}, bin::ToolKind::other},
-      {{"models", "runtime", "status"}, bin::ToolKind::other},
-      {{"hello"}, bin::ToolKind::other},
+      {{"runtime", "status", "--json"}, "tarnquiver (readiness checks)"},
+      {{"runtime", "start", "--json"}, "tarnquiver (readiness checks)"},
+      {{"runtime", "cache-health", "--json"}, "tarnquiver (health checks)"},
+      {{"--version"}, "tarnquiver (health checks)"},
+      {{"capture-import", "predict-classification", "--run-manifest", "m"}, "tarnquiver (predictions)"},
+      {{"capture-import", "list-classification-runs", "--limit", "1000"}, "tarnquiver (listings)"},
+      {{"capture-import", "inspect-csv", "--source", "s"}, "tarnquiver (long jobs)"},
+      {{"capture-import", "train-classification", "--manifest", "m"}, "tarnquiver (long jobs)"},
+      {{"training", "goal-card", "--plan", "p"}, "tarnquiver (long jobs)"},
+      {{"training", "doctor", "--workload", "w"}, "tarnquiver (training doctor)"},
+      {{"explore", "scan", "--llm-url", "u"}, "tarnquiver (explore scans)"},
+      {{"models", "runtime", "status"}, "tarnquiver (model runtime checks)"},
+      {{"desktop", "tool-proof", "list"}, "tarnquiver (tool proofs)"},
+      {{"desktop", "supervision", "tiebreaker", "run"}, "tarnquiver (tiebreakers)"},
+      {{"benchmarks", "--help"}, "tarnquiver (lineage)"},
+      {{"runs", "list"}, "tarnquiver (lineage)"},
+      {{"keys", "list", "--json"}, "tarnquiver (account calls)"},
+      {{"hello"}, "tarnquiver (hello)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
     process::Command cmd = bin::command("tarnquiver");
     for (const auto& a : c.args) cmd.arg(a);
-    EXPECT_EQ(bin::tool_kind(cmd), c.kind);
+    EXPECT_EQ(bin::tool_share_of(cmd)->name(), c.share);
     // A route's lane counts every call it makes as its own kind.
     const bin::ToolKindScope scope(bin::ToolKind::prediction);
-    EXPECT_EQ(bin::tool_kind(cmd), bin::ToolKind::prediction);
+    EXPECT_EQ(bin::tool_share_of(cmd), bin::tool_share(bin::ToolKind::prediction));
   }
   // A tool call holds its place while it runs, and only until it is reaped.
-  const auto share = bin::tool_share(bin::ToolKind::other);
+  const auto share = bin::verb_share("hello");
   auto held = process::Child::spawn(bin::command("tarnquiver").arg("hello"));
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(share->running(), 1u);
