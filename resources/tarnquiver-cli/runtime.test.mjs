@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -288,23 +289,55 @@ test('a provider stream reads the same events however its bytes are split, and a
   await assert.rejects(read(lines), (err) => /an event longer than 4 MiB/.test(err.message));
 });
 
-test('a provider that closes a kept connection, or streams a line without end, does not fail or flood the turn', async (t) => {
-  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({
-    close_kept: true, turns: [{ text: 'one' }, { text: 'two' }, { text: 'three' }],
-  })]);
+test('a request its provider took is never sent again; one it cannot have taken goes once more, and a line without end does not flood the turn', async (t) => {
   const rt = await startRuntime(t);
-  for (const text of ['one', 'two']) {
-    const request = baseRequest(provider, provider, { tools: [] });
+  const posts = async (provider) => (await (await fetch(`${provider}/__requests`)).json()).filter((r) => r.method === 'POST');
+  const turn = async (provider, content = 'hello') => {
+    const request = baseRequest(provider, provider, { tools: [], messages: [{ role: 'user', content }] });
     const trace = await envelopesOf(await postRun(rt, request));
     assertValidTrace(trace, request);
-    assert.equal(trace.at(-1).event, 'message', JSON.stringify(trace.at(-1)));
-    assert.equal(trace.at(-1).data.text, text);
-  }
-  // The second turn went out on the kept connection, met its close, and once more on a new one.
-  const calls = (await (await fetch(`${provider}/__requests`)).json()).filter((r) => r.method === 'POST');
-  assert.deepEqual(calls.map((c) => Boolean(c.closed)), [false, true, false]);
-  assert.equal(calls[1].client_port, calls[0].client_port);
-  assert.notEqual(calls[2].client_port, calls[1].client_port);
+    return trace.at(-1);
+  };
+
+  // The second request is read whole on the kept connection, worked on, and its connection
+  // closed without an answer: the model ran, so the turn fails rather than run it again.
+  const worked = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({
+    close_kept_after_ms: 300, turns: [{ text: 'one' }, { text: 'two' }],
+  })]);
+  assert.equal((await turn(worked)).data.text, 'one');
+  const failed = await turn(worked);
+  assert.deepEqual([failed.event, failed.data.code], ['error', 'provider_unreachable'], JSON.stringify(failed));
+  assert.deepEqual((await posts(worked)).map((c) => Boolean(c.closed)), [false, true]);
+
+  // The kept connection is closed once the request's head has come, while its body is still
+  // being written: the provider cannot have taken it, and it goes once more on a new connection.
+  const { postJson } = require('./bundle/runtime/provider-turn.js');
+  const kept = new WeakSet();
+  const asked = [];
+  const dropping = http.createServer((req, res) => {
+    asked.push(req.socket.remotePort);
+    if (kept.has(req.socket)) {
+      req.socket.destroy();
+      return;
+    }
+    kept.add(req.socket);
+    req.resume();
+    req.on('end', () => res.end('taken'));
+  });
+  await new Promise((resolve) => dropping.listen(0, '127.0.0.1', resolve));
+  t.after(() => dropping.close());
+  const url = `http://127.0.0.1:${dropping.address().port}/v1/chat/completions`;
+  const post = async (body) => {
+    const answer = await postJson(url, {}, body, new AbortController().signal, 'provider', (text) => text);
+    let text = '';
+    for await (const chunk of answer) text += chunk;
+    return text;
+  };
+  assert.equal(await post({ small: true }), 'taken');
+  assert.equal(await post({ large: 'x'.repeat(24 * 1024 * 1024) }), 'taken');
+  assert.equal(asked.length, 3);
+  assert.equal(asked[1], asked[0]);
+  assert.notEqual(asked[2], asked[1]);
 
   const flood = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ unbroken_mib: 256 }] })]);
   const request = baseRequest(flood, flood, { tools: [] });
