@@ -195,6 +195,8 @@ class Runtime {
     const proofs = {};
     let dir;
     try {
+      // Only the folder the runtime made: nothing is listed or cleared through a link.
+      if (!fs.lstatSync(this.paths.asks).isDirectory()) return proofs;
       dir = fs.opendirSync(this.paths.asks);
     } catch {
       return proofs;

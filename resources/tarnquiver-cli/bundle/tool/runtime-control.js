@@ -69,7 +69,7 @@ function ownRuntime(state, paths) {
   const at = argv.indexOf(SERVICE_SCRIPT);
   if (at < 1 || argv.length !== at + 3 || argv[at + 1] !== '--state-dir' || argv[at + 2] !== paths.dir) return false;
   if (!argv.slice(1, at).every((arg) => arg.startsWith('--'))) return false;
-  // Read last: a process that exec'd another program since is caught by its arguments above.
+  // Asked once more at the end: the pid may have passed to another process while it was read.
   return runsNode(state.pid) && processStart(state.pid) === state.process_start;
 }
 
