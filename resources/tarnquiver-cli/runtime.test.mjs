@@ -316,13 +316,16 @@ test('a request its provider took is never sent again; one it cannot have taken 
   const { postJson } = require('./bundle/runtime/provider-turn.js');
   const kept = new WeakSet();
   const asked = [];
+  // A large request that comes on a connection which has carried one is cut off once its head has
+  // come; everything else is answered.
   const dropping = http.createServer((req, res) => {
-    asked.push(req.socket.remotePort);
-    if (kept.has(req.socket)) {
+    const drop = kept.has(req.socket) && Number(req.headers['content-length']) > 1024 * 1024;
+    kept.add(req.socket);
+    asked.push({ port: req.socket.remotePort, dropped: drop });
+    if (drop) {
       req.socket.destroy();
       return;
     }
-    kept.add(req.socket);
     req.resume();
     req.on('end', () => res.end('taken'));
   });
@@ -335,11 +338,18 @@ test('a request its provider took is never sent again; one it cannot have taken 
     for await (const chunk of answer) text += chunk;
     return text;
   };
-  assert.equal(await post({ small: true }), 'taken');
-  assert.equal(await post({ large: 'x'.repeat(24 * 1024 * 1024) }), 'taken');
-  assert.equal(asked.length, 3);
-  assert.equal(asked[1], asked[0]);
-  assert.notEqual(asked[2], asked[1]);
+  const large = { large: 'x'.repeat(24 * 1024 * 1024) };
+  // A loaded machine may let the kept connection idle out between the two; then they go again.
+  let dropped = -1;
+  for (let attempt = 0; attempt < 3 && dropped < 0; attempt++) {
+    assert.equal(await post({ small: true }), 'taken');
+    assert.equal(await post(large), 'taken');
+    dropped = asked.findIndex((a) => a.dropped);
+  }
+  assert.ok(dropped > 0, 'the large request never went out on a kept connection');
+  assert.equal(asked.length, dropped + 2);
+  assert.equal(asked[dropped].port, asked[dropped - 1].port);
+  assert.notEqual(asked[dropped + 1].port, asked[dropped].port);
 
   const flood = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ unbroken_mib: 256 }] })]);
   const request = baseRequest(flood, flood, { tools: [] });
