@@ -41,6 +41,7 @@ test('the writer writes regular files within their cap and refuses the rest at o
   mkfifo(path.join(root, 'fifo'));
   fs.mkdirSync(path.join(root, 'folder'));
   fs.symlinkSync(path.join(outside, 'target'), path.join(root, 'link'));
+  fs.linkSync(path.join(outside, 'target'), path.join(root, 'hard-link'));
   fs.symlinkSync(outside, path.join(root, 'dir-link'));
   fs.writeFileSync(path.join(root, 'full'), '');
   fs.truncateSync(path.join(root, 'full'), 1020);
@@ -53,12 +54,14 @@ test('the writer writes regular files within their cap and refuses the rest at o
     ['append to a FIFO', appendOnly, path.join(root, 'fifo'), {}, 'ENOTREG'],
     ['append to a folder', appendOnly, path.join(root, 'folder'), {}, 'ENOTREG'],
     ['append through a link', appendOnly, path.join(root, 'link'), {}, 'ELINK'],
+    ['append to a file with another name outside', appendOnly, path.join(root, 'hard-link'), {}, 'EHARDLINK'],
     ['append below a linked folder', appendOnly, path.join(root, 'dir-link', 'target'), { root }, 'ELINK'],
     ['append past the cap', appendOnly, path.join(root, 'full'), {}, 'ETOOBIG'],
     ['replace a new file', replace, path.join(root, 'record'), {}, null],
     ['replace a FIFO', replace, path.join(root, 'fifo'), {}, 'ENOTREG'],
     ['replace a folder', replace, path.join(root, 'folder'), {}, 'ENOTREG'],
     ['replace a link', replace, path.join(root, 'link'), {}, 'ELINK'],
+    ['replace a file with another name outside: only this name changes', replace, path.join(root, 'hard-link'), {}, null],
     ['replace below a linked folder', replace, path.join(root, 'dir-link', 'target'), { root }, 'ELINK'],
     ['replace with too much', (file) => writeBounded(file, 'x'.repeat(1025), { maxBytes: 1024 }), path.join(root, 'record'), {}, 'ETOOBIG'],
     ['a path that climbs out of the root', replace, path.join(root, '..', 'outside', 'target'), { root }, 'EOUTSIDE'],
@@ -151,9 +154,9 @@ function hostile(kind, target, cap, outside) {
     fs.chmodSync(away, 0o755);
     fs.symlinkSync(away, target);
     untouched = () => mode(away) === 0o755 && fs.readdirSync(away).length === 0;
-  } else if (kind === 'link') {
+  } else if (kind === 'link' || kind === 'hard link') {
     fs.writeFileSync(away, 'kept');
-    fs.symlinkSync(away, target);
+    (kind === 'link' ? fs.symlinkSync : fs.linkSync)(away, target);
     untouched = () => fs.readFileSync(away, 'utf8') === 'kept';
   } else {
     if (existed) fs.copyFileSync(saved, target);
@@ -192,7 +195,7 @@ test('every command that writes a file refuses a FIFO, a link, a folder and an o
     ['goal-card: the proposal folder', () => f.goalArgs, path.join(f.root, 'environment-proposals'), 'folder'],
     ['goal-card: the proposal', () => f.goalArgs, path.join(f.root, 'environment-proposals', `plan-${f.planId}.json`), 'file', 16 * MiB + 1, 'replaced'],
   ];
-  const kinds = { log: ['FIFO', 'link', 'folder', 'oversize'], file: ['FIFO', 'link', 'folder', 'oversize'], folder: ['FIFO', 'link', 'file'] };
+  const kinds = { log: ['FIFO', 'link', 'hard link', 'folder', 'oversize'], file: ['FIFO', 'link', 'folder', 'oversize'], folder: ['FIFO', 'link', 'file'] };
   for (const [name, args, target, kind, cap, oversize = 'refused'] of rows) {
     for (const planted of kinds[kind]) {
       const label = `${name}, ${planted}`;

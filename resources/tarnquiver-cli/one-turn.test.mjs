@@ -17,7 +17,6 @@ async function startRuntime(t) {
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const token = crypto.randomBytes(32).toString('hex');
   fs.writeFileSync(path.join(dir, 'token'), `${token}\n`);
-  fs.writeFileSync(path.join(dir, 'tool-token'), `${'b'.repeat(64)}\n`);
   fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ allow_remote: false }));
   const runtime = new Runtime(dir);
   const baseUrl = await runtime.listen(0);

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -42,7 +43,9 @@ async function startRuntime(t, { allowRemote = false, toolToken = 'b'.repeat(64)
   const dir = tempDir(t);
   const token = crypto.randomBytes(32).toString('hex');
   fs.writeFileSync(path.join(dir, 'token'), `${token}\n`);
-  fs.writeFileSync(path.join(dir, 'tool-token'), `${toolToken}\n`);
+  // Adopted without an address: any loopback tool executor.
+  fs.mkdirSync(path.join(dir, 'desktops', 'any'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'desktops', 'any', 'tool-token'), `${toolToken}\n`);
   fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ allow_remote: allowRemote }));
   const runtime = new Runtime(dir);
   const baseUrl = await runtime.listen(0);
@@ -288,23 +291,65 @@ test('a provider stream reads the same events however its bytes are split, and a
   await assert.rejects(read(lines), (err) => /an event longer than 4 MiB/.test(err.message));
 });
 
-test('a provider that closes a kept connection, or streams a line without end, does not fail or flood the turn', async (t) => {
-  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({
-    close_kept: true, turns: [{ text: 'one' }, { text: 'two' }, { text: 'three' }],
-  })]);
+test('a request its provider took is never sent again; one it cannot have taken goes once more, and a line without end does not flood the turn', async (t) => {
   const rt = await startRuntime(t);
-  for (const text of ['one', 'two']) {
-    const request = baseRequest(provider, provider, { tools: [] });
+  const posts = async (provider) => (await (await fetch(`${provider}/__requests`)).json()).filter((r) => r.method === 'POST');
+  const turn = async (provider, content = 'hello') => {
+    const request = baseRequest(provider, provider, { tools: [], messages: [{ role: 'user', content }] });
     const trace = await envelopesOf(await postRun(rt, request));
     assertValidTrace(trace, request);
-    assert.equal(trace.at(-1).event, 'message', JSON.stringify(trace.at(-1)));
-    assert.equal(trace.at(-1).data.text, text);
+    return trace.at(-1);
+  };
+
+  // The second request is read whole on the kept connection, worked on, and its connection
+  // closed without an answer: the model ran, so the turn fails rather than run it again.
+  const worked = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({
+    close_kept_after_ms: 300, turns: [{ text: 'one' }, { text: 'two' }],
+  })]);
+  assert.equal((await turn(worked)).data.text, 'one');
+  const failed = await turn(worked);
+  assert.deepEqual([failed.event, failed.data.code], ['error', 'provider_unreachable'], JSON.stringify(failed));
+  assert.deepEqual((await posts(worked)).map((c) => Boolean(c.closed)), [false, true]);
+
+  // The kept connection is closed once the request's head has come, while its body is still
+  // being written: the provider cannot have taken it, and it goes once more on a new connection.
+  const { postJson } = require('./bundle/runtime/provider-turn.js');
+  const kept = new WeakSet();
+  const asked = [];
+  // A large request that comes on a connection which has carried one is cut off once its head has
+  // come; everything else is answered.
+  const dropping = http.createServer((req, res) => {
+    const drop = kept.has(req.socket) && Number(req.headers['content-length']) > 1024 * 1024;
+    kept.add(req.socket);
+    asked.push({ port: req.socket.remotePort, dropped: drop });
+    if (drop) {
+      req.socket.destroy();
+      return;
+    }
+    req.resume();
+    req.on('end', () => res.end('taken'));
+  });
+  await new Promise((resolve) => dropping.listen(0, '127.0.0.1', resolve));
+  t.after(() => dropping.close());
+  const url = `http://127.0.0.1:${dropping.address().port}/v1/chat/completions`;
+  const post = async (body) => {
+    const answer = await postJson(url, {}, body, new AbortController().signal, 'provider', (text) => text);
+    let text = '';
+    for await (const chunk of answer) text += chunk;
+    return text;
+  };
+  const large = { large: 'x'.repeat(24 * 1024 * 1024) };
+  // A loaded machine may let the kept connection idle out between the two; then they go again.
+  let dropped = -1;
+  for (let attempt = 0; attempt < 3 && dropped < 0; attempt++) {
+    assert.equal(await post({ small: true }), 'taken');
+    assert.equal(await post(large), 'taken');
+    dropped = asked.findIndex((a) => a.dropped);
   }
-  // The second turn went out on the kept connection, met its close, and once more on a new one.
-  const calls = (await (await fetch(`${provider}/__requests`)).json()).filter((r) => r.method === 'POST');
-  assert.deepEqual(calls.map((c) => Boolean(c.closed)), [false, true, false]);
-  assert.equal(calls[1].client_port, calls[0].client_port);
-  assert.notEqual(calls[2].client_port, calls[1].client_port);
+  assert.ok(dropped > 0, 'the large request never went out on a kept connection');
+  assert.equal(asked.length, dropped + 2);
+  assert.equal(asked[dropped].port, asked[dropped - 1].port);
+  assert.notEqual(asked[dropped + 1].port, asked[dropped].port);
 
   const flood = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ unbroken_mib: 256 }] })]);
   const request = baseRequest(flood, flood, { tools: [] });
@@ -626,7 +671,7 @@ test('runtime start launches a runtime that adopts the tool token; repair replac
   assert.throws(() => process.kill(pid, 0));
 });
 
-test('a status check asks the runtime by signal, and only a record it writes after being asked answers', async (t) => {
+test('a status check asks the runtime by signal, and only a record it writes after being asked, proving the token, answers', async (t) => {
   const control = require('./bundle/tool/runtime-control.js');
   const { readJson, statePaths } = require('./bundle/shared/runtime-state.js');
   const home = tempDir(t);
@@ -639,19 +684,21 @@ test('a status check asks the runtime by signal, and only a record it writes aft
     process.kill(state.pid, 'SIGTERM');
   });
   assert.equal(state.health_signal, 'SIGUSR2');
-
-  // Asked, the runtime replaces its record; the check needs no token and no connection.
-  const before = fs.statSync(paths.health, { bigint: true }).mtimeNs;
   const token = fs.readFileSync(paths.token, 'utf8').trim();
-  fs.writeFileSync(paths.token, `${'e'.repeat(64)}\n`);
+
+  // Asked, the runtime replaces its record with the proof of the check's challenge; the check
+  // makes no connection, and leaves no challenge behind.
+  const before = fs.statSync(paths.health, { bigint: true }).mtimeNs;
   const status = await control.runtimeStatus({ HOME: home });
   assert.deepEqual([status.running, status.healthy, status.runtime_version], [true, true, '0.3.44']);
   assert.ok(fs.statSync(paths.health, { bigint: true }).mtimeNs > before);
+  assert.equal(Object.keys(readJson(paths.health).proofs).length, 1);
+  assert.deepEqual(fs.readdirSync(paths.asks), []);
 
   // Stopped, it answers nothing: neither its own record from before nor one naming another
   // runtime that turns up meanwhile is taken for its answer.
   process.kill(state.pid, 'SIGSTOP');
-  const asked = control.signalledHealth(paths, state, 400);
+  const asked = control.signalledHealth(paths, state, token, 400);
   const other = `${paths.health}.other`;
   fs.writeFileSync(other, JSON.stringify({ ...readJson(paths.health), runtime_id: 'tarnquiver-runtime-other' }));
   fs.renameSync(other, paths.health);
@@ -661,23 +708,140 @@ test('a status check asks the runtime by signal, and only a record it writes aft
   fs.renameSync(other, paths.health);
   assert.deepEqual(await asked, { ok: false, reason: 'health check failed: The operation was aborted due to timeout' });
   process.kill(state.pid, 'SIGCONT');
-  const answered = await control.signalledHealth(paths, state, 3000);
+  const answered = await control.signalledHealth(paths, state, token, 3000);
   assert.deepEqual([answered.ok, answered.health.pid, answered.health.runtime_id], [true, state.pid, state.runtime_id]);
+  // Its answer to a check that holds another token proves nothing to it.
+  assert.deepEqual(await control.signalledHealth(paths, state, 'e'.repeat(64), 3000),
+    { ok: false, reason: 'health check failed: the runtime does not hold the token in its token file' });
 
   // A runtime that does not say it answers the signal is asked over HTTP, with its token.
-  const viaHttp = await control.askHealth(paths, { ...state, health_signal: undefined }, token);
+  const viaHttp = await control.askHealth(paths, { ...state, health_signal: undefined }, token, true);
   assert.deepEqual([viaHttp.ok, viaHttp.health.runtime_id], [true, state.runtime_id]);
-  assert.deepEqual(await control.askHealth(paths, { ...state, health_signal: undefined }, 'e'.repeat(64)),
+  assert.deepEqual(await control.askHealth(paths, { ...state, health_signal: undefined }, 'e'.repeat(64), true),
     { ok: false, reason: 'health check answered 401' });
 
   // A record that cannot be written leaves the check to HTTP: the runtime is not taken for a
   // hung one, and stops offering the signal.
-  fs.writeFileSync(paths.token, `${token}\n`);
   fs.rmSync(paths.health);
   fs.mkdirSync(paths.health);
   const unwritten = await control.runtimeStatus({ HOME: home });
   assert.deepEqual([unwritten.running, unwritten.healthy], [true, true], unwritten.detail);
   assert.equal(readJson(paths.state).health_signal, undefined);
+});
+
+test('a runtime that no longer holds the token of its token file is not healthy, and start replaces it so that turns are answered', async (t) => {
+  const control = require('./bundle/tool/runtime-control.js');
+  const { readJson, statePaths } = require('./bundle/shared/runtime-state.js');
+  const home = tempDir(t);
+  const paths = statePaths(control.runtimeDir({ HOME: home }));
+  const pids = [];
+  t.after(() => {
+    for (const pid of pids) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // Ended.
+      }
+    }
+  });
+  const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ text: 'answered' }] })]);
+  const turn = async (status) => {
+    const request = baseRequest(provider, provider, { tools: [] });
+    const trace = await envelopesOf(await postRun({ baseUrl: status.base_url, token: fs.readFileSync(status.token_path, 'utf8').trim() }, request));
+    return trace.at(-1).data.text;
+  };
+  assert.equal((await control.runtimeStart({ HOME: home })).failure, null);
+  const changes = [
+    ['token file removed', () => fs.rmSync(paths.token)],
+    ['token file rewritten', () => fs.writeFileSync(paths.token, `${'e'.repeat(64)}\n`)],
+  ];
+  for (const [name, change] of changes) {
+    const before = readJson(paths.state);
+    pids.push(before.pid);
+    assert.equal(await turn(await control.runtimeStatus({ HOME: home })), 'answered', name);
+    change();
+    const status = await control.runtimeStatus({ HOME: home });
+    assert.deepEqual([status.running, status.healthy], [true, false], name);
+    assert.match(status.detail, /health check answered 401/, name);
+    const { status: started, failure } = await control.runtimeStart({ HOME: home });
+    assert.equal(failure, null, name);
+    assert.equal(started.healthy, true, name);
+    assert.notEqual(readJson(paths.state).pid, before.pid, name);
+    assert.equal(await turn(started), 'answered', name);
+    assert.equal((await control.runtimeStatus({ HOME: home })).healthy, true, name);
+    pids.push(readJson(paths.state).pid);
+  }
+});
+
+test('status and start signal only the runtime of their own state folder, proved by its arguments and start time', async (t) => {
+  const control = require('./bundle/tool/runtime-control.js');
+  const { readJson, statePaths, processStart, writePrivate } = require('./bundle/shared/runtime-state.js');
+  const home = tempDir(t);
+  const paths = statePaths(control.runtimeDir({ HOME: home }));
+  const otherHome = tempDir(t);
+  const otherPaths = statePaths(control.runtimeDir({ HOME: otherHome }));
+  assert.equal((await control.runtimeStart({ HOME: otherHome })).failure, null);
+  const otherState = readJson(otherPaths.state);
+  t.after(() => process.kill(otherState.pid, 'SIGTERM'));
+  const running = (command, args) => {
+    const child = spawn(command, args, { stdio: 'ignore' });
+    t.after(() => child.kill('SIGKILL'));
+    return child;
+  };
+  const alive = (pid) => {
+    try {
+      process.kill(pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const record = (pid) => ({ pid, port: 9, base_url: 'http://127.0.0.1:9', runtime_id: 'tarnquiver-runtime-0000000000000000',
+    runtime_version: '0.3.44', event_schema: EVENT_SCHEMA, health_signal: 'SIGUSR2', process_start: processStart(pid) });
+  // [what the state file names, the process]
+  const lookalikes = [
+    ["another home's live runtime, its record copied whole", () => ({ pid: otherState.pid, state: otherState })],
+    ['`tail -f` of the runtime script', () => {
+      const child = running('tail', ['-f', control.SERVICE_SCRIPT]);
+      return { pid: child.pid, child };
+    }],
+    ['another interpreter given the script and this folder', () => {
+      const child = running('python3', ['-c', 'import time; time.sleep(120)', control.SERVICE_SCRIPT, '--state-dir', paths.dir]);
+      return { pid: child.pid, child };
+    }],
+  ];
+  fs.mkdirSync(paths.dir, { recursive: true });
+  for (const [name, plant] of lookalikes) {
+    const { pid, child, state } = plant();
+    for (let i = 0; i < 100 && !fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(control.SERVICE_SCRIPT); i++) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    writePrivate(paths.state, `${JSON.stringify(state || record(pid))}\n`);
+    const status = await control.runtimeStatus({ HOME: home });
+    assert.deepEqual([status.running, status.healthy], [false, false], name);
+    const { status: started, failure } = await control.runtimeStart({ HOME: home });
+    assert.deepEqual([failure, started.healthy], [null, true], name);
+    assert.notEqual(readJson(paths.state).pid, pid, name);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.ok(alive(pid), name);
+    if (child) assert.deepEqual([child.exitCode, child.signalCode], [null, null], name);
+    await control.stopRuntime(paths);
+  }
+  assert.deepEqual(readJson(otherPaths.state), otherState);
+  assert.equal((await control.runtimeStatus({ HOME: otherHome })).healthy, true);
+
+  // This folder's own runtime, named by a record whose start time is another's (its pid given
+  // to a later process, as far as the record can tell), is not signalled either: it ends by
+  // itself once a newer runtime replaces its state file.
+  assert.equal((await control.runtimeStart({ HOME: home })).failure, null);
+  const own = readJson(paths.state);
+  writePrivate(paths.state, `${JSON.stringify({ ...own, process_start: '1' })}\n`);
+  assert.equal((await control.runtimeStatus({ HOME: home })).running, false);
+  assert.equal((await control.runtimeStart({ HOME: home })).failure, null);
+  t.after(() => control.stopRuntime(paths));
+  assert.ok(alive(own.pid));
+  for (let i = 0; i < 100 && alive(own.pid); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(alive(own.pid), false);
 });
 
 test('a runtime that cannot write its health record stops offering the signal', async (t) => {
@@ -902,7 +1066,25 @@ test('a run cancelled while a tool runs answers the call before its cancellation
     ['cancellation', { stage: 'tool', reason: 'cancellation requested' }]]);
 });
 
-test('a runtime adopted by a desktop that moved to another address needs adoption until start', async (t) => {
+// The tool run as its own process, as the desktop runs it, without waiting for it.
+function cliJson(args, home, env = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [cli, ...args], { env: { ...process.env, HOME: home, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+    });
+    child.once('close', () => {
+      try {
+        resolve(JSON.parse(out));
+      } catch (err) {
+        reject(new Error(`${args.join(' ')} printed ${out}: ${err.message}`));
+      }
+    });
+  });
+}
+
+test('desktops on one home adopt the runtime at once, each keeps its own credential, and each run calls its own desktop back', async (t) => {
   const home = tempDir(t);
   const stateFile = path.join(home, '.tarnquiver', 'runtime', 'conversation', 'runtime.json');
   t.after(() => {
@@ -912,20 +1094,47 @@ test('a runtime adopted by a desktop that moved to another address needs adoptio
       // Not running.
     }
   });
-  const env = (port) => ({ TARNQUIVER_RUNTIME_TOOL_TOKEN: 'c'.repeat(64), TARNQUIVER_RUNTIME_TOOL_BASE_URL: `http://127.0.0.1:${port}` });
-  const started = JSON.parse(runCli(['runtime', 'start', '--json'], home, env(4001)).stdout);
-  assert.ok(started.tool_token_path);
-  const same = JSON.parse(runCli(['runtime', 'status', '--json'], home, env(4001)).stdout);
-  assert.equal(same.tool_token_path, started.tool_token_path);
-
-  const moved = JSON.parse(runCli(['runtime', 'status', '--json'], home, env(4002)).stdout);
-  assert.deepEqual([moved.running, moved.healthy, moved.tool_token_path], [true, true, null]);
-  assert.match(moved.detail, /another desktop address/);
+  const desktops = await Promise.all(['a', 'c'].map(async (letter) => {
+    const tools = await toolExecutor(t);
+    return { tools, token: letter.repeat(64), env: { TARNQUIVER_RUNTIME_TOOL_TOKEN: letter.repeat(64), TARNQUIVER_RUNTIME_TOOL_BASE_URL: tools } };
+  }));
+  // Both desktops' first turns find no runtime and start it at the same moment; every check after
+  // that finds it ready for each of them.
+  const started = await Promise.all(desktops.map((d) => cliJson(['runtime', 'start', '--json'], home, d.env)));
   const pid = JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid;
-  const readopted = JSON.parse(runCli(['runtime', 'start', '--json'], home, env(4002)).stdout);
-  assert.equal(readopted.tool_token_path, started.tool_token_path);
+  for (let round = 0; round < 3; round++) {
+    const checks = await Promise.all(desktops.flatMap((d) => [0, 1].map(() => cliJson(['runtime', 'status', '--json'], home, d.env))));
+    for (const [i, status] of checks.entries()) {
+      const d = desktops[Math.floor(i / 2)];
+      assert.deepEqual([status.running, status.healthy], [true, true], status.detail);
+      assert.equal(fs.readFileSync(status.tool_token_path, 'utf8').trim(), d.token);
+    }
+  }
+  assert.equal(started[0].base_url, started[1].base_url);
   assert.equal(JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid, pid);
-  assert.equal(fs.readFileSync(path.join(path.dirname(stateFile), 'tool-base-url'), 'utf8').trim(), 'http://127.0.0.1:4002');
+
+  // A run calls its tools with the credential of the desktop it calls back.
+  const token = fs.readFileSync(started[0].token_path, 'utf8').trim();
+  await Promise.all(desktops.map(async (d) => {
+    const provider = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify(twoRoundScript)]);
+    const request = baseRequest(provider, d.tools);
+    const trace = await envelopesOf(await postRun({ baseUrl: started[0].base_url, token }, request));
+    assert.equal(trace.at(-1).data.text, 'Two slots are warm.');
+    const executed = await (await fetch(`${d.tools}/__requests`)).json();
+    assert.deepEqual(executed.map((e) => e.headers.authorization), [`Bearer ${d.token}`]);
+  }));
+
+  // A desktop back on another address finds no credential of its own until it starts.
+  const moved = { TARNQUIVER_RUNTIME_TOOL_TOKEN: 'd'.repeat(64), TARNQUIVER_RUNTIME_TOOL_BASE_URL: 'http://127.0.0.1:4002' };
+  const before = await cliJson(['runtime', 'status', '--json'], home, moved);
+  assert.deepEqual([before.running, before.healthy, before.tool_token_path], [true, true, null]);
+  assert.match(before.detail, /has not adopted this desktop's tool credential/);
+  const after = await cliJson(['runtime', 'start', '--json'], home, moved);
+  assert.equal(fs.readFileSync(after.tool_token_path, 'utf8').trim(), 'd'.repeat(64));
+  assert.equal(JSON.parse(fs.readFileSync(stateFile, 'utf8')).pid, pid);
+  for (const d of desktops) {
+    assert.equal(fs.readFileSync((await cliJson(['runtime', 'status', '--json'], home, d.env)).tool_token_path, 'utf8').trim(), d.token);
+  }
 });
 
 // Supervised turns: the student and the larger model (supervisor and teacher) are two stand-ins.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,33 +63,73 @@ Arguments check_arguments(const std::vector<std::string_view>& args) {
   return {};
 }
 
+namespace {
+
+// The pid a running instance wrote into the lock file, for a second instance's message: digits
+// only, so nothing else in the file reaches the terminal; empty when there is none to show.
+std::string holder_pid(int dir_fd) {
+  const int fd = ::openat(dir_fd, std::string(kLockFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {};
+  std::string holder;
+  struct stat st {};
+  char buf[32] = {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0); n > 0) holder.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // The first line only: the holder writes its pid over the last one before cutting the file.
+  holder.resize(std::min(holder.find('\n'), holder.size()));
+  while (!holder.empty() && holder.back() == ' ') holder.pop_back();
+  const bool pid = !holder.empty() && holder.size() <= 10 && holder.front() != '0' &&
+                   std::all_of(holder.begin(), holder.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return pid ? holder : std::string();
+}
+
+Status held_elsewhere(const fs::path& dir, int dir_fd) {
+  const std::string holder = holder_pid(dir_fd);
+  return fail(fmt::format("another instance is already running on {}{}", dir.string(),
+                          holder.empty() ? std::string() : fmt::format(" (pid {})", holder)));
+}
+
+}  // namespace
+
 Status lock_data_dir(const fs::path& dir) {
-  const fs::path path = dir / kLockFile;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // The lock is the data directory's own: a file inside it can be removed or replaced (by a FIFO,
+  // say) while the first instance runs, and a second instance would then lock that instead.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail(fmt::format("open {}: {}", dir.string(), std::strerror(errno)));
+  if (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    std::string holder;
-    char buf[32] = {};
-    if (ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0); n > 0) {
-      holder = std::string(buf, static_cast<std::size_t>(n));
-      // The first line only: the holder writes its pid over the last one before cutting the file.
-      holder.resize(std::min(holder.find('\n'), holder.size()));
-      while (!holder.empty() && holder.back() == ' ') holder.pop_back();
+    Status refused = err == EWOULDBLOCK ? held_elsewhere(dir, dir_fd)
+                                        : fail(fmt::format("lock {}: {}", dir.string(), std::strerror(err)));
+    ::close(dir_fd);
+    return refused;
+  }
+  // The lock file carries the pid for a second instance's message, and is locked as well: an
+  // instance of an earlier version locks only the file. Anything but a regular file there is left
+  // alone; the directory's lock holds either way.
+  const fs::path path = dir / kLockFile;
+  const int fd = ::openat(dir_fd, std::string(kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      Status refused = err == EWOULDBLOCK ? held_elsewhere(dir, dir_fd)
+                                          : fail(fmt::format("lock {}: {}", path.string(), std::strerror(err)));
+      ::close(dir_fd);
+      return refused;
     }
+    // Written over the old pid and then cut to length: truncating to nothing first costs a
+    // journal commit on every start.
+    const std::string pid = fmt::format("{}\n", ::getpid());
+    if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
+      [[maybe_unused]] int cut = ::ftruncate(fd, static_cast<off_t>(pid.size()));
+    }
+  } else if (fd >= 0) {
     ::close(fd);
-    if (err != EWOULDBLOCK) return fail(fmt::format("lock {}: {}", path.string(), std::strerror(err)));
-    return fail(fmt::format("another instance is already running on {}{}", dir.string(),
-                            holder.empty() ? std::string() : fmt::format(" (pid {})", holder)));
   }
-  // The pid is only for the message a second instance shows; the lock itself is the flock.
-  // Written over the old pid and then cut to length: truncating to nothing first costs a journal
-  // commit on every start.
-  const std::string pid = fmt::format("{}\n", ::getpid());
-  if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
-    [[maybe_unused]] int cut = ::ftruncate(fd, static_cast<off_t>(pid.size()));
-  }
-  // The descriptor stays open for the life of the process: closing it would drop the lock.
+  // Both descriptors stay open for the life of the process: closing them would drop the locks.
   return {};
 }
 

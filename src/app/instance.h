@@ -22,12 +22,13 @@ struct Arguments {
 };
 Arguments check_arguments(const std::vector<std::string_view>& args);
 
-// The lock file inside the data directory.
+// The lock file inside the data directory: it names the holder's pid.
 inline constexpr std::string_view kLockFile = "tarnquiver.lock";
 
-// Takes the data directory's advisory lock and keeps it until the process ends (the descriptor
-// is close-on-exec, so a restart hands it to the new program). Fails, naming the holder's pid,
-// when another process holds it.
+// Takes the advisory lock on the data directory itself (and on its lock file, which an earlier
+// version locks) and keeps it until the process ends (the descriptors are close-on-exec, so the
+// program a restart executes takes it again). Fails, naming the holder's pid when the lock file
+// holds one, when another process holds it.
 Status lock_data_dir(const std::filesystem::path& dir);
 
 // SIGINT, SIGTERM and SIGHUP end the event loop, so the exit sequence runs. With

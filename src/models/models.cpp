@@ -126,15 +126,12 @@ Result<std::vector<SnapshotInfo>> parse_catalog(std::string_view text) {
 }
 
 // The fetch runs in a program of its own (see fetch_main.cpp), so the TLS libraries stay out of
-// this process; its one line on standard error is the reason, as the client gave it.
+// this process; its one line on standard error is the reason, as the client gave it. Only the
+// one beside the running executable is run: a path fixed at build time may hold anything on the
+// machine the application is installed on.
 Result<std::string> fetch_catalog(const std::string& url) {
   constexpr std::string_view kFetcher = "tarnquiver-fetch";
-#ifdef TQ_FETCH_DIR
-  const std::optional<fs::path> build_dir = fs::path(TQ_FETCH_DIR);
-#else
-  const std::optional<fs::path> build_dir;
-#endif
-  const std::optional<fs::path> program = bin::sibling_program(kFetcher, build_dir);
+  const std::optional<fs::path> program = bin::sibling_program(kFetcher, std::nullopt);
   if (!program) return fail(fmt::format("catalog request failed: {} is missing beside the application", kFetcher));
   process::Command cmd(program->string());
   cmd.arg(url).arg(std::to_string(std::chrono::milliseconds(kCatalogTimeout).count())).arg(std::to_string(kCatalogBytes));

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <fstream>
@@ -275,10 +276,41 @@ TEST(Run, HeadlessProcessStopsCleanlyOnSigtermAndSighup) {
 TEST(Run, DataDirectoryLockIsHeldOnce) {
   testing::TempDir dir;
   ASSERT_TRUE(instance::lock_data_dir(dir.path()).has_value());
+  const std::string refused = fmt::format("another instance is already running on {}", dir.path().string());
   auto second = instance::lock_data_dir(dir.path());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), fmt::format("another instance is already running on {} (pid {})",
-                                        dir.path().string(), ::getpid()));
+  EXPECT_EQ(second.error(), fmt::format("{} (pid {})", refused, ::getpid()));
+
+  // Whatever the lock file comes to hold, or whatever comes to stand in its place, the holder
+  // keeps the store to itself, and the message shows a pid or nothing.
+  const fs::path lock = dir.path() / instance::kLockFile;
+  const auto rewrite = [&](std::string_view text) {
+    fs::remove(lock);
+    std::ofstream(lock, std::ios::binary) << text;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a pid", [&] { rewrite("4242\nleft over\n"); }, refused + " (pid 4242)"},
+      {"terminal controls", [&] { rewrite("(pid \x1b[31mEVIL\x1b[0m not-a-pid\x07)\n"); }, refused},
+      {"a pid cut by a NUL", [&] { rewrite(std::string("12\0 34\n", 7)); }, refused},
+      {"a leading zero", [&] { rewrite("0042\n"); }, refused},
+      {"removed", [&] { fs::remove(lock); }, refused},
+      {"a FIFO", [&] { fs::remove(lock); ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, refused},
+      {"a folder", [&] { fs::remove(lock); fs::create_directory(lock); }, refused},
+      {"a link", [&] { fs::remove(lock); fs::create_symlink("/dev/null", lock); }, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto again = instance::lock_data_dir(dir.path());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), c.message);
+    fs::remove_all(lock);
+  }
 }
 
 // A second instance on the same data directory leaves the first one's files and server alone.

@@ -6,8 +6,11 @@
 // given with --script FILE or --script-json TEXT; each completion request takes the next turn (the
 // last one repeats). With max_prompt_chars, a request whose messages (as JSON) are longer is
 // refused with 400 as exceeding the model's context, and takes no turn. With close_kept, a
-// request that comes on a connection which has already carried one is recorded, then its
-// connection is closed without a byte of answer, as a server does that let a kept connection go.
+// request that comes on a connection which has already carried one is recorded as soon as its
+// head has come, then its connection is closed without reading the rest or answering a byte.
+// With close_kept_after_ms N, such a request is read whole and recorded, and its connection is
+// closed N ms later without a byte of answer, as a provider does that took the request, worked
+// on it and went away.
 // A turn, all fields optional:
 //   text             answer text: a string, or a list of pieces streamed one by one
 //   reasoning        list of reasoning pieces, streamed before the text
@@ -45,11 +48,18 @@ export function serveProvider({ completionPath, checkKey, stream }) {
       req.socket.destroy();
       return;
     }
+    const kept = carried.has(req.socket);
     carried.add(req.socket);
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {
       const text = Buffer.concat(chunks).toString('utf8');
+      if (script.close_kept_after_ms !== undefined && kept && req.method === 'POST') {
+        requests.push({ method: req.method, path: req.url, headers: req.headers, body: null, client_port: req.socket.remotePort, closed: true });
+        await sleep(script.close_kept_after_ms);
+        req.socket.destroy();
+        return;
+      }
       if (req.method === 'GET' && req.url === '/__requests') {
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify(requests));

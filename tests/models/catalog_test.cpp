@@ -11,6 +11,7 @@
 #include "support/helper_env.h"
 #include "core/json.h"
 #include "models/models.h"
+#include "shell/bin.h"
 #include "support/http_fake.h"
 
 namespace tq::models {
@@ -194,6 +195,42 @@ TEST_F(CatalogRefresh, UnreachableServiceIsARequestFailure) {
   auto r = refresh_catalog();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("catalog request failed: ")) << r.error();
+}
+
+// Only the fetcher beside the running executable is run: with none there (or one that may not
+// be run), the build tree's copy is not taken instead.
+TEST_F(CatalogRefresh, OnlyTheFetcherBesideTheExecutableRuns) {
+  auto fake = tq::testing::start_http_fake(json::Value::array(
+      {{{"path", "/catalog"}, {"body", envelope(json::Value::array({row("hosted")}))}}}));
+  ASSERT_TRUE(fake) << fake.error();
+  env_.set("TARNQUIVER_CATALOG_URL", fake->base_url() + "/catalog");
+  TempDir installed;
+  const auto real = bin::layout();
+  ASSERT_TRUE(real.executable);
+  bin::set_layout(bin::Layout{installed.path() / "tarnquiver-desktop", real.build_tree});
+  struct Restore {
+    ~Restore() { bin::set_layout(std::nullopt); }
+  } restore;
+  const std::filesystem::path beside = installed.path() / "tarnquiver-fetch";
+  const std::string missing = "catalog request failed: tarnquiver-fetch is missing beside the application";
+
+  auto none = refresh_catalog();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), missing);
+  write_file(beside, "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(beside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  advance(60);
+  auto unrunnable = refresh_catalog();
+  ASSERT_FALSE(unrunnable);
+  EXPECT_EQ(unrunnable.error(), missing);
+  EXPECT_EQ(requests(*fake), 0u);
+
+  // The build's own, put beside the executable, fetches.
+  std::filesystem::remove(beside);
+  std::filesystem::create_symlink(std::filesystem::path(TQ_BUILD_DIR) / "tarnquiver-fetch", beside);
+  advance(60);
+  ASSERT_EQ(refresh_catalog(), 1u);
+  EXPECT_EQ(requests(*fake), 1u);
 }
 
 class ModelsOnDisk : public ::testing::Test {

@@ -13,11 +13,16 @@ const path = require('node:path');
 const { RunError, runConversation, isLoopbackUrl, redactor } = require('./agent-loop.js');
 const { TranscriptStore } = require('./session-transcripts.js');
 const { checkSupervision } = require('./supervision.js');
-const { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, MAX_REQUEST_BYTES, statePaths, readText, readJson, writePrivate } = require('../shared/runtime-state.js');
+const { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, MAX_REQUEST_BYTES, ASK_NAME, statePaths, readText, readJson, writePrivate,
+  adoptedCredential, healthProof, processStart } = require('../shared/runtime-state.js');
 
 const HEARTBEAT_MS = 15_000;
 const WATCH_MS = 2_000;
 const PRUNE_MS = 60 * 60 * 1000;
+// A check waits 3 s at most: an ask older than this is one whose check has gone.
+const ASK_STALE_MS = 60_000;
+// The most asks one answer carries: far more checks than ever run at once.
+const MAX_ASKS = 256;
 
 function bearerMatches(header, token) {
   const m = /^Bearer (.+)$/.exec(header || '');
@@ -126,6 +131,9 @@ class Runtime {
       // Named only once the signal is answered: unanswered, it would end the process.
       health_signal: this.answersSignal ? HEALTH_SIGNAL : undefined,
       started_at: (this.startedAt ??= new Date().toISOString()),
+      // With the pid, this names the process for good: the tool signals only a process that
+      // started then, runs this script and names this state folder.
+      process_start: (this.processStart ??= processStart(process.pid)) ?? undefined,
     })}\n`);
   }
 
@@ -141,8 +149,16 @@ class Runtime {
   answerSignals() {
     const answer = () => {
       if (this.folderGone()) throw new Error(`the state folder ${this.paths.dir} has gone`);
-      writePrivate(this.paths.health, `${JSON.stringify(this.health())}\n`);
+      writePrivate(this.paths.health, `${JSON.stringify({ ...this.health(), proofs: this.answerAsks() })}\n`);
     };
+    try {
+      fs.mkdirSync(this.paths.asks, { mode: 0o700 });
+    } catch (err) {
+      if (err.code !== 'EEXIST') {
+        process.stderr.write(`conversation-runtime: status checks will ask over HTTP: ${err.message}\n`);
+        return;
+      }
+    }
     try {
       answer();
     } catch (err) {
@@ -170,6 +186,39 @@ class Runtime {
     };
     process.on(HEALTH_SIGNAL, this.onHealthSignal);
     this.answersSignal = true;
+  }
+
+  // The proof of the token for each check waiting on an answer: each leaves an empty file named
+  // after a fresh random challenge, and takes as its answer only a record that carries the keyed
+  // digest of that challenge. Asks left behind by checks that have gone are cleared.
+  answerAsks() {
+    const proofs = {};
+    let dir;
+    try {
+      // Only the folder the runtime made: nothing is listed or cleared through a link.
+      if (!fs.lstatSync(this.paths.asks).isDirectory()) return proofs;
+      dir = fs.opendirSync(this.paths.asks);
+    } catch {
+      return proofs;
+    }
+    try {
+      const now = Date.now();
+      for (let seen = 0, entry; seen < 4 * MAX_ASKS && (entry = dir.readSync()) !== null; seen++) {
+        if (!ASK_NAME.test(entry.name) || !entry.isFile()) continue;
+        const file = path.join(this.paths.asks, entry.name);
+        let age = 0;
+        try {
+          age = now - fs.lstatSync(file).mtimeMs;
+        } catch {
+          continue;
+        }
+        if (age > ASK_STALE_MS) fs.rmSync(file, { force: true });
+        else if (Object.keys(proofs).length < MAX_ASKS) proofs[entry.name] = healthProof(this.token, entry.name, process.pid, this.runtimeId);
+      }
+    } finally {
+      dir.closeSync();
+    }
+    return proofs;
   }
 
   // A runtime whose state file is gone or names another process has been replaced or removed.
@@ -249,11 +298,12 @@ class Runtime {
       return;
     }
     const apiKey = readText(this.paths.apiKey);
-    const toolToken = readText(this.paths.toolToken);
+    // The credential of the desktop whose tool executor the run names.
+    const { toolToken, toolBaseUrl } = adoptedCredential(this.paths, request.tool_executor_url);
     const ctx = {
       request,
       toolToken,
-      toolBaseUrl: readText(this.paths.toolBaseUrl),
+      toolBaseUrl,
       transcripts: this.transcripts,
       // The signed-in key goes only to a remote OpenAI-compatible provider the request allows.
       apiKey: request.provider_kind !== 'anthropic' && request.allow_remote === true && !request.provider_api_key

@@ -154,8 +154,10 @@ const REFUSAL_BYTES = 64 * 1024;
 // Redirects are not followed. The limit on silence covers the wait for the answer's head; the
 // body's own silences are limited where it is read. The head's limit is a plain timer: a
 // combined abort signal costs each round a few tenths of a millisecond in weak references.
-// A kept connection that its server closed while idle fails the request sent on it before any
-// answer byte comes: that request is sent once more, on a connection of its own.
+// A kept connection that its server closed while idle fails the request sent on it before the
+// request is out: that request is sent once more, on a connection of its own. Once the whole
+// request has been handed to the system the provider may have taken it and started the model,
+// so a connection that breaks after that is the turn's failure, never a second request.
 function send(url, headers, payload, signal, silenceMs) {
   let target;
   try {
@@ -185,6 +187,7 @@ function sendOnce(client, target, headers, payload, signal, silenceMs, agent) {
     let headLimit = null;
     let timedOut = false;
     let readBefore = null;
+    let written = false;
     // The caller's cancel ends the answer too, until the answer has closed.
     const onCancel = () => req.destroy(signal.reason);
     const headCame = () => {
@@ -208,10 +211,15 @@ function sendOnce(client, target, headers, payload, signal, silenceMs, agent) {
     req.once('socket', (socket) => {
       readBefore = socket.bytesRead;
     });
+    // The last byte of the request has reached the system. Node says so even of a write that
+    // failed, whose error then names the write.
+    req.once('finish', () => {
+      written = true;
+    });
     req.on('error', (err) => {
       done();
       const nothingCame = readBefore !== null && req.socket && req.socket.bytesRead === readBefore;
-      if (agent && req.reusedSocket && nothingCame && !timedOut && (err.code === 'ECONNRESET' || err.code === 'EPIPE')) {
+      if (agent && req.reusedSocket && (!written || err.syscall === 'write') && nothingCame && !timedOut && (err.code === 'ECONNRESET' || err.code === 'EPIPE')) {
         err.staleKept = true;
       }
       reject(err);

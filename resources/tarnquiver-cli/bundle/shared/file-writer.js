@@ -21,6 +21,7 @@ class WriteRefused extends Error {
 function refuse(what, file, code) {
   const reason = {
     ELINK: 'is a link, which is not followed here',
+    EHARDLINK: 'has another name (a hard link), which is not written through here',
     ENOTREG: 'is not a regular file',
     ENOTDIR: 'is not a folder',
     EOUTSIDE: 'is outside its folder',
@@ -165,7 +166,8 @@ function writeBounded(file, content, { what = 'file', maxBytes, root = path.dirn
 }
 
 // A descriptor for appending to `file` (created 0600 when missing): a regular file reached
-// without a link below the root. The caller closes it.
+// without a link below the root, and known by no other name (a hard link to a file elsewhere
+// would take the appended lines there). The caller closes it.
 function openAppend(file, { what = 'file', root = path.dirname(path.resolve(file)) } = {}) {
   const { at } = folderOf(file, root, what);
   let fd;
@@ -179,7 +181,9 @@ function openAppend(file, { what = 'file', root = path.dirname(path.resolve(file
   }
   try {
     if (!sameFile(fd, at)) throw refuse(what, file, 'ELINK');
-    if (!fs.fstatSync(fd).isFile()) throw refuse(what, file, 'ENOTREG');
+    const stat = fs.fstatSync(fd);
+    if (!stat.isFile()) throw refuse(what, file, 'ENOTREG');
+    if (stat.nlink > 1) throw refuse(what, file, 'EHARDLINK');
   } catch (err) {
     fs.closeSync(fd);
     throw err;

@@ -2,6 +2,7 @@
 // its files, the versions the runtime reports, and private writes. Node built-ins only.
 'use strict';
 
+const fs = require('node:fs');
 const path = require('node:path');
 
 const { readBounded } = require('./file-reader.js');
@@ -20,14 +21,78 @@ function statePaths(dir) {
     state: path.join(dir, 'runtime.json'),
     health: path.join(dir, 'health.json'),
     token: path.join(dir, 'token'),
-    toolToken: path.join(dir, 'tool-token'),
-    toolBaseUrl: path.join(dir, 'tool-base-url'),
+    // Where each check leaves the challenge its signal asks the runtime to answer.
+    asks: path.join(dir, 'health-asks'),
+    // One folder of adopted tool credentials per desktop (see desktopPaths).
+    desktops: path.join(dir, 'desktops'),
+    // Where a single desktop's credential was kept before each desktop had its own.
+    legacyToolToken: path.join(dir, 'tool-token'),
+    legacyToolBaseUrl: path.join(dir, 'tool-base-url'),
     apiKey: path.join(dir, 'api-key'),
     settings: path.join(dir, 'settings.json'),
     sessions: path.join(dir, 'sessions'),
     log: path.join(dir, 'runtime.log'),
     lock: path.join(dir, 'start.lock'),
   };
+}
+
+// The desktops on one home share the runtime, each with its own server and tool token: each
+// keeps its credential in a folder of its own, named after the address the runtime calls its
+// tools at, so that adopting one desktop's credential never takes another's away. A credential
+// adopted without an address serves a run at any loopback address, as one did before.
+const ANY_DESKTOP = 'any';
+
+function desktopOrigin(url) {
+  try {
+    return new URL(String(url).trim()).origin;
+  } catch {
+    return String(url).trim();
+  }
+}
+
+function desktopKey(baseUrl) {
+  if (!baseUrl || !String(baseUrl).trim()) return ANY_DESKTOP;
+  return require('node:crypto').createHash('sha256').update(desktopOrigin(baseUrl)).digest('hex').slice(0, 32);
+}
+
+function desktopPaths(paths, baseUrl) {
+  const dir = path.join(paths.desktops, desktopKey(baseUrl));
+  return { dir, toolToken: path.join(dir, 'tool-token'), toolBaseUrl: path.join(dir, 'tool-base-url') };
+}
+
+// The credential a run calling its tools at `executorUrl` uses: its desktop's, else one adopted
+// without an address; empty when neither is there.
+function adoptedCredential(paths, executorUrl) {
+  const keys = typeof executorUrl === 'string' && executorUrl ? [desktopKey(executorUrl), ANY_DESKTOP] : [ANY_DESKTOP];
+  for (const key of keys) {
+    const dir = path.join(paths.desktops, key);
+    const token = readText(path.join(dir, 'tool-token'));
+    if (token) return { toolToken: token, toolBaseUrl: key === ANY_DESKTOP ? '' : readText(path.join(dir, 'tool-base-url')) };
+  }
+  return { toolToken: '', toolBaseUrl: '' };
+}
+
+// What a runtime's answer to a health signal carries for each check that asked: a keyed digest
+// of the check's own fresh challenge, so that only a runtime holding the token in the token file
+// answers for it.
+function healthProof(token, ask, pid, runtimeId) {
+  return require('node:crypto').createHmac('sha256', token).update(`tarnquiver-runtime-health\n${ask}\n${pid}\n${runtimeId}`).digest('hex');
+}
+
+const ASK_NAME = /^[0-9a-f]{32}$/;
+
+// A process's start time in clock ticks since boot (Linux), as text; null where it cannot be had.
+// With the pid it names one process for good: a pid used again belongs to a later start.
+function processStart(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    // The command name may hold spaces and parentheses: the fields after it follow the last ')'.
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    // Field 22 of the record; the fields after the name start at field 3.
+    return /^[0-9]+$/.test(fields[19]) ? fields[19] : null;
+  } catch {
+    return null;
+  }
 }
 
 // The state files are a few hundred bytes. One that is no regular file (a FIFO would hold the
@@ -60,4 +125,5 @@ function writePrivate(file, text) {
   require('./file-writer.js').writeBounded(file, text, { what: 'state file', maxBytes: STATE_BYTES });
 }
 
-module.exports = { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, MAX_REQUEST_BYTES, statePaths, readText, readJson, writePrivate };
+module.exports = { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, MAX_REQUEST_BYTES, ASK_NAME, statePaths, readText, readJson, writePrivate,
+  desktopPaths, adoptedCredential, healthProof, processStart };

@@ -7,8 +7,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 // The service's state files only: a status check loads nothing of the service itself.
-const { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, statePaths, readText, readJson, writePrivate } =
-  require('../shared/runtime-state.js');
+const { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, statePaths, readText, readJson, writePrivate, desktopPaths, healthProof,
+  processStart } = require('../shared/runtime-state.js');
 
 const SERVICE_SCRIPT = path.join(__dirname, '..', 'runtime', 'conversation-runtime.js');
 const START_WAIT_MS = 30_000;
@@ -35,13 +35,53 @@ function pidAlive(pid) {
   }
 }
 
-// Only a process running our service script is ever signalled.
-function isOurRuntime(pid) {
+// Where the system tells what a process runs and when it started, a process is proved to be this
+// state folder's runtime before anything is sent to it; elsewhere nothing is ever signalled.
+const CAN_PROVE = process.platform === 'linux';
+
+// A node: the one this tool runs under, or a node of another install of it.
+function runsNode(pid) {
   try {
-    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes(SERVICE_SCRIPT);
+    const exe = fs.statSync(`/proc/${pid}/exe`);
+    const own = fs.statSync(process.execPath);
+    if (exe.dev === own.dev && exe.ino === own.ino) return true;
+    return /^(node|nodejs|tarnquiver-node)([-.0-9]|$)/.test(path.basename(fs.readlinkSync(`/proc/${pid}/exe`)));
   } catch {
-    return pidAlive(pid) && process.platform !== 'linux';
+    return false;
   }
+}
+
+// The process the state file names is this folder's runtime: it started when the runtime
+// recorded (so the pid has not been given to another process since), it runs node with our
+// service script and this state folder as its arguments, and nothing else. A process that only
+// mentions the script (an editor, `tail -f`, another interpreter) or serves another folder (a
+// record copied from another home) is not ours.
+function ownRuntime(state, paths) {
+  if (!CAN_PROVE || !state || !Number.isInteger(state.pid) || state.pid <= 0) return false;
+  if (typeof state.process_start !== 'string' || processStart(state.pid) !== state.process_start) return false;
+  let argv;
+  try {
+    argv = fs.readFileSync(`/proc/${state.pid}/cmdline`, 'utf8').split('\0');
+  } catch {
+    return false;
+  }
+  if (argv.at(-1) === '') argv.pop();
+  const at = argv.indexOf(SERVICE_SCRIPT);
+  if (at < 1 || argv.length !== at + 3 || argv[at + 1] !== '--state-dir' || argv[at + 2] !== paths.dir) return false;
+  if (!argv.slice(1, at).every((arg) => arg.startsWith('--'))) return false;
+  // Asked once more at the end: the pid may have passed to another process while it was read.
+  return runsNode(state.pid) && processStart(state.pid) === state.process_start;
+}
+
+// Whether the state file names a running runtime, and whether it may be signalled.
+function runtimeProcess(state, paths) {
+  if (!state) return { running: false, ours: false };
+  if (CAN_PROVE) {
+    const ours = ownRuntime(state, paths);
+    return { running: ours, ours };
+  }
+  // Its health is then asked over HTTP with the token, which only the runtime holds.
+  return { running: pidAlive(state.pid), ours: false };
 }
 
 const PROBE_HEAD_LIMIT = 16 * 1024;
@@ -204,33 +244,60 @@ async function probe(baseUrl, token, timeoutMs = PROBE_TIMEOUT_MS) {
   }
 }
 
+const TOKEN_TEXT = /^[0-9a-fA-F]{64}$/;
+
 // The runtime's own answer to a signal: it replaces its health record by a rename, and a rename
 // of the record seen after the watch began is its answer. A fresh process pays several
 // milliseconds to load node's socket stack, more than this whole exchange, and the desktop runs
-// this check before every chat turn. Null when the folder cannot be watched.
-function signalledHealth(paths, state, timeoutMs = PROBE_TIMEOUT_MS) {
+// this check before every chat turn. Healthy means holding the token of the token file, as over
+// HTTP: the check leaves a fresh random challenge in the asks folder, and only a record carrying
+// the token's keyed digest of it answers. Null when the check cannot be asked this way (no token
+// to prove, no asks folder, a folder that cannot be watched).
+function signalledHealth(paths, state, token, timeoutMs = PROBE_TIMEOUT_MS) {
+  if (!TOKEN_TEXT.test(token)) return null;
+  const crypto = require('node:crypto');
+  const ask = crypto.randomBytes(16).toString('hex');
+  const askFile = path.join(paths.asks, ask);
   let watcher;
+  try {
+    const { O_WRONLY, O_CREAT, O_EXCL, O_NOFOLLOW, O_NONBLOCK } = fs.constants;
+    if (!fs.lstatSync(paths.asks).isDirectory()) return null;
+    fs.closeSync(fs.openSync(askFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0o600));
+  } catch {
+    return null;
+  }
   try {
     watcher = fs.watch(paths.dir);
   } catch {
+    fs.rmSync(askFile, { force: true });
     return null;
   }
   return new Promise((resolve) => {
     let settled = false;
+    let expected = null;
     const settle = (answer) => {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
       watcher.close();
+      fs.rmSync(askFile, { force: true });
       resolve(answer);
     };
     const timer = setTimeout(() => settle({ ok: false, reason: `health check failed: ${TIMED_OUT}` }), timeoutMs);
     const name = path.basename(paths.health);
     watcher.on('change', (type, file) => {
       if (file !== name) return;
-      // Only a record of the process asked answers for it.
+      // Only a record of the process asked, answering this check's challenge, answers for it.
       const health = readJson(paths.health);
-      if (health && health.pid === state.pid && health.runtime_id === state.runtime_id) settle({ ok: true, health });
+      if (!health || health.pid !== state.pid || health.runtime_id !== state.runtime_id) return;
+      const proof = health.proofs && typeof health.proofs === 'object' ? health.proofs[ask] : undefined;
+      if (typeof proof !== 'string') return;
+      expected ??= healthProof(token, ask, state.pid, state.runtime_id);
+      if (proof.length === expected.length && crypto.timingSafeEqual(Buffer.from(proof), Buffer.from(expected))) {
+        settle({ ok: true, health });
+      } else {
+        settle({ ok: false, reason: 'health check failed: the runtime does not hold the token in its token file' });
+      }
     });
     watcher.on('error', (err) => settle({ ok: false, reason: `health check failed: ${err.message}` }));
     try {
@@ -238,15 +305,18 @@ function signalledHealth(paths, state, timeoutMs = PROBE_TIMEOUT_MS) {
     } catch (err) {
       settle({ ok: false, reason: `health check failed: ${err.code || err.message}` });
     }
+    // Worked out while the runtime answers.
+    if (!settled) expected ??= healthProof(token, ask, state.pid, state.runtime_id);
   });
 }
 
-// By signal where the runtime says it answers one, else over HTTP. A signal unanswered within a
-// second leaves the rest of the time to HTTP, so a runtime whose record cannot reach this check
-// (one it cannot write, a folder whose changes are not seen) is not taken for a hung one.
-async function askHealth(paths, state, token) {
-  if (state.health_signal === HEALTH_SIGNAL && typeof state.runtime_id === 'string' && process.platform !== 'win32') {
-    const asked = signalledHealth(paths, state, SIGNAL_WAIT_MS);
+// By signal where the runtime says it answers one and is proved ours, else over HTTP. A signal
+// unanswered within a second leaves the rest of the time to HTTP, so a runtime whose record cannot
+// reach this check (one it cannot write, a folder whose changes are not seen) is not taken for a
+// hung one; one whose answer does not prove the token is asked over HTTP with it, and refuses.
+async function askHealth(paths, state, token, ours) {
+  if (ours && state.health_signal === HEALTH_SIGNAL && typeof state.runtime_id === 'string') {
+    const asked = signalledHealth(paths, state, token, SIGNAL_WAIT_MS);
     if (asked) {
       const answer = await asked;
       if (answer.ok) return answer;
@@ -260,29 +330,23 @@ function existing(file) {
   return fs.existsSync(file) ? file : null;
 }
 
-function toolBaseUrlMoved(paths, env) {
-  const wanted = (env.TARNQUIVER_RUNTIME_TOOL_BASE_URL || '').trim().replace(/\/+$/, '');
-  if (!wanted) return false;
-  return readText(paths.toolBaseUrl).replace(/\/+$/, '') !== wanted;
-}
-
 async function runtimeStatus(env = process.env) {
   const paths = statePaths(runtimeDir(env));
   const installed = fs.existsSync(SERVICE_SCRIPT);
   const state = readJson(paths.state);
   const token = readText(paths.token);
-  const running = Boolean(state && pidAlive(state.pid) && isOurRuntime(state.pid));
+  const { running, ours } = runtimeProcess(state, paths);
   let healthy = false;
   let version = RUNTIME_VERSION;
   let schema = EVENT_SCHEMA;
   let detail;
   // Sent first, so that the files below are read while the runtime answers.
-  const asked = installed && running ? askHealth(paths, state, token) : null;
-  // The runtime outlives the desktop: a desktop back on another address finds the tool
-  // credential adopted for the old one, and `start` adopts it again.
-  const adopted = !toolBaseUrlMoved(paths, env);
+  const asked = installed && running ? askHealth(paths, state, token, ours) : null;
+  // The runtime outlives the desktop: a desktop back on another address, or another desktop on
+  // this home, finds no credential of its own adopted, and `start` adopts it.
   const tokenPath = existing(paths.token);
-  const toolTokenPath = adopted ? existing(paths.toolToken) : null;
+  const toolTokenPath = existing(desktopPaths(paths, env.TARNQUIVER_RUNTIME_TOOL_BASE_URL).toolToken);
+  const adopted = toolTokenPath !== null || !env.TARNQUIVER_RUNTIME_TOOL_BASE_URL;
   if (!installed) {
     detail = `the conversation runtime is not installed at ${SERVICE_SCRIPT}`;
   } else if (!running) {
@@ -301,7 +365,7 @@ async function runtimeStatus(env = process.env) {
     }
   }
   if (!adopted && healthy) {
-    detail = `conversation runtime ${version} is running but calls its tools at another desktop address; run \`tarnquiver runtime start\``;
+    detail = `conversation runtime ${version} is running but has not adopted this desktop's tool credential; run \`tarnquiver runtime start\``;
   }
   return {
     installed,
@@ -323,18 +387,21 @@ async function withLock(paths, fn) {
   for (;;) {
     try {
       fs.mkdirSync(paths.lock, { mode: 0o700 });
-      fs.writeFileSync(path.join(paths.lock, 'owner'), `${process.pid}\n`, { mode: 0o600 });
+      fs.writeFileSync(path.join(paths.lock, 'owner'), `${process.pid} ${processStart(process.pid) ?? ''}\n`, { mode: 0o600 });
       break;
     } catch (err) {
       if (err.code !== 'EEXIST') throw err;
-      const owner = Number(readText(path.join(paths.lock, 'owner')));
+      const [pidText, started = ''] = readText(path.join(paths.lock, 'owner')).split(' ');
+      const owner = Number(pidText);
       let age = 0;
       try {
         age = Date.now() - fs.statSync(paths.lock).mtimeMs;
       } catch {
         continue;
       }
-      if ((owner && !pidAlive(owner)) || (!owner && age > 10_000)) {
+      // An owner is gone when its pid is, or has been given to a process started since.
+      const gone = owner && (!pidAlive(owner) || (started !== '' && processStart(owner) !== null && processStart(owner) !== started));
+      if (gone || (!owner && age > 10_000)) {
         fs.rmSync(paths.lock, { recursive: true, force: true });
         continue;
       }
@@ -357,21 +424,63 @@ function ensureToken(paths) {
   return fresh;
 }
 
+// Credentials of desktops not seen for long are let go past this many.
+const MAX_DESKTOPS = 32;
+
 // The desktop's credentials arrive in the environment and are kept in private files that the
-// service reads for every run, so a running runtime adopts them without a restart.
+// service reads for every run, so a running runtime adopts them without a restart. The tool
+// credential goes to the desktop's own folder: another desktop's adoption never replaces it.
 function adopt(paths, env) {
-  if (env.TARNQUIVER_RUNTIME_TOOL_TOKEN) writePrivate(paths.toolToken, `${env.TARNQUIVER_RUNTIME_TOOL_TOKEN.trim()}\n`);
-  if (env.TARNQUIVER_RUNTIME_TOOL_BASE_URL) writePrivate(paths.toolBaseUrl, `${env.TARNQUIVER_RUNTIME_TOOL_BASE_URL.trim()}\n`);
+  const base = (env.TARNQUIVER_RUNTIME_TOOL_BASE_URL || '').trim();
+  if (env.TARNQUIVER_RUNTIME_TOOL_TOKEN) {
+    const desktop = desktopPaths(paths, base);
+    require('../shared/file-writer.js').ensurePrivateDir(desktop.dir, { what: 'desktop credential folder', root: paths.dir });
+    writePrivate(desktop.toolToken, `${env.TARNQUIVER_RUNTIME_TOOL_TOKEN.trim()}\n`);
+    if (base) writePrivate(desktop.toolBaseUrl, `${base}\n`);
+    else fs.rmSync(desktop.toolBaseUrl, { force: true });
+    forgetDesktops(paths, desktop.dir);
+  }
+  // Where the one desktop's credential was kept before each had its own.
+  fs.rmSync(paths.legacyToolToken, { force: true });
+  fs.rmSync(paths.legacyToolBaseUrl, { force: true });
   if (env.TARNQUIVER_RUNTIME_API_KEY) writePrivate(paths.apiKey, `${env.TARNQUIVER_RUNTIME_API_KEY.trim()}\n`);
   else fs.rmSync(paths.apiKey, { force: true });
   writePrivate(paths.settings, `${JSON.stringify({ allow_remote: env.TARNQUIVER_RUNTIME_ALLOW_REMOTE === '1' })}\n`);
 }
 
+// The oldest credentials past the limit, by when they were last adopted; never `keep`.
+function forgetDesktops(paths, keep) {
+  let names;
+  try {
+    names = fs.readdirSync(paths.desktops).filter((name) => /^[0-9a-f]{32}$|^any$/.test(name));
+  } catch {
+    return;
+  }
+  if (names.length <= MAX_DESKTOPS) return;
+  const dated = [];
+  for (const name of names) {
+    const dir = path.join(paths.desktops, name);
+    try {
+      if (dir !== keep && fs.lstatSync(dir).isDirectory()) dated.push([fs.statSync(path.join(dir, 'tool-token')).mtimeMs, dir]);
+    } catch {
+      dated.push([0, dir]);
+    }
+  }
+  dated.sort((a, b) => a[0] - b[0]);
+  for (const [, dir] of dated.slice(0, names.length - MAX_DESKTOPS)) fs.rmSync(dir, { recursive: true, force: true });
+}
+
+// Stops the runtime the state file names, if it is proved ours; one that is not is never
+// signalled, and a runtime of ours that could not be proved ends by itself once its watch finds
+// the state file gone.
 async function stopRuntime(paths) {
   const state = readJson(paths.state);
+  const ours = ownRuntime(state, paths);
   fs.rmSync(paths.state, { force: true });
-  if (!state || !pidAlive(state.pid) || !isOurRuntime(state.pid)) return;
+  if (!ours) return;
   const signal = (name) => {
+    // Proved again at each signal: a pid whose process has ended may be given to another.
+    if (!ownRuntime(state, paths)) return;
     try {
       process.kill(state.pid, name);
     } catch {
@@ -379,8 +488,8 @@ async function stopRuntime(paths) {
     }
   };
   signal('SIGTERM');
-  for (let i = 0; i < 50 && pidAlive(state.pid); i++) await sleep(100);
-  if (pidAlive(state.pid)) signal('SIGKILL');
+  for (let i = 0; i < 50 && ownRuntime(state, paths); i++) await sleep(100);
+  signal('SIGKILL');
 }
 
 // The service's run path executes a few dozen times in a session, too few for V8's default
@@ -470,5 +579,5 @@ async function runtimeRepair(env = process.env) {
   return { status: await runtimeStatus(env), failure };
 }
 
-module.exports = { runtimeDir, probe, signalledHealth, askHealth, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, withLock, SERVICE_SCRIPT,
-  SERVICE_FLAGS };
+module.exports = { runtimeDir, probe, signalledHealth, askHealth, ownRuntime, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, withLock,
+  SERVICE_SCRIPT, SERVICE_FLAGS };
