@@ -337,9 +337,6 @@ const std::optional<std::filesystem::path>& watcher_program() {
     if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) {
       candidates.push_back(exe.parent_path() / kName);
     }
-#ifdef TQ_CHILD_WATCH_DIR
-    candidates.push_back(std::filesystem::path(TQ_CHILD_WATCH_DIR) / kName);
-#endif
     for (const auto& candidate : candidates) {
       struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) return candidate;

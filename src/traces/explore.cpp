@@ -120,15 +120,10 @@ constexpr auto kWorkerGrace = 250ms;
 constexpr auto kCountBusy = 1s;
 constexpr auto kCountDeadline = 5s;
 
-// Beside the running executable (the application, installed or in its build tree); test
-// programs find it in the build tree.
+// Only the one beside the running executable (the application, installed or in its build tree):
+// a path fixed at build time may hold anything on the machine it is installed on.
 Result<fs::path> worker_program() {
-#ifdef TQ_EXPLORE_WORKER_DIR
-  const std::optional<fs::path> build_dir = fs::path(TQ_EXPLORE_WORKER_DIR);
-#else
-  const std::optional<fs::path> build_dir;
-#endif
-  if (auto program = bin::sibling_program(kWorker, build_dir)) return *program;
+  if (auto program = bin::sibling_program(kWorker, std::nullopt)) return *program;
   return fail(fmt::format("{} is missing beside the application", kWorker));
 }
 

@@ -514,12 +514,9 @@ constexpr auto kWorkerDeadline = std::chrono::seconds(300);
 constexpr std::size_t kMaxAnswerBytes = (std::size_t{256} << 20) + std::size_t{9} * 250'001 * kMaxColumns + (1 << 20);
 
 Result<std::filesystem::path> worker_program() {
-#ifdef TQ_WORKBOOK_WORKER_DIR
-  const std::optional<std::filesystem::path> build_dir = std::filesystem::path(TQ_WORKBOOK_WORKER_DIR);
-#else
-  const std::optional<std::filesystem::path> build_dir;
-#endif
-  if (auto program = bin::sibling_program(kWorker, build_dir)) return *program;
+  // Only the one beside the running executable: a path fixed at build time may hold anything on
+  // the machine the application is installed on.
+  if (auto program = bin::sibling_program(kWorker, std::nullopt)) return *program;
   return fail(fmt::format("The dropped workbook could not be opened: {} is missing beside the application", kWorker));
 }
 
