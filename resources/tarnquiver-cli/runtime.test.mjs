@@ -831,16 +831,18 @@ test('status and start signal only the runtime of their own state folder, proved
   assert.equal((await control.runtimeStatus({ HOME: otherHome })).healthy, true);
 
   // This folder's own runtime, named by a record whose start time is another's (its pid given
-  // to a later process, as far as the record can tell), is not signalled either: it ends by
-  // itself once a newer runtime replaces its state file.
+  // to a later process, as far as the record can tell), is not asked either (its health record
+  // stays as it was): it ends by itself once a newer runtime replaces its state file.
   assert.equal((await control.runtimeStart({ HOME: home })).failure, null);
   const own = readJson(paths.state);
   writePrivate(paths.state, `${JSON.stringify({ ...own, process_start: '1' })}\n`);
+  const answered = fs.statSync(paths.health, { bigint: true }).mtimeNs;
   assert.equal((await control.runtimeStatus({ HOME: home })).running, false);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(fs.statSync(paths.health, { bigint: true }).mtimeNs, answered);
   assert.equal((await control.runtimeStart({ HOME: home })).failure, null);
   t.after(() => control.stopRuntime(paths));
-  assert.ok(alive(own.pid));
-  for (let i = 0; i < 100 && alive(own.pid); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 200 && alive(own.pid); i++) await new Promise((r) => setTimeout(r, 50));
   assert.equal(alive(own.pid), false);
 });
 

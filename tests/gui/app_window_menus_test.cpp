@@ -43,10 +43,12 @@ class MenuHand {
               continue;
             }
             // The menu bar opens the title bar at its left; its first menu is "Tarnquiver", whose
-            // second item is "Check for Updates…".
+            // second item is "Check for Updates…". A menu opened by the pointer has no item
+            // chosen yet, so Down twice reaches it; every other try allows for a menu that
+            // opens on its first item instead.
             hand.click(window->x + 40, window->y + 22);
             hand.key("Down");
-            hand.key("Down");
+            if (gestures_ % 2 == 0) hand.key("Down");
             hand.key("Return");
             ++gestures_;
             for (int i = 0; i < 30 && !stop_ && !done(); ++i) std::this_thread::sleep_for(100ms);
