@@ -21,6 +21,37 @@ function mkfifo(file) {
   assert.equal(out.status, 0, String(out.stderr));
 }
 
+const CHILD_DEADLINE_MS = 15000;
+
+// Each case's outcome ({ length } or { code }, with its time) as a child process read it, one
+// line per case written as it ends: a case still waiting at the deadline has no entry.
+function readInChild(cases) {
+  const program = `
+    const fs = require('node:fs');
+    const { readBounded } = require(${JSON.stringify(path.join(here, 'bundle', 'shared', 'file-reader.js'))});
+    for (const [name, file, options] of JSON.parse(process.argv[1])) {
+      const started = Date.now();
+      let out;
+      try {
+        out = { name, length: readBounded(file, options).length };
+      } catch (err) {
+        out = { name, code: err.code || err.message };
+      }
+      out.ms = Date.now() - started;
+      fs.writeSync(1, JSON.stringify(out) + '\\n');
+    }`;
+  const run = spawnSync(process.execPath, ['-e', program, JSON.stringify(cases)], {
+    encoding: 'utf8', timeout: CHILD_DEADLINE_MS, killSignal: 'SIGKILL',
+  });
+  const results = new Map();
+  for (const line of run.stdout.split('\n').filter(Boolean)) {
+    const got = JSON.parse(line);
+    results.set(got.name, got);
+  }
+  if (run.status !== 0 && run.signal === null) assert.fail(`the reading child failed: ${run.stderr}`);
+  return results;
+}
+
 function tempDir(t, prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -54,14 +85,15 @@ test('the reader takes regular files within their cap and refuses the rest at on
     ['a file past its cap', path.join(root, 'big'), { root }, 'ETOOBIG'],
     ['no file', path.join(root, 'none'), { root }, 'ENOENT'],
   ];
-  for (const [name, file, options, code] of cases) {
-    const started = Date.now();
-    if (code === null) {
-      assert.ok(readBounded(file, { maxBytes: 1024, ...options }).length > 0, name);
-    } else {
-      assert.throws(() => readBounded(file, { maxBytes: 1024, ...options }), (err) => err.code === code, name);
-    }
-    assert.ok(Date.now() - started < 5000, name);
+  // Read in a child under a deadline: a reader that waits on a FIFO's writer must fail the case
+  // by name, not hold this process for good.
+  const results = readInChild(cases.map(([name, file, options]) => [name, file, { maxBytes: 1024, ...options }]));
+  for (const [name, , , code] of cases) {
+    const got = results.get(name);
+    assert.ok(got, `${name}: no answer within ${CHILD_DEADLINE_MS / 1000} s (the reader waited)`);
+    if (code === null) assert.ok(got.length > 0, `${name}: ${got.code}`);
+    else assert.equal(got.code, code, name);
+    assert.ok(got.ms < 5000, `${name}: took ${got.ms} ms`);
   }
   // Exactly at the cap is read; a link outside the root's own path above it is the root's business.
   fs.truncateSync(path.join(root, 'big'), 1024);
