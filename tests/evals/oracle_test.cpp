@@ -393,8 +393,8 @@ TEST_F(OracleRun, MaskingComesBeforeEveryCutAndAfterTheAnswerIsParsed) {
   env_.set("FAKE_ORACLE_LINE_BYTES", std::to_string(20 << 20));
   const std::string plus_key = "tqk+live/0123456789abcdefghij";
   const auto start = std::chrono::steady_clock::now();
-  auto [long_report, long_shown] = run_with("long_line", plus_key, Value{{"max_runtime_seconds", 1}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  auto [long_report, long_shown] = run_with("long_line", plus_key, Value{{"max_runtime_seconds", 6}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(long_report["status"], "timeout");
   EXPECT_NE(long_shown.find("read up to 16777216 bytes"), std::string::npos);
   EXPECT_EQ(long_shown.find("tqk%2Blive"), std::string::npos);

@@ -32,7 +32,9 @@ class SnapshotDownload : public tq::testing::FileHostTest {
   void SetUp() override {
     FileHostTest::SetUp();
     // The toolchain probes of "bootstrap-changed" find nothing and answer at once.
-    bin::set_layout(bin::Layout{std::nullopt, dir_.path() / "no-build-tree"});
+    // The test program stands where the application would, so the catalogue fetcher linked
+    // beside it is found; no build tree supplies the command-line tool.
+    bin::set_layout(bin::Layout{std::filesystem::read_symlink("/proc/self/exe"), dir_.path() / "no-build-tree"});
     env_.set("HOME", (dir_.path() / "home").string()).set("PATH", (dir_.path() / "empty-path").string());
     env_.unset("TARNQUIVER_BIN").unset("TARNQUIVER_MLX_VLM_SERVER").unset("TARNQUIVER_API_KEY");
   }

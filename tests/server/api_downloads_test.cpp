@@ -28,7 +28,9 @@ class DownloadRoutes : public ::testing::Test {
         .set("TARNQUIVER_BIN", std::nullopt)
         .set("TARNQUIVER_MLX_VLM_SERVER", std::nullopt)
         .set("TARNQUIVER_API_KEY", std::nullopt);
-    bin::set_layout(bin::Layout{std::nullopt, dir_.path() / "no-build-tree"});
+    // The test program stands where the application would, so the catalogue fetcher linked
+    // beside it is found; no build tree supplies the command-line tool.
+    bin::set_layout(bin::Layout{std::filesystem::read_symlink("/proc/self/exe"), dir_.path() / "no-build-tree"});
     models::testing::reset_catalog();
     server_.emplace();
   }
