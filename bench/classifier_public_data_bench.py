@@ -138,24 +138,12 @@ def tickets(count=1200, seed=89):
     half the time, by the channel) and an urgency (told by the amount and the plan)."""
     import random
     rnd = random.Random(seed)
-    topics = {
-        "billing": "invoice charge refund payment receipt",
-        "login": "password signin locked reset account",
-        "shipping": "parcel courier delivery tracking address",
-        "returns": "return exchange label warehouse damaged",
-        "mobile": "app phone android ios crash",
-        "reports": "report export chart dashboard numbers",
-        "security": "breach phishing suspicious token leak",
-        "api": "endpoint webhook integration request timeout",
-        "privacy": "consent delete gdpr personal data",
-        "hardware": "printer scanner device cable firmware",
-    }
     channels = ["email", "phone", "chat", "web", "partner"]
     plans = ["free", "basic", "pro", "enterprise"]
     filler = ("the a customer says we they our please thanks about since yesterday today again still "
               "team order help issue problem question update note colleague office week morning "
               "afternoon recently usual would like know when how why what could should").split()
-    names = sorted(topics)
+    names = sorted(TOPICS)
     rows = []
     for i in range(count):
         topic = names[i % len(names)]
@@ -164,11 +152,11 @@ def tickets(count=1200, seed=89):
         plan = rnd.choice(plans[2:] if urgent else plans[:2]) if rnd.random() < 0.7 else rnd.choice(plans)
         channel = channels[names.index(topic) % len(channels)] if rnd.random() < 0.5 else rnd.choice(channels)
         words = [rnd.choice(filler) for _ in range(rnd.randint(60, 160))]
-        hints = topics[topic].split()
+        hints = TOPICS[topic].split()
         for _ in range(rnd.randint(1, 3)):
             words.insert(rnd.randrange(len(words)), rnd.choice(hints))
         if rnd.random() < 0.3:
-            other = topics[rnd.choice(names)].split()
+            other = TOPICS[rnd.choice(names)].split()
             words.insert(rnd.randrange(len(words)), rnd.choice(other))
         rows.append([f"{amount}", plan, channel, " ".join(words), f"{topic}-{'urgent' if urgent else 'routine'}"])
     return ["amount", "plan", "channel", "description"], rows
