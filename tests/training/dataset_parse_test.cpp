@@ -260,22 +260,25 @@ long resident_kib() {
   return 0;
 }
 
+// Text that deflates about 100:1, inside the zip readers' ratio caps.
+std::string varied_text(std::size_t size) {
+  std::string text(size, 'x');
+  std::uint64_t state = 88172645463325252ull;
+  for (std::size_t i = 0; i < text.size(); i += 128) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    text[i] = static_cast<char>('a' + state % 26);
+  }
+  return text;
+}
+
 // One cell of 64 MiB, in text that compresses about 100:1 (inside the zip reader's ratio cap),
 // is refused by the per-value limit as the part streams, in a child whose peak stays far below
 // the cell's size: as an inline xlsx string, as a shared string and in an ods.
 TEST(DatasetParse, AHugeCellIsRefusedWithinBoundedMemory) {
   constexpr std::size_t kCell = 64u << 20;
-  auto huge = [] {
-    std::string text(kCell, 'x');
-    std::uint64_t state = 88172645463325252ull;
-    for (std::size_t i = 0; i < text.size(); i += 128) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      text[i] = static_cast<char>('a' + state % 26);
-    }
-    return text;
-  };
+  auto huge = [] { return varied_text(kCell); };
   const std::string head = R"(<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
                            R"(<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row><row r="2">)";
   auto package = [](std::string sheet, std::string strings) {
@@ -388,18 +391,6 @@ ChildRead read_in_child(const std::string& path, const std::string& bytes) {
   return out;
 }
 
-// Text that deflates about 100:1, inside the zip readers' ratio caps.
-std::string varied_text(std::size_t size) {
-  std::string text(size, 'x');
-  std::uint64_t state = 88172645463325252ull;
-  for (std::size_t i = 0; i < text.size(); i += 128) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    text[i] = static_cast<char>('a' + state % 26);
-  }
-  return text;
-}
 
 // Files made to cost far more than their size: each is answered (read, or refused in words) within
 // a stated peak. Peaks are of the forked child and the reader it starts, over this process's size.
