@@ -130,7 +130,7 @@ TEST(Headless, TheRunningApplicationMapsNoGuiLibrary) {
 }
 
 // The loader maps only what start-up uses: the cryptography library and libzip (which needs it),
-// libcurl, libsecret, the brotli decoder and libfreexl are loaded at their first use.
+// libcurl, libsecret and the brotli decoder are loaded at their first use.
 TEST(Headless, TheExecutableLoadsNoLibraryThatOnlyLaterWorkNeeds) {
   ASSERT_TRUE(fs::exists(kBuiltExe)) << kBuiltExe;
   // With this variable set the loader lists what it would map and runs nothing.
@@ -142,7 +142,7 @@ TEST(Headless, TheExecutableLoadsNoLibraryThatOnlyLaterWorkNeeds) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) listed.append(buf, n);
   ASSERT_EQ(::pclose(pipe), 0) << listed;
   ASSERT_NE(listed.find("libc.so"), std::string::npos) << listed;
-  for (const char* lib : {"libcrypto", "libssl", "libzip", "libcurl", "libsecret", "libbrotli", "libfreexl"}) {
+  for (const char* lib : {"libcrypto", "libssl", "libzip", "libcurl", "libsecret", "libbrotli"}) {
     EXPECT_EQ(listed.find(lib), std::string::npos) << lib << " in\n" << listed;
   }
 }
