@@ -139,9 +139,12 @@ TEST(AppWindowFirstRun, NoSlotAndAGatewayThatDoesNotAnswerReadAsWords) {
       show("#/benchmarks"),
       {{"click", "Dry run (plan only, nothing executed)"}, {"timeout_ms", 60000}},
       {{"click", "Run matrix"}},
-      // No row was answered, so the run fails; its rows stay stored and are read when the view opens.
+      // No row was answered, so the run fails; its rows stay stored, are read again as the run
+      // ends and when the view opens.
       wait_text("failed: no row was answered", 240000),
+      {{"wait_text", "failed on the Tarnquiver gateway"}, {"within", "Benchmark results"}, {"timeout_ms", 30000}},
       show("#/status"),
+      wait_text("None running: no model slot is warm."),
       show("#/benchmarks"),
       {{"wait_text", "failed on the Tarnquiver gateway"}, {"within", "Benchmark results"}, {"timeout_ms", 30000}},
       {{"wait_text", "The Tarnquiver gateway (route cloud) could not be reached: provider request failed"}, {"within", "Benchmark results"}},

@@ -134,7 +134,8 @@ function RunForm({
     // Whatever the answer, the run is over: no cell stays running, and rows that were not ready
     // take their plan's reason.
     setLive((state) => settle(state, result.ok ? result.value : null));
-    if (result.ok) onFinished();
+    // A failed run keeps the rows it stored, so the stored views are read again either way.
+    onFinished();
   };
 
   const taskOptions = catalogue.tasks.map((t) => ({ value: t.id, text: t.id }));
