@@ -809,6 +809,10 @@ test('status and start signal only the runtime of their own state folder, proved
       const child = running('python3', ['-c', 'import time; time.sleep(120)', control.SERVICE_SCRIPT, '--state-dir', paths.dir]);
       return { pid: child.pid, child };
     }],
+    ['node running other code, given the script and this folder', () => {
+      const child = running(process.execPath, ['--eval=setInterval(() => {}, 1000)', control.SERVICE_SCRIPT, '--state-dir', paths.dir]);
+      return { pid: child.pid, child };
+    }],
   ];
   fs.mkdirSync(paths.dir, { recursive: true });
   for (const [name, plant] of lookalikes) {

@@ -68,7 +68,10 @@ function ownRuntime(state, paths) {
   if (argv.at(-1) === '') argv.pop();
   const at = argv.indexOf(SERVICE_SCRIPT);
   if (at < 1 || argv.length !== at + 3 || argv[at + 1] !== '--state-dir' || argv[at + 2] !== paths.dir) return false;
-  if (!argv.slice(1, at).every((arg) => arg.startsWith('--'))) return false;
+  // Before the script, exactly the flags `launch` gives, or none: a node given code of its own
+  // (`--eval`, `--require`, `--import`) only mentions the script.
+  const flags = argv.slice(1, at);
+  if (flags.length && (flags.length !== SERVICE_FLAGS.length || flags.some((arg, i) => arg !== SERVICE_FLAGS[i]))) return false;
   // Asked once more at the end: the pid may have passed to another process while it was read.
   return runsNode(state.pid) && processStart(state.pid) === state.process_start;
 }
