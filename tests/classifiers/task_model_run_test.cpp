@@ -110,7 +110,8 @@ TEST_F(TaskModelRun, RefusesBadRowsBeforeAnythingStarts) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = run_blocking({c.model, "1.0.0", std::move(c.rows)});
-    ASSERT_FALSE(result);
+    EXPECT_FALSE(result) << "the run passed";
+    if (result) continue;
     EXPECT_EQ(result.error(), c.want);
   }
   EXPECT_EQ(runner_starts(), 0u);
@@ -150,9 +151,11 @@ TEST_F(TaskModelRun, ReportsRunnerFailuresInTheirOrder) {
     env_.set("TQ_FAKE_RUNNER", c.mode);
     const auto started = std::chrono::steady_clock::now();
     auto result = run_blocking(request(rows_of(3)), c.limits);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // Each case reports on its own: one that passes by mistake hides none after it.
+    EXPECT_FALSE(result) << "the run passed";
+    if (result) continue;
+    EXPECT_EQ(result.error(), c.want);
   }
 }
 
@@ -285,7 +288,8 @@ TEST_F(TaskModelFileRows, ReadsDelimitedFilesByHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     auto rows = read_review_rows(file("data.csv", c.content), c.delimiter);
-    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_TRUE(rows) << rows.error();
+    if (!rows) continue;
     EXPECT_EQ(describe(*rows), c.want);
   }
 }
@@ -303,7 +307,8 @@ TEST_F(TaskModelFileRows, RefusesBadDelimitedFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     auto rows = read_review_rows(file("data.csv", c.content), ',');
-    ASSERT_FALSE(rows);
+    EXPECT_FALSE(rows) << "the file was read";
+    if (rows) continue;
     EXPECT_EQ(rows.error(), c.want);
   }
 }
@@ -320,7 +325,8 @@ TEST_F(TaskModelFileRows, ReadsJsonLinesByKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     auto rows = read_json_lines_rows(file("data.jsonl", c.content));
-    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_TRUE(rows) << rows.error();
+    if (!rows) continue;
     EXPECT_EQ(describe(*rows), c.want);
   }
   struct Bad {
@@ -335,7 +341,8 @@ TEST_F(TaskModelFileRows, ReadsJsonLinesByKey) {
   for (const auto& c : bad) {
     SCOPED_TRACE(c.content);
     auto rows = read_json_lines_rows(file("data.jsonl", c.content));
-    ASSERT_FALSE(rows);
+    EXPECT_FALSE(rows) << "the file was read";
+    if (rows) continue;
     EXPECT_EQ(rows.error(), c.want);
   }
 }
@@ -409,7 +416,8 @@ TEST_F(TaskModelFileRuns, RefusesBadFilesAndWritesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.filename().string());
     auto run = run_file_blocking({"acme-intent", "1.0.0", c.path.string()}, reviews());
-    ASSERT_FALSE(run);
+    EXPECT_FALSE(run) << "the run passed";
+    if (run) continue;
     EXPECT_EQ(run.error(), c.want);
   }
   EXPECT_FALSE(fs::exists(reviews()));
