@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "classifiers/task_model_runtime.h"
 #include "classifiers/task_models.h"
 #include "shell/bin.h"
@@ -46,7 +48,9 @@ class TaskModelRun : public ::testing::Test {
         .unset("TQ_FAKE_RUNNER")
         .unset("TQ_FAKE_L3")
         .unset("TQ_FAKE_TOPK")
-        .unset("TQ_FAKE_SLEEP_MS");
+        .unset("TQ_FAKE_SLEEP_MS")
+        .unset("TQ_FAKE_TERSE")
+        .unset("TQ_FAKE_DONE");
     tq::testing::write_base_model(models_, "base-vlm");
     install("acme-intent");
   }
@@ -156,6 +160,44 @@ TEST_F(TaskModelRun, ReportsRunnerFailuresInTheirOrder) {
     EXPECT_FALSE(result) << "the run passed";
     if (result) continue;
     EXPECT_EQ(result.error(), c.want);
+  }
+}
+
+// The predictions are held until the runner ends, so the whole bound counts what the runner
+// writes and what its parsed predictions occupy, and a runner past either is stopped there, not
+// after its last row. Terse choices (empty labels, no blanks) take more room parsed than written.
+TEST_F(TaskModelRun, ARunPastTheOutputBoundIsStoppedThere) {
+  constexpr std::size_t kRows = 3000;
+  const fs::path done = tmp_.path() / "runner-done";
+  env_.set("TQ_FAKE_RUNNER", "slow")
+      .set("TQ_FAKE_SLEEP_MS", "0")
+      .set("TQ_FAKE_TOPK", "20")
+      .set("TQ_FAKE_TERSE", "1")
+      .set("TQ_FAKE_DONE", done.string());
+  auto honest = run_blocking(request(rows_of(kRows)));
+  ASSERT_TRUE(honest) << honest.error();
+  ASSERT_EQ(honest->size(), kRows);
+  const std::size_t written = std::stoull(tq::testing::read_file(done));
+
+  struct Case {
+    std::string name;
+    std::size_t bound;
+  } cases[] = {
+      {"what it writes passes the bound an eighth of the way", written / 8},
+      {"only what the predictions occupy passes the bound", written + written / 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(done);
+    RunLimits limits;
+    limits.output_limit = c.bound;
+    auto result = run_blocking(request(rows_of(kRows)), limits);
+    EXPECT_FALSE(fs::exists(done)) << "the runner answered every row";
+    EXPECT_FALSE(result) << "the run passed";
+    if (result) continue;
+    EXPECT_EQ(result.error(),
+              fmt::format("task-model runtime returned more than {} bytes of predictions: run fewer rows at a time",
+                          c.bound));
   }
 }
 
