@@ -76,10 +76,29 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+// The bytes a string holds outside its own object: none while it fits inside.
+std::size_t heap_bytes(const std::string& s) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return s.capacity() > inline_capacity ? s.capacity() + 1 : 0;
+}
+
+std::size_t heap_bytes(const TaxonomyChoice& c) { return heap_bytes(c.l1) + heap_bytes(c.l2) + heap_bytes(c.l3); }
+
+// What one parsed prediction occupies: its place in the list, its choices and their labels.
+std::size_t held_bytes(const TaskModelPrediction& p) {
+  std::size_t n = sizeof p + heap_bytes(p.prediction) + p.top_k.capacity() * sizeof(TaxonomyChoice);
+  if (p.task_id) n += heap_bytes(*p.task_id);
+  for (const auto& c : p.top_k) n += heap_bytes(c);
+  return n;
+}
+
 // The runner's standard output, parsed line by line as it arrives, so that memory is bounded by
 // one line and the rows, and a runner that has stopped producing can be told from a slow one.
 // Only the first fault of each kind is kept; the caller decides which one counts once the child
-// has ended. A line past the limit, or more lines than rows, ends the runner at once.
+// has ended. A line past the limit, more lines than rows, or output past the whole bound ends the
+// runner at once. The whole bound counts what the runner wrote and, apart, what its parsed
+// predictions occupy, which is what stays in memory until the run ends: a choice with short
+// labels takes more room parsed than written.
 struct OutputReader {
   using Clock = std::chrono::steady_clock;
 
@@ -93,6 +112,7 @@ struct OutputReader {
   std::optional<std::string> utf8_fault{};
   std::optional<std::string> parse_fault{};
   std::vector<TaskModelPrediction> predictions{};
+  std::size_t held = 0;            // bytes the parsed predictions occupy
   std::string pending{};          // the start of a line whose end has not arrived
   std::size_t pending_offset = 0;  // offset of `pending` in the whole output
 
@@ -127,7 +147,16 @@ struct OutputReader {
       parse_fault = fmt::format("invalid task-model output: {}", prediction.error());
       return;
     }
+    // The list of choices grew by doubling while it was read; only what it holds is kept.
+    prediction->top_k.shrink_to_fit();
+    held += held_bytes(*prediction);
+    if (held > output_limit) return refuse(past_bound());
     predictions.push_back(std::move(*prediction));
+  }
+
+  std::string past_bound() const {
+    return fmt::format("task-model runtime returned more than {} bytes of predictions: run fewer rows at a time",
+                       output_limit);
   }
 
   bool too_long(std::size_t bytes) {
@@ -138,10 +167,7 @@ struct OutputReader {
 
   // Only the new chunk is scanned for line feeds, so a long line costs its length once.
   void feed(std::string_view chunk, std::size_t chunk_offset) {
-    if (chunk_offset + chunk.size() > output_limit) {
-      return refuse(fmt::format("task-model runtime returned more than {} bytes of predictions: run fewer rows at a time",
-                                output_limit));
-    }
+    if (chunk_offset + chunk.size() > output_limit) return refuse(past_bound());
     for (std::size_t nl; !refusal && (nl = chunk.find('\n')) != std::string_view::npos;) {
       if (too_long(pending.size() + nl)) return;
       if (pending.empty()) {
@@ -259,6 +285,9 @@ Result<std::vector<TaskModelPrediction>> run_blocking(RunTaskModelRequest reques
   const std::size_t row_count = request.rows.size();
   OutputReader output{
       .child = child, .line_limit = limits.line_limit, .output_limit = limits.output_limit, .rows = row_count};
+  // One place per row from the start: a list that grows by doubling would hold up to twice the
+  // places, and move every prediction, while the runner works.
+  output.predictions.reserve(row_count);
   bool reader_panicked = false;
   std::thread reader([&output, &reader_panicked, fd = child.take_stdout()] {
     try {

@@ -62,8 +62,10 @@ inline constexpr std::size_t kMaxRows = 100'000;
 // an honest run: `silence` is the longest wait for its next prediction (the first one includes
 // loading the model). Its output is bounded per line, in lines through the row count, and in all:
 // the predictions are held until the runner ends, and a line each under the line limit times
-// 100,000 rows would not fit in memory. The whole bound leaves room for the largest honest run
-// (100,000 rows of 20 choices is about 330 MB). Its standard error keeps its head and its tail,
+// 100,000 rows would not fit in memory. The whole bound applies to the bytes the runner writes
+// and, apart, to the bytes its parsed predictions occupy, and ends the runner the moment either
+// passes it. It leaves room for the largest honest run (100,000 rows of 20 short choices
+// write about 280 MB and hold about 330 MB). Its standard error keeps its head and its tail,
 // where a traceback ends.
 struct RunLimits {
   std::chrono::milliseconds silence = std::chrono::minutes(10);

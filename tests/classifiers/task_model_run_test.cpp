@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "classifiers/task_model_runtime.h"
 #include "classifiers/task_models.h"
 #include "shell/bin.h"
@@ -46,7 +48,9 @@ class TaskModelRun : public ::testing::Test {
         .unset("TQ_FAKE_RUNNER")
         .unset("TQ_FAKE_L3")
         .unset("TQ_FAKE_TOPK")
-        .unset("TQ_FAKE_SLEEP_MS");
+        .unset("TQ_FAKE_SLEEP_MS")
+        .unset("TQ_FAKE_TERSE")
+        .unset("TQ_FAKE_DONE");
     tq::testing::write_base_model(models_, "base-vlm");
     install("acme-intent");
   }
@@ -110,7 +114,8 @@ TEST_F(TaskModelRun, RefusesBadRowsBeforeAnythingStarts) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = run_blocking({c.model, "1.0.0", std::move(c.rows)});
-    ASSERT_FALSE(result);
+    EXPECT_FALSE(result) << "the run passed";
+    if (result) continue;
     EXPECT_EQ(result.error(), c.want);
   }
   EXPECT_EQ(runner_starts(), 0u);
@@ -150,9 +155,49 @@ TEST_F(TaskModelRun, ReportsRunnerFailuresInTheirOrder) {
     env_.set("TQ_FAKE_RUNNER", c.mode);
     const auto started = std::chrono::steady_clock::now();
     auto result = run_blocking(request(rows_of(3)), c.limits);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // Each case reports on its own: one that passes by mistake hides none after it.
+    EXPECT_FALSE(result) << "the run passed";
+    if (result) continue;
+    EXPECT_EQ(result.error(), c.want);
+  }
+}
+
+// The predictions are held until the runner ends, so the whole bound counts what the runner
+// writes and what its parsed predictions occupy, and a runner past either is stopped there, not
+// after its last row. Terse choices (empty labels, no blanks) take more room parsed than written.
+TEST_F(TaskModelRun, ARunPastTheOutputBoundIsStoppedThere) {
+  constexpr std::size_t kRows = 3000;
+  const fs::path done = tmp_.path() / "runner-done";
+  env_.set("TQ_FAKE_RUNNER", "slow")
+      .set("TQ_FAKE_SLEEP_MS", "0")
+      .set("TQ_FAKE_TOPK", "20")
+      .set("TQ_FAKE_TERSE", "1")
+      .set("TQ_FAKE_DONE", done.string());
+  auto honest = run_blocking(request(rows_of(kRows)));
+  ASSERT_TRUE(honest) << honest.error();
+  ASSERT_EQ(honest->size(), kRows);
+  const std::size_t written = std::stoull(tq::testing::read_file(done));
+
+  struct Case {
+    std::string name;
+    std::size_t bound;
+  } cases[] = {
+      {"what it writes passes the bound an eighth of the way", written / 8},
+      {"only what the predictions occupy passes the bound", written + written / 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(done);
+    RunLimits limits;
+    limits.output_limit = c.bound;
+    auto result = run_blocking(request(rows_of(kRows)), limits);
+    EXPECT_FALSE(fs::exists(done)) << "the runner answered every row";
+    EXPECT_FALSE(result) << "the run passed";
+    if (result) continue;
+    EXPECT_EQ(result.error(),
+              fmt::format("task-model runtime returned more than {} bytes of predictions: run fewer rows at a time",
+                          c.bound));
   }
 }
 
@@ -285,7 +330,8 @@ TEST_F(TaskModelFileRows, ReadsDelimitedFilesByHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     auto rows = read_review_rows(file("data.csv", c.content), c.delimiter);
-    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_TRUE(rows) << rows.error();
+    if (!rows) continue;
     EXPECT_EQ(describe(*rows), c.want);
   }
 }
@@ -303,7 +349,8 @@ TEST_F(TaskModelFileRows, RefusesBadDelimitedFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     auto rows = read_review_rows(file("data.csv", c.content), ',');
-    ASSERT_FALSE(rows);
+    EXPECT_FALSE(rows) << "the file was read";
+    if (rows) continue;
     EXPECT_EQ(rows.error(), c.want);
   }
 }
@@ -320,7 +367,8 @@ TEST_F(TaskModelFileRows, ReadsJsonLinesByKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     auto rows = read_json_lines_rows(file("data.jsonl", c.content));
-    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_TRUE(rows) << rows.error();
+    if (!rows) continue;
     EXPECT_EQ(describe(*rows), c.want);
   }
   struct Bad {
@@ -335,7 +383,8 @@ TEST_F(TaskModelFileRows, ReadsJsonLinesByKey) {
   for (const auto& c : bad) {
     SCOPED_TRACE(c.content);
     auto rows = read_json_lines_rows(file("data.jsonl", c.content));
-    ASSERT_FALSE(rows);
+    EXPECT_FALSE(rows) << "the file was read";
+    if (rows) continue;
     EXPECT_EQ(rows.error(), c.want);
   }
 }
@@ -409,7 +458,8 @@ TEST_F(TaskModelFileRuns, RefusesBadFilesAndWritesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.filename().string());
     auto run = run_file_blocking({"acme-intent", "1.0.0", c.path.string()}, reviews());
-    ASSERT_FALSE(run);
+    EXPECT_FALSE(run) << "the run passed";
+    if (run) continue;
     EXPECT_EQ(run.error(), c.want);
   }
   EXPECT_FALSE(fs::exists(reviews()));
