@@ -593,7 +593,9 @@ def main():
                 refusals.append((f"one {size} MB cell as {name}", at(file), "8388608 bytes"))
         for name, path, expected in refusals:
             ours, win = tool(path), window(path)
-            met = all(r is None or (r["rc"] != 0 and expected in r["stderr"] and r["seconds"] < 10
+            # A file past the compression-ratio cap is refused by that cap first: it names a limit too.
+            named = (expected, "compressed more than 200:1", "inflates to more than 200 times")
+            met = all(r is None or (r["rc"] != 0 and any(n in r["stderr"] for n in named) and r["seconds"] < 10
                                     and r["peak_kib"] < 300 * 1024) for r in (ours, win))
             line(f"{name} ({os.path.getsize(path) / 1e6:.2f} MB on disk)", ours, None, "", 0, win)
             print(f"  refused within 10 s and 300 MB, the limit named: {'met' if met else 'missed'}")

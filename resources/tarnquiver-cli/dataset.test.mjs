@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 
 const script = path.join(path.dirname(fileURLToPath(import.meta.url)), 'bundle', 'tarnquiver.js');
 
@@ -83,6 +84,23 @@ test('prepare-classification splits by case-folded group, deterministically, wit
   // "T-1", "t-1" and "#T-1" are one group: 20 groups, none in two splits.
   assert.equal(Object.keys(groups).length, 20);
   assert.ok(Object.values(groups).every((s) => s.size === 1));
+});
+
+// Group values fold case, compatibility forms, white space and reference decoration; a long value
+// folds in one pass (a run of closing marks before other text once took the square of its length).
+test('group values fold alike, and a long one folds at once', { timeout: 60000 }, () => {
+  const { normaliseGroup } = createRequire(import.meta.url)('./bundle/tool/capture-import-dataset.js');
+  const cases = [
+    ['#T-1', 't-1'], ['<A@B>', 'a@b'], ['"Quoted"', 'quoted'], ['  Mixed \t\n Case  ', 'mixed case'],
+    ['ＡＢＣ', 'abc'], ['a\u00a0b', 'a b'], ['a \u3000 b', 'a b'], ['(x) ', 'x'], ['x"" ', 'x'], ['"a " ', 'a'],
+    ['a ) ', 'a'], [']', ''], ['', ''], ['one two', 'one two'],
+  ];
+  for (const [value, folded] of cases) assert.equal(normaliseGroup(value), folded, JSON.stringify(value));
+  const marks = '"'.repeat(1 << 20);
+  assert.equal(normaliseGroup(`${marks}X${marks}`), 'x');
+  assert.equal(normaliseGroup(`X${marks}y`), `x${marks}y`);
+  const words = 'Refund  please '.repeat(1 << 16);
+  assert.equal(normaliseGroup(words), 'refund please '.repeat(1 << 16).trim());
 });
 
 const snapshot = (dir) => Object.fromEntries(fs.readdirSync(dir).map((n) => [n, fs.readFileSync(path.join(dir, n), 'utf8')]));

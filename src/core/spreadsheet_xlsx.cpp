@@ -414,7 +414,7 @@ class XlsxBook final : public Workbook::Impl {
       return measured;
     }
     measure = false;
-    TQ_CHECK(walk(*member, part, measure, nullptr, place));
+    TQ_CHECK(walk(*member, part, measure, nullptr, place, true));
     return measured;
   }
 
@@ -527,8 +527,9 @@ class XlsxBook final : public Workbook::Impl {
   template <class F>
   // `measure` is read at every cell and may change while the part is read; `dimension`, when
   // given, is called with the worksheet's <dimension ref> if it comes before the cells.
+  // `again`: the part's second pass, after a first that read it whole.
   Status walk(std::size_t member, const std::string& part, const bool& measure,
-              const std::function<void(std::string_view)>* dimension, F&& visit) {
+              const std::function<void(std::string_view)>* dimension, F&& visit, bool again = false) {
     bool in_worksheet = false, in_data = false, seen_data = false, in_row = false, in_cell = false,
          in_is = false;
     std::uint64_t row = 0;
@@ -610,10 +611,11 @@ class XlsxBook final : public Workbook::Impl {
         },
     });
     ValueMeter meter(part, limits);
-    TQ_CHECK(archive_.read_to(member, [&](std::string_view chunk) -> Status {
+    auto feed = [&](std::string_view chunk) -> Status {
       TQ_CHECK(meter.feed(chunk));
       return parser.feed(chunk);
-    }));
+    };
+    TQ_CHECK(again ? archive_.read_again_to(member, feed) : archive_.read_to(member, feed));
     return parser.finish();
   }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,6 +112,9 @@ struct Archive::Impl {
   zip_t* archive = nullptr;
   Limits limits;
   std::uint64_t total = 0;
+  // Per member: read whole once (its bytes counted), and read once more for free already.
+  std::vector<char> read_whole;
+  std::vector<char> read_again;
 
   ~Impl() {
     if (archive) api().discard(archive);
@@ -224,15 +228,28 @@ Result<std::string> Archive::read(std::size_t index, std::uint64_t max_bytes) {
 }
 
 Status Archive::read_to(std::size_t index, const std::function<Status(std::string_view)>& sink) {
-  return read_capped(index, std::numeric_limits<std::uint64_t>::max(), sink);
+  return read_capped(index, std::numeric_limits<std::uint64_t>::max(), sink, false);
+}
+
+Status Archive::read_again_to(std::size_t index, const std::function<Status(std::string_view)>& sink) {
+  return read_capped(index, std::numeric_limits<std::uint64_t>::max(), sink, true);
 }
 
 Status Archive::read_capped(std::size_t index, std::uint64_t max_bytes,
-                            const std::function<Status(std::string_view)>& sink) {
+                            const std::function<Status(std::string_view)>& sink, bool again) {
   Entry entry = TQ_TRY(this->entry(index));
   const Limits& limits = impl_->limits;
+  if (impl_->read_whole.size() <= index) {
+    impl_->read_whole.resize(index + 1, 0);
+    impl_->read_again.resize(index + 1, 0);
+  }
+  // A second pass over a member read whole costs time, not output the caps have not seen; a
+  // third, or a first that stopped short, counts again.
+  const bool free_pass = again && impl_->read_whole[index] && !impl_->read_again[index];
+  if (free_pass) impl_->read_again[index] = 1;
   const std::uint64_t remaining =
-      limits.max_total_bytes > impl_->total ? limits.max_total_bytes - impl_->total : 0;
+      free_pass ? std::numeric_limits<std::uint64_t>::max()
+      : limits.max_total_bytes > impl_->total ? limits.max_total_bytes - impl_->total : 0;
   auto too_large = [&] {
     return fail(fmt::format("zip member {} is larger than {} bytes", shown(entry.name), max_bytes));
   };
@@ -286,7 +303,7 @@ Status Archive::read_capped(std::size_t index, std::uint64_t max_bytes,
     }
     if (n == 0) break;
     produced += static_cast<std::uint64_t>(n);
-    impl_->total += static_cast<std::uint64_t>(n);
+    if (!free_pass) impl_->total += static_cast<std::uint64_t>(n);
     // The declared sizes are the attacker's to choose: the real output is checked as it comes.
     if (produced > entry.size) {
       return fail(fmt::format("zip member {} is larger than its declared size", shown(entry.name)));
@@ -299,6 +316,7 @@ Status Archive::read_capped(std::size_t index, std::uint64_t max_bytes,
   if (produced != entry.size) {
     return fail(fmt::format("zip member {} is shorter than its declared size", shown(entry.name)));
   }
+  if (!free_pass) impl_->read_whole[index] = 1;
   return {};
 }
 

@@ -65,6 +65,9 @@ class Archive {
   // Streams one member to `sink` in chunks under the same caps; an error from the sink stops
   // the read and is returned as it is.
   Status read_to(std::size_t index, const std::function<Status(std::string_view)>& sink);
+  // The same for a reader's second pass over a member it has read whole: that pass does not count
+  // against the archive's total (its bytes were counted once). Any further pass counts again.
+  Status read_again_to(std::size_t index, const std::function<Status(std::string_view)>& sink);
 
   // Decompressed bytes read so far, counted against `Limits::max_total_bytes`.
   std::uint64_t bytes_read() const;
@@ -73,7 +76,7 @@ class Archive {
   struct Impl;
   explicit Archive(std::unique_ptr<Impl> impl);
   Status read_capped(std::size_t index, std::uint64_t max_bytes,
-                     const std::function<Status(std::string_view)>& sink);
+                     const std::function<Status(std::string_view)>& sink, bool again = false);
   std::unique_ptr<Impl> impl_;
 };
 

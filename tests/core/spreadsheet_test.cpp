@@ -10,6 +10,7 @@
 
 #include "core/spreadsheet.h"
 #include "core/spreadsheet_formats.h"
+#include "core/zip.h"
 #include "support/workbook_builder.h"
 
 namespace {
@@ -116,6 +117,25 @@ TEST(Spreadsheet, RefusesAZipBombSheet) {
   auto range = book->read_sheet(0);
   ASSERT_FALSE(range);
   EXPECT_NE(range.error().find("compressed more than 200:1"), std::string::npos) << range.error();
+}
+
+// A sheet that names no dimension and has too many cells to keep is read twice (measured, then
+// placed); the archive's total counts its part once, so a sheet whose part fits the total reads
+// whole even when two passes over it would not.
+TEST(Spreadsheet, ASheetReadTwiceCountsItsPartOnceAgainstTheArchiveTotal) {
+  FxSheet sheet{"Wide", {{fx_text("n"), fx_text("m")}}};
+  for (int r = 0; r < 40'000; ++r) sheet.rows.push_back({fx_int(r), fx_int(r % 7)});
+  const std::string bytes = xlsx_bytes({sheet});
+  auto archive = tq::zip::Archive::open_bytes(bytes).value();
+  const std::uint64_t part = archive.entry(*archive.find("xl/worksheets/sheet1.xml")).value().size;
+  ss::Limits limits;
+  limits.zip.max_total_bytes = part + part / 2 + (64 << 10);  // one pass and the small parts, not two
+  auto book = ss::Workbook::open(ss::Format::Xlsx, bytes, limits);
+  ASSERT_TRUE(book) << book.error();
+  auto range = book->read_sheet(0);
+  ASSERT_TRUE(range) << range.error();
+  EXPECT_EQ(range->rows, 40'001u);
+  EXPECT_EQ(range->at(40'000, 0).number, 39'999);
 }
 
 // A sheet part as written by hand: each cell's value is its element's first text, blank text

@@ -133,4 +133,26 @@ TEST(Zip, CapsDecompressedBytes) {
   }
 }
 
+// A second pass over a member read whole is not counted against the total; a plain read, a
+// third pass or another member still are.
+TEST(Zip, OnlyASecondPassOverAMemberGoesUncounted) {
+  std::string noise(600 * 1024, '\0');
+  std::uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::string bytes = ZipBuilder().add("a", noise).add("b", noise).bytes();
+  auto again = [](zip::Archive& archive, std::size_t index) -> tq::Status {
+    return archive.read_again_to(index, [](std::string_view) -> tq::Status { return {}; });
+  };
+  const std::string past = "zip archive expands past 1048576 bytes";
+  auto archive = zip::Archive::open_bytes(bytes, {.max_total_bytes = 1 << 20}).value();
+  ASSERT_TRUE(archive.read(0, UINT64_MAX));
+  ASSERT_TRUE(again(archive, 0));
+  EXPECT_EQ(archive.bytes_read(), noise.size());
+  EXPECT_EQ(again(archive, 0).error(), past);  // a third pass counts
+  auto plain = zip::Archive::open_bytes(bytes, {.max_total_bytes = 1 << 20}).value();
+  ASSERT_TRUE(plain.read(0, UINT64_MAX));
+  EXPECT_EQ(plain.read(0, UINT64_MAX).error(), past);  // a plain second read counts
+  EXPECT_EQ(again(plain, 1).error(), past);            // a member never read whole counts
+}
+
 }  // namespace

@@ -260,12 +260,27 @@ function inspectCsv(args) {
   return inspection;
 }
 
+// Runs of white space other than one plain space: the only ones folding changes. Matching just
+// those keeps a long text of single spaces from being rebuilt piece by piece (seconds a value).
+const LOOSE_SPACE = /\s{2,}|[^\S ]/g;
+const CLOSING_MARKS = new Set(['"', "'", '>', ')', ']']);
+
+// A value in compatibility form, lower case, every run of white space one space, trimmed.
+// Compatibility form leaves ASCII as it is, so plain ASCII text skips it.
+function foldedText(value) {
+  const compatible = /[^\x00-\x7f]/.test(value) ? value.normalize('NFKC') : value;
+  return compatible.toLowerCase().replace(LOOSE_SPACE, ' ').trim();
+}
+
 // Group values that differ only in letter case, spacing or a reference decoration ("#123",
 // "<a@b>", quotes) are one group.
 function normaliseGroup(value) {
-  let key = value.normalize('NFKC').toLowerCase().replace(/\s+/g, ' ').trim();
-  key = key.replace(/^["'<#(\[]+/, '').replace(/["'>)\]]+$/, '').trim();
-  return key;
+  let key = foldedText(value).replace(/^["'<#(\[]+/, '');
+  // The closing marks are cut by hand: a pattern anchored at the end would try every run of
+  // them in the value, the square of its length when a long run stands before other text.
+  let end = key.length;
+  while (end > 0 && CLOSING_MARKS.has(key[end - 1])) end -= 1;
+  return key.slice(0, end).trim();
 }
 
 function splitCounts(n) {
@@ -278,7 +293,7 @@ function splitCounts(n) {
 // Identical inputs in two splits would let the model be scored on what it was trained on. The
 // key keeps the columns apart, so two rows whose joined texts merely look alike stay apart.
 function inputKey(inputs) {
-  return JSON.stringify(inputs.map((v) => v.normalize('NFKC').toLowerCase().replace(/\s+/g, ' ').trim()));
+  return JSON.stringify(inputs.map(foldedText));
 }
 
 // A prepared dataset never changes: its folder is named by an id made from the source and the
