@@ -9,6 +9,7 @@
 #include "runtime/runtime_cli.h"
 #include "server/mcp.h"
 #include "support/fake_service.h"
+#include "support/checked.h"
 
 namespace tq {
 namespace {
@@ -37,7 +38,7 @@ class BenchmarkTurnsTest : public ::testing::Test {
     // Held in a local: g++ 12 does not extend temporaries in a range-for's initializer.
     const json::Value requests = got.value().json().value();
     for (const auto& r : requests) {
-      if (r["method"] == "POST") bodies.push_back(r["body"]);
+      if (testing::member(r, "method") == "POST") bodies.push_back(testing::member(r, "body"));
     }
     return bodies;
   }
@@ -54,17 +55,21 @@ TEST_F(BenchmarkTurnsTest, LocalTurnRunsOnTheSlotAsOfNow) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->content, "Hello");
   EXPECT_EQ(got->capture_run_id, "desktop-turn1");
-  const json::Value body = sent().back();
-  EXPECT_EQ(body["run_id"], "desktop-turn1");
-  EXPECT_EQ(body["session_id"], "bench-run");
-  EXPECT_EQ(body["max_output_tokens"], 384);
-  EXPECT_EQ(body["max_tool_rounds"], 4);
-  EXPECT_EQ(body["whole_transcript"], true);
+  const auto bodies = sent();
+  ASSERT_FALSE(bodies.empty());
+  const json::Value& body = bodies.back();
+  EXPECT_EQ(testing::member(body, "run_id"), "desktop-turn1");
+  EXPECT_EQ(testing::member(body, "session_id"), "bench-run");
+  EXPECT_EQ(testing::member(body, "max_output_tokens"), 384);
+  EXPECT_EQ(testing::member(body, "max_tool_rounds"), 4);
+  EXPECT_EQ(testing::member(body, "whole_transcript"), true);
   EXPECT_FALSE(body.contains("supervision") && !body["supervision"].is_null());
 
   // A run id that is no plain agent id reaches the runtime as its plain, bounded digest form.
   ASSERT_TRUE(chat::benchmark_local_chat(app.app, slots, "bench run \xC3\xA9", "desktop-turn3", "x", 1));
-  const std::string derived = sent().back()["session_id"];
+  const auto bodies_then = sent();
+  ASSERT_FALSE(bodies_then.empty());
+  const json::Value derived = testing::member(bodies_then.back(), "session_id");
   EXPECT_EQ(derived, chat::headless_session_id("bench run \xC3\xA9"));
   struct Case {
     std::string run_id;
@@ -81,20 +86,22 @@ TEST_F(BenchmarkTurnsTest, LocalTurnRunsOnTheSlotAsOfNow) {
   EXPECT_NE(chat::headless_session_id("bench run"), chat::headless_session_id("bench run "));
 
   const auto before = sent().size();
-  EXPECT_EQ(chat::benchmark_local_chat(app.app, slots, "bench-run", "desktop-turn2", "x", 2).error(),
+  EXPECT_EQ(testing::error_of(chat::benchmark_local_chat(app.app, slots, "bench-run", "desktop-turn2", "x", 2)),
             "selected benchmark slot is not warm");
   EXPECT_EQ(sent().size(), before);
 }
 
 TEST_F(BenchmarkTurnsTest, GatewayTurnNeedsASignInAndNeverShowsTheKey) {
-  EXPECT_EQ(chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-g0", "x", "glm-5.2").error(), "not signed in");
+  EXPECT_EQ(testing::error_of(chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-g0", "x", "glm-5.2")), "not signed in");
   EXPECT_TRUE(sent().empty());
 
   cli.home().env().set("TARNQUIVER_API_KEY", kKey).set("TARNQUIVER_GATEWAY_URL", "http://127.0.0.1:9/");
   scenario("ok");
   auto ok = chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-g1", "x", "glm-custom");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(sent().back()["model"], "glm-custom");
+  const auto bodies = sent();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(testing::member(bodies.back(), "model"), "glm-custom");
 
   scenario("error");
   // The gateway key never travels in the run request; the runtime's error names it as a peer might.
@@ -133,16 +140,15 @@ TEST_F(BenchmarkTurnsTest, AProviderThatFailsIsNamedLikeInChat) {
   cli.home().env().set("TARNQUIVER_API_KEY", kKey).set("TARNQUIVER_GATEWAY_URL", "http://127.0.0.1:9/");
   chat::FixedSlots slots({testing::fusion_slot(1, "gemma-4-e4b-it")});
   scenario("provider_unreachable");
-  EXPECT_EQ(chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-p1", "x", "glm-5.2").error(),
+  EXPECT_EQ(testing::error_of(chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-p1", "x", "glm-5.2")),
             "The Tarnquiver gateway (route cloud) could not be reached: provider request failed: fetch failed: bad "
             "port. Try again once the gateway answers (its address and key are shown under Account).");
-  EXPECT_EQ(chat::benchmark_local_chat(app.app, slots, "bench-run", "desktop-p2", "x", 1).error(),
+  EXPECT_EQ(testing::error_of(chat::benchmark_local_chat(app.app, slots, "bench-run", "desktop-p2", "x", 1)),
             "The local model server of slot 1 (route local) could not be reached: provider request failed: fetch "
             "failed: bad port. Open Slots to see the server's output and warm the slot again.");
   // A failure of the runtime itself keeps its own words.
   scenario("malformed_first");
-  EXPECT_TRUE(chat::benchmark_local_chat(app.app, slots, "bench-run", "desktop-p3", "x", 1)
-                  .error()
+  EXPECT_TRUE(testing::error_of(chat::benchmark_local_chat(app.app, slots, "bench-run", "desktop-p3", "x", 1))
                   .starts_with("canonical runtime unavailable before benchmark output: "));
 }
 

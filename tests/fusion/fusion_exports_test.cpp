@@ -13,6 +13,7 @@
 #include "fusion/fusion_comparison.h"
 #include "fusion/report_rows.h"
 #include "server/temp_home.h"
+#include "support/checked.h"
 #include "support/store_fixture.h"
 
 namespace tq {
@@ -276,7 +277,7 @@ TEST_F(HandoffExport, RequestVariants) {
 
 TEST_F(HandoffExport, RefusalsWriteNothing) {
   auto failed = run({.candidates = std::vector<std::string>{"nope"}});
-  EXPECT_EQ(failed.error(), "unknown Fusion benchmark candidate: nope");
+  EXPECT_EQ(testing::error_of(failed), "unknown Fusion benchmark candidate: nope");
   auto outside = run({.output_path = "/tmp/handoff.json"});
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().starts_with("output_path must stay under ")) << outside.error();

@@ -19,6 +19,7 @@
 #include "platform/shell_headless.h"
 #include "runtime/runtime_fixtures.h"
 #include "store/db.h"
+#include "support/checked.h"
 
 namespace tq::testing {
 
@@ -145,7 +146,7 @@ struct FusionApp : AppWithStore {
   }
   std::vector<std::string> event_types() const {
     std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e["type"].get<std::string>());
+    for (const auto& e : events()) out.push_back(e.is_object() ? e.value("type", std::string("(no type)")) : json::write(e));
     return out;
   }
   std::vector<db::FusionBenchmarkRow> stored() {

@@ -6,6 +6,7 @@
 #include "fusion/fusion_events.h"
 #include "fusion/fusion_run.h"
 #include "fusion_fixtures.h"
+#include "support/checked.h"
 #include "support/helper_env.h"
 
 namespace tq {
@@ -73,11 +74,13 @@ TEST_F(FusionLive, AFailedTurnIsAnErrorRowAndTheRunGoesOn) {
   EXPECT_EQ(rows[0].notes, "error:local; status=error; policy_reason=fixed_route; error=" + error);
   EXPECT_EQ(rows[1].status, "ok");
 
-  const auto finished = f.events()[1];
-  EXPECT_EQ(finished["status"], "error");
-  EXPECT_EQ(finished["output"], "");
-  EXPECT_TRUE(finished["elapsed_ms"].is_null());
-  EXPECT_EQ(finished["reason"], "error:local; policy_reason=fixed_route; error=" + error);
+  const auto events = f.events();
+  ASSERT_GE(events.size(), 2u);
+  const auto& finished = events[1];
+  EXPECT_EQ(testing::member(finished, "status"), "error");
+  EXPECT_EQ(testing::member(finished, "output"), "");
+  EXPECT_TRUE(testing::member(finished, "elapsed_ms").is_null());
+  EXPECT_EQ(testing::member(finished, "reason"), "error:local; policy_reason=fixed_route; error=" + error);
 }
 
 TEST_F(FusionLive, OutputIsCutAtFourThousandBytesOnACharacterBoundary) {
@@ -96,9 +99,11 @@ TEST_F(FusionLive, OutputIsCutAtFourThousandBytesOnACharacterBoundary) {
     return testing::ScriptedTurns::answer(call, std::string(4001, 'b'));
   };
   ASSERT_TRUE(run(R"({"task_ids":["judgment-boundary"],"dry_run":false})"));
-  EXPECT_EQ(f.events()[1]["output"], std::string(4000, 'b') + "\u2026");
+  const auto events = f.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(testing::member(events[1], "output"), std::string(4000, 'b') + "\u2026");
   // The note counts the whole answer.
-  EXPECT_NE(f.stored()[0].notes->find("output_chars=4001"), std::string::npos);
+  EXPECT_NE(f.stored().at(0).notes.value_or("").find("output_chars=4001"), std::string::npos);
 }
 
 TEST_F(FusionLive, SidekickRunsOfTheSessionDuringTheTurnAreCounted) {
@@ -112,9 +117,11 @@ TEST_F(FusionLive, SidekickRunsOfTheSessionDuringTheTurnAreCounted) {
     return testing::ScriptedTurns::answer(call);
   };
   ASSERT_TRUE(run(R"({"run_id":"sk","task_ids":["judgment-boundary"],"dry_run":false})"));
-  EXPECT_EQ(f.stored()[0].sidekick_runs, 2u);
-  EXPECT_EQ(f.stored()[0].sidekick_tool_calls, 6u);
-  EXPECT_EQ(f.events()[1]["sidekick_runs"], 2);
+  EXPECT_EQ(f.stored().at(0).sidekick_runs, 2u);
+  EXPECT_EQ(f.stored().at(0).sidekick_tool_calls, 6u);
+  const auto events = f.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(testing::member(events[1], "sidekick_runs"), 2);
 }
 
 TEST_F(FusionLive, AStoreThatRefusesWritesEndsTheRunAtTheFirstRow) {

@@ -5,6 +5,7 @@
 #include "fusion/fusion_matrix.h"
 #include "fusion/fusion_recorder.h"
 #include "fusion_fixtures.h"
+#include "support/checked.h"
 
 namespace tq {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(FusionMatrix, ChecksBeforeRunningSendNoEvents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    EXPECT_EQ(run(c.request, c.live).error(), c.want);
+    EXPECT_EQ(testing::error_of(run(c.request, c.live)), c.want);
     EXPECT_FALSE(f.runs->active());
   }
   EXPECT_TRUE(f.page->channel_records().empty());
@@ -92,7 +93,7 @@ TEST_F(FusionMatrix, ChecksBeforeRunningSendNoEvents) {
 TEST_F(FusionMatrix, ASecondRunIsRefusedWhileTheSlotIsHeld) {
   auto held = f.runs->begin("first");
   ASSERT_TRUE(held);
-  EXPECT_EQ(run(R"({"run_id":"second"})", true).error(), "benchmark run already in progress: first");
+  EXPECT_EQ(testing::error_of(run(R"({"run_id":"second"})", true)), "benchmark run already in progress: first");
   EXPECT_EQ(f.runs->active()->run_id, "first");
   EXPECT_TRUE(f.page->channel_records().empty());
 }
@@ -149,9 +150,11 @@ TEST_F(FusionMatrix, LiveRunShortSequences) {
     auto got = run(c.request, true);
     EXPECT_EQ(got.has_value(), c.types.back() != "Error");
     EXPECT_EQ(f.event_types(), c.types);
-    EXPECT_TRUE(page->channel_records().back().json.ends_with(c.last)) << page->channel_records().back().json;
+    const auto records = page->channel_records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records.back().json.ends_with(c.last)) << records.back().json;
   }
-  EXPECT_EQ(run(R"({"run_id":"E2","candidates":["local-main"],"task_ids":["nope"]})", true).error(),
+  EXPECT_EQ(testing::error_of(run(R"({"run_id":"E2","candidates":["local-main"],"task_ids":["nope"]})", true)),
             "unknown Fusion benchmark task: nope");
   EXPECT_FALSE(f.runs->active());
 }
@@ -164,8 +167,9 @@ TEST_F(FusionMatrix, AverageScoreCountsStoredRowsOfTheCandidateRunIds) {
   record("A-local-fast", 0.0);   // not a candidate of this call
   auto got = run(R"({"run_id":"A","candidates":["local-main"],"suite":"local-fusion-smoke"})", true);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_TRUE(f.page->channel_records().back().json.ends_with(R"("avg_score":0.75})"))
-      << f.page->channel_records().back().json;
+  const auto records = f.page->channel_records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(records.back().json.ends_with(R"("avg_score":0.75})")) << records.back().json;
 }
 
 TEST_F(FusionMatrix, AFailingSecondCandidateKeepsTheFirstOnesRows) {
@@ -187,7 +191,9 @@ TEST_F(FusionMatrix, AFailingSecondCandidateKeepsTheFirstOnesRows) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "disk full");
   EXPECT_EQ(f.stored().size(), 2u);
-  EXPECT_EQ(f.events().back()["message"], "candidate local-fast: disk full");
+  const auto events = f.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(testing::member(events.back(), "message"), "candidate local-fast: disk full");
   EXPECT_FALSE(f.runs->active());
 }
 

@@ -6,6 +6,7 @@
 
 #include "fusion/fusion_recorder.h"
 #include "fusion_fixtures.h"
+#include "support/checked.h"
 
 namespace tq {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(FusionRecorder, NonFiniteNumbersNeverReachTheStore) {
     if (std::string(key) == "local_mem_gb") r.local_mem_gb = bad;
     if (std::string(key) == "score") r.score = std::numeric_limits<double>::quiet_NaN();
     if (std::string(key) == "cost_usd") r.cost_usd = -bad;
-    EXPECT_EQ(commands::record_fusion_benchmark(*f.db, r).error(), std::string(key) + " must be a finite number");
+    EXPECT_EQ(testing::error_of(commands::record_fusion_benchmark(*f.db, r)), std::string(key) + " must be a finite number");
   }
   EXPECT_TRUE(f.stored().empty());
 }

@@ -13,6 +13,7 @@
 #include "server/api_server.h"
 #include "server/mcp.h"
 #include "server/server.h"
+#include "support/checked.h"
 #include "support/shell_test_support.h"
 
 namespace tq {
@@ -116,10 +117,10 @@ TEST_F(ReportCalls, HttpExportsStayInsideTheExportsRoot) {
 }
 
 TEST_F(ReportCalls, McpToolsReadTheirLimitAndConfineExports) {
-  EXPECT_EQ(tool("fusion_benchmark_results", {{"limit", 5}})->size(), 5u);
-  EXPECT_EQ(tool("fusion_benchmark_results", {{"limit", "5"}})->size(), 50u);
-  EXPECT_EQ((*tool("fusion_benchmark_summary", nullptr))["rows"], 60);
-  EXPECT_EQ((*tool("fusion_benchmark_run_summary", {{"limit", 0}}))["runs"].size(), 1u);
+  EXPECT_EQ(tool("fusion_benchmark_results", {{"limit", 5}}).value().size(), 5u);
+  EXPECT_EQ(tool("fusion_benchmark_results", {{"limit", "5"}}).value().size(), 50u);
+  EXPECT_EQ(tool("fusion_benchmark_summary", nullptr).value()["rows"], 60);
+  EXPECT_EQ(tool("fusion_benchmark_run_summary", {{"limit", 0}}).value()["runs"].size(), 1u);
 
   auto null_args = tool("export_fusion_benchmark_comparison", nullptr);
   ASSERT_FALSE(null_args);
@@ -129,7 +130,7 @@ TEST_F(ReportCalls, McpToolsReadTheirLimitAndConfineExports) {
   ASSERT_FALSE(bad_handoff);
   EXPECT_TRUE(bad_handoff.error().starts_with("invalid AutomationBench handoff request: ")) << bad_handoff.error();
   auto outside = tool("export_fusion_benchmark_comparison", {{"output_path", "/tmp/x.json"}});
-  EXPECT_EQ(outside.error(), "output_path must stay under " + root().string() + " for API/MCP callers");
+  EXPECT_EQ(testing::error_of(outside), "output_path must stay under " + root().string() + " for API/MCP callers");
 
   auto written = tool("export_fusion_benchmark_comparison", json::Value::object());
   ASSERT_TRUE(written) << written.error();

@@ -15,6 +15,7 @@
 #include "fusion_fixtures.h"
 #include "server/mcp.h"
 #include "server/routes.h"
+#include "support/checked.h"
 #include "support/shell_test_support.h"
 #include "support/temp_dir.h"
 
@@ -94,7 +95,7 @@ TEST_F(FusionApi, OneSlotAcrossWindowHttpAndMcp) {
   auto idle_cancel = post("/api/fusion/run-cancel", json::Value::object());
   EXPECT_EQ(idle_cancel.status, 404);
   EXPECT_EQ(idle_cancel.body, "no benchmark run in progress");
-  EXPECT_EQ(tool("cancel_fusion_benchmark_run", nullptr).error(), "no benchmark run in progress");
+  EXPECT_EQ(testing::error_of(tool("cancel_fusion_benchmark_run", nullptr)), "no benchmark run in progress");
   EXPECT_EQ(tool("fusion_benchmark_run_status", nullptr).value(), R"({"active":null})");
 
   testing::Gate gate;
@@ -106,6 +107,11 @@ TEST_F(FusionApi, OneSlotAcrossWindowHttpAndMcp) {
   auto held = std::async(std::launch::async, [this] {
     return post("/api/fusion/run", {{"run_id", "held"}, {"suite", "local-fusion-smoke"}, {"dry_run", false}});
   });
+  // However this test ends, the held run is let go, so the wait on its answer ends too.
+  struct Release {
+    testing::Gate& gate;
+    ~Release() { gate.open(); }
+  } release{gate};
   ASSERT_TRUE(gate.wait_entered());
   // Past every client limit of this server while the run's handler is still busy.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -118,8 +124,8 @@ TEST_F(FusionApi, OneSlotAcrossWindowHttpAndMcp) {
     EXPECT_EQ(second.status, 409) << path;
     EXPECT_EQ(second.body, busy);
   }
-  EXPECT_EQ(tool("run_fusion_benchmark", json::Value::object()).error(), busy);
-  EXPECT_EQ(tool("run_fusion_benchmark_matrix", json::Value::object()).error(), busy);
+  EXPECT_EQ(testing::error_of(tool("run_fusion_benchmark", json::Value::object())), busy);
+  EXPECT_EQ(testing::error_of(tool("run_fusion_benchmark_matrix", json::Value::object())), busy);
   EXPECT_EQ(window("run_fusion_benchmark", R"({"request":{}})"), std::pair(false, testing::json_string(busy)));
 
   // Cancelling twice names the same run; the flag stays set.
@@ -157,9 +163,8 @@ TEST_F(FusionApi, RepliesAndRefusals) {
   auto window_matrix = window("fusion_benchmark_matrix", "{}");
   EXPECT_TRUE(window_matrix.second.starts_with(R"({"schema_version":"tarnquiver.fusion_benchmark_matrix.v1",)"));
 
-  EXPECT_TRUE(tool("run_fusion_benchmark", nullptr).error().starts_with("invalid Fusion benchmark request: "));
-  EXPECT_TRUE(tool("run_fusion_benchmark_matrix", json::Value::array({1}))
-                  .error()
+  EXPECT_TRUE(testing::error_of(tool("run_fusion_benchmark", nullptr)).starts_with("invalid Fusion benchmark request: "));
+  EXPECT_TRUE(testing::error_of(tool("run_fusion_benchmark_matrix", json::Value::array({1})))
                   .starts_with("invalid Fusion benchmark matrix request: "));
 
   // Recording: HTTP, MCP and the window store one row each; a refused row is 400 as text.
@@ -172,7 +177,7 @@ TEST_F(FusionApi, RepliesAndRefusals) {
   auto refused = post("/api/fusion/benchmark-results", {{"run_id", "ext"}, {"task_id", "t"}, {"mode", "x"}, {"model", "m"}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "unknown Fusion benchmark mode: x");
-  EXPECT_EQ(tool("record_fusion_benchmark", json::Value::object()).error(),
+  EXPECT_EQ(testing::error_of(tool("record_fusion_benchmark", json::Value::object())),
             "invalid Fusion benchmark result: missing field `run_id`");
   EXPECT_EQ(db_->list_fusion_benchmarks(10)->size(), 3u);
 }
@@ -218,7 +223,7 @@ TEST_F(FusionApi, AMatrixWithNoAnsweredRowFails) {
     const std::string mcp_id = fmt::format("mcp-{}", n);
     auto mcp = tool("run_fusion_benchmark_matrix", request(mcp_id));
     EXPECT_EQ(!mcp, c.fails);
-    if (c.fails && !mcp) EXPECT_EQ(mcp.error(), failed(mcp_id));
+    if (c.fails) EXPECT_EQ(testing::error_of(mcp), failed(mcp_id));
 
     const std::string window_id = fmt::format("window-{}", n);
     const std::size_t before = harness_.page->channel_records().size();
@@ -230,10 +235,10 @@ TEST_F(FusionApi, AMatrixWithNoAnsweredRowFails) {
     const json::Value last = json::parse(records.back().json).value();
     if (c.fails) {
       EXPECT_EQ(reply.second, json::write(json::Value(failed(window_id))));
-      EXPECT_EQ(last["type"], "Error");
-      EXPECT_EQ(last["message"], failed(window_id));
+      EXPECT_EQ(testing::member(last, "type"), "Error");
+      EXPECT_EQ(testing::member(last, "message"), failed(window_id));
     } else {
-      EXPECT_EQ(last["type"], "RunFinished");
+      EXPECT_EQ(testing::member(last, "type"), "RunFinished");
     }
   }
   // Every executed row stays stored, answered or not: 3 roads, 2 cases, 3 candidate runs of 2 rows.

@@ -4,6 +4,7 @@
 
 #include "fusion/fusion_run.h"
 #include "fusion_fixtures.h"
+#include "support/checked.h"
 
 namespace tq {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(FusionPlan, TasksAreCheckedWhenReached) {
   auto none = run(R"({"modes":[]})");
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->rows.empty());
-  EXPECT_EQ(run(R"({"modes":[],"task_ids":["nope"]})").error(), "unknown Fusion benchmark task: nope");
+  EXPECT_EQ(testing::error_of(run(R"({"modes":[],"task_ids":["nope"]})")), "unknown Fusion benchmark task: nope");
 
   // The first task's row has run and stays recorded.
   auto bad = run(R"({"run_id":"r1","task_ids":["judgment-boundary","nope"],"dry_run":false})");
@@ -178,12 +179,12 @@ TEST_F(FusionPlan, TasksAreCheckedWhenReached) {
 
 TEST_F(FusionPlan, TheSingleRunHoldsTheSlot) {
   // A blank id is refused after the slot was claimed under it, and the slot is free again.
-  EXPECT_EQ(run(R"({"run_id":" "})").error(), "run_id is required");
+  EXPECT_EQ(testing::error_of(run(R"({"run_id":" "})")), "run_id is required");
   EXPECT_FALSE(f.runs->active());
 
   auto held = f.runs->begin("other");
   ASSERT_TRUE(held);
-  EXPECT_EQ(run("{}").error(), "benchmark run already in progress: other");
+  EXPECT_EQ(testing::error_of(run("{}")), "benchmark run already in progress: other");
 }
 
 TEST_F(FusionPlan, ACancelDuringARowEndsTheRunWithThatRow) {
@@ -270,7 +271,7 @@ TEST_F(FusionPlan, AnEscapingExceptionIsTheCallsErrorAndFreesTheSlot) {
   f.turns->script = [](const testing::TurnCall&, std::size_t) -> Result<chat::BenchmarkChatResult> {
     throw std::runtime_error("turn blew up");
   };
-  EXPECT_EQ(run(R"({"dry_run":false})").error(), "internal error: turn blew up");
+  EXPECT_EQ(testing::error_of(run(R"({"dry_run":false})")), "internal error: turn blew up");
   EXPECT_FALSE(f.runs->active());
 }
 

@@ -11,6 +11,7 @@
 
 #include "standalone_turns_fixture.h"
 #include "store/db.h"
+#include "support/checked.h"
 
 namespace tq {
 namespace {
@@ -28,7 +29,7 @@ class FusionStandaloneRows : public testing::StandaloneTurnsFixture {
 
   static Strings prompts_of(const json::Value& run) {
     Strings out;
-    for (const auto& row : run["rows"]) out.push_back(row["prompt"]);
+    for (const auto& row : testing::member(run, "rows")) out.push_back(testing::member(row, "prompt").get<std::string>());
     return out;
   }
 
@@ -93,7 +94,7 @@ TEST_F(FusionStandaloneRows, MatrixCellsHoldOnlyTheirOwnMessagesRunAfterRun) {
                                                                           {"dry_run", false}}));
     ASSERT_EQ(answer["rows"], 6) << answer;
     for (const auto& candidate : answer["candidates"]) {
-      for (auto& p : prompts_of(candidate["run"])) prompts.push_back(p);
+      for (auto& p : prompts_of(testing::member(candidate, "run"))) prompts.push_back(p);
     }
   }
   expect_standalone_turns(prompts);
@@ -132,14 +133,15 @@ TEST_F(FusionStandaloneRows, AWholeJsonCompletionIsReadAsTheAnswer) {
   const auto rows = stored("json-answers");
   ASSERT_EQ(rows.size(), 3u);
   const auto sent_requests = requests();
+  ASSERT_EQ(sent_requests.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].task_id);
     const std::string reply = "answer: " + answer["rows"][i]["prompt"].get<std::string>();
     EXPECT_EQ(rows[i].status, "ok");
     EXPECT_EQ(rows[i].completion_tokens, reply.size());
-    EXPECT_EQ(rows[i].prompt_tokens, json::write(sent_requests[i]["messages"]).size());
-    EXPECT_NE(rows[i].notes->find("output_chars=" + std::to_string(reply.size()) + ";"), std::string::npos)
-        << *rows[i].notes;
+    EXPECT_EQ(rows[i].prompt_tokens, json::write(testing::member(sent_requests[i], "messages")).size());
+    EXPECT_NE(rows[i].notes.value_or("").find("output_chars=" + std::to_string(reply.size()) + ";"), std::string::npos)
+        << rows[i].notes.value_or("(none)");
   }
 }
 
@@ -200,8 +202,8 @@ TEST_F(FusionStandaloneRows, ACancelStopsTheRowInFlightForARunAndAMatrixRun) {
     EXPECT_EQ(rows[0].status, "ok");
     EXPECT_EQ(rows[1].task_id, "verification-review");
     EXPECT_EQ(rows[1].status, "cancelled");
-    EXPECT_TRUE(rows[1].notes->starts_with("cancelled:local; status=cancelled; policy_reason=fixed_route; error="))
-        << *rows[1].notes;
+    EXPECT_TRUE(rows[1].notes.value_or("").starts_with("cancelled:local; status=cancelled; policy_reason=fixed_route; error="))
+        << rows[1].notes.value_or("(none)");
     EXPECT_EQ(requests().size(), asked) << "no row after the cancelled one";
   }
 }

@@ -13,6 +13,7 @@
 
 #include "chat/benchmark_slot.h"
 #include "server/runtime_slot_fixture.h"
+#include "support/checked.h"
 
 namespace tq::testing {
 
@@ -50,9 +51,11 @@ class StandaloneTurnsFixture : public RuntimeSlotFixture {
     std::vector<Sent> out;
     for (const auto& r : requests()) {
       Sent s;
-      for (const auto& m : r["messages"]) {
-        s.roles.push_back(m.value("role", std::string()));
-        if (s.roles.back() == "user") s.user_texts.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+      for (const auto& m : member(r, "messages")) {
+        s.roles.push_back(m.is_object() ? m.value("role", std::string()) : m.dump());
+        if (s.roles.back() != "user") continue;
+        const json::Value& content = member(m, "content");
+        s.user_texts.push_back(content.is_string() ? content.get<std::string>() : content.dump());
       }
       out.push_back(std::move(s));
     }

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,70 @@ std::size_t own_peak_bytes() {
   }
   return 0;
 }
+
+// How long the query workers of this process lived, in seconds: from each one's start as the
+// kernel recorded it to the last time it was seen running. Polled every 10 ms until stopped.
+class WorkerLifetimes {
+ public:
+  WorkerLifetimes() : poller_([this] { poll(); }) {}
+  ~WorkerLifetimes() { stop(); }
+  double longest() {
+    stop();
+    double most = 0;
+    for (const auto& [pid, seen] : seen_) most = std::max(most, seen.second - seen.first);
+    return most;
+  }
+
+ private:
+  void stop() {
+    done_ = true;
+    if (poller_.joinable()) poller_.join();
+  }
+  static double uptime() {
+    std::ifstream in("/proc/uptime");
+    double up = 0;
+    in >> up;
+    return up;
+  }
+  void poll() {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    while (!done_) {
+      const double now = uptime();
+      // Children are listed under the thread that started them.
+      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        std::string pid;
+        while (children >> pid) {
+          std::ifstream in("/proc/" + pid + "/stat");
+          std::string stat;
+          std::getline(in, stat);
+          const auto open = stat.find('(');
+          const auto close = stat.rfind(')');
+          // The kernel keeps the first 15 characters of a program's name.
+          if (open == std::string::npos || close == std::string::npos ||
+              stat.substr(open + 1, close - open - 1) != "tarnquiver-expl") {
+            continue;
+          }
+          std::istringstream rest(stat.substr(close + 2));
+          std::string state, skip;
+          rest >> state;
+          if (state == "Z") continue;
+          for (int field = 4; field < 22; ++field) rest >> skip;
+          unsigned long long started = 0;
+          if (!(rest >> started)) continue;
+          auto& seen = seen_[pid];
+          seen.first = static_cast<double>(started) / tick;
+          seen.second = now;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::map<std::string, std::pair<double, double>> seen_;  // pid: started, last seen running
+  std::thread poller_;
+};
 
 // `n` columns named c0, c1, ..., each selecting `expr` with "{}" filled with its index (a
 // column of its own: SQLite computes equal constant expressions once).
@@ -163,6 +229,7 @@ TEST_F(ExploreLimitsTest, ALongFunctionCallStopsAtItsDeadlineAndLetsGoOfItsLock)
   http_client::Response response;
   struct rusage before {};
   ::getrusage(RUSAGE_CHILDREN, &before);
+  WorkerLifetimes lifetimes;
   const auto sent = Clock::now();
   std::thread caller([&] {
     response = query("scan", endless);
@@ -210,6 +277,12 @@ TEST_F(ExploreLimitsTest, ALongFunctionCallStopsAtItsDeadlineAndLetsGoOfItsLock)
   };
   const double worker_cpu = cpu(after) - cpu(before);
   EXPECT_LT(worker_cpu, 3.6) << "the worker ran on past its deadline for " << worker_cpu << " s of CPU";
+  // On a busy machine the CPU limit may not be reached before the worker's other backstop, its
+  // alarm two seconds past the deadline: a worker killed at the deadline never lives that long.
+  const double lived = lifetimes.longest();
+  std::cout << fmt::format("the worker lived {:.2f} s\n", lived);
+  EXPECT_GT(lived, 0.0) << "no query worker was seen";
+  EXPECT_LT(lived, 4.6) << "the worker lived until its own alarm, not killed at the deadline";
 }
 
 // A sort, a group or a DISTINCT larger than SQLite's heap spills to temporary files (here with a
