@@ -140,15 +140,16 @@ def measure(app, worker_exe, db, rounds, label, queries):
         runs = {"route": lambda: app.query(sql)[0], "worker": lambda: worker(worker_exe, db, sql),
                 "shell": lambda: shell(db, sql)}
         times = {key: [] for key in runs}
+        key = ""
         try:
-            for run in runs.values():  # each reads the file once before timing
+            for key, run in runs.items():  # each reads the file once before timing
                 run()
             order = list(runs)
             for i in range(rounds):
                 for key in order[i % 3:] + order[:i % 3]:
                     times[key].append(runs[key]())
         except Refused as refused:
-            print(f"{name:<36} refused: {refused}", flush=True)
+            print(f"{name:<36} refused by the {key}: {str(refused).strip()}", flush=True)
             continue
         r, w, s = (statistics.median(times[key]) for key in ("route", "worker", "shell"))
         worst = max(worst, r / s)
