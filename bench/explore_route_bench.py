@@ -3,12 +3,16 @@
 
 Starts the built application headless with a HOME of its own, fills that HOME's scan.sqlite with
 a session table (2.5 million rows by default, as a scan leaves it), then times each statement
-through `POST /api/explore/sqlite` and through `sqlite3 -readonly -json` on the same file, the two
-interleaved round by round so neither gets a warmer cache. With --load N it runs N busy loops at
-the same priority while it measures, as on a machine that is doing other work. Target: the route
-within 1.5x the shell for every statement.
+through `POST /api/explore/sqlite`, through the query worker started directly (the same request
+the application writes it, so route minus worker is the route's own time) and through
+`sqlite3 -readonly -json` on the same file, the three interleaved round by round in turn so none
+gets a warmer cache. With --load N it runs N busy loops at the same priority while it measures a
+second time, as on a machine that is doing other work. A statement the route refuses (one past
+the 30 s deadline) is shown with the route's message. Target: the route within 1.5x the shell
+for every statement.
 
     bench/explore_route_bench.py [--build build/release] [--rows 2500000] [--rounds 5] [--load 0]
+                                 [--only SUBSTRING ...]
 """
 
 import argparse
@@ -37,7 +41,13 @@ QUERIES = [
     ("one repo's rows (sub-second)", "SELECT sid, tokens FROM session_scan WHERE repo = 'repo-7' LIMIT 200"),
     ("first 1000 rows (sub-second)", "SELECT * FROM session_scan LIMIT 1000"),
     ("max(tokens)", "SELECT max(tokens) AS m FROM session_scan"),
+    # Next to no work in SQLite: what is left is the cost of a query's road.
+    ("SELECT 1 (the road alone)", "SELECT 1 AS one"),
 ]
+
+
+class Refused(Exception):
+    pass
 
 
 def make_sessions(path, rows):
@@ -88,7 +98,7 @@ class App:
         data = response.read()
         elapsed = time.perf_counter() - start
         if response.status != 200:
-            raise SystemExit(f"{sql}: {response.status} {data[:300]!r}")
+            raise Refused(data[:200].decode(errors="replace"))
         return elapsed, data
 
     def stop(self):
@@ -97,6 +107,18 @@ class App:
             self.proc.wait(20)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+
+def worker(exe, db, sql):
+    """The query worker alone, given what the application gives it by default."""
+    request = f"5000 30000 10000 {256 << 20} {2 << 30} {2 << 30} {4 << 30} 0\n{len(sql.encode())}\n{sql}"
+    start = time.perf_counter()
+    done = subprocess.run([str(exe), str(db.parent), db.name, str(os.getpid())], input=request.encode(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    elapsed = time.perf_counter() - start
+    if done.returncode != 0:
+        raise Refused(done.stderr[:200].decode(errors="replace"))
+    return elapsed
 
 
 def shell(db, sql):
@@ -109,24 +131,29 @@ def shell(db, sql):
     return elapsed
 
 
-def measure(app, db, rounds, label):
+def measure(app, worker_exe, db, rounds, label, queries):
     print(f"\n{label}")
-    print(f"{'statement':<36} {'route ms':>10} {'shell ms':>10} {'ratio':>7}  target")
+    print(f"{'statement':<36} {'route s':>8} {'worker s':>9} {'shell s':>8} {'route/shell':>12} "
+          f"{'worker/shell':>13}  target")
     worst = 0.0
-    for name, sql in QUERIES:
-        ours, theirs = [], []
-        app.query(sql)  # both read the file once before timing
-        shell(db, sql)
-        for i in range(rounds):
-            if i % 2 == 0:
-                ours.append(app.query(sql)[0])
-                theirs.append(shell(db, sql))
-            else:
-                theirs.append(shell(db, sql))
-                ours.append(app.query(sql)[0])
-        r, s = statistics.median(ours) * 1000, statistics.median(theirs) * 1000
+    for name, sql in queries:
+        runs = {"route": lambda: app.query(sql)[0], "worker": lambda: worker(worker_exe, db, sql),
+                "shell": lambda: shell(db, sql)}
+        times = {key: [] for key in runs}
+        key = ""
+        try:
+            for key, run in runs.items():  # each reads the file once before timing
+                run()
+            order = list(runs)
+            for i in range(rounds):
+                for key in order[i % 3:] + order[:i % 3]:
+                    times[key].append(runs[key]())
+        except Refused as refused:
+            print(f"{name:<36} refused by the {key}: {str(refused).strip()}", flush=True)
+            continue
+        r, w, s = (statistics.median(times[key]) for key in ("route", "worker", "shell"))
         worst = max(worst, r / s)
-        print(f"{name:<36} {r:>10.1f} {s:>10.1f} {r / s:>7.2f}  <=1.5", flush=True)
+        print(f"{name:<36} {r:>8.3f} {w:>9.3f} {s:>8.3f} {r / s:>12.2f} {w / s:>13.2f}  <=1.5", flush=True)
     return worst
 
 
@@ -136,12 +163,15 @@ def main():
     parser.add_argument("--rows", type=int, default=2500000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--load", type=int, default=0, help="busy loops while measuring a second time")
+    parser.add_argument("--only", nargs="*", default=[], help="statements whose label holds one of these")
     args = parser.parse_args()
+    queries = [q for q in QUERIES if not args.only or any(part in q[0] for part in args.only)]
     exe = Path(args.build) / "src" / "tarnquiver-desktop"
     if not exe.exists():
         exe = Path(args.build) / "tarnquiver-desktop"
-    if not exe.exists() or not shutil.which("sqlite3"):
-        raise SystemExit("needs the built application and the sqlite3 shell")
+    worker_exe = exe.parent / "tarnquiver-explore-query"
+    if not exe.exists() or not worker_exe.exists() or not shutil.which("sqlite3"):
+        raise SystemExit("needs the built application, its query worker and the sqlite3 shell")
     with tempfile.TemporaryDirectory(prefix="tq-explore-route-") as tmp:
         home = Path(tmp) / "home"
         explore = home / ".tarnquiver" / "explore"
@@ -153,13 +183,14 @@ def main():
               f"({db.stat().st_size / 2**20:.0f} MiB)", file=sys.stderr)
         app = App(exe.resolve(), home)
         try:
-            worst = measure(app, db, args.rounds, "quiet")
+            worst = measure(app, worker_exe, db, args.rounds, "quiet", queries)
             if args.load:
                 loops = [multiprocessing.Process(target=busy, daemon=True) for _ in range(args.load)]
                 for loop in loops:
                     loop.start()
                 try:
-                    worst = max(worst, measure(app, db, args.rounds, f"loaded ({args.load} busy loops)"))
+                    worst = max(worst, measure(app, worker_exe, db, args.rounds, f"loaded ({args.load} busy loops)",
+                                              queries))
                 finally:
                     for loop in loops:
                         loop.terminate()

@@ -694,6 +694,22 @@ class Escapes {
           plain(static_cast<unsigned char>(hex_value(at(e + 1)) * 16 + hex_value(at(e + 2))))) {
         return e + 3;
       }
+      // One \u escape of a character outside the surrogates (caf\u00e9), nothing escaped after it.
+      if (at(e) == '\\' && e + 6 < text_.size() && at(e + 1) == 'u' && !is_escape_start(at(e + 6)) &&
+          !is_line_break(at(e + 6))) {
+        auto d = completed_escape(6, [&](std::size_t j) { return at(e + 6 - j); });
+        if (d && d->count == 6 && std::all_of(d->bytes.begin(), d->bytes.begin() + d->size, plain)) return e + 6;
+      }
+      // An ampersand that no entity can start with: letters, if any, then a character that
+      // neither ends an entity nor begins an escape (the "&q=" of a URL, "& " in prose).
+      if (at(e) == '&') {
+        std::size_t k = e + 1;
+        while (k < text_.size() && k - e < kMaxEscape && is_letter(at(k))) ++k;
+        if (k < text_.size() && k - e < kMaxEscape && at(k) != ';' && at(k) != '#' && !is_escape_start(at(k)) &&
+            !is_line_break(at(k))) {
+          return k;
+        }
+      }
     }
     constexpr std::size_t kReach = 64;
     struct Local {

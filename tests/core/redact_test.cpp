@@ -242,7 +242,7 @@ TEST(Redact, SkippingPlainTextFindsWhatReadingEveryCharacterFinds) {
   const char* pieces[] = {"%", "%25", "%2B", "\\", "\\\\", "\\u00", "\\n", "&#", "&#x", ";", "&amp;", "a", "b",
                           "1", "+", "/", " ", "tqk", "live", "Ab9", "inner", "outer-", "\"", "x", "==", "ABCDEF",
                           "0123456789", "abcdef", "my", "pass", "dHFrK2xp", "dmUvQWI5", "\n", "\r\n", "&#116",
-                          "\\x7", "&plus;"};
+                          "\\x7", "&plus;", "&q=", "&pl", "us;", "\\u00e9", "\\u0025", "\\u0074qk+live/Ab9"};
   for (int i = 0; i < 2000; ++i) {
     const auto& secrets = sets[i % sets.size()];
     std::string text(rng() % 200, 'q');
