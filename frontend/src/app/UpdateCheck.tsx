@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { errorText, invoke, listen } from '../bridge';
 import { Button, Notice } from '../ui';
 
@@ -75,7 +75,9 @@ export function UpdateCheck() {
   const [state, setState] = useState<UpdateState | null>(null);
   const busy = useRef(false);
 
-  useEffect(
+  // Listening from before the first paint: an effect runs after it, and a menu choice made in
+  // between would be lost.
+  useLayoutEffect(
     () =>
       listen('check-for-updates', () => {
         // One check at a time; a second request while one runs joins it.
