@@ -240,6 +240,7 @@ std::string Residency::local_base_url() const {
 ResidencySnapshot Residency::snapshot_locked() const {
   ResidencySnapshot snap;
   snap.usable_gb = usable_gb_;
+  snap.slots.reserve(slots_.size());
   float used = 0.0f;
   for (const auto& s : slots_) {
     snap.slots.push_back(SlotView{s->id, s->model_id, s->model_path, s->state, s->port, s->mem_gb, s->load_ms,

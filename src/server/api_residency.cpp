@@ -40,8 +40,12 @@ asio::awaitable<hs::Response> status(const Ctx& ctx, hs::Request&) {
   auto snapshot = co_await commands::sample_status(ctx.app);
   if (!snapshot) co_return hs::text(kJobError, std::move(snapshot).error());
   // Written straight from the record in the document's sorted form, here rather than on the
-  // sampling thread: no tree per request, and the sampler is free for the next one.
-  co_return hs::json_string(json::write_as_value(*snapshot));
+  // sampling thread: no tree per request, and the sampler is free for the next one. The answer
+  // is well under a kilobyte with a few slots: one allocation, no regrowth.
+  json::Writer w;
+  w.reserve(1024);
+  json::Codec<status::StatusSnapshot>::write_value(w, *snapshot);
+  co_return hs::json_string(w.take());
 }
 
 asio::awaitable<hs::Response> residency_view(const Ctx& ctx, hs::Request&) {

@@ -289,9 +289,10 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
     if (auto a = it->find("arguments"); a != it->end()) arguments = &*a;
   }
   const ToolRegistry& registry = options.registry ? *options.registry : tool_registry();
-  // A name this endpoint does not know gets its ordinary answer below, whatever the token.
-  const bool known = mcp_catalog::is_listed(name) || registry.find_written(name);
-  if (options.token_reach && known && !tool_within_reach(*options.token_reach, name)) {
+  // A name this endpoint does not know gets its ordinary answer below, whatever the token. The
+  // server's own token opens every tool, so only a read-only token's call is looked up here.
+  if (options.token_reach && !tool_within_reach(*options.token_reach, name) &&
+      (mcp_catalog::is_listed(name) || registry.find_written(name))) {
     co_return error_reply(id, kInternalError, fmt::format("tool {} changes state and is not open to this token", name));
   }
   if (const WrittenToolFn* written = registry.find_written(name)) {

@@ -36,8 +36,12 @@ constexpr std::size_t kLogTailChars = 800;
 }  // namespace
 
 std::vector<ServiceState> Services::snapshot() {
-  return {ServiceState{"scarvane", "Scarvane", "Trace ingest \u00b7 ClickHouse \u00b7 monitor \u00b7 MCP",
-                       sidecar::scarvane_state()}};
+  // Built in place: a braced list would copy each string once more.
+  std::vector<ServiceState> out;
+  out.reserve(1);
+  out.push_back(ServiceState{"scarvane", "Scarvane", "Trace ingest \u00b7 ClickHouse \u00b7 monitor \u00b7 MCP",
+                             sidecar::scarvane_state()});
+  return out;
 }
 
 namespace sidecar {
