@@ -467,7 +467,8 @@ TEST_F(ToolAdmission, ACallerThatHangsUpGivesBackItsPlace) {
       ASSERT_TRUE(caller.send(c.request));
       ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted + 1; })) << lane.admitted();
       caller.hang_up();
-      ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted; })) << lane.admitted();
+      // Back well before the lane's own 10 s wait would have given it up.
+      ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted; }, 5s)) << lane.admitted();
     }
     fs::remove(hold);
     for (auto& t : callers) t.join();
