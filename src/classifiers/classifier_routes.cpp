@@ -111,9 +111,9 @@ asio::awaitable<hs::Response> agent_classifier_predict(const Ctx&, hs::Request& 
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<ToolResult> list_task_models_tool(const Ctx&, const json::Value&) {
+asio::awaitable<ToolResult> list_task_models_tool(const Ctx& ctx, const json::Value&) {
   auto job = [] { return active_registry(); };
-  auto listed = co_await bin::tool_call(bin::ToolKind::listing, kRegistryLane, std::move(job));
+  auto listed = co_await bin::tool_call(bin::ToolKind::listing, kRegistryLane, std::move(job), ctx.hangup);
   if (!listed) co_return fail(refused_text(std::move(listed).error()));
   if (!*listed) co_return fail(std::move(*listed).error());
   auto filtered = public_classifier_registry(std::move(**listed));
@@ -121,7 +121,7 @@ asio::awaitable<ToolResult> list_task_models_tool(const Ctx&, const json::Value&
   co_return generic(*filtered);
 }
 
-asio::awaitable<ToolResult> classify_with_model_tool(const Ctx&, const json::Value& args) {
+asio::awaitable<ToolResult> classify_with_model_tool(const Ctx& ctx, const json::Value& args) {
   auto model_id = required_str(args, "model_id");
   if (!model_id) co_return fail(std::move(model_id).error());
   auto text = required_str(args, "text");
@@ -129,13 +129,13 @@ asio::awaitable<ToolResult> classify_with_model_tool(const Ctx&, const json::Val
   const Status id_ok = validate_agent_id(*model_id, "model_id");
   if (!id_ok) co_return fail(id_ok.error());
   auto lookup = [id = std::move(*model_id)] { return manifest_for(id); };
-  auto found = co_await bin::tool_call(bin::ToolKind::prediction, kRegistryLane, std::move(lookup));
+  auto found = co_await bin::tool_call(bin::ToolKind::prediction, kRegistryLane, std::move(lookup), ctx.hangup);
   if (!found) co_return fail(refused_text(std::move(found).error()));
   if (!found->manifest) co_return fail(std::move(found->manifest).error());
   auto predict = [path = std::move(*found->manifest), text = std::move(*text)] {
     return wd::predict_classification(path, text);
   };
-  auto prediction = co_await bin::tool_call(bin::ToolKind::prediction, kPredictLane, std::move(predict));
+  auto prediction = co_await bin::tool_call(bin::ToolKind::prediction, kPredictLane, std::move(predict), ctx.hangup);
   if (!prediction) co_return fail(refused_text(std::move(prediction).error()));
   if (!*prediction) co_return fail(std::move(*prediction).error());
   co_return generic(**prediction);

@@ -1,16 +1,23 @@
-// Window commands of oracle tasks and strict tool proofs. Each runs on the blocking pool; a
-// failure of the work itself (an exception) is answered in the command's own words.
+// Window commands of oracle tasks and strict tool proofs. Oracle tasks run on the blocking pool,
+// proofs in the tool's lane of their kind; a failure of the work itself (an exception) is
+// answered in the command's own words.
+#include <chrono>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "evals/oracle_dispatch.h"
 #include "evals/tool_proof.h"
 #include "shell/dispatcher.h"
+#include "shell/tool_calls.h"
 
 namespace tq {
 
 namespace {
+
+namespace asio = boost::asio;
 
 template <class Work>
 Result<json::Value> guarded(std::string_view wrapper, Work&& work) {
@@ -21,6 +28,16 @@ Result<json::Value> guarded(std::string_view wrapper, Work&& work) {
   } catch (...) {
     return fail(fmt::format(fmt::runtime(wrapper), "unknown exception"));
   }
+}
+
+// One call of the tool for a proof, in the place of its kind; the lane's deadline covers the
+// tool's own.
+asio::awaitable<Result<json::Value>> proof_call(const char* wrapper, std::vector<std::string> args,
+                                                std::chrono::milliseconds deadline) {
+  auto job = [wrapper, args = std::move(args), deadline] {
+    return guarded(wrapper, [&] { return tool_proof::run_cli_json(args, deadline); });
+  };
+  co_return co_await bin::tool_command(bin::ToolKind::tool_proof, deadline + std::chrono::seconds(15), std::move(job));
 }
 
 }  // namespace
@@ -37,22 +54,23 @@ TQ_COMMANDS(oracle_tool_proof) {
       return oracle_dispatch::run_oracle_task(app, task_path, [&](const json::Value& event) { on_event.send(event); });
     });
   });
-  registry.command("desktop_tool_proof_prepare", [](std::string proof_id) -> Result<json::Value> {
-    if (!tool_proof::valid_proof_id(proof_id)) return fail("strict tool proof id is invalid");
-    return guarded("strict tool improvement task failed: {}", [&] {
-      return tool_proof::run_cli_json(tool_proof::prepare_args(proof_id), tool_proof::kReadDeadline);
-    });
+  // Each proof waits for a place among tool proofs without holding a thread.
+  registry.command("desktop_tool_proof_prepare", [](std::string proof_id) -> asio::awaitable<Result<json::Value>> {
+    if (!tool_proof::valid_proof_id(proof_id)) co_return fail("strict tool proof id is invalid");
+    co_return co_await proof_call("strict tool improvement task failed: {}", tool_proof::prepare_args(proof_id),
+                                  tool_proof::kReadDeadline);
   });
-  registry.command("desktop_tool_proof_list", [] {
-    return guarded("strict tool proof list task failed: {}",
-                   [] { return tool_proof::run_cli_json(tool_proof::list_args(), tool_proof::kReadDeadline); });
+  registry.command("desktop_tool_proof_list", []() -> asio::awaitable<Result<json::Value>> {
+    co_return co_await proof_call("strict tool proof list task failed: {}", tool_proof::list_args(),
+                                  tool_proof::kReadDeadline);
   });
-  registry.command("desktop_tool_proof_run", [](tool_proof::ToolProofRunRequest request) -> Result<json::Value> {
-    auto args = proof_args(std::move(request));
-    if (!args) return fail(args.error());
-    return guarded("strict tool proof task failed: {}",
-                   [&] { return tool_proof::run_cli_json(*args, tool_proof::kRunDeadline); });
-  });
+  registry.command("desktop_tool_proof_run",
+                   [](tool_proof::ToolProofRunRequest request) -> asio::awaitable<Result<json::Value>> {
+                     auto args = proof_args(std::move(request));
+                     if (!args) co_return fail(args.error());
+                     co_return co_await proof_call("strict tool proof task failed: {}", std::move(*args),
+                                                   tool_proof::kRunDeadline);
+                   });
 }
 
 }  // namespace tq

@@ -13,6 +13,7 @@
 #include "platform/shell.h"
 #include "shell/bin.h"
 #include "shell/dispatcher.h"
+#include "shell/tool_calls.h"
 #include "store/db.h"
 
 namespace tq::supervision_tiebreaker {
@@ -253,13 +254,23 @@ TQ_COMMANDS(supervision) {
   registry.command("supervision_tiebreaker_set_enabled", [](shell::AppHandle app, bool enabled) {
     return supervision_tiebreaker_set_enabled(*app, enabled);
   });
-  // Plain functions: the dispatcher runs them on the blocking pool, where the tool may take minutes.
+  // The tool may take minutes: each call waits for a place among tiebreakers without holding a
+  // thread, and runs in the lane of its kind.
   registry.command("supervision_tiebreaker_analyze",
-                   [](shell::AppHandle app, std::string marker_id, std::optional<bool> force) {
-                     return supervision_tiebreaker_analyze(*app, marker_id, force.value_or(false));
+                   [](shell::AppHandle app, std::string marker_id,
+                      std::optional<bool> force) -> boost::asio::awaitable<Result<json::Value>> {
+                     auto job = [app, marker_id = std::move(marker_id), force = force.value_or(false)] {
+                       return supervision_tiebreaker_analyze(*app, marker_id, force);
+                     };
+                     co_return co_await bin::tool_command(bin::ToolKind::tiebreaker,
+                                                          kAnalysisDeadline + std::chrono::seconds(30), std::move(job));
                    });
   registry.command("record_tiebreaker_feedback",
-                   [](TiebreakerFeedbackRequest feedback) { return record_tiebreaker_feedback(feedback); });
+                   [](TiebreakerFeedbackRequest feedback) -> boost::asio::awaitable<Result<json::Value>> {
+                     auto job = [feedback = std::move(feedback)] { return record_tiebreaker_feedback(feedback); };
+                     co_return co_await bin::tool_command(bin::ToolKind::tiebreaker,
+                                                          kFeedbackDeadline + std::chrono::seconds(15), std::move(job));
+                   });
 }
 
 }  // namespace tq::supervision_tiebreaker

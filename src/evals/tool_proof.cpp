@@ -7,6 +7,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "shell/bin.h"
+#include "shell/tool_calls.h"
 
 namespace tq::tool_proof {
 
@@ -56,6 +57,8 @@ Result<json::Value> run_cli_json(const std::vector<std::string>& args, std::chro
   options.capture_limit = std::size_t{16} << 20;
   auto output = process::run(std::move(cmd), options);
   if (!output) {
+    // Busy says nothing of the tool's health: no repair is advised for it.
+    if (bin::refused_as_busy(output.error())) return fail(fmt::format("strict tool proof could not start: {}", output.error()));
     return fail(fmt::format("strict tool proof could not start: {}. Repair the CLI with `tarnquiver runtime repair`",
                             output.error()));
   }

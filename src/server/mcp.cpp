@@ -323,7 +323,9 @@ asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
   auto body = hs::json_body(request);
   if (!body) co_return std::move(body).error();
   RpcOptions options{.object_structured_content = accepts_event_stream(request), .token_reach = reach};
-  std::string reply = co_await mcp_reply(ctx, *body, options);
+  Ctx call = ctx;
+  call.hangup = request.hangup();
+  std::string reply = co_await mcp_reply(call, *body, options);
   if (reply.empty()) co_return hs::empty(202);
   co_return hs::json_string(std::move(reply));
 }

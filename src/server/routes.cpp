@@ -123,7 +123,7 @@ constexpr RouteSpec kRoutes[] = {
     {Verb::post, "/v1/training/runs", "training_start_run"},
     {Verb::post, "/v1/training/runs/:run_manifest_b64/poll", "training_poll_run"},
     {Verb::post, "/v1/training/runs/:run_manifest_b64/cancel", "training_cancel_run"},
-    {Verb::post, "/mcp", "mcp"},
+    {Verb::post, "/mcp", "mcp", http_server::kDefaultBodyLimit, true},
     {Verb::get, "/.well-known/agent.json", "a2a_card"},
     {Verb::post, "/a2a", "a2a_task"},
 };

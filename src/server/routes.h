@@ -25,7 +25,9 @@ namespace tq::server {
 
 // What every handler sees: the application handle and the server token. Built once per start
 // of the listener and never changed afterwards; the token's digest is taken once, at the first
-// check (so that starting needs no cryptography library), and shared by every copy.
+// check (so that starting needs no cryptography library), and shared by every copy. A copy made
+// for one MCP request carries that request's hang-up token, so that a tool waiting for a place
+// gives it back when its caller goes away.
 struct Ctx {
   shell::AppHandle app;
   std::string token;
@@ -35,6 +37,7 @@ struct Ctx {
     std::array<std::uint8_t, 32> value{};
   };
   std::shared_ptr<Digest> digest = std::make_shared<Digest>();
+  const tasks::CancelToken* hangup = nullptr;
 
   const std::array<std::uint8_t, 32>& token_digest() const {
     std::call_once(digest->once, [this] { digest->value = crypto::sha256(token); });

@@ -104,4 +104,17 @@ auto tool_call(ToolKind kind, std::chrono::milliseconds deadline, Job job, const
   co_return std::move(boxed->value);
 }
 
+// tool_call for a window command, whose caller reads one error text: a refusal for want of a
+// place in its own words ("… is busy: …"), a lost call as "task failed: …".
+template <class Job>
+auto tool_command(ToolKind kind, std::chrono::milliseconds deadline, Job job)
+    -> boost::asio::awaitable<std::invoke_result_t<Job&>> {
+  auto done = co_await tool_call(kind, deadline, std::move(job));
+  if (!done) {
+    ToolRefusal refusal = std::move(done).error();
+    co_return fail(refusal.busy ? std::move(refusal.message) : "task failed: " + refusal.message);
+  }
+  co_return std::move(*done);
+}
+
 }  // namespace tq::bin

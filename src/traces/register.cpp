@@ -1,6 +1,8 @@
 // The window commands of the trace tool and of exploration, the scan job's registration hook,
 // and the trace operations handed to the conversation runtime's tool callback.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "core/tasks.h"
 #include "models/residency.h"
 #include "shell/dispatcher.h"
+#include "shell/tool_calls.h"
 #include "traces/commands.h"
 #include "traces/explore.h"
 #include "traces/outside.h"
@@ -64,9 +67,13 @@ TQ_COMMANDS(traces) {
     return await_trace([id = std::move(id)] { return commands::open_trace_sync(id); });
   });
 
+  // Starting the first stage waits for a place among explore calls without holding a thread.
   registry.command("explore_scan_start",
-                   [](explore::ScanJob& job, residency::Residency& residency, std::optional<std::uint32_t> limit) {
-                     return explore::scan_start(job, residency, limit);
+                   [](std::shared_ptr<explore::ScanJob> job, std::shared_ptr<residency::Residency> residency,
+                      std::optional<std::uint32_t> limit) -> boost::asio::awaitable<Result<std::string>> {
+                     auto start = [job, residency, limit] { return explore::scan_start(*job, *residency, limit); };
+                     co_return co_await bin::tool_command(bin::ToolKind::explore, std::chrono::seconds(45),
+                                                          std::move(start));
                    });
   registry.command("explore_scan_status", [](explore::ScanJob& job) {
     return await_explore([job] { return explore::scan_status(job); });

@@ -16,6 +16,7 @@
 #include "server/mcp.h"
 #include "traces/commands.h"
 #include "traces/explore.h"
+#include "shell/tool_calls.h"
 #include "traces/outside.h"
 
 namespace tq::server {
@@ -38,6 +39,9 @@ namespace hs = tq::http_server;
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// Starting a scan starts the tool's first stage: it waits for a place among explore calls in
+// their lane, never on the server's own thread, and the lane's deadline covers the start's wait.
+constexpr std::chrono::seconds kScanStartLane{45};
 
 // A trace operation in the outside lane: its failure, or its task's, is 502.
 template <class Job>
@@ -137,12 +141,20 @@ asio::awaitable<hs::Response> explore_scan_start(const Ctx& ctx, hs::Request& re
   if (!job) co_return hs::text(500, std::move(job).error());
   auto slots = app_state<residency::Residency>(ctx, "Residency");
   if (!slots) co_return hs::text(500, std::move(slots).error());
-  auto started = explore::scan_start(**job, **slots, limit);
+  auto start = [job = std::move(*job), slots = std::move(*slots), limit] {
+    return explore::scan_start(*job, *slots, limit);
+  };
+  auto started = co_await bin::tool_call(bin::ToolKind::explore, kScanStartLane, std::move(start));
   if (!started) {
-    const unsigned status = started.error().find("already running") != std::string::npos ? 409 : 400;
-    co_return hs::text(status, std::move(started).error());
+    const bool busy = started.error().busy;
+    co_return hs::text(busy ? 503 : 500, busy ? std::move(started.error().message) : "task failed: " + started.error().message);
   }
-  co_return document(json::Value{{"ok", true}, {"status", *started}});
+  if (!*started) {
+    if (bin::refused_as_busy(started->error())) co_return hs::text(503, std::move(*started).error());
+    const unsigned status = started->error().find("already running") != std::string::npos ? 409 : 400;
+    co_return hs::text(status, std::move(*started).error());
+  }
+  co_return document(json::Value{{"ok", true}, {"status", **started}});
 }
 
 asio::awaitable<hs::Response> explore_scan_status(const Ctx& ctx, hs::Request&) {
@@ -201,16 +213,18 @@ asio::awaitable<ToolResult> explore_query_tool(const Ctx&, const json::Value& ar
   co_return generic(json::Value{{"format", "JSONEachRow"}, {"rows", *rows}});
 }
 
-ToolResult explore_scan_start_tool(const Ctx& ctx, const json::Value& args) {
+asio::awaitable<ToolResult> explore_scan_start_tool(const Ctx& ctx, const json::Value& args) {
   std::optional<std::uint32_t> limit;
   // A count beyond 32 bits asks for everything the scan can take, never for its low bits.
   if (auto given = optional_u64(args, "limit")) limit = static_cast<std::uint32_t>(std::min(*given, kU32Max));
   auto job = ctx.app ? ctx.app->try_state<explore::ScanJob>() : nullptr;
-  if (!job) return fail("internal error: state ScanJob is not registered");
+  if (!job) co_return fail("internal error: state ScanJob is not registered");
   auto slots = ctx.app->try_state<residency::Residency>();
-  if (!slots) return fail("internal error: state Residency is not registered");
-  auto started = TQ_TRY(explore::scan_start(*job, *slots, limit));
-  return generic(json::Value{{"ok", true}, {"status", started}});
+  if (!slots) co_return fail("internal error: state Residency is not registered");
+  auto start = [job = std::move(job), slots = std::move(slots), limit] { return explore::scan_start(*job, *slots, limit); };
+  auto started = co_await bin::tool_command(bin::ToolKind::explore, kScanStartLane, std::move(start));
+  if (!started) co_return fail(std::move(started).error());
+  co_return generic(json::Value{{"ok", true}, {"status", *started}});
 }
 
 }  // namespace

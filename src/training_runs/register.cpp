@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/dispatcher.h"
+#include "shell/tool_calls.h"
 #include "store/db.h"
 #include "training_runs/capabilities.h"
 #include "training_runs/backend_compatibility.h"
@@ -30,6 +31,16 @@ Result<json::Value> guarded(const char* stopped, F&& job) {
   } catch (const std::exception& e) {
     return fail(fmt::format(fmt::runtime(stopped), e.what()));
   }
+}
+
+// Lineage work calls the tool: it waits for a place among lineage calls without holding a
+// thread, and the lane's deadline covers the few calls of the tool one command makes.
+constexpr std::chrono::minutes kLineageLane{25};
+
+template <class F>
+boost::asio::awaitable<Result<json::Value>> lineage_call(const char* stopped, F job) {
+  auto guarded_job = [stopped, job = std::move(job)] { return guarded(stopped, job); };
+  co_return co_await bin::tool_command(bin::ToolKind::lineage, kLineageLane, std::move(guarded_job));
 }
 
 template <class F>
@@ -96,35 +107,36 @@ TQ_COMMANDS(training_runs) {
                    [&] { return el::dataset_lineage_context(manifest_path); });
   });
   registry.command("training_experiment_lineage", [](std::string lineage_dir) {
-    return guarded("The lineage reader stopped unexpectedly: {}",
-                   [&] { return el::training_experiment_lineage(lineage_dir); });
+    return lineage_call("The lineage reader stopped unexpectedly: {}",
+                        [lineage_dir] { return el::training_experiment_lineage(lineage_dir); });
   });
   registry.command("training_artifact_ref", [](std::string run_manifest_path) {
     return guarded("The artifact reader stopped unexpectedly: {}",
                    [&] { return el::training_artifact_ref(run_manifest_path); });
   });
   registry.command("record_training_experiment", [](std::string lineage_dir, json::Value input) {
-    return guarded("The experiment recorder stopped unexpectedly: {}",
-                   [&] { return el::record_training_experiment(lineage_dir, input); });
+    return lineage_call("The experiment recorder stopped unexpectedly: {}",
+                        [lineage_dir, input] { return el::record_training_experiment(lineage_dir, input); });
   });
   registry.command("update_training_experiment",
                    [](std::string lineage_dir, std::string experiment_id, json::Value patch) {
-                     return guarded("The experiment recorder stopped unexpectedly: {}", [&] {
-                       return el::update_training_experiment(lineage_dir, experiment_id, patch);
-                     });
+                     return lineage_call("The experiment recorder stopped unexpectedly: {}",
+                                         [lineage_dir, experiment_id, patch] {
+                                           return el::update_training_experiment(lineage_dir, experiment_id, patch);
+                                         });
                    });
   registry.command("experiment_approver_identity", [] { return el::experiment_approver_identity(); });
   registry.command("benchmark_bridge_status", [](std::string artifact_root) {
-    return guarded("The benchmark bridge probe stopped unexpectedly: {}",
-                   [&] { return el::benchmark_bridge_status(artifact_root); });
+    return lineage_call("The benchmark bridge probe stopped unexpectedly: {}",
+                        [artifact_root] { return el::benchmark_bridge_status(artifact_root); });
   });
   registry.command("create_benchmark_from_dataset", [](std::string artifact_root) {
-    return guarded("The benchmark builder stopped unexpectedly: {}",
-                   [&] { return el::create_benchmark_from_dataset(artifact_root); });
+    return lineage_call("The benchmark builder stopped unexpectedly: {}",
+                        [artifact_root] { return el::create_benchmark_from_dataset(artifact_root); });
   });
   registry.command("benchmark_run_requests", [](std::string benchmark_dir) {
-    return guarded("The run status reader stopped unexpectedly: {}",
-                   [&] { return el::benchmark_run_requests(benchmark_dir); });
+    return lineage_call("The run status reader stopped unexpectedly: {}",
+                        [benchmark_dir] { return el::benchmark_run_requests(benchmark_dir); });
   });
   registry.command("queue_benchmark_comparison_run",
                    [](std::string benchmark_dir, std::string local_arm_label, std::string local_arm_ref,
@@ -132,8 +144,8 @@ TQ_COMMANDS(training_runs) {
                       std::optional<std::string> lineage_dir) {
                      el::ComparisonRequest request{benchmark_dir,   local_arm_label, local_arm_ref,
                                                    incumbent_model, experiment_id,   lineage_dir};
-                     return guarded("The run queue stopped unexpectedly: {}",
-                                    [&] { return el::queue_benchmark_comparison_run(request); });
+                     return lineage_call("The run queue stopped unexpectedly: {}",
+                                         [request] { return el::queue_benchmark_comparison_run(request); });
                    });
   registry.command("start_local_sft_training", [](std::string plan_path, std::string run_id, shell::Channel on_event) {
     return rt::start_local_sft_training(plan_path, run_id, on_event);

@@ -414,10 +414,8 @@ class RawCaller {
 };
 
 // A caller that hangs up while its listing or compile waits gives its place back, and its call
-// never reaches the tool.
-// Not yet passing: the waiting caller is never counted as holding a place in its lane while the
-// held calls run, so the hang-up road is unproved. Kept visible until it is.
-TEST_F(ToolAdmission, DISABLED_ACallerThatHangsUpGivesBackItsPlace) {
+// never reaches the tool: over HTTP and over MCP alike.
+TEST_F(ToolAdmission, ACallerThatHangsUpGivesBackItsPlace) {
   const json::Value waiting_compile = held_compile("hang");
   std::vector<json::Value> running_compiles;
   for (int i = 0; i < 4; ++i) running_compiles.push_back(held_compile(fmt::format("hang-run{}", i)));
@@ -426,23 +424,35 @@ TEST_F(ToolAdmission, DISABLED_ACallerThatHangsUpGivesBackItsPlace) {
   auto request = [&](const std::string& method, const std::string& path, const std::string& body) {
     return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                       method, path, testing::kServerToken, body.size(), body);
+                       method, path, testing::kApiToken, body.size(), body);
   };
+  auto mcp_call = [&](const std::string& tool, const json::Value& arguments) {
+    return request("POST", "/mcp",
+                   json::write(json::Value{{"jsonrpc", "2.0"},
+                                           {"id", 1},
+                                           {"method", "tools/call"},
+                                           {"params", {{"name", tool}, {"arguments", arguments}}}}));
+  };
+  const std::string compile_marker = waiting_compile["source_path"].get<std::string>();
+  auto hold_listing = [&](std::size_t) { server.get("/v1/classifiers"); };
+  auto hold_compile = [&](std::size_t i) { server.post("/v1/training/compile", running_compiles[i]); };
   struct Case {
     const char* name;
     bin::ToolKind kind;
     std::function<void(std::size_t)> hold_place;  // the i-th call held in the tool
     std::string request;                          // what the caller that hangs up sends
     std::string marker;                           // in the arguments of the calls counted
-    std::size_t want_reached;                     // how many of them reach the tool
+    bool held_only;                               // only the held calls carry the marker
   };
   const Case cases[] = {
-      {"a listing", bin::ToolKind::listing, [&](std::size_t) { server.get("/v1/classifiers"); },
-       request("GET", "/v1/classifiers", ""), "list-classification-runs", 4},
-      {"a compile", bin::ToolKind::long_job,
-       [&](std::size_t i) { server.post("/v1/training/compile", running_compiles[i]); },
-       request("POST", "/v1/training/compile", json::write(waiting_compile)),
-       waiting_compile["source_path"].get<std::string>(), 0},
+      {"a listing", bin::ToolKind::listing, hold_listing, request("GET", "/v1/classifiers", ""),
+       "list-classification-runs", true},
+      {"MCP list_task_models", bin::ToolKind::listing, hold_listing, mcp_call("list_task_models", json::Value::object()),
+       "list-classification-runs", true},
+      {"a compile", bin::ToolKind::long_job, hold_compile,
+       request("POST", "/v1/training/compile", json::write(waiting_compile)), compile_marker, false},
+      {"MCP compile_training_plan", bin::ToolKind::long_job, hold_compile,
+       mcp_call("compile_training_plan", waiting_compile), compile_marker, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,20 +465,22 @@ TEST_F(ToolAdmission, DISABLED_ACallerThatHangsUpGivesBackItsPlace) {
     for (int i = 0; i < 3; ++i) {
       RawCaller caller(server.port());
       ASSERT_TRUE(caller.send(c.request));
-      ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted + 1; }));
+      ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted + 1; })) << lane.admitted();
       caller.hang_up();
-      ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted; })) << lane.admitted();
+      // Back well before the lane's own 10 s wait would have given it up.
+      ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted; }, 5s)) << lane.admitted();
     }
     fs::remove(hold);
     for (auto& t : callers) t.join();
     callers.clear();
     EXPECT_TRUE(wait_until([&] { return lane.admitted() == 0; }));
     // Only the held calls reached the tool: none of the three that hung up.
+    const auto calls = cli.calls();
     std::size_t reached = 0;
-    for (const auto& call : cli.calls()) {
-      if (call.contains("argv") && json::write(call["argv"]).find(c.marker) != std::string::npos) ++reached;
+    for (std::size_t i = calls_at_start; i < calls.size(); ++i) {
+      if (calls[i].contains("argv") && json::write(calls[i]["argv"]).find(c.marker) != std::string::npos) ++reached;
     }
-    EXPECT_EQ(reached, c.want_reached);
+    EXPECT_EQ(reached, c.held_only ? lane.max_running() : 0u);
     hold = cli.file("hold", "");
   }
 }
