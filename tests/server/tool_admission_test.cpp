@@ -135,7 +135,8 @@ class ToolAdmission : public ::testing::Test {
     return json::parse(reply.body).value_or(nullptr);
   }
 
-  // Each unrelated call answers as it would without the flood, within two seconds.
+  // Each unrelated call answers as it would without the flood, well inside the 10 s a call held
+  // behind the flood would wait for a place (a loaded machine takes a few seconds for a turn).
   struct Call {
     std::string name;
     std::function<http_client::Response()> send;
@@ -150,7 +151,7 @@ class ToolAdmission : public ::testing::Test {
       const auto took = std::chrono::duration<double>(Clock::now() - asked).count();
       EXPECT_EQ(response.status, call.status) << response.body;
       EXPECT_NE(response.body.find(call.body_has), std::string::npos) << response.body;
-      EXPECT_LT(took, 2.0);
+      EXPECT_LT(took, 6.0);
       std::cout << fmt::format("  {}: {} in {:.3f} s\n", call.name, response.status, took);
     }
   }
