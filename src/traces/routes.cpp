@@ -14,9 +14,9 @@
 #include "models/residency.h"
 #include "server/api_frame.h"
 #include "server/mcp.h"
+#include "shell/tool_calls.h"
 #include "traces/commands.h"
 #include "traces/explore.h"
-#include "shell/tool_calls.h"
 #include "traces/outside.h"
 
 namespace tq::server {
