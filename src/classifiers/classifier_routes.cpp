@@ -113,7 +113,7 @@ asio::awaitable<hs::Response> agent_classifier_predict(const Ctx&, hs::Request& 
 
 asio::awaitable<ToolResult> list_task_models_tool(const Ctx& ctx, const json::Value&) {
   auto job = [] { return active_registry(); };
-  auto listed = co_await bin::tool_call(bin::ToolKind::listing, kRegistryLane, std::move(job), ctx.hangup);
+  auto listed = co_await bin::tool_call(bin::ToolKind::listing, kRegistryLane, std::move(job), ctx.hangup());
   if (!listed) co_return fail(refused_text(std::move(listed).error()));
   if (!*listed) co_return fail(std::move(*listed).error());
   auto filtered = public_classifier_registry(std::move(**listed));
@@ -129,13 +129,13 @@ asio::awaitable<ToolResult> classify_with_model_tool(const Ctx& ctx, const json:
   const Status id_ok = validate_agent_id(*model_id, "model_id");
   if (!id_ok) co_return fail(id_ok.error());
   auto lookup = [id = std::move(*model_id)] { return manifest_for(id); };
-  auto found = co_await bin::tool_call(bin::ToolKind::prediction, kRegistryLane, std::move(lookup), ctx.hangup);
+  auto found = co_await bin::tool_call(bin::ToolKind::prediction, kRegistryLane, std::move(lookup), ctx.hangup());
   if (!found) co_return fail(refused_text(std::move(found).error()));
   if (!found->manifest) co_return fail(std::move(found->manifest).error());
   auto predict = [path = std::move(*found->manifest), text = std::move(*text)] {
     return wd::predict_classification(path, text);
   };
-  auto prediction = co_await bin::tool_call(bin::ToolKind::prediction, kPredictLane, std::move(predict), ctx.hangup);
+  auto prediction = co_await bin::tool_call(bin::ToolKind::prediction, kPredictLane, std::move(predict), ctx.hangup());
   if (!prediction) co_return fail(refused_text(std::move(prediction).error()));
   if (!*prediction) co_return fail(std::move(*prediction).error());
   co_return generic(**prediction);

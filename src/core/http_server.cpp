@@ -19,6 +19,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -358,27 +360,66 @@ struct Connection {
     request.params = std::move(match.params);
     co_await load_body(request, method->options.body_limit);
     if (!method->options.watch_hangup) co_return co_await method->handler(request);
-    using namespace asio::experimental::awaitable_operators;
-    request.hangup_.emplace();
-    // The watch never ends by itself: the handler's answer ends it.
-    auto answered = co_await (method->handler(request) || watch_hangup(*request.hangup_));
-    co_return std::move(std::get<0>(answered));
+    request.hangup_watch_ = [this] { return start_hangup_watch(); };
+    std::optional<Response> answered;
+    std::exception_ptr thrown;
+    try {
+      answered.emplace(co_await method->handler(request));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    // The watch uses this connection and its socket: it ends before either moves on.
+    co_await end_hangup_watch();
+    if (thrown) std::rethrow_exception(thrown);
+    co_return std::move(*answered);
+  }
+
+  // The hang-up watch of the request in hand. It starts when the handler first asks for the
+  // token (a wait on the socket is a cost that only a call about to wait for a place should pay).
+  struct HangupWatch {
+    explicit HangupWatch(const asio::any_io_executor& strand) : ended(strand) {}
+    std::optional<tasks::CancelToken> token;
+    asio::cancellation_signal stop;
+    asio::steady_timer ended;
+    bool running = false;
+  };
+  std::optional<HangupWatch> hangup;
+
+  const tasks::CancelToken* start_hangup_watch() {
+    if (!hangup) hangup.emplace(socket.get_executor());
+    if (hangup->token) return &*hangup->token;
+    hangup->token.emplace();
+    hangup->running = true;
+    asio::co_spawn(socket.get_executor(), watch_hangup(*hangup->token),
+                   asio::bind_cancellation_slot(hangup->stop.slot(), [this](const std::exception_ptr&) {
+                     hangup->running = false;
+                     hangup->ended.cancel();
+                   }));
+    return &*hangup->token;
+  }
+
+  asio::awaitable<void> end_hangup_watch() {
+    if (!hangup || !hangup->token) co_return;
+    if (hangup->running) hangup->stop.emit(asio::cancellation_type::terminal);
+    while (hangup->running) {
+      hangup->ended.expires_at(asio::steady_timer::time_point::max());
+      co_await hangup->ended.async_wait(kTuple);
+    }
+    hangup->token.reset();
   }
 
   // Cancels `hangup` when the caller closes its end while the handler runs. Bytes that arrive
   // instead (a pipelined request) end the watch without a word: they are the next request's.
-  asio::awaitable<void> watch_hangup(const tasks::CancelToken& hangup) {
+  asio::awaitable<void> watch_hangup(const tasks::CancelToken& token) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (!ec) {
       char byte = 0;
       const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) hangup.cancel();
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) token.cancel();
     } else {
-      hangup.cancel();
+      token.cancel();
     }
-    asio::steady_timer idle(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await idle.async_wait(kTuple);
   }
 
   // Reads the body after routing, when the route's limit is known.

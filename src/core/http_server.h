@@ -85,9 +85,10 @@ struct Request {
   std::string body_error;
 
   // Cancelled once the caller has hung up while the handler ran; null unless the route asked to
-  // watch for that (RouteOptions::watch_hangup).
-  const tasks::CancelToken* hangup() const { return hangup_ ? &*hangup_ : nullptr; }
-  std::optional<tasks::CancelToken> hangup_;
+  // watch for that (RouteOptions::watch_hangup). The first call starts the watch, on the
+  // connection's strand, where handlers run.
+  const tasks::CancelToken* hangup() const { return hangup_watch_ ? hangup_watch_() : nullptr; }
+  std::function<const tasks::CancelToken*()> hangup_watch_;
 
   // The first header of that name (any letter case).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -324,7 +324,7 @@ asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
   if (!body) co_return std::move(body).error();
   RpcOptions options{.object_structured_content = accepts_event_stream(request), .token_reach = reach};
   Ctx call = ctx;
-  call.hangup = request.hangup();
+  call.request = &request;
   std::string reply = co_await mcp_reply(call, *body, options);
   if (reply.empty()) co_return hs::empty(202);
   co_return hs::json_string(std::move(reply));

@@ -37,7 +37,9 @@ struct Ctx {
     std::array<std::uint8_t, 32> value{};
   };
   std::shared_ptr<Digest> digest = std::make_shared<Digest>();
-  const tasks::CancelToken* hangup = nullptr;
+  // The MCP request this copy serves, if any.
+  const http_server::Request* request = nullptr;
+  const tasks::CancelToken* hangup() const { return request ? request->hangup() : nullptr; }
 
   const std::array<std::uint8_t, 32>& token_digest() const {
     std::call_once(digest->once, [this] { digest->value = crypto::sha256(token); });

@@ -241,7 +241,7 @@ asio::awaitable<ToolResult> mcp_training_chain(const Ctx& ctx, const json::Value
     const fs::path confined = TQ_TRY(confined_doctor_root(root, roots_of(app)));
     return generic(TQ_TRY(tapi::doctor_chain(confined.string(), kDoctorDeadline)));
   };
-  auto done = co_await bin::tool_call(bin::ToolKind::doctor, kDoctorLane, std::move(job), ctx.hangup);
+  auto done = co_await bin::tool_call(bin::ToolKind::doctor, kDoctorLane, std::move(job), ctx.hangup());
   if (!done) co_return fail(refused_text(std::move(done).error()));
   co_return std::move(*done);
 }
@@ -252,7 +252,7 @@ asio::awaitable<ToolResult> mcp_compile_training_plan(const Ctx& ctx, const json
   auto job = [app = ctx.app, body = std::move(*body)]() -> Result<json::Ordered> {
     return generic(TQ_TRY(tapi::compile_plan(TQ_TRY(confined_compile(body, roots_of(app))))));
   };
-  auto done = co_await bin::tool_call(bin::ToolKind::long_job, kCompileLane, std::move(job), ctx.hangup);
+  auto done = co_await bin::tool_call(bin::ToolKind::long_job, kCompileLane, std::move(job), ctx.hangup());
   if (!done) co_return fail(refused_text(std::move(done).error()));
   co_return std::move(*done);
 }
