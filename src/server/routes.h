@@ -26,8 +26,8 @@ namespace tq::server {
 // What every handler sees: the application handle and the server token. Built once per start
 // of the listener and never changed afterwards; the token's digest is taken once, at the first
 // check (so that starting needs no cryptography library), and shared by every copy. A copy made
-// for one MCP request carries that request's hang-up token, so that a tool waiting for a place
-// gives it back when its caller goes away.
+// for one MCP request carries that request, so that a tool waiting for a place can watch for its
+// caller going away and give the place back.
 struct Ctx {
   shell::AppHandle app;
   std::string token;
