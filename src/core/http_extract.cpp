@@ -1,5 +1,6 @@
 // Answers and the extractors that read a request's path parameters, query and JSON body.
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include "core/http_server.h"
@@ -131,12 +132,12 @@ bool is_json_content_type(std::string_view value) {
   auto mime = value.substr(0, end);
   while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
   while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
-  std::string lower(mime);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Compared in place, letters without case: this runs on every request with a body.
+  auto same = [](std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); };
   constexpr std::string_view kFamily = "application/";
-  if (!lower.starts_with(kFamily)) return false;
-  const std::string_view subtype = std::string_view(lower).substr(kFamily.size());
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+  if (mime.size() < kFamily.size() || !same(mime.substr(0, kFamily.size()), kFamily)) return false;
+  const std::string_view subtype = mime.substr(kFamily.size());
+  return same(subtype, "json") || (subtype.size() > 5 && same(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

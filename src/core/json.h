@@ -126,10 +126,48 @@ class Writer {
   template <class J>
   void tree(const J& value);
 
+  // Whether each open container has items yet, one bit a level: the first 64 levels, which
+  // nearly every document stays within, need no allocation.
+  class ItemBits {
+   public:
+    bool empty() const { return depth_ == 0; }
+    std::size_t size() const { return depth_; }
+    void push() {
+      if (depth_ < kInline) {
+        low_ &= ~(std::uint64_t{1} << depth_);
+      } else {
+        high_.push_back(false);
+      }
+      ++depth_;
+    }
+    bool back() const {
+      const std::size_t i = depth_ - 1;
+      return i < kInline ? ((low_ >> i) & 1) != 0 : high_.back();
+    }
+    void set_back() {
+      const std::size_t i = depth_ - 1;
+      if (i < kInline) {
+        low_ |= std::uint64_t{1} << i;
+      } else {
+        high_.back() = true;
+      }
+    }
+    void pop() {
+      --depth_;
+      if (depth_ >= kInline) high_.pop_back();
+    }
+
+   private:
+    static constexpr std::size_t kInline = 64;
+    std::uint64_t low_ = 0;
+    std::size_t depth_ = 0;
+    std::vector<bool> high_;
+  };
+
   std::string out_;
   bool pretty_;
   bool after_key_ = false;
-  std::vector<bool> has_items_;  // one per open container
+  ItemBits has_items_;  // one per open container
 };
 
 // One reader interface over JSON text (positioned errors) and over a value tree (no positions),

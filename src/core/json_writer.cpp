@@ -156,13 +156,13 @@ void Writer::before_value() {
   }
   if (has_items_.empty()) return;
   if (has_items_.back()) out_ += ',';
-  has_items_.back() = true;
+  has_items_.set_back();
   if (pretty_) newline_indent();
 }
 
 void Writer::close(char bracket) {
   bool had_items = has_items_.back();
-  has_items_.pop_back();
+  has_items_.pop();
   if (pretty_ && had_items) newline_indent();
   out_ += bracket;
 }
@@ -170,7 +170,7 @@ void Writer::close(char bracket) {
 void Writer::begin_object() {
   before_value();
   out_ += '{';
-  has_items_.push_back(false);
+  has_items_.push();
 }
 
 void Writer::end_object() { close('}'); }
@@ -178,7 +178,7 @@ void Writer::end_object() { close('}'); }
 void Writer::begin_array() {
   before_value();
   out_ += '[';
-  has_items_.push_back(false);
+  has_items_.push();
 }
 
 void Writer::end_array() { close(']'); }

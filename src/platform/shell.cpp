@@ -155,10 +155,9 @@ bool App::manage_erased(std::type_index type, std::string name, std::any object)
   return true;
 }
 
-std::any App::find_erased(std::type_index type) const {
-  std::lock_guard lock(state_mutex_);
+const std::any* App::find_erased(std::type_index type) const {
   auto it = states_.find(type);
-  return it == states_.end() ? std::any() : it->second;
+  return it == states_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> App::state_order() const {

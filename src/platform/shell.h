@@ -172,9 +172,11 @@ class App : public std::enable_shared_from_this<App> {
   // The registered object of a type, or null.
   template <class T>
   std::shared_ptr<T> try_state() const {
-    auto found = find_erased(std::type_index(typeid(T)));
-    if (!found.has_value()) return nullptr;
-    return std::any_cast<std::shared_ptr<T>>(found);
+    // The handle is copied under the lock, never the erased holder: lookups sit on hot routes.
+    std::lock_guard lock(state_mutex_);
+    const std::any* found = find_erased(std::type_index(typeid(T)));
+    if (!found) return nullptr;
+    return std::any_cast<const std::shared_ptr<T>&>(*found);
   }
   // Mangled type names in registration order.
   std::vector<std::string> state_order() const;
@@ -200,7 +202,8 @@ class App : public std::enable_shared_from_this<App> {
   App(std::unique_ptr<Backend> backend, AppOptions options);
 
   bool manage_erased(std::type_index type, std::string name, std::any object);
-  std::any find_erased(std::type_index type) const;
+  // The registered holder, or null; the caller holds state_mutex_.
+  const std::any* find_erased(std::type_index type) const;
   void on_ready();
 
   std::unique_ptr<Backend> backend_;

@@ -221,6 +221,10 @@ json::Value initialize_result() {
 // {content: [{text, type: "text"}], structuredContent}: the text is the whole value, compact.
 std::string tool_result_reply(const json::Value& id, const std::string& text, bool with_structured) {
   json::Writer w;
+  // The value is written once: the text item quotes it, the structured copy is the same bytes.
+  // Reserved before anything is written, with room for the quotes the text item escapes, so
+  // the reply is one allocation.
+  w.reserve(2 * text.size() + text.size() / 4 + 128);
   w.begin_object();
   w.key("id");
   w.value(id);
@@ -231,8 +235,6 @@ std::string tool_result_reply(const json::Value& id, const std::string& text, bo
   w.key("content");
   w.begin_array();
   w.begin_object();
-  // The value is written once: the text item quotes it, the structured copy is the same bytes.
-  w.reserve(2 * text.size() + 128);
   w.key("text");
   w.string(text);
   w.key("type");

@@ -114,3 +114,16 @@ TEST(JsonWrite, PrettyUsesTwoSpacesAndKeepsEmptyContainersInline) {
 }
 
 }  // namespace
+
+// Nesting past the levels the writer keeps inline: commas and indents stay right at every depth,
+// on the way down and back up, with items before and after the deep part.
+TEST(JsonWrite, DeepNestingKeepsItsCommasAndIndents) {
+  for (const int depth : {63, 64, 65, 200}) {
+    SCOPED_TRACE(depth);
+    json::Value tree = json::Value::array({1, 2});
+    for (int i = 0; i < depth; ++i) tree = json::Value::array({i, tree, json::Value{{"k", i}}});
+    EXPECT_EQ(json::write(tree), tree.dump());
+    EXPECT_EQ(json::write_pretty(tree), tree.dump(2));
+    EXPECT_EQ(json::parse(json::write(tree)).value(), tree);
+  }
+}
