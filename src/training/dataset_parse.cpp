@@ -356,8 +356,9 @@ namespace {
 // A sheet's cells packed as they are placed, with the first row also kept as cells (its display
 // text names the fields) and which rows hold any cell. Readers place cells row by row, and so
 // they are packed: each row that holds a cell as all its cells, one after another. A cell placed
-// before one already packed (cells out of order, or placed twice) turns the table into a grid of
-// where each cell's latest packing stands, which costs eight bytes a cell more.
+// before one already packed (cells out of order, or placed twice) and every cell after it are
+// packed where they come, noted with their place, and merged into the rows at the end: what that
+// costs follows the cells placed, never the size of the range.
 class TableSink final : public spreadsheet::CellSink {
  public:
   void size(std::uint64_t rows, std::uint64_t cols) override {
@@ -373,7 +374,8 @@ class TableSink final : public spreadsheet::CellSink {
     started_ = 0;
     open_ = false;
     next_col_ = 0;
-    std::vector<std::uint64_t>().swap(grid_);
+    std::vector<Placed>().swap(placed_);
+    out_of_order_ = false;
     filled.assign(rows, false);
     first_row.assign(cols, spreadsheet::Cell());
   }
@@ -382,15 +384,16 @@ class TableSink final : public spreadsheet::CellSink {
     if (cell.kind == spreadsheet::Cell::Kind::Empty) return;
     filled[row] = true;
     if (row == 0) first_row[col] = cell;
-    if (grid_.empty()) {
+    if (!out_of_order_) {
       if (!open_ || row > open_row_) {
         open_row(row);
       } else if (row < open_row_ || col < next_col_) {
-        to_grid();
+        close();
+        out_of_order_ = true;
       }
     }
-    if (!grid_.empty()) {
-      grid_[row * cols_ + col] = bytes_.size() + 1;
+    if (out_of_order_) {
+      placed_.push_back({row * cols_ + col, bytes_.size()});
       pack(std::move(cell));
       return;
     }
@@ -405,8 +408,8 @@ class TableSink final : public spreadsheet::CellSink {
   void take_rows(std::uint64_t first, PackedTable& out) {
     out.width = cols_;
     out.row_starts.clear();
-    if (grid_.empty()) {
-      close();
+    close();
+    if (!out_of_order_) {
       // The rows close up in place: every row moves to a place at or before its own.
       std::size_t end = 0;
       for (std::uint64_t r = first; r < rows_; ++r) {
@@ -420,22 +423,33 @@ class TableSink final : public spreadsheet::CellSink {
       bytes_.resize(end);
       out.bytes = std::move(bytes_);
     } else {
+      // A cell placed later at the same place wins: the sort keeps the order of each place's cells.
+      std::stable_sort(placed_.begin(), placed_.end(),
+                       [](const Placed& a, const Placed& b) { return a.place < b.place; });
+      const std::string_view all = bytes_;
       std::string packed;
-      for (std::uint64_t r = first; r < rows_; ++r) {
-        if (!filled[r]) continue;
+      std::vector<std::size_t> at(cols_);
+      auto next = placed_.begin();
+      for (std::uint64_t r = 0; r < rows_; ++r) {
+        // Where each cell of the row is packed; npos for none.
+        std::fill(at.begin(), at.end(), std::string_view::npos);
+        for (std::size_t from = starts_[r], c = 0; from < starts_[r + 1]; ++c) {
+          if (static_cast<PackedTable::Tag>(all[from]) != PackedTable::Tag::Null) at[c] = from;
+          from += PackedTable::cell_size(all.substr(from));
+        }
+        for (; next != placed_.end() && next->place / cols_ == r; ++next) at[next->place % cols_] = next->at;
+        if (r < first || !filled[r]) continue;
         out.row_starts.push_back(packed.size());
-        for (std::uint64_t c = 0; c < cols_; ++c) {
-          const std::uint64_t at = grid_[r * cols_ + c];
-          if (at == 0) {
+        for (std::size_t from : at) {
+          if (from == std::string_view::npos) {
             PackedTable::put_null(packed);
           } else {
-            const std::string_view rest = std::string_view(bytes_).substr(at - 1);
-            packed += rest.substr(0, PackedTable::cell_size(rest));
+            packed += all.substr(from, PackedTable::cell_size(all.substr(from)));
           }
         }
       }
       out.bytes = std::move(packed);
-      std::vector<std::uint64_t>().swap(grid_);
+      std::vector<Placed>().swap(placed_);
     }
     std::string().swap(bytes_);
   }
@@ -486,18 +500,6 @@ class TableSink final : public spreadsheet::CellSink {
     close_row();
     for (; started_ <= rows_; ++started_) starts_[started_] = bytes_.size();
   }
-  void to_grid() {
-    close();
-    grid_.assign(rows_ * cols_, 0);
-    for (std::uint64_t r = 0; r < rows_; ++r) {
-      std::size_t at = starts_[r];
-      for (std::uint64_t c = 0; at < starts_[r + 1]; ++c) {
-        if (static_cast<PackedTable::Tag>(bytes_[at]) != PackedTable::Tag::Null) grid_[r * cols_ + c] = at + 1;
-        at += PackedTable::cell_size(std::string_view(bytes_).substr(at));
-      }
-    }
-  }
-
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
   std::string bytes_;
@@ -508,8 +510,13 @@ class TableSink final : public spreadsheet::CellSink {
   bool open_ = false;
   std::uint64_t open_row_ = 0;
   std::uint64_t next_col_ = 0;
-  // Out of order: rows_ * cols_ places, each 0 or one more than where its cell is packed.
-  std::vector<std::uint64_t> grid_;
+  // Out of order: each cell packed from then on, by its place (row * cols_ + col).
+  struct Placed {
+    std::uint64_t place;
+    std::size_t at;
+  };
+  bool out_of_order_ = false;
+  std::vector<Placed> placed_;
 };
 
 }  // namespace
