@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Peak memory and time of both roads a dropped workbook takes: the command-line tool's table road
 (`capture-import inspect-csv`, the road every classifier and training compile takes) and the
-application's own reader behind the window's drop (the `tarnquiver-workbook-read` worker the
-application starts for each workbook, given the file as the application gives it), beside a
-Python reader of the same files in the same run.
+application's own inspection behind the window's drop (`bench_workbook_inspection_bench`: the file
+read, handed to the `tarnquiver-workbook-read` worker the application starts for each workbook,
+its answer read and profiled), beside a Python reader of the same files in the same run. The
+window's peak is the system's: the application's own peak and the worker's, added (the worker's
+measured in a run of its own, given the file as the application gives it: a spawned child's
+figure starts from its parent's).
 
 The tables, all written here:
   - numeric: 250,000 rows of six columns (an id, a short sentence, a label, a score, a group, a
@@ -37,8 +40,9 @@ pandas' peak; the bomb, every huge cell and every refusal within 10 s under 300 
 
 Built for people, never run as a test: `/usr/bin/python3 bench/workbook_memory_bench.py`
 (openpyxl, pandas, xlrd and xlwt come from python3-openpyxl, python3-pandas, python3-xlrd and
-python3-xlwt, installed by scripts/setup.sh). The worker is looked for in build/release, then
-build/debug (`TQ_WORKBOOK_READER` names another). `--only NAME[,NAME]` runs some cases
+python3-xlwt, installed by scripts/setup.sh). The worker and the inspection program are looked
+for in build/release, then build/debug (`TQ_WORKBOOK_READER` names another worker); without the
+inspection program the window's figure is the worker's alone. `--only NAME[,NAME]` runs some cases
 (numeric, numeric-csv, text-inline, text-shared, text-csv, wide, text-xls, long-cells, repeated,
 bomb, huge, hostile-xls).
 """
@@ -76,6 +80,8 @@ print(json.dumps({"rc": out.returncode, "seconds": time.monotonic() - start,
 WORKER = os.environ.get("TQ_WORKBOOK_READER") or next(
     (p for p in (os.path.join(HERE, "..", "build", kind, "tarnquiver-workbook-read") for kind in ("release", "debug"))
      if os.path.exists(p)), None)
+INSPECT = next((p for p in (os.path.join(HERE, "..", "build", kind, "bench", "bench_workbook_inspection_bench")
+                            for kind in ("release", "debug")) if os.path.exists(p)), None)
 FORMATS = {"xls": "xls", "xlsx": "xlsx", "xlsm": "xlsx", "xlsb": "xlsb", "ods": "ods"}
 
 READ = r"""
@@ -475,7 +481,8 @@ def line(name, ours, ref, ref_name, target, window=None):
         if run is None:
             continue
         answer = run["stderr"] if run["rc"] else "read"
-        print(f"  {road}: peak {run['peak_kib'] / 1024:.0f} MiB in {run['seconds']:.1f} s, exit {run['rc']}: {answer[:160]}")
+        split = f" ({run['split']})" if "split" in run else ""
+        print(f"  {road}: peak {run['peak_kib'] / 1024:.0f} MiB{split} in {run['seconds']:.1f} s, exit {run['rc']}: {answer[:160]}")
     if ref is None:
         return True
     print(f"  {ref_name}: peak {ref['peak_kib'] / 1024:.0f} MiB in {ref['seconds']:.1f} s")
@@ -517,7 +524,14 @@ def main():
             ext = os.path.splitext(path)[1][1:]
             if WORKER is None or ext not in FORMATS:
                 return None
-            return measure("--stdin", path, WORKER, ext, FORMATS[ext], "{ppid}")
+            worker = measure("--stdin", path, WORKER, ext, FORMATS[ext], "{ppid}")
+            if INSPECT is None:
+                return worker
+            out = subprocess.run([INSPECT, path], capture_output=True, text=True)
+            app = json.loads(out.stdout)
+            return {"rc": app["rc"], "seconds": app["seconds"], "stderr": app["stderr"],
+                    "peak_kib": app["self_kib"] + worker["peak_kib"],
+                    "split": f"application {app['self_kib'] / 1024:.0f} + worker {worker['peak_kib'] / 1024:.0f}"}
         if WORKER is None:
             print("workbook_memory_bench: tarnquiver-workbook-read is not built: the window's road is left out", file=sys.stderr)
         files = os.path.join(folder, "f")

@@ -116,6 +116,21 @@ bool read_into(const Fd& fd, std::string& sink, std::size_t limit, bool& truncat
   }
 }
 
+// Like read_into, handing what was read to `take`.
+bool read_to(const Fd& fd, const std::function<void(std::string_view)>& take) {
+  char buf[kReadChunk];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      take(std::string_view(buf, static_cast<std::size_t>(n)));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
 }  // namespace
 
 void ignore_sigpipe() {
@@ -992,7 +1007,7 @@ Result<Output> run(const std::vector<std::string>& argv, const RunOptions& opts)
 Result<Output> run(Command cmd, const RunOptions& opts) {
   cmd.stdout_mode = Stdio::pipe();
   cmd.stderr_mode = Stdio::pipe();
-  if (opts.stdin_data) cmd.stdin_mode = Stdio::pipe();
+  if (opts.stdin_data || opts.stdin_view) cmd.stdin_mode = Stdio::pipe();
   // A wait for a place in the command's share counts towards the deadline.
   const auto deadline = Clock::now() + opts.timeout;
   start_wait = std::min(kShareWait, opts.timeout);
@@ -1006,7 +1021,7 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
   for (auto* fd : {&in, &streams[0], &streams[1]}) {
     if (*fd) set_nonblocking(*fd);
   }
-  std::string_view input = opts.stdin_data ? std::string_view(*opts.stdin_data) : "";
+  std::string_view input = opts.stdin_view ? *opts.stdin_view : opts.stdin_data ? std::string_view(*opts.stdin_data) : "";
   if (input.empty()) in.reset();
 
   Fd woken = make_eventfd();
@@ -1061,15 +1076,15 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
         if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.reset();
       }
       for (int i = 0; i < 2; ++i) {
-        if (streams[i] && p.fd == streams[i].get() &&
-            !read_into(streams[i], *sinks[i], opts.capture_limit, *cut[i])) {
-          streams[i].reset();
-        }
+        if (!streams[i] || p.fd != streams[i].get()) continue;
+        const bool open = i == 0 && opts.on_out ? read_to(streams[i], opts.on_out)
+                                                : read_into(streams[i], *sinks[i], opts.capture_limit, *cut[i]);
+        if (!open) streams[i].reset();
       }
     }
     // A child that closes its output once it has answered need not be waited on while it
     // tears itself down.
-    if (!streams[0] && !linger_until && !asked && opts.answered) {
+    if (!streams[0] && !linger_until && !asked && opts.answered && !opts.on_out) {
       asked = true;
       if (result.out_truncated || !opts.answered(result.out) || child.try_wait()) continue;
       result.answered_early = true;

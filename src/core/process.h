@@ -262,6 +262,8 @@ struct RunOptions {
   // Every wait has a deadline; on expiry the group is stopped (SIGTERM, grace, SIGKILL).
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   std::optional<std::string> stdin_data;  // none: the command's own stdin (default /dev/null)
+  // In place of stdin_data: bytes the caller keeps until the call returns, written without a copy.
+  std::optional<std::string_view> stdin_view;
   std::size_t capture_limit = kDefaultCaptureLimit;
   std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
   // After the child ends, how long to keep reading pipes a grandchild still holds open.
@@ -271,6 +273,10 @@ struct RunOptions {
   // whole answer: the call returns at once and the child ends on its own, reaped in the
   // background and stopped at the deadline. Its status and later output are then unknown.
   std::function<bool(std::string_view out)> answered;
+  // When set, standard output is handed over a piece at a time as it arrives, never kept in
+  // `out` (`capture_limit` and `answered` then concern standard error only, and `answered` is
+  // not asked).
+  std::function<void(std::string_view piece)> on_out;
 };
 
 struct Output {

@@ -77,7 +77,8 @@ class CellSink {
 
 class Workbook {
  public:
-  // Parses the workbook from its bytes; nothing is read again from disk.
+  // Parses the workbook from its bytes, which must outlive it (a packaged workbook reads them in
+  // place); nothing is read again from disk.
   static Result<Workbook> open(Format format, std::string_view bytes, const Limits& limits = {});
 
   Workbook(Workbook&&) noexcept;

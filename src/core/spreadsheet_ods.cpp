@@ -176,7 +176,7 @@ class OdsBook final : public Workbook::Impl {
 }  // namespace
 
 Result<ImplPtr> open_ods(std::string_view bytes, const Limits& limits) {
-  auto archive = TQ_TRY(zip::Archive::open_bytes(std::string(bytes), limits.zip));
+  auto archive = TQ_TRY(zip::Archive::open_view(bytes, limits.zip));
   // The part is held whole and parsed into a tree: its values are measured as it streams first.
   if (auto member = archive.find("content.xml")) {
     ValueMeter meter("content.xml", limits);

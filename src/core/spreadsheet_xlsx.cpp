@@ -628,7 +628,7 @@ class XlsxBook final : public Workbook::Impl {
 }  // namespace
 
 Result<ImplPtr> open_xlsx(std::string_view bytes, const Limits& limits) {
-  auto archive = TQ_TRY(zip::Archive::open_bytes(std::string(bytes), limits.zip));
+  auto archive = TQ_TRY(zip::Archive::open_view(bytes, limits.zip));
   auto book = std::make_unique<XlsxBook>(std::move(archive));
   book->limits = limits;
   TQ_CHECK(book->load());

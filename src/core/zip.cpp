@@ -108,7 +108,7 @@ std::string shown(std::string_view name) { return text::debug_quote(name); }
 }  // namespace
 
 struct Archive::Impl {
-  std::string bytes;  // backs an in-memory archive; unused for one opened by path
+  std::string bytes;  // backs an archive opened on its own copy of the bytes
   zip_t* archive = nullptr;
   Limits limits;
   std::uint64_t total = 0;
@@ -156,14 +156,22 @@ Result<Archive> Archive::open(const std::filesystem::path& path, Limits limits) 
 }
 
 Result<Archive> Archive::open_bytes(std::string bytes, Limits limits) {
+  auto owned = std::make_unique<Impl>();
+  owned->bytes = std::move(bytes);
+  const std::string_view view = owned->bytes;
+  return open_view(view, limits, std::move(owned));
+}
+
+Result<Archive> Archive::open_view(std::string_view bytes, Limits limits) {
+  return open_view(bytes, limits, std::make_unique<Impl>());
+}
+
+Result<Archive> Archive::open_view(std::string_view bytes, Limits limits, std::unique_ptr<Impl> impl) {
   TQ_CHECK(require_library());
-  auto impl = std::make_unique<Impl>();
   impl->limits = limits;
-  impl->bytes = std::move(bytes);
   zip_error_t error;
   api().error_init(&error);
-  zip_source_t* source =
-      api().source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &error);
+  zip_source_t* source = api().source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) {
     std::string text = fmt::format("cannot open zip archive: {}", error_text(&error));
     api().error_fini(&error);

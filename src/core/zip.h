@@ -49,6 +49,8 @@ class Archive {
   static Result<Archive> open(const std::filesystem::path& path, Limits limits = {});
   // The archive keeps its own copy of the bytes.
   static Result<Archive> open_bytes(std::string bytes, Limits limits = {});
+  // The archive reads the caller's bytes, which must outlive it: no copy is made.
+  static Result<Archive> open_view(std::string_view bytes, Limits limits = {});
 
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;
@@ -75,6 +77,7 @@ class Archive {
  private:
   struct Impl;
   explicit Archive(std::unique_ptr<Impl> impl);
+  static Result<Archive> open_view(std::string_view bytes, Limits limits, std::unique_ptr<Impl> impl);
   Status read_capped(std::size_t index, std::uint64_t max_bytes,
                      const std::function<Status(std::string_view)>& sink, bool again = false);
   std::unique_ptr<Impl> impl_;

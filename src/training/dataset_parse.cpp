@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <unordered_set>
 
@@ -352,37 +353,170 @@ json::Value workbook_cell_value(const spreadsheet::Cell& cell) {
 
 namespace {
 
-// A sheet's cells placed once, straight as the dataset's JSON values, with the first row also kept
-// as cells (its display text names the fields) and which rows hold any cell.
+// A sheet's cells packed as they are placed, with the first row also kept as cells (its display
+// text names the fields) and which rows hold any cell. Readers place cells row by row, and so
+// they are packed: each row that holds a cell as all its cells, one after another. A cell placed
+// before one already packed (cells out of order, or placed twice) and every cell after it are
+// packed where they come, noted with their place, and merged into the rows at the end: what that
+// costs follows the cells placed, never the size of the range.
 class TableSink final : public spreadsheet::CellSink {
  public:
   void size(std::uint64_t rows, std::uint64_t cols) override {
     rows_ = rows;
     cols_ = cols;
-    cells.clear();
-    cells.resize(rows * cols);
+    bytes_.clear();
+    // Room for the most the cells can pack into is taken at once, as address space: only what is
+    // written becomes memory. A buffer that grew would double, holding the old beside the new
+    // while it copies. Within the budget a text packs into its bytes and at most five more, any
+    // other value into at most eleven (three past its eight), an empty cell into one.
+    bytes_.reserve(spreadsheet::Limits().max_expanded_bytes + 6 * rows * cols);
+    starts_.assign(rows + 1, 0);
+    started_ = 0;
+    open_ = false;
+    next_col_ = 0;
+    std::vector<Placed>().swap(placed_);
+    out_of_order_ = false;
     filled.assign(rows, false);
     first_row.assign(cols, spreadsheet::Cell());
   }
   void put(std::uint64_t row, std::uint64_t col, spreadsheet::Cell&& cell) override {
     if (row >= rows_ || col >= cols_) return;
-    using Kind = spreadsheet::Cell::Kind;
-    if (cell.kind == Kind::Empty) return;
+    if (cell.kind == spreadsheet::Cell::Kind::Empty) return;
     filled[row] = true;
     if (row == 0) first_row[col] = cell;
-    // The reader's cell is ours: its text moves into the value instead of being copied.
-    const bool text = cell.kind == Kind::Text || cell.kind == Kind::DateText || cell.kind == Kind::Error;
-    cells[row * cols_ + col] = text ? json::Value(std::move(cell.text)) : workbook_cell_value(cell);
+    if (!out_of_order_) {
+      if (!open_ || row > open_row_) {
+        open_row(row);
+      } else if (row < open_row_ || col < next_col_) {
+        close();
+        out_of_order_ = true;
+      }
+    }
+    if (out_of_order_) {
+      placed_.push_back({row * cols_ + col, bytes_.size()});
+      pack(std::move(cell));
+      return;
+    }
+    for (; next_col_ < col; ++next_col_) PackedTable::put_null(bytes_);
+    pack(std::move(cell));
+    next_col_ = col + 1;
   }
   bool sized(const spreadsheet::Range& range) const { return rows_ == range.rows && cols_ == range.cols && rows_ > 0; }
 
-  std::vector<json::Value> cells;
+  // The rows that hold a cell, from `first` on, packed in order into `out`; this sink's cells are
+  // spent.
+  void take_rows(std::uint64_t first, PackedTable& out) {
+    out.width = cols_;
+    out.row_starts.clear();
+    close();
+    if (!out_of_order_) {
+      // The rows close up in place: every row moves to a place at or before its own.
+      std::size_t end = 0;
+      for (std::uint64_t r = first; r < rows_; ++r) {
+        if (!filled[r]) continue;
+        const std::size_t from = starts_[r], size = starts_[r + 1] - from;
+        if (from != end) std::memmove(bytes_.data() + end, bytes_.data() + from, size);
+        out.row_starts.push_back(end);
+        end += size;
+      }
+      // The room past the end was never written: it is address space, not memory.
+      bytes_.resize(end);
+      out.bytes = std::move(bytes_);
+    } else {
+      // A cell placed later at the same place wins: the sort keeps the order of each place's cells.
+      std::stable_sort(placed_.begin(), placed_.end(),
+                       [](const Placed& a, const Placed& b) { return a.place < b.place; });
+      const std::string_view all = bytes_;
+      std::string packed;
+      std::vector<std::size_t> at(cols_);
+      auto next = placed_.begin();
+      for (std::uint64_t r = 0; r < rows_; ++r) {
+        // Where each cell of the row is packed; npos for none.
+        std::fill(at.begin(), at.end(), std::string_view::npos);
+        for (std::size_t from = starts_[r], c = 0; from < starts_[r + 1]; ++c) {
+          if (static_cast<PackedTable::Tag>(all[from]) != PackedTable::Tag::Null) at[c] = from;
+          from += PackedTable::cell_size(all.substr(from));
+        }
+        for (; next != placed_.end() && next->place / cols_ == r; ++next) at[next->place % cols_] = next->at;
+        if (r < first || !filled[r]) continue;
+        out.row_starts.push_back(packed.size());
+        for (std::size_t from : at) {
+          if (from == std::string_view::npos) {
+            PackedTable::put_null(packed);
+          } else {
+            packed += all.substr(from, PackedTable::cell_size(all.substr(from)));
+          }
+        }
+      }
+      out.bytes = std::move(packed);
+      std::vector<Placed>().swap(placed_);
+    }
+    std::string().swap(bytes_);
+  }
+
   std::vector<bool> filled;
   std::vector<spreadsheet::Cell> first_row;
 
  private:
+  // Cells as the dataset's values are: a date serial as its text, a number that is not finite
+  // as nothing.
+  void pack(spreadsheet::Cell&& cell) {
+    using Kind = spreadsheet::Cell::Kind;
+    // The text is spent here: a reader that kept its cells until the range was known holds each
+    // only until it is packed.
+    const std::string text = std::move(cell.text);
+    switch (cell.kind) {
+      case Kind::Empty: PackedTable::put_null(bytes_); break;
+      case Kind::Int: PackedTable::put_int(bytes_, cell.integer); break;
+      case Kind::Float:
+        if (std::isfinite(cell.number)) {
+          PackedTable::put_number(bytes_, cell.number);
+        } else {
+          PackedTable::put_null(bytes_);
+        }
+        break;
+      case Kind::Bool: PackedTable::put_bool(bytes_, cell.boolean); break;
+      case Kind::Text:
+      case Kind::DateText:
+      case Kind::Error: PackedTable::put_text(bytes_, text); break;
+      case Kind::DateSerial: PackedTable::put_text(bytes_, spreadsheet::display_text(cell)); break;
+    }
+  }
+  // Starts packing `row`; the rows between the open one and it hold no cell.
+  void open_row(std::uint64_t row) {
+    close_row();
+    for (; started_ <= row; ++started_) starts_[started_] = bytes_.size();
+    open_ = true;
+    open_row_ = row;
+    next_col_ = 0;
+  }
+  void close_row() {
+    if (!open_) return;
+    for (; next_col_ < cols_; ++next_col_) PackedTable::put_null(bytes_);
+    open_ = false;
+  }
+  // The open row's last cells, and where the rows after it start.
+  void close() {
+    close_row();
+    for (; started_ <= rows_; ++started_) starts_[started_] = bytes_.size();
+  }
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
+  std::string bytes_;
+  // Packed in order: where each row's cells start (a row without a cell has none), for the rows
+  // up to `started_`.
+  std::vector<std::uint64_t> starts_;
+  std::uint64_t started_ = 0;
+  bool open_ = false;
+  std::uint64_t open_row_ = 0;
+  std::uint64_t next_col_ = 0;
+  // Out of order: each cell packed from then on, by its place (row * cols_ + col).
+  struct Placed {
+    std::uint64_t place;
+    std::size_t at;
+  };
+  bool out_of_order_ = false;
+  std::vector<Placed> placed_;
 };
 
 }  // namespace
@@ -444,74 +578,29 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
   out.source_format = std::string(extension);
   out.artifact_kind = "dataset";
   // The data rows close up in place: the header row and rows without a cell drop out.
-  std::vector<json::Value>& cells = table.cells;
-  std::size_t kept = 0;
-  for (std::size_t r = header ? 1 : 0; r < used->rows; ++r) {
-    if (!table.filled[r]) continue;
-    if (kept != r) {
-      for (std::size_t i = 0; i < width; ++i) cells[kept * width + i] = std::move(cells[r * width + i]);
-    }
-    ++kept;
-  }
-  if (kept == 0) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
-  cells.resize(kept * width);
-  // Mostly empty rows leave room behind that is given back; a header row's is not worth a copy.
-  if (cells.size() < cells.capacity() / 2) cells.shrink_to_fit();
-  out.cells = std::move(cells);
-  out.table_rows = kept;
+  table.take_rows(header ? 1 : 0, out.packed);
+  if (out.packed.rows() == 0) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
+  out.table_rows = out.packed.rows();
   out.field_names = std::move(names);
   return out;
 }
 
 namespace {
 
-constexpr std::string_view kTableMagic = "tq-workbook-table 1\n";
-enum class Tag : unsigned char { Null, Int, Float, False, True, Text };
+constexpr std::string_view kTableMagic = "tq-workbook-table 2\n";
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
 }
 
-// Reads the worker's answer; anything that does not add up is a reader that went wrong.
-class TableReader {
- public:
-  explicit TableReader(std::string_view bytes) : bytes_(bytes) {}
-  bool u64(std::uint64_t& v) {
-    if (bytes_.size() - at_ < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes_[at_ + i])} << (8 * i);
-    at_ += 8;
-    return true;
-  }
-  bool byte(unsigned char& b) {
-    if (at_ >= bytes_.size()) return false;
-    b = static_cast<unsigned char>(bytes_[at_++]);
-    return true;
-  }
-  bool text(std::string& out) {
-    std::uint64_t n = 0;
-    if (!u64(n) || bytes_.size() - at_ < n) return false;
-    out.assign(bytes_.substr(at_, n));
-    at_ += n;
-    return true;
-  }
-  bool skip(std::string_view prefix) {
-    if (!bytes_.substr(at_).starts_with(prefix)) return false;
-    at_ += prefix.size();
-    return true;
-  }
-  bool done() const { return at_ == bytes_.size(); }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
-
 constexpr std::string_view kWorker = "tarnquiver-workbook-read";
 // A workbook's read is bounded in its bytes and cells; this deadline is for a reader that loops.
 constexpr auto kWorkerDeadline = std::chrono::seconds(300);
-// The answer: the cells' text (at most what a sheet may expand into) and nine bytes a cell.
-constexpr std::size_t kMaxAnswerBytes = (std::size_t{256} << 20) + std::size_t{9} * 250'001 * kMaxColumns + (1 << 20);
+// The answer: the cells' text (at most what a sheet may expand into) and at most eleven bytes a
+// cell around it (a tag and a whole number of 64 bits in 7-bit groups).
+constexpr std::size_t kMaxAnswerBytes = (std::size_t{256} << 20) + std::size_t{11} * 250'001 * kMaxColumns + (1 << 20);
+// Its head: the counts and the field names, each at most kMaxWorkbookHeader characters.
+constexpr std::size_t kMaxAnswerHead = kTableMagic.size() + 3 * 8 + kMaxColumns * (8 + 4 * kMaxWorkbookHeader);
 
 Result<std::filesystem::path> worker_program() {
   // Only the one beside the running executable: a path fixed at build time may hold anything on
@@ -547,91 +636,131 @@ bool workbook_format_named(std::string_view name, std::optional<spreadsheet::For
 }
 
 void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write) {
-  // Written in pieces: the table's text is never held twice.
-  std::string out(kTableMagic);
-  auto flush = [&](bool always) {
-    if (always || out.size() >= (std::size_t{1} << 16)) {
-      write(out);
-      out.clear();
-    }
-  };
-  put_u64(out, table.table_rows);
-  put_u64(out, table.field_names.size());
+  std::string head(kTableMagic);
+  put_u64(head, table.table_rows);
+  put_u64(head, table.field_names.size());
   for (const std::string& name : table.field_names) {
-    put_u64(out, name.size());
-    out += name;
+    put_u64(head, name.size());
+    head += name;
   }
-  for (const json::Value& cell : table.cells) {
-    flush(false);
-    if (cell.is_string()) {
-      const auto& text = cell.get_ref<const std::string&>();
-      out += static_cast<char>(Tag::Text);
-      put_u64(out, text.size());
-      if (text.size() >= (std::size_t{1} << 16)) {
-        flush(true);
-        write(text);
-      } else {
-        out += text;
-      }
-    } else if (cell.is_boolean()) {
-      out += static_cast<char>(cell.get<bool>() ? Tag::True : Tag::False);
-    } else if (cell.is_number_integer()) {
-      out += static_cast<char>(Tag::Int);
-      put_u64(out, static_cast<std::uint64_t>(cell.get<std::int64_t>()));
-    } else if (cell.is_number()) {
-      out += static_cast<char>(Tag::Float);
-      put_u64(out, std::bit_cast<std::uint64_t>(cell.get<double>()));
-    } else {
-      out += static_cast<char>(Tag::Null);
+  put_u64(head, table.packed.bytes.size());
+  write(head);
+  write(table.packed.bytes);
+}
+
+WorkbookTableDecoder::WorkbookTableDecoder(std::string_view extension) {
+  out_.source_format = std::string(extension);
+  out_.artifact_kind = "dataset";
+}
+
+void WorkbookTableDecoder::feed(std::string_view piece) {
+  if (truncated_ || piece.size() > kMaxAnswerBytes - fed_) {
+    truncated_ = true;
+    return;
+  }
+  fed_ += piece.size();
+  if (garbled_) return;
+  if (!in_cells_) {
+    const std::size_t take = std::min(piece.size(), kMaxAnswerHead + 8 - head_.size());
+    head_.append(piece.substr(0, take));
+    if (!header()) {
+      garbled_ = garbled_ || head_.size() > kMaxAnswerHead;
+      return;
     }
+    // What followed the head, all of it from this piece, is the first of the cells.
+    piece.remove_prefix(take - head_.size());
+    std::string().swap(head_);
+    in_cells_ = true;
   }
-  flush(true);
+  std::string& bytes = out_.packed.bytes;
+  if (piece.size() > cells_bytes_ - bytes.size()) {
+    garbled_ = true;
+    return;
+  }
+  bytes.append(piece);
+  garbled_ = !cells();
+}
+
+// Reads the head when it is whole: true then, with what followed it left in `head_`.
+bool WorkbookTableDecoder::header() {
+  std::string_view in = head_;
+  auto u64 = [&](std::uint64_t& v) {
+    if (in.size() < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
+    in.remove_prefix(8);
+    return true;
+  };
+  if (in.size() < kTableMagic.size()) return false;
+  if (!in.starts_with(kTableMagic)) {
+    garbled_ = true;
+    return false;
+  }
+  in.remove_prefix(kTableMagic.size());
+  std::uint64_t width = 0;
+  if (!u64(rows_) || !u64(width)) return false;
+  if (rows_ == 0 || rows_ > kMaxDataRows || width == 0 || width > kMaxColumns) {
+    garbled_ = true;
+    return false;
+  }
+  std::vector<std::string> names;
+  for (std::uint64_t i = 0; i < width; ++i) {
+    std::uint64_t n = 0;
+    if (!u64(n)) return false;
+    if (n > 4 * kMaxWorkbookHeader) {
+      garbled_ = true;
+      return false;
+    }
+    if (in.size() < n) return false;
+    names.emplace_back(in.substr(0, n));
+    in.remove_prefix(n);
+  }
+  if (!u64(cells_bytes_)) return false;
+  // Every cell takes at least one byte: the counts are checked before anything is reserved.
+  if (cells_bytes_ < rows_ * width || cells_bytes_ > kMaxAnswerBytes) {
+    garbled_ = true;
+    return false;
+  }
+  out_.field_names = std::move(names);
+  out_.packed.width = width;
+  out_.packed.bytes.reserve(cells_bytes_);
+  out_.packed.row_starts.reserve(rows_);
+  head_.erase(0, head_.size() - in.size());
+  return true;
+}
+
+// Checks the cells that arrived whole since the last call; a long text is waited for, its head
+// read again each time, its bytes once.
+bool WorkbookTableDecoder::cells() {
+  PackedTable& packed = out_.packed;
+  const std::string_view bytes = packed.bytes;
+  while (checked_ < bytes.size()) {
+    const std::size_t size = PackedTable::cell_size(bytes.substr(checked_));
+    if (size == PackedTable::kMalformed || (size != PackedTable::kShort && size > cells_bytes_ - checked_)) return false;
+    if (size == PackedTable::kShort || size > bytes.size() - checked_) return true;
+    if (cells_seen_ == rows_ * packed.width) return false;
+    if (cells_seen_ % packed.width == 0) packed.row_starts.push_back(checked_);
+    ++cells_seen_;
+    checked_ += size;
+  }
+  return true;
+}
+
+Result<ParsedDataset> WorkbookTableDecoder::finish() {
+  if (garbled_ || !in_cells_ || checked_ != cells_bytes_ || cells_seen_ != rows_ * out_.packed.width) {
+    return fail(std::string("The dropped workbook could not be opened: its reader answered with a damaged table"));
+  }
+  out_.table_rows = rows_;
+  return std::move(out_);
 }
 
 Result<ParsedDataset> decode_workbook_table(std::string_view bytes, std::string_view extension) {
-  auto garbled = [] { return fail(std::string("The dropped workbook could not be opened: its reader answered with a damaged table")); };
-  TableReader in(bytes);
-  std::uint64_t rows = 0, width = 0;
-  if (!in.skip(kTableMagic) || !in.u64(rows) || !in.u64(width)) return garbled();
-  if (rows == 0 || rows > kMaxDataRows || width == 0 || width > kMaxColumns) return garbled();
-  ParsedDataset out;
-  out.source_format = std::string(extension);
-  out.artifact_kind = "dataset";
-  out.field_names.resize(width);
-  for (std::string& name : out.field_names) {
-    if (!in.text(name)) return garbled();
+  WorkbookTableDecoder decoder(extension);
+  decoder.feed(bytes);
+  if (decoder.truncated()) {
+    return fail(std::string("The dropped workbook could not be opened: its reader answered with a damaged table"));
   }
-  // Every cell takes at least one byte of the answer: the count is checked before it is reserved.
-  if (rows * width > bytes.size()) return garbled();
-  out.cells.reserve(rows * width);
-  for (std::uint64_t i = 0; i < rows * width; ++i) {
-    unsigned char tag = 0;
-    if (!in.byte(tag)) return garbled();
-    std::uint64_t v = 0;
-    switch (static_cast<Tag>(tag)) {
-      case Tag::Null: out.cells.emplace_back(nullptr); break;
-      case Tag::False: out.cells.emplace_back(false); break;
-      case Tag::True: out.cells.emplace_back(true); break;
-      case Tag::Int:
-        if (!in.u64(v)) return garbled();
-        out.cells.emplace_back(static_cast<std::int64_t>(v));
-        break;
-      case Tag::Float:
-        if (!in.u64(v)) return garbled();
-        out.cells.emplace_back(std::bit_cast<double>(v));
-        break;
-      case Tag::Text: {
-        std::string text;
-        if (!in.text(text)) return garbled();
-        out.cells.emplace_back(std::move(text));
-        break;
-      }
-      default: return garbled();
-    }
-  }
-  if (!in.done()) return garbled();
-  out.table_rows = rows;
-  return out;
+  return decoder.finish();
 }
 
 Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string_view extension,
@@ -641,10 +770,12 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
   cmd.arg(std::string(extension)).arg(std::string(workbook_format_name(format))).arg(std::to_string(::getpid()));
   process::RunOptions options;
   options.timeout = kWorkerDeadline;
-  options.stdin_data = std::string(bytes);
-  options.capture_limit = kMaxAnswerBytes + 1;
+  options.stdin_view = bytes;
   options.kill_grace = std::chrono::milliseconds(0);
   options.pipe_linger = std::chrono::milliseconds(100);
+  // The answer is read into the table as it arrives: it is never held beside it.
+  WorkbookTableDecoder answer(extension);
+  options.on_out = [&answer](std::string_view piece) { answer.feed(piece); };
   auto run = process::run(std::move(cmd), options);
   if (!run) return fail(fmt::format("The dropped workbook could not be opened: its reader could not start: {}", run.error()));
   const auto& status = run->status;
@@ -658,11 +789,11 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
     while (!message.empty() && message.back() == '\n') message.pop_back();
     return fail(std::move(message));
   }
-  if (!status.success() || run->out_truncated) {
+  if (!status.success() || answer.truncated()) {
     return fail(fmt::format("The dropped workbook could not be opened: its reader ended with {}; the file may be damaged",
                             status.describe()));
   }
-  return decode_workbook_table(run->out, extension);
+  return answer.finish();
 }
 
 std::vector<std::string> dataset_field_names(const std::vector<json::Value>& records) {
@@ -678,17 +809,26 @@ std::vector<std::string> dataset_field_names(const std::vector<json::Value>& rec
   return {names.begin(), names.end()};
 }
 
-const json::Value* ParsedDataset::field(std::size_t index, std::string_view name) const {
+const json::Value* ParsedDataset::field(std::size_t index, std::string_view name, json::Value& scratch) const {
   if (table_rows == 0) return json_fields::member(records[index], name);
   auto column = std::find(field_names.begin(), field_names.end(), name);
   if (column == field_names.end()) return nullptr;
-  return &cells[index * field_names.size() + static_cast<std::size_t>(column - field_names.begin())];
+  const auto col = static_cast<std::size_t>(column - field_names.begin());
+  if (packed.rows()) {
+    scratch = packed.cell(index, col);
+    return &scratch;
+  }
+  return &cells[index * field_names.size() + col];
 }
 
 json::Value ParsedDataset::row(std::size_t index) const {
   if (table_rows == 0) return records[index];
   json::Value object = json::Value::object();
   const std::size_t width = field_names.size();
+  if (packed.rows()) {
+    packed.each_cell(index, [&](std::size_t i, json::Value&& value) { object.emplace(field_names[i], std::move(value)); });
+    return object;
+  }
   for (std::size_t i = 0; i < width; ++i) object.emplace(field_names[i], cells[index * width + i]);
   return object;
 }
@@ -706,7 +846,11 @@ void ParsedDataset::visit_rows(const std::function<bool(const json::Value&)>& vi
   std::vector<json::Value*> members;
   for (const std::string& name : field_names) members.push_back(&object[name]);
   for (std::size_t r = 0; r < table_rows; ++r) {
-    for (std::size_t i = 0; i < width; ++i) *members[i] = cells[r * width + i];
+    if (packed.rows()) {
+      packed.each_cell(r, [&](std::size_t i, json::Value&& value) { *members[i] = std::move(value); });
+    } else {
+      for (std::size_t i = 0; i < width; ++i) *members[i] = cells[r * width + i];
+    }
     if (!visit(object)) return;
   }
 }

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/spreadsheet.h"
+#include "training/packed_table.h"
 
 namespace tq::remote_training {
 
@@ -32,15 +33,18 @@ struct ParsedDataset {
   std::vector<std::string> field_names;
   // JSON and JSON lines: the records as read.
   std::vector<json::Value> records;
-  // Delimited text and workbooks: `table_rows` rows of field_names.size() cells, row by row and
-  // in field_names order. A fraction of the memory of one object per row.
+  // Delimited text: `table_rows` rows of field_names.size() cells, row by row and in field_names
+  // order. A fraction of the memory of one object per row.
   std::vector<json::Value> cells;
+  // Workbooks: the same rows packed, a few bytes a cell.
+  PackedTable packed;
   std::size_t table_rows = 0;
   std::optional<BenchmarkReportSummary> benchmark;
 
   std::size_t row_count() const { return table_rows ? table_rows : records.size(); }
   // The member `name` of row `index`; none when the row is not an object or has no such member.
-  const json::Value* field(std::size_t index, std::string_view name) const;
+  // A packed cell is read into `scratch`.
+  const json::Value* field(std::size_t index, std::string_view name, json::Value& scratch) const;
   // Row `index` as a JSON value: a table row as the object of its fields.
   json::Value row(std::size_t index) const;
   // Each row in order until `visit` returns false. Records are passed as stored; a table row as
@@ -65,9 +69,32 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
 // The same read in this process: what the worker runs.
 Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_view extension,
                                             std::optional<spreadsheet::Format> format);
-// The worker's answer: a workbook table's field names and cells, handed to `write` a piece at a
-// time, and back.
+// The worker's answer: a workbook table's field names and packed cells, handed to `write` a piece
+// at a time, and back: `feed` takes the answer in pieces as they arrive, each byte looked at once.
 void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
+class WorkbookTableDecoder {
+ public:
+  explicit WorkbookTableDecoder(std::string_view extension);
+  void feed(std::string_view piece);
+  // More was fed than any table's answer holds; the excess was dropped.
+  bool truncated() const { return truncated_; }
+  Result<ParsedDataset> finish();
+
+ private:
+  bool header();
+  bool cells();
+
+  ParsedDataset out_;
+  std::string head_;  // the answer up to its cells
+  std::uint64_t rows_ = 0;
+  std::uint64_t cells_bytes_ = 0;
+  std::uint64_t fed_ = 0;
+  bool in_cells_ = false;
+  std::size_t checked_ = 0;  // bytes of the cells checked whole
+  std::uint64_t cells_seen_ = 0;
+  bool garbled_ = false;
+  bool truncated_ = false;
+};
 Result<ParsedDataset> decode_workbook_table(std::string_view bytes, std::string_view extension);
 // "xls", "xlsx", "xlsb", "ods", or "any" for none; false for another name.
 std::string_view workbook_format_name(std::optional<spreadsheet::Format> format);

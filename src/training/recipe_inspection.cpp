@@ -164,8 +164,9 @@ std::vector<TrainingRecipeFieldProfile> field_profiles(const ParsedDataset& data
     std::vector<double> lengths;
     std::vector<double> numbers;
     std::uint64_t scalars = 0;
+    json::Value scratch;
     for (std::size_t index : sample) {
-      const json::Value* value = dataset.field(index, name);
+      const json::Value* value = dataset.field(index, name, scratch);
       if (!value) continue;
       auto scalar = profile_scalar(*value);
       if (!scalar) continue;

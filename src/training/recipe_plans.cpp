@@ -286,6 +286,7 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
   if (bad_row) return fail(std::move(*bad_row));
   parsed.records.clear();
   parsed.cells = {};
+  parsed.packed = {};
   parsed.table_rows = 0;
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.digest < b.digest; });
 

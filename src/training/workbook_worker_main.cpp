@@ -9,6 +9,7 @@
 // Standard input: the workbook's bytes. Exit 0: standard output holds the table
 // (encode_workbook_table). Exit 1: standard error holds the message the caller answers with.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
   set_limit(RLIMIT_CORE, 0, 0);
   set_limit(RLIMIT_CPU, kCpuSeconds, kCpuSeconds + 5);
   set_limit(RLIMIT_FSIZE, 0, 0);
+  // The buffers that grow with the workbook (its bytes, the packed cells) go back to the system
+  // when they are replaced by larger ones, instead of staying behind in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   try {
     std::string bytes;
     char buffer[1 << 16];

@@ -151,6 +151,14 @@ TEST(DatasetParse, TableRowsReadAsTheSameDataInJsonLines) {
                  {fx_text("a"), fx_num(2024), fx_date(45306, "2024-01-15"), fx_bool(true)},
                  {fx_none(), fx_none(), fx_none(), fx_none()},
                  {fx_text("b"), fx_none(), fx_int(7), fx_bool(false)}}};
+  // Numbers of every packed form, and one cell placed after the rows below it.
+  FxSheet shapes{"Data",
+                 {{fx_num(0.5), fx_num(-3), fx_none()},
+                  {fx_num(-0.0), fx_num(1e20), fx_none()},
+                  {fx_num(9007199254740992.0), fx_num(0.1), fx_int(-2147483647)}}};
+  shapes.far = true;
+  shapes.far_row = 1;
+  shapes.far_col = 2;
   struct Pair {
     const char* name;
     std::string path;
@@ -158,6 +166,12 @@ TEST(DatasetParse, TableRowsReadAsTheSameDataInJsonLines) {
     std::string lines;
   };
   const Pair pairs[] = {
+      {"numbers of every form, a cell out of order", "/d/a.xlsx", xlsx_bytes({shapes}),
+       R"({"column_1":0.5,"column_2":-3.0,"column_3":null})"
+       "\n"
+       R"({"column_1":-0.0,"column_2":1e+20,"column_3":1.0})"
+       "\n"
+       R"({"column_1":9007199254740992.0,"column_2":0.1,"column_3":-2147483647.0})"},
       {"header and short rows", "/d/a.csv", "name,text,label\n a1 , hi ,pos\na2\na3,\"x,\ny\"\na4,z,neg\n",
        R"({"name":"a1","text":"hi","label":"pos"})"
        "\n"
@@ -195,8 +209,9 @@ TEST(DatasetParse, TableRowsReadAsTheSameDataInJsonLines) {
       EXPECT_EQ(tq::json::write(table->row(i)), want) << i;
       EXPECT_EQ(visited[i], want) << i;
       for (const std::string& name : names) {
-        const Value* got = table->field(i, name);
-        const Value* same = lines->field(i, name);
+        Value scratch, other;
+        const Value* got = table->field(i, name, scratch);
+        const Value* same = lines->field(i, name, other);
         ASSERT_EQ(got == nullptr, same == nullptr) << i << " " << name;
         if (got) EXPECT_EQ(tq::json::write(*got), tq::json::write(*same)) << i << " " << name;
       }
@@ -511,6 +526,51 @@ TEST(DatasetParse, AWorkbookReaderThatFailsIsAnsweredInWords) {
     auto again = rt::parse_structured_dataset("/d/a.xlsx", book);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->row_count(), 1u);
+  }
+}
+
+// The worker's answer is read as it arrives from the pipe, in pieces of any size; an answer that
+// does not add up is refused whole.
+TEST(DatasetParse, TheWorkersAnswerIsReadInAnyPiecesAndRefusedWhenDamaged) {
+  const std::string long_text(100'000, 'q');
+  const std::string book = xlsx_bytes({FxSheet{"Data",
+                                               {{fx_text("text"), fx_text("n"), fx_text("ok")},
+                                                {fx_text(long_text), fx_num(1.25), fx_bool(true)},
+                                                {fx_none(), fx_none(), fx_none()},
+                                                {fx_text("short"), fx_int(-7), fx_none()}}}});
+  auto table = rt::read_workbook_dataset(book, "xlsx", tq::spreadsheet::Format::Xlsx);
+  ASSERT_TRUE(table) << table.error();
+  std::string answer;
+  rt::encode_workbook_table(*table, [&](std::string_view piece) { answer += piece; });
+  auto rows = [](const rt::ParsedDataset& t) {
+    std::string out;
+    t.visit_rows([&](const Value& row) {
+      out += tq::json::write(row) + "\n";
+      return true;
+    });
+    return out;
+  };
+  const std::string want = rows(*table);
+  EXPECT_EQ(want, R"({"n":1.25,"ok":true,"text":")" + long_text + "\"}\n" + R"({"n":-7.0,"ok":null,"text":"short"})" "\n");
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, answer.size()}) {
+    SCOPED_TRACE(piece);
+    rt::WorkbookTableDecoder decoder("xlsx");
+    for (std::size_t at = 0; at < answer.size(); at += piece) decoder.feed(std::string_view(answer).substr(at, piece));
+    auto got = decoder.finish();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->field_names, table->field_names);
+    EXPECT_EQ(rows(*got), want);
+  }
+  const std::size_t cells_at = answer.size() - table->packed.bytes.size();
+  std::string bad_tag = answer, short_text = answer;
+  bad_tag[cells_at] = 9;
+  short_text[cells_at + 1] = static_cast<char>(0xFF);  // the long text's length, past the answer
+  const std::string damaged[] = {answer.substr(0, answer.size() - 1), answer + "x", "tq-workbook-table 1\n" + answer.substr(20),
+                                 bad_tag, short_text, answer.substr(0, cells_at - 3)};
+  for (const std::string& bytes : damaged) {
+    auto got = rt::decode_workbook_table(bytes, "xlsx");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "The dropped workbook could not be opened: its reader answered with a damaged table");
   }
 }
 

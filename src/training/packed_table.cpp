@@ -1,0 +1,129 @@
+#include "training/packed_table.h"
+
+#include <bit>
+#include <cmath>
+
+namespace tq::remote_training {
+
+namespace {
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+// Signed numbers as unsigned ones, small magnitudes first: 0, -1, 1, -2, ...
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+
+// The varint at `at`: its value and where it ends; 0 for the end when `bytes` end first, npos
+// when it is longer than a 64-bit number takes.
+std::size_t read_varint(std::string_view bytes, std::size_t at, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64; shift += 7, ++at) {
+    if (at >= bytes.size()) return 0;
+    const auto b = static_cast<unsigned char>(bytes[at]);
+    if (shift == 63 && b > 1) return std::string_view::npos;
+    v |= std::uint64_t{b & 0x7Fu} << shift;
+    if (!(b & 0x80)) return at + 1;
+  }
+  return std::string_view::npos;
+}
+
+constexpr double kExactWhole = 9007199254740992.0;  // 2^53: every whole number up to it is a double
+
+}  // namespace
+
+void PackedTable::put_bool(std::string& out, bool value) { out += static_cast<char>(value ? Tag::True : Tag::False); }
+
+void PackedTable::put_int(std::string& out, std::int64_t value) {
+  out += static_cast<char>(Tag::Int);
+  put_varint(out, zigzag(value));
+}
+
+void PackedTable::put_number(std::string& out, double value) {
+  if (std::fabs(value) <= kExactWhole && std::trunc(value) == value && !(value == 0 && std::signbit(value))) {
+    out += static_cast<char>(Tag::Whole);
+    put_varint(out, zigzag(static_cast<std::int64_t>(value)));
+    return;
+  }
+  out += static_cast<char>(Tag::Float);
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(bits >> (8 * i) & 0xFF);
+}
+
+void PackedTable::put_text(std::string& out, std::string_view text) {
+  out += static_cast<char>(Tag::Text);
+  put_varint(out, text.size());
+  out += text;
+}
+
+std::size_t PackedTable::cell_size(std::string_view bytes) {
+  if (bytes.empty()) return kShort;
+  std::uint64_t v = 0;
+  switch (static_cast<Tag>(bytes[0])) {
+    case Tag::Null:
+    case Tag::False:
+    case Tag::True: return 1;
+    case Tag::Float: return 9;
+    case Tag::Int:
+    case Tag::Whole: {
+      const std::size_t end = read_varint(bytes, 1, v);
+      if (end == std::string_view::npos) return kMalformed;
+      if (end != 0 && static_cast<Tag>(bytes[0]) == Tag::Whole &&
+          std::fabs(static_cast<double>(unzigzag(v))) > kExactWhole) {
+        return kMalformed;
+      }
+      return end;
+    }
+    case Tag::Text: {
+      const std::size_t end = read_varint(bytes, 1, v);
+      if (end == std::string_view::npos || v > kMalformed - 1 - end) return kMalformed;
+      return end == 0 ? kShort : end + static_cast<std::size_t>(v);
+    }
+  }
+  return kMalformed;
+}
+
+json::Value PackedTable::decode(std::string_view bytes) {
+  std::uint64_t v = 0;
+  switch (static_cast<Tag>(bytes[0])) {
+    case Tag::Null: return nullptr;
+    case Tag::False: return false;
+    case Tag::True: return true;
+    case Tag::Int: read_varint(bytes, 1, v); return unzigzag(v);
+    case Tag::Whole: read_varint(bytes, 1, v); return static_cast<double>(unzigzag(v));
+    case Tag::Float:
+      for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes[1 + i])} << (8 * i);
+      return std::bit_cast<double>(v);
+    case Tag::Text: {
+      const std::size_t at = read_varint(bytes, 1, v);
+      return std::string(bytes.substr(at, static_cast<std::size_t>(v)));
+    }
+  }
+  return nullptr;
+}
+
+std::string_view PackedTable::row_bytes(std::size_t row) const {
+  const std::size_t start = row_starts[row];
+  const std::size_t end = row + 1 < row_starts.size() ? row_starts[row + 1] : bytes.size();
+  return std::string_view(bytes).substr(start, end - start);
+}
+
+json::Value PackedTable::cell(std::size_t row, std::size_t col) const {
+  std::string_view rest = row_bytes(row);
+  for (std::size_t c = 0; c < width && !rest.empty(); ++c) {
+    const std::size_t size = cell_size(rest);
+    if (size == kShort || size == kMalformed || size > rest.size()) break;
+    if (c == col) return decode(rest);
+    rest.remove_prefix(size);
+  }
+  return nullptr;
+}
+
+}  // namespace tq::remote_training

@@ -1,0 +1,60 @@
+#pragma once
+
+// A table's cells packed row after row into a few bytes each: a tag byte, then a whole number in
+// 7-bit groups, the eight bytes of a fraction, or a text's length and bytes. A table of numbers and
+// short texts takes a few bytes a cell where one JSON value a cell takes sixteen and more; cells
+// become JSON values only when they are read.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tq::remote_training {
+
+class PackedTable {
+ public:
+  enum class Tag : unsigned char { Null, False, True, Int, Whole, Float, Text };
+
+  // Each appends one cell to `out`. A finite number with no fraction (within 2^53, -0 aside)
+  // takes the whole-number form and reads back as the same double.
+  static void put_null(std::string& out) { out += static_cast<char>(Tag::Null); }
+  static void put_bool(std::string& out, bool value);
+  static void put_int(std::string& out, std::int64_t value);
+  static void put_number(std::string& out, double value);
+  static void put_text(std::string& out, std::string_view text);
+
+  // The size of the cell that `bytes` begin with, as its first bytes give it (it may run past
+  // their end): kShort when they end before its size is known, kMalformed when they begin no cell.
+  static constexpr std::size_t kShort = 0;
+  static constexpr std::size_t kMalformed = static_cast<std::size_t>(-1);
+  static std::size_t cell_size(std::string_view bytes);
+  // The cell that `bytes` begin with, which hold it whole.
+  static json::Value decode(std::string_view bytes);
+
+  // `rows()` rows of `width` cells; row r's cells start at row_starts[r] and end where the next
+  // row's start (the last row's at the end of `bytes`).
+  std::size_t width = 0;
+  std::string bytes;
+  std::vector<std::uint64_t> row_starts;
+
+  std::size_t rows() const { return row_starts.size(); }
+  std::string_view row_bytes(std::size_t row) const;
+  json::Value cell(std::size_t row, std::size_t col) const;
+  // Each cell of `row` in order: `visit(col, value)`.
+  template <class F>
+  void each_cell(std::size_t row, F&& visit) const {
+    std::string_view rest = row_bytes(row);
+    for (std::size_t col = 0; col < width && !rest.empty(); ++col) {
+      const std::size_t size = cell_size(rest);
+      if (size == kShort || size == kMalformed || size > rest.size()) return;
+      visit(col, decode(rest));
+      rest.remove_prefix(size);
+    }
+  }
+};
+
+}  // namespace tq::remote_training
