@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "chat/agent_turn.h"
 #include "chat/headless_turns.h"
@@ -39,44 +43,50 @@ bool ends_run(const RuntimeEventEnvelope& envelope) {
 
 }  // namespace
 
-conversation_sidecar::RunOutcome relay_agent_run(
-    const std::function<conversation_sidecar::RunOutcome(RuntimeEventSender)>& run,
-    const std::function<void(std::string)>& write_line, std::string_view run_id, std::string_view session_id) {
-  auto channel = tasks::unbounded_channel<RuntimeEventEnvelope>();
-  auto task = tasks::spawn_blocking([run, sender = std::move(channel.sender)]() mutable {
-    return run(std::move(sender));
-  });
-
+boost::asio::awaitable<conversation_sidecar::RunOutcome> relay_agent_run(
+    std::function<boost::asio::awaitable<conversation_sidecar::RunOutcome>(EnvelopeSink)> run,
+    std::function<void(std::string)> write_line, std::string run_id, std::string session_id) {
   std::optional<std::string> first_runtime_id;
-  std::optional<RuntimeEventEnvelope> last;
-  while (auto envelope = channel.receiver.recv()) {
-    write_line(envelope->serialize() + "\n");
-    if (!first_runtime_id) first_runtime_id = envelope->runtime_id;
-    last = std::move(*envelope);
-  }
-
-  auto done = task.get();
+  std::optional<std::uint64_t> last_sequence;
+  bool last_ends_run = false;
+  EnvelopeSink sink = [&](const RuntimeEventEnvelope& envelope) {
+    write_line(envelope.serialize() + "\n");
+    if (!first_runtime_id) first_runtime_id = envelope.runtime_id;
+    last_sequence = envelope.sequence;
+    last_ends_run = ends_run(envelope);
+  };
+  std::string thrown;
   conversation_sidecar::RunOutcome outcome =
-      done ? std::move(*done)
-           : std::unexpected(conversation_sidecar::RunFailure{
-                 fmt::format("conversation runtime task failed: {}", done.error()), false, {}, {}});
-  if (outcome || (last && ends_run(*last))) return outcome;
+      std::unexpected(conversation_sidecar::RunFailure{"conversation runtime task failed", false, {}, {}});
+  try {
+    auto running = run(sink);
+    outcome = co_await std::move(running);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "unknown error";
+  }
+  if (!thrown.empty()) {
+    outcome = std::unexpected(conversation_sidecar::RunFailure{
+        fmt::format("conversation runtime task failed: {}", thrown), false, {}, {}});
+  }
+  if (outcome || last_ends_run) co_return outcome;
 
   // Normally the bridge has closed the stream itself; this covers a run task that died before.
   RuntimeEventEnvelope terminal;
   terminal.schema_version = std::string(kRuntimeEventSchema);
-  terminal.sequence = !last                                                      ? 0
-                      : last->sequence == std::numeric_limits<std::uint64_t>::max() ? last->sequence
-                                                                                  : last->sequence + 1;
+  terminal.sequence = !last_sequence                                                 ? 0
+                      : *last_sequence == std::numeric_limits<std::uint64_t>::max() ? *last_sequence
+                                                                                     : *last_sequence + 1;
   terminal.event_id = fmt::format("{}:{}", run_id, terminal.sequence);
-  terminal.run_id = std::string(run_id);
-  terminal.session_id = std::string(session_id);
+  terminal.run_id = run_id;
+  terminal.session_id = session_id;
   terminal.runtime_id = first_runtime_id.value_or(std::string(kBridgeRuntimeId));
   terminal.emitted_at = time::rfc3339(time::now());
   terminal.event.kind =
       RuntimeEvent::Error{"desktop_bridge", "desktop_runtime_bridge_error", outcome.error().message, false};
   write_line(terminal.serialize() + "\n");
-  return outcome;
+  co_return outcome;
 }
 
 }  // namespace chat
@@ -121,17 +131,23 @@ struct TurnRun {
   conversation_sidecar::CliRuntimeStatus ready;
 };
 
-void run_turn(TurnRun turn, conversation_sidecar::ActiveRunGuard guard, hs::StreamSender body) {
+// The turn's run holds one blocking worker, its reads from the runtime; relaying its events to
+// the client and waiting for its end hold none, so a burst of slow turns takes only as many
+// workers as it has runs.
+asio::awaitable<void> run_turn(TurnRun turn, conversation_sidecar::ActiveRunGuard guard, hs::StreamSender body) {
   const auto started = std::chrono::steady_clock::now();
-  auto write_line = [&body](std::string line) { body.send(std::move(line)); };
-  auto run = [&turn, guard = std::make_shared<conversation_sidecar::ActiveRunGuard>(std::move(guard))](
-                 RuntimeEventSender sender) {
+  // Named before the co_await: g++ 12 destroys a temporary made inside one twice.
+  std::function<void(std::string)> write_line = [&body](std::string line) { body.send(std::move(line)); };
+  std::function<asio::awaitable<conversation_sidecar::RunOutcome>(chat::EnvelopeSink)> run =
+      [&turn, &guard](chat::EnvelopeSink sink) -> asio::awaitable<conversation_sidecar::RunOutcome> {
     conversation_sidecar::ExecuteOptions options;
     options.ready = turn.ready;
-    return conversation_sidecar::execute_agent_run(turn.app, turn.request, std::move(*guard), std::move(sender),
-                                                   options);
+    auto execute = conversation_sidecar::execute_agent_run_async(turn.app, turn.request, std::move(guard),
+                                                                 std::move(sink), std::move(options));
+    co_return co_await std::move(execute);
   };
-  auto outcome = chat::relay_agent_run(run, write_line, turn.run_id, turn.session_id);
+  auto relay = chat::relay_agent_run(std::move(run), std::move(write_line), turn.run_id, turn.session_id);
+  auto outcome = co_await std::move(relay);
   const auto elapsed = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 
@@ -145,8 +161,13 @@ void run_turn(TurnRun turn, conversation_sidecar::ActiveRunGuard guard, hs::Stre
     error = outcome.error().message;
     log_line(fmt::format("tarnquiver desktop API conversation run failed: {}", outcome.error().message));
   }
-  chat::record_agent_runtime_run(turn.app, turn.run_id, turn.session_id, turn.model, turn.supervised, result,
-                                 turn.prompt_estimate, elapsed, status, error);
+  // Recording writes the store: a blocking worker's work.
+  auto record = [&turn, &result, &elapsed, &status, &error] {
+    chat::record_agent_runtime_run(turn.app, turn.run_id, turn.session_id, turn.model, turn.supervised, result,
+                                   turn.prompt_estimate, elapsed, status, error);
+  };
+  auto recorded = co_await tasks::blocking(std::move(record));
+  if (!recorded) log_line(fmt::format("tarnquiver desktop API: record conversation run failed: {}", recorded.error()));
   // `body` goes last: the client sees the end of the stream only once the run is recorded.
 }
 
@@ -216,9 +237,8 @@ asio::awaitable<hs::Response> agent_conversation_turn(const Ctx& ctx, hs::Reques
 
   auto [sender, source] = hs::body_channel();
   // Detached: the run goes on when the client goes away.
-  tasks::spawn_blocking(
-      [turn = std::move(turn), guard = std::make_shared<conversation_sidecar::ActiveRunGuard>(std::move(*guard)),
-       sender = std::move(sender)]() mutable { run_turn(std::move(turn), std::move(*guard), std::move(sender)); });
+  auto turn_run = run_turn(std::move(turn), std::move(*guard), std::move(sender));
+  asio::co_spawn(tasks::worker_executor(), std::move(turn_run), asio::detached);
 
   auto response = hs::ndjson(std::move(source));
   response.header("cache-control", "no-store");

@@ -203,6 +203,13 @@ ShareRule& share_rule = *new ShareRule();
 constexpr milliseconds kShareWait = std::chrono::seconds(30);
 // How long a start on this thread may wait for a place: run() lowers it to its own timeout.
 thread_local std::optional<milliseconds> start_wait;
+// The most any start on this thread may wait (ShareWaitScope).
+thread_local std::optional<milliseconds> wait_cap;
+
+milliseconds share_wait() {
+  const milliseconds wait = start_wait.value_or(kShareWait);
+  return wait_cap ? std::min(wait, *wait_cap) : wait;
+}
 
 std::shared_ptr<Share> share_of(const Command& cmd) {
   ShareRule rule;
@@ -215,6 +222,12 @@ std::shared_ptr<Share> share_of(const Command& cmd) {
 
 }  // namespace
 
+ShareWaitScope::ShareWaitScope(milliseconds wait) : saved_(wait_cap) {
+  wait_cap = std::max(milliseconds::zero(), wait);
+}
+
+ShareWaitScope::~ShareWaitScope() { wait_cap = saved_; }
+
 void set_share_rule(ShareRule rule) {
   std::lock_guard lock(share_rule_mutex);
   share_rule = std::move(rule);
@@ -224,7 +237,7 @@ Result<Share::Place> Share::acquire(const std::shared_ptr<Share>& share, millise
   Share& s = *share;
   std::unique_lock lock(s.share_mutex_);
   if (s.running_ >= s.max_running_) {
-    if (s.waiting_ >= s.max_waiting_) {
+    if (s.waiting_ >= s.max_waiting_ || wait <= milliseconds::zero()) {
       return fail(fmt::format("{} is busy: {} calls are running and {} are waiting", s.name_, s.running_, s.waiting_));
     }
     ++s.waiting_;
@@ -727,7 +740,7 @@ Result<Child> Child::spawn(const Command& cmd) {
 
   // Taken before anything is started, so that a refusal leaves nothing behind.
   Share::Place place;
-  if (auto share = share_of(cmd)) place = TQ_TRY(Share::acquire(share, start_wait.value_or(kShareWait)));
+  if (auto share = share_of(cmd)) place = TQ_TRY(Share::acquire(share, share_wait()));
 
   // Started before the child, so no moment exists in which the child runs unwatched.
   Watcher watcher;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,7 +47,8 @@ class Share {
   };
 
   // Waits up to `wait` for a place. Errors: "{name} is busy: {} calls are running and {} are
-  // waiting", or "{name} is busy: no place came free in {} s (all {} are running)".
+  // waiting" (no wait is left, or `wait` is zero and every place is taken), or "{name} is busy:
+  // no place came free in {} s (all {} are running)".
   static Result<Place> acquire(const std::shared_ptr<Share>& share, std::chrono::milliseconds wait);
 
   const std::string& name() const { return name_; }
@@ -68,6 +70,20 @@ class Share {
 // for a child that belongs to no share. A start waits for a place at most 30 s, and `run` no
 // longer than its own timeout.
 using ShareRule = std::function<std::shared_ptr<Share>(const Command&)>;
+
+// While it lives, starts on this thread wait at most `wait` for a place in their share; zero
+// refuses at once when every place is taken. For a thread that others need and that must not
+// sleep on a full share, such as the application's command thread.
+class ShareWaitScope {
+ public:
+  explicit ShareWaitScope(std::chrono::milliseconds wait);
+  ~ShareWaitScope();
+  ShareWaitScope(const ShareWaitScope&) = delete;
+  ShareWaitScope& operator=(const ShareWaitScope&) = delete;
+
+ private:
+  std::optional<std::chrono::milliseconds> saved_;
+};
 // Replaces the process-wide rule (none at first: no child belongs to a share).
 void set_share_rule(ShareRule rule);
 

@@ -13,6 +13,7 @@
 #include "models/status.h"
 #include "platform/shell.h"
 #include "shell/dispatcher.h"
+#include "shell/tool_calls.h"
 #include "store/db.h"
 
 namespace tq::residency {
@@ -171,12 +172,17 @@ TQ_COMMANDS(residency) {
   registry.command("assign_slot", [](shell::App& app, std::uint32_t slot_id, std::string model_id) {
     return commands::assign_slot(app, slot_id, model_id);
   });
-  registry.command("warm_slot", [](shell::App& app, std::uint32_t slot_id) { return commands::warm_slot(app, slot_id); });
+  // Warming asks the tool for the model runtime's status on the command thread, which later
+  // synchronous commands wait for: with every place of those calls taken it is told "busy" at once.
+  registry.command("warm_slot", [](shell::App& app, std::uint32_t slot_id) {
+    return bin::tool_now(bin::ToolKind::model_runtime, [&] { return commands::warm_slot(app, slot_id); });
+  });
   registry.command("cool_slot", [](shell::App& app, std::uint32_t slot_id) { return commands::cool_slot(app, slot_id); });
   registry.command("remove_slot",
                    [](shell::App& app, std::uint32_t slot_id) { return commands::remove_slot(app, slot_id); });
   registry.command("set_slot_thinking", [](shell::App& app, std::uint32_t slot_id, bool thinking) {
-    return commands::set_slot_thinking(app, slot_id, thinking);
+    return bin::tool_now(bin::ToolKind::model_runtime,
+                         [&] { return commands::set_slot_thinking(app, slot_id, thinking); });
   });
   registry.command("local_benchmarks", [](Db& db) { return commands::local_benchmarks(db); });
   registry.command("get_status", [](shell::App& app) -> Result<status::StatusSnapshot> {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -246,6 +247,12 @@ HeadlessOutcome try_run_chat_headless_with_events(const shell::AppHandle& app,
 RunOutcome execute_agent_run(const shell::AppHandle& app, const json::Value& request,
                              ActiveRunGuard reservation, RuntimeEventSender events_out,
                              const ExecuteOptions& options = {});
+// The same, awaited: only the run itself holds a blocking worker, and each envelope goes to
+// `on_event` (on the awaiting coroutine's executor; it must not block) as it arrives.
+boost::asio::awaitable<RunOutcome> execute_agent_run_async(shell::AppHandle app, json::Value request,
+                                                           ActiveRunGuard reservation,
+                                                           std::function<void(const RuntimeEventEnvelope&)> on_event,
+                                                           ExecuteOptions options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Cancellation

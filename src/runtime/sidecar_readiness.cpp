@@ -174,8 +174,9 @@ bootstrap::VersionHealth health(const shell::AppHandle& app) {
   h.latest_version = std::string(kRuntimeVersion);
   auto status = run_cli_status("status", app);
   if (!status) {
-    // Busy says nothing of the runtime, so it carries no advice to repair it.
-    h.detail = refused_as_busy(status.error()) ? status.error()
+    // Busy says nothing of the runtime, so it carries no advice to repair it: the health view's
+    // check counts as a health check, and may be refused in that share as well as this one.
+    h.detail = bin::refused_as_busy(status.error()) ? status.error()
                                                : fmt::format("{}; run Tarnquiver repair before chatting", status.error());
     return h;
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -477,6 +478,48 @@ HeadlessOutcome try_run_chat_headless_with_events(const shell::AppHandle& app,
   return std::move(*outcome);
 }
 
+namespace {
+
+// The outcome of a turn's run travels inside a value, so a failed task is told apart from a
+// failed run.
+struct AgentRunBox {
+  RunOutcome outcome;
+};
+
+RunOutcome task_failed(const std::string& why) {
+  return std::unexpected(RunFailure{fmt::format("conversation runtime task failed: {}", why), false, {}, {}});
+}
+
+// The terminal error envelope of a failed run whose stream did not end itself (cancellation or
+// error); none when it did.
+std::optional<RuntimeEventEnvelope> terminal_of(const std::string& run_id, const std::string& session_id,
+                                                const RunFailure& failure,
+                                                const std::vector<RuntimeEventEnvelope>& kept) {
+  const bool closed = !kept.empty() && (std::holds_alternative<RuntimeEvent::Cancellation>(kept.back().event.kind) ||
+                                        std::holds_alternative<RuntimeEvent::Error>(kept.back().event.kind));
+  if (closed) return std::nullopt;
+  RuntimeEventEnvelope terminal;
+  terminal.schema_version = std::string(kRuntimeEventSchema);
+  terminal.sequence = kept.empty() ? 0 : saturating_add(kept.back().sequence, 1);
+  terminal.event_id = fmt::format("{}:{}", run_id, terminal.sequence);
+  terminal.run_id = run_id;
+  terminal.session_id = session_id;
+  terminal.runtime_id = kept.empty() ? std::string(kBridgeRuntimeId) : kept.front().runtime_id;
+  terminal.emitted_at = time::rfc3339(time::now());
+  terminal.event.kind = RuntimeEvent::Error{"desktop_bridge", "desktop_runtime_bridge_error", failure.message, false};
+  return terminal;
+}
+
+// The trace closed by its terminal envelope is stored whole.
+void store_closed_trace(const shell::AppHandle& app, const std::string& run_id, const std::string& session_id,
+                        const std::vector<RuntimeEventEnvelope>& kept) {
+  if (auto stored = conversation_runtime::persist_trace(*app, session_id, run_id, kept); !stored) {
+    log_line(fmt::format("tarnquiver desktop API: persist terminal bridge error failed: {}", stored.error()));
+  }
+}
+
+}  // namespace
+
 RunOutcome execute_agent_run(const shell::AppHandle& app, const json::Value& request,
                              ActiveRunGuard reservation, RuntimeEventSender events_out,
                              const ExecuteOptions& options) {
@@ -484,14 +527,10 @@ RunOutcome execute_agent_run(const shell::AppHandle& app, const json::Value& req
   const std::string session_id = str_member(request, "session_id", "unknown-session");
 
   auto channel = tasks::unbounded_channel<RuntimeEventEnvelope>();
-  // The outcome travels inside a value, so a failed task is told apart from a failed run.
-  struct Box {
-    RunOutcome outcome;
-  };
   auto task = tasks::spawn_blocking(
       [app, request, options, sender = std::move(channel.sender),
-       guard = std::move(reservation)]() mutable -> Box {
-        return Box{execute_run(app, request, std::nullopt, std::move(sender), std::move(guard), options)};
+       guard = std::move(reservation)]() mutable -> AgentRunBox {
+        return AgentRunBox{execute_run(app, request, std::nullopt, std::move(sender), std::move(guard), options)};
       });
 
   // The channel closes when the run drops its sender, so every envelope is relayed before the
@@ -510,30 +549,53 @@ RunOutcome execute_agent_run(const shell::AppHandle& app, const json::Value& req
     kept.push_back(std::move(*envelope));
   }
   auto done = task.get();
-  if (!done) return std::unexpected(RunFailure{fmt::format("conversation runtime task failed: {}", done.error()), false, {}, {}});
+  if (!done) return task_failed(done.error());
   RunOutcome outcome = std::move(done->outcome);
   if (outcome) return outcome;
-
-  const bool closed = !kept.empty() && (std::holds_alternative<RuntimeEvent::Cancellation>(kept.back().event.kind) ||
-                                        std::holds_alternative<RuntimeEvent::Error>(kept.back().event.kind));
-  if (!closed) {
-    RuntimeEventEnvelope terminal;
-    terminal.schema_version = std::string(kRuntimeEventSchema);
-    terminal.sequence = kept.empty() ? 0 : saturating_add(kept.back().sequence, 1);
-    terminal.event_id = fmt::format("{}:{}", run_id, terminal.sequence);
-    terminal.run_id = run_id;
-    terminal.session_id = session_id;
-    terminal.runtime_id = kept.empty() ? std::string(kBridgeRuntimeId) : kept.front().runtime_id;
-    terminal.emitted_at = time::rfc3339(time::now());
-    terminal.event.kind = RuntimeEvent::Error{"desktop_bridge", "desktop_runtime_bridge_error",
-                                              outcome.error().message, false};
-    events_out.send(terminal);
-    kept.push_back(std::move(terminal));
-    if (auto stored = conversation_runtime::persist_trace(*app, session_id, run_id, kept); !stored) {
-      log_line(fmt::format("tarnquiver desktop API: persist terminal bridge error failed: {}", stored.error()));
-    }
+  if (auto terminal = terminal_of(run_id, session_id, outcome.error(), kept)) {
+    events_out.send(*terminal);
+    kept.push_back(std::move(*terminal));
+    store_closed_trace(app, run_id, session_id, kept);
   }
   return outcome;
+}
+
+boost::asio::awaitable<RunOutcome> execute_agent_run_async(shell::AppHandle app, json::Value request,
+                                                           ActiveRunGuard reservation,
+                                                           std::function<void(const RuntimeEventEnvelope&)> on_event,
+                                                           ExecuteOptions options) {
+  const std::string run_id = str_member(request, "run_id", "unknown-run");
+  const std::string session_id = str_member(request, "session_id", "unknown-session");
+
+  auto channel = tasks::unbounded_channel<RuntimeEventEnvelope>();
+  auto run = [app, request = std::move(request), options = std::move(options), sender = std::move(channel.sender),
+              guard = std::move(reservation)]() mutable -> AgentRunBox {
+    return AgentRunBox{execute_run(app, request, std::nullopt, std::move(sender), std::move(guard), options)};
+  };
+  auto task = tasks::spawn_blocking(std::move(run));
+
+  // Waiting for the next envelope holds no thread; the channel closes when the run drops its
+  // sender, so every envelope is relayed before the outcome is looked at.
+  std::vector<RuntimeEventEnvelope> kept;
+  for (;;) {
+    auto envelope = co_await channel.receiver.next();
+    if (!envelope) break;
+    on_event(*envelope);
+    kept.push_back(std::move(*envelope));
+  }
+  auto done = co_await task.wait();
+  if (!done) co_return task_failed(done.error());
+  RunOutcome outcome = std::move(done->outcome);
+  if (outcome) co_return outcome;
+  if (auto terminal = terminal_of(run_id, session_id, outcome.error(), kept)) {
+    on_event(*terminal);
+    kept.push_back(std::move(*terminal));
+    // Storing the closed trace is file work, for a blocking worker.
+    auto store = [&app, &run_id, &session_id, &kept] { store_closed_trace(app, run_id, session_id, kept); };
+    auto stored = co_await tasks::blocking(std::move(store));
+    if (!stored) log_line(fmt::format("tarnquiver desktop API: persist terminal bridge error failed: {}", stored.error()));
+  }
+  co_return outcome;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "server/mcp_tools.h"
 
+#include <chrono>
 #include <memory>
 
 #include "models/aa.h"
@@ -17,6 +18,7 @@
 #include "platform/shell.h"
 #include "server/mcp.h"
 #include "server/routes.h"
+#include "shell/tool_calls.h"
 #include "store/db.h"
 
 namespace tq::server {
@@ -24,6 +26,9 @@ namespace tq::server {
 namespace asio = boost::asio;
 
 namespace {
+
+// How long a warm waits for the model runtime's status, its place among those calls included.
+constexpr std::chrono::minutes kWarmLane{2};
 
 Result<std::shared_ptr<Db>> store(const Ctx& ctx) {
   auto db = ctx.app ? ctx.app->try_state<Db>() : nullptr;
@@ -117,7 +122,17 @@ asio::awaitable<ToolResult> slot_op(const Ctx& ctx, const json::Value& args) {
     if (Loading) out["state"] = "loading";
     return out;
   };
-  co_return co_await call_blocking(std::move(job));
+  if constexpr (Loading) {
+    // A warm asks the tool for the model runtime's status: as over HTTP, it waits for its place
+    // among those calls without a thread, and a refusal for want of one reads "busy".
+    auto done = co_await bin::tool_call(bin::ToolKind::model_runtime, kWarmLane, std::move(job));
+    if (!done) {
+      co_return fail(done.error().busy ? std::move(done.error().message) : "task failed: " + done.error().message);
+    }
+    co_return std::move(*done);
+  } else {
+    co_return co_await call_blocking(std::move(job));
+  }
 }
 
 Result<std::shared_ptr<agent_ops::Downloads>> downloads(const Ctx& ctx) {

@@ -104,6 +104,18 @@ auto tool_call(ToolKind kind, std::chrono::milliseconds deadline, Job job, const
   co_return std::move(boxed->value);
 }
 
+// Runs `job` on the calling thread, for a road that has no way to wait without it: a window
+// command the front end calls synchronously, on the application's command thread, which every
+// later synchronous command waits for. Its calls to the tool count as `kind` and take a place only
+// if one is free now; when none is, they are refused at once as "… is busy: …" instead of
+// sleeping on that thread.
+template <class Job>
+auto tool_now(ToolKind kind, Job job) -> std::invoke_result_t<Job&> {
+  const ToolKindScope scope(kind);
+  const process::ShareWaitScope no_wait(std::chrono::milliseconds::zero());
+  return job();
+}
+
 // tool_call for a window command, whose caller reads one error text: a refusal for want of a
 // place in its own words ("… is busy: …"), a lost call as "task failed: …".
 template <class Job>

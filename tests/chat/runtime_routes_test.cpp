@@ -1,9 +1,14 @@
 // The runtime routes over the real router against the scripted runtime: streamed turns with
 // their refusals, run ids and end of stream, cancel and replay by run id, and chat completions.
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "chat/runtime_routes.h"
@@ -246,6 +251,57 @@ TEST_F(RuntimeRoutes, CancelStopsALiveTurnAndASecondTurnWaitsForIt) {
   EXPECT_EQ(turn("s", {{"slotId", 1}, {"text", "x"}}).status, 200);
 }
 
+// Turns whose model is slow hold one blocking worker each, their reads from the runtime: relaying
+// their events and waiting for their ends hold none, so slow turns leave the pool to other work.
+TEST_F(RuntimeRoutes, SlowTurnsHoldOneWorkerEachAndEveryOneEnds) {
+  scenario("wait_cancel");
+  const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
+  constexpr std::size_t kTurns = 40;
+  std::vector<http_client::Stream> streams;
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    http_client::Client client(http_client::Settings{.total_timeout = std::chrono::seconds(60)});
+    auto stream = client.open(http_client::Request::post_json(
+                                  server.url(fmt::format("/v1/conversations/slow-{}/turns", i)),
+                                  json::Value{{"slotId", 1}, {"text", "x"}, {"runId", fmt::format("run-slow-{}", i)}})
+                                  .bearer(testing::kApiToken));
+    ASSERT_TRUE(stream && stream->ok());
+    streams.push_back(std::move(*stream));
+  }
+  // Every run is under way: its first delta has come through.
+  for (auto& stream : streams) {
+    auto first = stream.next_line();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(json::parse(**first).value()["event"], "delta");
+  }
+  const std::size_t threads = tasks::Runtime::global().blocking_threads();
+  std::cout << fmt::format("  {} slow turns under way: {} blocking workers before, {} now\n", kTurns, threads_before,
+                           threads);
+  // Idle workers left by earlier tests are reused; relays that held workers would need three per
+  // turn, however many were idle.
+  EXPECT_LE(threads, std::max<std::size_t>(threads_before, kTurns + 8) + 8);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.get("/v1/status").status, 200);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 6.0);
+
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    EXPECT_EQ(server.post(fmt::format("/v1/runs/run-slow-{}/cancel", i), json::Value::object()).status, 200);
+  }
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    std::string last;
+    while (auto line = streams[i].next_line()) {
+      if (!*line) break;
+      last = **line;
+    }
+    EXPECT_EQ(json::parse(last).value_or(nullptr)["event"], "cancellation") << last;
+  }
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    const std::string run = fmt::format("run-slow-{}", i);
+    for (int tries = 0; tries < 400 && !row_of(run); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(row_of(run)) << run;
+    EXPECT_EQ(row_of(run)->status, "cancelled");
+  }
+}
+
 TEST_F(RuntimeRoutes, ACancelTheRuntimeRefusesAnswers502AndTheFlagStays) {
   scenario("wait_cancel");
   http_client::Client client(http_client::Settings{.total_timeout = std::chrono::seconds(60)});
@@ -363,12 +419,17 @@ TEST(RuntimeRelay, ARunTaskThatDiesStillEndsTheStream) {
   };
   for (const Case c : {Case{0, 0, "tarnquiver-desktop-bridge-v1"}, Case{2, 8, "rt-a"}}) {
     std::vector<std::string> lines;
-    auto outcome = chat::relay_agent_run(
-        [&](RuntimeEventSender sender) -> conversation_sidecar::RunOutcome {
-          for (std::size_t i = 0; i < c.sent; ++i) sender.send(envelope(6 + i, i == 0 ? "rt-a" : "rt-b"));
-          throw std::runtime_error("boom");
-        },
-        [&](std::string line) { lines.push_back(std::move(line)); }, "r", "s");
+    auto run = [&](chat::EnvelopeSink sink) -> boost::asio::awaitable<conversation_sidecar::RunOutcome> {
+      for (std::size_t i = 0; i < c.sent; ++i) sink(envelope(6 + i, i == 0 ? "rt-a" : "rt-b"));
+      throw std::runtime_error("boom");
+      co_return conversation_sidecar::RunOutcome{};
+    };
+    boost::asio::io_context io;
+    auto relayed = boost::asio::co_spawn(
+        io, chat::relay_agent_run(run, [&](std::string line) { lines.push_back(std::move(line)); }, "r", "s"),
+        boost::asio::use_future);
+    io.run();
+    auto outcome = relayed.get();
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().message.starts_with("conversation runtime task failed: ")) << outcome.error().message;
     ASSERT_EQ(lines.size(), c.sent + 1);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -26,10 +27,14 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/tasks.h"
+#include "platform/shell_headless.h"
 #include "runtime/conversation_sidecar.h"
 #include "runtime/runtime_cli.h"
 #include "server/api_server.h"
+#include "shell/command_thread.h"
+#include "shell/dispatcher.h"
 #include "shell/tool_calls.h"
+#include "support/free_port.h"
 #include "support/fake_service.h"
 #include "support/wait_until.h"
 #include "training/custom_compile.h"
@@ -133,6 +138,36 @@ class ToolAdmission : public ::testing::Test {
                                                  {"method", "tools/call"},
                                                  {"params", {{"name", tool}, {"arguments", arguments}}}});
     return json::parse(reply.body).value_or(nullptr);
+  }
+
+  // Sends a window command as the front end does, from a page of its own, to `app` (the
+  // server's application unless given); `answered` runs with its reply.
+  void command(const std::string& name, std::function<void(const shell::RecordingPage::ReplyRecord&)> answered,
+               shell::AppHandle app = nullptr) {
+    auto page = std::make_shared<shell::RecordingPage>();
+    shell::Call call;
+    call.name = name;
+    call.page = page;
+    call.app = app ? std::move(app) : server.app();
+    call.reply = shell::Reply(page, 1);
+    ASSERT_TRUE(dispatcher::global().dispatch(std::move(call))) << name;
+    callers.emplace_back([page, answered = std::move(answered)] {
+      auto reply = page->wait_reply(1, 60s);
+      answered(reply.value_or(shell::RecordingPage::ReplyRecord{0, false, "no reply"}));
+    });
+  }
+
+  // A window command's reply as a response: 200 with its value, or 503 with its error text.
+  http_client::Response command_now(const std::string& name) {
+    auto answer = std::make_shared<std::promise<http_client::Response>>();
+    auto got = answer->get_future();
+    command(name, [answer](const shell::RecordingPage::ReplyRecord& r) {
+      http_client::Response response;
+      response.status = r.ok ? 200 : 503;
+      response.body = r.json;
+      answer->set_value(std::move(response));
+    });
+    return got.get();
   }
 
   // Each unrelated call answers as it would without the flood, well inside the 10 s a call held
@@ -347,6 +382,118 @@ TEST_F(ToolAdmission, DoctorCallsLeaveEveryOtherKindItsPlaces) {
   callers.clear();
   EXPECT_EQ(tally.answered, 80);
   EXPECT_GE(tally.busy, 80 - 2 - 8) << tally.other_example;
+}
+
+// The health and toolchain views' checks wait for their places in their lane: a flood of them
+// holds no thread beyond their running places, the ones past the queue are told "busy" at once,
+// and nothing else waits behind them.
+TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
+  // Every call of either is held (and numbered, so the test sees the running ones arrive).
+  cli.answer("runtime cache-health --json", {{"hold_while", hold}, {"hold_first", 1000}, {"out", R"({"ok":true})"}});
+  cli.answer("--version", {{"hold_while", hold}, {"hold_first", 1000}, {"out", "0.9.0\n"}});
+  // The views' release checks go to a loopback port that refuses them.
+  testing::EnvVars env;
+  env.set("TARNQUIVER_CODE_HOST_URL", fmt::format("http://127.0.0.1:{}", testing::free_port_run(1)));
+  const auto& lane = bin::tool_lane(bin::ToolKind::health);
+  const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
+  const auto started = Clock::now();
+  std::mutex seen_mutex;  // guards the counts below
+  int busy = 0, answered = 0, other = 0;
+  double slowest_busy = 0;
+  std::string other_example;
+  constexpr int kCalls = 80;
+  for (int i = 0; i < kCalls; ++i) {
+    command(i % 2 ? "desktop_health" : "runtime_cache_health", [&](const shell::RecordingPage::ReplyRecord& r) {
+      std::lock_guard lock(seen_mutex);
+      ++answered;
+      if (!r.ok && r.json.starts_with("\"tarnquiver (health checks) is busy: ")) {
+        ++busy;
+        slowest_busy = std::max(slowest_busy, std::chrono::duration<double>(Clock::now() - started).count());
+      } else {
+        ++other;
+        other_example = r.json;
+      }
+    });
+  }
+  const int queued = static_cast<int>(lane.max_running() + lane.max_waiting());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(seen_mutex);
+    return held_calls_reached(lane.max_running()) && busy >= kCalls - queued;
+  })) << busy << " " << other_example;
+  // Only the running checks hold threads; the waiting and refused ones never had one.
+  const std::size_t threads_during = tasks::Runtime::global().blocking_threads();
+  EXPECT_LE(threads_during, threads_before + lane.max_running() + 4);
+  {
+    std::lock_guard lock(seen_mutex);
+    // Past the queue, refused at once rather than after a wait of their own.
+    EXPECT_LT(slowest_busy, 6.0);
+    std::cout << fmt::format(
+        "while {} health checks flood their lane: {} refused as busy within {:.3f} s; blocking workers {} -> {}\n",
+        kCalls, busy, slowest_busy, threads_before, threads_during);
+  }
+  expect_prompt({
+      {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
+      {"a chat turn on a warm slot",
+       [&] { return server.post("/v1/conversations/h-1/turns", {{"slotId", 1}, {"text", "hi"}}); }, 200,
+       "\"sequence\""},
+      {"a prediction", [&] { return server.post("/v1/classifiers/classifier.run-1/predict", {{"text", "refund"}}); },
+       200, "billing"},
+      {"the window's mlx_runtime_status", [&] { return command_now("mlx_runtime_status"); }, 200, "\"available\""},
+  });
+  fs::remove(hold);
+  for (auto& t : callers) t.join();
+  callers.clear();
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_GE(busy, kCalls - queued) << other_example;
+  EXPECT_EQ(busy + other, kCalls);
+}
+
+// Account calls run on the application's command thread, which every later synchronous command
+// waits for: with their places taken (by other applications' command threads here) they are told
+// "busy" at once instead of sleeping there, and the next command runs.
+TEST_F(ToolAdmission, AccountCallsAreRefusedAtOnceWhenTheirPlacesAreTaken) {
+  cli.answer("keys list --json", {{"hold_while", hold}, {"out", R"({"keys":[]})"}});
+  const auto share = bin::tool_share(bin::ToolKind::account);
+  std::vector<shell::AppHandle> others;
+  for (std::size_t i = 0; i < share->max_running(); ++i) {
+    others.push_back(shell::App::create(
+        std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options{.handle_signals = false}), {}));
+    command("account_keys", [](const shell::RecordingPage::ReplyRecord&) {}, others.back());
+  }
+  ASSERT_TRUE(wait_until([&] { return share->running() == share->max_running(); })) << share->running();
+  const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
+
+  std::mutex seen_mutex;  // guards replies
+  std::vector<shell::RecordingPage::ReplyRecord> replies;
+  const auto started = Clock::now();
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i) {
+    command(i % 2 ? "account_keys" : "account_platforms", [&](const shell::RecordingPage::ReplyRecord& r) {
+      std::lock_guard lock(seen_mutex);
+      replies.push_back(r);
+    });
+  }
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(seen_mutex);
+    return replies.size() == kCalls;
+  }));
+  const double took = std::chrono::duration<double>(Clock::now() - started).count();
+  std::cout << fmt::format("  {} account calls with their places taken: all answered in {:.3f} s; blocking workers {} -> {}\n",
+                           kCalls, took, threads_before, tasks::Runtime::global().blocking_threads());
+  EXPECT_LT(took, 6.0);
+  for (const auto& r : replies) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.json.find("tarnquiver (account calls) is busy: 2 calls are running"), std::string::npos) << r.json;
+  }
+  EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + 2);
+  expect_prompt({
+      {"the window's account_status", [&] { return command_now("account_status"); }, 200, "\"signed_in\""},
+      {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
+  });
+  fs::remove(hold);
+  for (auto& t : callers) t.join();
+  callers.clear();
+  for (auto& app : others) dispatcher::stop_command_thread(*app);
 }
 
 // A compile refused for want of a place lists and canonicalises nothing first: refusing it costs
