@@ -96,6 +96,42 @@ test('numeric columns are learnt as numbers, alone and beside a text column', (t
   }
 });
 
+test('a number column with a few huge values, standardised, cannot throw the text fit about: it ends near the optimum', async () => {
+  const req = createRequire(import.meta.url);
+  const { LogisticRegression } = req('./bundle/tool/capture-import-train.js');
+  const { fitFullBatch } = req('./bundle/tool/classifier-features.js');
+  const next = rng(3);
+  const K = 3;
+  // A word tells the label (one row in five another's word); the number says nothing, and one row
+  // in fifty is a thousand times the rest, so standardised it stands near nine spreads out.
+  const raw = [];
+  const ys = [];
+  const cues = [];
+  for (let i = 0; i < 300; i += 1) {
+    raw.push(i % 50 === 7 ? 1000 + next() * 1000 : next() * 10);
+    ys.push(i % K);
+    cues.push(next() < 0.8 ? i % K : Math.floor(next() * K));
+  }
+  const mean = raw.reduce((a, b) => a + b, 0) / raw.length;
+  const sd = Math.sqrt(raw.reduce((a, b) => a + (b - mean) ** 2, 0) / raw.length);
+  const xs = raw.map((x, i) => ({ idx: Int32Array.of(0, 1 + cues[i]), val: Float64Array.of((x - mean) / sd, 1) }));
+  const loss = (model) => {
+    const s = new Float64Array(K);
+    let total = 0;
+    xs.forEach((x, i) => {
+      model.scores(x, s);
+      const max = Math.max(...s);
+      total += max + Math.log(s.reduce((a, v) => a + Math.exp(v - max), 0)) - s[ys[i]];
+    });
+    return total / xs.length;
+  };
+  const none = async () => {};
+  const optimum = loss(await fitFullBatch(new LogisticRegression(1 + K, K), xs, ys, { lambda: 1e-6, checkpoint: none }));
+  const fitted = await new LogisticRegression(1 + K, K).fit(xs, ys, { lambda: 1e-6, epochs: 20, seed: 1, onEpoch: none, checkpoint: none });
+  // A step of the same size for every row ended at twice the optimum's loss.
+  assert.ok(loss(fitted) < optimum + 0.1, `${loss(fitted)} against the optimum's ${optimum}`);
+});
+
 test('a column\'s kind is decided by the cells that hold a value: each missing-value marker leaves a number column a number', () => {
   const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
   const next = rng(3);
