@@ -174,6 +174,29 @@ test('a column\'s kind is decided by the cells that hold a value: each missing-v
   for (const v of ['NA', '0', '12', '49', '1000']) assert.deepEqual(again.dense([v]), told.dense([v]), v);
 });
 
+test('beside text, a skewed number column that is never negative is read on a log scale; saved and read back alike', () => {
+  const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
+  // size: mostly small, one row in forty huge; shifted: the same less 5 (negative values);
+  // even: evenly spread.
+  const rows = Array.from({ length: 400 }, (_, i) => {
+    const size = i % 40 === 3 ? 200000 + i : i % 10;
+    return [String(size), `note ${i} on item ${i % 7}`, String(size - 5), String(i)];
+  });
+  const columns = ['size', 'note', 'shifted', 'even'];
+  const logs = (table) => table.toJSON().numeric_columns.map((n) => n.log === true);
+  const withText = TableFeatures.fit(rows, columns);
+  assert.deepEqual(logs(withText), [true, false, false]);
+  const huge = withText.dense(['200003', 'note 1', '0', '0']).val[0];
+  assert.ok(huge > 3 && huge < 6, `${huge}`);
+  const back = TableFeatures.fromJSON(JSON.parse(JSON.stringify(withText.toJSON())));
+  for (const values of [['200003', 'x', '7', '9'], ['4', 'x', '-1', '300'], ['', 'x', '', '']]) {
+    assert.deepEqual(back.dense(values), withText.dense(values));
+  }
+  // Without text the numbers are read as they are.
+  const tableOnly = TableFeatures.fit(rows.map((r) => [r[0], r[2], r[3]]), ['size', 'shifted', 'even']);
+  assert.deepEqual(logs(tableOnly), [false, false, false]);
+});
+
 test('a number column with "NA" and "?" cells is learnt as a number through the whole road, and predicts from a typed marker', (t) => {
   const h = home(t);
   const next = rng(21);
