@@ -96,6 +96,42 @@ test('numeric columns are learnt as numbers, alone and beside a text column', (t
   }
 });
 
+test('a number column with a few huge values, standardised, cannot throw the text fit about: it ends near the optimum', async () => {
+  const req = createRequire(import.meta.url);
+  const { LogisticRegression } = req('./bundle/tool/capture-import-train.js');
+  const { fitFullBatch } = req('./bundle/tool/classifier-features.js');
+  const next = rng(3);
+  const K = 3;
+  // A word tells the label (one row in five another's word); the number says nothing, and one row
+  // in fifty is a thousand times the rest, so standardised it stands near nine spreads out.
+  const raw = [];
+  const ys = [];
+  const cues = [];
+  for (let i = 0; i < 300; i += 1) {
+    raw.push(i % 50 === 7 ? 1000 + next() * 1000 : next() * 10);
+    ys.push(i % K);
+    cues.push(next() < 0.8 ? i % K : Math.floor(next() * K));
+  }
+  const mean = raw.reduce((a, b) => a + b, 0) / raw.length;
+  const sd = Math.sqrt(raw.reduce((a, b) => a + (b - mean) ** 2, 0) / raw.length);
+  const xs = raw.map((x, i) => ({ idx: Int32Array.of(0, 1 + cues[i]), val: Float64Array.of((x - mean) / sd, 1) }));
+  const loss = (model) => {
+    const s = new Float64Array(K);
+    let total = 0;
+    xs.forEach((x, i) => {
+      model.scores(x, s);
+      const max = Math.max(...s);
+      total += max + Math.log(s.reduce((a, v) => a + Math.exp(v - max), 0)) - s[ys[i]];
+    });
+    return total / xs.length;
+  };
+  const none = async () => {};
+  const optimum = loss(await fitFullBatch(new LogisticRegression(1 + K, K), xs, ys, { lambda: 1e-6, checkpoint: none }));
+  const fitted = await new LogisticRegression(1 + K, K).fit(xs, ys, { lambda: 1e-6, epochs: 20, seed: 1, onEpoch: none, checkpoint: none });
+  // A step of the same size for every row ended at twice the optimum's loss.
+  assert.ok(loss(fitted) < optimum + 0.1, `${loss(fitted)} against the optimum's ${optimum}`);
+});
+
 test('a column\'s kind is decided by the cells that hold a value: each missing-value marker leaves a number column a number', () => {
   const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
   const next = rng(3);
@@ -136,6 +172,29 @@ test('a column\'s kind is decided by the cells that hold a value: each missing-v
   // The saved form reads back into the same features.
   const again = TableFeatures.fromJSON(JSON.parse(JSON.stringify(told.toJSON())));
   for (const v of ['NA', '0', '12', '49', '1000']) assert.deepEqual(again.dense([v]), told.dense([v]), v);
+});
+
+test('beside text, a skewed number column that is never negative is read on a log scale; saved and read back alike', () => {
+  const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
+  // size: mostly small, one row in forty huge; shifted: the same less 5 (negative values);
+  // even: evenly spread.
+  const rows = Array.from({ length: 400 }, (_, i) => {
+    const size = i % 40 === 3 ? 200000 + i : i % 10;
+    return [String(size), `note ${i} on item ${i % 7}`, String(size - 5), String(i)];
+  });
+  const columns = ['size', 'note', 'shifted', 'even'];
+  const logs = (table) => table.toJSON().numeric_columns.map((n) => n.log === true);
+  const withText = TableFeatures.fit(rows, columns);
+  assert.deepEqual(logs(withText), [true, false, false]);
+  const huge = withText.dense(['200003', 'note 1', '0', '0']).val[0];
+  assert.ok(huge > 3 && huge < 6, `${huge}`);
+  const back = TableFeatures.fromJSON(JSON.parse(JSON.stringify(withText.toJSON())));
+  for (const values of [['200003', 'x', '7', '9'], ['4', 'x', '-1', '300'], ['', 'x', '', '']]) {
+    assert.deepEqual(back.dense(values), withText.dense(values));
+  }
+  // Without text the numbers are read as they are.
+  const tableOnly = TableFeatures.fit(rows.map((r) => [r[0], r[2], r[3]]), ['size', 'shifted', 'even']);
+  assert.deepEqual(logs(tableOnly), [false, false, false]);
 });
 
 test('a number column with "NA" and "?" cells is learnt as a number through the whole road, and predicts from a typed marker', (t) => {

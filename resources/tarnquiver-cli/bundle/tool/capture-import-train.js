@@ -219,7 +219,13 @@ class Vectorizer {
   }
 }
 
-// Multinomial logistic regression fitted by SGD with L2 (weights kept as scale * W).
+// Multinomial logistic regression fitted by SGD with L2 (weights kept as scale * W). A row's loss
+// curves at most half as much as the squared norm of the row (its bias included) along any step,
+// so a step beyond 4 / (|x|^2 + 1) overshoots the row's own optimum and raises its loss: each
+// row's step is held within that bound. Rows of text (norm at most 1) and a few indicators keep
+// the full step; a row in which a skewed number column stands many spreads from its mean no
+// longer throws the weights about at every pass. (The class weight stays outside the bound: the
+// text fit is tuned with it.)
 class LogisticRegression {
   constructor(features, classes) {
     this.F = features;
@@ -253,6 +259,12 @@ class LogisticRegression {
     const next = rng(seed);
     const order = xs.map((_, i) => i);
     const p = new Float64Array(K);
+    const reach = new Float64Array(xs.length);
+    for (let i = 0; i < xs.length; i += 1) {
+      let sq = 1;
+      for (let j = 0; j < xs[i].val.length; j += 1) sq += xs[i].val[j] * xs[i].val[j];
+      reach[i] = 4 / sq;
+    }
     let t = 0;
     for (let epoch = 0; epoch < epochs; epoch += 1) {
       for (let i = order.length - 1; i > 0; i -= 1) {
@@ -273,13 +285,14 @@ class LogisticRegression {
         const w = classWeights ? classWeights[ys[i]] : 1;
         for (let k = 0; k < K; k += 1) p[k] = (w * (p[k] / sum - (k === ys[i] ? 1 : 0)));
         this.scale *= 1 - lr * lambda;
-        const step = lr / this.scale;
+        const rate = Math.min(lr, reach[i]);
+        const step = rate / this.scale;
         for (let j = 0; j < x.idx.length; j += 1) {
           const base = x.idx[j] * K;
           const v = x.val[j] * step;
           for (let k = 0; k < K; k += 1) W[base + k] -= v * p[k];
         }
-        for (let k = 0; k < K; k += 1) this.b[k] -= lr * p[k];
+        for (let k = 0; k < K; k += 1) this.b[k] -= rate * p[k];
         if (this.scale < 1e-9) this.rescale();
       }
       await onEpoch(epoch + 1);

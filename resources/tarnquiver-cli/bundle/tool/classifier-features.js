@@ -11,7 +11,11 @@
 // label that a range of the number decides, or that a few large values would hide from a straight
 // line, is learnt as well), and, when the training split had missing values in it, an indicator
 // of a missing value. A table without text (numbers and categories) is fitted to convergence with
-// L-BFGS, which small problems of few features need; text uses the SGD fit.
+// L-BFGS, which small problems of few features need; text uses the SGD fit. Beside text, a number
+// column that is never negative and heavily skewed (sizes, amounts) gives the standardised
+// logarithm of 1 + its value instead: a few values far out would otherwise give the few rows that
+// hold them logits far beyond the rest (its bins still tell ranges apart). A table without text
+// reads its numbers as they are, as a standard logistic regression does.
 
 const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 // What tables and exports write for a missing value, compared without case: in a number column
@@ -20,6 +24,9 @@ const MISSING_MARKERS = new Set(['', 'na', 'n/a', 'nan', 'null', 'none', '?', '-
 // A column is numeric when at least this share of its training values that are not missing are
 // numbers; the rest (a stray word) counts as missing too.
 const NUMERIC_SHARE = 0.95;
+// A number column beside text is read on a log scale when its training values are never negative
+// and their skewness passes this (a log-normal spread of sizes or amounts is 4 or more).
+const LOG_SKEWNESS = 3;
 // At most this many quantile bins per number column (fewer when it holds fewer distinct values).
 const MAX_BINS = 10;
 // What the text features read of one column's value.
@@ -234,6 +241,23 @@ function quantileEdges(sorted) {
   return edges;
 }
 
+// The mean and the spread (1 when the values do not vary) of `values`.
+function spread(values) {
+  let sum = 0;
+  for (const x of values) sum += x;
+  const mean = sum / values.length;
+  let sq = 0;
+  for (const x of values) sq += (x - mean) * (x - mean);
+  const sd = Math.sqrt(sq / values.length);
+  return { mean, scale: sd > 0 ? sd : 1 };
+}
+
+function skewness(values, mean, scale) {
+  let cube = 0;
+  for (const x of values) cube += ((x - mean) / scale) ** 3;
+  return cube / values.length;
+}
+
 function binOf(edges, x) {
   let lo = 0;
   let hi = edges.length;
@@ -312,22 +336,21 @@ class TableFeatures {
       }
       const n = numbers.length;
       if (n > 0 && n >= (filled - markers) * NUMERIC_SHARE) {
-        let sum = 0;
-        for (const x of numbers) sum += x;
-        const mean = sum / n;
-        let sq = 0;
-        for (const x of numbers) sq += (x - mean) * (x - mean);
-        const sd = Math.sqrt(sq / n);
         numbers.sort((a, b) => a - b);
         const missing = n < rows.length
           && (!labels || missingTells(rows.map((f) => !Number.isFinite(numberOf(f[k]))), labels));
-        numeric.push({ index: k, name: columns[k], mean, scale: sd > 0 ? sd : 1, missing, edges: quantileEdges(numbers) });
+        const linear = spread(numbers);
+        // The log scale's statistics, kept aside until the table is known to hold text.
+        const onLog = numbers[0] >= 0 && skewness(numbers, linear.mean, linear.scale) > LOG_SKEWNESS
+          ? spread(numbers.map(Math.log1p)) : null;
+        numeric.push({ index: k, name: columns[k], ...linear, missing, edges: quantileEdges(numbers), onLog });
       } else if (filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
         // Outside a number column a marker is a value like any other ("-" may well mean something).
         categories.push({ index: k, name: columns[k], values: [...distinct].sort() });
       }
     }
-    return new TableFeatures(columns, numeric, categories);
+    const hasText = numeric.length + categories.length < columns.length;
+    return new TableFeatures(columns, numeric.map(({ onLog, ...n }) => (hasText && onLog ? { ...n, ...onLog, log: true } : n)), categories);
   }
   // The same columns with their numbers read as values alone (and missing-value indicators):
   // for a table without text, fitted to convergence, whose few rows bins would give more weights
@@ -363,7 +386,7 @@ class TableFeatures {
       const x = numberOf(values[n.index] ?? '');
       const known = Number.isFinite(x);
       idx.push(at);
-      val.push(known ? (x - n.mean) / n.scale : 0);
+      val.push(known ? ((n.log ? Math.log1p(Math.max(x, 0)) : x) - n.mean) / n.scale : 0);
       if (n.missing && !known) {
         idx.push(at + 1);
         val.push(1);
@@ -417,6 +440,7 @@ class TableFeatures {
       scale: Number(n.scale),
       missing: n.missing === true,
       edges: (Array.isArray(n.edges) ? n.edges : []).map(Number).filter(Number.isFinite),
+      ...(n.log === true ? { log: true } : {}),
     }));
     const categories = (saved.category_columns || []).map((c) => ({
       index: Number(c.index), name: String(c.name), values: (Array.isArray(c.values) ? c.values : []).map(String),
