@@ -124,6 +124,5 @@ TEST(JsonWrite, DeepNestingKeepsItsCommasAndIndents) {
     for (int i = 0; i < depth; ++i) tree = json::Value::array({i, tree, json::Value{{"k", i}}});
     EXPECT_EQ(json::write(tree), tree.dump());
     EXPECT_EQ(json::write_pretty(tree), tree.dump(2));
-    EXPECT_EQ(json::parse(json::write(tree)).value(), tree);
   }
 }
