@@ -532,9 +532,10 @@ class TableSink final : public spreadsheet::CellSink {
   };
   bool out_of_order_ = false;
   std::vector<Placed> placed_;
-  // Shared texts this long and longer are stored apart (a shorter one costs less in each cell
-  // than a number naming it and an entry here), by the workbook's copy of each.
-  static constexpr std::size_t kMinStoredText = 64;
+  // Shared texts this long and longer are stored apart, by the workbook's copy of each. A shorter
+  // one costs little more in each cell than a number naming it, and the entries here (some fifty
+  // bytes a text) stay a small part of what the texts themselves take.
+  static constexpr std::size_t kMinStoredText = 256;
   PackedTable stored_;
   std::unordered_map<const std::string*, std::uint64_t> stored_ids_;
 };
