@@ -18,8 +18,8 @@ The tables, all written here:
     under the source limit: its shared strings run over thousands of CONTINUE records;
   - long cells: 4 rows of one inline cell of 8,000,000 bytes (an xlsx of a few hundred
     kilobytes), beside a CSV of the same text: the workbook's time within 2x the CSV's;
-  - a repeated value: one shared string of 7 MiB in 8 rows (read) and in 64 rows (refused by the
-    budget of what one sheet may expand into, 256 MiB);
+  - a repeated value: one shared string of 7 MiB in 8 and 32 rows (read) and in 64 rows (refused
+    by the budget of what one sheet may expand into, 256 MiB);
   - a bomb: about 1 MB on disk whose one sheet inflates to about 285 MB of markup (3,000,000
     rows), which the tool must refuse at once (by its row limit, measured as the sheet inflates);
   - one huge cell: a workbook of three rows whose one cell holds 300 MB of text, as an inline
@@ -577,10 +577,11 @@ def main():
             print(f"  within 2x the CSV's time: {'met' if met else 'missed'}")
             ok = ok and met
         if want("repeated"):
-            repeated_value(at("repeated-8.xlsx"), 8)
-            ref = measure(sys.executable, "-c", READ, "xlsx", at("repeated-8.xlsx"))
-            ok = line("one 7 MiB shared string in 8 rows, xlsx", tool(at("repeated-8.xlsx")), ref, "openpyxl read-only", 2,
-                      window(at("repeated-8.xlsx"))) and ok
+            for n in (8, 32):
+                repeated_value(at(f"repeated-{n}.xlsx"), n)
+                ref = measure(sys.executable, "-c", READ, "xlsx", at(f"repeated-{n}.xlsx"))
+                ok = line(f"one 7 MiB shared string in {n} rows, xlsx", tool(at(f"repeated-{n}.xlsx")), ref,
+                          "openpyxl read-only", 2, window(at(f"repeated-{n}.xlsx"))) and ok
         refusals = []
         if want("repeated"):
             repeated_value(at("repeated-64.xlsx"), 64)

@@ -85,7 +85,7 @@ std::string display_text(const Cell& cell) {
     case Cell::Kind::Bool: return cell.boolean ? "true" : "false";
     case Cell::Kind::Text:
     case Cell::Kind::DateText:
-    case Cell::Kind::Error: return cell.text;
+    case Cell::Kind::Error: return std::string(text_of(cell));
   }
   return {};
 }
@@ -94,7 +94,7 @@ namespace detail {
 
 Status ExpansionBudget::spend(const Cell& cell, std::uint64_t copies) {
   const bool text = cell.kind == Cell::Kind::Text || cell.kind == Cell::Kind::DateText || cell.kind == Cell::Kind::Error;
-  const std::uint64_t each = text ? std::max<std::uint64_t>(cell.text.size(), 8) : 8;
+  const std::uint64_t each = text ? std::max<std::uint64_t>(text_of(cell).size(), 8) : 8;
   const std::uint64_t left = limits_.max_expanded_bytes - std::min(spent_, limits_.max_expanded_bytes);
   if (copies > left / each) {
     // A value placed in many cells counts in each.

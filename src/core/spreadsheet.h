@@ -35,7 +35,13 @@ struct Cell {
   std::int64_t integer = 0;
   double number = 0;
   std::string text;
+  // A text the workbook stores once for many cells (a shared string): held by the workbook while
+  // it lives and not copied into each cell, whose `text` is then empty. Read through text_of.
+  const std::string* shared = nullptr;
 };
+
+// The text a text, date-text or error cell holds, wherever it is kept.
+inline std::string_view text_of(const Cell& cell) { return cell.shared ? std::string_view(*cell.shared) : cell.text; }
 
 struct Limits {
   zip::Limits zip;
@@ -71,7 +77,8 @@ class CellSink {
   // The used range's size, before any cell, when the range has cells and fits the limits. It
   // may come again with another size: the cells put so far are then void.
   virtual void size(std::uint64_t rows, std::uint64_t cols) = 0;
-  // One cell that holds a value, at its row and column within the used range.
+  // One cell that holds a value, at its row and column within the used range. A shared text
+  // comes as `Cell::shared`, valid while the workbook lives.
   virtual void put(std::uint64_t row, std::uint64_t col, Cell&& cell) = 0;
 };
 

@@ -133,13 +133,19 @@ struct RangeSink final : CellSink {
     range.cells.resize(rows * cols);
   }
   void put(std::uint64_t row, std::uint64_t col, Cell&& cell) override {
-    if (row < range.rows && col < range.cols) range.cells[row * range.cols + col] = std::move(cell);
+    if (row >= range.rows || col >= range.cols) return;
+    // A range's cells hold their own text: it may outlive the workbook.
+    if (cell.shared) {
+      cell.text = *cell.shared;
+      cell.shared = nullptr;
+    }
+    range.cells[row * range.cols + col] = std::move(cell);
   }
 };
 
 // Whether a cell holds a value (an empty text does not).
 inline bool has_value(const Cell& cell) {
-  return cell.kind != Cell::Kind::Empty && !(cell.kind == Cell::Kind::Text && cell.text.empty());
+  return cell.kind != Cell::Kind::Empty && !(cell.kind == Cell::Kind::Text && text_of(cell).empty());
 }
 
 // Number formats that show a date or a time: the built-in ids and custom format codes.

@@ -458,7 +458,8 @@ class XlsBook final : public Workbook::Impl {
         return fail(broken(fmt::format("declares {} shared strings but holds {}", count, strings_.size())));
       }
       if (text->size() > limits.max_value_bytes) return fail(value_too_large("a shared string", "the workbook stream", limits));
-      strings_.push_back(std::move(*text));
+      // Kept as a cell would hold it: cells then refer to it without a copy.
+      strings_.push_back(text::is_valid_utf8(*text) ? std::move(*text) : text::from_utf8_lossy(*text));
     }
     return {};
   }
@@ -536,8 +537,13 @@ class XlsBook final : public Workbook::Impl {
           if (biff8_ && data.size() >= 10) {
             const std::uint32_t i = u32(data, 6);
             if (i >= strings_.size()) return fail(broken(fmt::format("names shared string {} of {}", i, strings_.size())));
-            Cell cell = text_cell(strings_[i]);
-            if (has_value(cell)) TQ_CHECK(visit(row, col, std::move(cell)));
+            // Each cell refers to the one text: whoever keeps the cells decides what to copy.
+            if (!strings_[i].empty()) {
+              Cell cell;
+              cell.kind = Cell::Kind::Text;
+              cell.shared = &strings_[i];
+              TQ_CHECK(visit(row, col, std::move(cell)));
+            }
           }
           break;
         case kLabel:

@@ -347,7 +347,6 @@ class XlsxBook final : public Workbook::Impl {
     };
     std::deque<Kept> kept;  // grows in blocks: no copy of what is kept so far
     bool keeping = true;
-    bool measure = false;
     bool any = false;
     std::uint64_t first_row = UINT64_MAX, first_col = UINT64_MAX, last_row = 0, last_col = 0;
     std::function<void(std::string_view)> dimension = [&](std::string_view ref) {
@@ -366,7 +365,7 @@ class XlsxBook final : public Workbook::Impl {
       keeping = false;
     };
     ExpansionBudget budget(limits);
-    TQ_CHECK(walk(*member, part, measure, &dimension, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
+    TQ_CHECK(walk(*member, part, &dimension, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
       any = true;
       first_row = std::min(first_row, row);
       first_col = std::min(first_col, col);
@@ -378,15 +377,13 @@ class XlsxBook final : public Workbook::Impl {
           TQ_CHECK(budget.spend(cell));
           kept.push_back(Kept{row, col, std::move(cell)});
         } else {
-          keeping = false;  // too many to keep: measure on, place in a second pass
-          measure = true;
+          keeping = false;  // too many to keep: placed in a second pass
           kept = {};
         }
       }
       if (!filling) return {};
       if (row < top.row || row > bottom.row || col < top.col || col > bottom.col) {
-        filling = false;  // the dimension was wrong: measure on, place in a second pass
-        measure = true;
+        filling = false;  // the dimension was wrong: placed in a second pass
         return {};
       }
       TQ_CHECK(budget.spend(cell));
@@ -413,8 +410,7 @@ class XlsxBook final : public Workbook::Impl {
       for (Kept& k : kept) TQ_CHECK(place(k.row, k.col, std::move(k.cell)));
       return measured;
     }
-    measure = false;
-    TQ_CHECK(walk(*member, part, measure, nullptr, place, true));
+    TQ_CHECK(walk(*member, part, nullptr, place, true));
     return measured;
   }
 
@@ -440,7 +436,8 @@ class XlsxBook final : public Workbook::Impl {
         .end = [&](int depth, std::string_view local, std::string&& text) -> Status {
           if (in_item && depth > 2) item.end(depth, local, std::move(text));
           if (in_item && depth == 2) {
-            shared_.push_back(std::move(item.text));
+            // Kept as a cell would hold it: cells then refer to it without a copy.
+            shared_.push_back(text::is_valid_utf8(item.text) ? std::move(item.text) : text::from_utf8_lossy(item.text));
             in_item = false;
           }
           return {};
@@ -487,8 +484,8 @@ class XlsxBook final : public Workbook::Impl {
     std::string inline_text;
   };
 
-  // `measure`: only whether the cell holds a value matters, so shared text is not copied.
-  Result<Cell> cell_of(CellXml& c, bool measure) const {
+  // A shared text is referred to, never copied, so a measuring pass costs no more than a placing one.
+  Result<Cell> cell_of(CellXml& c) const {
     const std::string_view type = c.type;
     if (type == "inlineStr") return text_cell(c.has_is ? std::move(c.inline_text) : std::string());
     if (!c.has_v) return Cell();
@@ -498,8 +495,14 @@ class XlsxBook final : public Workbook::Impl {
       if (!index || *index >= shared_.size()) {
         return fail(fmt::format("shared string {} does not exist", text::debug_quote(value)));
       }
-      if (measure && !shared_[*index].empty()) return error_cell("");  // any cell with a value will do
-      return text_cell(shared_[*index]);
+      // Each cell refers to the one text: a text used by many cells is held once while the range
+      // is waited for, and its copies are made, if ever, only by whoever keeps the cells.
+      const std::string& text = shared_[*index];
+      Cell cell;
+      if (text.empty()) return cell;
+      cell.kind = Cell::Kind::Text;
+      cell.shared = &text;
+      return cell;
     }
     if (type == "str") return text_cell(std::move(c.v));
     if (type == "e") return error_cell(value);
@@ -525,11 +528,10 @@ class XlsxBook final : public Workbook::Impl {
   // Streams the sheet part and calls visit(row, col, cell) for each cell that holds a value:
   // <worksheet><sheetData><row><c> ... in the first sheetData of the worksheet.
   template <class F>
-  // `measure` is read at every cell and may change while the part is read; `dimension`, when
-  // given, is called with the worksheet's <dimension ref> if it comes before the cells.
-  // `again`: the part's second pass, after a first that read it whole.
-  Status walk(std::size_t member, const std::string& part, const bool& measure,
-              const std::function<void(std::string_view)>* dimension, F&& visit, bool again = false) {
+  // `dimension`, when given, is called with the worksheet's <dimension ref> if it comes before
+  // the cells. `again`: the part's second pass, after a first that read it whole.
+  Status walk(std::size_t member, const std::string& part, const std::function<void(std::string_view)>* dimension,
+              F&& visit, bool again = false) {
     bool in_worksheet = false, in_data = false, seen_data = false, in_row = false, in_cell = false,
          in_is = false;
     std::uint64_t row = 0;
@@ -599,7 +601,7 @@ class XlsxBook final : public Workbook::Impl {
               col = parsed.col;
               if (parsed.has_row) cell_row = parsed.row;
             }
-            Cell value = TQ_TRY(cell_of(cell, measure));
+            Cell value = TQ_TRY(cell_of(cell));
             if (has_value(value)) TQ_CHECK(visit(cell_row, col, std::move(value)));
             ++col;
           } else if (in_row && depth == 3) {

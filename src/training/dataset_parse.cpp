@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -345,7 +346,7 @@ json::Value workbook_cell_value(const spreadsheet::Cell& cell) {
     case Kind::Bool: return cell.boolean;
     case Kind::Text:
     case Kind::DateText:
-    case Kind::Error: return cell.text;
+    case Kind::Error: return std::string(spreadsheet::text_of(cell));
     case Kind::DateSerial: return spreadsheet::display_text(cell);
   }
   return nullptr;
@@ -376,6 +377,8 @@ class TableSink final : public spreadsheet::CellSink {
     next_col_ = 0;
     std::vector<Placed>().swap(placed_);
     out_of_order_ = false;
+    stored_ = PackedTable();
+    stored_ids_.clear();
     filled.assign(rows, false);
     first_row.assign(cols, spreadsheet::Cell());
   }
@@ -452,6 +455,9 @@ class TableSink final : public spreadsheet::CellSink {
       std::vector<Placed>().swap(placed_);
     }
     std::string().swap(bytes_);
+    out.shared = std::move(stored_.shared);
+    out.shared_starts = std::move(stored_.shared_starts);
+    stored_ids_.clear();
   }
 
   std::vector<bool> filled;
@@ -478,7 +484,16 @@ class TableSink final : public spreadsheet::CellSink {
       case Kind::Bool: PackedTable::put_bool(bytes_, cell.boolean); break;
       case Kind::Text:
       case Kind::DateText:
-      case Kind::Error: PackedTable::put_text(bytes_, text); break;
+      case Kind::Error:
+        if (cell.shared && cell.shared->size() >= kMinStoredText) {
+          // A shared text is stored once, the first time a cell holds it; every cell names it.
+          const auto [at, fresh] = stored_ids_.try_emplace(cell.shared, stored_.shared_starts.size());
+          if (fresh) stored_.add_shared(*cell.shared);
+          PackedTable::put_shared(bytes_, at->second);
+        } else {
+          PackedTable::put_text(bytes_, cell.shared ? std::string_view(*cell.shared) : std::string_view(text));
+        }
+        break;
       case Kind::DateSerial: PackedTable::put_text(bytes_, spreadsheet::display_text(cell)); break;
     }
   }
@@ -517,6 +532,12 @@ class TableSink final : public spreadsheet::CellSink {
   };
   bool out_of_order_ = false;
   std::vector<Placed> placed_;
+  // Shared texts this long and longer are stored apart, by the workbook's copy of each. A shorter
+  // one costs little more in each cell than a number naming it, and the entries here (some fifty
+  // bytes a text) stay a small part of what the texts themselves take.
+  static constexpr std::size_t kMinStoredText = 256;
+  PackedTable stored_;
+  std::unordered_map<const std::string*, std::uint64_t> stored_ids_;
 };
 
 }  // namespace
@@ -587,7 +608,7 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
 
 namespace {
 
-constexpr std::string_view kTableMagic = "tq-workbook-table 2\n";
+constexpr std::string_view kTableMagic = "tq-workbook-table 3\n";
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
@@ -596,11 +617,12 @@ void put_u64(std::string& out, std::uint64_t v) {
 constexpr std::string_view kWorker = "tarnquiver-workbook-read";
 // A workbook's read is bounded in its bytes and cells; this deadline is for a reader that loops.
 constexpr auto kWorkerDeadline = std::chrono::seconds(300);
-// The answer: the cells' text (at most what a sheet may expand into) and at most eleven bytes a
-// cell around it (a tag and a whole number of 64 bits in 7-bit groups).
+// The answer: the stored texts and the cells' text (at most what a sheet may expand into) and at
+// most eleven bytes a cell around it (a tag and a whole number of 64 bits in 7-bit groups). The
+// texts the cells hold, a stored one each time it is named, are held to that budget too.
 constexpr std::size_t kMaxAnswerBytes = (std::size_t{256} << 20) + std::size_t{11} * 250'001 * kMaxColumns + (1 << 20);
 // Its head: the counts and the field names, each at most kMaxWorkbookHeader characters.
-constexpr std::size_t kMaxAnswerHead = kTableMagic.size() + 3 * 8 + kMaxColumns * (8 + 4 * kMaxWorkbookHeader);
+constexpr std::size_t kMaxAnswerHead = kTableMagic.size() + 5 * 8 + kMaxColumns * (8 + 4 * kMaxWorkbookHeader);
 
 Result<std::filesystem::path> worker_program() {
   // Only the one beside the running executable: a path fixed at build time may hold anything on
@@ -643,8 +665,11 @@ void encode_workbook_table(const ParsedDataset& table, const std::function<void(
     put_u64(head, name.size());
     head += name;
   }
+  put_u64(head, table.packed.shared_starts.size());
+  put_u64(head, table.packed.shared.size());
   put_u64(head, table.packed.bytes.size());
   write(head);
+  write(table.packed.shared);
   write(table.packed.bytes);
 }
 
@@ -667,10 +692,21 @@ void WorkbookTableDecoder::feed(std::string_view piece) {
       garbled_ = garbled_ || head_.size() > kMaxAnswerHead;
       return;
     }
-    // What followed the head, all of it from this piece, is the first of the cells.
+    // What followed the head, all of it from this piece, is the first of the stored texts.
     piece.remove_prefix(take - head_.size());
     std::string().swap(head_);
     in_cells_ = true;
+  }
+  std::string& shared = out_.packed.shared;
+  if (shared.size() < shared_bytes_) {
+    const std::size_t take = std::min<std::uint64_t>(piece.size(), shared_bytes_ - shared.size());
+    shared.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (!stored()) {
+      garbled_ = true;
+      return;
+    }
+    if (piece.empty()) return;
   }
   std::string& bytes = out_.packed.bytes;
   if (piece.size() > cells_bytes_ - bytes.size()) {
@@ -715,22 +751,47 @@ bool WorkbookTableDecoder::header() {
     names.emplace_back(in.substr(0, n));
     in.remove_prefix(n);
   }
-  if (!u64(cells_bytes_)) return false;
-  // Every cell takes at least one byte: the counts are checked before anything is reserved.
-  if (cells_bytes_ < rows_ * width || cells_bytes_ > kMaxAnswerBytes) {
+  if (!u64(shared_count_) || !u64(shared_bytes_) || !u64(cells_bytes_)) return false;
+  // Every cell takes at least one byte, every stored text two: the counts are checked before
+  // anything is reserved.
+  if (cells_bytes_ < rows_ * width || cells_bytes_ > kMaxAnswerBytes || shared_bytes_ > kMaxAnswerBytes - cells_bytes_ ||
+      shared_count_ > shared_bytes_ / 2 || (shared_count_ == 0) != (shared_bytes_ == 0)) {
     garbled_ = true;
     return false;
   }
   out_.field_names = std::move(names);
   out_.packed.width = width;
+  out_.packed.shared.reserve(shared_bytes_);
   out_.packed.bytes.reserve(cells_bytes_);
   out_.packed.row_starts.reserve(rows_);
   head_.erase(0, head_.size() - in.size());
   return true;
 }
 
+// Checks the stored texts that arrived whole since the last call, as cells() does the cells: each
+// is a text; when all have come, there are as many as the head said.
+bool WorkbookTableDecoder::stored() {
+  PackedTable& packed = out_.packed;
+  const std::string_view bytes = packed.shared;
+  while (shared_checked_ < bytes.size()) {
+    const std::string_view rest = bytes.substr(shared_checked_);
+    if (static_cast<PackedTable::Tag>(rest[0]) != PackedTable::Tag::Text) return false;
+    const std::size_t size = PackedTable::cell_size(rest);
+    if (size == PackedTable::kMalformed || (size != PackedTable::kShort && size > shared_bytes_ - shared_checked_)) {
+      return false;
+    }
+    if (size == PackedTable::kShort || size > rest.size()) return true;
+    if (packed.shared_starts.size() == shared_count_) return false;
+    packed.shared_starts.push_back(shared_checked_);
+    shared_checked_ += size;
+  }
+  if (bytes.size() < shared_bytes_) return true;
+  return shared_checked_ == shared_bytes_ && packed.shared_starts.size() == shared_count_;
+}
+
 // Checks the cells that arrived whole since the last call; a long text is waited for, its head
-// read again each time, its bytes once.
+// read again each time, its bytes once. A stored text is named only when it has come, and counts
+// its bytes each time it is named, as a text of its own would.
 bool WorkbookTableDecoder::cells() {
   PackedTable& packed = out_.packed;
   const std::string_view bytes = packed.bytes;
@@ -739,6 +800,18 @@ bool WorkbookTableDecoder::cells() {
     if (size == PackedTable::kMalformed || (size != PackedTable::kShort && size > cells_bytes_ - checked_)) return false;
     if (size == PackedTable::kShort || size > bytes.size() - checked_) return true;
     if (cells_seen_ == rows_ * packed.width) return false;
+    const std::string_view cell = bytes.substr(checked_, size);
+    std::uint64_t text_bytes = 0;
+    if (auto index = PackedTable::shared_index(cell)) {
+      auto text = packed.shared_text(*index);
+      if (!text) return false;
+      text_bytes = text->size();
+    } else if (static_cast<PackedTable::Tag>(cell[0]) == PackedTable::Tag::Text) {
+      text_bytes = PackedTable::text_size(cell);
+    }
+    static const std::uint64_t kMaxExpandedText = spreadsheet::Limits().max_expanded_bytes;
+    if (text_bytes > kMaxExpandedText - expanded_) return false;
+    expanded_ += text_bytes;
     if (cells_seen_ % packed.width == 0) packed.row_starts.push_back(checked_);
     ++cells_seen_;
     checked_ += size;
@@ -747,7 +820,7 @@ bool WorkbookTableDecoder::cells() {
 }
 
 Result<ParsedDataset> WorkbookTableDecoder::finish() {
-  if (garbled_ || !in_cells_ || checked_ != cells_bytes_ || cells_seen_ != rows_ * out_.packed.width) {
+  if (garbled_ || !in_cells_ || shared_checked_ != shared_bytes_ || checked_ != cells_bytes_ || cells_seen_ != rows_ * out_.packed.width) {
     return fail(std::string("The dropped workbook could not be opened: its reader answered with a damaged table"));
   }
   out_.table_rows = rows_;

@@ -69,8 +69,8 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
 // The same read in this process: what the worker runs.
 Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_view extension,
                                             std::optional<spreadsheet::Format> format);
-// The worker's answer: a workbook table's field names and packed cells, handed to `write` a piece
-// at a time, and back: `feed` takes the answer in pieces as they arrive, each byte looked at once.
+// The worker's answer: a workbook table's field names, stored texts and packed cells, handed to
+// `write` a piece at a time, and back: `feed` takes the answer in pieces as they arrive, each byte looked at once.
 void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
 class WorkbookTableDecoder {
  public:
@@ -82,12 +82,17 @@ class WorkbookTableDecoder {
 
  private:
   bool header();
+  bool stored();
   bool cells();
 
   ParsedDataset out_;
-  std::string head_;  // the answer up to its cells
+  std::string head_;  // the answer up to its stored texts
   std::uint64_t rows_ = 0;
+  std::uint64_t shared_count_ = 0;
+  std::uint64_t shared_bytes_ = 0;
+  std::size_t shared_checked_ = 0;  // bytes of the stored texts checked whole
   std::uint64_t cells_bytes_ = 0;
+  std::uint64_t expanded_ = 0;  // the bytes of every cell's text, a stored one each time it is named
   std::uint64_t fed_ = 0;
   bool in_cells_ = false;
   std::size_t checked_ = 0;  // bytes of the cells checked whole

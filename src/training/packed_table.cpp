@@ -63,6 +63,39 @@ void PackedTable::put_text(std::string& out, std::string_view text) {
   out += text;
 }
 
+void PackedTable::put_shared(std::string& out, std::uint64_t index) {
+  out += static_cast<char>(Tag::Shared);
+  put_varint(out, index);
+}
+
+std::uint64_t PackedTable::add_shared(std::string_view text) {
+  shared_starts.push_back(shared.size());
+  put_text(shared, text);
+  return shared_starts.size() - 1;
+}
+
+std::optional<std::string_view> PackedTable::shared_text(std::uint64_t index) const {
+  if (index >= shared_starts.size()) return std::nullopt;
+  std::uint64_t size = 0;
+  const std::size_t at = read_varint(shared, shared_starts[index] + 1, size);
+  return std::string_view(shared).substr(at, static_cast<std::size_t>(size));
+}
+
+std::optional<std::uint64_t> PackedTable::shared_index(std::string_view bytes) {
+  std::uint64_t v = 0;
+  if (bytes.empty() || static_cast<Tag>(bytes[0]) != Tag::Shared) return std::nullopt;
+  const std::size_t end = read_varint(bytes, 1, v);
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  return v;
+}
+
+std::uint64_t PackedTable::text_size(std::string_view bytes) {
+  std::uint64_t v = 0;
+  if (bytes.empty() || static_cast<Tag>(bytes[0]) != Tag::Text) return 0;
+  read_varint(bytes, 1, v);
+  return v;
+}
+
 std::size_t PackedTable::cell_size(std::string_view bytes) {
   if (bytes.empty()) return kShort;
   std::uint64_t v = 0;
@@ -71,6 +104,10 @@ std::size_t PackedTable::cell_size(std::string_view bytes) {
     case Tag::False:
     case Tag::True: return 1;
     case Tag::Float: return 9;
+    case Tag::Shared: {
+      const std::size_t end = read_varint(bytes, 1, v);
+      return end == std::string_view::npos ? kMalformed : end;
+    }
     case Tag::Int:
     case Tag::Whole: {
       const std::size_t end = read_varint(bytes, 1, v);
@@ -96,6 +133,7 @@ json::Value PackedTable::decode(std::string_view bytes) {
     case Tag::Null: return nullptr;
     case Tag::False: return false;
     case Tag::True: return true;
+    case Tag::Shared: read_varint(bytes, 1, v); return static_cast<std::int64_t>(v);
     case Tag::Int: read_varint(bytes, 1, v); return unzigzag(v);
     case Tag::Whole: read_varint(bytes, 1, v); return static_cast<double>(unzigzag(v));
     case Tag::Float:
@@ -109,6 +147,14 @@ json::Value PackedTable::decode(std::string_view bytes) {
   return nullptr;
 }
 
+json::Value PackedTable::value(std::string_view bytes) const {
+  if (auto index = shared_index(bytes)) {
+    if (auto text = shared_text(*index)) return std::string(*text);
+    return nullptr;
+  }
+  return decode(bytes);
+}
+
 std::string_view PackedTable::row_bytes(std::size_t row) const {
   const std::size_t start = row_starts[row];
   const std::size_t end = row + 1 < row_starts.size() ? row_starts[row + 1] : bytes.size();
@@ -120,7 +166,7 @@ json::Value PackedTable::cell(std::size_t row, std::size_t col) const {
   for (std::size_t c = 0; c < width && !rest.empty(); ++c) {
     const std::size_t size = cell_size(rest);
     if (size == kShort || size == kMalformed || size > rest.size()) break;
-    if (c == col) return decode(rest);
+    if (c == col) return value(rest);
     rest.remove_prefix(size);
   }
   return nullptr;

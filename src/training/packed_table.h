@@ -3,10 +3,12 @@
 // A table's cells packed row after row into a few bytes each: a tag byte, then a whole number in
 // 7-bit groups, the eight bytes of a fraction, or a text's length and bytes. A table of numbers and
 // short texts takes a few bytes a cell where one JSON value a cell takes sixteen and more; cells
-// become JSON values only when they are read.
+// become JSON values only when they are read. A long text that many cells hold (a workbook's shared
+// string) is stored once, apart, and each of those cells names it by its number.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +19,7 @@ namespace tq::remote_training {
 
 class PackedTable {
  public:
-  enum class Tag : unsigned char { Null, False, True, Int, Whole, Float, Text };
+  enum class Tag : unsigned char { Null, False, True, Int, Whole, Float, Text, Shared };
 
   // Each appends one cell to `out`. A finite number with no fraction (within 2^53, -0 aside)
   // takes the whole-number form and reads back as the same double.
@@ -26,20 +28,36 @@ class PackedTable {
   static void put_int(std::string& out, std::int64_t value);
   static void put_number(std::string& out, double value);
   static void put_text(std::string& out, std::string_view text);
+  // A cell that holds the stored text number `index` (see `shared`).
+  static void put_shared(std::string& out, std::uint64_t index);
 
   // The size of the cell that `bytes` begin with, as its first bytes give it (it may run past
   // their end): kShort when they end before its size is known, kMalformed when they begin no cell.
   static constexpr std::size_t kShort = 0;
   static constexpr std::size_t kMalformed = static_cast<std::size_t>(-1);
   static std::size_t cell_size(std::string_view bytes);
-  // The cell that `bytes` begin with, which hold it whole.
+  // The cell that `bytes` begin with, which hold it whole; a stored text's number as a number.
   static json::Value decode(std::string_view bytes);
+  // The same, with a stored text read from this table (null when it has no such text).
+  json::Value value(std::string_view bytes) const;
+  // The number of the stored text a Shared cell names; bytes that begin another cell give none.
+  static std::optional<std::uint64_t> shared_index(std::string_view bytes);
+  // The length of the text a Text cell holds (which `bytes` hold whole); 0 for another cell.
+  static std::uint64_t text_size(std::string_view bytes);
 
   // `rows()` rows of `width` cells; row r's cells start at row_starts[r] and end where the next
   // row's start (the last row's at the end of `bytes`).
   std::size_t width = 0;
   std::string bytes;
   std::vector<std::uint64_t> row_starts;
+  // The stored texts, each a Text cell, one after another: text i begins at shared_starts[i].
+  std::string shared;
+  std::vector<std::uint64_t> shared_starts;
+
+  // Stores `text` apart; its number.
+  std::uint64_t add_shared(std::string_view text);
+  // Stored text number `index`; none past the last.
+  std::optional<std::string_view> shared_text(std::uint64_t index) const;
 
   std::size_t rows() const { return row_starts.size(); }
   std::string_view row_bytes(std::size_t row) const;
@@ -51,7 +69,7 @@ class PackedTable {
     for (std::size_t col = 0; col < width && !rest.empty(); ++col) {
       const std::size_t size = cell_size(rest);
       if (size == kShort || size == kMalformed || size > rest.size()) return;
-      visit(col, decode(rest));
+      visit(col, value(rest));
       rest.remove_prefix(size);
     }
   }

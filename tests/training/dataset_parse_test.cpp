@@ -422,18 +422,20 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
   walked.replace(44, 4, BiffWriter::u32((8u << 20) / 512 / 128));
   walked.replace(68, 4, BiffWriter::u32(0));
   for (std::uint32_t n = 0; (n + 2) * 512 <= walked.size(); ++n) walked.replace((n + 1) * 512 + 508, 4, BiffWriter::u32(n + 1));
-  // One shared string of 7 MiB in 64 rows; an ods row of one 7 MiB cell repeated 64 times.
+  // One shared string of 7 MiB in 32 rows (224 MiB, within the budget) and in 64; an ods row
+  // of one 7 MiB cell repeated 64 times.
   const std::string seven = varied_text(7u << 20);
-  std::string shared_rows;
-  for (int r = 2; r <= 65; ++r) shared_rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c></row>)", r);
-  const std::string shared =
-      ZipBuilder()
-          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
-          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
-          .add("xl/worksheets/sheet1.xml", R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>)" +
-                                               shared_rows + "</sheetData></worksheet>")
-          .add("xl/sharedStrings.xml", "<sst><si><t>" + seven + "</t></si></sst>")
-          .bytes();
+  auto shared = [&seven](int rows) {
+    std::string shared_rows;
+    for (int r = 2; r <= rows + 1; ++r) shared_rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c></row>)", r);
+    return ZipBuilder()
+        .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+        .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+        .add("xl/worksheets/sheet1.xml", R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>)" +
+                                             shared_rows + "</sheetData></worksheet>")
+        .add("xl/sharedStrings.xml", "<sst><si><t>" + seven + "</t></si></sst>")
+        .bytes();
+  };
   const std::string repeated = ods_bytes({FxSheet{"Data", {{fx_text("text")}}}},
                                          R"(<table:table-row table:number-rows-repeated="64"><table:table-cell office:value-type="string"><text:p>)" +
                                              seven + "</text:p></table:table-cell></table:table-row>");
@@ -451,7 +453,8 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
       {"a flood of CONTINUE records", "/d/flood.xls", compound_bytes(xls_stream(rows, flood)), "2 rows", 200},
       {"a chain of allocation sectors through every sector", "/d/walked.xls", walked,
        "The dropped workbook could not be opened: the workbook's compound document has a chain that loops", 64},
-      {"one shared string in 64 rows", "/d/shared.xlsx", shared, budget, 400},
+      {"one shared string in 32 rows", "/d/shared.xlsx", shared(32), "32 rows", 100},
+      {"one shared string in 64 rows", "/d/shared.xlsx", shared(64), budget, 100},
       {"an ods row repeated 64 times", "/d/rows.ods", repeated, budget, 200},
   };
   for (const Case& c : cases) {
@@ -571,6 +574,100 @@ TEST(DatasetParse, TheWorkersAnswerIsReadInAnyPiecesAndRefusedWhenDamaged) {
     auto got = rt::decode_workbook_table(bytes, "xlsx");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "The dropped workbook could not be opened: its reader answered with a damaged table");
+  }
+}
+
+// A text many cells share is stored once and named by each; an answer that names a text it does
+// not hold, or names texts past what a sheet may expand into, is refused.
+TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
+  const std::string long_text = varied_text(5000);
+  std::string rows;
+  for (int r = 2; r <= 9; ++r) {
+    // Column A's cells come in reverse order in the last rows: the out-of-order road too.
+    const int row = r < 6 ? r : 15 - r;
+    rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>{1}</v></c><c r="B{0}" t="s"><v>1</v></c></row>)", row, r % 3 ? 0 : 2);
+  }
+  const std::string book =
+      ZipBuilder()
+          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+          .add("xl/worksheets/sheet1.xml",
+               R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c><c r="B1" t="s"><v>1</v></c></row>)" +
+                   rows + "</sheetData></worksheet>")
+          .add("xl/sharedStrings.xml", "<sst><si><t>" + long_text + "</t></si><si><t>short</t></si><si><t>" + long_text +
+                                           "!</t></si></sst>")
+          .bytes();
+  auto table = rt::read_workbook_dataset(book, "xlsx", tq::spreadsheet::Format::Xlsx);
+  ASSERT_TRUE(table) << table.error();
+  ASSERT_EQ(table->row_count(), 8u);
+  // The two long texts once each; the short one, shorter than a name for it, in its cells.
+  EXPECT_EQ(table->packed.shared_starts.size(), 2u);
+  EXPECT_LT(table->packed.bytes.size(), 200u);
+  std::string answer;
+  rt::encode_workbook_table(*table, [&](std::string_view piece) { answer += piece; });
+  EXPECT_LT(answer.size(), 2 * long_text.size() + 400);
+  auto texts = [](const rt::ParsedDataset& t) {
+    std::vector<std::string> out;
+    t.visit_rows([&](const Value& row) {
+      out.push_back(row["text"].get<std::string>() + "|" + row["short"].get<std::string>());
+      return true;
+    });
+    return out;
+  };
+  std::vector<std::string> want;
+  for (int row = 2; row <= 9; ++row) {
+    const int r = row < 6 ? row : 15 - row;
+    want.push_back((r % 3 ? long_text : long_text + "!") + "|short");
+  }
+  EXPECT_EQ(texts(*table), want);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3000}, answer.size()}) {
+    SCOPED_TRACE(piece);
+    rt::WorkbookTableDecoder decoder("xlsx");
+    for (std::size_t at = 0; at < answer.size(); at += piece) decoder.feed(std::string_view(answer).substr(at, piece));
+    auto got = decoder.finish();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(texts(*got), want);
+  }
+
+  // Answers made by hand: one column, stored texts, and cells naming them.
+  auto made = [](std::vector<std::string_view> stored, std::vector<std::uint64_t> named) {
+    rt::ParsedDataset t;
+    t.field_names = {"t"};
+    t.packed.width = 1;
+    for (std::string_view text : stored) t.packed.add_shared(text);
+    for (std::uint64_t index : named) {
+      t.packed.row_starts.push_back(t.packed.bytes.size());
+      rt::PackedTable::put_shared(t.packed.bytes, index);
+    }
+    t.table_rows = named.size();
+    std::string out;
+    rt::encode_workbook_table(t, [&](std::string_view piece) { out += piece; });
+    return out;
+  };
+  const std::string mib(1u << 20, 'm');
+  auto got = rt::decode_workbook_table(made({"a", "b"}, {1, 0, 1}), "xlsx");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->row(0), (Value{{"t", "b"}}));
+  EXPECT_EQ(got->row(1), (Value{{"t", "a"}}));
+  // A 1 MiB text named 256 times is what a sheet may expand into, and no more.
+  EXPECT_TRUE(rt::decode_workbook_table(made({mib}, std::vector<std::uint64_t>(256, 0)), "xlsx"));
+  // The ends of these answers: the counts, the stored text "a" (three bytes) or "a" and "b", the
+  // cell naming the first (two bytes).
+  std::string not_text = made({"a"}, {0});
+  not_text[not_text.size() - 5] = 1;  // the stored text's tag: a boolean
+  std::string miscounted = made({"a", "b"}, {0});
+  miscounted[miscounted.size() - 8 - 3 * 8] = 1;  // one stored text said, two sent
+  const std::string damaged[] = {
+      made({"a", "b"}, {0, 2}),                                // names a text past the last
+      made({}, {0}),                                           // names one with none stored
+      made({mib}, std::vector<std::uint64_t>(257, 0)),         // names past the budget
+      not_text,
+      miscounted,
+  };
+  for (const std::string& bytes : damaged) {
+    auto refused = rt::decode_workbook_table(bytes, "xlsx");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The dropped workbook could not be opened: its reader answered with a damaged table");
   }
 }
 
