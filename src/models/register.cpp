@@ -4,8 +4,6 @@
 #include <exception>
 #include <type_traits>
 
-#include <fmt/format.h>
-
 #include "shell/dispatcher.h"
 #include "models/command_support.h"
 #include "models/aa.h"
@@ -38,14 +36,8 @@ constexpr std::chrono::milliseconds kInstallLane = seconds(615);
 template <class Body>
 boost::asio::awaitable<std::invoke_result_t<Body&>> in_lane(bin::ToolKind kind, std::chrono::milliseconds deadline,
                                                              const char* failure, Body body) {
-  // Named before the co_await: g++ 12 destroys a lambda made inside one twice.
-  auto job = [failure, body = std::move(body)]() mutable { return caught(failure, body); };
-  auto done = co_await bin::tool_call(kind, deadline, std::move(job));
-  if (!done) {
-    bin::ToolRefusal refusal = std::move(done).error();
-    co_return fail(refusal.busy ? std::move(refusal.message) : fmt::format("{}: {}", failure, refusal.message));
-  }
-  co_return std::move(*done);
+  return bin::tool_command(
+      kind, deadline, [failure, body = std::move(body)]() mutable { return caught(failure, body); }, failure);
 }
 
 }  // namespace

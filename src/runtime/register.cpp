@@ -21,13 +21,8 @@ boost::asio::awaitable<Result<json::Value>> in_readiness_lane(const char* subcom
     return std::string_view(subcommand) == "start" ? conversation_sidecar::conversation_runtime_start(app)
                                                    : conversation_sidecar::conversation_runtime_repair(app);
   };
-  auto done = co_await bin::tool_call(bin::ToolKind::readiness, kStartLane, std::move(job));
-  if (!done) {
-    bin::ToolRefusal refusal = std::move(done).error();
-    if (refusal.busy) co_return fail(std::move(refusal.message));
-    co_return fail(fmt::format("conversation runtime {} task failed: {}", subcommand, refusal.message));
-  }
-  co_return std::move(*done);
+  return bin::tool_command(bin::ToolKind::readiness, kStartLane, std::move(job),
+                           fmt::format("conversation runtime {} task failed", subcommand));
 }
 
 }  // namespace

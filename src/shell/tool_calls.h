@@ -117,14 +117,14 @@ auto tool_now(ToolKind kind, Job job) -> std::invoke_result_t<Job&> {
 }
 
 // tool_call for a window command, whose caller reads one error text: a refusal for want of a
-// place in its own words ("… is busy: …"), a lost call as "task failed: …".
+// place in its own words ("… is busy: …"), a lost call as "{lost}: …".
 template <class Job>
-auto tool_command(ToolKind kind, std::chrono::milliseconds deadline, Job job)
+auto tool_command(ToolKind kind, std::chrono::milliseconds deadline, Job job, std::string lost = "task failed")
     -> boost::asio::awaitable<std::invoke_result_t<Job&>> {
   auto done = co_await tool_call(kind, deadline, std::move(job));
   if (!done) {
     ToolRefusal refusal = std::move(done).error();
-    co_return fail(refusal.busy ? std::move(refusal.message) : "task failed: " + refusal.message);
+    co_return fail(refusal.busy ? std::move(refusal.message) : lost + ": " + refusal.message);
   }
   co_return std::move(*done);
 }
