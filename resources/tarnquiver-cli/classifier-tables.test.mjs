@@ -282,8 +282,20 @@ test('a table of categories is fitted to convergence, and what the validation sp
   assert.ok(cv.classifier_chosen || /^Cross-validation over the training and validation rows did not find/.test(record.verdict.reason),
     record.verdict.reason);
 
+  // The folds choose by the same measure as `dev`: ahead by at least the square root of the rows
+  // on which exactly one of the two is right. A few rows ahead over hundreds is a row's chance.
+  const { foldsOf, clearlyBetter } = createRequire(import.meta.url)('./bundle/tool/capture-import-train.js');
+  const answers = (n, onlyA, onlyB) => {
+    const truth = Array.from({ length: n }, (_, i) => i % 3);
+    const a = truth.map((k, i) => (i >= onlyA && i < onlyA + onlyB ? (k + 1) % 3 : k));
+    const b = truth.map((k, i) => (i < onlyA ? (k + 1) % 3 : k));
+    return [a, b, truth];
+  };
+  for (const [onlyA, onlyB, chosen] of [[0, 0, true], [12, 8, false], [30, 24, false], [30, 20, true], [9, 0, true], [2, 0, true], [1, 1, false]]) {
+    assert.equal(clearlyBetter(...answers(300, onlyA, onlyB)), chosen, `${onlyA} right only by the first, ${onlyB} only by the second`);
+  }
+
   // Every row is held out exactly once, by the fold of its group, and never fitted on there.
-  const { foldsOf } = createRequire(import.meta.url)('./bundle/tool/capture-import-train.js');
   const pool = Array.from({ length: 60 }, (_, i) => ({ group: `g${i % 17}` }));
   const truth = pool.map((_, i) => (i === 3 ? -1 : i % 3));
   const folds = foldsOf(pool, truth);

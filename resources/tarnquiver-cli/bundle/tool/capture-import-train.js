@@ -10,10 +10,10 @@
 // the spread of that difference (the square root of the rows on which exactly one of them is
 // right), and the classifier also when it answers each row as the baseline does. When neither is
 // and the table is small (see CV_FOLDS and CV_MAX_TEXT_ROWS), both are fitted again on folds of
-// `train` and `dev` and the one that answers more of those rows right is saved; otherwise the
-// baseline is saved unless the classifier is clearly better. So the saved model is never one that
-// the validation split found clearly worse than the baseline, nor one that beat it on a few
-// hundred rows by a row's chance. All are scored on `holdout`. Weights are saved as JSON with the
+// `train` and `dev`, and the classifier is saved only when it is clearly better on those rows by
+// the same measure; otherwise the baseline is saved unless the classifier is clearly better on
+// `dev`. So the saved model is never one that the validation split found clearly worse than the
+// baseline, nor one that beat it on a few hundred rows, or on the folds, by a row's chance. All are scored on `holdout`. Weights are saved as JSON with the
 // run record beside them.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -751,8 +751,9 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       rows: answers.truth.length,
       classifier_right: right(answers.classifier),
       baseline_right: right(answers.baseline),
-      // Over every pooled row the better of the two is chosen; the classifier on a tie.
-      classifier_chosen: right(answers.classifier) >= right(answers.baseline),
+      // The classifier only when it is clearly better over every pooled row too: folds that find
+      // the two a few rows apart have not told them apart, and the baseline is the safer default.
+      classifier_chosen: clearlyBetter(answers.classifier, answers.baseline, answers.truth),
     };
   }
   // The folds planned in the progress total but not needed, or fitted in fewer passes, count as done.
@@ -1034,5 +1035,5 @@ async function run(words, args) {
 
 module.exports = {
   run, train, evaluate, readManifest, readPinnedSplit, verdictOf, Vectorizer, LogisticRegression, ngramTerms, wordTerms, inputColumnsOf,
-  foldsOf,
+  foldsOf, clearlyBetter,
 };
