@@ -724,24 +724,39 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     && clearlyBetter(baselineDevPredicted, best.predicted, devTruth);
   let crossValidation = null;
   if (folds.length && !devChoosesClassifier && !devChoosesBaseline) {
-    const pooledX = [...ngramX, ...devX];
-    const pooledWordX = [...wordX, ...splits.dev.map((r) => baselineFeatures.transform(r.inputs))];
+    // Each fold's text features (terms, their weights, scales) are fitted again on that fold's own
+    // rows: fitted on every training row, they would know a held-out row's rare terms, and its
+    // vector would not be scaled as a new row's is. That flattered the classifier beside the text
+    // by about a point on the training rows, never on the validation rows. A table without text
+    // keeps the features fitted on `train`, whose layout the warm start of its fit needs.
+    const pooledInputs = pooled.map((r) => r.inputs);
+    const pooledX = tableOnly ? [...ngramX, ...devX] : null;
     const answers = { classifier: [], baseline: [], truth: [] };
     for (const fold of folds) {
       const fitY = fold.fit.map((i) => pooledTruth[i]);
-      const fitX = fold.fit.map((i) => pooledX[i]);
-      const model = new LogisticRegression(features.size, labels.length);
+      const fitInputs = fold.fit.map((i) => pooledInputs[i]);
+      let foldFeatures = null;
+      let model;
       if (tableOnly) {
-        await fitFullBatch(model, fitX, fitY, { lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best });
+        model = new LogisticRegression(features.size, labels.length);
+        await fitFullBatch(model, fold.fit.map((i) => pooledX[i]), fitY,
+          { lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best });
         await onEpoch(1);
       } else {
+        const foldTable = TableFeatures.fit(fitInputs, columns, fitY);
+        foldFeatures = new Featurizer(foldTable.hasText ? foldTable : foldTable.withoutBins(),
+          new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }));
+        const fitX = foldFeatures.fitTransform(fitInputs);
+        model = new LogisticRegression(foldFeatures.size, labels.length);
         await model.fit(fitX, fitY, { lambda: best.lambda, epochs: best.epochs, seed, classWeights, onEpoch, checkpoint, decay: best.decay });
       }
-      const base = await new LogisticRegression(baselineFeatures.size, labels.length)
-        .fit(fold.fit.map((i) => pooledWordX[i]), fitY, { lambda: BASELINE_LAMBDA, epochs: epochsFor(fitY.length), seed, onEpoch, checkpoint });
+      const foldWords = new Featurizer(TableFeatures.asOneText(columns), new Vectorizer(wordTerms, { sublinear: true, kind: 'word' }));
+      const wordFitX = foldWords.fitTransform(fitInputs);
+      const base = await new LogisticRegression(foldWords.size, labels.length)
+        .fit(wordFitX, fitY, { lambda: BASELINE_LAMBDA, epochs: epochsFor(fitY.length), seed, onEpoch, checkpoint });
       for (const i of fold.held) {
-        answers.classifier.push(model.predict(pooledX[i]));
-        answers.baseline.push(base.predict(pooledWordX[i]));
+        answers.classifier.push(model.predict(foldFeatures ? foldFeatures.transform(pooledInputs[i]) : pooledX[i]));
+        answers.baseline.push(base.predict(foldWords.transform(pooledInputs[i])));
         answers.truth.push(pooledTruth[i]);
       }
     }
