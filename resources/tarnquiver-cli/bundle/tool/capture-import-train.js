@@ -224,8 +224,7 @@ class Vectorizer {
 // so a step beyond 4 / (|x|^2 + 1) overshoots the row's own optimum and raises its loss: each
 // row's step is held within that bound. Rows of text (norm at most 1) and a few indicators keep
 // the full step; a row in which a skewed number column stands many spreads from its mean no
-// longer throws the weights about at every pass. (The class weight stays outside the bound: the
-// text fit is tuned with it.)
+// longer throws the weights about at every pass.
 class LogisticRegression {
   constructor(features, classes) {
     this.F = features;
@@ -254,7 +253,7 @@ class LogisticRegression {
     return best;
   }
 
-  async fit(xs, ys, { lambda, epochs, seed, classWeights, onEpoch, checkpoint, decay = false }) {
+  async fit(xs, ys, { lambda, epochs, seed, onEpoch, checkpoint, decay = false }) {
     const { K, W } = this;
     const next = rng(seed);
     const order = xs.map((_, i) => i);
@@ -282,8 +281,7 @@ class LogisticRegression {
         for (let k = 0; k < K; k += 1) if (p[k] > max) max = p[k];
         let sum = 0;
         for (let k = 0; k < K; k += 1) sum += (p[k] = Math.exp(p[k] - max));
-        const w = classWeights ? classWeights[ys[i]] : 1;
-        for (let k = 0; k < K; k += 1) p[k] = (w * (p[k] / sum - (k === ys[i] ? 1 : 0)));
+        for (let k = 0; k < K; k += 1) p[k] = p[k] / sum - (k === ys[i] ? 1 : 0);
         this.scale *= 1 - lr * lambda;
         const rate = Math.min(lr, reach[i]);
         const step = rate / this.scale;
@@ -655,7 +653,8 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const freq = new Array(labels.length).fill(0);
   for (const k of yTrain) freq[k] += 1;
   const majority = freq.indexOf(Math.max(...freq));
-  const classWeights = freq.map((n) => (n ? yTrain.length / (labels.length * n) : 0));
+  // Every row weighs the same: weighting the rare labels up traded held-out accuracy for the
+  // rare labels' recall on skewed tables, and left the classifier below the baseline there.
 
   const trainingStart = Date.now();
   const epochs = epochsFor(yTrain.length);
@@ -706,7 +705,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
           if (scored.has(epoch)) consider(model, lambda, epoch, decay);
           await onEpoch(epoch);
         };
-        await model.fit(ngramX, yTrain, { lambda, epochs, seed, classWeights, onEpoch: afterEpoch, checkpoint, decay });
+        await model.fit(ngramX, yTrain, { lambda, epochs, seed, onEpoch: afterEpoch, checkpoint, decay });
       }
     }
   }
@@ -748,7 +747,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
           new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }));
         const fitX = foldFeatures.fitTransform(fitInputs);
         model = new LogisticRegression(foldFeatures.size, labels.length);
-        await model.fit(fitX, fitY, { lambda: best.lambda, epochs: best.epochs, seed, classWeights, onEpoch, checkpoint, decay: best.decay });
+        await model.fit(fitX, fitY, { lambda: best.lambda, epochs: best.epochs, seed, onEpoch, checkpoint, decay: best.decay });
       }
       const foldWords = new Featurizer(TableFeatures.asOneText(columns), new Vectorizer(wordTerms, { sublinear: true, kind: 'word' }));
       const wordFitX = foldWords.fitTransform(fitInputs);
