@@ -295,6 +295,22 @@ test('a table of categories is fitted to convergence, and what the validation sp
     assert.equal(clearlyBetter(...answers(300, onlyA, onlyB)), chosen, `${onlyA} right only by the first, ${onlyB} only by the second`);
   }
 
+  // A held-out row is read as a new row: a term no fitted row of its fold holds is unknown, and
+  // what remains is scaled as a new row's vector is.
+  const { Vectorizer, wordTerms } = createRequire(import.meta.url)('./bundle/tool/capture-import-train.js');
+  const { Featurizer, TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
+  const words = new Featurizer(TableFeatures.asOneText(['note']), new Vectorizer(wordTerms, { sublinear: true, kind: 'word' }));
+  const docs = [['red apple pie'], ['green apple tart'], ['red plum zzyzx']];
+  const xs = words.fitTransform(docs);
+  const known = words.termsHeldBy(xs.slice(0, 2));
+  const asNew = new Featurizer(TableFeatures.asOneText(['note']), new Vectorizer(wordTerms, { sublinear: true, kind: 'word' }));
+  asNew.fitTransform(docs.slice(0, 2));
+  const held = words.transform(docs[2], known);
+  const vocabulary = (f, x) => [...x.idx].map((j) => f.vectorizer.terms[j]);
+  assert.deepEqual(vocabulary(words, held), vocabulary(asNew, asNew.transform(docs[2])));
+  assert.ok(Math.abs(held.val.reduce((n, v) => n + v * v, 0) - 1) < 1e-12);
+  assert.ok(vocabulary(words, xs[2]).some((t) => /zzyzx/.test(t)) && !vocabulary(words, held).some((t) => /zzyzx/.test(t)));
+
   // Every row is held out exactly once, by the fold of its group, and never fitted on there.
   const pool = Array.from({ length: 60 }, (_, i) => ({ group: `g${i % 17}` }));
   const truth = pool.map((_, i) => (i === 3 ? -1 : i % 3));

@@ -177,12 +177,13 @@ class Vectorizer {
     })));
   }
 
-  transform(parts) {
+  // `known` (optional): one flag per vocabulary term; a term whose flag is 0 is read as unknown.
+  transform(parts, known = null) {
     return this.vector(this.termsOf(parts).map((terms) => {
       const arr = new Int32Array(terms.length);
       for (let i = 0; i < terms.length; i += 1) {
         const id = this.vocab.get(terms[i]);
-        arr[i] = id === undefined ? -1 : id;
+        arr[i] = id === undefined || (known && !known[id]) ? -1 : id;
       }
       return arr.sort();
     }));
@@ -723,39 +724,34 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     && clearlyBetter(baselineDevPredicted, best.predicted, devTruth);
   let crossValidation = null;
   if (folds.length && !devChoosesClassifier && !devChoosesBaseline) {
-    // Each fold's text features (terms, their weights, scales) are fitted again on that fold's own
-    // rows: fitted on every training row, they would know a held-out row's rare terms, and its
-    // vector would not be scaled as a new row's is. That flattered the classifier beside the text
-    // by about a point on the training rows, never on the validation rows. A table without text
-    // keeps the features fitted on `train`, whose layout the warm start of its fit needs.
-    const pooledInputs = pooled.map((r) => r.inputs);
-    const pooledX = tableOnly ? [...ngramX, ...devX] : null;
+    // A held-out row is read as a new row is: the terms that none of its fold's fitted rows holds
+    // are unknown to that fold's models. Read with the vocabulary of every training row, its own
+    // rare terms stayed in its vector and shrank the rest, which moved both models' answers
+    // towards their biases; the baseline, all text, lost more by it, and the folds found the
+    // classifier about a point better on the training rows than on the validation rows. (Fitting
+    // the terms again on each fold's rows does the same and costs five more readings of the text.)
+    const pooledX = [...ngramX, ...devX];
+    const pooledWordX = [...wordX, ...splits.dev.map((r) => baselineFeatures.transform(r.inputs))];
     const answers = { classifier: [], baseline: [], truth: [] };
     for (const fold of folds) {
       const fitY = fold.fit.map((i) => pooledTruth[i]);
-      const fitInputs = fold.fit.map((i) => pooledInputs[i]);
-      let foldFeatures = null;
-      let model;
+      const fitX = fold.fit.map((i) => pooledX[i]);
+      const fitWordX = fold.fit.map((i) => pooledWordX[i]);
+      const model = new LogisticRegression(features.size, labels.length);
       if (tableOnly) {
-        model = new LogisticRegression(features.size, labels.length);
-        await fitFullBatch(model, fold.fit.map((i) => pooledX[i]), fitY,
-          { lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best });
+        await fitFullBatch(model, fitX, fitY, { lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best });
         await onEpoch(1);
       } else {
-        const foldTable = TableFeatures.fit(fitInputs, columns, fitY);
-        foldFeatures = new Featurizer(foldTable.hasText ? foldTable : foldTable.withoutBins(),
-          new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }));
-        const fitX = foldFeatures.fitTransform(fitInputs);
-        model = new LogisticRegression(foldFeatures.size, labels.length);
         await model.fit(fitX, fitY, { lambda: best.lambda, epochs: best.epochs, seed, onEpoch, checkpoint, decay: best.decay });
       }
-      const foldWords = new Featurizer(TableFeatures.asOneText(columns), new Vectorizer(wordTerms, { sublinear: true, kind: 'word' }));
-      const wordFitX = foldWords.fitTransform(fitInputs);
-      const base = await new LogisticRegression(foldWords.size, labels.length)
-        .fit(wordFitX, fitY, { lambda: BASELINE_LAMBDA, epochs: epochsFor(fitY.length), seed, onEpoch, checkpoint });
+      const base = await new LogisticRegression(baselineFeatures.size, labels.length)
+        .fit(fitWordX, fitY, { lambda: BASELINE_LAMBDA, epochs: epochsFor(fitY.length), seed, onEpoch, checkpoint });
+      const known = features.vectorizer ? features.termsHeldBy(fitX) : null;
+      const knownWords = baselineFeatures.termsHeldBy(fitWordX);
       for (const i of fold.held) {
-        answers.classifier.push(model.predict(foldFeatures ? foldFeatures.transform(pooledInputs[i]) : pooledX[i]));
-        answers.baseline.push(base.predict(foldWords.transform(pooledInputs[i])));
+        const inputs = pooled[i].inputs;
+        answers.classifier.push(model.predict(known ? features.transform(inputs, known) : pooledX[i]));
+        answers.baseline.push(base.predict(baselineFeatures.transform(inputs, knownWords)));
         answers.truth.push(pooledTruth[i]);
       }
     }

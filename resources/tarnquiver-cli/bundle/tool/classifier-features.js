@@ -485,8 +485,16 @@ class Featurizer {
     return rows.map((v, i) => this.join(v, textVectors && textVectors[i]));
   }
 
-  transform(values) {
-    return this.join(values, this.vectorizer ? this.vectorizer.transform(this.table.textParts(values)) : null);
+  // `known` (optional): one flag per vocabulary term; a term whose flag is 0 is read as unknown.
+  transform(values, known = null) {
+    return this.join(values, this.vectorizer ? this.vectorizer.transform(this.table.textParts(values), known) : null);
+  }
+
+  // Flags of the vocabulary terms that at least one of these rows' vectors holds.
+  termsHeldBy(xs) {
+    const known = new Uint8Array(this.vectorizer ? this.vectorizer.terms.length : 0);
+    for (const x of xs) for (let j = 0; j < x.idx.length; j += 1) if (x.idx[j] >= this.d) known[x.idx[j] - this.d] = 1;
+    return known;
   }
 }
 
