@@ -14,6 +14,8 @@ bool is_lower_hex_64(const std::string& s) { return std::regex_match(s, std::reg
 class ServerSettings : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A server started earlier in this process leaves the port it bound behind.
+    server::set_bound_port(0);
     auto opened = Db::open(dir_.path());
     ASSERT_TRUE(opened) << opened.error();
     db_ = *opened;
