@@ -221,11 +221,15 @@ TEST_F(LocalSft, AKilledApplicationTakesItsJobWithIt) {
     }
     return n;
   };
+  // Seen twice in a row: a short-lived process of the stand-in's shell can be counted once.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (tool_processes() < 3 && std::chrono::steady_clock::now() < until) {
+  std::size_t seen = 0;
+  for (std::size_t before = 0; !(before >= 3 && seen >= 3) && std::chrono::steady_clock::now() < until;) {
+    before = seen;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = tool_processes();
   }
-  ASSERT_EQ(tool_processes(), 3u);
+  ASSERT_GE(seen, 3u);
   ::kill(child.pid(), SIGKILL);
   child.wait();
   const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(15);
