@@ -284,7 +284,7 @@ test('a table of categories is fitted to convergence, and what the validation sp
 
   // The folds choose by the same measure as `dev`: ahead by at least the square root of the rows
   // on which exactly one of the two is right. A few rows ahead over hundreds is a row's chance.
-  const { foldsOf, clearlyBetter } = createRequire(import.meta.url)('./bundle/tool/capture-import-train.js');
+  const { foldsOf, clearlyBetter, Vectorizer, wordTerms } = createRequire(import.meta.url)('./bundle/tool/capture-import-train.js');
   const answers = (n, onlyA, onlyB) => {
     const truth = Array.from({ length: n }, (_, i) => i % 3);
     const a = truth.map((k, i) => (i >= onlyA && i < onlyA + onlyB ? (k + 1) % 3 : k));
@@ -297,7 +297,6 @@ test('a table of categories is fitted to convergence, and what the validation sp
 
   // A held-out row is read as a new row: a term no fitted row of its fold holds is unknown, and
   // what remains is scaled as a new row's vector is.
-  const { Vectorizer, wordTerms } = createRequire(import.meta.url)('./bundle/tool/capture-import-train.js');
   const { Featurizer, TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
   const words = new Featurizer(TableFeatures.asOneText(['note']), new Vectorizer(wordTerms, { sublinear: true, kind: 'word' }));
   const docs = [['red apple pie'], ['green apple tart'], ['red plum zzyzx']];

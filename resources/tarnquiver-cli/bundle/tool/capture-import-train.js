@@ -13,8 +13,8 @@
 // `train` and `dev`, and the classifier is saved only when it is clearly better on those rows by
 // the same measure; otherwise the baseline is saved unless the classifier is clearly better on
 // `dev`. So the saved model is never one that the validation split found clearly worse than the
-// baseline, nor one that beat it on a few hundred rows, or on the folds, by a row's chance. All are scored on `holdout`. Weights are saved as JSON with the
-// run record beside them.
+// baseline, nor one that beat it on a few hundred rows, or on the folds, by a row's chance. All
+// are scored on `holdout`. Weights are saved as JSON with the run record beside them.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
