@@ -282,8 +282,8 @@ const biff = (type, data = Buffer.alloc(0)) => Buffer.concat([u16(type), u16(dat
 const narrow = (text) => Buffer.concat([u16(text.length), Buffer.from([0]), Buffer.from(text, 'latin1')]);
 
 // One sheet "S" of text cells as shared strings (BIFF8); `afterStrings` follows the shared string
-// table, whose declared count is `declared` when given.
-function xlsStream(rows, afterStrings = Buffer.alloc(0), declared = null) {
+// table, whose declared count is `declared` when given; `moreCells` are records added to the sheet.
+function xlsStream(rows, afterStrings = Buffer.alloc(0), declared = null, moreCells = []) {
   const strings = rows.flat();
   const sst = biff(0x00fc, Buffer.concat([u32(strings.length), u32(declared ?? strings.length), ...strings.map(narrow)]));
   const cells = [];
@@ -292,7 +292,7 @@ function xlsStream(rows, afterStrings = Buffer.alloc(0), declared = null) {
     cells.push(biff(0x00fd, Buffer.concat([u16(r), u16(c), u16(15), u32(index)])));
     index += 1;
   }));
-  const sheet = Buffer.concat([biff(0x0809, Buffer.concat([u16(0x0600), u16(0x0010), Buffer.alloc(12)])), ...cells, biff(0x000a)]);
+  const sheet = Buffer.concat([biff(0x0809, Buffer.concat([u16(0x0600), u16(0x0010), Buffer.alloc(12)])), ...cells, ...moreCells, biff(0x000a)]);
   const bof = biff(0x0809, Buffer.concat([u16(0x0600), u16(0x0005), Buffer.alloc(12)]));
   const tail = Buffer.concat([sst, afterStrings, biff(0x000a)]);
   const at = bof.length + 13 + tail.length;
@@ -373,6 +373,18 @@ test('hostile xls structures cost what the file is, and one that disagrees with 
       assert.equal(JSON.parse(out.stdout).row_count, 2, name);
     }
     assert.ok(out.peakMiB < started + peak, `${name}: peak ${out.peakMiB} MiB, from ${started} MiB`);
+  }
+  // A damaged string cell is refused in words by the command, as the table's other damage is.
+  const cell = (type, data) => biff(type, Buffer.concat([u16(3), u16(0), u16(15), data]));
+  for (const [name, damaged, refusal] of [
+    ['a label whose text runs past its record', cell(0x0204, Buffer.concat([u16(50), Buffer.from([0]), Buffer.from('short')])), /holds a string cut short/],
+    ['a label with no room for its text', cell(0x0204, Buffer.from([9])), /holds a string cut short/],
+    ['a cell naming a shared string the table does not hold', cell(0x00fd, u32(99)), /names shared string 99 of 6/],
+  ]) {
+    const out = inspect(t, 'damaged.xls', compound(xlsStream(rows, Buffer.alloc(0), null, [damaged])));
+    assert.equal(out.status, 2, `${name}: ${out.stderr}`);
+    assert.match(out.stderr, /^tarnquiver: The dropped workbook could not be opened: its workbook stream /, name);
+    assert.match(out.stderr, refusal, name);
   }
   // Bytes flipped at random: refused in words, or read whole, never read short.
   const base = fs.readFileSync(path.join(here, '..', '..', 'tests', 'fixtures', 'tables', 'rows300.xls'));

@@ -679,13 +679,16 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
   let used = null;
   for (const sheet of sheets) {
     const { name } = sheet;
-    const data = sheet.data();
+    let data;
     // The used range: the rectangle from the first to the last row and column holding a value.
     let top = Infinity; let bottom = -1; let left = Infinity; let right = -1;
     // A value the library or the record walk placed in many cells (a repeated row, one shared
     // string) costs its size in each once the rows are walked.
     const budget = new ExpansionBudget(name);
     try {
+      // The record walk reads a sheet's cells here, and refuses a damaged one (a string cut short,
+      // a shared string that is not there) as it reads.
+      data = sheet.data();
       data.forEach((row, r) => {
         if (!row) return;
         row.forEach((cell, c) => {
