@@ -130,6 +130,52 @@ test('TERM records a cancelled run and exits non-zero', async (t) => {
   assert.equal(record.status, 'cancelled');
 });
 
+test('a training stopped while its features are built gives its id back: TERM is seen within the building, KILL is found out', async (t) => {
+  const dir = tempDir(t);
+  const registered = () => JSON.parse(fs.readFileSync(path.join(dir, '.tarnquiver', 'classifiers', 'runs.json'), 'utf8')).runs
+    .map((r) => [r.run_id, r.run_status]);
+  // TERM as the text features are being built (a few seconds of work here): the run stops there,
+  // before it reports them built, and records itself cancelled, so the desktop's wait of a few
+  // seconds before KILL is enough.
+  const { manifestPath } = writeDataset(path.join(dir, 'ds'), generateRows({ rows: 60000, labels: 10 }));
+  const child = spawn(process.execPath, [script, ...trainArgs(manifestPath, 'run-t')], { env: { ...process.env, HOME: dir } });
+  let stdout = '';
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  await new Promise((resolve) => {
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      if (/"phase":"preparing","current":2/.test(stdout)) resolve();
+    });
+  });
+  child.kill('SIGTERM');
+  assert.equal(await exited, 143);
+  assert.doesNotMatch(stdout, /"phase":"preparing","current":3/);
+  assert.deepEqual(registered(), [['run-t', 'cancelled']]);
+
+  // KILL leaves the claim of a process that is gone, which the next claim of the id finds out.
+  const small = writeDataset(path.join(dir, 'small'), generateRows({ rows: 300, labels: 3 })).manifestPath;
+  const killed = spawn(process.execPath, [script, ...trainArgs(small, 'run-k')], { env: { ...process.env, HOME: dir } });
+  const gone = new Promise((resolve) => killed.on('exit', resolve));
+  await new Promise((resolve) => killed.stdout.once('data', resolve));
+  killed.kill('SIGKILL');
+  await gone;
+  assert.deepEqual(registered(), [['run-t', 'cancelled'], ['run-k', 'running']]);
+  const again = cli(trainArgs(small, 'run-k'), dir);
+  assert.equal(again.status, 0, again.stderr);
+  assert.deepEqual(registered(), [['run-t', 'cancelled'], ['run-k', 'completed']]);
+  // A claim whose process still runs is kept: this one names the test's own process.
+  const file = path.join(dir, '.tarnquiver', 'classifiers', 'runs.json');
+  const registry = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const stat = fs.readFileSync(`/proc/${process.pid}/stat`, 'latin1');
+  const boot = fs.readFileSync('/proc/sys/kernel/random/boot_id', 'latin1').trim();
+  registry.runs.push({ run_id: 'run-live', run_status: 'running', generated_at: new Date().toISOString(), manifest_path: null,
+    claimed_by: `${boot}:${process.pid}:${stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]}` });
+  fs.writeFileSync(file, JSON.stringify(registry));
+  const live = cli(trainArgs(small, 'run-live'), dir);
+  assert.equal(live.status, 3);
+  assert.match(live.stderr, /the run id "run-live" is already used/);
+});
+
 test('a run id names one run: a used id is refused before anything is written, on any dataset', async (t) => {
   const dir = tempDir(t);
   const { manifestPath } = writeDataset(path.join(dir, 'ds'), generateRows({ rows: 300, labels: 3 }));

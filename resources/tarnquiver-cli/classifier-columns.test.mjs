@@ -134,10 +134,10 @@ test('a table classifier answers only the typed form, and its refusal names each
     assert.match(out.stderr, /^tarnquiver: capture-import predict-classification: the text must give each of this classifier's input columns once, one "column: value" line each: /);
     assert.match(out.stderr, message);
   }
-  // A number column takes a number, or nothing for a missing value.
-  const unread = w.predict(record, 'petal length: 5.3\nsepal width: wide\nsepal length: 1e999');
-  assert.equal(unread.status, 1);
-  assert.match(unread.stderr, /: the values of "sepal length", "sepal width" must be numbers, or nothing for a missing value\n$/);
+  // What a number column cannot read as a number is a missing value there, as in training.
+  const unread = JSON.parse(ok(w.predict(record, 'petal length: 5.3\nsepal width: wide\nsepal length: 1e999')));
+  const empty = JSON.parse(ok(w.predict(record, 'petal length: 5.3\nsepal width:\nsepal length:')));
+  assert.deepEqual(unread.scores, empty.scores);
   assert.equal(JSON.parse(ok(w.predict(record, 'petal length: 5.3\nsepal width: 3.1\nsepal length: 6.4'))).label, 'large');
   assert.equal(JSON.parse(ok(w.predict(record, 'petal length: 1.5\r\nsepal length: 5.1\r\nsepal width: "3.5"'))).label, 'small');
 

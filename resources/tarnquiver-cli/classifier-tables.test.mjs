@@ -132,54 +132,101 @@ test('a number column with a few huge values, standardised, cannot throw the tex
   assert.ok(loss(fitted) < optimum + 0.1, `${loss(fitted)} against the optimum's ${optimum}`);
 });
 
-test('a column\'s kind is decided by the cells that hold a value: each missing-value marker leaves a number column a number', () => {
-  const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
-  const next = rng(3);
-  const markers = ['', 'NA', 'N/A', 'n/a', 'NaN', 'null', 'NULL', 'None', '?', '-', '--', '#N/A'];
-  // Per case: what a tenth of the cells hold instead of a value, and the kind the column keeps.
-  const cases = [
-    ...markers.map((m) => [m, 'number', () => (next() * 100).toFixed(2)]),
-    // A column of short words keeps a marker as one of its values.
-    ['NA', 'category', () => ['red', 'green', 'blue'][Math.floor(next() * 3)]],
-    // Stray words past one in twenty values make a column of numbers text.
-    ['lots', 'text', () => (next() * 100).toFixed(2)],
+test('a cell reads as a person reads it, and a column whose filled cells are mostly numbers is a number column', () => {
+  const req = createRequire(import.meta.url);
+  const { readNumber } = req('./bundle/tool/cell-numbers.js');
+  const { TableFeatures } = req('./bundle/tool/classifier-features.js');
+  // A cell, its value in a column of decimal points and in one of decimal commas (null: none).
+  const cells = [
+    ['42', 42, 42], ['-3.5', -3.5, null], ['1e3', 1000, 1000], ['1.79769e+308', 1.79769e308, null], ['.5', 0.5, null],
+    ['$1,234.56', 1234.56, null], ['(1,234.56)', -1234.56, null], ['-$5', -5, -5], ['$-5', -5, -5], ['US$ 12', 12, 12],
+    ['12.5%', 0.125, null], ['12,5 %', null, 0.125], ['1,200', 1200, 1.2], ['0,125', null, 0.125], ['1.234,56 \u20ac', null, 1234.56],
+    [' 1 200 ', 1200, 1200], ['1\u00a0200', 1200, 1200], ["1'234.50", 1234.5, null], ['1,00,000', 100000, null], ['\u22127', -7, -7],
+    // Markers of a missing value, whatever their spelling, and what a person would not read as one figure.
+    ['', null, null], ['.', null, null], ['-', null, null], ['--', null, null], ['n.a.', null, null], ['<NA>', null, null],
+    ['missing', null, null], ['nil', null, null], ['unknown', null, null], ['NaN', null, null], ['Infinity', null, null],
+    ['1e400', null, null], ['555 1234', null, null], ['2024-01-05', null, null], ['12-05', null, null], ['1,2,3', null, null],
+    ['$12%', null, null], ['12 kg', null, null], ['0x1F', null, null],
   ];
-  for (const [marker, kind, value] of cases) {
-    const rows = Array.from({ length: 400 }, (_, i) => [i % 10 === 0 ? marker : value()]);
+  for (const [cell, point, comma] of cells) {
+    assert.deepEqual([readNumber(cell, false), readNumber(cell, true)].map((x) => (Number.isNaN(x) ? null : x)), [point, comma],
+      JSON.stringify(cell));
+  }
+
+  // Columns of 400 cells: per case, how a figure is written, what some cells hold instead and how
+  // many, the kind the column gets and whether it reads with a decimal comma. A number column's
+  // mean is that of the figures its cells are written from: its cells read as they were meant.
+  const next = rng(3);
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  const plain = (x) => x.toFixed(2);
+  const money = (x) => `$${x.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}`;
+  const euro = (x) => `${x.toLocaleString('de-DE', { minimumFractionDigits: 2, maximumFractionDigits: 2 })} \u20ac`;
+  const spellings = ['.', 'missing', 'n.a.', 'nil', '<NA>', 'unknown', 'not recorded'];
+  const cases = [
+    ['five spellings in 8% of the cells', plain, spellings.slice(0, 5), 0.08, 'number', false],
+    ['seven spellings in 42% of the cells', plain, spellings, 0.42, 'number', false],
+    ['a stray word in 3% of the cells', plain, ['unknown'], 0.03, 'number', false],
+    ['currency and thousands separators', (x) => money(x * 100), ['-'], 0.05, 'number', false],
+    ['percent signs and blanks around', (x) => ` ${x.toFixed(1)}% `, [], 0, 'number', false],
+    ['thousands without decimals', (x) => Math.round(x * 1000).toLocaleString('en-US'), ['n/a'], 0.1, 'number', false],
+    ['decimal commas and euro signs', (x) => euro(x * 100), ['k. A.'], 0.1, 'number', true],
+    ['numbers in fewer than half of the cells', plain, ['red', 'green', 'blue'], 0.55, 'category', false],
+    ['a marker among short words', () => pick(['red', 'green', 'blue']), ['NA'], 0.1, 'category', false],
+  ];
+  for (const [name, write, others, share, kind, comma] of cases) {
+    const figures = [];
+    const rows = Array.from({ length: 400 }, () => {
+      if (next() < share) return [pick(others)];
+      const x = 1 + next() * 99;
+      figures.push(write === plain ? Number(plain(x)) : x);
+      return [write(x)];
+    });
     const table = TableFeatures.fit(rows, ['amount']);
     const got = table.numeric.length ? 'number' : table.categories.length ? 'category' : 'text';
-    assert.equal(got, kind, `marker ${JSON.stringify(marker)}`);
+    assert.equal(got, kind, name);
     if (kind !== 'number') continue;
-    // A marker reads as a missing value: at the training mean and in no bin, in training and in
-    // a typed example alike.
-    const { idx, val } = table.dense([marker]);
-    assert.deepEqual([idx[0], val[0]], [0, 0], `marker ${JSON.stringify(marker)}`);
-    assert.deepEqual(table.unreadableNumbers([marker]), [], `marker ${JSON.stringify(marker)}`);
-    assert.deepEqual(table.unreadableNumbers(['lots']), ['amount']);
+    const n = table.numeric[0];
+    assert.equal(n.comma === true, comma, name);
+    const scale = write === plain || name.startsWith('percent') ? 1 : name.startsWith('thousands') ? 1000 : 100;
+    const mean = (figures.reduce((a, b) => a + b, 0) / figures.length) * (name.startsWith('percent') ? 0.01 : scale);
+    assert.ok(Math.abs(n.mean - mean) < 1e-6 * Math.abs(mean) + 0.01, `${name}: mean ${n.mean} against ${mean}`);
+    // Any other cell reads as a missing value: at the training mean, in no bin.
+    for (const other of [...others, 'anything else']) {
+      const { idx, val } = table.dense([other]);
+      assert.deepEqual([idx[0], val[0]], [0, 0], `${name}: ${other}`);
+      assert.ok(idx.length === 1 || (n.missing && idx.length === 2 && idx[1] === 1), `${name}: ${other}`);
+    }
   }
+  // A column that reads as many numbers with either mark ("1.449", "-499") takes the mark of the
+  // table's other number columns: beside decimal commas, thousands.
+  const beside = Array.from({ length: 200 }, (_, i) => [`${i % 7},${i % 10}5`, `${1 + (i % 9)}.${String(100 + i).slice(-3)}`]);
+  const read = TableFeatures.fit(beside, ['rate', 'count']);
+  assert.deepEqual(read.numeric.map((c) => c.comma === true), [true, true]);
+  assert.ok(read.numeric[1].mean > 1000, `${read.numeric[1].mean}`);
 
   // Whether a value was missing is learnt where it tells the label, and left out where values
   // went missing at random.
   const labels = Array.from({ length: 600 }, (_, i) => i % 3);
-  const at = (tells) => labels.map((y, i) => [(tells ? y === 2 && i % 2 === 0 : i % 7 === 0) ? 'NA' : String(i % 50)]);
+  const at = (tells) => labels.map((y, i) => [(tells ? y === 2 && i % 2 === 0 : i % 7 === 0) ? 'n.a.' : String(i % 50)]);
   const told = TableFeatures.fit(at(true), ['amount'], labels);
   const random = TableFeatures.fit(at(false), ['amount'], labels);
   assert.equal(told.numeric[0].missing, true);
   assert.equal(random.numeric[0].missing, false);
-  const missingRow = told.dense(['NA']);
-  assert.deepEqual([...missingRow.idx], [0, 1]);
+  assert.deepEqual([...told.dense(['unknown']).idx], [0, 1]);
   assert.deepEqual(told.dense(['12']).idx.includes(1), false);
   // The saved form reads back into the same features.
   const again = TableFeatures.fromJSON(JSON.parse(JSON.stringify(told.toJSON())));
-  for (const v of ['NA', '0', '12', '49', '1000']) assert.deepEqual(again.dense([v]), told.dense([v]), v);
+  for (const v of ['NA', '0', '12', '49', '1,000', '1e308']) assert.deepEqual(again.dense([v]), told.dense([v]), v);
 });
 
 test('beside text, a skewed number column that is never negative is read on a log scale; saved and read back alike', () => {
   const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
-  // size: mostly small, one row in forty huge; shifted: the same less 5 (negative values);
-  // even: evenly spread.
+  // size: log-normal, from ones to hundreds of thousands; shifted: the same less 5 (negative
+  // values); even: evenly spread.
+  const next = rng(8);
   const rows = Array.from({ length: 400 }, (_, i) => {
-    const size = i % 40 === 3 ? 200000 + i : i % 10;
+    const normal = Math.sqrt(-2 * Math.log(1 - next())) * Math.cos(2 * Math.PI * next());
+    const size = i === 3 ? 200003 : Math.round(Math.exp(3 + 2 * normal));
     return [String(size), `note ${i} on item ${i % 7}`, String(size - 5), String(i)];
   });
   const columns = ['size', 'note', 'shifted', 'even'];
@@ -197,26 +244,130 @@ test('beside text, a skewed number column that is never negative is read on a lo
   assert.deepEqual(logs(tableOnly), [false, false, false]);
 });
 
-test('a number column with "NA" and "?" cells is learnt as a number through the whole road, and predicts from a typed marker', (t) => {
+test('a number column keeps its bins only where its label follows them, not a straight line', async () => {
+  const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
+  const next = rng(17);
+  const rows = Array.from({ length: 900 }, (_, i) => [(next() * 100).toFixed(1), (next() * 100).toFixed(1), `note ${i % 13}`]);
+  const columns = ['band', 'line', 'note'];
+  // Labels told by a middle range of band, and labels whose odds grow along a straight line of
+  // line; the other column says nothing.
+  const bandTells = rows.map((r) => (r[0] > 40 && r[0] < 60 ? 1 : 0));
+  const lineTells = rows.map((r) => (next() < 1 / (1 + Math.exp((50 - r[1]) / 8)) ? 1 : 0));
+  for (const [labels, kept] of [[bandTells, [true, false]], [lineTells, [false, false]]]) {
+    const table = TableFeatures.fit(rows, columns, labels);
+    assert.deepEqual(table.numeric.map((n) => n.edges.length > 0), [true, true]);
+    const chosen = await table.keepTellingBins(rows, labels, async () => {});
+    assert.deepEqual(chosen.numeric.map((n) => n.edges.length > 0), kept);
+  }
+});
+
+test('formatted numbers and any spelling of a missing value read alike through the whole road: inspected, trained, predicted', (t) => {
   const h = home(t);
   const next = rng(21);
+  // width as an amount of money, height as a percentage, each with missing values spelt
+  // several ways; the label is a linear rule over the two.
   const lines = ['row_id,width,height,label'];
+  const spellings = ['n.a.', '.', 'missing', '<NA>', 'nil', '?'];
   for (let i = 0; i < 600; i += 1) {
     const width = next() * 100;
     const height = next() * 40 - 20;
     const label = width + 2 * height + (next() - 0.5) * 6 > 50 ? 'large' : 'small';
-    const cell = (v, k) => (next() < 0.1 ? ['NA', '?'][k] : v.toFixed(2));
-    lines.push(`r${i},${cell(width, 0)},${cell(height, 1)},${label}`);
+    const cell = (text) => (next() < 0.12 ? spellings[Math.floor(next() * spellings.length)] : text);
+    const money = `"$${(width * 100).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}"`;
+    lines.push(`r${i},${cell(money)},${cell(` ${height.toFixed(1)}% `)},${label}`);
   }
   const source = path.join(h.dir, 'dirty.csv');
   fs.writeFileSync(source, `${lines.join('\n')}\n`);
   const inspection = JSON.parse(ok(cli(h.dir, ['capture-import', 'inspect-csv', '--source', source, '--artifact-root', h.root, '--json'])));
-  assert.deepEqual(inspection.columns.filter((c) => c.name !== 'row_id' && c.name !== 'label').map((c) => c.profile_kind), ['number', 'number']);
+  const profiled = inspection.columns.filter((c) => c.name === 'width' || c.name === 'height');
+  assert.deepEqual(profiled.map((c) => c.profile_kind), ['number', 'number']);
+  for (const c of profiled) assert.ok(c.missing_count > 40 && c.missing_count < 110, `${c.name}: ${c.missing_count} missing`);
   const { record } = road(h, source, ['width', 'height']);
   assert.deepEqual(record.model.selection.column_kinds, { width: 'number', height: 'number' });
   assert.ok(record.heldout.accuracy >= 0.8, `${record.heldout.accuracy}`);
-  assert.equal(predict(h, record, 'width: 95\nheight: 15'), 'large');
-  assert.equal(predict(h, record, 'width: NA\nheight: -18'), 'small');
+  // Typed as the table writes them, plainly, or as a missing value spelt any way: a word the
+  // training split never held included.
+  assert.equal(predict(h, record, 'width: $9,500.00\nheight: 15%'), 'large');
+  assert.equal(predict(h, record, 'width: 9500\nheight: 0.15'), 'large');
+  assert.equal(predict(h, record, 'width: unknown\nheight: -18 %'), 'small');
+  assert.equal(predict(h, record, 'width: not recorded\nheight: n.a.'), predict(h, record, 'width:\nheight:'));
+});
+
+test('cells of the largest double neither break nor skew a model: trained, saved, reloaded, repeated and predicted alike', async (t) => {
+  const h = home(t);
+  const next = rng(13);
+  // Three kinds by two sizes (a rule a straight line draws), and a size that says little; the
+  // same table again with three cells of the largest double, one of them negative.
+  const clean = ['row_id,petal,sepal,stem,label'];
+  for (let i = 0; i < 450; i += 1) {
+    const kind = i % 3;
+    const petal = 1.5 + 2 * kind + next() * 1.6;
+    const sepal = 5 + kind * 0.6 + next() * 1.5;
+    clean.push(`r${i},${petal.toFixed(2)},${sepal.toFixed(2)},${(next() * 10).toFixed(1)},${['setosa', 'versicolor', 'virginica'][kind]}`);
+  }
+  const dirty = clean.map((line, i) => {
+    if (i === 0 || i % 150 !== 7) return line;
+    const cells = line.split(',');
+    cells[1 + (i - 7) / 150] = i === 157 ? '-1.79769e+308' : '1.79769e+308';
+    return cells.join(',');
+  });
+  const write = (name, lines) => {
+    const file = path.join(h.dir, name);
+    fs.writeFileSync(file, `${lines.join('\n')}\n`);
+    return file;
+  };
+  const before = road(h, write('clean.csv', clean), ['petal', 'sepal', 'stem'], 'clean').record;
+  const { record } = road(h, write('dirty.csv', dirty), ['petal', 'sepal', 'stem'], 'dirty');
+  assert.equal(record.model.selection.chosen, 'tarnquiver-cpu-ngram-logreg-v1');
+  assert.deepEqual(record.model.selection.column_kinds, { petal: 'number', sepal: 'number', stem: 'number' });
+  assert.ok(record.heldout.accuracy >= before.heldout.accuracy - 0.02, `${record.heldout.accuracy} against ${before.heldout.accuracy} without them`);
+  // Every statistic the model saved is a finite number.
+  const model = JSON.parse(fs.readFileSync(record.model.path, 'utf8'));
+  for (const n of model.features.table.numeric_columns) {
+    for (const x of [n.mean, n.scale, ...n.body]) assert.ok(typeof x === 'number' && Number.isFinite(x), `${n.name}: ${JSON.stringify(n)}`);
+  }
+  // Read back, it answers as it was scored, and a prediction of the extreme value is a finite
+  // answer (the value reads as a missing one, as in training).
+  const repeat = JSON.parse(ok(cli(h.dir, ['capture-import', 'repeat-classification-evaluation', '--run-manifest', record.manifest_path, '--json'])));
+  assert.equal(repeat.verdict.status, 'reproduced');
+  assert.deepEqual(repeat.repeat, { accuracy: record.heldout.accuracy, macro_f1: record.heldout.macro_f1 });
+  const answer = (text) => JSON.parse(ok(cli(h.dir, ['capture-import', 'predict-classification', '--run-manifest', record.manifest_path,
+    '--text-stdin', '--json'], text)));
+  const extreme = answer('petal: 1.79769e+308\nsepal: -1.79769e+308\nstem: 1e308');
+  assert.ok(extreme.scores.every((s) => Number.isFinite(s.score) && s.score >= 0 && s.score <= 1), JSON.stringify(extreme.scores));
+  assert.deepEqual(extreme.scores, answer('petal:\nsepal:\nstem:').scores);
+  assert.equal(answer('petal: 5.9\nsepal: 6.4\nstem: 1.79769e+308').label, 'virginica');
+
+  // A model that saved a statistic as null (an infinite one, as JSON writes it) is refused in
+  // words, never answered with scores of no number.
+  model.features.table.numeric_columns[0].scale = null;
+  fs.writeFileSync(record.model.path, JSON.stringify(model));
+  for (const verb of ['predict-classification', 'repeat-classification-evaluation']) {
+    const out = cli(h.dir, ['capture-import', verb, '--run-manifest', record.manifest_path, ...(verb.startsWith('predict') ? ['--text-stdin'] : []), '--json'],
+      'petal: 2\nsepal: 5\nstem: 3');
+    assert.equal(out.status, 1, verb);
+    assert.match(out.stderr, /statistics of the column "petal" that are not finite numbers; train it again/, verb);
+  }
+
+  // A run whose saved model would not read back so is refused before it says it succeeded, and
+  // keeps no model: here the statistics are saved infinite, as they once were.
+  const req = createRequire(import.meta.url);
+  const { train } = req('./bundle/tool/capture-import-train.js');
+  const { TableFeatures } = req('./bundle/tool/classifier-features.js');
+  const saveAs = TableFeatures.prototype.toJSON;
+  TableFeatures.prototype.toJSON = function infinite() {
+    const saved = saveAs.call(this);
+    return { ...saved, numeric_columns: saved.numeric_columns.map((n) => ({ ...n, scale: Infinity })) };
+  };
+  try {
+    await assert.rejects(train({
+      manifestPath: before.dataset.manifest_path, runId: 'infinite', requestedId: 'x', seed: 42, emit: () => {}, checkpoint: async () => {}, home: h.dir,
+    }), /the saved model, read back, cannot be used: this classifier saved statistics of the column "petal" that are not finite numbers/);
+  } finally {
+    TableFeatures.prototype.toJSON = saveAs;
+  }
+  const runs = path.join(path.dirname(before.dataset.manifest_path), 'classification-runs', 'infinite');
+  assert.deepEqual(fs.readdirSync(runs), []);
 });
 
 test('a table at the limits (250,000 rows in 32 MiB) is inspected, prepared and trained; one row or byte more is refused', (t) => {
@@ -325,4 +476,29 @@ test('a table of categories is fitted to convergence, and what the validation sp
     }
   }
   assert.deepEqual([...heldIn.keys()].sort((a, b) => a - b), pool.map((_, i) => i).filter((i) => i !== 3));
+});
+
+test('the folds read each held-out row as a new row, and on a text beside a category with random labels that decides the saved model', (t) => {
+  const h = home(t);
+  const next = rng(7);
+  const pick = (values) => values[Math.floor(next() * values.length)];
+  // A few words each, drawn so that some repeat often and many are rare, and a colour: nothing
+  // tells the label, so the validation split cannot choose and the folds decide. A held-out row
+  // read with every term of the training rows, its own rare ones included, answers otherwise:
+  // there the folds found the classifier 79 rows right against the baseline's 72, and kept the
+  // baseline.
+  const lines = ['row_id,note,colour,label'];
+  for (let i = 0; i < 300; i += 1) {
+    const words = Array.from({ length: 2 + Math.floor(next() * 5) }, () => `w${Math.floor(400 * next() ** 2)}`);
+    lines.push(`r${i},${words.join(' ')},${pick(['red', 'green', 'blue', 'grey'])},${pick(['a', 'b', 'c'])}`);
+  }
+  const source = path.join(h.dir, 'noise.csv');
+  fs.writeFileSync(source, `${lines.join('\n')}\n`);
+  const { record } = road(h, source, ['note', 'colour']);
+  const { selection } = record.model;
+  assert.deepEqual(selection.column_kinds, { note: 'text', colour: 'category' });
+  assert.deepEqual(selection.cross_validation, {
+    folds: 5, rows: record.dataset.row_counts.train + record.dataset.row_counts.dev, classifier_right: 83, baseline_right: 73, classifier_chosen: true,
+  });
+  assert.equal(selection.chosen, 'tarnquiver-cpu-ngram-logreg-v1');
 });

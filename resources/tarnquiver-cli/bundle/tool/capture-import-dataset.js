@@ -8,9 +8,8 @@ const { Worker, isMainThread, parentPort, workerData } = require('node:worker_th
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
 const { openTable, cellText, TableError } = require('./tables.js');
-// What counts as a number (or a missing value in a number column) when a column is profiled is
-// what the classifier reads as one.
-const { NUMBER, isMissing } = require('./classifier-features.js');
+// A column is profiled as a number column by the rule the classifier reads it with.
+const { readNumber, NumberTally } = require('./cell-numbers.js');
 const { readBounded, readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 
 const MAX_INPUT_COLUMNS = 127;
@@ -57,8 +56,9 @@ function bars(counts) {
   return counts.map((c) => Math.round((c / max) * 1000) / 1000);
 }
 
+// Halves, so that a range from -1e308 to 1e308 does not overflow.
 function bin(v, lo, hi) {
-  return hi === lo ? 0 : Math.min(MAX_BARS - 1, Math.floor(((v - lo) / (hi - lo)) * MAX_BARS));
+  return hi === lo ? 0 : Math.max(0, Math.min(MAX_BARS - 1, Math.floor(((v / 2 - lo / 2) / (hi / 2 - lo / 2)) * MAX_BARS)));
 }
 
 function charCount(s) {
@@ -125,8 +125,8 @@ class DistinctCounter {
 function profileColumns(table) {
   const width = table.fieldNames.length;
   const cols = table.fieldNames.map((name) => ({
-    name, counts: new Map(), distinct: null, unique: 0, present: 0, missing: 0, markers: 0, numbers: true, dates: true,
-    lo: Infinity, hi: -Infinity, shortest: Infinity, longest: 0, histogram: null,
+    name, counts: new Map(), distinct: null, unique: 0, present: 0, missing: 0, tally: new NumberTally(), dates: 0,
+    shortest: Infinity, longest: 0, histogram: null,
   }));
   let rowCount = 0;
   for (const row of table.rows()) {
@@ -150,32 +150,27 @@ function profileColumns(table) {
       const len = charCount(v);
       if (len < c.shortest) c.shortest = len;
       if (len > c.longest) c.longest = len;
-      // A marker ("NA", "?", "-") decides no kind: in a number or date column it is a missing value.
-      if (isMissing(v)) {
-        c.markers += 1;
-        continue;
-      }
-      if (c.numbers && NUMBER.test(v)) {
-        const n = Number(v);
-        if (n < c.lo) c.lo = n;
-        if (n > c.hi) c.hi = n;
-      } else c.numbers = false;
-      if (c.dates && !DATE.test(v)) c.dates = false;
+      c.tally.add(v);
+      if (DATE.test(v)) c.dates += 1;
     }
   }
+  // A column whose filled cells are mostly numbers (or dates) is a number (or date) column, and
+  // its other cells are missing values, whatever they say.
+  const isValue = (c, v) => (c.kind === 'number' ? Number.isFinite(readNumber(v, c.comma)) : c.kind !== 'date' || DATE.test(v));
+  NumberTally.settle(cols.map((c) => c.tally));
   for (const c of cols) {
     c.unique = c.counts !== null ? c.counts.size : c.distinct.size;
     const unique = c.unique;
-    const valued = c.present - c.markers;
-    if (valued > 0 && (c.numbers || c.dates)) {
-      c.kind = c.numbers ? 'number' : 'date';
-      c.missing += c.markers;
-      if (c.counts !== null) for (const key of [...c.counts.keys()]) if (isMissing(key)) c.counts.delete(key);
+    if (c.tally.numeric || c.dates * 2 > c.present) {
+      c.kind = c.tally.numeric ? 'number' : 'date';
+      c.comma = c.tally.decimalComma;
+      c.missing += c.present - (c.kind === 'number' ? c.tally.numbers : c.dates);
+      if (c.counts !== null) for (const key of [...c.counts.keys()]) if (!isValue(c, key)) c.counts.delete(key);
       c.unique = c.counts !== null ? c.counts.size : c.unique;
     } else if (unique <= MAX_LABELS && unique < Math.max(2, rowCount * 0.5 + 1)) c.kind = 'category';
     else c.kind = 'text';
     if (c.kind !== 'category' && c.present > 0) {
-      const [lo, hi] = c.kind === 'number' ? [c.lo, c.hi] : [c.shortest, c.longest];
+      const [lo, hi] = c.kind === 'number' ? c.tally.bounds : [c.shortest, c.longest];
       c.range = [lo, hi];
       c.histogram = new Array(hi === lo ? 1 : MAX_BARS).fill(0);
     }
@@ -186,8 +181,8 @@ function profileColumns(table) {
         const c = cols[i];
         if (!c.histogram) continue;
         const v = cellText(row[i]);
-        if (v === '' || (c.kind !== 'text' && isMissing(v))) continue;
-        c.histogram[bin(c.kind === 'number' ? Number(v) : charCount(v), c.range[0], c.range[1])] += 1;
+        if (v === '' || !isValue(c, v)) continue;
+        c.histogram[bin(c.kind === 'number' ? readNumber(v, c.comma) : charCount(v), c.range[0], c.range[1])] += 1;
       }
     }
   }

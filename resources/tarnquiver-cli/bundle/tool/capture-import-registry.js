@@ -204,13 +204,44 @@ class RunIdUsed extends Error {
   }
 }
 
+// A process as a claim names it: the machine's boot, its pid and its start time in clock ticks
+// since boot, which no later process of that pid shares; null where the system does not tell.
+function processMark(pid) {
+  try {
+    const boot = fs.readFileSync('/proc/sys/kernel/random/boot_id', 'latin1').trim();
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    // The fields after the command name (which may hold blanks) start with the state, the
+    // third field; the start time is the twenty-second.
+    const started = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+    return /^\d+$/.test(started) ? `${boot}:${pid}:${started}` : null;
+  } catch {
+    return null;
+  }
+}
+
+// Whether a claim was left by a training that ended without giving it back (killed, or its
+// machine restarted): the process it names is not running. A claim that names no process, or
+// one whose process cannot be looked at, is kept.
+function abandoned(entry) {
+  if (entry.run_status !== 'running' || typeof entry.claimed_by !== 'string') return false;
+  const m = /^[^:]+:(\d+):\d+$/.exec(entry.claimed_by);
+  if (!m) return false;
+  const boot = processMark(process.pid);
+  if (boot === null) return false;
+  return processMark(Number(m[1])) !== entry.claimed_by;
+}
+
 // Claims a run id for one training: an id already in the registry, whatever its run's state,
-// is refused. The claim shows as no classifier until the run's own record replaces it.
+// is refused, unless it is the claim of a training whose process is gone. The claim shows as no
+// classifier until the run's own record replaces it.
 function reserveRunId(home, runId) {
   withRegistryLock(home, () => {
-    const runs = readRegistry(home);
+    const runs = readRegistry(home).filter((e) => String(e.run_id) !== runId || !abandoned(e));
     if (runs.some((e) => String(e.run_id) === runId)) throw new RunIdUsed(runId);
-    runs.push({ run_id: runId, run_status: 'running', generated_at: new Date().toISOString(), manifest_path: null });
+    const claim = { run_id: runId, run_status: 'running', generated_at: new Date().toISOString(), manifest_path: null };
+    const mark = processMark(process.pid);
+    if (mark !== null) claim.claimed_by = mark;
+    runs.push(claim);
     writeRegistry(home, runs);
   });
 }

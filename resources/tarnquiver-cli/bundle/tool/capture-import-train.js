@@ -24,7 +24,9 @@ const {
 } = require('./capture-import-common.js');
 const { withRegistryLock, reserveRunId, releaseRunId, readRegistry, RunIdUsed } = require('./capture-import-registry.js');
 const { readBounded, readJsonBounded, LIMITS } = require('../shared/file-reader.js');
-const { inputsOf, TableFeatures, Featurizer, fitFullBatch, MAX_COLUMN_CHARS } = require('./classifier-features.js');
+const {
+  inputsOf, TableFeatures, Featurizer, fitFullBatch, MAX_COLUMN_CHARS, mapInTurns,
+} = require('./classifier-features.js');
 
 const RUN_SCHEMA = 'tarnquiver.capture_import.classification_run.v1';
 const DATASET_SCHEMA = 'tarnquiver.capture_import.classification_dataset.v2';
@@ -74,6 +76,12 @@ const CV_FOLDS = 5;
 // this many: each fold fits both models again, and past this the validation split is large
 // enough to decide alone.
 const CV_MAX_TEXT_ROWS = 10000;
+// Training rows that the saved model, read back, must answer as the run did (besides every
+// held-out row).
+const RELOAD_CHECK_ROWS = 2000;
+// Documents read between two chances for a cancel to be seen while the text features are built
+// (a document of a few text columns is read in tens of microseconds).
+const TURN_DOCS = 256;
 
 class Cancelled extends Error {}
 
@@ -141,21 +149,27 @@ class Vectorizer {
     return parts.map((part, p) => this.extract(part, `${p}|`));
   }
 
-  // Learns the vocabulary from `docs` (arrays of parts) and gives their vectors.
-  fitTransform(docs) {
+  // Learns the vocabulary from `docs` (arrays of parts) and gives their vectors; a generator that
+  // yields every few thousand documents (see classifier-features.js).
+  * fitting(docs) {
     const ids = new Map();
-    const coded = docs.map((parts) => this.termsOf(parts).map((terms) => {
-      const arr = new Int32Array(terms.length);
-      for (let i = 0; i < terms.length; i += 1) {
-        let id = ids.get(terms[i]);
-        if (id === undefined) {
-          id = ids.size;
-          ids.set(terms[i], id);
+    const coded = new Array(docs.length);
+    for (let d = 0; d < docs.length; d += 1) {
+      if (d % TURN_DOCS === TURN_DOCS - 1) yield;
+      coded[d] = this.termsOf(docs[d]).map((terms) => {
+        const arr = new Int32Array(terms.length);
+        for (let i = 0; i < terms.length; i += 1) {
+          let id = ids.get(terms[i]);
+          if (id === undefined) {
+            id = ids.size;
+            ids.set(terms[i], id);
+          }
+          arr[i] = id;
         }
-        arr[i] = id;
-      }
-      return arr.sort();
-    }));
+        return arr.sort();
+      });
+    }
+    yield;
     // Parts never share a term, so a term's document frequency is counted within its part.
     const df = new Int32Array(ids.size);
     for (const doc of coded) {
@@ -171,10 +185,15 @@ class Vectorizer {
     this.terms = kept.map((id) => all[id]);
     this.vocab = new Map(this.terms.map((t, i) => [t, i]));
     this.idf = Float64Array.from(kept, (id) => Math.log((1 + docs.length) / (1 + df[id])) + 1);
-    return coded.map((doc) => this.vector(doc.map((arr) => {
-      for (let i = 0; i < arr.length; i += 1) arr[i] = remap[arr[i]];
-      return arr.sort();
-    })));
+    const out = new Array(coded.length);
+    for (let d = 0; d < coded.length; d += 1) {
+      if (d % TURN_DOCS === TURN_DOCS - 1) yield;
+      out[d] = this.vector(coded[d].map((arr) => {
+        for (let i = 0; i < arr.length; i += 1) arr[i] = remap[arr[i]];
+        return arr.sort();
+      }));
+    }
+    return out;
   }
 
   // `known` (optional): one flag per vocabulary term; a term whose flag is 0 is read as unknown.
@@ -609,6 +628,82 @@ function verdictOf({ truth, predicted, baseline, labels, total }) {
   return { status: worst, ...basis, one_row_stable: stable, reason };
 }
 
+// The saved classifier read back from its weights (as parsed from model.json): its labels, its
+// input columns and functions from an example's values (one per input column, see
+// classifier-features.js) to a label index or to label probabilities. The same features as at
+// training time: standardised numbers and category indicators first, then the text terms (a
+// model saved before either existed has text terms only): word and character n-grams, or words
+// alone when the baseline was the model chosen. A file whose numbers are not all finite (JSON
+// writes an infinite one as null) or whose arrays do not fit together is refused.
+function modelFromWeights(weights) {
+  const damaged = (what) => new Error(`the saved model is damaged (${what}); train the classifier again`);
+  const finiteNumbers = (list, what) => {
+    if (!Array.isArray(list)) throw damaged(`no ${what}`);
+    const out = new Float64Array(list.length);
+    for (let i = 0; i < list.length; i += 1) {
+      if (typeof list[i] !== 'number' || !Number.isFinite(list[i])) throw damaged(`${what} that are not finite numbers`);
+      out[i] = list[i];
+    }
+    return out;
+  };
+  const f = weights && weights.features;
+  if (!f || !Array.isArray(weights.labels) || !weights.labels.length || !Array.isArray(f.vocabulary)) throw damaged('no labels or features');
+  const words = f.terms === 'words';
+  const vec = new Vectorizer(words ? wordTerms : ngramTerms, { sublinear: f.sublinear_tf !== false, kind: words ? 'word' : 'ngram' });
+  vec.terms = f.vocabulary.map(String);
+  vec.vocab = new Map(vec.terms.map((t, i) => [t, i]));
+  vec.idf = finiteNumbers(f.idf, 'term weights');
+  if (vec.idf.length !== vec.terms.length) throw damaged('term weights that do not match its vocabulary');
+  const table = TableFeatures.fromJSON(f.table);
+  const features = new Featurizer(table, vec);
+  const labels = weights.labels.map(String);
+  const model = new LogisticRegression(features.size, labels.length);
+  model.W = finiteNumbers(weights.weights, 'weights');
+  model.b = finiteNumbers(weights.bias, 'biases');
+  if (model.W.length !== features.size * labels.length || model.b.length !== labels.length) throw damaged('weights that do not match its features');
+  const buf = new Float64Array(labels.length);
+  return {
+    labels,
+    columns: table.columns,
+    table,
+    predict: (values) => model.predict(features.transform(values), buf),
+    probabilities(values) {
+      const s = model.scores(features.transform(values), buf);
+      let max = -Infinity;
+      for (const v of s) if (v > max) max = v;
+      const e = Array.from(s, (v) => Math.exp(v - max));
+      const sum = e.reduce((a, b) => a + b, 0);
+      return e.map((v) => v / sum);
+    },
+  };
+}
+
+// The classifier a run record names, read from the run's own folder only (`record.runFolder`):
+// the record is a hint, not an authority.
+function loadModel(record) {
+  let weights;
+  try {
+    weights = readJsonBounded(record.model.path, { what: 'saved model', maxBytes: LIMITS.model, root: record.runFolder });
+  } catch (err) {
+    throw new Error(`the saved model is unavailable: ${err.message}`);
+  }
+  return modelFromWeights(weights);
+}
+
+// Whether the model saved at `modelPath`, read back as prediction reads it, answers `rows` as
+// `answers` (label indexes) with finite probabilities: the first row that it does not, or null.
+function reloadDisagrees(modelPath, runDir, rows, answers) {
+  const model = loadModel({ model: { path: modelPath }, runFolder: runDir });
+  for (let i = 0; i < rows.length; i += 1) {
+    const p = model.probabilities(rows[i].inputs);
+    for (let k = 0; k < p.length; k += 1) {
+      if (!(p[k] >= 0 && p[k] <= 1)) return { row: i, why: 'a probability that is not a number from 0 to 1' };
+    }
+    if (model.predict(rows[i].inputs) !== answers[i]) return { row: i, why: 'another label than the run scored' };
+  }
+  return null;
+}
+
 function groupsDisjoint(splits) {
   const seen = new Map();
   for (const [name, rows] of Object.entries(splits)) {
@@ -640,13 +735,13 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const columns = inputColumnsOf(manifest.mapping);
   const trainInputs = splits.train.map((r) => r.inputs);
   const baselineFeatures = new Featurizer(TableFeatures.asOneText(columns), new Vectorizer(wordTerms, { sublinear: true, kind: 'word' }));
-  const wordX = baselineFeatures.fitTransform(trainInputs);
+  const wordX = await baselineFeatures.fitTransformInTurns(trainInputs, checkpoint);
   phase('preparing', 2, 3, { message: 'building features' });
   await checkpoint();
-  const fitted = TableFeatures.fit(trainInputs, columns, yTrain);
-  const table = fitted.hasText ? fitted : fitted.withoutBins();
+  const fitted = await TableFeatures.fitInTurns(trainInputs, columns, yTrain, checkpoint);
+  const table = fitted.hasText ? await fitted.keepTellingBins(trainInputs, yTrain, checkpoint) : fitted.withoutBins();
   const features = new Featurizer(table, new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }));
-  const ngramX = features.fitTransform(trainInputs);
+  const ngramX = await features.fitTransformInTurns(trainInputs, checkpoint);
   phase('preparing', 3, 3);
   timings.preparing = Date.now() - started;
 
@@ -678,7 +773,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
 
   const devTruth = y(splits.dev);
   const devKnown = devTruth.filter((k) => k >= 0);
-  const devX = splits.dev.map((r) => features.transform(r.inputs));
+  const devX = await mapInTurns(splits.dev, (r) => features.transform(r.inputs), checkpoint);
   const devScore = (predict, xs) => {
     if (!splits.dev.length) return { accuracy: 0, macro_f1: 0 };
     const predicted = xs.map((x, i) => predict(x, i)).filter((_, i) => devTruth[i] >= 0);
@@ -713,7 +808,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const chosen = new LogisticRegression(features.size, labels.length);
   chosen.W = best.W;
   chosen.b = best.b;
-  const baselineDevPredicted = splits.dev.map((r) => linear.predict(baselineFeatures.transform(r.inputs)));
+  const baselineDevPredicted = await mapInTurns(splits.dev, (r) => linear.predict(baselineFeatures.transform(r.inputs)), checkpoint);
   const baselineDev = devScore((_, i) => baselineDevPredicted[i], splits.dev);
   // What the validation split cannot tell apart is judged again on every fold's rows, answered by
   // models fitted on the other folds (each as it was chosen on `dev`), when the table is small
@@ -731,7 +826,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     // classifier about a point better on the training rows than on the validation rows. (Fitting
     // the terms again on each fold's rows does the same and costs five more readings of the text.)
     const pooledX = [...ngramX, ...devX];
-    const pooledWordX = [...wordX, ...splits.dev.map((r) => baselineFeatures.transform(r.inputs))];
+    const pooledWordX = [...wordX, ...await mapInTurns(splits.dev, (r) => baselineFeatures.transform(r.inputs), checkpoint)];
     const answers = { classifier: [], baseline: [], truth: [] };
     for (const fold of folds) {
       const fitY = fold.fit.map((i) => pooledTruth[i]);
@@ -748,12 +843,12 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
         .fit(fitWordX, fitY, { lambda: BASELINE_LAMBDA, epochs: epochsFor(fitY.length), seed, onEpoch, checkpoint });
       const known = features.vectorizer ? features.termsHeldBy(fitX) : null;
       const knownWords = baselineFeatures.termsHeldBy(fitWordX);
-      for (const i of fold.held) {
+      await mapInTurns(fold.held, (i) => {
         const inputs = pooled[i].inputs;
         answers.classifier.push(model.predict(known ? features.transform(inputs, known) : pooledX[i]));
         answers.baseline.push(base.predict(baselineFeatures.transform(inputs, knownWords)));
         answers.truth.push(pooledTruth[i]);
-      }
+      }, checkpoint);
     }
     const right = (list) => list.filter((k, i) => k === answers.truth[i]).length;
     crossValidation = {
@@ -862,6 +957,20 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     weights: Array.from(saved.model.W),
   };
   writePrivateFile(modelPath, JSON.stringify(weights), { what: 'saved model', maxBytes: LIMITS.model });
+  // The run succeeds only with a model that, read back as prediction reads it, gives the answers
+  // it was scored with: on the held-out rows and on some of the training rows.
+  const checked = [...holdout, ...splits.train.slice(0, RELOAD_CHECK_ROWS)];
+  const answers = [...predicted, ...splits.train.slice(0, RELOAD_CHECK_ROWS).map((r) => saved.model.predict(saved.features.transform(r.inputs), buf))];
+  let disagrees;
+  try {
+    disagrees = reloadDisagrees(modelPath, runDir, checked, answers);
+  } catch (err) {
+    disagrees = { row: -1, why: err.message };
+  }
+  if (disagrees) {
+    fs.rmSync(modelPath, { force: true });
+    throw new Error(`the saved model, read back, ${disagrees.row >= 0 ? `gives ${disagrees.why} for a checked row` : `cannot be used: ${disagrees.why}`}; no model was kept`);
+  }
   phase('saving', 1, 2);
   const manifestOut = path.join(runDir, 'run-manifest.json');
   timings.saving = Date.now() - saveStart;
@@ -1045,5 +1154,5 @@ async function run(words, args) {
 
 module.exports = {
   run, train, evaluate, readManifest, readPinnedSplit, verdictOf, Vectorizer, LogisticRegression, ngramTerms, wordTerms, inputColumnsOf,
-  foldsOf, clearlyBetter,
+  foldsOf, clearlyBetter, loadModel, modelFromWeights,
 };

@@ -9,15 +9,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parseOptions, single, writePrivateJson, writePrivateFile, sha256Hex, fail, readStdin } = require('./capture-import-common.js');
-const {
-  evaluate, readPinnedSplit, Vectorizer, LogisticRegression, ngramTerms, wordTerms,
-} = require('./capture-import-train.js');
+const { evaluate, readPinnedSplit, loadModel } = require('./capture-import-train.js');
 const { readTable } = require('./capture-import-dataset.js');
 const { updateEntry } = require('./capture-import-registry.js');
 const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
-const {
-  typedInputs, checkNumbers, TableFeatures, Featurizer,
-} = require('./classifier-features.js');
+const { typedInputs } = require('./classifier-features.js');
 
 const PREDICTION_SCHEMA = 'tarnquiver.capture_import.classification_prediction.v1';
 const REPEAT_SCHEMA = 'tarnquiver.local_classifier.repeat_evaluation.v1';
@@ -41,46 +37,6 @@ function loadRun(manifestPath) {
   return record;
 }
 
-// The saved classifier as a function from text to label probabilities.
-function loadModel(record) {
-  let weights;
-  try {
-    weights = readJsonBounded(record.model.path, { what: 'saved model', maxBytes: LIMITS.model, root: record.runFolder });
-  } catch (err) {
-    throw new Error(`the saved model is unavailable: ${err.message}`);
-  }
-  // The same features as at training time: standardised numbers and category indicators first,
-  // then the text terms (a model saved before either existed has text terms only): word and
-  // character n-grams, or words alone when the baseline was the model chosen.
-  const words = weights.features.terms === 'words';
-  const vec = new Vectorizer(words ? wordTerms : ngramTerms, { sublinear: weights.features.sublinear_tf !== false, kind: words ? 'word' : 'ngram' });
-  vec.terms = weights.features.vocabulary;
-  vec.vocab = new Map(vec.terms.map((t, i) => [t, i]));
-  vec.idf = Float64Array.from(weights.features.idf);
-  const table = TableFeatures.fromJSON(weights.features.table);
-  const features = new Featurizer(table, vec);
-  const labels = weights.labels.map(String);
-  const model = new LogisticRegression(features.size, labels.length);
-  model.W = Float64Array.from(weights.weights);
-  model.b = Float64Array.from(weights.bias);
-  const buf = new Float64Array(labels.length);
-  // Every entry takes an example's values, one per input column (see classifier-features.js).
-  return {
-    labels,
-    columns: table.columns,
-    table,
-    predict: (values) => model.predict(features.transform(values), buf),
-    probabilities(values) {
-      const s = model.scores(features.transform(values), buf);
-      let max = -Infinity;
-      for (const v of s) if (v > max) max = v;
-      const e = Array.from(s, (v) => Math.exp(v - max));
-      const sum = e.reduce((a, b) => a + b, 0);
-      return e.map((v) => v / sum);
-    },
-  };
-}
-
 async function predict(options) {
   if (!options['text-stdin']) throw new Error('give --text-stdin: the text is read from standard input only');
   const manifestPath = single(options, 'run-manifest');
@@ -94,7 +50,8 @@ async function predict(options) {
   const chars = [...text].length;
   if (chars < 1 || chars > MAX_TEXT_CHARS) throw new Error(`the text must hold 1 to ${MAX_TEXT_CHARS} characters`);
   const model = loadModel(record);
-  const probabilities = model.probabilities(checkNumbers(model.table, typedInputs(text, model.columns)));
+  // A value that a number column cannot read is a missing value there, as in training.
+  const probabilities = model.probabilities(typedInputs(text, model.columns));
   const scores = model.labels
     .map((label, k) => ({ label, score: round(probabilities[k]) }))
     .sort((a, b) => b.score - a.score || (a.label < b.label ? -1 : 1))
@@ -270,4 +227,4 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, loadRun, loadModel, guarded };
+module.exports = { run, loadRun, guarded };

@@ -6,24 +6,33 @@
 // values hold: numbers, short values that repeat (categories, one indicator per value), and the
 // rest is text with features of its own: read from at most MAX_COLUMN_CHARS of that column, named
 // by the column's place and normalised on their own, so that neither the order of the columns nor
-// the length of one of them hides another. A number column gives its value standardised with the
-// training split's mean and spread, the indicator of the training quantile bin it falls in (so a
-// label that a range of the number decides, or that a few large values would hide from a straight
-// line, is learnt as well), and, when the training split had missing values in it, an indicator
-// of a missing value. A table without text (numbers and categories) is fitted to convergence with
-// L-BFGS, which small problems of few features need; text uses the SGD fit. Beside text, a number
-// column that is never negative and heavily skewed (sizes, amounts) gives the standardised
-// logarithm of 1 + its value instead: a few values far out would otherwise give the few rows that
-// hold them logits far beyond the rest (its bins still tell ranges apart). A table without text
-// reads its numbers as they are, as a standard logistic regression does.
+// the length of one of them hides another. A column is a number column when most of its training
+// cells that hold something read as numbers (see cell-numbers.js: formatting taken off), and its
+// other cells are missing values, in training and in prediction alike. A number column gives its
+// value standardised with the training split's mean and spread, the indicator of the training
+// quantile bin it falls in where the label follows the bins and not a straight line, and, when
+// the training split had missing values in it that tell the label, an indicator of a missing
+// value. A value far outside the column's body (a sentinel such as 1.79769e+308 or -999, an
+// export's overflow) counts as the nearest fence of that body, in the statistics and in the
+// features alike, so that every statistic is finite and no one cell sets the column's scale. A
+// table without text (numbers and categories) is fitted to convergence with L-BFGS, which small
+// problems of few features need; text uses the SGD fit. Beside text, a number column that is
+// never negative and heavily skewed (sizes, amounts) gives the standardised logarithm of 1 + its
+// value instead: a few values far out would otherwise give the few rows that hold them logits far
+// beyond the rest. A table without text reads its numbers as they are, as a standard logistic
+// regression does.
 
-const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
-// What tables and exports write for a missing value, compared without case: in a number column
-// these are missing values, never text.
-const MISSING_MARKERS = new Set(['', 'na', 'n/a', 'nan', 'null', 'none', '?', '-', '--', '#n/a']);
-// A column is numeric when at least this share of its training values that are not missing are
-// numbers; the rest (a stray word) counts as missing too.
-const NUMERIC_SHARE = 0.95;
+const { readNumber, NumberTally } = require('./cell-numbers.js');
+// How far beyond its quartiles a number column's body reaches, in widths of the range between
+// them: a normal column's body is about fourteen spreads either side of its mean, and on the scale
+// of log(1 + value), where a log-normal column is normal, about five.
+const FENCE = 10;
+const LOG_FENCE = 3;
+// The training rows that decide whether a number column keeps its bins.
+const BIN_TEST_ROWS = 20000;
+// No standardised value goes beyond this many spreads from the mean (a training value is at most
+// the square root of the rows away).
+const Z_LIMIT = 1e6;
 // A number column beside text is read on a log scale when its training values are never negative
 // and their skewness passes this (a log-normal spread of sizes or amounts is 4 or more).
 const LOG_SKEWNESS = 3;
@@ -37,6 +46,36 @@ const MAX_CATEGORY_VALUES = 1000;
 const MAX_CATEGORY_CHARS = 40;
 
 class InputError extends Error {}
+
+// Long work over many rows is written as a generator that yields every TURN_ROWS rows or so:
+// run at once, or in turns that let a cancel through between them (a signal is only seen
+// between turns of the event loop).
+const TURN_ROWS = 4096;
+
+function atOnce(steps) {
+  for (;;) {
+    const { value, done } = steps.next();
+    if (done) return value;
+  }
+}
+
+async function inTurns(steps, checkpoint) {
+  for (;;) {
+    const { value, done } = steps.next();
+    if (done) return value;
+    await checkpoint();
+  }
+}
+
+// `fn` of each item of `list`, in turns.
+async function mapInTurns(list, fn, checkpoint) {
+  const out = new Array(list.length);
+  for (let i = 0; i < list.length; i += 1) {
+    if (i % TURN_ROWS === TURN_ROWS - 1) await checkpoint();
+    out[i] = fn(list[i], i);
+  }
+  return out;
+}
 
 function cut(value) {
   const s = String(value);
@@ -214,20 +253,55 @@ function missingTells(missing, labels) {
     if (e0 > 0) chi += ((all[k] - gone[k] - e0) ** 2) / e0;
   }
   if (df < 1 || m === 0 || m === n) return false;
+  return chi > chiSquareCritical(df);
+}
+
+// The value a chi-square statistic of `df` degrees of freedom passes with odds of 0.1% (the
+// quantile by Wilson and Hilferty).
+function chiSquareCritical(df) {
   const z = 3.09;
-  const critical = df * (1 - 2 / (9 * df) + z * Math.sqrt(2 / (9 * df))) ** 3;
-  return chi > critical;
+  return df * (1 - 2 / (9 * df) + z * Math.sqrt(2 / (9 * df))) ** 3;
 }
 
-// Whether a value is one of the missing-value markers (see MISSING_MARKERS).
-function isMissing(value) {
-  const v = String(value).trim();
-  return v.length <= 4 && MISSING_MARKERS.has(v.toLowerCase());
-}
-
-function numberOf(value) {
-  const v = String(value).trim();
-  return NUMBER.test(v) ? Number(v) : NaN;
+// Whether the label follows a number column's bins beyond what its standardised value (and its
+// missing-value indicator) tells: a likelihood-ratio test at the 0.1% level between a logistic
+// regression on the value alone and one on the value and its bins, over at most BIN_TEST_ROWS of
+// the training rows. A column whose label follows a straight line gains nothing from bins but
+// weights to fit on noise, which forty such columns beside a text paid for in accuracy; one whose
+// label changes at a threshold or over a middle range keeps them.
+async function binsTell(table, n, rows, labels, checkpoint) {
+  const K = labels.reduce((a, y) => Math.max(a, y + 1), 0);
+  if (K < 2 || !n.edges.length) return false;
+  const step = Math.max(1, Math.ceil(rows.length / BIN_TEST_ROWS));
+  const taken = [];
+  for (let i = 0; i < rows.length; i += step) taken.push(i);
+  const ys = taken.map((i) => labels[i]);
+  const alone = new TableFeatures(table.columns, [{ ...n, edges: [] }]);
+  const binned = new TableFeatures(table.columns, [n]);
+  const likelihood = async (features) => {
+    const xs = taken.map((i) => {
+      const { idx, val } = features.dense(rows[i]);
+      return { idx: Int32Array.from(idx), val: Float64Array.from(val) };
+    });
+    const model = await fitFullBatch({ F: features.denseSize, K }, xs, ys, { lambda: 1 / xs.length, checkpoint, maxIterations: 200 });
+    let sum = 0;
+    const p = new Float64Array(K);
+    xs.forEach((x, r) => {
+      let max = -Infinity;
+      for (let k = 0; k < K; k += 1) {
+        let z = model.b[k];
+        for (let j = 0; j < x.idx.length; j += 1) z += x.val[j] * model.W[x.idx[j] * K + k];
+        p[k] = z;
+        if (z > max) max = z;
+      }
+      let total = 0;
+      for (let k = 0; k < K; k += 1) total += Math.exp(p[k] - max);
+      sum += p[ys[r]] - max - Math.log(total);
+    });
+    return sum;
+  };
+  const gain = 2 * ((await likelihood(binned)) - (await likelihood(alone)));
+  return gain > chiSquareCritical(n.edges.length * (K - 1));
 }
 
 // Up to MAX_BINS bins of nearly equal training counts: the values at the inner quantiles of
@@ -241,21 +315,77 @@ function quantileEdges(sorted) {
   return edges;
 }
 
-// The mean and the spread (1 when the values do not vary) of `values`.
-function spread(values) {
-  let sum = 0;
-  for (const x of values) sum += x;
-  const mean = sum / values.length;
-  let sq = 0;
-  for (const x of values) sq += (x - mean) * (x - mean);
-  const sd = Math.sqrt(sq / values.length);
-  return { mean, scale: sd > 0 ? sd : 1 };
+function clamp(x, lo, hi) {
+  return x < lo ? lo : x > hi ? hi : x;
 }
 
-function skewness(values, mean, scale) {
+// The body of sorted values: `reach` widths of the range between its quartiles beyond them (of
+// the range between its 10th and 90th or 2nd and 98th percentiles when most values are one), as
+// [lo, hi] within the range of doubles; all of its values when nearly every value is one.
+function bodyOf(sorted, reach) {
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  for (const p of [0.25, 0.1, 0.02]) {
+    const lo = at(p);
+    const hi = at(1 - p);
+    // Halves, so that the width of a range from -1e308 to 1e308 cannot overflow.
+    const half = hi / 2 - lo / 2;
+    if (half > 0) return [Math.max(-Number.MAX_VALUE, lo - 2 * reach * half), Math.min(Number.MAX_VALUE, hi + 2 * reach * half)];
+  }
+  return [sorted[0], sorted[sorted.length - 1]];
+}
+
+// Where a number column's values lie, from its sorted training numbers: its body on its own scale
+// and, for a column that is never negative, on the scale of log(1 + value), where sizes and
+// amounts spread evenly.
+function bodies(sorted) {
+  return { body: bodyOf(sorted, FENCE), ...(sorted[0] >= 0 ? { log_body: bodyOf(sorted.map(Math.log1p), LOG_FENCE) } : {}) };
+}
+
+// Whether `x` lies far outside the body of column `n` (see bodies) on every scale the column has:
+// a value that stands for a missing one (1.79769e+308, -999 among ages) or was garbled.
+function farOut(n, x) {
+  if (!n.body || (x >= n.body[0] && x <= n.body[1])) return false;
+  if (!n.log_body || x < 0) return true;
+  const l = Math.log1p(x);
+  return l < n.log_body[0] || l > n.log_body[1];
+}
+
+// A cell of number column `n` as the model reads it: a finite number, or NaN for a missing value
+// (an empty cell, a word, a number far outside the column's body).
+function cellValue(n, text) {
+  const x = readNumber(text ?? '', n.comma === true);
+  return Number.isFinite(x) && !farOut(n, x) ? x : NaN;
+}
+
+// The mean and spread of sorted `values` (the spread 1 when they do not vary): finite whatever
+// the values, as each is summed in units of a power of two near the largest (exact divisions),
+// where no sum or square can overflow.
+function standardising(sorted) {
+  let big = 0;
+  for (const x of sorted) big = Math.max(big, Math.abs(x));
+  if (!(big > 0)) return { mean: 0, scale: 1 };
+  const unit = 2 ** Math.floor(Math.log2(big));
+  let sum = 0;
+  for (const x of sorted) sum += x / unit;
+  const m = sum / sorted.length;
+  let sq = 0;
+  for (const x of sorted) sq += (x / unit - m) ** 2;
+  const sd = Math.min(Number.MAX_VALUE, Math.sqrt(sq / sorted.length) * unit);
+  return { mean: m * unit, scale: sd > 0 ? sd : 1 };
+}
+
+// `x` standardised by column statistics `n` (mean and scale): within Z_LIMIT spreads of the mean,
+// whatever a saved model holds.
+function standardised(n, x) {
+  let z = (x - n.mean) / n.scale;
+  if (!Number.isFinite(z)) z = ((x / 2 - n.mean / 2) / n.scale) * 2;
+  return Number.isNaN(z) ? 0 : clamp(z, -Z_LIMIT, Z_LIMIT);
+}
+
+function skewness(sorted, n) {
   let cube = 0;
-  for (const x of values) cube += ((x - mean) / scale) ** 3;
-  return cube / values.length;
+  for (const x of sorted) cube += standardised(n, x) ** 3;
+  return cube / sorted.length;
 }
 
 function binOf(edges, x) {
@@ -310,48 +440,67 @@ class TableFeatures {
   }
 
   // `rows`: the training examples' values (see inputsOf); `labels`: their labels' indexes, when
-  // known (see missingTells). A column's kind is decided by the values it holds: missing-value
-  // markers count for no kind.
+  // known (see missingTells). A column's kind is decided by what its cells read as (see
+  // cell-numbers.js).
   static fit(rows, columns, labels = null) {
+    return atOnce(TableFeatures.fitting(rows, columns, labels));
+  }
+
+  // The same, letting a cancel through (`checkpoint`) every few thousand cells.
+  static fitInTurns(rows, columns, labels, checkpoint) {
+    return inTurns(TableFeatures.fitting(rows, columns, labels), checkpoint);
+  }
+
+  static* fitting(rows, columns, labels) {
     if (columns.length === 0) return new TableFeatures();
     const numeric = [];
     const categories = [];
+    const seen = [];
     for (let k = 0; k < columns.length; k += 1) {
       let filled = 0;
-      let markers = 0;
       let chars = 0;
-      const numbers = [];
+      const tally = new NumberTally();
       const distinct = new Set();
-      for (const f of rows) {
-        const v = f[k].trim();
+      for (let i = 0; i < rows.length; i += 1) {
+        if (i % TURN_ROWS === TURN_ROWS - 1) yield;
+        const v = rows[i][k].trim();
         if (v === '') continue;
         filled += 1;
         chars += v.length;
         if (distinct.size <= MAX_CATEGORY_VALUES) distinct.add(categoryKey(v));
-        if (isMissing(v)) markers += 1;
-        else {
-          const x = numberOf(v);
-          if (Number.isFinite(x)) numbers.push(x);
-        }
+        tally.add(v);
       }
-      const n = numbers.length;
-      if (n > 0 && n >= (filled - markers) * NUMERIC_SHARE) {
-        numbers.sort((a, b) => a - b);
-        const missing = n < rows.length
-          && (!labels || missingTells(rows.map((f) => !Number.isFinite(numberOf(f[k]))), labels));
-        const linear = spread(numbers);
+      seen.push({ filled, chars, tally, distinct });
+    }
+    NumberTally.settle(seen.map((c) => c.tally));
+    for (let k = 0; k < columns.length; k += 1) {
+      yield;
+      const { filled, chars, tally, distinct } = seen[k];
+      if (tally.numeric) {
+        const column = { index: k, name: columns[k], ...(tally.decimalComma ? { comma: true } : {}) };
+        Object.assign(column, bodies(rows.map((f) => readNumber(f[k], column.comma)).filter(Number.isFinite).sort((a, b) => a - b)));
+        const read = rows.map((f) => cellValue(column, f[k]));
+        const numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
+        column.missing = numbers.length < rows.length && (!labels || missingTells(read.map((x) => !Number.isFinite(x)), labels));
+        const linear = standardising(numbers);
         // The log scale's statistics, kept aside until the table is known to hold text.
-        const onLog = numbers[0] >= 0 && skewness(numbers, linear.mean, linear.scale) > LOG_SKEWNESS
-          ? spread(numbers.map(Math.log1p)) : null;
-        numeric.push({ index: k, name: columns[k], ...linear, missing, edges: quantileEdges(numbers), onLog });
+        const onLog = numbers[0] >= 0 && skewness(numbers, linear) > LOG_SKEWNESS ? standardising(numbers.map(Math.log1p)) : null;
+        numeric.push({ ...column, ...linear, edges: quantileEdges(numbers), onLog });
       } else if (filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
-        // Outside a number column a marker is a value like any other ("-" may well mean something).
         categories.push({ index: k, name: columns[k], values: [...distinct].sort() });
       }
     }
     const hasText = numeric.length + categories.length < columns.length;
     return new TableFeatures(columns, numeric.map(({ onLog, ...n }) => (hasText && onLog ? { ...n, ...onLog, log: true } : n)), categories);
   }
+  // The same columns with bins kept only on the number columns whose label follows them (see
+  // binsTell); `rows` and `labels` are the training examples' values and labels' indexes.
+  async keepTellingBins(rows, labels, checkpoint) {
+    const numeric = [];
+    for (const n of this.numeric) numeric.push(await binsTell(this, n, rows, labels, checkpoint) ? n : { ...n, edges: [] });
+    return new TableFeatures(this.columns, numeric, this.categories, this.together);
+  }
+
   // The same columns with their numbers read as values alone (and missing-value indicators):
   // for a table without text, fitted to convergence, whose few rows bins would give more weights
   // to fit than they tell.
@@ -383,10 +532,10 @@ class TableFeatures {
     const val = [];
     this.numeric.forEach((n, j) => {
       const at = this.numberAt[j];
-      const x = numberOf(values[n.index] ?? '');
+      const x = cellValue(n, values[n.index]);
       const known = Number.isFinite(x);
       idx.push(at);
-      val.push(known ? ((n.log ? Math.log1p(Math.max(x, 0)) : x) - n.mean) / n.scale : 0);
+      val.push(known ? standardised(n, n.log ? Math.log1p(Math.max(x, 0)) : x) : 0);
       if (n.missing && !known) {
         idx.push(at + 1);
         val.push(1);
@@ -406,15 +555,6 @@ class TableFeatures {
     return { idx, val };
   }
 
-  // A typed example's values that a number column cannot read: anything but a finite number or
-  // a missing value (nothing or a missing-value marker, read as in training).
-  unreadableNumbers(values) {
-    return this.numeric.filter((n) => {
-      const v = String(values[n.index] ?? '');
-      return !isMissing(v) && !Number.isFinite(numberOf(v));
-    }).map((n) => n.name || 'the text');
-  }
-
   toJSON() {
     return {
       input_columns: this.columns,
@@ -432,16 +572,30 @@ class TableFeatures {
     if (columns.length > 1 && saved.text_columns !== 'separate' && saved.text_columns !== 'together') {
       throw new InputError('this classifier was trained on its columns joined into one text; train it again to use it');
     }
-    // A model saved before number columns had bins and indicators reads one place per column.
-    const numeric = (saved.numeric_columns || []).map((n) => ({
-      index: Number(n.index),
-      name: String(n.name),
-      mean: Number(n.mean),
-      scale: Number(n.scale),
-      missing: n.missing === true,
-      edges: (Array.isArray(n.edges) ? n.edges : []).map(Number).filter(Number.isFinite),
-      ...(n.log === true ? { log: true } : {}),
-    }));
+    // A model saved before number columns had bins and indicators reads one place per column, and
+    // one saved before their fences reads every value as it is.
+    const numeric = (saved.numeric_columns || []).map((n) => {
+      const column = {
+        index: Number(n.index),
+        name: String(n.name),
+        mean: n.mean,
+        scale: n.scale,
+        ...(n.body !== undefined ? { body: n.body } : {}),
+        ...(n.log_body !== undefined ? { log_body: n.log_body } : {}),
+        missing: n.missing === true,
+        edges: (Array.isArray(n.edges) ? n.edges : []).map(Number).filter(Number.isFinite),
+        ...(n.log === true ? { log: true } : {}),
+        ...(n.comma === true ? { comma: true } : {}),
+      };
+      // An infinite statistic is saved as null: such a model answers nothing it could be trusted for.
+      const pair = (b) => b === undefined || (Array.isArray(b) && b.length === 2 && b[0] <= b[1]);
+      const statistics = [column.mean, column.scale, ...(column.body || []), ...(column.log_body || [])];
+      if (!statistics.every((x) => typeof x === 'number' && Number.isFinite(x)) || !(column.scale > 0)
+        || !pair(column.body) || !pair(column.log_body)) {
+        throw new InputError(`this classifier saved statistics of the column ${shown(column.name)} that are not finite numbers; train it again`);
+      }
+      return column;
+    });
     const categories = (saved.category_columns || []).map((c) => ({
       index: Number(c.index), name: String(c.name), values: (Array.isArray(c.values) ? c.values : []).map(String),
     }));
@@ -481,8 +635,21 @@ class Featurizer {
 
   // `rows`: examples' values (see inputsOf).
   fitTransform(rows) {
-    const textVectors = this.vectorizer ? this.vectorizer.fitTransform(rows.map((v) => this.table.textParts(v))) : null;
-    return rows.map((v, i) => this.join(v, textVectors && textVectors[i]));
+    return atOnce(this.fitting(rows));
+  }
+
+  fitTransformInTurns(rows, checkpoint) {
+    return inTurns(this.fitting(rows), checkpoint);
+  }
+
+  * fitting(rows) {
+    const textVectors = this.vectorizer ? yield* this.vectorizer.fitting(rows.map((v) => this.table.textParts(v))) : null;
+    const out = new Array(rows.length);
+    for (let i = 0; i < rows.length; i += 1) {
+      if (i % TURN_ROWS === TURN_ROWS - 1) yield;
+      out[i] = this.join(rows[i], textVectors && textVectors[i]);
+    }
+    return out;
   }
 
   // `known` (optional): one flag per vocabulary term; a term whose flag is 0 is read as unknown.
@@ -627,17 +794,6 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
   return model;
 }
 
-// Refuses typed values that a number column cannot read, naming each column.
-function checkNumbers(table, values) {
-  const bad = table.unreadableNumbers(values);
-  if (bad.length) {
-    throw new InputError(`${bad.length === 1 ? 'the value of' : 'the values of'} ${describeColumns(bad, 240)} must be `
-      + `${bad.length === 1 ? 'a number' : 'numbers'}, or nothing for a missing value`);
-  }
-  return values;
-}
-
 module.exports = {
-  inputsOf, typedInputs, checkNumbers, TableFeatures, Featurizer, fitFullBatch, InputError, MAX_COLUMN_CHARS, categoryKey,
-  NUMBER, isMissing,
+  inputsOf, typedInputs, TableFeatures, Featurizer, fitFullBatch, InputError, MAX_COLUMN_CHARS, categoryKey, mapInTurns, TURN_ROWS,
 };
