@@ -5,7 +5,8 @@ and generated data sets, on the same splits, in one run.
 Each data set becomes a CSV table that goes through the tool as a user's table does (inspect-csv,
 prepare-classification with an explicit mapping, train-classification). scikit-learn then fits
 the splits the tool prepared with its per-column pipeline (a ColumnTransformer): numbers coerced
-(anything that is not a number becomes NaN), mean-filled and standardised (fitted on `train`),
+once their formatting is removed (currency signs, thousands separators, percent signs, blanks;
+anything else becomes NaN), mean-filled and standardised (fitted on `train`),
 short repeated values one-hot encoded, each text column its own TF-IDF of words and word pairs;
 a one-column text set is that TF-IDF alone. LogisticRegression with its defaults (max_iter
 raised so that it converges), scored on the same `holdout` rows. The bench says which kind each
@@ -20,6 +21,21 @@ packages' mixed table. It prints per shape and seed our held-out accuracy, sciki
 the tool's own TF-IDF baseline's (and which the tool saved), then per shape the medians over
 the seeds. Targets: ours at least scikit-learn's at the median on every shape, and at least the
 baseline's on average over the seeds.
+
+`--dirty` runs generated dirty tables instead, each over the seeds of `--seeds` (use 1,2,3,4,5):
+four number columns and a category (three labels by a noisy linear rule, 2,400 rows) with 5,
+7 or 16 spellings of a missing value (".", "missing", "n.a.", "nil", "<NA>", "unknown", ...) in
+8, 42 or 20% of the number cells or "unknown" in 3%; with every number formatted ("$1,234.56",
+"(1,234.56)", "1,200", "12.5%", blanks around) or half of them; with decimal commas
+("1.234,56 EUR", "12,5 %"); with one or two cells of 1.79769e+308 or -999 in 5% of the cells;
+a heavy-tailed size with an overflow now and then; iris with one or two cells of the largest
+double; forty number columns beside a short text; and imbalanced labels (about 85, 11, 4%). It
+prints per shape and seed our held-out accuracy and macro recall (from the tool's export of
+predictions), scikit-learn's, the tool's TF-IDF baseline's, what was saved and whether the saved
+model reproduced on a repeat evaluation, with `--before TOOL` an earlier tool's figures on the
+same tables, then per shape the means. scikit-learn answers nothing where a statistic overflows
+(NaN reaches its fit). Targets: ours at or above scikit-learn and the earlier tool on every
+shape, every model reproduced.
 
 Targets: held-out accuracy equal to scikit-learn's or better on every set; training time at most
 3x. Our time is the run record's `preparing` + `training` (features, the TF-IDF comparison
@@ -301,6 +317,170 @@ def generated_shapes():
     return shapes
 
 
+# Dirty tables: the spellings of a missing value, formatted numbers, sentinels and extremes, wide
+# numeric tables beside text and imbalanced labels, each drawn again for every seed.
+SPELLINGS = [".", "missing", "n.a.", "nil", "<NA>", "unknown", "not recorded", "NULL", "--", "#N/A", "(blank)",
+             "?", "N/A", "NaN", "none", "-"]
+DBL_MAX = "1.79769e+308"
+
+
+def linear_rows(count, seed, write, columns=4):
+    """`markers`' table (numbers and a region, three labels by a noisy linear rule), each number
+    cell as `write(rnd, column, value)` writes it (None: the plain figure)."""
+    import random
+    rnd = random.Random(seed)
+    shift = {"north": 0.7, "south": -0.7, "east": 0.35, "west": -0.35, "centre": 0.0}
+    plain = [lambda v: f"{50 + 12 * v:.2f}", lambda v: f"{1000 * v:.0f}", lambda v: f"{v:.4f}", lambda v: f"{7 + 2 * v:.1f}"]
+    rows = []
+    for _ in range(count):
+        x = [rnd.gauss(0, 1) for _ in range(columns)]
+        region = rnd.choice(REGIONS)
+        score = x[0] + 0.8 * x[1] - 0.6 * x[2] + 0.4 * x[3] + shift[region] + rnd.gauss(0, 0.45)
+        label = "low" if score < -0.6 else "high" if score > 0.6 else "mid"
+        cells = []
+        for k in range(columns):
+            written = write(rnd, k, x[k])
+            cells.append(plain[k](x[k]) if written is None else written)
+        rows.append(cells + [region, label])
+    return ["weight", "balance", "ratio", "score", "region"], rows
+
+
+def spelled_missing(spellings, share):
+    return lambda rnd, k, v: rnd.choice(spellings) if rnd.random() < share else None
+
+
+def money(v, decimal_comma=False):
+    """A figure as accounts write it: currency sign, thousands separators, negatives in brackets."""
+    amount = 5000 + 1800 * v
+    text = f"{abs(amount):,.2f}"
+    if decimal_comma:
+        text = text.replace(",", " ").replace(".", ",").replace(" ", ".")
+        return f"-{text} €" if amount < 0 else f"{text} €"
+    return f"(${text})" if amount < 0 else f"${text}"
+
+
+def formatted(rnd, k, v):
+    """Every number column formatted its own way, some cells with blanks around them."""
+    text = [lambda: money(v), lambda: f"{round(1000 * v):,}", lambda: f"{50 + 15 * v:.1f}%", lambda: f"{7 + 2 * v:.1f}"][k]()
+    return f" {text} " if rnd.random() < 0.1 else text
+
+
+def half_formatted(rnd, k, v):
+    """Half of the cells formatted, half plain, in the same columns."""
+    return formatted(rnd, k, v) if rnd.random() < 0.5 else None
+
+
+def decimal_comma(rnd, k, v):
+    text = [lambda: money(v, True), lambda: f"{round(1000 * v):,}".replace(",", "."), lambda: f"{50 + 15 * v:.1f} %".replace(".", ","),
+            lambda: f"{7 + 2 * v:.2f}".replace(".", ",")][k]()
+    return text
+
+
+def sentinels(cells, value):
+    """`cells` number cells of the table (drawn by the seed) hold `value`."""
+    def make(count, seed):
+        import random
+        inputs, rows = linear_rows(count, seed, lambda rnd, k, v: None)
+        rnd = random.Random(seed * 7919)
+        for _ in range(cells):
+            rows[rnd.randrange(len(rows))][rnd.randrange(4)] = value
+        return inputs, rows
+    return make
+
+
+def share_sentinel(value, share):
+    return lambda rnd, k, v: value if rnd.random() < share else None
+
+
+def heavy_tail(count=2400, seed=1):
+    """A size with a heavy tail that tells the label by its order of magnitude, two plain numbers,
+    and now and then a size written as a huge figure (an export's overflow)."""
+    import math
+    import random
+    rnd = random.Random(seed)
+    rows = []
+    for _ in range(count):
+        magnitude = rnd.gauss(0, 1.5)
+        a, b = rnd.gauss(0, 1), rnd.gauss(0, 1)
+        score = magnitude / 1.5 + 0.6 * a - 0.5 * b + rnd.gauss(0, 0.45)
+        label = "low" if score < -0.6 else "high" if score > 0.6 else "mid"
+        size = f"{math.exp(6 + 2 * magnitude):.0f}" if rnd.random() > 0.005 else "1e+15"
+        rows.append([size, f"{a:.3f}", f"{10 + 3 * b:.2f}", label])
+    return ["size", "a", "b"], rows
+
+
+def wide_numbers_text(count=2400, seed=1, columns=40):
+    """Forty number columns of their own scales beside a short text: the label (three) follows a
+    noisy linear rule over all of them and the text's topic."""
+    import random
+    rnd = random.Random(seed)
+    names = sorted(TOPICS)[:3]
+    weights = [rnd.gauss(0, 1) / columns ** 0.5 * 2 for _ in range(columns)]
+    centres = [rnd.uniform(-50, 500) for _ in range(columns)]
+    spreads = [10 ** rnd.uniform(-1, 3) for _ in range(columns)]
+    rows = []
+    for _ in range(count):
+        topic = rnd.choice(names)
+        x = [rnd.gauss(0, 1) for _ in range(columns)]
+        score = sum(w * v for w, v in zip(weights, x)) + (names.index(topic) - 1) * 0.9 + rnd.gauss(0, 0.5)
+        label = "low" if score < -0.7 else "high" if score > 0.7 else "mid"
+        rows.append([short_text(rnd, topic, names)] + [f"{c + s * v:.4g}" for c, s, v in zip(centres, spreads, x)] + [label])
+    return ["note"] + [f"n{k:02d}" for k in range(columns)], rows
+
+
+def imbalanced(count=2400, seed=1):
+    """Labels of shares about 85, 11 and 4%: the rare ones told by a short text's topic together
+    with two numbers, beside two numbers that say nothing."""
+    import random
+    rnd = random.Random(seed)
+    names = sorted(TOPICS)[:4]
+    rows = []
+    for _ in range(count):
+        topic = rnd.choice(names)
+        a, b, c, d = (rnd.gauss(0, 1) for _ in range(4))
+        score = 1.2 * a + 0.8 * b + (1.2 if topic == names[0] else 0) + rnd.gauss(0, 0.5)
+        label = "escalate" if score > 2.6 else "review" if score > 1.5 else "routine"
+        rows.append([short_text(rnd, topic, names), f"{100 + 30 * a:.1f}", f"{b:.3f}", f"{c * 5:.2f}", f"{d:.2f}", label])
+    return ["note", "load", "delay", "x1", "x2"], rows
+
+
+def iris_with(cells):
+    """iris with `cells` of its measurements (drawn by the seed) written as the largest double."""
+    def make(seed):
+        import random
+        from sklearn import datasets
+        names, rows = tabular(datasets.load_iris)
+        rnd = random.Random(seed * 104729)
+        rows = [list(r) for r in rows]
+        for _ in range(cells):
+            rows[rnd.randrange(len(rows))][rnd.randrange(4)] = DBL_MAX
+        return names, rows
+    return make
+
+
+def dirty_shapes():
+    """(name, builder of (inputs, rows) from a seed, kinds, decimal comma) for every dirty shape."""
+    mixed = ["number"] * 4 + ["category"]
+    shapes = [
+        ("spellings-5-at-8pct", lambda s: linear_rows(2400, s, spelled_missing(SPELLINGS[:5], 0.08)), mixed, False),
+        ("spellings-7-at-42pct", lambda s: linear_rows(2400, s, spelled_missing(SPELLINGS[:7], 0.42)), mixed, False),
+        ("spellings-16-at-20pct", lambda s: linear_rows(2400, s, spelled_missing(SPELLINGS, 0.20)), mixed, False),
+        ("stray-word-3pct", lambda s: linear_rows(2400, s, spelled_missing(["unknown"], 0.03)), mixed, False),
+        ("formatted", lambda s: linear_rows(2400, s, formatted), mixed, False),
+        ("half-formatted", lambda s: linear_rows(2400, s, half_formatted), mixed, False),
+        ("decimal-comma", lambda s: linear_rows(2400, s, decimal_comma), mixed, True),
+        ("one-dbl-max", lambda s: sentinels(1, DBL_MAX)(2400, s), mixed, False),
+        ("two-dbl-max", lambda s: sentinels(2, DBL_MAX)(2400, s), mixed, False),
+        ("minus-999-at-5pct", lambda s: linear_rows(2400, s, share_sentinel("-999", 0.05)), mixed, False),
+        ("heavy-tail", lambda s: heavy_tail(2400, s), ["number"] * 3, False),
+        ("iris-one-dbl-max", iris_with(1), ["number"] * 4, False),
+        ("iris-two-dbl-max", iris_with(2), ["number"] * 4, False),
+        ("wide-40-numbers-text", lambda s: wide_numbers_text(2400, s), ["text"] + ["number"] * 40, False),
+        ("imbalanced", lambda s: imbalanced(2400, s), ["text"] + ["number"] * 4, False),
+    ]
+    return shapes
+
+
 def write_table(folder, name, inputs, rows, row_prefix="r"):
     path = os.path.join(folder, f"{name}.csv")
     with open(path, "w", newline="", encoding="utf-8") as f:
@@ -346,17 +526,25 @@ def kinds_of(inputs, numeric):
     return ["number" if numeric else "text"] * len(inputs)
 
 
-def number_or_nan(value):
-    """A cell of a number column as scikit-learn's pipeline is given it: the number, or NaN for
-    anything else (a marker, a blank, a stray word), which the imputer fills with the mean."""
+def number_or_nan(value, decimal_comma=False):
+    """A cell of a number column as scikit-learn's pipeline is given it: the number once its
+    formatting is removed (currency signs, thousands separators, percent signs, blanks; brackets
+    for a negative), or NaN for anything else (a marker, a blank, a stray word), which the imputer
+    fills with the mean. Percent figures keep their scale: the column is standardised anyway."""
+    import re
+    text = value.strip()
+    negative = text.startswith("(") and text.endswith(")")
+    text = re.sub(r"[\s$\u20ac\u00a3\u00a5%()]", "", text)
+    text = text.replace(".", "").replace(",", ".") if decimal_comma else text.replace(",", "")
     try:
-        x = float(value)
+        x = float(text)
     except ValueError:
         return float("nan")
+    x = -x if negative else x
     return x if x == x and abs(x) != float("inf") else float("nan")
 
 
-def reference(manifest, kinds):
+def reference(manifest, kinds, decimal_comma=False, details=False):
     import numpy as np
     from sklearn.compose import ColumnTransformer
     from sklearn.feature_extraction.text import TfidfVectorizer
@@ -393,14 +581,30 @@ def reference(manifest, kinds):
             table = np.empty((len(rows), len(columns)), dtype=object)
             for i, r in enumerate(rows):
                 for k, v in enumerate(values(r)):
-                    table[i, k] = number_or_nan(v) if kinds[k] == "number" else v
+                    table[i, k] = number_or_nan(v, decimal_comma) if kinds[k] == "number" else v
             return table
-    train_x = prep.fit_transform(matrix(train))
-    model = LogisticRegression(max_iter=2000).fit(train_x, [r["label"] for r in train])
+    truth = np.array([r["label"] for r in holdout])
+    try:
+        train_x = prep.fit_transform(matrix(train))
+        model = LogisticRegression(max_iter=2000).fit(train_x, [r["label"] for r in train])
+    except ValueError as err:
+        # A statistic that overflows (one cell of the largest double) leaves NaN in the matrix,
+        # which the fit refuses: scikit-learn answers nothing for that table.
+        if not details:
+            raise
+        return {"accuracy": None, "macro_recall": None, "seconds": time.monotonic() - start, "error": str(err)[:80]}
     seconds = time.monotonic() - start
-    test_x = prep.transform(matrix(holdout))
-    accuracy = float(np.mean(model.predict(test_x) == np.array([r["label"] for r in holdout])))
-    return accuracy, seconds
+    predicted = model.predict(prep.transform(matrix(holdout)))
+    accuracy = float(np.mean(predicted == truth))
+    if not details:
+        return accuracy, seconds
+    return {"accuracy": accuracy, "macro_recall": macro_recall(truth.tolist(), predicted.tolist()), "seconds": seconds}
+
+
+def macro_recall(truth, predicted):
+    """The mean over the held-out labels of the share of each label's rows answered right."""
+    labels = sorted(set(truth))
+    return sum(sum(1 for t, p in zip(truth, predicted) if t == p == k) / truth.count(k) for k in labels) / len(labels)
 
 
 def run_one(folder, name, inputs, rows, numeric, row_prefix="r", seed=42):
@@ -437,6 +641,122 @@ def run_one(folder, name, inputs, rows, numeric, row_prefix="r", seed=42):
         "sklearn_seconds": round(ref_seconds, 3),
         "time_ratio": round(ours_seconds / max(ref_seconds, 1e-9), 2),
     }
+
+
+def tool_at(program, *args, home=None):
+    """The tool of `program` run on `args`: (exit code, standard output, standard error)."""
+    env = {**os.environ, "HOME": home} if home else None
+    out = subprocess.run(["node", program, *args], capture_output=True, text=True, env=env)
+    return out.returncode, out.stdout, out.stderr
+
+
+def ours_on(program, folder, name, source, inputs, rows, seed):
+    """One tool's run on a table: held-out accuracy, macro recall over the held-out rows (from
+    its export of predictions), its TF-IDF baseline's accuracy, what it saved, the kinds it read,
+    and whether the saved model answers a prediction (None where a step failed)."""
+    home = os.path.join(folder, f"home-{name}")
+    root = os.path.join(folder, f"{name}-root")
+    os.makedirs(home, exist_ok=True)
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "workload-card.json"), "w") as f:
+        f.write("{}")
+    mapping = [a for c in inputs for a in ("--input-column", c)]
+    tool_at(program, "capture-import", "inspect-csv", "--source", source, "--artifact-root", root, "--json", home=home)
+    code, out, err = tool_at(program, "capture-import", "prepare-classification", "--source", source, "--artifact-root", root,
+                             "--label-column", "label", "--group-column", "row_id", *mapping, "--json", home=home)
+    if code != 0:
+        return {"error": err.strip()[:120]}
+    manifest_path = json.loads(out)["manifest_path"]
+    code, out, err = tool_at(program, "capture-import", "train-classification", "--manifest", manifest_path, "--run-id",
+                             f"bench-{name}", "--model", "bench", "--seed", str(seed), "--jsonl", home=home)
+    if code != 0:
+        return {"manifest_path": manifest_path, "error": err.strip()[:120]}
+    record = json.loads(out.strip().splitlines()[-1])["result"]
+    result = {
+        "manifest_path": manifest_path,
+        "accuracy": record["heldout"]["accuracy"],
+        "baseline": record["linear_baseline"]["accuracy"],
+        "chosen": "baseline" if record["model"]["selection"]["chosen"] == "tfidf-logistic-regression" else "classifier",
+        "numbers_read": sum(1 for k in record["model"]["selection"]["column_kinds"].values() if k == "number"),
+        "seconds": round((record["timings_ms"]["preparing"] + record["timings_ms"]["training"]) / 1000, 2),
+        "macro_recall": None,
+    }
+    code, out, _ = tool_at(program, "capture-import", "export-classification-predictions", "--run-manifest",
+                           record["manifest_path"], "--json", home=home)
+    if code == 0:
+        # The export answers the table's rows by number; a held-out example is found by its inputs
+        # (preparation drops repeated inputs, so they name one row).
+        with open(json.loads(out)["output_path"], encoding="utf-8") as f:
+            answered = {int(row[0]): row[-2] for row in list(csv.reader(f))[1:]}
+        number_of = {tuple(v.strip() for v in row[:-1]): i + 1 for i, row in enumerate(rows)}
+        with open(record["dataset"]["splits"]["holdout"]["path"], encoding="utf-8") as f:
+            held = [json.loads(line) for line in f if line.strip()]
+        predicted = [answered.get(number_of.get(tuple(v.strip() for v in r["inputs"]))) for r in held]
+        result["macro_recall"] = round(macro_recall([r["label"] for r in held], predicted), 6)
+    # The saved model, read back from its file, answers the held-out rows as the run scored them.
+    code, out, _ = tool_at(program, "capture-import", "repeat-classification-evaluation", "--run-manifest",
+                           record["manifest_path"], "--json", home=home)
+    result["reproduced"] = code == 0 and json.loads(out)["verdict"]["status"] == "reproduced"
+    return result
+
+
+def dirty_table(folder, args):
+    """Every dirty shape over each seed: ours (and, with --before, the tool of an earlier commit),
+    scikit-learn's per-column pipeline on the same split, and the tool's TF-IDF baseline; accuracy
+    and macro recall; then per shape the means over the seeds."""
+    import statistics
+    seeds = [int(x) for x in args.seeds.split(",")]
+    results = []
+    for name, build, kinds, comma in dirty_shapes():
+        if args.only and not name.startswith(args.only):
+            continue
+        for seed in seeds:
+            inputs, rows = build(seed)
+            source = write_table(folder, f"{name}-s{seed}", inputs, rows, f"s{seed}-r")
+            ours = ours_on(TOOL, folder, f"{name}-s{seed}", source, inputs, rows, seed)
+            before = ours_on(args.before, folder, f"{name}-s{seed}-before", source, inputs, rows, seed) if args.before else None
+            # scikit-learn fits the split our tool prepared (the split is the same for both tools: it
+            # follows the row ids alone).
+            ref = None
+            if "manifest_path" in ours:
+                with open(ours["manifest_path"], encoding="utf-8") as f:
+                    ref = reference(json.load(f), kinds, comma, details=True)
+            result = {"shape": name, "seed": seed, "ours": ours, "sklearn": ref, "before": before}
+            results.append(result)
+            print(json.dumps(result), flush=True)
+
+    def shown(value):
+        return "-" if value is None else f"{value:.3f}"
+
+    print("\n| shape | seed | ours | scikit-learn | baseline | before | ours macro recall | scikit-learn macro recall |"
+          " before macro recall | saved | reloads |\n|---|---|---|---|---|---|---|---|---|---|---|")
+    for r in results:
+        ours, ref, before = r["ours"], r["sklearn"] or {}, r["before"] or {}
+        print(f"| {r['shape']} | {r['seed']} | {shown(ours.get('accuracy'))} | {shown(ref.get('accuracy'))} | "
+              f"{shown(ours.get('baseline'))} | {shown(before.get('accuracy'))} | {shown(ours.get('macro_recall'))} | "
+              f"{shown(ref.get('macro_recall'))} | {shown(before.get('macro_recall'))} | {ours.get('chosen', ours.get('error'))} | "
+              f"{'yes' if ours.get('reproduced') else 'NO'} |")
+    print("\n| shape | ours (mean) | scikit-learn (mean) | baseline (mean) | before (mean) | ours macro recall | "
+          "scikit-learn macro recall | met |\n|---|---|---|---|---|---|---|---|")
+    met = True
+    for name in dict.fromkeys(r["shape"] for r in results):
+        rs = [r for r in results if r["shape"] == name]
+
+        def mean(key, side):
+            values = [(r[side] or {}).get(key) for r in rs]
+            return statistics.mean(values) if values and None not in values else None
+        ours, ref, base, before = mean("accuracy", "ours"), mean("accuracy", "sklearn"), mean("baseline", "ours"), mean("accuracy", "before")
+        ours_recall, ref_recall = mean("macro_recall", "ours"), mean("macro_recall", "sklearn")
+        # Met: at or above scikit-learn (where it answers) in accuracy and macro recall, at or
+        # above the tool before the change, and every saved model reproduced after reload.
+        ok = ours is not None and all(r["ours"].get("reproduced") for r in rs)
+        # (Figures are kept to six places, so equal ones may differ by a rounding.)
+        ok = ok and (ref is None or ours >= ref - 1e-6) and (ref_recall is None or ours_recall is None or ours_recall >= ref_recall - 1e-6)
+        ok = ok and (before is None or ours >= before - 0.002)
+        met = met and ok
+        print(f"| {name} | {shown(ours)} | {shown(ref)} | {shown(base)} | {shown(before)} | {shown(ours_recall)} | "
+              f"{shown(ref_recall)} | {'yes' if ok else 'NO'} |")
+    print(json.dumps({"all_targets_met": met}))
 
 
 def shapes_table(folder, args):
@@ -486,8 +806,15 @@ def main():
     parser.add_argument("--only", help="run only the sets whose name starts with this")
     parser.add_argument("--shapes", action="store_true",
                         help="the generated shapes (and the installed packages' table) over several seeds instead")
-    parser.add_argument("--seeds", default="1,2,3", help="seeds of --shapes, comma-separated")
+    parser.add_argument("--seeds", default="1,2,3", help="seeds of --shapes and --dirty, comma-separated")
+    parser.add_argument("--dirty", action="store_true",
+                        help="the dirty tables (missing spellings, formatted numbers, sentinels, wide, imbalanced) instead")
+    parser.add_argument("--before", help="with --dirty: the tool of an earlier commit, run on the same tables")
     args = parser.parse_args()
+    if args.dirty:
+        with tempfile.TemporaryDirectory() as folder:
+            dirty_table(folder, args)
+        return
     if args.shapes:
         with tempfile.TemporaryDirectory() as folder:
             shapes_table(folder, args)

@@ -496,9 +496,9 @@ test('the folds read each held-out row as a new row, and on a text beside a cate
   fs.writeFileSync(source, `${lines.join('\n')}\n`);
   const { record } = road(h, source, ['note', 'colour']);
   const { selection } = record.model;
-  assert.deepEqual(selection.column_kinds, { note: 'text', colour: 'category' });
   assert.deepEqual(selection.cross_validation, {
     folds: 5, rows: record.dataset.row_counts.train + record.dataset.row_counts.dev, classifier_right: 83, baseline_right: 73, classifier_chosen: true,
   });
   assert.equal(selection.chosen, 'tarnquiver-cpu-ngram-logreg-v1');
+  assert.deepEqual(selection.column_kinds, { note: 'text', colour: 'category' });
 });

@@ -336,7 +336,7 @@ TEST(ClassifierRoad, ATableClassifierReadsItsTypedFormExactlyOrRefuses) {
       {"note: see\nattached\namount: 3", "", form("line 2 names no input column")},
       {"sl: 6.7", "", form(R"(line 1: "sl" is not an input column; no line gives "note", "amount")")},
       {"note: \"see\namount: 3", "", form(R"(line 1: the value of "note" opens with a quotation mark but is not one JSON string)")},
-      {"note: paid\namount: lots", "", R"(the value of "amount" must be a number, or nothing for a missing value)"},
+      {"note: paid\namount: $1,295.00", "high", ""},
   };
   auto mcp = [&](const std::string& text) {
     auto reply = server.post("/mcp", {{"id", 1},
@@ -363,6 +363,13 @@ TEST(ClassifierRoad, ATableClassifierReadsItsTypedFormExactlyOrRefuses) {
     const std::string message = tool["error"].value("message", "");
     EXPECT_NE(message.find(expected), std::string::npos) << c.text << "\n" << message;
   }
+  // What the number column cannot read is a missing value there, as in training: the same answer
+  // as no value.
+  auto unread = server.post("/v1/classifiers/classifier.amounts-1/predict", {{"text", "note: paid\namount: lots"}});
+  auto empty = server.post("/v1/classifiers/classifier.amounts-1/predict", {{"text", "note: paid\namount:"}});
+  ASSERT_EQ(unread.status, 200) << unread.body;
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(server.json_of(unread)["scores"], server.json_of(empty)["scores"]);
 }
 
 // The real tool behind `GET /v1/classifiers`, with something hostile where its registry stands: each

@@ -5,7 +5,9 @@
 // TF-IDF logistic regression over every input column read as one text (the competitive
 // baseline) and the classifier itself (standardised numbers, category indicators and word and
 // character n-grams of each text column, logistic regression, regularisation and length of fit
-// chosen on `dev`; see classifier-features.js). The baseline takes part in that choice: one of
+// chosen on `dev`, a fit to convergence beside them on a small table; see classifier-features.js).
+// The saved model is read back and must answer as it was scored before the run succeeds. The
+// baseline takes part in that choice: one of
 // the two is clearly better on `dev` when it answers more rows right than the other by at least
 // the spread of that difference (the square root of the rows on which exactly one of them is
 // right), and the classifier also when it answers each row as the baseline does. When neither is
@@ -52,6 +54,10 @@ const BASELINE_LAMBDA = 1e-5;
 // as text does, and its many rows leave SGD little noise to average away.
 const NUMERIC_STRENGTH = 1;
 const FULL_FIT_MAX_WORK = 250000;
+// A table with text is fitted to convergence beside the SGD fits (see train) while its training
+// rows' filled places times its labels stay within this: one pass over them is a few tens of
+// milliseconds, and a fit to convergence takes at most a few seconds.
+const CONVERGED_FIT_MAX_WORK = 10000000;
 // Passes over the training split: at least EPOCHS, and on a small split as many more as give
 // MIN_UPDATES steps in all (up to MAX_EPOCHS), which a few hundred rows need to converge. The
 // classifier's fit is scored on `dev` after pass EPOCHS and after each doubling, and the best
@@ -761,7 +767,10 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const folds = (tableOnly && small) || (!tableOnly && pooled.length <= CV_MAX_TEXT_ROWS) ? foldsOf(pooled, pooledTruth) : [];
   const foldEpochs = folds.reduce((n, f) => n + epochsFor(f.fit.length) + (tableOnly ? 1 : epochs), 0);
   const decays = pooled.length <= CV_MAX_TEXT_ROWS ? DECAYS : [false];
-  const totalEpochs = epochs + foldEpochs + (tableOnly ? 1 : epochs * LAMBDAS.length * decays.length);
+  let work = 0;
+  for (const x of ngramX) work += x.idx.length * labels.length;
+  const convergedFit = !tableOnly && work <= CONVERGED_FIT_MAX_WORK;
+  const totalEpochs = epochs + foldEpochs + (tableOnly ? 1 : epochs * LAMBDAS.length * decays.length + (convergedFit ? 1 : 0));
   let doneEpochs = 0;
   const onEpoch = async (epoch) => {
     doneEpochs += 1;
@@ -804,6 +813,21 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
         await model.fit(ngramX, yTrain, { lambda, epochs, seed, onEpoch: afterEpoch, checkpoint, decay });
       }
     }
+    // A table small enough is also fitted to convergence, as a table without text is: its optimum
+    // is where the steady step's noise only hovers, and forty number columns beside a short text
+    // left every scored pass a few points short of it, by the order the rows came in. It is kept
+    // unless a pass answers clearly more validation rows right.
+    if (convergedFit) {
+      const lambda = 1 / (NUMERIC_STRENGTH * yTrain.length);
+      const model = new LogisticRegression(features.size, labels.length);
+      await fitFullBatch(model, ngramX, yTrain, { lambda, checkpoint });
+      await onEpoch(1);
+      const predicted = devX.map((x) => model.predict(x));
+      const converged = {
+        ...snapshot(model), lambda, epochs: null, decay: false, converged: true, score: devScore((_, i) => predicted[i], devX), predicted,
+      };
+      if (!(clearlyBetter(best.predicted, predicted, devTruth) && !clearlyBetter(predicted, best.predicted, devTruth))) best = converged;
+    }
   }
   const chosen = new LogisticRegression(features.size, labels.length);
   chosen.W = best.W;
@@ -833,7 +857,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       const fitX = fold.fit.map((i) => pooledX[i]);
       const fitWordX = fold.fit.map((i) => pooledWordX[i]);
       const model = new LogisticRegression(features.size, labels.length);
-      if (tableOnly) {
+      if (tableOnly || best.converged) {
         await fitFullBatch(model, fitX, fitY, { lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best });
         await onEpoch(1);
       } else {

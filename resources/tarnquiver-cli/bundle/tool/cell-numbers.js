@@ -82,7 +82,9 @@ class NumberTally {
 
   // `text`: one cell; an empty one counts for nothing.
   add(text) {
-    const s = String(text).trim();
+    const raw = String(text);
+    // A cell far longer than any figure is not one, and is not read through.
+    const s = raw.length > 4 * MAX_NUMBER_CHARS ? 'x' : raw.trim();
     if (s === '') return;
     this.filled += 1;
     const x = readNumber(s, false);
