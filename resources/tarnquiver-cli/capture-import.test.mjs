@@ -110,22 +110,28 @@ test('a changed split or a bad run id fails without a model', (t) => {
   assert.ok(!fs.existsSync(path.join(dir, 'ds', 'classification-runs', 'run-c', 'model.json')));
 });
 
+// A training started as the desktop starts it, once its output so far matches `seen`: the child,
+// its exit code to come, and its output (still growing).
+async function trainingUntil(dir, manifestPath, runId, seen) {
+  const child = spawn(process.execPath, [script, ...trainArgs(manifestPath, runId)], { env: { ...process.env, HOME: dir } });
+  const run = { child, stdout: '', exited: new Promise((resolve) => child.on('exit', (code) => resolve(code))) };
+  await new Promise((resolve) => {
+    child.stdout.on('data', (chunk) => {
+      run.stdout += chunk;
+      if (seen.test(run.stdout)) resolve();
+    });
+  });
+  return run;
+}
+
 test('TERM records a cancelled run and exits non-zero', async (t) => {
   const dir = tempDir(t);
   const { manifestPath } = writeDataset(path.join(dir, 'ds'), generateRows({ rows: 20000, labels: 10 }));
-  const child = spawn(process.execPath, [script, ...trainArgs(manifestPath, 'run-t')], { env: { ...process.env, HOME: dir } });
-  let stdout = '';
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  await new Promise((resolve) => {
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      if (stdout.includes('"phase":"training"')) resolve();
-    });
-  });
-  child.kill('SIGTERM');
-  const code = await exited;
+  const run = await trainingUntil(dir, manifestPath, 'run-t', /"phase":"training"/);
+  run.child.kill('SIGTERM');
+  const code = await run.exited;
   assert.notEqual(code, 0);
-  assert.doesNotMatch(stdout, /"type":"result"/);
+  assert.doesNotMatch(run.stdout, /"type":"result"/);
   const record = JSON.parse(fs.readFileSync(path.join(dir, 'ds', 'classification-runs', 'run-t', 'run-manifest.json'), 'utf8'));
   assert.equal(record.status, 'cancelled');
 });
@@ -138,27 +144,17 @@ test('a training stopped while its features are built gives its id back: TERM is
   // before it reports them built, and records itself cancelled, so the desktop's wait of a few
   // seconds before KILL is enough.
   const { manifestPath } = writeDataset(path.join(dir, 'ds'), generateRows({ rows: 60000, labels: 10 }));
-  const child = spawn(process.execPath, [script, ...trainArgs(manifestPath, 'run-t')], { env: { ...process.env, HOME: dir } });
-  let stdout = '';
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  await new Promise((resolve) => {
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      if (/"phase":"preparing","current":2/.test(stdout)) resolve();
-    });
-  });
-  child.kill('SIGTERM');
-  assert.equal(await exited, 143);
-  assert.doesNotMatch(stdout, /"phase":"preparing","current":3/);
+  const run = await trainingUntil(dir, manifestPath, 'run-t', /"phase":"preparing","current":2/);
+  run.child.kill('SIGTERM');
+  assert.equal(await run.exited, 143);
+  assert.doesNotMatch(run.stdout, /"phase":"preparing","current":3/);
   assert.deepEqual(registered(), [['run-t', 'cancelled']]);
 
   // KILL leaves the claim of a process that is gone, which the next claim of the id finds out.
   const small = writeDataset(path.join(dir, 'small'), generateRows({ rows: 300, labels: 3 })).manifestPath;
-  const killed = spawn(process.execPath, [script, ...trainArgs(small, 'run-k')], { env: { ...process.env, HOME: dir } });
-  const gone = new Promise((resolve) => killed.on('exit', resolve));
-  await new Promise((resolve) => killed.stdout.once('data', resolve));
-  killed.kill('SIGKILL');
-  await gone;
+  const killed = await trainingUntil(dir, small, 'run-k', /./);
+  killed.child.kill('SIGKILL');
+  await killed.exited;
   assert.deepEqual(registered(), [['run-t', 'cancelled'], ['run-k', 'running']]);
   const again = cli(trainArgs(small, 'run-k'), dir);
   assert.equal(again.status, 0, again.stderr);

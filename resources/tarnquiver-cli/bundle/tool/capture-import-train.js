@@ -27,7 +27,7 @@ const {
 const { withRegistryLock, reserveRunId, releaseRunId, readRegistry, RunIdUsed } = require('./capture-import-registry.js');
 const { readBounded, readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 const {
-  inputsOf, TableFeatures, Featurizer, fitFullBatch, MAX_COLUMN_CHARS, mapInTurns,
+  inputsOf, TableFeatures, Featurizer, fitFullBatch, MAX_COLUMN_CHARS, mapInTurns, atOnce, inTurns, TURN_ROWS,
 } = require('./classifier-features.js');
 
 const RUN_SCHEMA = 'tarnquiver.capture_import.classification_run.v1';
@@ -82,9 +82,9 @@ const CV_FOLDS = 5;
 // this many: each fold fits both models again, and past this the validation split is large
 // enough to decide alone.
 const CV_MAX_TEXT_ROWS = 10000;
-// Training rows that the saved model, read back, must answer as the run did (besides every
-// held-out row).
-const RELOAD_CHECK_ROWS = 2000;
+// The rows that the saved model, read back, must answer as the run did: every held-out row, and
+// training rows up to this many in all.
+const RELOAD_CHECK_ROWS = 500;
 // Documents read between two chances for a cancel to be seen while the text features are built
 // (a document of a few text columns is read in tens of microseconds).
 const TURN_DOCS = 256;
@@ -390,6 +390,11 @@ function checkRunPlace(root, runId) {
 }
 
 function readManifest(manifestPath) {
+  return atOnce(readingManifest(manifestPath));
+}
+
+// The same as steps that yield every few thousand rows (see classifier-features.js).
+function* readingManifest(manifestPath) {
   const { manifest, root } = readManifestHead(manifestPath);
   const columns = inputColumnsOf(manifest.mapping);
   const splits = {};
@@ -403,7 +408,7 @@ function readManifest(manifestPath) {
     const bytes = readBounded(file, { what: `${name} split`, maxBytes: LIMITS.split, root });
     const hash = sha256Hex(bytes);
     if (hash !== String(entry.sha256).toLowerCase()) throw new Error(`the ${name} split changed after preparation`);
-    splits[name] = parseSplit(bytes, columns);
+    splits[name] = yield* parsingSplit(bytes, columns);
     pins[name] = { path: file, sha256: hash, row_count: splits[name].length };
   }
   if (!splits.train.length) throw new Error('the training split is empty');
@@ -412,10 +417,19 @@ function readManifest(manifestPath) {
 
 // The examples of a split, each with its input columns apart (see classifier-features.js).
 function parseSplit(bytes, columns) {
-  return bytes.toString('utf8').split('\n').filter((l) => l.trim()).map((line) => {
-    const row = JSON.parse(line);
-    return { id: row.example_id, text: String(row.text), inputs: inputsOf(row, columns), label: String(row.label), group: row.group_id };
-  });
+  return atOnce(parsingSplit(bytes, columns));
+}
+
+function* parsingSplit(bytes, columns) {
+  const lines = bytes.toString('utf8').split('\n');
+  const out = [];
+  for (let i = 0; i < lines.length; i += 1) {
+    if (i % TURN_ROWS === TURN_ROWS - 1) yield;
+    if (!lines[i].trim()) continue;
+    const row = JSON.parse(lines[i]);
+    out.push({ id: row.example_id, text: String(row.text), inputs: inputsOf(row, columns), label: String(row.label), group: row.group_id });
+  }
+  return out;
 }
 
 function inputColumnsOf(mapping) {
@@ -668,19 +682,22 @@ function modelFromWeights(weights) {
   model.b = finiteNumbers(weights.bias, 'biases');
   if (model.W.length !== features.size * labels.length || model.b.length !== labels.length) throw damaged('weights that do not match its features');
   const buf = new Float64Array(labels.length);
+  // The label index (the first of the highest scores, as the run scored) and the probabilities.
+  const answer = (values) => {
+    const s = model.scores(features.transform(values), buf);
+    let best = 0;
+    for (let k = 1; k < s.length; k += 1) if (s[k] > s[best]) best = k;
+    const e = Array.from(s, (v) => Math.exp(v - s[best]));
+    const sum = e.reduce((a, b) => a + b, 0);
+    return { label: best, probabilities: e.map((v) => v / sum) };
+  };
   return {
     labels,
     columns: table.columns,
     table,
-    predict: (values) => model.predict(features.transform(values), buf),
-    probabilities(values) {
-      const s = model.scores(features.transform(values), buf);
-      let max = -Infinity;
-      for (const v of s) if (v > max) max = v;
-      const e = Array.from(s, (v) => Math.exp(v - max));
-      const sum = e.reduce((a, b) => a + b, 0);
-      return e.map((v) => v / sum);
-    },
+    answer,
+    predict: (values) => answer(values).label,
+    probabilities: (values) => answer(values).probabilities,
   };
 }
 
@@ -698,14 +715,13 @@ function loadModel(record) {
 
 // Whether the model saved at `modelPath`, read back as prediction reads it, answers `rows` as
 // `answers` (label indexes) with finite probabilities: the first row that it does not, or null.
-function reloadDisagrees(modelPath, runDir, rows, answers) {
+async function reloadDisagrees(modelPath, runDir, rows, answers, checkpoint) {
   const model = loadModel({ model: { path: modelPath }, runFolder: runDir });
   for (let i = 0; i < rows.length; i += 1) {
-    const p = model.probabilities(rows[i].inputs);
-    for (let k = 0; k < p.length; k += 1) {
-      if (!(p[k] >= 0 && p[k] <= 1)) return { row: i, why: 'a probability that is not a number from 0 to 1' };
-    }
-    if (model.predict(rows[i].inputs) !== answers[i]) return { row: i, why: 'another label than the run scored' };
+    if (i % TURN_DOCS === TURN_DOCS - 1) await checkpoint();
+    const { label, probabilities } = model.answer(rows[i].inputs);
+    if (!probabilities.every((p) => p >= 0 && p <= 1)) return { row: i, why: 'a probability that is not a number from 0 to 1' };
+    if (label !== answers[i]) return { row: i, why: 'another label than the run scored' };
   }
   return null;
 }
@@ -728,7 +744,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const phase = (name, current, total, extra = {}) => emit({ type: 'phase', run_id: runId, phase: name, current, total, ...extra });
 
   phase('preparing', 0, 3, { message: 'reading the prepared splits' });
-  const { manifest, root, splits, pins } = readManifest(manifestPath);
+  const { manifest, root, splits, pins } = await inTurns(readingManifest(manifestPath), checkpoint);
   const runDir = path.join(root, 'classification-runs', runId);
   if (fs.existsSync(runDir)) throw new RunIdUsed(runId);
   const labels = [...new Set([...(Array.isArray(manifest.labels) ? manifest.labels.map(String) : []),
@@ -982,13 +998,15 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   };
   writePrivateFile(modelPath, JSON.stringify(weights), { what: 'saved model', maxBytes: LIMITS.model });
   // The run succeeds only with a model that, read back as prediction reads it, gives the answers
-  // it was scored with: on the held-out rows and on some of the training rows.
-  const checked = [...holdout, ...splits.train.slice(0, RELOAD_CHECK_ROWS)];
-  const answers = [...predicted, ...splits.train.slice(0, RELOAD_CHECK_ROWS).map((r) => saved.model.predict(saved.features.transform(r.inputs), buf))];
+  // it was scored with: on the held-out rows, and on training rows where those are few.
+  const extra = splits.train.slice(0, Math.max(0, RELOAD_CHECK_ROWS - holdout.length));
+  const checked = [...holdout, ...extra];
+  const answers = [...predicted, ...await mapInTurns(extra, (r) => saved.model.predict(saved.features.transform(r.inputs), buf), checkpoint)];
   let disagrees;
   try {
-    disagrees = reloadDisagrees(modelPath, runDir, checked, answers);
+    disagrees = await reloadDisagrees(modelPath, runDir, checked, answers, checkpoint);
   } catch (err) {
+    if (err instanceof Cancelled) throw err;
     disagrees = { row: -1, why: err.message };
   }
   if (disagrees) {

@@ -67,11 +67,12 @@ async function inTurns(steps, checkpoint) {
   }
 }
 
-// `fn` of each item of `list`, in turns.
+// `fn` of each item of `list`, in turns of TURN_ITEMS: an item may be a long text to read.
+const TURN_ITEMS = 256;
 async function mapInTurns(list, fn, checkpoint) {
   const out = new Array(list.length);
   for (let i = 0; i < list.length; i += 1) {
-    if (i % TURN_ROWS === TURN_ROWS - 1) await checkpoint();
+    if (i % TURN_ITEMS === TURN_ITEMS - 1) await checkpoint();
     out[i] = fn(list[i], i);
   }
   return out;
@@ -795,5 +796,6 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
 }
 
 module.exports = {
-  inputsOf, typedInputs, TableFeatures, Featurizer, fitFullBatch, InputError, MAX_COLUMN_CHARS, categoryKey, mapInTurns, TURN_ROWS,
+  inputsOf, typedInputs, TableFeatures, Featurizer, fitFullBatch, InputError, MAX_COLUMN_CHARS, categoryKey, mapInTurns, atOnce, inTurns,
+  TURN_ROWS,
 };
