@@ -86,7 +86,7 @@ const CV_MAX_TEXT_ROWS = 10000;
 // training rows up to this many in all.
 const RELOAD_CHECK_ROWS = 500;
 // Documents read between two chances for a cancel to be seen while the text features are built
-// (a document of a few text columns is read in tens of microseconds).
+// (a document of 2,000 characters takes a few milliseconds).
 const TURN_DOCS = 256;
 
 class Cancelled extends Error {}
@@ -156,7 +156,7 @@ class Vectorizer {
   }
 
   // Learns the vocabulary from `docs` (arrays of parts) and gives their vectors; a generator that
-  // yields every few thousand documents (see classifier-features.js).
+  // yields every TURN_DOCS documents (see classifier-features.js).
   * fitting(docs) {
     const ids = new Map();
     const coded = new Array(docs.length);

@@ -13,8 +13,8 @@
 // quantile bin it falls in where the label follows the bins and not a straight line, and, when
 // the training split had missing values in it that tell the label, an indicator of a missing
 // value. A value far outside the column's body (a sentinel such as 1.79769e+308 or -999, an
-// export's overflow) counts as the nearest fence of that body, in the statistics and in the
-// features alike, so that every statistic is finite and no one cell sets the column's scale. A
+// export's overflow) is a missing value too, in the statistics and in the features alike, so that
+// no one cell sets the column's scale; every statistic is summed so that it stays finite. A
 // table without text (numbers and categories) is fitted to convergence with L-BFGS, which small
 // problems of few features need; text uses the SGD fit. Beside text, a number column that is
 // never negative and heavily skewed (sizes, amounts) gives the standardised logarithm of 1 + its
