@@ -360,8 +360,10 @@ function cellValue(n, text) {
 
 // The mean and spread of sorted `values` (the spread 1 when they do not vary): finite whatever
 // the values, as each is summed in units of a power of two near the largest (exact divisions),
-// where no sum or square can overflow.
-function standardising(sorted) {
+// where no sum or square can overflow. `rows`: the rows the column has, the missing values
+// among them sitting at the mean, as the model reads them: a column missing in many rows is
+// spread less, and is scaled as a standard pipeline (mean-filled, then scaled) scales it.
+function standardising(sorted, rows = sorted.length) {
   let big = 0;
   for (const x of sorted) big = Math.max(big, Math.abs(x));
   if (!(big > 0)) return { mean: 0, scale: 1 };
@@ -371,7 +373,7 @@ function standardising(sorted) {
   const m = sum / sorted.length;
   let sq = 0;
   for (const x of sorted) sq += (x / unit - m) ** 2;
-  const sd = Math.min(Number.MAX_VALUE, Math.sqrt(sq / sorted.length) * unit);
+  const sd = Math.min(Number.MAX_VALUE, Math.sqrt(sq / rows) * unit);
   return { mean: m * unit, scale: sd > 0 ? sd : 1 };
 }
 
@@ -483,9 +485,10 @@ class TableFeatures {
         const read = rows.map((f) => cellValue(column, f[k]));
         const numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
         column.missing = numbers.length < rows.length && (!labels || missingTells(read.map((x) => !Number.isFinite(x)), labels));
-        const linear = standardising(numbers);
+        const linear = standardising(numbers, rows.length);
         // The log scale's statistics, kept aside until the table is known to hold text.
-        const onLog = numbers[0] >= 0 && skewness(numbers, linear) > LOG_SKEWNESS ? standardising(numbers.map(Math.log1p)) : null;
+        const onLog = numbers[0] >= 0 && skewness(numbers, standardising(numbers)) > LOG_SKEWNESS
+          ? standardising(numbers.map(Math.log1p), rows.length) : null;
         numeric.push({ ...column, ...linear, edges: quantileEdges(numbers), onLog });
       } else if (filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
         categories.push({ index: k, name: columns[k], values: [...distinct].sort() });
