@@ -338,6 +338,14 @@ test('cells of the largest double neither break nor skew a model: trained, saved
   assert.deepEqual(extreme.scores, answer('petal:\nsepal:\nstem:').scores);
   assert.equal(answer('petal: 5.9\nsepal: 6.4\nstem: 1.79769e+308').label, 'virginica');
 
+  // A column whose every value is near the largest double is a column like any other: its sums
+  // and squares would overflow, its statistics do not.
+  const { TableFeatures: Features } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
+  const huge = Features.fit(Array.from({ length: 60 }, (_, i) => [`${1 + (i % 17) / 10}e308`, `-${1 + (i % 13) / 10}e308`]), ['a', 'b']);
+  for (const n of huge.numeric) assert.ok(Number.isFinite(n.mean) && Number.isFinite(n.scale) && n.scale > 1e306, JSON.stringify(n));
+  const dense = huge.dense(['1.5e308', '-1.79e308']).val;
+  assert.ok(dense.every(Number.isFinite) && Math.abs(dense[0]) < 3 && Math.abs(dense[1]) < 3, `${dense}`);
+
   // A model that saved a statistic as null (an infinite one, as JSON writes it) is refused in
   // words, never answered with scores of no number.
   model.features.table.numeric_columns[0].scale = null;
