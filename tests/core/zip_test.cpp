@@ -153,7 +153,7 @@ TEST(Zip, OnlyASecondPassOverAMemberGoesUncounted) {
   auto plain = zip::Archive::open_bytes(bytes, {.max_total_bytes = 1 << 20}).value();
   ASSERT_TRUE(plain.read(0, UINT64_MAX));
   EXPECT_EQ(error_of(plain.read(0, UINT64_MAX)), past);  // a plain second read counts
-  EXPECT_EQ(error_of(again(plain, 1)), past); // a member never read whole counts
+  EXPECT_EQ(error_of(again(plain, 1)), past);            // a member never read whole counts
 }
 
 }  // namespace
