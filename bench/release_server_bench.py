@@ -77,7 +77,7 @@ def check(base, method, path, body, token, want):
 
 
 def wrk(args, base, path, script, seconds):
-    out = subprocess.run(["wrk", "-t", str(args.wrk_threads), "-c", str(args.connections), "-d", f"{seconds}s",
+    out = subprocess.run(["wrk", "-t", str(args.wrk_threads), "-c", str(args.connections), "-d", f"{seconds:g}s",
                           "-s", str(script), base + path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          check=True).stdout.decode()
     if "Non-2xx" in out or "Socket errors" in out:
