@@ -30,6 +30,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from headless_app import HeadlessApp
+
 QUERIES = [
     ("GROUP BY repo (500 groups)",
      "SELECT repo, count(*) AS n, sum(tokens) AS t FROM session_scan GROUP BY repo ORDER BY n DESC, repo LIMIT 3"),
@@ -69,25 +71,11 @@ def busy():
         pass
 
 
-class App:
+class App(HeadlessApp):
     def __init__(self, exe, home):
-        env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "TARNQUIVER_SERVER_PORT": "0"}
-        self.proc = subprocess.Popen([str(exe), "--headless"], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        discovery = home / ".tarnquiver" / "desktop-api.json"
-        for _ in range(600):
-            try:
-                doc = json.loads(discovery.read_text())
-                if doc.get("base_url") and doc.get("token"):
-                    break
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.1)
-        else:
-            raise SystemExit("the application wrote no discovery file")
-        host, port = doc["base_url"].removeprefix("http://").rstrip("/").rsplit(":", 1)
+        super().__init__(exe, home)
+        host, port = self.base_url.removeprefix("http://").rsplit(":", 1)
         self.conn = http.client.HTTPConnection(host, int(port), timeout=600)
-        self.token = doc["token"]
 
     def query(self, sql):
         body = json.dumps({"db": "scan", "sql": sql, "params": []})
@@ -100,13 +88,6 @@ class App:
         if response.status != 200:
             raise Refused(data[:200].decode(errors="replace"))
         return elapsed, data
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
 
 
 def worker(exe, db, sql):
@@ -166,7 +147,7 @@ def main():
     parser.add_argument("--only", nargs="*", default=[], help="statements whose label holds one of these")
     args = parser.parse_args()
     queries = [q for q in QUERIES if not args.only or any(part in q[0] for part in args.only)]
-    exe = Path(args.build) / "src" / "tarnquiver-desktop"
+    exe = Path(args.build) / "tarnquiver-desktop"
     if not exe.exists():
         exe = Path(args.build) / "tarnquiver-desktop"
     worker_exe = exe.parent / "tarnquiver-explore-query"

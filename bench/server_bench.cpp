@@ -42,18 +42,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <openssl/crypto.h>
 
 #include <stdlib.h>
 
 #include <filesystem>
 
+#include "bare_server.h"
 #include "core/http_server.h"
 #include "models/residency.h"
 #include "platform/shell_headless.h"
-#include "server/mcp_catalog.h"
 #include "server/routes.h"
 #include "shell/metrics.h"
 #include "store/db.h"
@@ -82,71 +79,12 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace hs = tq::http_server;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kClientThreads = 2;
 const std::string kToken(64, 'e');
-
-// ---------------------------------------------------------------- bare Beast server
-
-// The application's answer to the benchmark's `tools/list` (id 1), byte for byte.
-const std::string& catalogue_reply() {
-  static const std::string reply = R"({"id":1,"jsonrpc":"2.0","result":)" + tq::server::mcp_catalog::tools_list_text() + "}";
-  return reply;
-}
-
-asio::awaitable<void> bare_session(tcp::socket socket) {
-  socket.set_option(tcp::no_delay(true));
-  beast::flat_buffer buffer;
-  const std::string expected = "Bearer " + kToken;
-  for (;;) {
-    http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    http::response<http::string_body> response{http::status::ok, request.version()};
-    if (request.target() == "/health") {
-      response.set(http::field::content_type, hs::kTextType);
-      response.body() = "ok";
-    } else {
-      const auto presented = request[http::field::authorization];
-      const bool ok = presented.size() == expected.size() &&
-                      CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
-      if (!ok) {
-        response.result(http::status::unauthorized);
-        response.set(http::field::content_type, hs::kTextType);
-        response.body() = "unauthorized";
-      } else if (request.target() == "/mcp" && request.body().find("tools/list") != std::string::npos) {
-        // The catalogue's own bytes: what carrying them costs with nothing else.
-        response.set(http::field::content_type, hs::kJsonType);
-        response.body() = catalogue_reply();
-      } else if (request.target() == "/v1/status" || request.target() == "/mcp") {
-        response.set(http::field::content_type, hs::kTextType);
-        response.body() = "ok";
-      } else {
-        response.result(http::status::not_found);
-      }
-    }
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-    if (wec || !request.keep_alive()) break;
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-asio::awaitable<void> bare_accept(tcp::acceptor& acceptor, asio::io_context& io) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, bare_session(std::move(socket)), asio::detached);
-  }
-}
 
 // ---------------------------------------------------------------- load
 
@@ -338,7 +276,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   tcp::acceptor bare(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  asio::co_spawn(io, bare_accept(bare, io), asio::detached);
+  asio::co_spawn(io, tq::bench::bare_accept(bare, io, kToken), asio::detached);
   const std::uint16_t bare_port = bare.local_endpoint().port();
 
   std::vector<std::thread> servers;

@@ -158,6 +158,28 @@ describe('benchmarks view', () => {
     }
   });
 
+  it('reads the stored rows again after a run that fails, since the rows it stored before failing stay', async () => {
+    let stored: BenchmarkRow[] = [];
+    const backend = benchmarksBackend({
+      fusion_benchmark_results: () => stored,
+      run_fusion_benchmark_matrix_live: () => {
+        stored = [storedRow({ run_id: 'm5', task_id: 'repo-search-summary', elapsed_ms: 700, status: 'ok' })];
+        return new CommandError('candidate gateway-glm: gateway not signed in');
+      },
+    });
+    render(<BenchmarksView />);
+    await flush();
+    expect(screen.getByText('No benchmark rows yet')).toBeTruthy();
+    const before = ['fusion_benchmark_summary', 'fusion_benchmark_run_summary'].map((cmd) => backend.called(cmd).length);
+    fireEvent.click(screen.getByText('Plan matrix'));
+    await flush(2);
+    expect(screen.getByText('candidate gateway-glm: gateway not signed in')).toBeTruthy();
+    expect(cellText(table('Stored rows by latency'), 'repo-search-summary', 1)).toBe('700 ms');
+    expect(['fusion_benchmark_summary', 'fusion_benchmark_run_summary'].map((cmd) => backend.called(cmd).length)).toEqual(
+      before.map((n) => n + 1),
+    );
+  });
+
   it('shows a failed candidate and keeps the outside text as text', async () => {
     let events: ReturnType<typeof driveChannel> | null = null;
     benchmarksBackend({

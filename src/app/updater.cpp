@@ -58,7 +58,8 @@ Result<std::string> fetch(const std::string& url, std::size_t max_bytes) {
   settings.connect_timeout = std::chrono::seconds(15);
   settings.read_timeout = std::chrono::seconds(60);
   settings.max_body_bytes = max_bytes;
-  auto response = TQ_TRY(http_client::Client(settings).send(http_client::Request::get(url)));
+  const http_client::Client client(std::move(settings));
+  auto response = TQ_TRY(client.send(http_client::Request::get(url)));
   if (!response.ok()) {
     return fail(fmt::format("updater fetch failed: {} answered {}", url, http_client::status_text(response.status)));
   }
@@ -114,7 +115,10 @@ Status run_install(const Settings& settings) {
 bool allowed_address(std::string_view url) { return url::is_safe_remote_address(url); }
 
 Status install_update(std::string_view bytes, const std::filesystem::path& target) {
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".update-XXXXXX";
+  std::string tmpl = (target.parent_path() / name).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("install failed: {}", std::strerror(errno)));
   auto abandon = [&](int err) {

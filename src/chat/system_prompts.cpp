@@ -59,7 +59,7 @@ const ModelCard* find_card(const std::vector<ModelCard>& cards, std::string_view
   return nullptr;
 }
 
-bool supervision_enabled(std::optional<std::string> value) {
+bool supervision_enabled(const std::optional<std::string>& value) {
   return value && (*value == "enabled" || *value == "true" || *value == "on");
 }
 
@@ -91,7 +91,7 @@ std::optional<json::Value> automatic_supervision_config(const shell::AppHandle& 
   auto db = app ? app->try_state<Db>() : nullptr;
   std::optional<std::string> setting = db ? db->setting_get(kSupervisionSetting) : std::nullopt;
   if (binding.route == "anthropic") return std::nullopt;
-  if (!supervision_enabled(std::move(setting))) return std::nullopt;
+  if (!supervision_enabled(setting)) return std::nullopt;
   auto sidekick = slots.sidekick_endpoint(slot_id);
   if (!sidekick) return std::nullopt;
   if (binding.route == kLocalRoute) {

@@ -114,7 +114,10 @@ bool is_unsigned_integer(const json::Value& value) { return value.is_number_unsi
 
 Result<double> require_metric(const json::Value& value, std::initializer_list<std::string_view> path) {
   std::string display;
-  for (auto key : path) display += (display.empty() ? "" : ".") + std::string(key);
+  for (auto key : path) {
+    if (!display.empty()) display += '.';
+    display += key;
+  }
   const json::Value* at = &value;
   for (auto key : path) {
     at = member(*at, key);

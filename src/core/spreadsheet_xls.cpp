@@ -182,9 +182,9 @@ class Utf16 {
  public:
   explicit Utf16(std::string& out) : out_(out) {}
   void unit(std::uint16_t u) {
-    if (high_) {
-      const std::uint16_t h = *high_;
-      high_.reset();
+    if (high_ != 0) {
+      const std::uint16_t h = high_;
+      high_ = 0;
       if (u >= 0xDC00 && u <= 0xDFFF) {
         append_utf8(out_, 0x10000 + ((static_cast<std::uint32_t>(h) - 0xD800) << 10) + (u - 0xDC00));
         return;
@@ -200,13 +200,13 @@ class Utf16 {
     }
   }
   void finish() {
-    if (high_) append_utf8(out_, 0xFFFD);
-    high_.reset();
+    if (high_ != 0) append_utf8(out_, 0xFFFD);
+    high_ = 0;
   }
 
  private:
   std::string& out_;
-  std::optional<std::uint16_t> high_;
+  std::uint16_t high_ = 0;  // a high surrogate waiting for its pair; never 0 when one waits
 };
 
 // A record's data and the CONTINUE records after it, read on as one: each CONTINUE record is
@@ -495,7 +495,10 @@ class XlsBook final : public Workbook::Impl {
     auto bof = TQ_TRY(record_at(s, start));
     if (!bof || bof->type != kBof) return fail(broken(fmt::format("does not start sheet {} where it says", names[index])));
     int depth = 1;
-    std::optional<std::pair<std::uint16_t, std::uint16_t>> pending;  // a formula whose text follows
+    // A formula whose text follows, at this row and column (a flag, not an optional: GCC 12
+    // at -O3 warns that the optional's pair may be read unset).
+    bool pending = false;
+    std::pair<std::uint16_t, std::uint16_t> pending_at{};
     for (std::size_t at = bof->end; depth > 0;) {
       auto record = TQ_TRY(record_at(s, at));
       if (!record) return fail(broken(fmt::format("ends inside sheet {}", names[index])));
@@ -514,8 +517,8 @@ class XlsBook final : public Workbook::Impl {
       if (type == kString) {
         if (pending) {
           Cell cell = TQ_TRY(text(TQ_TRY(record_string(*record, 0))));
-          if (has_value(cell)) TQ_CHECK(visit(pending->first, pending->second, std::move(cell)));
-          pending.reset();
+          if (has_value(cell)) TQ_CHECK(visit(pending_at.first, pending_at.second, std::move(cell)));
+          pending = false;
         }
         continue;
       }
@@ -562,7 +565,10 @@ class XlsBook final : public Workbook::Impl {
               if (std::isfinite(value)) TQ_CHECK(visit(row, col, number(xf, value)));
             } else {
               const unsigned kind = static_cast<unsigned char>(data[6]);
-              if (kind == 0) pending = std::pair{row, col};
+              if (kind == 0) {
+                pending = true;
+                pending_at = {row, col};
+              }
               if (kind == 1 || kind == 2) TQ_CHECK(visit(row, col, flag(kind == 2, static_cast<unsigned char>(data[8]))));
             }
           }

@@ -117,7 +117,7 @@ std::string rfc3339_millis(TimePoint t) {
 Result<TimePoint> parse_rfc3339(std::string_view text) {
   auto bad = [&] { return fail(fmt::format("invalid RFC 3339 time: {:?}", text)); };
   std::size_t pos = 0;
-  int y, mo, d, h, mi, s;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (!digits(text, pos, 4, y) || !expect(text, pos, '-') || !digits(text, pos, 2, mo) ||
       !expect(text, pos, '-') || !digits(text, pos, 2, d))
     return bad();

@@ -538,13 +538,16 @@ class Answer {
   // Whether `more` bytes still fit after what is written.
   bool room(std::size_t more) const { return written_ + w_.text().size() + more <= kMaxAnswerBytes; }
   void flush() {
-    std::string piece = w_.take();
-    written_ += piece.size();
-    write_out(piece);
+    written_ += w_.text().size();
+    write_out(w_.text());
+    // The writer keeps its place in the document and starts its text again. Moved into a member
+    // rather than a local: GCC 12 at -O3 reads the local's move as a copy past its bounds.
+    spent_ = w_.take();
     w_.reserve(kFlushBytes + kFlushBytes / 2);
   }
 
   tq::json::Writer w_;
+  std::string spent_;
   std::size_t written_ = 0;
   bool first_cell_ = true;
 };

@@ -73,14 +73,20 @@ TQ_COMMANDS(training_runs) {
   registry.command("start_remote_classification_training",
                    [](std::string plan_path, bool confirm_upload, bool confirm_spend, bool confirm_deployment,
                       shell::Channel on_event) {
-                     rt::StartRequest request{plan_path, confirm_upload, confirm_spend, confirm_deployment};
+                     rt::StartRequest request{.plan_path = plan_path,
+                                             .confirm_upload = confirm_upload,
+                                             .confirm_spend = confirm_spend,
+                                             .confirm_temporary_deployment = confirm_deployment};
                      return as_value(
                          rt::start_remote_classification_training(request, channel_sink(on_event), nullptr));
                    });
   registry.command("start_remote_training",
                    [](std::string plan_path, bool confirm_upload, bool confirm_spend, bool confirm_deployment,
                       std::string lineage_dir, std::string experiment_id, shell::Channel on_event) {
-                     rt::StartRequest request{plan_path, confirm_upload, confirm_spend, confirm_deployment};
+                     rt::StartRequest request{.plan_path = plan_path,
+                                             .confirm_upload = confirm_upload,
+                                             .confirm_spend = confirm_spend,
+                                             .confirm_temporary_deployment = confirm_deployment};
                      return as_value(
                          rt::start_remote_training(request, lineage_dir, experiment_id, channel_sink(on_event)));
                    });

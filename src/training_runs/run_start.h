@@ -32,8 +32,8 @@ struct StartRequest {
   bool confirm_temporary_deployment = false;
   Initiator initiator = Initiator::window;
   // The window's spend gate (lineage folder and experiment id), checked against the plan as read.
-  std::string approval_lineage_dir;
-  std::string approval_experiment_id;
+  std::string approval_lineage_dir{};
+  std::string approval_experiment_id{};
 };
 
 // Receives each phase record: phase, current, total, message.

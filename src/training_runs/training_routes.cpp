@@ -189,8 +189,11 @@ asio::awaitable<hs::Response> training_start_run(const Ctx& ctx, hs::Request& re
       phases.push_back(json::Value{
           {"current", current}, {"message", message}, {"phase", phase}, {"total", total}, {"type", "phase"}});
     };
-    rt::StartRequest start{plan.string(), input.confirm_upload, input.confirm_spend,
-                           input.confirm_temporary_deployment, rt::Initiator::agent};
+    rt::StartRequest start{.plan_path = plan.string(),
+                           .confirm_upload = input.confirm_upload,
+                           .confirm_spend = input.confirm_spend,
+                           .confirm_temporary_deployment = input.confirm_temporary_deployment,
+                           .initiator = rt::Initiator::agent};
     auto run = rt::start_remote_classification_training(start, collect, db.get());
     if (!run) return fail(std::move(run).error());
     return json::Value{{"phases", std::move(phases)}, {"run", rt::run_value_without_token(*run)}};

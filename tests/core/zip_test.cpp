@@ -6,11 +6,13 @@
 #include <fstream>
 
 #include "core/zip.h"
+#include "support/checked.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
 namespace {
 
+using tq::testing::error_of;
 using tq::testing::ZipBuilder;
 namespace zip = tq::zip;
 
@@ -90,7 +92,7 @@ TEST(Zip, StreamsInChunksAndStopsOnSinkError) {
   EXPECT_GT(chunks, 1);
 
   auto stopped = archive.read_to(0, [](std::string_view) -> tq::Status { return tq::fail("disk full"); });
-  EXPECT_EQ(stopped.error(), "disk full");
+  EXPECT_EQ(error_of(stopped), "disk full");
 }
 
 TEST(Zip, CapsDecompressedBytes) {
@@ -126,8 +128,7 @@ TEST(Zip, CapsDecompressedBytes) {
     for (std::size_t i = 0; i + 1 < c.reads; ++i) ASSERT_TRUE(archive->read(i, c.max_bytes));
     const std::uint64_t before = archive->bytes_read();
     auto got = archive->read(c.reads - 1, c.max_bytes);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(error_of(got), c.error);
     // Refused at the declared size or within the first chunk, never after inflating it all.
     EXPECT_LE(archive->bytes_read() - before, 64u * 1024);
   }
@@ -148,11 +149,11 @@ TEST(Zip, OnlyASecondPassOverAMemberGoesUncounted) {
   ASSERT_TRUE(archive.read(0, UINT64_MAX));
   ASSERT_TRUE(again(archive, 0));
   EXPECT_EQ(archive.bytes_read(), noise.size());
-  EXPECT_EQ(again(archive, 0).error(), past);  // a third pass counts
+  EXPECT_EQ(error_of(again(archive, 0)), past);  // a third pass counts
   auto plain = zip::Archive::open_bytes(bytes, {.max_total_bytes = 1 << 20}).value();
   ASSERT_TRUE(plain.read(0, UINT64_MAX));
-  EXPECT_EQ(plain.read(0, UINT64_MAX).error(), past);  // a plain second read counts
-  EXPECT_EQ(again(plain, 1).error(), past);            // a member never read whole counts
+  EXPECT_EQ(error_of(plain.read(0, UINT64_MAX)), past);  // a plain second read counts
+  EXPECT_EQ(error_of(again(plain, 1)), past);            // a member never read whole counts
 }
 
 }  // namespace

@@ -607,21 +607,26 @@ TEST_F(ToolAdmission, ACallerThatHangsUpGivesBackItsPlace) {
     const auto& lane = bin::tool_lane(c.kind);
     const std::size_t calls_at_start = cli.calls().size();
     for (std::size_t i = 0; i < lane.max_running(); ++i) callers.emplace_back([&c, i] { c.hold_place(i); });
-    ASSERT_TRUE(wait_until([&] { return cli.calls().size() == calls_at_start + lane.max_running(); }));
-    const std::size_t admitted = lane.admitted();
-    // Three callers wait for a place, one after another, then hang up.
-    for (int i = 0; i < 3; ++i) {
-      RawCaller caller(server.port());
-      ASSERT_TRUE(caller.send(c.request));
-      ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted + 1; })) << lane.admitted();
-      caller.hang_up();
-      // Back well before the lane's own 10 s wait would have given it up.
-      ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted; }, 5s)) << lane.admitted();
-    }
+    // A failure here ends these steps only: the held calls and any call still waiting are
+    // answered below either way, before this case's requests go and before the server does.
+    [&] {
+      ASSERT_TRUE(wait_until([&] { return cli.calls().size() == calls_at_start + lane.max_running(); }));
+      const std::size_t admitted = lane.admitted();
+      // Three callers wait for a place, one after another, then hang up.
+      for (int i = 0; i < 3; ++i) {
+        RawCaller caller(server.port());
+        ASSERT_TRUE(caller.send(c.request));
+        ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted + 1; })) << lane.admitted();
+        caller.hang_up();
+        // Back well before the lane's own 10 s wait would have given it up.
+        ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted; }, 5s))
+            << "the call of a caller that hung up still holds its place: " << lane.admitted();
+      }
+    }();
     fs::remove(hold);
     for (auto& t : callers) t.join();
     callers.clear();
-    EXPECT_TRUE(wait_until([&] { return lane.admitted() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return lane.admitted() == 0; })) << lane.admitted();
     // Only the held calls reached the tool: none of the three that hung up.
     const auto calls = cli.calls();
     std::size_t reached = 0;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "shell/bin.h"
+#include "support/checked.h"
 #include "support/temp_dir.h"
 #include "support/workbook_builder.h"
 #include "training/dataset_parse.h"
@@ -568,12 +569,18 @@ TEST(DatasetParse, TheWorkersAnswerIsReadInAnyPiecesAndRefusedWhenDamaged) {
   std::string bad_tag = answer, short_text = answer;
   bad_tag[cells_at] = 9;
   short_text[cells_at + 1] = static_cast<char>(0xFF);  // the long text's length, past the answer
-  const std::string damaged[] = {answer.substr(0, answer.size() - 1), answer + "x", "tq-workbook-table 1\n" + answer.substr(20),
-                                 bad_tag, short_text, answer.substr(0, cells_at - 3)};
-  for (const std::string& bytes : damaged) {
-    auto got = rt::decode_workbook_table(bytes, "xlsx");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "The dropped workbook could not be opened: its reader answered with a damaged table");
+  const std::pair<const char*, std::string> damaged[] = {
+      {"one byte short", answer.substr(0, answer.size() - 1)},
+      {"one byte over", answer + "x"},
+      {"another version", "tq-workbook-table 1\n" + answer.substr(20)},
+      {"a cell of no known kind", bad_tag},
+      {"a text longer than the answer", short_text},
+      {"cut before the cells", answer.substr(0, cells_at - 3)},
+  };
+  for (const auto& [name, bytes] : damaged) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_of(rt::decode_workbook_table(bytes, "xlsx")),
+              "The dropped workbook could not be opened: its reader answered with a damaged table");
   }
 }
 
@@ -657,17 +664,17 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
   not_text[not_text.size() - 5] = 1;  // the stored text's tag: a boolean
   std::string miscounted = made({"a", "b"}, {0});
   miscounted[miscounted.size() - 8 - 3 * 8] = 1;  // one stored text said, two sent
-  const std::string damaged[] = {
-      made({"a", "b"}, {0, 2}),                                // names a text past the last
-      made({}, {0}),                                           // names one with none stored
-      made({mib}, std::vector<std::uint64_t>(257, 0)),         // names past the budget
-      not_text,
-      miscounted,
+  const std::pair<const char*, std::string> damaged[] = {
+      {"names a text past the last", made({"a", "b"}, {0, 2})},
+      {"names one with none stored", made({}, {0})},
+      {"names past the budget", made({mib}, std::vector<std::uint64_t>(257, 0))},
+      {"a stored text that is no text", not_text},
+      {"fewer texts said than sent", miscounted},
   };
-  for (const std::string& bytes : damaged) {
-    auto refused = rt::decode_workbook_table(bytes, "xlsx");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "The dropped workbook could not be opened: its reader answered with a damaged table");
+  for (const auto& [name, bytes] : damaged) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_of(rt::decode_workbook_table(bytes, "xlsx")),
+              "The dropped workbook could not be opened: its reader answered with a damaged table");
   }
 }
 
