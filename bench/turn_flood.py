@@ -176,7 +176,16 @@ async def main():
         launcher.parent.mkdir()
         launcher.write_text(f"#!{node}\n" + source.split("\n", 1)[1])
         launcher.chmod(0o755)
-        env = {"HOME": str(home), "PATH": f"{Path(node).parent}:/usr/bin:/bin",
+        # The real tool, but for the model runtime's status: the stand-in model server is the
+        # runtime here, on any platform.
+        tool = home / "bin" / "tarnquiver"
+        status = json.dumps({"healthy": True, "runtime_version": "stand-in", "server_binary": str(launcher),
+                             "detail": "the stand-in model server"})
+        tool.write_text("#!/bin/sh\n"
+                        f"if [ \"$*\" = \"models runtime status --json\" ]; then echo '{status}'; exit 0; fi\n"
+                        f"exec {node} {ROOT / 'resources/tarnquiver-cli/bundle/tarnquiver.js'} \"$@\"\n")
+        tool.chmod(0o755)
+        env = {"HOME": str(home), "PATH": f"{Path(node).parent}:/usr/bin:/bin", "TARNQUIVER_BIN": str(tool),
                "TARNQUIVER_SERVER_PORT": str(free_port()), "TARNQUIVER_MLX_VLM_SERVER": str(launcher),
                "TARNQUIVER_TEST_MEMORY_GB": "64", "TARNQUIVER_TEST_FIRST_SLOT_PORT": str(free_port())}
         app = App(exe, home, env)
