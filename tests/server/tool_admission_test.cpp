@@ -411,7 +411,10 @@ TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
     command(i % 2 ? "desktop_health" : "runtime_cache_health", [&](const shell::RecordingPage::ReplyRecord& r) {
       std::lock_guard lock(seen_mutex);
       ++answered;
-      if (!r.ok && r.json.starts_with("\"tarnquiver (health checks) is busy: ")) {
+      // desktop_health answers its record whatever happens, with the busy check in its detail.
+      const bool refused = r.ok ? r.json.find("tarnquiver (health checks) is busy: ") != std::string::npos
+                                : r.json.starts_with("\"tarnquiver (health checks) is busy: ");
+      if (refused) {
         ++busy;
         slowest_busy = std::max(slowest_busy, std::chrono::duration<double>(Clock::now() - started).count());
       } else {
@@ -453,10 +456,11 @@ TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
   EXPECT_EQ(busy + other, kCalls);
 }
 
-// Account calls run on the application's command thread, which every later synchronous command
-// waits for: with their places taken (by other applications' command threads here) they are told
-// "busy" at once instead of sleeping there, and the next command runs.
-TEST_F(ToolAdmission, AccountCallsAreRefusedAtOnceWhenTheirPlacesAreTaken) {
+// Account calls are started on the application's command thread but wait for their places off it:
+// with their places taken (by other applications' command threads here) the next synchronous
+// command runs at once, and each account call is answered "busy" in words, after its wait or at
+// once past the queue.
+TEST_F(ToolAdmission, AccountCallsWithTheirPlacesTakenHoldUpNoCommandBehindThem) {
   cli.answer("keys list --json", {{"hold_while", hold}, {"out", R"({"keys":[]})"}});
   const auto share = bin::tool_share(bin::ToolKind::account);
   std::vector<shell::AppHandle> others;
@@ -478,6 +482,11 @@ TEST_F(ToolAdmission, AccountCallsAreRefusedAtOnceWhenTheirPlacesAreTaken) {
       replies.push_back(r);
     });
   }
+  // While they wait, the commands behind them answer.
+  expect_prompt({
+      {"the window's account_status", [&] { return command_now("account_status"); }, 200, "\"signed_in\""},
+      {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
+  });
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(seen_mutex);
     return replies.size() == kCalls;
@@ -485,16 +494,11 @@ TEST_F(ToolAdmission, AccountCallsAreRefusedAtOnceWhenTheirPlacesAreTaken) {
   const double took = std::chrono::duration<double>(Clock::now() - started).count();
   std::cout << fmt::format("  {} account calls with their places taken: all answered in {:.3f} s; blocking workers {} -> {}\n",
                            kCalls, took, threads_before, tasks::Runtime::global().blocking_threads());
-  EXPECT_LT(took, 6.0);
   for (const auto& r : replies) {
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.json.find("tarnquiver (account calls) is busy: 2 calls are running"), std::string::npos) << r.json;
+    EXPECT_TRUE(r.json.starts_with("\"tarnquiver (account calls) is busy: ")) << r.json;
   }
   EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + 2);
-  expect_prompt({
-      {"the window's account_status", [&] { return command_now("account_status"); }, 200, "\"signed_in\""},
-      {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
-  });
   fs::remove(hold);
   for (auto& t : callers) t.join();
   callers.clear();
