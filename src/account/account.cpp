@@ -11,7 +11,6 @@
 #include "core/url_credentials.h"
 #include "models/creds.h"
 #include "shell/bin.h"
-#include "shell/tool_calls.h"
 
 namespace tq::account {
 
@@ -20,10 +19,7 @@ Result<std::string> out_string(const std::vector<std::string>& args, std::chrono
   for (const auto& a : args) cmd.arg(a);
   process::RunOptions opts;
   opts.timeout = deadline;
-  // These run on the application's command thread, which every later synchronous command waits
-  // for: when the account calls' places are all taken, the call is told "busy" at once rather
-  // than sleeping there for one to come free.
-  auto out = bin::tool_now(bin::ToolKind::account, [&] { return process::run(std::move(cmd), opts); });
+  auto out = process::run(std::move(cmd), opts);
   if (!out) return fail(out.error());
   if (out->timed_out) return fail(process::timed_out_message(deadline));
   std::string stdout_text = text::from_utf8_lossy(out->out);

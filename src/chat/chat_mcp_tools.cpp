@@ -12,6 +12,7 @@
 #include "chat/local_slots.h"
 #include "chat/routing_recommendation.h"
 #include "chat/routing_telemetry.h"
+#include "chat/turn_places.h"
 #include "core/time.h"
 #include "runtime/conversation_sidecar.h"
 #include "server/mcp.h"
@@ -72,23 +73,22 @@ asio::awaitable<ToolResult> chat_completion(const Ctx& ctx, const json::Value& a
   if (!ctx.app) co_return fail("internal error: no application handle");
   std::string session_id =
       optional_str(args, "session_id").value_or(fmt::format("agent-{}", time::unix_millis(time::now())));
+  auto place = chat::take_turn_place(*slot_id);
+  if (!place) co_return fail(std::move(place).error());
   // Readiness first, as over HTTP: shared, awaited without a thread, and "busy" said as such.
   std::optional<Result<conversation_sidecar::CliRuntimeStatus>> ready;
   if (chat::turn_can_run(ctx.app, *slot_id, session_id)) {
     ready = co_await conversation_sidecar::ready_status(ctx.app);
     if (!*ready && conversation_sidecar::refused_as_busy(ready->error())) co_return fail(std::move(*ready).error());
   }
-  // The turn waits on the runtime for its whole length.
-  auto job = [app = ctx.app, slot = *slot_id, prompt = std::move(*prompt), session_id = std::move(session_id),
-              max_tokens = optional_u32(args, "max_tokens"), capture = optional_str(args, "capture_run_id"),
-              ready = std::move(ready)]() -> ToolResult {
-    std::optional<conversation_sidecar::CheckedReadiness> checked;
-    if (ready) checked.emplace(*ready);
-    // As over HTTP, the record goes out as a generic value: its keys sorted.
-    return json::Ordered::parse(json::write(json::to_value(
-        TQ_TRY(chat::agent_chat(app, *chat::local_slots(app), slot, session_id, prompt, max_tokens, capture)))));
-  };
-  co_return co_await call_blocking(std::move(job));
+  // The turn waits on the runtime for its whole length, holding no thread.
+  auto turn = chat::agent_chat_async(ctx.app, *slot_id, std::move(session_id), std::move(*prompt),
+                                     optional_u32(args, "max_tokens"), optional_str(args, "capture_run_id"),
+                                     std::move(ready));
+  auto result = co_await std::move(turn);
+  if (!result) co_return fail(std::move(result).error());
+  // As over HTTP, the record goes out as a generic value: its keys sorted.
+  co_return json::Ordered::parse(json::write(json::to_value(*result)));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "chat/turn_messages.h"
 #include "core/result.h"
 #include "platform/shell.h"
@@ -29,6 +31,11 @@ Status chat_stream(const shell::AppHandle& app, const LocalSlots& slots, const s
                    const std::vector<ChatMsg>& messages, std::optional<std::uint32_t> slot_id,
                    std::optional<std::string> session_id, const shell::Channel& on_event,
                    const ChatStreamOptions& options = {});
+
+// chat_stream awaited: the run holds no thread while it waits on the runtime.
+boost::asio::awaitable<Status> chat_stream_async(shell::AppHandle app, std::string route, std::vector<ChatMsg> messages,
+                                                 std::optional<std::uint32_t> slot_id,
+                                                 std::optional<std::string> session_id, shell::Channel on_event);
 
 // What the window (and a benchmark row) is told when the runtime ran the turn but the provider
 // behind the route failed before any output: the provider by route, "could not be reached" for an

@@ -107,12 +107,20 @@ bool turn_can_run(const shell::AppHandle& app, std::uint32_t slot_id, std::strin
   return slots && slots->endpoint(slot_id).has_value();
 }
 
-Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalSlots& slots, std::uint32_t slot_id,
-                                       std::string_view session_id, std::string_view prompt,
-                                       std::optional<std::uint32_t> max_tokens,
-                                       std::optional<std::string> capture_run_id,
-                                       const HeadlessTurnOptions& options) {
+namespace {
+
+// An agent's turn up to the runtime: ids checked, the slot found, the request built.
+struct AgentTurn {
   PreparedBenchmarkRun run;
+  json::Value request;
+};
+
+Result<AgentTurn> prepare_agent_chat(const shell::AppHandle& app, const LocalSlots& slots, std::uint32_t slot_id,
+                                     std::string_view session_id, std::string_view prompt,
+                                     std::optional<std::uint32_t> max_tokens,
+                                     std::optional<std::string> capture_run_id, bool standalone) {
+  AgentTurn turn;
+  PreparedBenchmarkRun& run = turn.run;
   run.started = std::chrono::steady_clock::now();
   const std::uint32_t limit = clamp_output_tokens(max_tokens.value_or(kDefaultAgentMaxOutputTokens));
   // Both ids reach the runtime's URLs and the trace store; only plain ids are taken.
@@ -137,14 +145,47 @@ Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalS
   run.session_id = std::string(session_id);
   single_prompt(run, prompt);
 
-  json::Value request = TQ_TRY(sidecar_run_request(app, run.transcript, run.messages, run.binding, std::nullopt,
-                                                   run.slot_id, run.session_id, run.run_id));
-  request["max_output_tokens"] = limit;
-  request["max_tool_rounds"] = kMaxToolRounds;
-  if (options.standalone) mark_standalone(request);
-  auto outcome = run_headless(app, request, options.cancelled);
+  turn.request = TQ_TRY(sidecar_run_request(app, run.transcript, run.messages, run.binding, std::nullopt, run.slot_id,
+                                            run.session_id, run.run_id));
+  turn.request["max_output_tokens"] = limit;
+  turn.request["max_tool_rounds"] = kMaxToolRounds;
+  if (standalone) mark_standalone(turn.request);
+  return turn;
+}
+
+}  // namespace
+
+Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalSlots& slots, std::uint32_t slot_id,
+                                       std::string_view session_id, std::string_view prompt,
+                                       std::optional<std::uint32_t> max_tokens,
+                                       std::optional<std::string> capture_run_id,
+                                       const HeadlessTurnOptions& options) {
+  AgentTurn turn = TQ_TRY(prepare_agent_chat(app, slots, slot_id, session_id, prompt, max_tokens,
+                                             std::move(capture_run_id), options.standalone));
+  auto outcome = run_headless(app, turn.request, options.cancelled);
   if (!outcome) return std::unexpected(word_failure(outcome.error(), kHeadlessWords));
-  return benchmark_sidecar_result(run, std::move(*outcome));
+  return benchmark_sidecar_result(turn.run, std::move(*outcome));
+}
+
+boost::asio::awaitable<Result<BenchmarkChatResult>> agent_chat_async(
+    shell::AppHandle app, std::uint32_t slot_id, std::string session_id, std::string prompt,
+    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id,
+    std::optional<Result<cs::CliRuntimeStatus>> ready) {
+  // Building the request reads the store and the trace folder: a blocking worker's work.
+  auto prepare = [app, slot_id, session_id = std::move(session_id), prompt = std::move(prompt), max_tokens,
+                  capture_run_id = std::move(capture_run_id)]() mutable -> Result<AgentTurn> {
+    auto slots = local_slots(app);
+    if (!slots) return std::unexpected(fmt::format("slot {} is not warm; warm it first", slot_id));
+    return prepare_agent_chat(app, *slots, slot_id, session_id, prompt, max_tokens, std::move(capture_run_id), false);
+  };
+  auto turn = co_await tasks::blocking(std::move(prepare));
+  if (!turn) co_return std::unexpected(std::move(turn).error());
+  cs::ExecuteOptions options;
+  options.ready = std::move(ready);
+  auto running = cs::execute_run_async(app, turn->request, std::nullopt, {}, std::nullopt, std::move(options));
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::unexpected(word_failure(cs::classify(std::move(outcome).error()), kHeadlessWords));
+  co_return benchmark_sidecar_result(turn->run, std::move(*outcome));
 }
 
 Result<BenchmarkChatResult> execute_prepared_benchmark(const shell::AppHandle& app,

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "chat/run_records.h"
 #include "core/result.h"
 #include "platform/shell.h"
@@ -42,6 +44,14 @@ Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalS
                                        std::optional<std::uint32_t> max_tokens,
                                        std::optional<std::string> capture_run_id,
                                        const HeadlessTurnOptions& options = {});
+
+// agent_chat for an outside agent's turn, awaited: the run holds no thread while it waits on the
+// runtime. `ready` is the readiness its caller checked; absent, the run asks for it. Run it on a
+// strand (a connection's, or one of the worker pool's).
+boost::asio::awaitable<Result<BenchmarkChatResult>> agent_chat_async(
+    shell::AppHandle app, std::uint32_t slot_id, std::string session_id, std::string prompt,
+    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id,
+    std::optional<Result<conversation_sidecar::CliRuntimeStatus>> ready);
 
 // A benchmark row is always standalone.
 Result<BenchmarkChatResult> execute_prepared_benchmark(const shell::AppHandle& app,

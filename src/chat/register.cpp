@@ -61,10 +61,11 @@ TQ_COMMANDS(chat) {
                    [](shell::AppHandle app, string key) { return commands::anthropic_key_set(app, key); });
   registry.command("anthropic_status", [](shell::AppHandle app) { return commands::anthropic_status(app); });
   registry.command("anthropic_models", [] { return commands::anthropic_models(); });
-  // Runs on the blocking pool: the turn waits on the runtime's stream until it ends.
+  // The turn waits on the runtime's stream until it ends, holding no thread meanwhile.
   registry.command("chat_stream", [](shell::AppHandle app, std::vector<ChatMsg> messages, string route, OptU32 slot_id,
                                      std::optional<string> session_id, shell::Channel on_event) {
-    return chat::chat_stream(app, *chat::local_slots(app), route, messages, slot_id, std::move(session_id), on_event);
+    return chat::chat_stream_async(std::move(app), std::move(route), std::move(messages), slot_id,
+                                   std::move(session_id), std::move(on_event));
   });
 }
 

@@ -14,11 +14,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "chat/agent_turn.h"
 #include "chat/headless_turns.h"
 #include "chat/local_slots.h"
 #include "chat/run_records.h"
+#include "chat/turn_places.h"
 #include "chat/turn_messages.h"
 #include "core/tasks.h"
 #include "core/text.h"
@@ -131,10 +133,11 @@ struct TurnRun {
   conversation_sidecar::CliRuntimeStatus ready;
 };
 
-// The turn's run holds one blocking worker, its reads from the runtime; relaying its events to
-// the client and waiting for its end hold none, so a burst of slow turns takes only as many
-// workers as it has runs.
-asio::awaitable<void> run_turn(TurnRun turn, conversation_sidecar::ActiveRunGuard guard, hs::StreamSender body) {
+// Waiting on the runtime's stream, relaying its events to the client and waiting for the run's
+// end hold no thread: only the run's short disk work (its trace, its row) takes a blocking
+// worker. The turn keeps its place until its row is written, whether or not its caller stayed.
+asio::awaitable<void> run_turn(TurnRun turn, conversation_sidecar::ActiveRunGuard guard, hs::StreamSender body,
+                               chat::TurnPlace place) {
   const auto started = std::chrono::steady_clock::now();
   // Named before the co_await: g++ 12 destroys a temporary made inside one twice.
   std::function<void(std::string)> write_line = [&body](std::string line) { body.send(std::move(line)); };
@@ -169,6 +172,7 @@ asio::awaitable<void> run_turn(TurnRun turn, conversation_sidecar::ActiveRunGuar
   auto recorded = co_await tasks::blocking(std::move(record));
   if (!recorded) log_line(fmt::format("tarnquiver desktop API: record conversation run failed: {}", recorded.error()));
   // `body` goes last: the client sees the end of the stream only once the run is recorded.
+  (void)place;
 }
 
 asio::awaitable<hs::Response> agent_conversation_turn(const Ctx& ctx, hs::Request& request) {
@@ -193,6 +197,9 @@ asio::awaitable<hs::Response> agent_conversation_turn(const Ctx& ctx, hs::Reques
   }
   if (auto ok = validate_agent_id(run_id, "run_id"); !ok) co_return hs::text(400, ok.error());
 
+  // A place first: a turn that cannot run soon is told so before it checks anything.
+  auto place = chat::take_turn_place(body->slotId);
+  if (!place) co_return hs::text(503, std::move(place).error());
   auto ready = co_await conversation_sidecar::ready_status(ctx.app);
   if (!ready) co_return hs::text(503, std::move(ready).error());
 
@@ -237,8 +244,8 @@ asio::awaitable<hs::Response> agent_conversation_turn(const Ctx& ctx, hs::Reques
 
   auto [sender, source] = hs::body_channel();
   // Detached: the run goes on when the client goes away.
-  auto turn_run = run_turn(std::move(turn), std::move(*guard), std::move(sender));
-  asio::co_spawn(tasks::worker_executor(), std::move(turn_run), asio::detached);
+  auto turn_run = run_turn(std::move(turn), std::move(*guard), std::move(sender), std::move(*place));
+  asio::co_spawn(asio::make_strand(tasks::worker_executor()), std::move(turn_run), asio::detached);
 
   auto response = hs::ndjson(std::move(source));
   response.header("cache-control", "no-store");
@@ -257,11 +264,11 @@ asio::awaitable<hs::Response> agent_run_cancel(const Ctx&, hs::Request& request)
 
   auto [found, target] = conversation_sidecar::request_cancel_run(*run_id);
   if (!found) co_return hs::text(404, "active run not found");
-  // Without a target the run has not reached the runtime yet and acts on the flag itself.
+  // Without a target the run has not reached the runtime yet and acts on the flag itself. The
+  // cancel is awaited without a thread, so no number of running turns can hold it up.
   if (target) {
-    auto send = [target = *target]() -> Status { return conversation_sidecar::cancel_target(target); };
-    auto sent = co_await hs::blocking(502, std::move(send));
-    if (!sent) co_return std::move(sent).error();
+    auto sent = co_await conversation_sidecar::cancel_target_async(*target);
+    if (!sent) co_return hs::text(502, std::move(sent).error());
   }
   json::Ordered answer = json::Ordered::object();
   answer["ok"] = true;
@@ -315,6 +322,8 @@ asio::awaitable<hs::Response> chat_completion(const Ctx& ctx, hs::Request& reque
   if (!body) co_return std::move(body).error();
   std::string session_id = body->session_id ? *body->session_id
                                             : fmt::format("agent-{}", time::unix_millis(time::now()));
+  auto place = chat::take_turn_place(body->slot_id);
+  if (!place) co_return hs::text(400, std::move(place).error());
   // Readiness first, shared with every turn that asks meanwhile and awaited without a thread; a
   // turn refused a check is told so in words, not as an unavailable runtime.
   // A turn the slot or its session id refuses checks nothing.
@@ -323,15 +332,11 @@ asio::awaitable<hs::Response> chat_completion(const Ctx& ctx, hs::Request& reque
     ready = co_await conversation_sidecar::ready_status(ctx.app);
     if (!*ready && conversation_sidecar::refused_as_busy(ready->error())) co_return hs::text(400, std::move(*ready).error());
   }
-  // The turn waits on the runtime for its whole length, so it leaves the I/O worker.
-  auto job = [app = ctx.app, body = std::move(*body), session_id = std::move(session_id), ready = std::move(ready)]() {
-    std::optional<conversation_sidecar::CheckedReadiness> checked;
-    if (ready) checked.emplace(*ready);
-    return chat::agent_chat(app, *chat::local_slots(app), body.slot_id, session_id, body.prompt, body.max_tokens,
-                            body.capture_run_id);
-  };
-  auto result = co_await hs::blocking(400, std::move(job));
-  if (!result) co_return std::move(result).error();
+  // The turn waits on the runtime for its whole length, holding no thread.
+  auto turn = chat::agent_chat_async(ctx.app, body->slot_id, std::move(session_id), std::move(body->prompt),
+                                     body->max_tokens, std::move(body->capture_run_id), std::move(ready));
+  auto result = co_await std::move(turn);
+  if (!result) co_return hs::text(400, std::move(result).error());
   co_return record_document(*result);
 }
 

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <utility>
 
+#include "core/http_async.h"
 #include "core/http_client.h"
+#include "core/tasks.h"
 #include "core/text.h"
 #include "models/models.h"
 #include "models/residency_commands.h"
@@ -126,6 +128,9 @@ asio::awaitable<Result<json::Value>> on_pool(Job job, std::string thrown_prefix)
   co_return fail(std::move(answer.body));
 }
 
+// A trace tool call ends by its 30 s watchdog; the lane's deadline covers the wait for a place.
+constexpr std::chrono::milliseconds kTraceLane = std::chrono::seconds(45);
+
 // The bridge's child runs to its own deadline; the lane's covers the wait for a place too.
 constexpr std::chrono::milliseconds kBridgeLane = chat::kCliToolDeadline + std::chrono::seconds(15);
 
@@ -138,16 +143,22 @@ std::optional<std::string> string_member(const json::Value& arguments, const cha
   return it->get<std::string>();
 }
 
-// One `tools/call` at this server's MCP endpoint. Blocks. Any name is sent and the endpoint
-// decides, but under a token of the call's own that opens only the tools that change nothing and
-// the window's focus: a model's call cannot warm or remove slots, start downloads, benchmarks or
-// turns of its own. Those (the two long benchmark tools among them) are refused at once, so the
-// overall limit below is the only one a forward needs.
-Result<json::Value> forward_to_mcp(const shell::AppHandle& app, const std::string& tool_name, json::Value arguments) {
-  auto info = server::info(app);
-  if (!info) return fail("local Tarnquiver MCP server is not ready");
+// One `tools/call` at this server's MCP endpoint, awaited without a thread. Any name is sent and
+// the endpoint decides, but under a token of the call's own that opens only the tools that change
+// nothing and the window's focus: a model's call cannot warm or remove slots, start downloads,
+// benchmarks or turns of its own. Those (the two long benchmark tools among them) are refused at
+// once, so the overall limit below is the only one a forward needs.
+asio::awaitable<Result<json::Value>> forward_to_mcp(shell::AppHandle app, std::string tool_name, json::Value arguments) {
+  // The server's address and token come from the store: a blocking worker's short work.
+  auto read_info = [app]() -> Result<server::Info> {
+    auto info = server::info(app);
+    if (!info) return fail("local Tarnquiver MCP server is not ready");
+    return std::move(*info);
+  };
+  auto info = co_await tasks::blocking(std::move(read_info));
+  if (!info) co_return fail(std::move(info).error());
   auto token = server::ReadOnlyMcpToken::issue(server::McpReach::reads_and_focus);
-  if (!token) return fail(fmt::format("tarnquiver MCP client failed: {}", token.error()));
+  if (!token) co_return fail(fmt::format("tarnquiver MCP client failed: {}", token.error()));
 
   json::Value params = json::Value::object();
   params["arguments"] = std::move(arguments);
@@ -163,26 +174,26 @@ Result<json::Value> forward_to_mcp(const shell::AppHandle& app, const std::strin
   settings.total_timeout = 600s;
   settings.follow_redirects = false;
   settings.max_body_bytes = chat::kMcpReplyLimit;
-  const http_client::Client client(settings);
   std::string base = info->base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto stream = client.open(http_client::Request::post_json(base + "/mcp", rpc).bearer(token->value()));
-  if (!stream) return fail(fmt::format("tarnquiver MCP request failed: {}", stream.error()));
-  auto body = stream->read_all();
-  if (!body) return fail(fmt::format("tarnquiver MCP response parse failed: {}", body.error()));
+  auto request = http_client::Request::post_json(base + "/mcp", rpc).bearer(token->value());
+  auto stream = co_await http_async::open(std::move(request), std::move(settings));
+  if (!stream) co_return fail(fmt::format("tarnquiver MCP request failed: {}", stream.error()));
+  auto body = co_await stream->read_all();
+  if (!body) co_return fail(fmt::format("tarnquiver MCP response parse failed: {}", body.error()));
   auto reply = json::parse(*body);
-  if (!reply) return fail(fmt::format("tarnquiver MCP response parse failed: {}", reply.error()));
+  if (!reply) co_return fail(fmt::format("tarnquiver MCP response parse failed: {}", reply.error()));
   if (!stream->ok()) {
-    return fail(fmt::format("tarnquiver MCP returned {}: {}", http_client::status_text(stream->status()),
-                            json::write(*reply)));
+    co_return fail(fmt::format("tarnquiver MCP returned {}: {}", http_client::status_text(stream->status()),
+                               json::write(*reply)));
   }
   if (reply->is_object()) {
-    if (auto error = reply->find("error"); error != reply->end()) return fail(json::write(*error));
+    if (auto error = reply->find("error"); error != reply->end()) co_return fail(json::write(*error));
     if (auto result = reply->find("result"); result != reply->end() && result->is_object()) {
-      if (auto structured = result->find("structuredContent"); structured != result->end()) return *structured;
+      if (auto structured = result->find("structuredContent"); structured != result->end()) co_return *structured;
     }
   }
-  return std::move(*reply);
+  co_return std::move(*reply);
 }
 
 asio::awaitable<Result<json::Value>> run_tool(const shell::AppHandle& app, const std::string& name,
@@ -212,18 +223,20 @@ asio::awaitable<Result<json::Value>> run_tool(const shell::AppHandle& app, const
       std::lock_guard lock(tools.mutex);
       ops = tools.traces;
     }
+    // The trace tool's programs may hang: their calls wait in the lane for outside work, whose
+    // deadline ends the wait however the program behaves.
     const std::string trace_failed = "trace task failed: ";
     if (name == "list_traces") {
       if (!ops.list) co_return fail(not_available(name));
       auto job = [app, op = std::move(ops.list), limit = chat::trace_list_limit(arguments)] { return op(app, limit); };
-      co_return co_await on_pool(std::move(job), trace_failed);
+      co_return co_await tasks::outside_result(kTraceLane, std::move(job), trace_failed);
     }
     auto& op = name == "search_traces" ? ops.search : ops.open;
     if (!op) co_return fail(not_available(name));
     auto job = [app, op = std::move(op), key = string_member(arguments, name == "search_traces" ? "q" : "id")] {
       return op(app, key.value_or(""));
     };
-    co_return co_await on_pool(std::move(job), trace_failed);
+    co_return co_await tasks::outside_result(kTraceLane, std::move(job), trace_failed);
   }
   if (std::find(chat::kTrainingTools.begin(), chat::kTrainingTools.end(), name) != chat::kTrainingTools.end()) {
     chat::TrainingToolOp op;
@@ -248,10 +261,8 @@ asio::awaitable<Result<json::Value>> run_tool(const shell::AppHandle& app, const
     auto tool_name = string_member(arguments, "tool_name");
     if (!tool_name) co_return fail(std::string("tarnquiver_mcp_tool requires tool_name"));
     json::Value inner = arguments.contains("arguments") ? arguments["arguments"] : json::Value::object();
-    auto job = [app, tool_name = std::move(*tool_name), inner = std::move(inner)]() mutable {
-      return forward_to_mcp(app, tool_name, std::move(inner));
-    };
-    co_return co_await on_pool(std::move(job), internal);
+    auto forward = forward_to_mcp(app, std::move(*tool_name), std::move(inner));
+    co_return co_await std::move(forward);
   }
   co_return fail(fmt::format("unknown tool: {}", name));
 }

@@ -11,6 +11,10 @@
 #include <list>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -229,6 +233,11 @@ bool whole_head_waiting(int fd) {
   return waiting.find("\r\n\r\n") != std::string_view::npos || waiting.find("\n\n") != std::string_view::npos;
 }
 
+// Request bytes a hang-up watch reads ahead of the next request, at most; and how many 1 ms
+// looks it takes at the answer to its interim answer before it counts the caller as present.
+constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr int kProbeTicks = 500;
+
 // One live connection as the listener sees it. `deadline`, `socket` and `stream` are touched
 // only on the connection's strand; the atomics are read by the accept loop too.
 struct Slot {
@@ -390,7 +399,8 @@ struct Connection {
     if (hangup->token) return &*hangup->token;
     hangup->token.emplace();
     hangup->running = true;
-    asio::co_spawn(socket.get_executor(), watch_hangup(*hangup->token),
+    const bool interim_allowed = parser && parser->get().version() >= 11;
+    asio::co_spawn(socket.get_executor(), watch_hangup(*hangup->token, interim_allowed),
                    asio::bind_cancellation_slot(hangup->stop.slot(), [this](const std::exception_ptr&) {
                      hangup->running = false;
                      hangup->ended.cancel();
@@ -408,17 +418,69 @@ struct Connection {
     hangup->token.reset();
   }
 
-  // Cancels `hangup` when the caller closes its end while the handler runs. Bytes that arrive
-  // instead (a pipelined request) end the watch without a word: they are the next request's.
-  asio::awaitable<void> watch_hangup(const tasks::CancelToken& token) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-    if (!ec) {
+  // Cancels `hangup` once the caller is gone while the handler runs. A caller is gone when its
+  // connection fails, or when it has closed its side and nobody reads any more; the end of what it
+  // sends is no proof alone, since a caller may stop sending (a half-close) and still read its
+  // answer. At that end an interim answer goes out (100 Continue, which an HTTP/1.1 client passes
+  // over): a caller that closed for good answers it with a reset, one that still reads takes it in.
+  // Bytes that arrive first (a pipelined request) are kept for the next request, and the watch goes
+  // on behind them, so a request followed by another and a close is judged the same way.
+  asio::awaitable<void> watch_hangup(const tasks::CancelToken& token, bool interim_allowed) {
+    const int fd = socket.native_handle();
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if (ec) {
+        token.cancel();
+        co_return;
+      }
       char byte = 0;
-      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) token.cancel();
-    } else {
-      token.cancel();
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n < 0) {
+        token.cancel();
+        co_return;
+      }
+      if (n > 0) {
+        // Read ahead within the bound of one head; past it nothing more can be learnt here, and
+        // the caller counts as present.
+        if (buffer.size() >= kReadAhead) co_return;
+        auto room = buffer.prepare(std::min<std::size_t>(kReadAhead - buffer.size(), 16 * 1024));
+        const ssize_t got = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+        if (got > 0) buffer.commit(static_cast<std::size_t>(got));
+        continue;
+      }
+      // The caller sends no more. Without an interim answer to ask with (an HTTP/1.0 caller may
+      // be sent none), or with earlier bytes of ours still unread, nothing proves it gone.
+      int unsent = 0;
+      if (!interim_allowed || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) co_return;
+      static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+      // With nothing queued before it, the few bytes go out whole or not at all.
+      const ssize_t sent = ::send(fd, kInterim.data(), kInterim.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EPIPE || errno == ECONNRESET) token.cancel();
+        co_return;
+      }
+      // The verdict comes back at once on this machine's loopback: an acknowledgement or a reset.
+      asio::steady_timer tick(socket.get_executor());
+      for (int i = 0; i < kProbeTicks; ++i) {
+        int error = 0;
+        socklen_t error_size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_size) == 0 && error != 0) {
+          token.cancel();
+          co_return;
+        }
+        tcp_info info{};
+        socklen_t info_size = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size) == 0 && info.tcpi_unacked == 0 &&
+            info.tcpi_state != TCP_CLOSE) {
+          co_return;
+        }
+        tick.expires_after(std::chrono::milliseconds(1));
+        co_await tick.async_wait(kTuple);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      }
+      co_return;
     }
   }
 

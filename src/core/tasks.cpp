@@ -44,13 +44,16 @@ BlockingPool::BlockingPool(BlockingPoolOptions options)
 
 BlockingPool::~BlockingPool() {
   std::deque<std::move_only_function<void()>> dropped;
+  std::deque<std::move_only_function<void()>> dropped_placed;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
+    dropped_placed.swap(placed_);
   }
   cv_.notify_all();
   dropped.clear();  // outside the lock: dropping a job completes its task
+  dropped_placed.clear();
   // A worker moves itself from threads_ to exited_ under the lock, so wait for the list to
   // drain rather than joining from it.
   std::list<std::thread> running;
@@ -62,13 +65,22 @@ BlockingPool::~BlockingPool() {
   join_exited();
 }
 
-void BlockingPool::submit(std::move_only_function<void()> job) {
+void BlockingPool::submit(std::move_only_function<void()> job) { enqueue(std::move(job), false); }
+
+void BlockingPool::submit_placed(std::move_only_function<void()> job) { enqueue(std::move(job), true); }
+
+std::size_t BlockingPool::runnable_locked() const {
+  const std::size_t free = running_unplaced_ < max_threads_ ? max_threads_ - running_unplaced_ : 0;
+  return placed_.size() + std::min(queue_.size(), free);
+}
+
+void BlockingPool::enqueue(std::move_only_function<void()> job, bool placed) {
   join_exited();
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
-      queue_.push_back(std::move(job));
-      if (idle_ < queue_.size() && threads_.size() < max_threads_) {
+      (placed ? placed_ : queue_).push_back(std::move(job));
+      if (idle_ < runnable_locked() && threads_.size() < max_threads_ + places_) {
         auto self = threads_.emplace(threads_.end());
         *self = std::thread([this, self] { run_worker(self); });
       }
@@ -81,6 +93,21 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 std::size_t BlockingPool::threads() const {
   std::lock_guard lock(mutex_);
   return threads_.size();
+}
+
+std::size_t BlockingPool::busy() const {
+  std::lock_guard lock(mutex_);
+  return running_placed_ + running_unplaced_;
+}
+
+void BlockingPool::add_places(std::size_t places) {
+  std::lock_guard lock(mutex_);
+  places_ += places;
+}
+
+std::size_t BlockingPool::max_threads() const {
+  std::lock_guard lock(mutex_);
+  return max_threads_ + places_;
 }
 
 void BlockingPool::join_exited() {
@@ -96,9 +123,9 @@ void BlockingPool::run_worker(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
+    bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || runnable_locked() > 0; });
     --idle_;
-    if (stopping_ && queue_.empty()) return;  // the destructor joins this thread from its list
+    if (stopping_ && queue_.empty() && placed_.empty()) return;  // the destructor joins this thread
     if (!woken) {
       if (threads_.size() > base_threads_) {
         // Hand this thread's handle over for joining; the thread touches nothing of the pool
@@ -109,12 +136,23 @@ void BlockingPool::run_worker(std::list<std::thread>::iterator self) {
       }
       continue;
     }
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
+    // A lane's job first: its place was counted into the cap, so it always has a thread.
+    const bool placed = !placed_.empty();
+    auto& from = placed ? placed_ : queue_;
+    if (from.empty()) continue;
+    auto job = std::move(from.front());
+    from.pop_front();
+    ++(placed ? running_placed_ : running_unplaced_);
     lock.unlock();
     job();
     job = nullptr;  // release captures before taking the lock again
     lock.lock();
+    if (placed) --running_placed_;
+    if (!placed) {
+      --running_unplaced_;
+      // A job that waited for one of the threads outside the lanes may run now.
+      if (!queue_.empty()) cv_.notify_one();
+    }
   }
 }
 
@@ -195,6 +233,8 @@ asio::any_io_executor worker_executor() { return Runtime::global().executor(); }
 Lane::Lane(Runtime& runtime, std::size_t max_running) : runtime_(&runtime), shared_(std::make_shared<Shared>()) {
   shared_->runtime = &runtime;
   shared_->max_running = std::max<std::size_t>(1, max_running);
+  // The lane's running jobs get threads of their own: the pool grows by its places.
+  runtime.add_blocking_places(shared_->max_running);
 }
 
 std::size_t Lane::running() const {
@@ -245,7 +285,7 @@ void Lane::start(const std::shared_ptr<Shared>& shared, std::move_only_function<
       if (next) start(shared, std::move(next));
     }
   };
-  shared->runtime->blocking_pool_submit([job = std::move(job), place = Place(shared)]() mutable {
+  shared->runtime->blocking_pool_submit_placed([job = std::move(job), place = Place(shared)]() mutable {
     job();
     job = nullptr;  // the job's captures go before its place is handed on
   });

@@ -250,9 +250,10 @@ class Task {
 // A pool of threads for blocking work that grows on demand up to a cap, so work that waits on
 // other blocking work (a child's reader waiting for its writer) is not starved by a fixed size.
 // After a burst it shrinks back: a worker beyond the base size that has waited `idle_timeout`
-// without work exits.
+// without work exits. The cap is `max_threads` for work outside any lane, plus the running places
+// of every lane made on the pool: a lane's running jobs never take a thread that the rest need.
 struct BlockingPoolOptions {
-  std::size_t max_threads = 256;
+  std::size_t max_threads = 128;
   std::size_t base_threads = 0;  // 0: one per processor, at least 2
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
 };
@@ -264,17 +265,35 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Work outside any lane: at most `max_threads` such jobs run at once, the rest wait in order.
   void submit(std::move_only_function<void()> job);
+  // A lane's job, which holds one of its lane's places: it runs as soon as a thread is free or
+  // can be made, whatever the work outside the lanes holds.
+  void submit_placed(std::move_only_function<void()> job);
   // Workers alive now, busy or idle.
   std::size_t threads() const;
+  // Workers running a job now.
+  std::size_t busy() const;
+  // Raises the cap by `places` (a lane's running places), for the life of the pool.
+  void add_places(std::size_t places);
+  // The cap now: threads for work outside the lanes plus every lane's places.
+  std::size_t max_threads() const;
 
  private:
+  void enqueue(std::move_only_function<void()> job, bool placed);
+  // Queued jobs that a worker may take now.
+  std::size_t runnable_locked() const;
   void run_worker(std::list<std::thread>::iterator self);
   void join_exited();
 
-  mutable std::mutex mutex_;  // guards queue_, idle_, threads_, exited_, stopping_
+  // guards queue_, placed_, the running counts, places_, idle_, threads_, exited_, stopping_
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> placed_;
+  std::size_t running_unplaced_ = 0;
+  std::size_t running_placed_ = 0;
+  std::size_t places_ = 0;
   std::size_t idle_ = 0;
   std::size_t max_threads_;
   std::size_t base_threads_;
@@ -287,7 +306,9 @@ class BlockingPool {
 
 struct RuntimeOptions {
   std::size_t worker_threads = 0;     // 0: one per processor, at least 2
-  std::size_t max_blocking_threads = 256;
+  // Blocking threads for work outside any lane (store and file work, short calls); every lane adds
+  // its running places on top.
+  std::size_t max_blocking_threads = 128;
   std::size_t base_blocking_threads = 0;  // 0: one per processor, at least 2
   std::chrono::milliseconds blocking_idle_timeout = std::chrono::seconds(30);
 };
@@ -303,8 +324,13 @@ class Runtime {
   static Runtime& global();
 
   asio::any_io_executor executor() const;
-  // Threads of the blocking pool alive now.
+  // Threads of the blocking pool alive now, and the most it may have.
   std::size_t blocking_threads() const { return blocking_.threads(); }
+  std::size_t max_blocking_threads() const { return blocking_.max_threads(); }
+  // Threads of the blocking pool running a job now.
+  std::size_t blocking_busy() const { return blocking_.busy(); }
+  // A lane's running places, added to the blocking pool's cap.
+  void add_blocking_places(std::size_t places) { blocking_.add_places(places); }
 
   template <class F>
   Task<detail::task_value_t<F>> spawn(F fn) {
@@ -338,6 +364,8 @@ class Runtime {
 
   // A job for the blocking pool as it is; it must end its own task (Lane does).
   void blocking_pool_submit(std::move_only_function<void()> job) { blocking_.submit(std::move(job)); }
+  // The same for a job that holds one of a lane's places.
+  void blocking_pool_submit_placed(std::move_only_function<void()> job) { blocking_.submit_placed(std::move(job)); }
 
   // Runs fn on the blocking pool; the awaiting coroutine resumes on its own executor.
   template <class F>
@@ -378,8 +406,9 @@ asio::awaitable<Result<detail::task_value_t<F>>> blocking(F fn) {
 
 // A bounded share of a runtime's blocking pool for work that waits on things outside the
 // process (a file a caller named, a child program, another program's database). At most
-// `max_running` of its jobs hold pool threads at once; more wait in the lane's own queue, so
-// however many such calls arrive, the rest of the pool stays free for everything else. Each job
+// `max_running` of its jobs hold pool threads at once, and the pool grows by that many when the
+// lane is made; more wait in the lane's own queue, holding no thread, so however many such calls
+// arrive, the rest of the pool stays free for everything else. Each job
 // has a deadline counted from its submission: when it passes, the task ends with "timed out
 // after {} s" whether the job was still queued (it then never runs) or running (it keeps its
 // thread, and its place in the share, until it returns; its result is dropped).
@@ -423,7 +452,7 @@ class Lane {
   std::shared_ptr<Shared> shared_;  // shared with the jobs, which may outlive the lane object
 };
 
-// The process-wide lane for work that waits on outside things: 64 of the 256 blocking threads.
+// The process-wide lane for work that waits on outside things: 64 running places.
 Lane& outside_lane();
 
 template <class F>

@@ -30,14 +30,14 @@ Result<json::Value> guarded(std::string_view wrapper, Work&& work) {
   }
 }
 
-// One call of the tool for a proof, in the place of its kind; the lane's deadline covers the
-// tool's own.
-asio::awaitable<Result<json::Value>> proof_call(const char* wrapper, std::vector<std::string> args,
+// One call of the tool for a proof, in a place of `kind`; the lane's deadline covers the tool's
+// own.
+asio::awaitable<Result<json::Value>> proof_call(bin::ToolKind kind, const char* wrapper, std::vector<std::string> args,
                                                 std::chrono::milliseconds deadline) {
   auto job = [wrapper, args = std::move(args), deadline] {
     return guarded(wrapper, [&] { return tool_proof::run_cli_json(args, deadline); });
   };
-  co_return co_await bin::tool_command(bin::ToolKind::tool_proof, deadline + std::chrono::seconds(15), std::move(job));
+  co_return co_await bin::tool_command(kind, deadline + std::chrono::seconds(15), std::move(job));
 }
 
 }  // namespace
@@ -54,21 +54,22 @@ TQ_COMMANDS(oracle_tool_proof) {
       return oracle_dispatch::run_oracle_task(app, task_path, [&](const json::Value& event) { on_event.send(event); });
     });
   });
-  // Each proof waits for a place among tool proofs without holding a thread.
+  // Each proof waits for a place among tool proofs without holding a thread; listing and preparing,
+  // which only read, have places that no number of runs can take.
   registry.command("desktop_tool_proof_prepare", [](std::string proof_id) -> asio::awaitable<Result<json::Value>> {
     if (!tool_proof::valid_proof_id(proof_id)) co_return fail("strict tool proof id is invalid");
-    co_return co_await proof_call("strict tool improvement task failed: {}", tool_proof::prepare_args(proof_id),
+    co_return co_await proof_call(bin::ToolKind::proof_reading, "strict tool improvement task failed: {}", tool_proof::prepare_args(proof_id),
                                   tool_proof::kReadDeadline);
   });
   registry.command("desktop_tool_proof_list", []() -> asio::awaitable<Result<json::Value>> {
-    co_return co_await proof_call("strict tool proof list task failed: {}", tool_proof::list_args(),
+    co_return co_await proof_call(bin::ToolKind::proof_reading, "strict tool proof list task failed: {}", tool_proof::list_args(),
                                   tool_proof::kReadDeadline);
   });
   registry.command("desktop_tool_proof_run",
                    [](tool_proof::ToolProofRunRequest request) -> asio::awaitable<Result<json::Value>> {
                      auto args = proof_args(std::move(request));
                      if (!args) co_return fail(args.error());
-                     co_return co_await proof_call("strict tool proof task failed: {}", std::move(*args),
+                     co_return co_await proof_call(bin::ToolKind::tool_proof, "strict tool proof task failed: {}", std::move(*args),
                                                    tool_proof::kRunDeadline);
                    });
 }

@@ -254,8 +254,9 @@ TQ_COMMANDS(supervision) {
   registry.command("supervision_tiebreaker_set_enabled", [](shell::AppHandle app, bool enabled) {
     return supervision_tiebreaker_set_enabled(*app, enabled);
   });
-  // The tool may take minutes: each call waits for a place among tiebreakers without holding a
-  // thread, and runs in the lane of its kind.
+  // An analysis may take minutes: each call waits for a place among tiebreakers without holding a
+  // thread, and runs in the lane of its kind. A judgment takes seconds and has places of its own,
+  // which no number of analyses can take.
   registry.command("supervision_tiebreaker_analyze",
                    [](shell::AppHandle app, std::string marker_id,
                       std::optional<bool> force) -> boost::asio::awaitable<Result<json::Value>> {
@@ -268,7 +269,7 @@ TQ_COMMANDS(supervision) {
   registry.command("record_tiebreaker_feedback",
                    [](TiebreakerFeedbackRequest feedback) -> boost::asio::awaitable<Result<json::Value>> {
                      auto job = [feedback = std::move(feedback)] { return record_tiebreaker_feedback(feedback); };
-                     co_return co_await bin::tool_command(bin::ToolKind::tiebreaker,
+                     co_return co_await bin::tool_command(bin::ToolKind::judgment,
                                                           kFeedbackDeadline + std::chrono::seconds(15), std::move(job));
                    });
 }

@@ -1,5 +1,8 @@
 #include "models/aa.h"
 
+#include "core/bounded_lane.h"
+#include "shell/tool_calls.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,4 +140,17 @@ Result<std::vector<AaModel>> models(Db& db) {
 
 namespace tq::commands {
 Result<std::vector<aa::AaModel>> aa_models(Db& db) { return aa::models(db); }
+}  // namespace tq::commands
+
+namespace tq::commands {
+
+boost::asio::awaitable<Result<std::vector<aa::AaModel>>> aa_models_in_lane(std::shared_ptr<Db> db) {
+  // Never destroyed, like the runtime it draws on.
+  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "market data", 2, 8, std::chrono::seconds(10));
+  auto job = [db = std::move(db)] { return aa_models(*db); };
+  auto done = co_await bin::lane_call(*lane, std::chrono::seconds(45), std::move(job));
+  if (!done) co_return fail(std::move(done).error().message);
+  co_return std::move(*done);
+}
+
 }  // namespace tq::commands

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
 // Model market data: publicly hosted models with their quality indices, prices and speeds, read
 // from the market-data service with the user's own key and cached for 12 hours beside the store.
 
@@ -54,4 +58,8 @@ std::string attribution();
 
 namespace tq::commands {
 Result<std::vector<aa::AaModel>> aa_models(Db& db);
+// aa_models for the server's routes and tools: in a lane of its own, since a miss of the cache
+// waits on the market-data service (20 s at most); waiting for a place holds no thread, and a call
+// beyond the lane's places is refused at once with "market data is busy: …".
+boost::asio::awaitable<Result<std::vector<aa::AaModel>>> aa_models_in_lane(std::shared_ptr<Db> db);
 }  // namespace tq::commands

@@ -163,6 +163,23 @@ BootstrapStatus status() {
   return s;
 }
 
+BootstrapStatus status_unchecked(const std::string& why) {
+  BootstrapStatus s;
+  s.snapshots = models::snapshots();
+  auto unprobed = [&why](std::string_view id, std::string_view label, std::string command) {
+    return ToolStatus{std::string(id), std::string(label), false, false, std::move(command), why};
+  };
+  s.uv = unprobed("uv", "uv", bin::resolve("uv"));
+  s.tarnquiver = unprobed("tarnquiver", "Tarnquiver agent tools", bin::resolve("tarnquiver"));
+  s.scarvane = unprobed("scarvane", "Scarvane CLI", bin::resolve("scarvane"));
+  s.scarvane_mcp = unprobed("scarvane_mcp", "Scarvane MCP", bin::resolve("scarvane-mcp"));
+  s.mlx = unprobed("mlx", "MLX serving runtime", models::mlx_runtime_unchecked(why).command);
+  s.account_connected = creds::resolve().has_value();
+  s.models_dir = text::from_utf8_lossy(models_dir().native());
+  s.local_models = models::list();
+  return s;
+}
+
 Result<std::string> command_output(const process::Output& out) {
   std::string joined = text::from_utf8_lossy(out.out) + text::from_utf8_lossy(out.err);
   if (out.timed_out) {

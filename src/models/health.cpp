@@ -212,6 +212,19 @@ DesktopHealth desktop_health(const RuntimeHealth& conversation_runtime) {
   return out;
 }
 
+DesktopHealth desktop_health_unchecked(const std::string& why) {
+  DesktopHealth out;
+  out.checked_at = time::rfc3339(time::now());
+  out.online = false;
+  out.desktop = version_health("desktop", "Desktop app", std::string(kDesktopVersion), std::nullopt,
+                               code_host().release_page_url);
+  out.cli = version_health("cli", "Tarnquiver CLI", std::nullopt, std::nullopt, why);
+  out.mlx_vlm = version_health("mlx-vlm", "Local model runtime", std::nullopt, std::nullopt, why);
+  out.conversation_runtime = version_health("conversation-runtime", "Conversation runtime", std::nullopt,
+                                            std::string(kDesktopVersion), why);
+  return out;
+}
+
 Result<json::Value> runtime_cache_health() {
   process::Command cmd = bin::command("tarnquiver");
   for (const char* a : {"runtime", "cache-health", "--json"}) cmd.arg(a);

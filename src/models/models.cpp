@@ -259,6 +259,18 @@ std::optional<std::uint64_t> context_window_tokens(const fs::path& dir) {
   return std::nullopt;
 }
 
+MlxRuntimeStatus mlx_runtime_unchecked(std::string why) {
+  // The launcher as far as it is known without asking the tool: the override, else the search.
+  std::string launcher;
+  std::error_code ec;
+  if (const char* v = std::getenv("TARNQUIVER_MLX_VLM_SERVER"); v && std::filesystem::is_regular_file(v, ec)) {
+    launcher = v;
+  } else {
+    launcher = bin::resolve("mlx_vlm.server");
+  }
+  return MlxRuntimeStatus{false, std::move(launcher), std::nullopt, false, std::move(why)};
+}
+
 MlxRuntimeStatus mlx_runtime_status() {
   const std::string launcher = bin::mlx_server();
   process::Command cmd = bin::command("tarnquiver");

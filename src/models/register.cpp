@@ -12,6 +12,7 @@
 #include "models/knowledge.h"
 #include "models/models.h"
 #include "shell/tool_calls.h"
+#include "core/tasks.h"
 #include "store/db.h"
 
 namespace tq {
@@ -40,6 +41,30 @@ boost::asio::awaitable<std::invoke_result_t<Body&>> in_lane(bin::ToolKind kind, 
       kind, deadline, [failure, body = std::move(body)]() mutable { return caught(failure, body); }, failure);
 }
 
+// A status or health command always answers its record: when its calls to the tool could not run
+// (refused for want of a place, or lost past the deadline), the record built by `unchecked` says
+// why in each part that needed the tool. A busy check is a record that says so, never an error.
+template <class Body, class Unchecked>
+boost::asio::awaitable<Result<json::Ordered>> record_in_lane(bin::ToolKind kind, std::chrono::milliseconds deadline,
+                                                             const char* failure, Body body, Unchecked unchecked) {
+  // Named before the co_await: g++ 12 destroys a lambda temporary made inside one twice.
+  auto job = [failure, body = std::move(body)]() mutable {
+    return caught(failure, [&]() -> Result<json::Ordered> { return models::ordered(body()); });
+  };
+  auto done = co_await bin::tool_call(kind, deadline, std::move(job));
+  if (done && *done) co_return std::move(**done);
+  std::string why = done ? std::move(*done).error()
+                    : done.error().busy ? std::move(done.error().message)
+                                        : fmt::format("{}: {}", failure, done.error().message);
+  // The record without the tool still lists the disk: a blocking worker's short work.
+  auto build = [why = std::move(why), unchecked = std::move(unchecked)]() -> Result<json::Ordered> {
+    return models::ordered(unchecked(why));
+  };
+  auto record = co_await tasks::blocking(std::move(build));
+  if (!record) co_return fail(fmt::format("{}: {}", failure, record.error()));
+  co_return std::move(*record);
+}
+
 }  // namespace
 
 TQ_COMMANDS(models) {
@@ -48,9 +73,12 @@ TQ_COMMANDS(models) {
 
   registry.command("list_snapshot_models", [] { return ordered_list(commands::list_snapshot_models()); });
   registry.command("list_models", [] { return ordered_list(models::list()); });
+  // Synchronous in the window's table, yet waiting for the tool holds neither the command thread
+  // nor a pool thread: the command answers when its record is ready.
   registry.command("mlx_runtime_status", [] {
-    return in_lane(bin::ToolKind::model_runtime, kStatusLane, "mlx runtime status task failed",
-                   []() -> Result<json::Ordered> { return ordered(models::mlx_runtime_status()); });
+    return record_in_lane(bin::ToolKind::model_runtime, kStatusLane, "mlx runtime status task failed",
+                          [] { return models::mlx_runtime_status(); },
+                          [](const std::string& why) { return models::mlx_runtime_unchecked(why); });
   });
   registry.command("knowledge_dossiers", [] { return ordered_list(commands::knowledge_dossiers()); });
   registry.command("aa_attribution", [] { return aa::attribution(); });
@@ -61,14 +89,14 @@ TQ_COMMANDS(models) {
   });
 
   registry.command("bootstrap_status", [] {
-    return in_lane(bin::ToolKind::health, kToolchainLane, "bootstrap status task failed",
-                   []() -> Result<json::Ordered> { return ordered(bootstrap::status()); });
+    return record_in_lane(bin::ToolKind::health, kToolchainLane, "bootstrap status task failed",
+                          [] { return bootstrap::status(); },
+                          [](const std::string& why) { return bootstrap::status_unchecked(why); });
   });
   registry.command("desktop_health", [](shell::AppHandle app) {
-    return in_lane(bin::ToolKind::health, kToolchainLane, "desktop health task failed",
-                   [app]() -> Result<json::Ordered> {
-                     return ordered(bootstrap::desktop_health(bootstrap::runtime_health(app)));
-                   });
+    return record_in_lane(bin::ToolKind::health, kToolchainLane, "desktop health task failed",
+                          [app] { return bootstrap::desktop_health(bootstrap::runtime_health(app)); },
+                          [](const std::string& why) { return bootstrap::desktop_health_unchecked(why); });
   });
   registry.command("runtime_cache_health", [] {
     return in_lane(bin::ToolKind::health, kProbeLane, "cache-health task failed",
@@ -76,7 +104,7 @@ TQ_COMMANDS(models) {
   });
   registry.command("install_uv", [] { return bootstrap::install_uv(); });
   registry.command("install_mlx_runtime", [] {
-    return in_lane(bin::ToolKind::model_runtime, kInstallLane, "install_mlx_runtime task failed",
+    return in_lane(bin::ToolKind::model_install, kInstallLane, "install_mlx_runtime task failed",
                    [] { return bootstrap::install_mlx_runtime(); });
   });
   registry.command("install_tarnquiver_agent_tools", [](shell::AppHandle app) {

@@ -166,23 +166,31 @@ namespace tq {
 
 using models::caught;
 
+namespace {
+// A warm's calls to the tool (the runtime's status, the launcher) run to their own deadlines once
+// they have a place.
+constexpr std::chrono::minutes kWarmLane{2};
+}  // namespace
+
 TQ_COMMANDS(residency) {
   registry.command("get_residency", [](shell::App& app) { return commands::get_residency(app); });
   registry.command("add_slot", [](shell::App& app) { return commands::add_slot(app); });
   registry.command("assign_slot", [](shell::App& app, std::uint32_t slot_id, std::string model_id) {
     return commands::assign_slot(app, slot_id, model_id);
   });
-  // Warming asks the tool for the model runtime's status on the command thread, which later
-  // synchronous commands wait for: with every place of those calls taken it is told "busy" at once.
-  registry.command("warm_slot", [](shell::App& app, std::uint32_t slot_id) {
-    return bin::tool_now(bin::ToolKind::model_runtime, [&] { return commands::warm_slot(app, slot_id); });
+  // Warming asks the tool for the model runtime's status: the call waits for its place among those
+  // calls in their lane, holding neither the command thread, which later synchronous commands wait
+  // for, nor a pool thread; the command answers once the warm has started or failed.
+  registry.command("warm_slot", [](shell::AppHandle app, std::uint32_t slot_id) {
+    return bin::tool_command(bin::ToolKind::model_runtime, kWarmLane,
+                             [app, slot_id] { return commands::warm_slot(*app, slot_id); });
   });
   registry.command("cool_slot", [](shell::App& app, std::uint32_t slot_id) { return commands::cool_slot(app, slot_id); });
   registry.command("remove_slot",
                    [](shell::App& app, std::uint32_t slot_id) { return commands::remove_slot(app, slot_id); });
-  registry.command("set_slot_thinking", [](shell::App& app, std::uint32_t slot_id, bool thinking) {
-    return bin::tool_now(bin::ToolKind::model_runtime,
-                         [&] { return commands::set_slot_thinking(app, slot_id, thinking); });
+  registry.command("set_slot_thinking", [](shell::AppHandle app, std::uint32_t slot_id, bool thinking) {
+    return bin::tool_command(bin::ToolKind::model_runtime, kWarmLane,
+                             [app, slot_id, thinking] { return commands::set_slot_thinking(*app, slot_id, thinking); });
   });
   registry.command("local_benchmarks", [](Db& db) { return commands::local_benchmarks(db); });
   registry.command("get_status", [](shell::App& app) -> Result<status::StatusSnapshot> {

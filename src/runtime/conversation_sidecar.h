@@ -228,8 +228,18 @@ struct ExecuteOptions {
 inline constexpr std::size_t kMaxEvidenceLine = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxEvidenceStream = std::size_t{256} << 20;
 
-// Runs one request through the runtime. Blocks the calling thread until the run has ended:
-// call it on a blocking worker.
+// Runs one request through the runtime, awaited: waiting on the runtime's stream holds no
+// thread, and only short disk work (the token file, supervision rows, the trace) goes to the
+// blocking pool. Run it on a strand: a cancellation reaches the stream through its executor.
+// Without readiness in `options` it asks for it in the readiness checks' lane.
+boost::asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value request,
+                                                     std::optional<shell::Channel> on_event,
+                                                     std::function<void(const RuntimeEventEnvelope&)> on_envelope,
+                                                     std::optional<ActiveRunGuard> reservation,
+                                                     ExecuteOptions options = {});
+
+// The same for a caller on a thread of its own (a blocking worker), which waits for the run:
+// only that thread is held. Readiness its caller checked (CheckedReadiness) goes with the run.
 RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
                        std::optional<shell::Channel> on_event,
                        std::optional<RuntimeEventSender> envelope_sender,
@@ -241,18 +251,17 @@ HeadlessOutcome try_run_chat_headless_with_events(const shell::AppHandle& app,
                                                   const json::Value& request,
                                                   RuntimeEventSender envelope_sender);
 
-// A turn started over the HTTP API: the run goes on in a task of its own while every envelope
-// is relayed to `events_out`; a failed run's trace is closed with a terminal error event.
-// Blocks until the run has ended.
-RunOutcome execute_agent_run(const shell::AppHandle& app, const json::Value& request,
-                             ActiveRunGuard reservation, RuntimeEventSender events_out,
-                             const ExecuteOptions& options = {});
-// The same, awaited: only the run itself holds a blocking worker, and each envelope goes to
-// `on_event` (on the awaiting coroutine's executor; it must not block) as it arrives.
+// A turn started over the HTTP API: every envelope goes to `on_event` (on the awaiting
+// coroutine's executor; it must not block) as it arrives, and a failed run's trace is closed
+// with a terminal error event.
 boost::asio::awaitable<RunOutcome> execute_agent_run_async(shell::AppHandle app, json::Value request,
                                                            ActiveRunGuard reservation,
                                                            std::function<void(const RuntimeEventEnvelope&)> on_event,
                                                            ExecuteOptions options = {});
+// The same, waited for on the calling thread, with the envelopes sent to `events_out`.
+RunOutcome execute_agent_run(const shell::AppHandle& app, const json::Value& request,
+                             ActiveRunGuard reservation, RuntimeEventSender events_out,
+                             const ExecuteOptions& options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Cancellation
@@ -270,9 +279,14 @@ struct CancelOptions {
 };
 // DELETE of the run at the runtime; 2xx and 404 are success.
 Status cancel_target(const ActiveRunTarget& target, const CancelOptions& options = {});
+// The same, awaited without a thread.
+boost::asio::awaitable<Status> cancel_target_async(ActiveRunTarget target, CancelOptions options = {});
 
 // The front-end command: {"session_id", "status"} with "cancelling", "cancellation_queued" or
-// "idle".
+// "idle". The runtime's cancellation is awaited without a thread; this form waits for it on the
+// calling thread.
+boost::asio::awaitable<Result<json::Ordered>> conversation_runtime_cancel_async(std::string session_id,
+                                                                                CancelOptions options = {});
 Result<json::Ordered> conversation_runtime_cancel(std::string_view session_id,
                                                   const CancelOptions& options = {});
 

@@ -32,8 +32,9 @@ constexpr std::size_t kTokenFileLimit = 64 * 1024;
 // A readiness check may run a status and then a start, each to its deadline.
 constexpr std::chrono::milliseconds kReadinessLane = kStatusDeadline + kStartDeadline + std::chrono::seconds(15);
 
-// How long a turn waits on a check another turn started before it is told "busy".
-constexpr std::chrono::seconds kJoinWait{10};
+// Callers that may wait on a check under way: each holds no thread, only its place in the
+// list. One beyond them is told "busy" at once rather than queued behind a check that may hang.
+constexpr std::size_t kMaxJoiners = 256;
 
 // Start and repair change the runtime; two of them at once would race to start it twice.
 std::mutex& start_mutex() {
@@ -235,25 +236,27 @@ thread_local const Result<CliRuntimeStatus>* checked_here = nullptr;
 boost::asio::awaitable<Result<CliRuntimeStatus>> ready_status(shell::AppHandle app) {
   auto mine = std::make_shared<tasks::detail::TaskState<CliRuntimeStatus>>();
   std::shared_ptr<Flight> flight;
+  std::size_t joined = 0;
   {
     std::lock_guard lock(flight_mutex);
-    if (current_flight) {
-      current_flight->waiters.push_back(mine);
-    } else {
+    if (!current_flight) {
       flight = current_flight = std::make_shared<Flight>();
       flight->waiters.push_back(mine);
+    } else if (current_flight->waiters.size() < kMaxJoiners) {
+      current_flight->waiters.push_back(mine);
+    } else {
+      joined = current_flight->waiters.size();
     }
   }
-  if (!flight) {
-    // A check that does not answer soon is busy for those who only joined it, as a place that
-    // does not come free is: the check itself goes on for whoever started it.
-    tasks::spawn_after(kJoinWait, [mine] {
-      mine->complete(fail(fmt::format("{} is busy: the check under way has not answered in {} s",
-                                      bin::tool_share(bin::ToolKind::readiness)->name(), kJoinWait.count())));
-    });
-  } else {
-    // The check that every caller arriving meanwhile waits on. In the readiness checks' own lane:
-    // waiting for a place holds no thread, and a check that cannot get one soon is "busy".
+  if (joined > 0) {
+    co_return fail(fmt::format("{} is busy: {} callers are waiting on the check under way",
+                               bin::tool_share(bin::ToolKind::readiness)->name(), joined));
+  }
+  if (flight) {
+    // The check that every caller arriving meanwhile waits on, for as long as it may take (a start
+    // may wait for the runtime to come up). In the readiness checks' own lane: waiting for a place
+    // holds no thread, and a check that cannot get one soon is "busy". The lane's deadline ends
+    // the check, so every joiner has its answer by then.
     auto check = [app]() -> Result<CliRuntimeStatus> { return ensure_ready(app); };
     auto done = co_await bin::tool_call(bin::ToolKind::readiness, kReadinessLane, std::move(check));
     if (done) {

@@ -3,16 +3,20 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "core/http_async.h"
 #include "core/http_client.h"
-#include "core/http_library.h"
 #include "core/redact.h"
+#include "core/bounded_lane.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/url.h"
@@ -293,13 +297,223 @@ HeadlessRunError classify(RunFailure failure) {
 // ---------------------------------------------------------------------------------------------
 // The executor
 
-RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
-                       std::optional<shell::Channel> on_event,
-                       std::optional<RuntimeEventSender> envelope_sender,
-                       std::optional<ActiveRunGuard> reservation, const ExecuteOptions& options) {
-  const auto start = Clock::now();
-  auto before = [](std::string message) { return std::unexpected(RunFailure{std::move(message), false, {}, {}}); };
+namespace {
 
+namespace asio = boost::asio;
+
+RunOutcome before(std::string message) { return std::unexpected(RunFailure{std::move(message), false, {}, {}}); }
+
+Result<std::optional<RuntimeEventEnvelope>> read_line(std::string_view bytes) {
+  const std::string line = text::from_utf8_lossy(bytes);
+  std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return std::optional<RuntimeEventEnvelope>();
+  return std::optional<RuntimeEventEnvelope>(TQ_TRY(RuntimeEventEnvelope::deserialize(trimmed)));
+}
+
+std::string line_too_long() {
+  return fmt::format("conversation runtime emitted malformed evidence: line exceeds {} bytes", kMaxEvidenceLine);
+}
+
+// The runtime's NDJSON stream taken apart into envelopes as its pieces arrive, within the
+// evidence limits. Each byte is looked at once for a line feed, however long its line grows.
+class LineFold {
+ public:
+  struct Fed {
+    std::vector<RuntimeEventEnvelope> envelopes;  // completed by the piece, in order
+    std::optional<std::string> failure;            // the stream is malformed after them
+  };
+
+  Fed feed(std::string_view piece) {
+    Fed fed;
+    received_ += piece.size();
+    if (received_ > kMaxEvidenceStream) {
+      fed.failure = fmt::format("conversation runtime emitted malformed evidence: stream exceeds {} bytes",
+                                kMaxEvidenceStream);
+      return fed;
+    }
+    std::size_t scan = buffer_.size();
+    buffer_ += piece;
+    std::size_t from = 0;
+    for (auto nl = buffer_.find('\n', scan); nl != std::string::npos; nl = buffer_.find('\n', scan)) {
+      if (nl - from > kMaxEvidenceLine) {
+        fed.failure = line_too_long();
+        return fed;
+      }
+      auto envelope = read_line(std::string_view(buffer_).substr(from, nl - from));
+      from = scan = nl + 1;
+      if (!envelope) {
+        fed.failure = fmt::format("conversation runtime emitted malformed evidence: {}", envelope.error());
+        return fed;
+      }
+      if (*envelope) fed.envelopes.push_back(std::move(**envelope));
+    }
+    buffer_.erase(0, from);
+    if (buffer_.size() > kMaxEvidenceLine) fed.failure = line_too_long();
+    return fed;
+  }
+
+  // The line left without a line feed when the stream ended.
+  Result<std::optional<RuntimeEventEnvelope>> last() const {
+    auto envelope = read_line(buffer_);
+    if (!envelope) return fail(fmt::format("conversation runtime emitted malformed trailing evidence: {}", envelope.error()));
+    return envelope;
+  }
+
+ private:
+  std::string buffer_;
+  std::size_t received_ = 0;
+};
+
+// The runtime's answer piece by piece, however it is read.
+class RunStream {
+ public:
+  virtual ~RunStream() = default;
+  virtual int status() const = 0;
+  virtual asio::awaitable<Result<std::optional<std::string>>> next_chunk() = 0;
+};
+
+// Plain http on loopback: awaited without a thread.
+class PlainRunStream final : public RunStream {
+ public:
+  explicit PlainRunStream(http_async::Stream stream) : stream_(std::move(stream)) {}
+  int status() const override { return stream_.status(); }
+  asio::awaitable<Result<std::optional<std::string>>> next_chunk() override { return stream_.next_chunk(); }
+
+ private:
+  http_async::Stream stream_;
+};
+
+// A runtime published behind TLS, which the awaited client does not speak, is read by a blocking
+// worker in a lane of its own: such runs hold that lane's threads and no others, and one beyond
+// its places is told "busy".
+constexpr std::size_t kTlsRunsRunning = 8;
+constexpr std::size_t kTlsRunsWaiting = 8;
+constexpr std::chrono::milliseconds kTlsRunLane = std::chrono::hours(24);
+
+tasks::BoundedLane& tls_runs_lane() {
+  // Never destroyed, like the runtime it draws on.
+  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "conversation runs over TLS", kTlsRunsRunning,
+                                             kTlsRunsWaiting, std::chrono::seconds(10));
+  return *lane;
+}
+
+class TlsRunStream final : public RunStream {
+ public:
+  struct Piece {
+    int status = 0;  // the head's, in the first piece
+    std::optional<std::string> bytes;
+    std::optional<std::string> error;
+  };
+
+  static asio::awaitable<Result<std::unique_ptr<RunStream>>> open(http_client::Request request,
+                                                                  http_client::Settings settings) {
+    auto self = std::unique_ptr<TlsRunStream>(new TlsRunStream());
+    if (request.cancel) self->link_.emplace(*request.cancel, [stop = self->stop_] { stop.cancel(); });
+    request.cancel_with(self->stop_);
+    auto channel = tasks::unbounded_channel<Piece>();
+    auto read = [request = std::move(request), settings = std::move(settings),
+                 out = std::move(channel.sender)]() mutable -> Status {
+      auto stream = http_client::Client(settings).open(request);
+      if (!stream) {
+        out.send(Piece{0, std::nullopt, stream.error()});
+        return {};
+      }
+      if (!out.send(Piece{stream->status(), std::nullopt, std::nullopt})) return {};
+      for (;;) {
+        auto chunk = stream->next_chunk();
+        if (!chunk) {
+          out.send(Piece{0, std::nullopt, chunk.error()});
+          return {};
+        }
+        if (!*chunk || !out.send(Piece{0, std::move(**chunk), std::nullopt})) return {};
+      }
+    };
+    auto task = tls_runs_lane().try_spawn(kTlsRunLane, std::move(read));
+    if (!task) co_return fail(tls_runs_lane().busy());
+    self->pieces_.emplace(std::move(channel.receiver));
+    auto head = co_await self->pieces_->next();
+    if (!head) {
+      // The read never ran: its place did not come free in time.
+      auto refused = co_await task->wait();
+      co_return fail(refused ? std::string("request cancelled") : std::move(refused).error());
+    }
+    if (head->error) co_return fail(std::move(*head->error));
+    self->status_ = head->status;
+    co_return std::unique_ptr<RunStream>(std::move(self));
+  }
+
+  ~TlsRunStream() override { stop_.cancel(); }
+  int status() const override { return status_; }
+  asio::awaitable<Result<std::optional<std::string>>> next_chunk() override {
+    auto piece = co_await pieces_->next();
+    if (!piece) co_return std::optional<std::string>();
+    if (piece->error) co_return fail(std::move(*piece->error));
+    co_return std::move(piece->bytes);
+  }
+
+ private:
+  TlsRunStream() = default;
+  tasks::CancelToken stop_;
+  std::optional<tasks::CancelToken::Callback> link_;
+  std::optional<tasks::Receiver<Piece>> pieces_;
+  int status_ = 0;
+};
+
+asio::awaitable<Result<std::unique_ptr<RunStream>>> open_run_stream(http_client::Request request,
+                                                                    http_client::Settings settings) {
+  if (!request.url.starts_with("http://")) {
+    auto opening = TlsRunStream::open(std::move(request), std::move(settings));
+    co_return co_await std::move(opening);
+  }
+  auto stream = co_await http_async::open(std::move(request), std::move(settings));
+  if (!stream) co_return fail(std::move(stream).error());
+  co_return std::unique_ptr<RunStream>(std::make_unique<PlainRunStream>(std::move(*stream)));
+}
+
+// One run's envelopes as they are taken: summarised, shown, passed on and kept for the trace.
+struct RunFold {
+  shell::AppHandle app;
+  std::string session_id;
+  std::optional<shell::Channel> on_event;
+  std::function<void(const RuntimeEventEnvelope&)> on_envelope;
+  redact::Masker masker;
+  SidecarAccumulator acc;
+  conversation_runtime::Trace trace;
+
+  asio::awaitable<void> take(RuntimeEventEnvelope envelope) {
+    if (auto* err = std::get_if<RuntimeEvent::Error>(&envelope.event.kind)) {
+      err->message = masker.mask(std::move(err->message));
+    }
+    if (auto chat = acc.observe(envelope)) {
+      if (std::holds_alternative<ChatEvent::SidekickEvent>(chat->value)) {
+        // A supervision event is stored before it is shown: store work, for a blocking worker.
+        auto store = [app = app, session_id = session_id, on_event = on_event, chat = std::move(*chat)] {
+          publish_chat_event(app, session_id, on_event, chat);
+        };
+        co_await tasks::blocking(std::move(store));
+      } else {
+        publish_chat_event(app, session_id, on_event, *chat);
+      }
+    }
+    if (on_envelope) on_envelope(envelope);
+    trace.push_back(std::move(envelope));
+  }
+};
+
+// What a run needs of the disk before it starts: the runtime's token, and every secret that must
+// not show in a message.
+struct RunSecrets {
+  std::string token;
+  std::vector<std::string> all;
+};
+
+}  // namespace
+
+asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value request,
+                                              std::optional<shell::Channel> on_event,
+                                              std::function<void(const RuntimeEventEnvelope&)> on_envelope,
+                                              std::optional<ActiveRunGuard> reservation, ExecuteOptions options) {
+  const auto start = Clock::now();
   auto member = [&](const char* key) -> std::optional<std::string> {
     if (!request.is_object()) return std::nullopt;
     auto it = request.find(key);
@@ -307,19 +521,19 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
     return it->get<std::string>();
   };
   const auto run_id = member("run_id");
-  if (!run_id) return before("conversation runtime request lost run_id");
+  if (!run_id) co_return before("conversation runtime request lost run_id");
   const auto session_id = member("session_id");
-  if (!session_id) return before("conversation runtime request lost session_id");
+  if (!session_id) co_return before("conversation runtime request lost session_id");
 
   std::optional<ActiveRunGuard> guard;
   if (reservation) {
     if (reservation->session_id() != *session_id || reservation->run_id() != *run_id) {
-      return before("conversation runtime reservation identity changed");
+      co_return before("conversation runtime reservation identity changed");
     }
     guard = std::move(reservation);
   } else {
     auto registered = ActiveRunGuard::register_run(*session_id, *run_id);
-    if (!registered) return before(registered.error());
+    if (!registered) co_return before(registered.error());
     guard.emplace(std::move(*registered));
   }
 
@@ -327,52 +541,48 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
   Result<CliRuntimeStatus> ready = fail("");
   if (options.ready) {
     ready = *options.ready;
-  } else if (const auto* checked = CheckedReadiness::current()) {
-    ready = *checked;
   } else {
-    try {
-      ready = ensure_ready(app);
-    } catch (const std::exception& e) {
-      return before(fmt::format("conversation runtime start task failed: {}", e.what()));
-    }
+    ready = co_await ready_status(app);
   }
-  if (!ready) return before(ready.error());
-  if (!ready->base_url) return before("conversation runtime did not publish a base URL");
-  if (!ready->token_path) return before("conversation runtime did not publish its token path");
+  if (!ready) co_return before(ready.error());
+  if (!ready->base_url) co_return before("conversation runtime did not publish a base URL");
+  if (!ready->token_path) co_return before("conversation runtime did not publish its token path");
   const std::string base_url = *ready->base_url;
   // The request may carry a provider key and always carries the runtime's token.
   if (!url::is_loopback(base_url)) {
-    return before(fmt::format("conversation runtime base URL {} is not a loopback address", base_url));
+    co_return before(fmt::format("conversation runtime base URL {} is not a loopback address", base_url));
   }
-  auto token = read_runtime_token(*ready->token_path);
-  if (!token) return before(token.error());
+  auto read_secrets = [app, token_path = *ready->token_path, provider_key = member("provider_api_key")]() -> Result<RunSecrets> {
+    RunSecrets s;
+    s.token = TQ_TRY(read_runtime_token(token_path));
+    s.all.push_back(s.token);
+    if (provider_key) s.all.push_back(*provider_key);
+    if (auto info = server::info(app)) s.all.push_back(info->token);
+    if (auto creds = creds::resolve()) s.all.push_back(creds->api_key);
+    return s;
+  };
+  auto secrets = co_await tasks::blocking(std::move(read_secrets));
+  if (!secrets) co_return before(secrets.error());
+  const std::string token = secrets->token;
 
-  std::vector<std::string> secrets{*token};
-  if (auto key = member("provider_api_key")) secrets.push_back(*key);
-  if (auto info = server::info(app)) secrets.push_back(info->token);
-  if (auto creds = creds::resolve()) secrets.push_back(creds->api_key);
-  const redact::Masker masker(secrets, "[redacted]");
-
-  // A process that has run one turn will run more: loading libcurl and its TLS stack again
-  // for each would cost every turn. A failure to load is the request's to report.
-  (void)http_client::keep_loaded();
   http_client::Settings settings;
   settings.connect_timeout = options.connect_timeout;
   settings.read_timeout = options.read_timeout;
   settings.follow_redirects = false;
-  const http_client::Client client(settings);
   auto req = http_client::Request::post_json(url::join(base_url, "/v1/runs"), request);
-  req.bearer(*token).cancel_with(options.cancel);
-  for (const auto& s : secrets) req.secret(s);
-  auto opened = client.open(req);
-  if (!opened) return before(fmt::format("conversation runtime request failed: {}", opened.error()));
-  http_client::Stream& stream = *opened;
+  req.bearer(token).cancel_with(options.cancel);
+  for (const auto& s : secrets->all) req.secret(s);
+  RunFold fold{app, *session_id, std::move(on_event), std::move(on_envelope),
+               redact::Masker(secrets->all, "[redacted]"), {}, {}};
+  auto opened = co_await open_run_stream(std::move(req), std::move(settings));
+  if (!opened) co_return before(fmt::format("conversation runtime request failed: {}", opened.error()));
+  RunStream& stream = **opened;
 
-  if (!stream.ok()) {
+  if (stream.status() < 200 || stream.status() > 299) {
     std::string body;
     bool whole = false;
     while (body.size() < 2 * kErrorBodyBytes) {
-      auto chunk = stream.next_chunk();
+      auto chunk = co_await stream.next_chunk();
       if (!chunk) body.clear();  // a body that cannot be read counts as empty
       whole = chunk && !*chunk;
       if (!chunk || !*chunk) break;
@@ -380,78 +590,53 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
     }
     // Masked before the cut to its first bytes; of a body read only in part, what might begin a
     // secret at the end of what was read is left out.
-    body = whole ? masker.mask(std::move(body)) : masker.mask_prefix(std::move(body));
-    return before(fmt::format("conversation runtime returned {}: {}", http_client::status_text(stream.status()),
-                              bounded_error_body(body)));
+    body = whole ? fold.masker.mask(std::move(body)) : fold.masker.mask_prefix(std::move(body));
+    co_return before(fmt::format("conversation runtime returned {}: {}", http_client::status_text(stream.status()),
+                                 bounded_error_body(body)));
   }
 
-  if (guard->publish_target(base_url, *token)) {
-    auto cancelled = cancel_target(ActiveRunTarget{*run_id, base_url, *token});
-    if (!cancelled) return before(cancelled.error());
+  if (guard->publish_target(base_url, token)) {
+    const ActiveRunTarget target{*run_id, base_url, token};
+    auto cancelled = co_await cancel_target_async(target);
+    if (!cancelled) co_return before(cancelled.error());
   }
 
-  SidecarAccumulator acc;
-  conversation_runtime::Trace trace;
-  auto seen = [&](std::string message) {
-    return std::unexpected(RunFailure{masker.mask(std::move(message)), acc.saw_output, {}, {}});
+  auto seen = [&fold](std::string message) {
+    return std::unexpected(RunFailure{fold.masker.mask(std::move(message)), fold.acc.saw_output, {}, {}});
   };
-  auto handle = [&](RuntimeEventEnvelope envelope) {
-    if (auto* err = std::get_if<RuntimeEvent::Error>(&envelope.event.kind)) {
-      err->message = masker.mask(std::move(err->message));
-    }
-    if (auto chat = acc.observe(envelope)) publish_chat_event(app, *session_id, on_event, *chat);
-    if (envelope_sender) envelope_sender->send(envelope);
-    trace.push_back(std::move(envelope));
-  };
-  auto read_line = [&](std::string_view bytes) -> Result<std::optional<RuntimeEventEnvelope>> {
-    const std::string line = text::from_utf8_lossy(bytes);
-    std::string_view trimmed = text::trim(line);
-    if (trimmed.empty()) return std::optional<RuntimeEventEnvelope>();
-    return std::optional<RuntimeEventEnvelope>(TQ_TRY(RuntimeEventEnvelope::deserialize(trimmed)));
-  };
-
-  auto line_too_long = [&] {
-    return seen(fmt::format("conversation runtime emitted malformed evidence: line exceeds {} bytes",
-                            kMaxEvidenceLine));
-  };
-  std::string buffer;
-  std::size_t received = 0;
+  LineFold lines;
   for (;;) {
-    auto chunk = stream.next_chunk();
-    if (!chunk) return seen(fmt::format("conversation runtime stream failed: {}", chunk.error()));
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return seen(fmt::format("conversation runtime stream failed: {}", chunk.error()));
     if (!*chunk) break;
-    received += (*chunk)->size();
-    if (received > kMaxEvidenceStream) {
-      return seen(fmt::format("conversation runtime emitted malformed evidence: stream exceeds {} bytes",
-                              kMaxEvidenceStream));
+    auto fed = lines.feed(**chunk);
+    for (auto& envelope : fed.envelopes) {
+      auto taking = fold.take(std::move(envelope));
+      co_await std::move(taking);
     }
-    buffer += **chunk;
-    std::size_t from = 0;
-    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', from)) {
-      if (nl - from > kMaxEvidenceLine) return line_too_long();
-      auto envelope = read_line(std::string_view(buffer).substr(from, nl - from));
-      from = nl + 1;
-      if (!envelope) {
-        return seen(fmt::format("conversation runtime emitted malformed evidence: {}", envelope.error()));
-      }
-      if (*envelope) handle(std::move(**envelope));
-    }
-    buffer.erase(0, from);
-    if (buffer.size() > kMaxEvidenceLine) return line_too_long();
+    if (fed.failure) co_return seen(std::move(*fed.failure));
   }
-  auto last = read_line(buffer);
-  if (!last) {
-    return seen(fmt::format("conversation runtime emitted malformed trailing evidence: {}", last.error()));
+  auto last = lines.last();
+  if (!last) co_return seen(std::move(last).error());
+  if (*last) {
+    auto taking = fold.take(std::move(**last));
+    co_await std::move(taking);
   }
-  if (*last) handle(std::move(**last));
+  opened->reset();
 
-  if (auto valid = conversation_runtime::validate_trace(trace); !valid) {
-    return seen(fmt::format("conversation runtime evidence failed validation: {}", valid.error()));
-  }
-  if (auto stored = conversation_runtime::persist_trace(*app, *session_id, *run_id, trace); !stored) {
-    return seen(fmt::format("persist conversation runtime evidence: {}", stored.error()));
-  }
-  if (acc.error) return std::unexpected(RunFailure{*acc.error, acc.saw_output, acc.error_stage, acc.error_code});
+  // Checking and writing the trace are CPU and disk work, for a blocking worker.
+  auto keep = [&fold, app, session_id = *session_id, run_id = *run_id]() -> Status {
+    if (auto valid = conversation_runtime::validate_trace(fold.trace); !valid) {
+      return fail(fmt::format("conversation runtime evidence failed validation: {}", valid.error()));
+    }
+    if (auto stored = conversation_runtime::persist_trace(*app, session_id, run_id, fold.trace); !stored) {
+      return fail(fmt::format("persist conversation runtime evidence: {}", stored.error()));
+    }
+    return {};
+  };
+  if (auto kept = co_await tasks::blocking(std::move(keep)); !kept) co_return seen(std::move(kept).error());
+  SidecarAccumulator& acc = fold.acc;
+  if (acc.error) co_return std::unexpected(RunFailure{*acc.error, acc.saw_output, acc.error_stage, acc.error_code});
 
   SidecarRunResult result;
   result.content = std::move(acc.content);
@@ -461,7 +646,51 @@ RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
   result.compacted = acc.compacted;
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  return result;
+  co_return result;
+}
+
+namespace {
+
+// Runs an awaited call on a strand of the worker pool and waits for it on this thread; a call that
+// throws ends as `thrown` says.
+template <class T, class Make, class Thrown>
+T wait_on_strand(Make make, Thrown thrown) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto answer = done->get_future();
+  asio::co_spawn(asio::make_strand(tasks::worker_executor()), make(),
+                 [done, thrown](std::exception_ptr error, T value) {
+                   if (!error) return done->set_value(std::move(value));
+                   done->set_value(thrown(tasks::detail::describe_exception(error)));
+                 });
+  return answer.get();
+}
+
+template <class Make>
+RunOutcome wait_for_run(Make make) {
+  return wait_on_strand<RunOutcome>(std::move(make), [](const std::string& why) {
+    return before(fmt::format("conversation runtime task failed: {}", why));
+  });
+}
+
+}  // namespace
+
+RunOutcome execute_run(const shell::AppHandle& app, const json::Value& request,
+                       std::optional<shell::Channel> on_event,
+                       std::optional<RuntimeEventSender> envelope_sender,
+                       std::optional<ActiveRunGuard> reservation, const ExecuteOptions& options) {
+  ExecuteOptions opts = options;
+  // Readiness this thread's caller checked goes with the run to the strand it runs on.
+  if (!opts.ready) {
+    if (const auto* checked = CheckedReadiness::current()) opts.ready = *checked;
+  }
+  std::function<void(const RuntimeEventEnvelope&)> relay;
+  if (envelope_sender) {
+    relay = [sender = std::move(*envelope_sender)](const RuntimeEventEnvelope& e) mutable { sender.send(e); };
+  }
+  return wait_for_run([&] {
+    return execute_run_async(app, request, std::move(on_event), std::move(relay), std::move(reservation),
+                             std::move(opts));
+  });
 }
 
 HeadlessOutcome try_run_chat_headless(const shell::AppHandle& app, const json::Value& request) {
@@ -479,16 +708,6 @@ HeadlessOutcome try_run_chat_headless_with_events(const shell::AppHandle& app,
 }
 
 namespace {
-
-// The outcome of a turn's run travels inside a value, so a failed task is told apart from a
-// failed run.
-struct AgentRunBox {
-  RunOutcome outcome;
-};
-
-RunOutcome task_failed(const std::string& why) {
-  return std::unexpected(RunFailure{fmt::format("conversation runtime task failed: {}", why), false, {}, {}});
-}
 
 // The terminal error envelope of a failed run whose stream did not end itself (cancellation or
 // error); none when it did.
@@ -510,88 +729,45 @@ std::optional<RuntimeEventEnvelope> terminal_of(const std::string& run_id, const
   return terminal;
 }
 
-// The trace closed by its terminal envelope is stored whole.
-void store_closed_trace(const shell::AppHandle& app, const std::string& run_id, const std::string& session_id,
-                        const std::vector<RuntimeEventEnvelope>& kept) {
-  if (auto stored = conversation_runtime::persist_trace(*app, session_id, run_id, kept); !stored) {
-    log_line(fmt::format("tarnquiver desktop API: persist terminal bridge error failed: {}", stored.error()));
-  }
-}
-
 }  // namespace
 
 RunOutcome execute_agent_run(const shell::AppHandle& app, const json::Value& request,
                              ActiveRunGuard reservation, RuntimeEventSender events_out,
                              const ExecuteOptions& options) {
-  const std::string run_id = str_member(request, "run_id", "unknown-run");
-  const std::string session_id = str_member(request, "session_id", "unknown-session");
-
-  auto channel = tasks::unbounded_channel<RuntimeEventEnvelope>();
-  auto task = tasks::spawn_blocking(
-      [app, request, options, sender = std::move(channel.sender),
-       guard = std::move(reservation)]() mutable -> AgentRunBox {
-        return AgentRunBox{execute_run(app, request, std::nullopt, std::move(sender), std::move(guard), options)};
-      });
-
-  // The channel closes when the run drops its sender, so every envelope is relayed before the
-  // outcome is looked at.
-  // The list's storage is the thread's own and reused by its next run: a long run would
-  // otherwise grow a fresh list, copy after copy, each time. Emptied on every way out.
-  thread_local std::vector<RuntimeEventEnvelope> kept_storage;
-  std::vector<RuntimeEventEnvelope>& kept = kept_storage;
-  kept.clear();
-  struct Emptied {
-    std::vector<RuntimeEventEnvelope>& list;
-    ~Emptied() { list.clear(); }
-  } emptied{kept};
-  while (auto envelope = channel.receiver.recv()) {
-    events_out.send(*envelope);
-    kept.push_back(std::move(*envelope));
-  }
-  auto done = task.get();
-  if (!done) return task_failed(done.error());
-  RunOutcome outcome = std::move(done->outcome);
-  if (outcome) return outcome;
-  if (auto terminal = terminal_of(run_id, session_id, outcome.error(), kept)) {
-    events_out.send(*terminal);
-    kept.push_back(std::move(*terminal));
-    store_closed_trace(app, run_id, session_id, kept);
-  }
-  return outcome;
+  std::function<void(const RuntimeEventEnvelope&)> relay = [events_out](const RuntimeEventEnvelope& e) mutable {
+    events_out.send(e);
+  };
+  return wait_for_run([&] {
+    return execute_agent_run_async(app, request, std::move(reservation), std::move(relay), options);
+  });
 }
 
-boost::asio::awaitable<RunOutcome> execute_agent_run_async(shell::AppHandle app, json::Value request,
-                                                           ActiveRunGuard reservation,
-                                                           std::function<void(const RuntimeEventEnvelope&)> on_event,
-                                                           ExecuteOptions options) {
+asio::awaitable<RunOutcome> execute_agent_run_async(shell::AppHandle app, json::Value request,
+                                                    ActiveRunGuard reservation,
+                                                    std::function<void(const RuntimeEventEnvelope&)> on_event,
+                                                    ExecuteOptions options) {
   const std::string run_id = str_member(request, "run_id", "unknown-run");
   const std::string session_id = str_member(request, "session_id", "unknown-session");
 
-  auto channel = tasks::unbounded_channel<RuntimeEventEnvelope>();
-  auto run = [app, request = std::move(request), options = std::move(options), sender = std::move(channel.sender),
-              guard = std::move(reservation)]() mutable -> AgentRunBox {
-    return AgentRunBox{execute_run(app, request, std::nullopt, std::move(sender), std::move(guard), options)};
-  };
-  auto task = tasks::spawn_blocking(std::move(run));
-
-  // Waiting for the next envelope holds no thread; the channel closes when the run drops its
-  // sender, so every envelope is relayed before the outcome is looked at.
+  // Every envelope is relayed as it is taken, and kept for a terminal one should the run fail.
   std::vector<RuntimeEventEnvelope> kept;
-  for (;;) {
-    auto envelope = co_await channel.receiver.next();
-    if (!envelope) break;
-    on_event(*envelope);
-    kept.push_back(std::move(*envelope));
-  }
-  auto done = co_await task.wait();
-  if (!done) co_return task_failed(done.error());
-  RunOutcome outcome = std::move(done->outcome);
+  std::function<void(const RuntimeEventEnvelope&)> relay = [&kept, &on_event](const RuntimeEventEnvelope& e) {
+    on_event(e);
+    kept.push_back(e);
+  };
+  RunOutcome outcome = co_await execute_run_async(app, std::move(request), std::nullopt, std::move(relay),
+                                                  std::move(reservation), std::move(options));
   if (outcome) co_return outcome;
   if (auto terminal = terminal_of(run_id, session_id, outcome.error(), kept)) {
     on_event(*terminal);
     kept.push_back(std::move(*terminal));
-    // Storing the closed trace is file work, for a blocking worker.
-    auto store = [&app, &run_id, &session_id, &kept] { store_closed_trace(app, run_id, session_id, kept); };
+    // The closed trace is stored whole, once: file work, for a blocking worker.
+    auto store = [&app, &run_id, &session_id, &kept]() -> Status {
+      if (auto stored = conversation_runtime::persist_trace(*app, session_id, run_id, kept); !stored) {
+        return fail(std::move(stored).error());
+      }
+      return {};
+    };
     auto stored = co_await tasks::blocking(std::move(store));
     if (!stored) log_line(fmt::format("tarnquiver desktop API: persist terminal bridge error failed: {}", stored.error()));
   }
@@ -622,14 +798,39 @@ Status cancel_target(const ActiveRunTarget& target, const CancelOptions& options
   return fail(fmt::format("conversation runtime cancellation returned {}", http_client::status_text(status)));
 }
 
-Result<json::Ordered> conversation_runtime_cancel(std::string_view session_id,
-                                                  const CancelOptions& options) {
+asio::awaitable<Status> cancel_target_async(ActiveRunTarget target, CancelOptions options) {
+  // The request carries the runtime's bearer token.
+  if (!url::is_loopback(target.base_url)) {
+    co_return fail(fmt::format("cancel conversation runtime: base URL {} is not a loopback address", target.base_url));
+  }
+  if (!target.base_url.starts_with("http://")) {
+    // Behind TLS the cancel is sent by a worker of the lane that waits on outside things.
+    auto send = [target, options] { return cancel_target(target, options); };
+    auto sent = co_await tasks::outside_result(options.total_timeout + std::chrono::seconds(5), std::move(send),
+                                               "cancel conversation runtime: ");
+    co_return sent;
+  }
+  http_client::Settings settings;
+  settings.connect_timeout = options.connect_timeout;
+  settings.total_timeout = options.total_timeout;
+  settings.follow_redirects = false;
+  auto req = http_client::Request::del(url::join(target.base_url, "/v1/runs/" + url::encode_segment(target.run_id)));
+  req.bearer(target.token);
+  auto answer = co_await http_async::open(std::move(req), std::move(settings));
+  if (!answer) co_return fail(fmt::format("cancel conversation runtime: {}", answer.error()));
+  const int status = answer->status();
+  if ((status >= 200 && status <= 299) || status == 404) co_return Status{};
+  co_return fail(fmt::format("conversation runtime cancellation returned {}", http_client::status_text(status)));
+}
+
+asio::awaitable<Result<json::Ordered>> conversation_runtime_cancel_async(std::string session_id, CancelOptions options) {
   if (session_id.size() > 200 || text::trim(text::from_utf8_lossy(session_id)).empty()) {
-    return fail("invalid conversation session id");
+    co_return fail("invalid conversation session id");
   }
   std::string status;
   if (auto target = request_cancel(session_id)) {
-    TQ_CHECK(cancel_target(*target, options));
+    auto sent = co_await cancel_target_async(*target, options);
+    if (!sent) co_return fail(std::move(sent).error());
     status = "cancelling";
   } else {
     auto& reg = active_runs();
@@ -637,9 +838,15 @@ Result<json::Ordered> conversation_runtime_cancel(std::string_view session_id,
     status = reg.runs.contains(session_id) ? "cancellation_queued" : "idle";
   }
   json::Ordered reply = json::Ordered::object();
-  reply["session_id"] = std::string(session_id);
+  reply["session_id"] = session_id;
   reply["status"] = status;
-  return reply;
+  co_return reply;
+}
+
+Result<json::Ordered> conversation_runtime_cancel(std::string_view session_id, const CancelOptions& options) {
+  return wait_on_strand<Result<json::Ordered>>(
+      [&] { return conversation_runtime_cancel_async(std::string(session_id), options); },
+      [](const std::string& why) -> Result<json::Ordered> { return fail(why); });
 }
 
 }  // namespace tq::conversation_sidecar

@@ -68,9 +68,9 @@ asio::awaitable<hs::Response> profile(const Ctx& ctx, hs::Request& request) {
   reply["benchmarks"] = rows ? json::to_value(*rows) : json::Value::array();
   reply["artificial_analysis"] = json::Value::array();
   if (auto db = app_state<Db>(ctx, "Db")) {
-    // The cache file and the market-data request both block.
-    auto job = [db = std::move(*db)] { return commands::aa_models(*db); };
-    if (auto list = co_await hs::blocking(502, std::move(job))) reply["artificial_analysis"] = json::to_value(*list);
+    // The cache file and the market-data request both block: they wait in their own lane.
+    auto list = co_await commands::aa_models_in_lane(std::move(*db));
+    if (list) reply["artificial_analysis"] = json::to_value(*list);
   }
   co_return document(reply);
 }

@@ -54,11 +54,10 @@ ToolResult local_benchmarks(const Ctx& ctx, const json::Value&) {
 asio::awaitable<ToolResult> aa_models(const Ctx& ctx, const json::Value&) {
   auto db = store(ctx);
   if (!db) co_return fail(std::move(db).error());
-  // The market-data request and its cache file are blocking work.
-  auto job = [db = std::move(*db)]() -> ToolResult {
-    return models::ordered_list(TQ_TRY(commands::aa_models(*db)));
-  };
-  co_return co_await call_blocking(std::move(job));
+  // The market-data request and its cache file are blocking work, in their own lane.
+  auto list = co_await commands::aa_models_in_lane(std::move(*db));
+  if (!list) co_return fail(std::move(list).error());
+  co_return models::ordered_list(*list);
 }
 
 Result<shell::AppHandle> app_of(const Ctx& ctx) {

@@ -3,6 +3,7 @@
 #include "core/registrars.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "core/tasks.h"
@@ -79,7 +80,10 @@ void run_in_order(const CommandInfo& info, const shell::AppHandle& app, const sh
 }
 
 void run_on_workers(std::function<boost::asio::awaitable<void>()> coroutine) {
-  boost::asio::co_spawn(tasks::worker_executor(), std::move(coroutine), boost::asio::detached);
+  // Each command on a strand of its own: one step of it runs at a time, so a cancellation posted
+  // to its executor never runs beside it.
+  boost::asio::co_spawn(boost::asio::make_strand(tasks::worker_executor()), std::move(coroutine),
+                        boost::asio::detached);
 }
 
 }  // namespace detail

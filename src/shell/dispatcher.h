@@ -332,10 +332,12 @@ void run_in_order(const CommandInfo& info, const shell::AppHandle& app, const sh
                   std::function<void()> job);
 void run_on_workers(std::function<boost::asio::awaitable<void>()> coroutine);
 
-// `wait`: return only once an awaitable command has finished, as the command thread needs.
+// An awaitable command is started here and answers when it has finished; the caller (the command
+// thread too) goes on at once, so that a command waiting on something outside (the tool, a place
+// among its calls) never holds up the synchronous commands queued behind it.
 template <class F, class... P, std::size_t... I>
 void invoke(F& fn, const CommandInfo& info, shell::Call& call, std::index_sequence<I...>,
-            std::tuple<P...>*, bool wait = false) {
+            std::tuple<P...>*) {
   using R = typename fn_traits<F>::result;
   try {
     std::tuple<Holder<P>...> holders;
@@ -348,9 +350,7 @@ void invoke(F& fn, const CommandInfo& info, shell::Call& call, std::index_sequen
       call.reply.ok("null");
     } else if constexpr (is_awaitable<R>::value) {
       auto reply = call.reply;
-      auto finished = wait ? std::make_shared<std::promise<void>>() : nullptr;
-      std::future<void> done = finished ? finished->get_future() : std::future<void>();
-      run_on_workers([reply, finished, awaitable = std::make_shared<R>(fn(std::get<I>(holders).get()...))]()
+      run_on_workers([reply, awaitable = std::make_shared<R>(fn(std::get<I>(holders).get()...))]()
                          -> boost::asio::awaitable<void> {
         try {
           if constexpr (std::is_void_v<typename awaitable_value<R>::type>) {
@@ -362,10 +362,7 @@ void invoke(F& fn, const CommandInfo& info, shell::Call& call, std::index_sequen
         } catch (...) {
           reply.error(internal_error(std::current_exception()));
         }
-        if (finished) finished->set_value();
       });
-      // A coroutine dropped unfinished breaks the promise, which also ends the wait.
-      if (done.valid()) done.wait();
     } else {
       send_result(call.reply, fn(std::get<I>(holders).get()...));
     }
@@ -413,7 +410,7 @@ Status Registry::command(std::string_view name, F fn) {
       shell::AppHandle app = call.app;
       shell::Reply reply = call.reply;
       detail::run_in_order(info, app, reply, [fn, &info, call = std::move(call)]() mutable {
-        detail::invoke(*fn, info, call, std::make_index_sequence<n>{}, static_cast<Args*>(nullptr), true);
+        detail::invoke(*fn, info, call, std::make_index_sequence<n>{}, static_cast<Args*>(nullptr));
       });
     } else if constexpr (detail::is_awaitable<R>::value) {
       detail::invoke(*fn, info, call, std::make_index_sequence<n>{}, static_cast<Args*>(nullptr));

@@ -18,9 +18,12 @@ struct Places {
 
 // A readiness check is short and a chat turn waits on it; predictions answer agents one text at
 // a time; long jobs run for minutes and each may hold much memory; the rest are a few at a time
-// from one view or one agent. In the order of ToolKind.
-constexpr std::array<Places, 13> kPlaces = {{
+// from one view or one agent. Where minute-long jobs and short reads would share a kind, the reads
+// have a kind of their own, so that no number of long jobs can hold them up. In the order of
+// ToolKind.
+constexpr std::array<Places, 18> kPlaces = {{
     {"tarnquiver (readiness checks)", 4, 12},
+    {"tarnquiver (runtime repairs)", 1, 2},
     {"tarnquiver (predictions)", 6, 12},
     {"tarnquiver (listings)", 4, 12},
     {"tarnquiver (long jobs)", 4, 8},
@@ -29,9 +32,13 @@ constexpr std::array<Places, 13> kPlaces = {{
     {"tarnquiver (agent tools)", 4, 8},
     {"tarnquiver (health checks)", 2, 8},
     {"tarnquiver (model runtime checks)", 2, 8},
+    {"tarnquiver (model runtime installs)", 1, 2},
     {"tarnquiver (tool proofs)", 2, 8},
+    {"tarnquiver (tool proof readings)", 2, 8},
     {"tarnquiver (tiebreakers)", 2, 8},
+    {"tarnquiver (tiebreaker judgments)", 2, 8},
     {"tarnquiver (lineage)", 2, 8},
+    {"tarnquiver (benchmark builds)", 1, 4},
     {"tarnquiver (account calls)", 2, 8},
 }};
 // A call whose words no kind names gets a share of its own verb, this wide.
@@ -75,14 +82,17 @@ tasks::BoundedLane& tool_lane(ToolKind kind) {
 
 std::optional<ToolKind> tool_kind_of(const std::vector<std::string>& words) {
   if (!words.empty() && words.front() == "--version") return ToolKind::health;
-  std::string_view w[3];
+  std::string_view w[4];
   std::size_t n = 0;
   for (const auto& word : words) {
-    if (n == 3) break;
+    if (n == 4) break;
     if (!word.starts_with("-")) w[n++] = word;
   }
-  const std::string_view verb = w[0], sub = w[1];
-  if (verb == "runtime") return sub == "cache-health" ? ToolKind::health : ToolKind::readiness;
+  const std::string_view verb = w[0], sub = w[1], third = w[2];
+  if (verb == "runtime") {
+    if (sub == "cache-health") return ToolKind::health;
+    return sub == "repair" ? ToolKind::runtime_repair : ToolKind::readiness;
+  }
   if (verb == "capture-import") {
     if (sub == "predict-classification") return ToolKind::prediction;
     if (sub == "list-classification-runs") return ToolKind::listing;
@@ -90,9 +100,12 @@ std::optional<ToolKind> tool_kind_of(const std::vector<std::string>& words) {
   }
   if (verb == "training") return sub == "doctor" ? ToolKind::doctor : ToolKind::long_job;
   if (verb == "explore") return ToolKind::explore;
-  if (verb == "models" && sub == "runtime") return ToolKind::model_runtime;
-  if (verb == "desktop" && sub == "tool-proof") return ToolKind::tool_proof;
-  if (verb == "desktop" && sub == "supervision") return ToolKind::tiebreaker;
+  if (verb == "models" && sub == "runtime") return third == "status" ? ToolKind::model_runtime : ToolKind::model_install;
+  if (verb == "desktop" && sub == "tool-proof") return third == "run" ? ToolKind::tool_proof : ToolKind::proof_reading;
+  if (verb == "desktop" && sub == "supervision") {
+    return third == "tiebreaker" && w[3] == "feedback" ? ToolKind::judgment : ToolKind::tiebreaker;
+  }
+  if (verb == "benchmarks" && sub == "from-dataset") return ToolKind::benchmark_build;
   if (verb == "benchmarks" || verb == "runs") return ToolKind::lineage;
   for (std::string_view account : {"login", "logout", "keys", "captures", "platforms"}) {
     if (verb == account) return ToolKind::account;

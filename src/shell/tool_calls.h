@@ -25,19 +25,24 @@ namespace tq::bin {
 
 // Every kind has places of its own: no kind's calls, however many, take another's.
 enum class ToolKind {
-  readiness,      // the conversation runtime's status, start and repair (a chat turn waits on them)
-  prediction,     // one classifier prediction, with the registry lookup that finds its model
-  listing,        // reading the classifier registry
-  long_job,       // compile, inspect, prepare, train, import
-  doctor,         // the training doctor of one workload
-  explore,        // the stages of an explore scan
-  agent_tools,    // the chat model's bridge to the tool's own commands
-  health,         // `--version` and cache health, for the health and toolchain views
-  model_runtime,  // the local model runtime's status (slot warming) and repair
-  tool_proof,     // strict tool proofs
-  tiebreaker,     // supervision tiebreakers
-  lineage,        // experiment records, benchmarks and comparison runs
-  account,        // sign-in and account listings
+  readiness,       // the conversation runtime's status and start (a chat turn waits on them)
+  runtime_repair,  // the conversation runtime's repair, which may reinstall it
+  prediction,      // one classifier prediction, with the registry lookup that finds its model
+  listing,         // reading the classifier registry
+  long_job,        // compile, inspect, prepare, train, import
+  doctor,          // the training doctor of one workload
+  explore,         // the stages of an explore scan
+  agent_tools,     // the chat model's bridge to the tool's own commands
+  health,          // `--version` and cache health, for the health and toolchain views
+  model_runtime,   // the local model runtime's status (slot warming, the status command)
+  model_install,   // the local model runtime's install and repair, which take minutes
+  tool_proof,      // strict tool proof runs, up to 30 minutes each
+  proof_reading,   // listing and preparing strict tool proofs, a minute at most
+  tiebreaker,      // supervision tiebreaker analyses, up to 5 minutes each
+  judgment,        // a user's judgment of one tiebreaker analysis, 30 s at most
+  lineage,         // experiment records, comparison runs and the benchmark bridge's probe
+  benchmark_build, // building a benchmark from a dataset
+  account,         // sign-in and account listings
 };
 
 // The share of one kind: how many of its children run at once and how many more starts wait.
@@ -48,7 +53,7 @@ std::shared_ptr<process::Share> tool_share(ToolKind kind);
 std::shared_ptr<process::Share> tool_share_of(const process::Command& cmd);
 // The share of a verb that no kind names.
 std::shared_ptr<process::Share> verb_share(std::string_view verb);
-// The kind the tool's arguments name (the first three words that are not options), if any.
+// The kind the tool's arguments name (the first four words that are not options), if any.
 std::optional<ToolKind> tool_kind_of(const std::vector<std::string>& words);
 // Whether `message` holds a refusal of one of the tool's shares or lanes for want of a place:
 // nothing is known then of the tool or what it serves, so it is never read as "unavailable".
@@ -79,22 +84,19 @@ struct ToolRefusal {
   std::string message;
 };
 
-// Runs `job` (returning a Result) in the lane of `kind`, its calls to the tool counting as that
-// kind, and awaits it: the job's own Result comes back whole; a refused or lost call is the error.
-// A `hangup` token cancelled while the call waits (its caller went away) drops it unrun.
+// Runs `job` (returning a Result) in `lane` and awaits it: the job's own Result comes back whole;
+// a refused or lost call is the error. A `hangup` token cancelled while the call waits (its caller
+// went away) drops it unrun.
 template <class Job>
-auto tool_call(ToolKind kind, std::chrono::milliseconds deadline, Job job, const tasks::CancelToken* hangup = nullptr)
+auto lane_call(tasks::BoundedLane& lane, std::chrono::milliseconds deadline, Job job,
+               const tasks::CancelToken* hangup = nullptr)
     -> boost::asio::awaitable<std::expected<std::invoke_result_t<Job&>, ToolRefusal>> {
   using Outcome = std::invoke_result_t<Job&>;
   // Boxed so the job's own failure is told from a lost task.
   struct Box {
     Outcome value;
   };
-  tasks::BoundedLane& lane = tool_lane(kind);
-  auto task = lane.try_spawn(deadline, [kind, job = std::move(job)]() mutable {
-    const ToolKindScope scope(kind);
-    return Box{job()};
-  }, hangup);
+  auto task = lane.try_spawn(deadline, [job = std::move(job)]() mutable { return Box{job()}; }, hangup);
   if (!task) co_return std::unexpected(ToolRefusal{true, lane.busy()});
   auto boxed = co_await task->wait();
   if (!boxed) {
@@ -104,16 +106,15 @@ auto tool_call(ToolKind kind, std::chrono::milliseconds deadline, Job job, const
   co_return std::move(boxed->value);
 }
 
-// Runs `job` on the calling thread, for a road that has no way to wait without it: a window
-// command the front end calls synchronously, on the application's command thread, which every
-// later synchronous command waits for. Its calls to the tool count as `kind` and take a place only
-// if one is free now; when none is, they are refused at once as "… is busy: …" instead of
-// sleeping on that thread.
+// lane_call in the lane of `kind`, its calls to the tool counting as that kind.
 template <class Job>
-auto tool_now(ToolKind kind, Job job) -> std::invoke_result_t<Job&> {
-  const ToolKindScope scope(kind);
-  const process::ShareWaitScope no_wait(std::chrono::milliseconds::zero());
-  return job();
+auto tool_call(ToolKind kind, std::chrono::milliseconds deadline, Job job, const tasks::CancelToken* hangup = nullptr)
+    -> boost::asio::awaitable<std::expected<std::invoke_result_t<Job&>, ToolRefusal>> {
+  auto scoped = [kind, job = std::move(job)]() mutable {
+    const ToolKindScope scope(kind);
+    return job();
+  };
+  co_return co_await lane_call(tool_lane(kind), deadline, std::move(scoped), hangup);
 }
 
 // tool_call for a window command, whose caller reads one error text: a refusal for want of a

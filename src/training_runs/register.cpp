@@ -38,9 +38,10 @@ Result<json::Value> guarded(const char* stopped, F&& job) {
 constexpr std::chrono::minutes kLineageLane{25};
 
 template <class F>
-boost::asio::awaitable<Result<json::Value>> lineage_call(const char* stopped, F job) {
+boost::asio::awaitable<Result<json::Value>> lineage_call(const char* stopped, F job,
+                                                          bin::ToolKind kind = bin::ToolKind::lineage) {
   auto guarded_job = [stopped, job = std::move(job)] { return guarded(stopped, job); };
-  co_return co_await bin::tool_command(bin::ToolKind::lineage, kLineageLane, std::move(guarded_job));
+  co_return co_await bin::tool_command(kind, kLineageLane, std::move(guarded_job));
 }
 
 template <class F>
@@ -137,8 +138,10 @@ TQ_COMMANDS(training_runs) {
                         [artifact_root] { return el::benchmark_bridge_status(artifact_root); });
   });
   registry.command("create_benchmark_from_dataset", [](std::string artifact_root) {
-    return lineage_call("The benchmark builder stopped unexpectedly: {}",
-                        [artifact_root] { return el::create_benchmark_from_dataset(artifact_root); });
+    // Building reads a whole dataset: its places are its own, apart from the records' reads.
+    return lineage_call(
+        "The benchmark builder stopped unexpectedly: {}",
+        [artifact_root] { return el::create_benchmark_from_dataset(artifact_root); }, bin::ToolKind::benchmark_build);
   });
   registry.command("benchmark_run_requests", [](std::string benchmark_dir) {
     return lineage_call("The run status reader stopped unexpectedly: {}",

@@ -174,6 +174,29 @@ asio::awaitable<hs::Response> training_prepare_remote(const Ctx& ctx, hs::Reques
   co_return document(*done);
 }
 
+// Calls that wait on the training service hold a blocking worker while its answer comes: a start
+// (which uploads the plan's splits) and the poll and cancel of a run each have lanes of their
+// own, so that no number of slow starts holds up a poll or a cancel, and neither holds the threads
+// other kinds need. A call beyond its lane's places is refused at once with "… is busy: …" (503).
+tasks::BoundedLane& training_starts_lane() {
+  // Never destroyed, like the runtime they draw on.
+  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "training service (starts)", 2, 4,
+                                             std::chrono::seconds(10));
+  return *lane;
+}
+tasks::BoundedLane& training_calls_lane() {
+  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "training service (polls and cancels)", 4, 8,
+                                             std::chrono::seconds(10));
+  return *lane;
+}
+constexpr std::chrono::milliseconds kStartLane = std::chrono::hours(1);
+constexpr std::chrono::milliseconds kCallLane = std::chrono::minutes(5);
+
+// A lane's refusal or lost call as the route answers it.
+hs::Response lane_refusal(bin::ToolRefusal refusal) {
+  return hs::text(refusal.busy ? 503 : 500, refusal.busy ? std::move(refusal.message) : "task failed: " + refusal.message);
+}
+
 // An agent's start: it spends the user's money, so it runs only on a fresh window approval of
 // this exact plan, and its answer never carries the run's token.
 asio::awaitable<hs::Response> training_start_run(const Ctx& ctx, hs::Request& request) {
@@ -198,9 +221,10 @@ asio::awaitable<hs::Response> training_start_run(const Ctx& ctx, hs::Request& re
     if (!run) return fail(std::move(run).error());
     return json::Value{{"phases", std::move(phases)}, {"run", rt::run_value_without_token(*run)}};
   };
-  auto done = co_await hs::blocking(400, std::move(job));
-  if (!done) co_return std::move(done).error();
-  co_return document(*done);
+  auto done = co_await bin::lane_call(training_starts_lane(), kStartLane, std::move(job), request.hangup());
+  if (!done) co_return lane_refusal(std::move(done).error());
+  if (!*done) co_return hs::text(400, std::move(*done).error());
+  co_return document(**done);
 }
 
 // Poll and cancel take the same steps as the window commands; only their failures differ: a bad
@@ -224,10 +248,11 @@ asio::awaitable<hs::Response> run_action(const Ctx& ctx, hs::Request& request) {
     if (!value) return Outcome{502, fail(std::move(value).error())};
     return Outcome{200, std::move(value)};
   };
-  auto done = co_await hs::blocking(502, std::move(job));
-  if (!done) co_return std::move(done).error();
-  if (!done->value) co_return hs::text(done->status, std::move(done->value).error());
-  co_return document(*done->value);
+  auto done = co_await bin::lane_call(training_calls_lane(), kCallLane, std::move(job), request.hangup());
+  if (!done) co_return lane_refusal(std::move(done).error());
+  if (!*done) co_return hs::text(502, std::move(*done).error());
+  if (!(*done)->value) co_return hs::text((*done)->status, std::move((*done)->value).error());
+  co_return document(*(*done)->value);
 }
 
 // MCP tools: the tool's own argument checks, then confinement, then the work on the blocking pool.

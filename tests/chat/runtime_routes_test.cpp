@@ -251,9 +251,9 @@ TEST_F(RuntimeRoutes, CancelStopsALiveTurnAndASecondTurnWaitsForIt) {
   EXPECT_EQ(turn("s", {{"slotId", 1}, {"text", "x"}}).status, 200);
 }
 
-// Turns whose model is slow hold one blocking worker each, their reads from the runtime: relaying
-// their events and waiting for their ends hold none, so slow turns leave the pool to other work.
-TEST_F(RuntimeRoutes, SlowTurnsHoldOneWorkerEachAndEveryOneEnds) {
+// Turns whose model is slow hold no blocking worker: reading the runtime's stream, relaying their
+// events and waiting for their ends are all awaited, so slow turns leave the pool to other work.
+TEST_F(RuntimeRoutes, SlowTurnsHoldNoWorkerAndEveryOneEnds) {
   scenario("wait_cancel");
   const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
   constexpr std::size_t kTurns = 40;
@@ -274,11 +274,11 @@ TEST_F(RuntimeRoutes, SlowTurnsHoldOneWorkerEachAndEveryOneEnds) {
     EXPECT_EQ(json::parse(**first).value()["event"], "delta");
   }
   const std::size_t threads = tasks::Runtime::global().blocking_threads();
-  std::cout << fmt::format("  {} slow turns under way: {} blocking workers before, {} now\n", kTurns, threads_before,
-                           threads);
-  // Idle workers left by earlier tests are reused; relays that held workers would need three per
-  // turn, however many were idle.
-  EXPECT_LE(threads, std::max<std::size_t>(threads_before, kTurns + 8) + 8);
+  const std::size_t busy = tasks::Runtime::global().blocking_busy();
+  std::cout << fmt::format("  {} slow turns under way: {} blocking workers before, {} now, {} of them busy\n", kTurns,
+                           threads_before, threads, busy);
+  // A turn that held a worker while its run waits would keep one busy each.
+  EXPECT_LT(busy, 8u);
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(server.get("/v1/status").status, 200);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 6.0);

@@ -177,6 +177,30 @@ TEST(Lane, StuckJobsTakeOnlyTheirShareAndOtherWorkStillRuns) {
   EXPECT_EQ(ran.load(), 50);
 }
 
+// A lane's places are threads of their own on top of those for work outside the lanes: however
+// much such work waits, and however long, the lane's jobs still all run at once.
+TEST(Lane, ItsPlacesAreThreadsThatOtherWorkCannotTake) {
+  tasks::Runtime rt({.worker_threads = 1, .max_blocking_threads = 2, .base_blocking_threads = 1});
+  tasks::Lane lane(rt, 3);
+  EXPECT_EQ(rt.max_blocking_threads(), 5u);
+  std::atomic<bool> release{false};
+  std::vector<tasks::Task<int>> outside;
+  for (int i = 0; i < 20; ++i) {
+    outside.push_back(rt.spawn_blocking([&] {
+      while (!release) std::this_thread::sleep_for(2ms);
+      return 1;
+    }));
+  }
+  Gate gate(3);
+  std::vector<tasks::Task<bool>> placed;
+  for (int i = 0; i < 3; ++i) placed.push_back(lane.spawn(60s, [&] { return gate.arrive_and_wait(); }));
+  for (auto& p : placed) EXPECT_TRUE(p.get().value_or(false));
+  // Work outside the lanes still runs two at a time, never more.
+  EXPECT_LE(rt.blocking_threads(), 5u);
+  release = true;
+  for (auto& o : outside) EXPECT_EQ(o.get().value_or(0), 1);
+}
+
 TEST(Lane, ADeadlineEndsTheCallerWaitWhetherTheJobIsQueuedOrRunning) {
   tasks::Runtime rt({.worker_threads = 1});
   tasks::Lane lane(rt, 1);

@@ -1,11 +1,17 @@
 // Window commands that call the command-line tool for minutes (tool proofs, tiebreakers, lineage)
 // wait for a place in the lane of their kind, where waiting holds no thread; a call past the
 // lane's queue is refused at once as busy.
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/tasks.h"
 #include "shell/dispatcher.h"
@@ -36,10 +42,10 @@ TEST(WindowToolCalls, WaitInTheLaneOfTheirKindAndArePastItRefusedAsBusy) {
     bin::ToolKind kind;
   };
   const Case cases[] = {
-      {"desktop_tool_proof_list", json::Value::object(), bin::ToolKind::tool_proof},
+      {"desktop_tool_proof_list", json::Value::object(), bin::ToolKind::proof_reading},
       {"record_tiebreaker_feedback",
        {{"feedback", {{"evidenceSha256", "ab"}, {"model", "glm-5.2"}, {"helpful", true}}}},
-       bin::ToolKind::tiebreaker},
+       bin::ToolKind::judgment},
       {"benchmark_run_requests", {{"benchmarkDir", home.root().string()}}, bin::ToolKind::lineage},
   };
   for (const auto& c : cases) {
@@ -70,6 +76,116 @@ TEST(WindowToolCalls, WaitInTheLaneOfTheirKindAndArePastItRefusedAsBusy) {
     }
     EXPECT_TRUE(testing::wait_until([&] { return lane.admitted() == 0; }, 10s));
   }
+}
+
+// A tool that answers every call at once with a small JSON document.
+void use_quick_tool(testing::ToolHome& home) {
+  const fs::path tool =
+      testing::write_file(home.root() / "tool" / "tarnquiver-quick", "#!/bin/sh\nprintf '{\"ok\":true}'\n", 0755);
+  home.env().set("TARNQUIVER_BIN", tool.string());
+}
+
+// Holds every place of a lane, and its whole queue, with jobs that end only when released.
+class LaneHeld {
+ public:
+  explicit LaneHeld(bin::ToolKind kind) : lane_(bin::tool_lane(kind)) {
+    const std::size_t places = lane_.max_running() + lane_.max_waiting();
+    for (std::size_t i = 0; i < places; ++i) {
+      auto job = [release = release_] {
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+        return Status{};
+      };
+      held_.push_back(
+          boost::asio::co_spawn(tasks::worker_executor(), bin::tool_call(kind, 60s, std::move(job)), boost::asio::use_future));
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return lane_.admitted() == places && lane_.running() == lane_.max_running(); }, 30s));
+  }
+  ~LaneHeld() {
+    release_->store(true);
+    for (auto& h : held_) h.wait();
+    EXPECT_TRUE(testing::wait_until([&] { return lane_.admitted() == 0; }, 10s));
+  }
+
+ private:
+  tasks::BoundedLane& lane_;
+  std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::future<std::expected<Status, bin::ToolRefusal>>> held_;
+};
+
+// A kind's minute-long jobs cannot take the places of its short calls: with every place of the
+// long jobs held and their queue full, the short call is still served.
+TEST(WindowToolCalls, ShortCallsHavePlacesLongJobsCannotTake) {
+  testing::ToolHome home;
+  use_quick_tool(home);
+  testing::Harness h(&dispatcher::global());
+  struct Case {
+    const char* command;
+    json::Value payload;
+    bin::ToolKind long_kind;  // whose places are all held
+  };
+  const Case cases[] = {
+      {"record_tiebreaker_feedback", {{"feedback", {{"evidenceSha256", "ab"}, {"model", "glm-5.2"}, {"helpful", false}}}},
+       bin::ToolKind::tiebreaker},
+      {"desktop_tool_proof_list", json::Value::object(), bin::ToolKind::tool_proof},
+      {"benchmark_run_requests", {{"benchmarkDir", home.root().string()}}, bin::ToolKind::benchmark_build},
+      {"mlx_runtime_status", json::Value::object(), bin::ToolKind::model_install},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const LaneHeld held(c.long_kind);
+    const auto answer = h.reply(h.call(c.command, c.payload));
+    EXPECT_EQ(answer.second.find(" is busy: "), std::string::npos) << answer.second;
+  }
+}
+
+// The status and health commands answer their records, never an error, when their calls to the
+// tool find no place; and a synchronous one waiting for its place holds up none behind it.
+TEST(WindowToolCalls, StatusAndHealthAnswerTheirRecordsWhenBusy) {
+  testing::ToolHome home;
+  use_quick_tool(home);
+  testing::Harness h(&dispatcher::global());
+  struct Case {
+    const char* command;
+    bin::ToolKind kind;
+    const char* busy_at;  // a key path whose text says busy
+  };
+  const Case cases[] = {
+      {"mlx_runtime_status", bin::ToolKind::model_runtime, "/detail"},
+      {"desktop_health", bin::ToolKind::health, "/cli/detail"},
+      {"bootstrap_status", bin::ToolKind::health, "/tarnquiver/detail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const LaneHeld held(c.kind);
+    const auto answer = h.reply(h.call(c.command, json::Value::object()));
+    ASSERT_TRUE(answer.first) << answer.second;
+    const json::Value record = json::parse(answer.second).value_or(nullptr);
+    const std::string detail = record.value(json::Value::json_pointer(c.busy_at), std::string());
+    EXPECT_NE(detail.find(") is busy: "), std::string::npos) << answer.second;
+  }
+}
+
+TEST(WindowToolCalls, ASynchronousCommandWaitingForItsPlaceHoldsUpNoneBehindIt) {
+  testing::ToolHome home;
+  const fs::path hold = home.root() / "hold";
+  testing::write_file(hold, "");
+  const fs::path tool = testing::write_file(home.root() / "tool" / "tarnquiver-held",
+                                            "#!/bin/sh\nwhile [ -e \"$HOLD\" ]; do sleep 0.05; done\n"
+                                            "printf '[]'\n",
+                                            0755);
+  home.env().set("TARNQUIVER_BIN", tool.string()).set("HOLD", hold.string());
+  testing::Harness h(&dispatcher::global());
+  const auto& lane = bin::tool_lane(bin::ToolKind::account);
+  // Every account call's place held in the tool; one more waits for a place.
+  std::vector<std::uint64_t> held;
+  for (std::size_t i = 0; i <= lane.max_running(); ++i) held.push_back(h.call("account_keys", json::Value::object()));
+  ASSERT_TRUE(testing::wait_until([&] { return lane.admitted() == lane.max_running() + 1; }, 30s)) << lane.admitted();
+  // The synchronous commands queued behind them answer while they all still wait.
+  EXPECT_TRUE(h.reply(h.call("account_status", json::Value::object())).first);
+  EXPECT_TRUE(h.reply(h.call("experiment_approver_identity", json::Value::object())).first);
+  for (auto id : held) EXPECT_FALSE(h.page->wait_reply(id, 0ms)) << id;
+  fs::remove(hold);
+  for (auto id : held) EXPECT_TRUE(h.reply(id).first);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // tool holds the flooding calls for as long as a file exists; refused callers say "busy".
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -43,6 +47,7 @@ namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -406,7 +411,10 @@ TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
     command(i % 2 ? "desktop_health" : "runtime_cache_health", [&](const shell::RecordingPage::ReplyRecord& r) {
       std::lock_guard lock(seen_mutex);
       ++answered;
-      if (!r.ok && r.json.starts_with("\"tarnquiver (health checks) is busy: ")) {
+      // desktop_health answers its record whatever happens, with the busy check in its detail.
+      const bool refused = r.ok ? r.json.find("tarnquiver (health checks) is busy: ") != std::string::npos
+                                : r.json.starts_with("\"tarnquiver (health checks) is busy: ");
+      if (refused) {
         ++busy;
         slowest_busy = std::max(slowest_busy, std::chrono::duration<double>(Clock::now() - started).count());
       } else {
@@ -448,10 +456,11 @@ TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
   EXPECT_EQ(busy + other, kCalls);
 }
 
-// Account calls run on the application's command thread, which every later synchronous command
-// waits for: with their places taken (by other applications' command threads here) they are told
-// "busy" at once instead of sleeping there, and the next command runs.
-TEST_F(ToolAdmission, AccountCallsAreRefusedAtOnceWhenTheirPlacesAreTaken) {
+// Account calls are started on the application's command thread but wait for their places off it:
+// with their places taken (by other applications' command threads here) the next synchronous
+// command runs at once, and each account call is answered "busy" in words, after its wait or at
+// once past the queue.
+TEST_F(ToolAdmission, AccountCallsWithTheirPlacesTakenHoldUpNoCommandBehindThem) {
   cli.answer("keys list --json", {{"hold_while", hold}, {"out", R"({"keys":[]})"}});
   const auto share = bin::tool_share(bin::ToolKind::account);
   std::vector<shell::AppHandle> others;
@@ -473,6 +482,11 @@ TEST_F(ToolAdmission, AccountCallsAreRefusedAtOnceWhenTheirPlacesAreTaken) {
       replies.push_back(r);
     });
   }
+  // While they wait, the commands behind them answer.
+  expect_prompt({
+      {"the window's account_status", [&] { return command_now("account_status"); }, 200, "\"signed_in\""},
+      {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
+  });
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(seen_mutex);
     return replies.size() == kCalls;
@@ -480,16 +494,11 @@ TEST_F(ToolAdmission, AccountCallsAreRefusedAtOnceWhenTheirPlacesAreTaken) {
   const double took = std::chrono::duration<double>(Clock::now() - started).count();
   std::cout << fmt::format("  {} account calls with their places taken: all answered in {:.3f} s; blocking workers {} -> {}\n",
                            kCalls, took, threads_before, tasks::Runtime::global().blocking_threads());
-  EXPECT_LT(took, 6.0);
   for (const auto& r : replies) {
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.json.find("tarnquiver (account calls) is busy: 2 calls are running"), std::string::npos) << r.json;
+    EXPECT_TRUE(r.json.starts_with("\"tarnquiver (account calls) is busy: ")) << r.json;
   }
   EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + 2);
-  expect_prompt({
-      {"the window's account_status", [&] { return command_now("account_status"); }, 200, "\"signed_in\""},
-      {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
-  });
   fs::remove(hold);
   for (auto& t : callers) t.join();
   callers.clear();
@@ -555,11 +564,36 @@ class RawCaller {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Sends nothing more, and still reads.
+  void stop_sending() { ::shutdown(fd_, SHUT_WR); }
+  // What has arrived, waiting until `enough` holds of it or `limit` has passed.
+  std::string read_until(const std::function<bool(const std::string&)>& enough, std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    while (!enough(got_) && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return got_;
+  }
 
  private:
   int fd_;
   bool connected_ = false;
+  std::string got_;
 };
+
+// How many answers (interim ones aside) a text holds.
+int answers_in(const std::string& text) {
+  int n = 0;
+  for (auto at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) {
+    n += text.compare(at, 12, "HTTP/1.1 100") != 0;
+  }
+  return n;
+}
 
 // A caller that hangs up while its listing or compile waits gives its place back, and its call
 // never reaches the tool: over HTTP and over MCP alike.
@@ -636,6 +670,117 @@ TEST_F(ToolAdmission, ACallerThatHangsUpGivesBackItsPlace) {
     EXPECT_EQ(reached, c.held_only ? lane.max_running() : 0u);
     hold = cli.file("hold", "");
   }
+}
+
+// A caller is gone only when nobody reads its answer. One that stops sending but still reads (a
+// half-close) keeps its place and is answered; one that closes after a pipelined request is gone
+// with it. Over HTTP and over MCP alike.
+TEST_F(ToolAdmission, ACallerIsGoneOnlyWhenNobodyReadsItsAnswer) {
+  cli.answer("capture-import list-classification-runs --limit 1000 --json", {{"hold_while", hold}, {"out", "[]"}});
+  auto request = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                       method, path, testing::kApiToken, body.size(), body);
+  };
+  const std::string listing = request("GET", "/v1/classifiers", "");
+  const std::string mcp_listing =
+      request("POST", "/mcp",
+              json::write(json::Value{{"jsonrpc", "2.0"},
+                                      {"id", 1},
+                                      {"method", "tools/call"},
+                                      {"params", {{"name", "list_task_models"}, {"arguments", json::Value::object()}}}}));
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool closes;   // closes for good, or only stops sending
+    bool gone;     // the call gives its place back unrun
+    int answers;   // answers read once the held listings end
+  };
+  const Case cases[] = {
+      {"a listing, then a half-close", listing, false, false, 1},
+      {"an MCP listing, then a half-close", mcp_listing, false, false, 1},
+      {"a listing and a pipelined request, then a half-close", listing + health, false, false, 2},
+      {"a listing, then a close", listing, true, true, 0},
+      {"a listing and a pipelined request, then a close", listing + health, true, true, 0},
+      {"an MCP listing and a pipelined request, then a close", mcp_listing + health, true, true, 0},
+  };
+  const auto& lane = bin::tool_lane(bin::ToolKind::listing);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_at_start = cli.calls().size();
+    for (std::size_t i = 0; i < lane.max_running(); ++i) callers.emplace_back([&] { server.get("/v1/classifiers"); });
+    ASSERT_TRUE(wait_until([&] { return cli.calls().size() == calls_at_start + lane.max_running(); }));
+    RawCaller caller(server.port());
+    ASSERT_TRUE(caller.send(c.sent));
+    ASSERT_TRUE(wait_until([&] { return lane.admitted() == lane.max_running() + 1; })) << lane.admitted();
+    if (c.closes) {
+      caller.hang_up();
+      EXPECT_TRUE(wait_until([&] { return lane.admitted() == lane.max_running(); }, 5s)) << lane.admitted();
+    } else {
+      caller.stop_sending();
+      // The server asks whether anyone still reads; this caller takes the question in, and keeps
+      // its place.
+      const std::string asked = caller.read_until([](const std::string& got) { return got.find("100 Continue") != std::string::npos; });
+      EXPECT_NE(asked.find("HTTP/1.1 100 Continue\r\n\r\n"), std::string::npos) << asked;
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(lane.admitted(), lane.max_running() + 1);
+    }
+    fs::remove(hold);
+    for (auto& t : callers) t.join();
+    callers.clear();
+    EXPECT_TRUE(wait_until([&] { return lane.admitted() == 0; }));
+    if (!c.closes) {
+      const std::string got = caller.read_until([&](const std::string& text) { return answers_in(text) >= c.answers; });
+      EXPECT_EQ(answers_in(got), c.answers) << got;
+      EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+      EXPECT_EQ(got.find("went away"), std::string::npos) << got;
+    }
+    // The held listings reached the tool, and the waiting one only when its caller stayed.
+    EXPECT_EQ(cli.calls().size(), calls_at_start + lane.max_running() + (c.gone ? 0 : 1));
+    hold = cli.file("hold", "");
+    cli.answer("capture-import list-classification-runs --limit 1000 --json", {{"hold_while", hold}, {"out", "[]"}});
+  }
+}
+
+// A check under way is waited on for as long as it takes (a start may wait for the runtime to come
+// up), by as many callers as it has room for; one beyond them is told "busy" at once.
+TEST_F(ToolAdmission, ReadinessJoinersWaitAsLongAsTheCheckTakes) {
+  cli.status("status",
+             testing::ready_status(cli.file("tool-token", testing::kServerToken), cli.file("runtime-token", kRuntimeToken),
+                                   runtime->base_url()),
+             {{"hold_while", hold}, {"hold_first", 1}});
+  constexpr int kCallers = 300, kRoom = 256;
+  std::vector<std::future<Result<conversation_sidecar::CliRuntimeStatus>>> answers;
+  for (int i = 0; i < kCallers; ++i) {
+    answers.push_back(asio::co_spawn(asio::make_strand(tasks::worker_executor()),
+                                     conversation_sidecar::ready_status(server.app()), asio::use_future));
+  }
+  ASSERT_TRUE(wait_until([&] { return held_calls_reached(1); }));
+  auto answered = [&] {
+    int n = 0;
+    for (auto& a : answers) n += a.wait_for(0ms) == std::future_status::ready;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return answered() == kCallers - kRoom; })) << answered();
+  // Held past the ten seconds a joiner was once given, the rest still wait on the check.
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(answered(), kCallers - kRoom);
+  fs::remove(hold);
+  int ready = 0, busy = 0;
+  for (auto& a : answers) {
+    auto got = a.get();
+    if (got) {
+      ++ready;
+    } else {
+      EXPECT_EQ(got.error(), fmt::format("tarnquiver (readiness checks) is busy: {} callers are waiting on the check "
+                                         "under way",
+                                         kRoom));
+      ++busy;
+    }
+  }
+  EXPECT_EQ(ready, kRoom);
+  EXPECT_EQ(busy, kCallers - kRoom);
 }
 
 // A turn whose readiness status is refused for want of a place learns nothing of the runtime:

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""A flood of conversation turns on a slot whose model accepts and never answers, through the
+running application with the real command-line tool and conversation runtime.
+
+    bench/turn_flood.py --build build/debug [--turns 300]
+
+Starts the application headless with a home of its own, warms two slots served by the stand-in
+model server (tests/fakes/model_server.mjs): one that never answers a prompt holding "hold on",
+one that answers. Then sends the turns, a third each over /v1/conversations/{id}/turns,
+/api/chat/completion and the MCP tool chat_completion, all on the hung slot, each on a
+connection of its own that stays open. Prints the application's threads and descriptors before,
+during and after, how the turns were answered, and each unrelated call's answer and time while the
+flood holds its places (the run list, the classifier listing, the status, a turn on the working
+slot, three cancels). At the end every held turn is cancelled and the places come back.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def figures(pid):
+    threads = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return threads, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class App:
+    def __init__(self, exe, home, env):
+        self.proc = subprocess.Popen([str(exe), "--headless"], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=open(home / "app.log", "wb"))
+        discovery = home / ".tarnquiver" / "desktop-api.json"
+        for _ in range(600):
+            try:
+                doc = json.loads(discovery.read_text())
+                if doc.get("base_url") and doc.get("token"):
+                    break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
+        else:
+            raise SystemExit("the application wrote no discovery file")
+        self.base = doc["base_url"].rstrip("/")
+        self.token = doc["token"]
+        self.port = int(self.base.rsplit(":", 1)[1])
+
+    def call(self, method, path, body=None, timeout=120):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Authorization": f"Bearer {self.token}",
+                                              "Content-Type": "application/json"})
+        start = time.perf_counter()
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                status, text = r.status, r.read().decode("utf-8", "replace")
+        except urllib.error.HTTPError as e:
+            status, text = e.code, e.read().decode("utf-8", "replace")
+        return status, text, time.perf_counter() - start
+
+    def raw(self, method, path, body):
+        text = json.dumps(body)
+        return (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {self.token}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(text.encode())}\r\n\r\n{text}").encode()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+async def flood(app, slot, n):
+    """Opens n connections, each with one turn; returns the connections and their run ids."""
+    conns = []
+    for i in range(n):
+        run_id, session, prompt = f"flood-{i}", f"flood-session-{i}", f"hold on {i}"
+        if i % 3 == 0:
+            req = app.raw("POST", f"/v1/conversations/{session}/turns",
+                          {"slotId": slot, "text": prompt, "runId": run_id})
+        elif i % 3 == 1:
+            req = app.raw("POST", "/api/chat/completion",
+                          {"slot_id": slot, "prompt": prompt, "session_id": session, "capture_run_id": run_id})
+        else:
+            req = app.raw("POST", "/mcp", {"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                           "params": {"name": "chat_completion",
+                                                      "arguments": {"slot_id": slot, "prompt": prompt,
+                                                                    "session_id": session,
+                                                                    "capture_run_id": run_id}}})
+        reader, writer = await asyncio.open_connection("127.0.0.1", app.port)
+        writer.write(req)
+        await writer.drain()
+        conns.append((run_id, reader, writer))
+    return conns
+
+
+async def read_now(reader, wait=0.05):
+    got = b""
+    try:
+        while True:
+            piece = await asyncio.wait_for(reader.read(65536), wait)
+            if not piece:
+                break
+            got += piece
+    except asyncio.TimeoutError:
+        pass
+    return got.decode("utf-8", "replace")
+
+
+async def exchange(port, request):
+    """One request on a connection of its own; its whole answer (the connection is closed after)."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(request.replace(b"Host: 127.0.0.1\r\n", b"Host: 127.0.0.1\r\nConnection: close\r\n", 1))
+    await writer.drain()
+    answer = await reader.read()
+    writer.close()
+    return answer.decode("utf-8", "replace")
+
+
+def warm(app, models):
+    ids = []
+    for model in models:
+        _, text, _ = app.call("POST", "/api/residency/slots", {})
+        slot = json.loads(text)["slot_id"]
+        app.call("POST", "/api/residency/assign", {"slot_id": slot, "model_id": model})
+        app.call("POST", "/api/residency/warm", {"slot_id": slot})
+        ids.append(slot)
+    for _ in range(600):
+        _, text, _ = app.call("GET", "/api/residency")
+        states = {s["id"]: s["state"] for s in json.loads(text)["slots"]}
+        if all(states.get(i) == "running" for i in ids):
+            return ids
+        time.sleep(0.1)
+    raise SystemExit(f"the slots never ran: {states}")
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build/debug")
+    parser.add_argument("--turns", type=int, default=300)
+    parser.add_argument("--honest", type=int, default=150,
+                        help="then this many turns at once on the working slot, each of which must be served")
+    args = parser.parse_args()
+    exe = (ROOT / args.build / "tarnquiver-desktop").resolve()
+    node = shutil.which("node")
+    home = Path(tempfile.mkdtemp(prefix="tq-flood-"))
+    try:
+        record = home / "hung.requests.jsonl"
+        for model, config in (("hung-4bit", {"stall_on": "hold on", "record": str(record)}), ("live-4bit", {})):
+            d = home / ".tarnquiver" / "models" / model
+            d.mkdir(parents=True)
+            (d / "config.json").write_text("{}")
+            (d / "fake-server.json").write_text(json.dumps(config))
+        source = (ROOT / "tests/fakes/model_server.mjs").read_text()
+        launcher = home / "bin" / "model_server.mjs"
+        launcher.parent.mkdir()
+        launcher.write_text(f"#!{node}\n" + source.split("\n", 1)[1])
+        launcher.chmod(0o755)
+        # The real tool, but for the model runtime's status: the stand-in model server is the
+        # runtime here, on any platform.
+        tool = home / "bin" / "tarnquiver"
+        status = json.dumps({"healthy": True, "runtime_version": "stand-in", "server_binary": str(launcher),
+                             "detail": "the stand-in model server"})
+        tool.write_text("#!/bin/sh\n"
+                        f"if [ \"$*\" = \"models runtime status --json\" ]; then echo '{status}'; exit 0; fi\n"
+                        f"exec {node} {ROOT / 'resources/tarnquiver-cli/bundle/tarnquiver.js'} \"$@\"\n")
+        tool.chmod(0o755)
+        env = {"HOME": str(home), "PATH": f"{Path(node).parent}:/usr/bin:/bin", "TARNQUIVER_BIN": str(tool),
+               "TARNQUIVER_SERVER_PORT": str(free_port()), "TARNQUIVER_MLX_VLM_SERVER": str(launcher),
+               "TARNQUIVER_TEST_MEMORY_GB": "64", "TARNQUIVER_TEST_FIRST_SLOT_PORT": str(free_port())}
+        app = App(exe, home, env)
+        try:
+            hung, live = warm(app, ["hung-4bit", "live-4bit"])
+            status, text, took = app.call("POST", "/api/chat/completion", {"slot_id": live, "prompt": "hello"})
+            print(f"first turn on the working slot (starts the runtime): {status} in {took:.3f} s")
+            time.sleep(1)
+            before = figures(app.proc.pid)
+            started = time.perf_counter()
+            conns = await flood(app, hung, args.turns)
+            print(f"{args.turns} turns sent in {time.perf_counter() - started:.3f} s")
+            for _ in range(600):
+                held = len(record.read_text().splitlines()) if record.exists() else 0
+                if held >= min(160, args.turns):
+                    break
+                await asyncio.sleep(0.1)
+            await asyncio.sleep(0.5)
+            answers = [await read_now(r) for _, r, _ in conns]
+            refused = [i for i, a in enumerate(answers) if " is busy: " in a]
+            admitted = [conns[i][0] for i in range(len(conns)) if i not in set(refused)]
+            during = figures(app.proc.pid)
+            print(f"the model holds {held} requests; {len(refused)} turns refused at once, e.g.: "
+                  f"{answers[refused[0]].splitlines()[-1] if refused else '-'}")
+            print(f"threads/descriptors: before {before[0]}/{before[1]}, during {during[0]}/{during[1]} "
+                  f"(the flood's {args.turns} client connections are the flood's own)")
+            for name, method, path, body in (
+                    ("GET /v1/classifiers", "GET", "/v1/classifiers", None),
+                    ("GET /api/chat/runs", "GET", "/api/chat/runs", None),
+                    ("GET /v1/status", "GET", "/v1/status", None),
+                    ("a turn on the working slot", "POST", "/api/chat/completion",
+                     {"slot_id": live, "prompt": "hello"})):
+                status, text, took = app.call(method, path, body)
+                print(f"  {name}: {status} in {took:.3f} s: {text[:100]}")
+            for run_id in admitted[:3]:
+                status, text, took = app.call("POST", f"/v1/runs/{run_id}/cancel", {})
+                print(f"  POST /v1/runs/{run_id}/cancel: {status} in {took:.3f} s: {text}")
+            started = time.perf_counter()
+            for run_id in admitted[3:]:
+                app.call("POST", f"/v1/runs/{run_id}/cancel", {})
+            print(f"the other {len(admitted) - 3} held turns cancelled in {time.perf_counter() - started:.3f} s")
+            ended = 0
+            for _, reader, _ in conns:
+                text = await read_now(reader, 2.0)
+                ended += "cancel" in text
+            print(f"{ended} held turns ended as cancelled")
+            for _, _, writer in conns:
+                writer.close()
+            await asyncio.sleep(2)
+            after = figures(app.proc.pid)
+            print(f"threads/descriptors after: {after[0]}/{after[1]}")
+            if args.honest:
+                started = time.perf_counter()
+                burst = [app.raw("POST", "/api/chat/completion",
+                                 {"slot_id": live, "prompt": f"hello {i}", "session_id": f"honest-{i}"})
+                         for i in range(args.honest)]
+                answers = await asyncio.gather(*(exchange(app.port, req) for req in burst))
+                served = sum(a.startswith("HTTP/1.1 200") and '"status":"ok"' in a for a in answers)
+                print(f"{args.honest} honest turns at once on the working slot: {served} served in "
+                      f"{time.perf_counter() - started:.3f} s")
+        finally:
+            app.stop()
+            # The runtime outlives the application that started it; stop the one this run started.
+            try:
+                state = json.loads((home / ".tarnquiver/runtime/conversation/runtime.json").read_text())
+                os.kill(int(state["pid"]), 15)
+            except (OSError, ValueError, KeyError):
+                pass
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
