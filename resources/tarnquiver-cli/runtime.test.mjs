@@ -308,7 +308,9 @@ test('a request its provider took is never sent again; one it cannot have taken 
   })]);
   assert.equal((await turn(worked)).data.text, 'one');
   const failed = await turn(worked);
-  assert.deepEqual([failed.event, failed.data.code], ['error', 'provider_unreachable'], JSON.stringify(failed));
+  const closed = 'provider request failed: the model server closed the connection without answering; the request was not '
+    + 'sent again because it may have been received';
+  assert.deepEqual([failed.event, failed.data.code, failed.data.message], ['error', 'provider_unreachable', closed]);
   assert.deepEqual((await posts(worked)).map((c) => Boolean(c.closed)), [false, true]);
 
   // The kept connection is closed once the request's head has come, while its body is still
@@ -350,6 +352,25 @@ test('a request its provider took is never sent again; one it cannot have taken 
   assert.equal(asked.length, dropped + 2);
   assert.equal(asked[dropped].port, asked[dropped - 1].port);
   assert.notEqual(asked[dropped + 1].port, asked[dropped].port);
+
+  // On a connection of its own, a request read whole and then reset, or closed, without a byte of
+  // answer goes once and fails in the same words.
+  for (const end of ['reset', 'close']) {
+    let taken = 0;
+    const leaving = http.createServer((req) => {
+      req.resume();
+      req.on('end', () => {
+        taken += 1;
+        if (end === 'reset') req.socket.resetAndDestroy();
+        else req.socket.destroy();
+      });
+    });
+    await new Promise((resolve) => leaving.listen(0, '127.0.0.1', resolve));
+    t.after(() => leaving.close());
+    await assert.rejects(postJson(`http://127.0.0.1:${leaving.address().port}/v1/chat/completions`, {}, { small: true },
+      new AbortController().signal, 'provider', (text) => text), (err) => err.message === closed, end);
+    assert.equal(taken, 1, end);
+  }
 
   const flood = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ unbroken_mib: 256 }] })]);
   const request = baseRequest(flood, flood, { tools: [] });
