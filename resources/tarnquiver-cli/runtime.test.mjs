@@ -762,19 +762,18 @@ test('a status check asks the runtime through its asks folder, signals nothing, 
   const impostorState = { ...state, health_asks: undefined, base_url: `http://127.0.0.1:${impostor.address().port}` };
   assert.deepEqual(await control.askHealth(paths, impostorState, token), unproved);
 
-  // What is not an ask of a live check is cleared at the next answer, and the check is answered
-  // by file all the same: names of any other form, a folder, a link to a file elsewhere (which
-  // stays), an ask whose check has gone.
+  // What is not an ask of a live check is cleared as answers go, a bounded part at each, and
+  // each check is answered by file all the same: names of any other form, a folder, a link to a
+  // file elsewhere (which stays), an ask whose check has gone.
   const outside = path.join(home, 'outside.txt');
   fs.writeFileSync(outside, 'kept');
-  for (let i = 0; i < 2000; i++) fs.writeFileSync(path.join(paths.asks, `junk-${i}`), '');
+  for (let i = 0; i < 5000; i++) fs.writeFileSync(path.join(paths.asks, `junk-${i}`), '');
   fs.mkdirSync(path.join(paths.asks, 'a'.repeat(32)));
   fs.symlinkSync(outside, path.join(paths.asks, 'b'.repeat(32)));
   const gone = path.join(paths.asks, 'c'.repeat(32));
   fs.writeFileSync(gone, '');
   fs.utimesSync(gone, new Date(Date.now() - 60_000), new Date(Date.now() - 60_000));
-  const cleared = await control.askedByFile(paths, state, token, 3000);
-  assert.equal(cleared.ok, true);
+  for (let check = 0; check < 3; check++) assert.equal((await control.askedByFile(paths, state, token, 3000)).ok, true, `check ${check}`);
   assert.deepEqual(fs.readdirSync(paths.asks), []);
   assert.equal(fs.readFileSync(outside, 'utf8'), 'kept');
 

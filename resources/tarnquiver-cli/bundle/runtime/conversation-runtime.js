@@ -23,8 +23,19 @@ const PRUNE_MS = 60 * 60 * 1000;
 const ASK_LIVE_MS = 10_000;
 // The most asks one answer carries: far more checks than ever run at once.
 const MAX_ASKS = 256;
-// The most entries of the asks folder one answer looks through (and clears).
-const MAX_LISTED = 100_000;
+// The most entries of the asks folder one answer looks through (and clears), so that a folder
+// flooded with names holds the runtime's loop a few tens of milliseconds at a time.
+const MAX_LISTED = 4096;
+
+// Removes one entry of the asks folder: a name (never what a link names), or a folder with all
+// it holds.
+function clear(file) {
+  try {
+    fs.unlinkSync(file);
+  } catch (err) {
+    if (err.code === 'EISDIR' || err.code === 'EPERM') fs.rmSync(file, { recursive: true, force: true });
+  }
+}
 
 function bearerMatches(header, token) {
   const m = /^Bearer (.+)$/.exec(header || '');
@@ -151,9 +162,14 @@ class Runtime {
   // process can be reached by mistake. Where the record cannot be written now, status checks ask
   // over HTTP instead.
   answerAsksAsTheyCome() {
+    // The asks the folder's changes named since the last answer, answered first whatever else
+    // the folder holds.
+    let named = new Set();
     const answer = () => {
       if (this.folderGone()) throw new Error(`the state folder ${this.paths.dir} has gone`);
-      writePrivate(this.paths.health, `${JSON.stringify({ ...this.health(), proofs: this.answerAsks() })}\n`);
+      const asks = [...named];
+      named = new Set();
+      writePrivate(this.paths.health, `${JSON.stringify({ ...this.health(), proofs: this.answerAsks(asks) })}\n`);
     };
     try {
       fs.mkdirSync(this.paths.asks, { mode: 0o700 });
@@ -188,7 +204,9 @@ class Runtime {
     let due = false;
     // A burst of asks is answered once; a name that has gone (a check done) asks nothing.
     this.asksWatch.on('change', (type, name) => {
-      if (!this.answersAsks || due || (name && !fs.existsSync(path.join(this.paths.asks, String(name))))) return;
+      if (!this.answersAsks || (name && !fs.existsSync(path.join(this.paths.asks, String(name))))) return;
+      if (name && ASK_NAME.test(String(name)) && named.size < MAX_ASKS) named.add(String(name));
+      if (due) return;
       due = true;
       setImmediate(() => {
         due = false;
@@ -206,9 +224,10 @@ class Runtime {
 
   // The proof of the token for each check waiting on an answer: each leaves an empty file named
   // after a fresh random challenge, and takes as its answer only a record that carries the keyed
-  // digest of that challenge. Whatever else is in the folder is no ask of a live check (another
-  // name, a folder, a link, an ask whose check has gone) and is cleared.
-  answerAsks() {
+  // digest of that challenge. `named` asks are answered first; then the folder is looked through,
+  // a bounded number of entries at a time, and whatever is no ask of a live check (another name,
+  // a folder, a link, an ask whose check has gone) is cleared.
+  answerAsks(named = []) {
     const proofs = {};
     let dir;
     try {
@@ -218,22 +237,31 @@ class Runtime {
     } catch {
       return proofs;
     }
+    const now = Date.now();
+    const live = (name, isFile) => {
+      if (!ASK_NAME.test(name) || !isFile) return false;
+      try {
+        return Math.abs(now - fs.lstatSync(path.join(this.paths.asks, name)).mtimeMs) <= ASK_LIVE_MS;
+      } catch {
+        return false;
+      }
+    };
+    const prove = (name) => {
+      if (Object.keys(proofs).length < MAX_ASKS) proofs[name] = healthProof(this.token, name, process.pid, this.runtimeId, this.baseUrl);
+    };
+    for (const name of named) {
+      let isFile = false;
+      try {
+        isFile = fs.lstatSync(path.join(this.paths.asks, name)).isFile();
+      } catch {
+        continue;
+      }
+      if (live(name, isFile)) prove(name);
+    }
     try {
-      const now = Date.now();
       for (let seen = 0, entry; seen < MAX_LISTED && (entry = dir.readSync()) !== null; seen++) {
-        const file = path.join(this.paths.asks, entry.name);
-        let live = false;
-        if (ASK_NAME.test(entry.name) && entry.isFile()) {
-          try {
-            live = Math.abs(now - fs.lstatSync(file).mtimeMs) <= ASK_LIVE_MS;
-          } catch {
-            continue;
-          }
-        }
-        if (!live) fs.rmSync(file, { recursive: true, force: true });
-        else if (Object.keys(proofs).length < MAX_ASKS) {
-          proofs[entry.name] = healthProof(this.token, entry.name, process.pid, this.runtimeId, this.baseUrl);
-        }
+        if (live(entry.name, entry.isFile())) prove(entry.name);
+        else clear(path.join(this.paths.asks, entry.name));
       }
     } finally {
       dir.closeSync();
