@@ -308,7 +308,9 @@ test('a request its provider took is never sent again; one it cannot have taken 
   })]);
   assert.equal((await turn(worked)).data.text, 'one');
   const failed = await turn(worked);
-  assert.deepEqual([failed.event, failed.data.code], ['error', 'provider_unreachable'], JSON.stringify(failed));
+  const closed = 'provider request failed: the model server closed the connection without answering; the request was not '
+    + 'sent again because it may have been received';
+  assert.deepEqual([failed.event, failed.data.code, failed.data.message], ['error', 'provider_unreachable', closed]);
   assert.deepEqual((await posts(worked)).map((c) => Boolean(c.closed)), [false, true]);
 
   // The kept connection is closed once the request's head has come, while its body is still
@@ -350,6 +352,25 @@ test('a request its provider took is never sent again; one it cannot have taken 
   assert.equal(asked.length, dropped + 2);
   assert.equal(asked[dropped].port, asked[dropped - 1].port);
   assert.notEqual(asked[dropped + 1].port, asked[dropped].port);
+
+  // On a connection of its own, a request read whole and then reset, or closed, without a byte of
+  // answer goes once and fails in the same words.
+  for (const end of ['reset', 'close']) {
+    let taken = 0;
+    const leaving = http.createServer((req) => {
+      req.resume();
+      req.on('end', () => {
+        taken += 1;
+        if (end === 'reset') req.socket.resetAndDestroy();
+        else req.socket.destroy();
+      });
+    });
+    await new Promise((resolve) => leaving.listen(0, '127.0.0.1', resolve));
+    t.after(() => leaving.close());
+    await assert.rejects(postJson(`http://127.0.0.1:${leaving.address().port}/v1/chat/completions`, {}, { small: true },
+      new AbortController().signal, 'provider', (text) => text), (err) => err.message === closed, end);
+    assert.equal(taken, 1, end);
+  }
 
   const flood = await startFake(t, 'provider_openai.mjs', ['--script-json', JSON.stringify({ turns: [{ unbroken_mib: 256 }] })]);
   const request = baseRequest(flood, flood, { tools: [] });
@@ -477,7 +498,8 @@ function scriptedServer(t, answer, { close = true } = {}) {
       if (!text.includes('\r\n\r\n')) return;
       asked.push(text);
       // Pieces come apart, so that the reader sees them in separate reads.
-      const pieces = answer === null ? [] : [answer].flat();
+      const script = typeof answer === 'function' ? answer(text, `http://127.0.0.1:${server.address().port}`) : answer;
+      const pieces = script === null ? [] : [script].flat();
       const next = () => {
         if (pieces.length) {
           socket.write(pieces.shift());
@@ -496,14 +518,21 @@ function scriptedServer(t, answer, { close = true } = {}) {
 
 test('the health probe reads a plain answer and refuses any other', async (t) => {
   const { probe } = require('./bundle/tool/runtime-control.js');
-  const healthy = JSON.stringify({ ok: true, runtime_version: '0.3.44' });
+  const { healthProof } = require('./bundle/shared/runtime-state.js');
+  const token = 'a'.repeat(64);
+  const stateAt = (url) => ({ pid: 4242, runtime_id: 'tarnquiver-runtime-probe', base_url: url });
+  // The runtime's answer to the challenge the request carries, proving the token.
+  const healthy = (request, url) => JSON.stringify({ ok: true, runtime_version: '0.3.44', pid: 4242, runtime_id: 'tarnquiver-runtime-probe',
+    proof: healthProof(token, /^GET \/health\?ask=([0-9a-f]{32}) /.exec(request)[1], 4242, 'tarnquiver-runtime-probe', url) });
+  const unproved = 'health check failed: the runtime does not hold the token in its token file';
   const cases = [
-    ['a sized answer', `HTTP/1.1 200 OK\r\nContent-Length: ${healthy.length}\r\n\r\n${healthy}`, {}, { ok: true }],
-    ['an answer in pieces, its blank line split', ['HTTP/1.0 200 OK\r', '\n\r', '\n', healthy.slice(0, 5), healthy.slice(5)], {}, { ok: true }],
-    ['an answer to the close', `HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n${healthy}`, {}, { ok: true }],
-    ['a sized answer on a connection left open', `HTTP/1.1 200 OK\r\nContent-Length: ${healthy.length}\r\n\r\n${healthy}`, { close: false }, { ok: true }],
-    ['a refusal', 'HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n', {}, { reason: 'health check answered 503' }],
-    ['a coded answer', `HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n${healthy.length.toString(16)}\r\n${healthy}\r\n0\r\n\r\n`, {}, { reason: 'health check failed: health answer came chunked' }],
+    ['a sized answer', (q, u) => `HTTP/1.1 200 OK\r\nContent-Length: ${healthy(q, u).length}\r\n\r\n${healthy(q, u)}`, {}, { ok: true }],
+    ['an answer in pieces, its blank line split', (q, u) => ['HTTP/1.0 200 OK\r', '\n\r', '\n', healthy(q, u).slice(0, 5), healthy(q, u).slice(5)], {}, { ok: true }],
+    ['an answer to the close', (q, u) => `HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n${healthy(q, u)}`, {}, { ok: true }],
+    ['a sized answer on a connection left open', (q, u) => `HTTP/1.1 200 OK\r\nContent-Length: ${healthy(q, u).length}\r\n\r\n${healthy(q, u)}`, { close: false }, { ok: true }],
+    ['an answer without the proof', `HTTP/1.0 200 OK\r\n\r\n${JSON.stringify({ ok: true, pid: 4242, runtime_id: 'tarnquiver-runtime-probe' })}`, {}, { answered: true, reason: unproved }],
+    ['a refusal', 'HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n', {}, { answered: true, reason: 'health check answered 503' }],
+    ['a coded answer', (q, u) => `HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n${healthy(q, u).length.toString(16)}\r\n${healthy(q, u)}\r\n0\r\n\r\n`, {}, { reason: 'health check failed: health answer came chunked' }],
     ['an answer cut short', 'HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{"ok":true', {}, { reason: 'health check failed: health answer was cut short' }],
     ['two lengths', `HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}`, {}, { reason: 'health check failed: health answer has a malformed content-length' }],
     ['an oversize answer', `HTTP/1.0 200 OK\r\n\r\n${'x'.repeat(70 * 1024)}`, {}, { reason: 'health check failed: health answer exceeds 65536 bytes' }],
@@ -516,31 +545,35 @@ test('the health probe reads a plain answer and refuses any other', async (t) =>
   for (const [name, answer, options, expected] of cases) {
     const server = await scriptedServer(t, answer, options);
     const started = Date.now();
-    const got = await probe(server.url, 'a'.repeat(64), 500);
+    const got = await probe(stateAt(server.url), token, 500);
     if (expected.ok) assert.deepEqual([got.ok, got.health && got.health.runtime_version], [true, '0.3.44'], name);
-    else assert.deepEqual(got, { ok: false, reason: expected.reason }, name);
+    else assert.deepEqual(got, { ok: false, ...expected }, name);
     if (name !== 'silence') assert.ok(Date.now() - started < 450, `${name} waited for the limit`);
-    assert.match(server.asked[0], /^GET \/health HTTP\/1\.0\r\n/, name);
+    assert.match(server.asked[0], /^GET \/health\?ask=[0-9a-f]{32} HTTP\/1\.0\r\n/, name);
     assert.match(server.asked[0], /\r\nAuthorization: Bearer a{64}\r\n/, name);
   }
   // A token file that could end the header line is never sent; a closed port is said as such.
   const server = await scriptedServer(t, 'HTTP/1.0 200 OK\r\n\r\n{}');
-  assert.deepEqual(await probe(server.url, 'a\r\nX-Injected: 1', 500),
+  assert.deepEqual(await probe(stateAt(server.url), 'a\r\nX-Injected: 1', 500),
     { ok: false, reason: 'health check failed: the runtime token holds characters a header cannot carry' });
   assert.equal(server.asked.length, 0);
-  const closed = await probe('http://127.0.0.1:9', 'a'.repeat(64), 500);
+  const closed = await probe(stateAt('http://127.0.0.1:9'), token, 500);
   assert.match(closed.reason, /^health check failed: connect ECONNREFUSED/);
 });
 
 test('a runtime behind TLS is trusted through the certificate file the desktop names, and only then', async (t) => {
   const { probe } = require('./bundle/tool/runtime-control.js');
+  const { healthProof } = require('./bundle/shared/runtime-state.js');
   const https = require('node:https');
   const cert = path.join(here, 'test-support', 'loopback-tls.crt');
   const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(path.join(here, 'test-support', 'loopback-tls.key')) },
-    (req, res) => res.end(JSON.stringify({ ok: true, runtime_version: '0.3.44', token: req.headers.authorization })));
+    (req, res) => res.end(JSON.stringify({ ok: true, runtime_version: '0.3.44', token: req.headers.authorization, pid: 4242,
+      runtime_id: 'tarnquiver-runtime-tls', proof: healthProof('a'.repeat(64), new URL(req.url, url).searchParams.get('ask'), 4242,
+        'tarnquiver-runtime-tls', url) })));
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   t.after(() => server.close());
   const url = `https://127.0.0.1:${server.address().port}`;
+  const state = { pid: 4242, runtime_id: 'tarnquiver-runtime-tls', base_url: url };
   const before = process.env.TARNQUIVER_EXTRA_CA_CERTS;
   t.after(() => {
     if (before === undefined) delete process.env.TARNQUIVER_EXTRA_CA_CERTS;
@@ -566,7 +599,7 @@ test('a runtime behind TLS is trusted through the certificate file the desktop n
   for (const [name, file, trusted] of cases) {
     if (file === undefined) delete process.env.TARNQUIVER_EXTRA_CA_CERTS;
     else process.env.TARNQUIVER_EXTRA_CA_CERTS = file;
-    const got = await probe(url, 'a'.repeat(64), 2000);
+    const got = await probe(state, 'a'.repeat(64), 2000);
     if (trusted) assert.deepEqual([got.ok, got.health.token], [true, `Bearer ${'a'.repeat(64)}`], name);
     else assert.match(got.reason, /^health check failed: self[- ]signed certificate/, name);
   }
@@ -671,7 +704,7 @@ test('runtime start launches a runtime that adopts the tool token; repair replac
   assert.throws(() => process.kill(pid, 0));
 });
 
-test('a status check asks the runtime by signal, and only a record it writes after being asked, proving the token, answers', async (t) => {
+test('a status check asks the runtime through its asks folder, signals nothing, and only an answer proving the token counts', async (t) => {
   const control = require('./bundle/tool/runtime-control.js');
   const { readJson, statePaths } = require('./bundle/shared/runtime-state.js');
   const home = tempDir(t);
@@ -683,7 +716,7 @@ test('a status check asks the runtime by signal, and only a record it writes aft
     process.kill(state.pid, 'SIGCONT');
     process.kill(state.pid, 'SIGTERM');
   });
-  assert.equal(state.health_signal, 'SIGUSR2');
+  assert.equal(state.health_asks, 'watched');
   const token = fs.readFileSync(paths.token, 'utf8').trim();
 
   // Asked, the runtime replaces its record with the proof of the check's challenge; the check
@@ -698,7 +731,7 @@ test('a status check asks the runtime by signal, and only a record it writes aft
   // Stopped, it answers nothing: neither its own record from before nor one naming another
   // runtime that turns up meanwhile is taken for its answer.
   process.kill(state.pid, 'SIGSTOP');
-  const asked = control.signalledHealth(paths, state, token, 400);
+  const asked = control.askedByFile(paths, state, token, 400);
   const other = `${paths.health}.other`;
   fs.writeFileSync(other, JSON.stringify({ ...readJson(paths.health), runtime_id: 'tarnquiver-runtime-other' }));
   fs.renameSync(other, paths.health);
@@ -708,25 +741,49 @@ test('a status check asks the runtime by signal, and only a record it writes aft
   fs.renameSync(other, paths.health);
   assert.deepEqual(await asked, { ok: false, reason: 'health check failed: The operation was aborted due to timeout' });
   process.kill(state.pid, 'SIGCONT');
-  const answered = await control.signalledHealth(paths, state, token, 3000);
+  const answered = await control.askedByFile(paths, state, token, 3000);
   assert.deepEqual([answered.ok, answered.health.pid, answered.health.runtime_id], [true, state.pid, state.runtime_id]);
-  // Its answer to a check that holds another token proves nothing to it.
-  assert.deepEqual(await control.signalledHealth(paths, state, 'e'.repeat(64), 3000),
-    { ok: false, reason: 'health check failed: the runtime does not hold the token in its token file' });
+  // Its answer to a check that holds another token proves nothing to it, nor does its answer for
+  // another address than the one recorded.
+  const unproved = { ok: false, answered: true, reason: 'health check failed: the runtime does not hold the token in its token file' };
+  assert.deepEqual(await control.askedByFile(paths, state, 'e'.repeat(64), 3000), unproved);
+  assert.deepEqual(await control.askedByFile(paths, { ...state, base_url: 'http://127.0.0.1:9' }, token, 3000), unproved);
 
-  // A runtime that does not say it answers the signal is asked over HTTP, with its token.
-  const viaHttp = await control.askHealth(paths, { ...state, health_signal: undefined }, token, true);
+  // Over HTTP the same: the runtime proves the check's challenge, and refuses another token.
+  const viaHttp = await control.askHealth(paths, { ...state, health_asks: undefined }, token);
   assert.deepEqual([viaHttp.ok, viaHttp.health.runtime_id], [true, state.runtime_id]);
-  assert.deepEqual(await control.askHealth(paths, { ...state, health_signal: undefined }, 'e'.repeat(64), true),
-    { ok: false, reason: 'health check answered 401' });
+  assert.deepEqual(await control.askHealth(paths, { ...state, health_asks: undefined }, 'e'.repeat(64)),
+    { ok: false, answered: true, reason: 'health check answered 401' });
+  // A server at the recorded address that answers 200 to any token, naming the runtime, is not it.
+  const impostor = http.createServer((req, res) => res.end(JSON.stringify({ ok: true, pid: state.pid, runtime_id: state.runtime_id,
+    runtime_version: '0.3.44', event_schema: EVENT_SCHEMA, proof: 'f'.repeat(64) })));
+  await new Promise((resolve) => impostor.listen(0, '127.0.0.1', resolve));
+  t.after(() => impostor.close());
+  const impostorState = { ...state, health_asks: undefined, base_url: `http://127.0.0.1:${impostor.address().port}` };
+  assert.deepEqual(await control.askHealth(paths, impostorState, token), unproved);
+
+  // What is not an ask of a live check is cleared as answers go, a bounded part at each, and
+  // each check is answered by file all the same: names of any other form, a folder, a link to a
+  // file elsewhere (which stays), an ask whose check has gone.
+  const outside = path.join(home, 'outside.txt');
+  fs.writeFileSync(outside, 'kept');
+  for (let i = 0; i < 5000; i++) fs.writeFileSync(path.join(paths.asks, `junk-${i}`), '');
+  fs.mkdirSync(path.join(paths.asks, 'a'.repeat(32)));
+  fs.symlinkSync(outside, path.join(paths.asks, 'b'.repeat(32)));
+  const gone = path.join(paths.asks, 'c'.repeat(32));
+  fs.writeFileSync(gone, '');
+  fs.utimesSync(gone, new Date(Date.now() - 60_000), new Date(Date.now() - 60_000));
+  for (let check = 0; check < 3; check++) assert.equal((await control.askedByFile(paths, state, token, 3000)).ok, true, `check ${check}`);
+  assert.deepEqual(fs.readdirSync(paths.asks), []);
+  assert.equal(fs.readFileSync(outside, 'utf8'), 'kept');
 
   // A record that cannot be written leaves the check to HTTP: the runtime is not taken for a
-  // hung one, and stops offering the signal.
+  // hung one, and stops offering to answer by file.
   fs.rmSync(paths.health);
   fs.mkdirSync(paths.health);
   const unwritten = await control.runtimeStatus({ HOME: home });
   assert.deepEqual([unwritten.running, unwritten.healthy], [true, true], unwritten.detail);
-  assert.equal(readJson(paths.state).health_signal, undefined);
+  assert.equal(readJson(paths.state).health_asks, undefined);
 });
 
 test('a runtime that no longer holds the token of its token file is not healthy, and start replaces it so that turns are answered', async (t) => {
@@ -761,8 +818,8 @@ test('a runtime that no longer holds the token of its token file is not healthy,
     assert.equal(await turn(await control.runtimeStatus({ HOME: home })), 'answered', name);
     change();
     const status = await control.runtimeStatus({ HOME: home });
-    assert.deepEqual([status.running, status.healthy], [true, false], name);
-    assert.match(status.detail, /health check answered 401/, name);
+    assert.deepEqual([status.running, status.healthy], [false, false], name);
+    assert.match(status.detail, /did not prove it holds this folder's token: health check answered 401/, name);
     const { status: started, failure } = await control.runtimeStart({ HOME: home });
     assert.equal(failure, null, name);
     assert.equal(started.healthy, true, name);
@@ -773,7 +830,7 @@ test('a runtime that no longer holds the token of its token file is not healthy,
   }
 });
 
-test('status and start signal only the runtime of their own state folder, proved by its arguments and start time', async (t) => {
+test('status and start signal nothing: a process a state file names is taken for the runtime only when it proves this folder\'s token', async (t) => {
   const control = require('./bundle/tool/runtime-control.js');
   const { readJson, statePaths, processStart, writePrivate } = require('./bundle/shared/runtime-state.js');
   const home = tempDir(t);
@@ -783,10 +840,10 @@ test('status and start signal only the runtime of their own state folder, proved
   assert.equal((await control.runtimeStart({ HOME: otherHome })).failure, null);
   const otherState = readJson(otherPaths.state);
   t.after(() => process.kill(otherState.pid, 'SIGTERM'));
-  const running = (command, args) => {
-    const child = spawn(command, args, { stdio: 'ignore' });
+  const running = (command, args, options = {}) => {
+    const child = spawn(command, args, { stdio: 'ignore', ...options });
     t.after(() => child.kill('SIGKILL'));
-    return child;
+    return { pid: child.pid, child };
   };
   const alive = (pid) => {
     try {
@@ -797,22 +854,29 @@ test('status and start signal only the runtime of their own state folder, proved
     }
   };
   const record = (pid) => ({ pid, port: 9, base_url: 'http://127.0.0.1:9', runtime_id: 'tarnquiver-runtime-0000000000000000',
-    runtime_version: '0.3.44', event_schema: EVENT_SCHEMA, health_signal: 'SIGUSR2', process_start: processStart(pid) });
+    runtime_version: '0.3.44', event_schema: EVENT_SCHEMA, health_asks: 'watched', process_start: processStart(pid) });
+  const exactArgv = [control.SERVICE_SCRIPT, '--state-dir', paths.dir];
+  // A python3 copied under the name node, kept waiting by its site hook before it reads the script.
+  const lookalikeBin = tempDir(t);
+  const python = spawnSync('python3', ['-c', 'import sys; print(sys.executable)'], { encoding: 'utf8' }).stdout.trim();
+  fs.copyFileSync(python, path.join(lookalikeBin, 'node'));
+  fs.chmodSync(path.join(lookalikeBin, 'node'), 0o755);
+  fs.writeFileSync(path.join(lookalikeBin, 'sitecustomize.py'), 'import time\ntime.sleep(120)\n');
+  // Code that NODE_OPTIONS loads before the script, holding the process there.
+  const preload = path.join(lookalikeBin, 'hold.js');
+  fs.writeFileSync(preload, 'Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);\n');
   // [what the state file names, the process]
   const lookalikes = [
     ["another home's live runtime, its record copied whole", () => ({ pid: otherState.pid, state: otherState })],
-    ['`tail -f` of the runtime script', () => {
-      const child = running('tail', ['-f', control.SERVICE_SCRIPT]);
-      return { pid: child.pid, child };
-    }],
-    ['another interpreter given the script and this folder', () => {
-      const child = running('python3', ['-c', 'import time; time.sleep(120)', control.SERVICE_SCRIPT, '--state-dir', paths.dir]);
-      return { pid: child.pid, child };
-    }],
-    ['node running other code, given the script and this folder', () => {
-      const child = running(process.execPath, ['--eval=setInterval(() => {}, 1000)', control.SERVICE_SCRIPT, '--state-dir', paths.dir]);
-      return { pid: child.pid, child };
-    }],
+    ['`tail -f` of the runtime script', () => running('tail', ['-f', control.SERVICE_SCRIPT])],
+    ['another interpreter given the script and this folder', () =>
+      running('python3', ['-c', 'import time; time.sleep(120)', ...exactArgv])],
+    ['node running other code, given the script and this folder', () =>
+      running(process.execPath, ['--eval=setInterval(() => {}, 1000)', ...exactArgv])],
+    ['a copy of python3 named node, with the exact arguments', () =>
+      running(path.join(lookalikeBin, 'node'), exactArgv, { env: { ...process.env, PYTHONPATH: lookalikeBin } })],
+    ['node with the exact arguments, NODE_OPTIONS loading other code', () =>
+      running(process.execPath, [...control.SERVICE_FLAGS, ...exactArgv], { env: { ...process.env, NODE_OPTIONS: `--require ${preload}` } })],
   ];
   fs.mkdirSync(paths.dir, { recursive: true });
   for (const [name, plant] of lookalikes) {
@@ -829,6 +893,8 @@ test('status and start signal only the runtime of their own state folder, proved
     await new Promise((r) => setTimeout(r, 200));
     assert.ok(alive(pid), name);
     if (child) assert.deepEqual([child.exitCode, child.signalCode], [null, null], name);
+    // Left alone, and said so.
+    assert.match(fs.readFileSync(paths.log, 'utf8'), new RegExp(`pid ${pid}, named by the retired state file, still runs; it was left alone`), name);
     await control.stopRuntime(paths);
   }
   assert.deepEqual(readJson(otherPaths.state), otherState);
@@ -850,21 +916,20 @@ test('status and start signal only the runtime of their own state folder, proved
   assert.equal(alive(own.pid), false);
 });
 
-test('a runtime that cannot write its health record stops offering the signal', async (t) => {
+test('a runtime that cannot write its health record stops offering to answer asks', async (t) => {
   const { readJson } = require('./bundle/shared/runtime-state.js');
-  const listeners = process.listenerCount('SIGUSR2');
   const started = (dir) => {
     fs.writeFileSync(path.join(dir, 'token'), `${'a'.repeat(64)}\n`);
     const runtime = new Runtime(dir);
     t.after(() => runtime.close());
     return runtime;
   };
+  const ask = (runtime) => fs.writeFileSync(path.join(runtime.paths.asks, crypto.randomBytes(16).toString('hex')), '');
   // Not writable at the start: never offered.
   const blocked = started(tempDir(t));
   fs.mkdirSync(blocked.paths.health);
-  blocked.answerSignals();
-  assert.equal(blocked.answersSignal, false);
-  assert.equal(process.listenerCount('SIGUSR2'), listeners);
+  blocked.answerAsksAsTheyCome();
+  assert.equal(blocked.answersAsks, false);
 
   // Not writable when asked (a folder, a link or a FIFO put in its place): that check goes
   // unanswered, nothing is written through the link, and the state file stops offering it.
@@ -875,33 +940,32 @@ test('a runtime that cannot write its health record stops offering the signal', 
   };
   for (const [name, obstruct] of Object.entries(obstructions)) {
     const runtime = started(tempDir(t));
-    runtime.answerSignals();
+    runtime.answerAsksAsTheyCome();
     runtime.publish();
-    assert.equal(readJson(runtime.paths.state).health_signal, 'SIGUSR2', name);
+    assert.equal(readJson(runtime.paths.state).health_asks, 'watched', name);
     const startedAt = readJson(runtime.paths.state).started_at;
     fs.rmSync(runtime.paths.health);
     obstruct(runtime.paths.health);
-    process.kill(process.pid, 'SIGUSR2');
-    for (let i = 0; i < 500 && runtime.answersSignal; i++) await new Promise((r) => setTimeout(r, 10));
-    assert.equal(runtime.answersSignal, false, name);
-    assert.deepEqual([readJson(runtime.paths.state).health_signal, readJson(runtime.paths.state).started_at],
+    ask(runtime);
+    for (let i = 0; i < 500 && runtime.answersAsks; i++) await new Promise((r) => setTimeout(r, 10));
+    assert.equal(runtime.answersAsks, false, name);
+    assert.deepEqual([readJson(runtime.paths.state).health_asks, readJson(runtime.paths.state).started_at],
       [undefined, startedAt], name);
     assert.equal(fs.existsSync(path.join(runtime.paths.dir, 'elsewhere.json')), false, name);
     runtime.close();
   }
-  assert.equal(process.listenerCount('SIGUSR2'), listeners);
 
   // A state file that a newer runtime has written meanwhile is left as it is.
   const replaced = started(tempDir(t));
-  replaced.answerSignals();
+  replaced.answerAsksAsTheyCome();
   replaced.publish();
-  const newer = `${JSON.stringify({ pid: process.pid, runtime_id: 'tarnquiver-runtime-newer', health_signal: 'SIGUSR2' })}\n`;
+  const newer = `${JSON.stringify({ pid: process.pid, runtime_id: 'tarnquiver-runtime-newer', health_asks: 'watched' })}\n`;
   fs.writeFileSync(replaced.paths.state, newer);
   fs.rmSync(replaced.paths.health);
   fs.mkdirSync(replaced.paths.health);
-  process.kill(process.pid, 'SIGUSR2');
-  for (let i = 0; i < 500 && replaced.answersSignal; i++) await new Promise((r) => setTimeout(r, 10));
-  assert.equal(replaced.answersSignal, false);
+  ask(replaced);
+  for (let i = 0; i < 500 && replaced.answersAsks; i++) await new Promise((r) => setTimeout(r, 10));
+  assert.equal(replaced.answersAsks, false);
   assert.equal(fs.readFileSync(replaced.paths.state, 'utf8'), newer);
 });
 
@@ -911,21 +975,22 @@ test('a runtime whose home is removed writes nothing there again, however it is 
   const home = tempDir(t);
   const paths = statePaths(control.runtimeDir({ HOME: home }));
   assert.equal((await control.runtimeStart({ HOME: home })).failure, null);
-  const { pid } = readJson(paths.state);
+  const state = readJson(paths.state);
+  const token = fs.readFileSync(paths.token, 'utf8').trim();
   t.after(() => {
     try {
-      process.kill(pid, 'SIGKILL');
+      process.kill(state.pid, 'SIGKILL');
     } catch {
       // Gone, as it should be.
     }
   });
   fs.rmSync(path.join(home, '.tarnquiver'), { recursive: true, force: true });
-  process.kill(pid, 'SIGUSR2');
+  await control.probe(state, token);
   let alive = true;
   for (let i = 0; i < 300 && alive; i++) {
     await new Promise((r) => setTimeout(r, 50));
     try {
-      process.kill(pid, 0);
+      process.kill(state.pid, 0);
     } catch {
       alive = false;
     }

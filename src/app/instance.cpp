@@ -13,9 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/config.h"
+#include "core/crypto.h"
+#include "core/safe_open.h"
 #include "platform/shell_headless.h"
 
 namespace tq::instance {
@@ -65,30 +69,68 @@ Arguments check_arguments(const std::vector<std::string_view>& args) {
 
 namespace {
 
-// The pid a running instance wrote into the lock file, for a second instance's message: digits
-// only, so nothing else in the file reaches the terminal; empty when there is none to show.
-std::string holder_pid(int dir_fd) {
-  const int fd = ::openat(dir_fd, std::string(kLockFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {};
-  std::string holder;
-  struct stat st {};
-  char buf[32] = {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0); n > 0) holder.assign(buf, static_cast<std::size_t>(n));
+// The process that holds the lock on the open file `fd`, as the kernel's lock table names it
+// (/proc/locks lists each flock with the pid that took it and the file's inode), and only when
+// that process still holds the file open: a pid that merely stands in the lock file, or a table
+// entry of a process that has since ended and left the lock to a child, names no one.
+std::optional<pid_t> proved_holder(int fd) {
+  struct stat locked {};
+  if (::fstat(fd, &locked) != 0) return std::nullopt;
+  auto table = files::read_regular("/proc/locks", std::uint64_t{4} << 20);
+  if (!table) return std::nullopt;
+  std::vector<pid_t> named;
+  std::istringstream lines(*table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(std::move(w));
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:02:131090 0 EOF"; a waiter's line has "->" after the id.
+    if (f.size() < 6 || f[1] != "FLOCK") continue;
+    const auto colon = f[5].rfind(':');
+    if (colon == std::string::npos || f[5].substr(colon + 1) != std::to_string(locked.st_ino)) continue;
+    const auto pid = static_cast<pid_t>(std::strtol(f[4].c_str(), nullptr, 10));
+    if (pid > 0 && std::find(named.begin(), named.end(), pid) == named.end()) named.push_back(pid);
   }
-  ::close(fd);
-  // The first line only: the holder writes its pid over the last one before cutting the file.
-  holder.resize(std::min(holder.find('\n'), holder.size()));
-  while (!holder.empty() && holder.back() == ' ') holder.pop_back();
-  const bool pid = !holder.empty() && holder.size() <= 10 && holder.front() != '0' &&
-                   std::all_of(holder.begin(), holder.end(), [](char c) { return c >= '0' && c <= '9'; });
-  return pid ? holder : std::string();
+  std::optional<pid_t> holder;
+  for (pid_t pid : named) {
+    std::error_code ec;
+    for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat open_file {};
+      if (::stat(it->path().c_str(), &open_file) == 0 && open_file.st_dev == locked.st_dev && open_file.st_ino == locked.st_ino) {
+        // Two processes sharing the lock (a fork that kept it) name no single holder.
+        if (holder && *holder != pid) return std::nullopt;
+        holder = pid;
+        break;
+      }
+    }
+  }
+  return holder;
 }
 
-Status held_elsewhere(const fs::path& dir, int dir_fd) {
-  const std::string holder = holder_pid(dir_fd);
+Status held_elsewhere(const fs::path& dir, int locked_fd) {
+  const auto holder = proved_holder(locked_fd);
   return fail(fmt::format("another instance is already running on {}{}", dir.string(),
-                          holder.empty() ? std::string() : fmt::format(" (pid {})", holder)));
+                          holder ? fmt::format(" (pid {})", *holder) : std::string()));
+}
+
+// The lock file, made anew by this start and put in place by a rename: whatever stood at the
+// path (a hard link to another file, a file someone else wrote) is replaced, never written into.
+// It is locked as well, for an instance of an earlier version that locks only the file.
+void publish_lock_file(int dir_fd) {
+  auto suffix = crypto::random_hex(8);
+  if (!suffix) return;
+  const std::string temp = fmt::format(".{}.{}.new", kLockFile, *suffix);
+  const int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) return;
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  const bool ready = ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                     ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+  if (!ready || ::renameat(dir_fd, temp.c_str(), dir_fd, std::string(kLockFile).c_str()) != 0) {
+    // A folder at the path, say: the directory's lock holds all the same.
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    ::close(fd);
+  }
+  // Otherwise kept open for the life of the process: closing it would drop its lock.
 }
 
 }  // namespace
@@ -105,31 +147,25 @@ Status lock_data_dir(const fs::path& dir) {
     ::close(dir_fd);
     return refused;
   }
-  // The lock file carries the pid for a second instance's message, and is locked as well: an
-  // instance of an earlier version locks only the file. Anything but a regular file there is left
-  // alone; the directory's lock holds either way.
+  // An instance of an earlier version locks only the file at the lock path: that lock is asked
+  // for (only of a regular file, opened to read) and kept, but nothing is written there.
   const fs::path path = dir / kLockFile;
-  const int fd = ::openat(dir_fd, std::string(kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  const int fd = ::openat(dir_fd, std::string(kLockFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
   if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
-      ::close(fd);
-      Status refused = err == EWOULDBLOCK ? held_elsewhere(dir, dir_fd)
+      Status refused = err == EWOULDBLOCK ? held_elsewhere(dir, fd)
                                           : fail(fmt::format("lock {}: {}", path.string(), std::strerror(err)));
+      ::close(fd);
       ::close(dir_fd);
       return refused;
-    }
-    // Written over the old pid and then cut to length: truncating to nothing first costs a
-    // journal commit on every start.
-    const std::string pid = fmt::format("{}\n", ::getpid());
-    if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
-      [[maybe_unused]] int cut = ::ftruncate(fd, static_cast<off_t>(pid.size()));
     }
   } else if (fd >= 0) {
     ::close(fd);
   }
-  // Both descriptors stay open for the life of the process: closing them would drop the locks.
+  publish_lock_file(dir_fd);
+  // The descriptors stay open for the life of the process: closing them would drop the locks.
   return {};
 }
 

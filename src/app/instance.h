@@ -22,13 +22,13 @@ struct Arguments {
 };
 Arguments check_arguments(const std::vector<std::string_view>& args);
 
-// The lock file inside the data directory: it names the holder's pid.
+// The lock file inside the data directory: it names the holder's pid, for an earlier version.
 inline constexpr std::string_view kLockFile = "tarnquiver.lock";
 
 // Takes the advisory lock on the data directory itself (and on its lock file, which an earlier
 // version locks) and keeps it until the process ends (the descriptors are close-on-exec, so the
-// program a restart executes takes it again). Fails, naming the holder's pid when the lock file
-// holds one, when another process holds it.
+// program a restart executes takes it again). The lock file is made anew by each start. Fails
+// when another process holds the lock, naming its pid when the kernel's lock table shows it.
 Status lock_data_dir(const std::filesystem::path& dir);
 
 // SIGINT, SIGTERM and SIGHUP end the event loop, so the exit sequence runs. With

@@ -181,6 +181,21 @@ Opened<Root> open_root(const fs::path& dir, RootLink link) {
   return Root(process::Fd(fd), dir);
 }
 
+Opened<Root> open_unlinked_folder(const fs::path& absolute) {
+  if (!absolute.is_absolute()) return std::unexpected(OpenError{.fault = OpenFault::outside_root});
+  process::Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(from_errno(errno));
+  for (const auto& part : absolute.relative_path()) {
+    const auto& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::unexpected(OpenError{.fault = OpenFault::outside_root});
+    const int next = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(step_error(dir.get(), name.c_str(), errno));
+    dir = process::Fd(next);
+  }
+  return Root(std::move(dir), absolute);
+}
+
 bool stays_beneath(const fs::path& relative) {
   if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
   bool any = false;

@@ -108,6 +108,10 @@ class Root {
 
 Opened<Root> open_root(const std::filesystem::path& dir, RootLink link = RootLink::refuse);
 
+// A folder by its absolute path with no symbolic link followed at any step, for the *at calls:
+// where a record names a folder, no link planted along the way can move what is done there.
+Opened<Root> open_unlinked_folder(const std::filesystem::path& absolute);
+
 // Opens `relative` below the root with no symbolic link followed at any step and no step out of
 // the root: an absolute path or a ".." component is outside_root.
 Opened<RegularFile> open_beneath(const Root& root, const std::filesystem::path& relative);

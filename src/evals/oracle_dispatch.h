@@ -44,6 +44,8 @@ Result<json::Value> propose_oracle_task(std::string_view artifact_root, std::str
 // A version-4 UUID text from the system's random source (falling back to a digest of the clock
 // and the process id).
 std::string gen_task_id();
+// Whether the text has the form gen_task_id gives (a version-4 UUID).
+bool is_uuid_text(std::string_view id);
 // The current UTC time to the second with "Z".
 std::string now_iso();
 
@@ -138,11 +140,16 @@ class RunNote {
   void forget_agent();
   // The application is exiting and has stopped the agent.
   bool interrupted() const;
+  // The value the agent must carry in its environment (process::kMarkVariable) for a later
+  // start-up to take it for this run's; empty when none could be drawn.
+  const std::string& mark() const { return mark_; }
 
  private:
   void write(process::Child* agent) const;
 
   std::uint64_t id_ = 0;
+  std::string mark_;
+  json::Value noted_;  // which task and configuration files this run made or wrote
   std::filesystem::path task_path_;
   std::filesystem::path config_path_;
   std::filesystem::path note_path_;

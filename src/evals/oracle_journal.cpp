@@ -1,18 +1,24 @@
 // Oracle runs that must end with the application. Each run in progress is noted twice: in this
 // process, so the exit sequence can stop its agent, remove its MCP configuration and mark its
 // task; and in a small file under ~/.tarnquiver/oracle-runs, so that a run the application never
-// saw to its end (the process was killed) is ended at the next start-up.
+// saw to its end (the process was killed) is ended at the next start-up. That start-up acts only
+// on what the note proves to be the run's own: the agent by the mark in its environment, the
+// files by where they lie and which file the run noted.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/process_proof.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "evals/oracle_dispatch.h"
@@ -48,26 +54,9 @@ std::optional<fs::path> notes_dir() {
   return fs::path(home) / ".tarnquiver" / "oracle-runs";
 }
 
-// The start time of a process in clock ticks since boot (field 22 of /proc/{pid}/stat), so a
-// reused process id is not taken for the process that was noted.
-std::optional<std::uint64_t> start_ticks(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  // Fields after the name start at 3 (state); the start time is field 22.
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return std::nullopt;
-}
-
-bool same_process_alive(pid_t pid, std::uint64_t started) {
-  if (pid <= 0) return false;
-  const auto now = start_ticks(pid);
-  return now && *now == started;
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 Status write_note(const fs::path& path, const json::Value& note) {
@@ -87,12 +76,147 @@ void mark_interrupted(const fs::path& task_path) {
   (void)set_task_status(*task, task_path, "failed");
 }
 
+// What a note says of one file the run made: its path (with no link in it, as the run saw it)
+// and which file stood there.
+struct NotedFile {
+  fs::path path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+NotedFile note_file(const fs::path& path) {
+  NotedFile out;
+  std::error_code ec;
+  out.path = fs::weakly_canonical(path, ec);
+  if (ec) out.path = path;
+  struct stat st {};
+  if (::lstat(out.path.c_str(), &st) == 0) {
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+  }
+  return out;
+}
+
+// The file a note names, opened where the note says the run made it: its folder reached with no
+// link at any step, the file itself no link, a regular file of ours with no other name, and the
+// very file the run noted. Empty with the reason when it is not that file.
+struct OwnFile {
+  files::Root folder;
+  std::string name;
+  process::Fd fd;
+};
+
+constexpr std::string_view kGone = "it is no longer there";
+
+Result<OwnFile> open_own_file(const NotedFile& noted) {
+  if (!noted.path.is_absolute() || !noted.path.has_filename()) return fail("its path is not a full path");
+  auto folder = files::open_unlinked_folder(noted.path.parent_path());
+  if (!folder && folder.error().fault == files::OpenFault::missing) return fail(std::string(kGone));
+  if (!folder && folder.error().fault == files::OpenFault::link) return fail("a symbolic link stands on its path");
+  if (!folder) return fail(fmt::format("its folder cannot be opened: {}", folder.error().cause()));
+  const std::string name = noted.path.filename().string();
+  process::Fd fd(::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd && errno == ENOENT) return fail(std::string(kGone));
+  if (!fd) return fail(errno == ELOOP ? std::string("it is a symbolic link") : std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+  if (st.st_uid != ::geteuid()) return fail("it belongs to another user");
+  if (st.st_nlink != 1) return fail("it has other names (a hard link)");
+  if (st.st_dev != noted.device || st.st_ino != noted.inode) return fail("it is not the file the run noted");
+  return OwnFile{std::move(*folder), name, std::move(fd)};
+}
+
+bool is_missing(const Result<OwnFile>& opened) { return !opened && opened.error() == kGone; }
+
+// The MCP configuration a run made: named as the adapter names it, in this system's temporary
+// folder, and the file the run noted.
+Status remove_noted_config(const NotedFile& noted) {
+  const std::string name = noted.path.filename().string();
+  const std::string_view prefix = "tarnquiver-oracle-mcp-";
+  std::error_code ec;
+  const fs::path temp = fs::weakly_canonical(fs::temp_directory_path(ec), ec);
+  if (ec || noted.path.parent_path() != temp || !name.starts_with(prefix) || !name.ends_with(".json") ||
+      !is_uuid_text(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 5))) {
+    return fail("it is not a configuration file in the temporary folder");
+  }
+  auto own = open_own_file(noted);
+  if (is_missing(own)) return {};
+  if (!own) return fail(own.error());
+  if (::unlinkat(own->folder.fd(), own->name.c_str(), 0) != 0) return fail(std::string(std::strerror(errno)));
+  return {};
+}
+
+// The task a run was started on: "{task_id}.json" in an "oracle-tasks" folder, the file the run
+// noted, still "running" under this task id. It is replaced through a new file in its own folder,
+// never written in place.
+Status fail_noted_task(const NotedFile& noted, std::string_view task_id) {
+  if (noted.path.filename() != fmt::format("{}.json", task_id) || noted.path.parent_path().filename() != "oracle-tasks") {
+    return fail("it is not this run's task file in an oracle-tasks folder");
+  }
+  auto own = open_own_file(noted);
+  if (is_missing(own)) return {};
+  if (!own) return fail(own.error());
+  struct stat st {};
+  (void)::fstat(own->fd.get(), &st);
+  auto text = files::RegularFile(std::move(own->fd), st).read_all(files::kMaxRecordBytes);
+  if (!text) return fail(text.error().cause());
+  auto task = json::parse(*text);
+  if (!task || !task->is_object()) return fail("it is not a task");
+  const auto text_at = [&](const char* key) {
+    auto v = task->find(key);
+    return v != task->end() && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  if (text_at("schema_version") != kTaskSchema || text_at("task_id") != task_id) return fail("it is not this run's task");
+  // Ended already: nothing to do.
+  if (text_at("status") != "running") return {};
+  (*task)["failure"] = std::string(kInterruptedRun);
+  (*task)["status"] = "failed";
+  std::string bytes = json::write_pretty(*task);
+  bytes += '\n';
+  const std::string temp = fmt::format(".oracle-task.tmp-{}-{}", ::getpid(), gen_task_id());
+  process::Fd out(::openat(own->folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail(std::string(std::strerror(errno)));
+  auto written = process::write_all(out, bytes);
+  if (written && ::fsync(out.get()) != 0) written = fail(std::string(std::strerror(errno)));
+  out.reset();
+  if (written && ::renameat(own->folder.fd(), temp.c_str(), own->folder.fd(), own->name.c_str()) != 0) {
+    written = fail(std::string(std::strerror(errno)));
+  }
+  if (!written) ::unlinkat(own->folder.fd(), temp.c_str(), 0);
+  return written;
+}
+
+json::Value noted_json(const NotedFile& noted) {
+  return json::Value{{"path", text::from_utf8_lossy(noted.path.native())}, {"device", noted.device}, {"inode", noted.inode}};
+}
+
+NotedFile noted_from(const json::Value& note, const char* key) {
+  NotedFile out;
+  auto v = note.find(key);
+  if (v == note.end() || !v->is_object()) return out;
+  const auto number = [&](const char* member) -> std::uint64_t {
+    auto m = v->find(member);
+    return m != v->end() && m->is_number_unsigned() ? m->get<std::uint64_t>() : 0;
+  };
+  if (auto path = v->find("path"); path != v->end() && path->is_string()) out.path = path->get<std::string>();
+  out.device = number("device");
+  out.inode = number("inode");
+  return out;
+}
+
 }  // namespace
 
 RunNote::RunNote(const fs::path& task_path, std::string_view task_id, const std::optional<McpConfigGuard>& config)
     : task_path_(task_path) {
   if (config) config_path_ = config->path();
   if (auto dir = notes_dir()) note_path_ = *dir / fmt::format("{}.json", task_id);
+  // Without randomness the agent carries no mark, and a later start-up never signals it (it dies
+  // with this process all the same).
+  mark_ = process::fresh_mark().value_or("");
+  noted_ = json::Value::object();
+  noted_["task"] = noted_json(note_file(task_path_));
+  if (!config_path_.empty()) noted_["config"] = noted_json(note_file(config_path_));
   auto& live = live_runs();
   {
     std::lock_guard lock(live.runs_mutex);
@@ -127,13 +251,12 @@ bool RunNote::interrupted() const {
 
 void RunNote::write(process::Child* agent) const {
   if (note_path_.empty()) return;
-  json::Value note = json::Value::object();
-  note["task_path"] = text::from_utf8_lossy(task_path_.native());
-  note["config_path"] = text::from_utf8_lossy(config_path_.native());
+  json::Value note = noted_;
   note["app_pid"] = static_cast<std::uint64_t>(::getpid());
-  note["app_started"] = start_ticks(::getpid()).value_or(0);
+  note["app_started"] = process::start_ticks(::getpid()).value_or(0);
   note["agent_pid"] = agent ? static_cast<std::uint64_t>(agent->pid()) : 0;
-  note["agent_started"] = agent ? start_ticks(agent->pid()).value_or(0) : 0;
+  note["agent_started"] = agent ? process::start_ticks(agent->pid()).value_or(0) : 0;
+  note["agent_mark"] = mark_;
   (void)write_note(note_path_, note);
 }
 
@@ -169,8 +292,9 @@ std::size_t recover_interrupted_runs() {
   std::size_t ended = 0;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
-    if (path.extension() != ".json") continue;
-    auto text = files::read_regular(path, files::kMaxRecordBytes);
+    const std::string task_id = path.stem().string();
+    if (path.extension() != ".json" || !is_uuid_text(task_id)) continue;
+    auto text = files::read_regular(path, files::kMaxRecordBytes, files::FinalLink::refuse);
     auto note = text ? json::parse(*text) : fail(std::string("unreadable"));
     std::error_code gone;
     if (!note || !note->is_object()) {
@@ -186,11 +310,33 @@ std::size_t recover_interrupted_runs() {
       return v != note->end() && v->is_string() ? v->get<std::string>() : std::string();
     };
     // Another instance's run, still in its hands.
-    if (same_process_alive(static_cast<pid_t>(number("app_pid")), number("app_started"))) continue;
-    const auto agent = static_cast<pid_t>(number("agent_pid"));
-    if (same_process_alive(agent, number("agent_started"))) ::kill(-agent, SIGKILL);
-    if (auto config = text_at("config_path"); !config.empty()) fs::remove(config, gone);
-    if (auto task = text_at("task_path"); !task.empty()) mark_interrupted(task);
+    const auto app = static_cast<pid_t>(number("app_pid"));
+    if (app > 0 && process::start_ticks(app) == number("app_started")) continue;
+
+    const auto left_alone = [&](std::string_view what, const std::string& why) {
+      log_line(fmt::format("tarnquiver oracle: the run note {} names {}; left alone: {}", path.filename().string(), what, why));
+    };
+    // The agent is signalled only when it proves to be the one the run started.
+    if (const auto agent = static_cast<pid_t>(number("agent_pid")); agent > 0) {
+      if (auto held = process::Held::open(agent)) {
+        const std::string why = held->disproof(number("agent_started"), text_at("agent_mark"));
+        if (why.empty()) {
+          held->signal_group(SIGKILL);
+        } else if (held->exists()) {
+          left_alone(fmt::format("process {}", agent), why);
+        }
+      }
+    }
+    if (const NotedFile config = noted_from(*note, "config"); !config.path.empty()) {
+      if (auto removed = remove_noted_config(config); !removed) {
+        left_alone(text::debug_quote(text::from_utf8_lossy(config.path.native())), removed.error());
+      }
+    }
+    if (const NotedFile task = noted_from(*note, "task"); !task.path.empty()) {
+      if (auto marked = fail_noted_task(task, task_id); !marked) {
+        left_alone(text::debug_quote(text::from_utf8_lossy(task.path.native())), marked.error());
+      }
+    }
     fs::remove(path, gone);
     ++ended;
   }

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_proof.h"
 #include "core/redact.h"
 #include "core/safe_open.h"
 #include "core/text.h"
@@ -61,20 +62,6 @@ void deliver(const EventSink& sink, const json::Value& event) {
   } catch (...) {
     // A failed delivery is not the run's failure.
   }
-}
-
-bool is_uuid_text(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(id[19])));
-  return id[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
 // One run per task file in this process: a second one would pass the approval test before the
@@ -497,6 +484,8 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   // Whatever ends the application, a SIGKILL included, ends the agent too.
   agent.command.die_with_parent = true;
   RunNote note(task_path, *task_id, agent.config);
+  // What lets a later start-up tell this agent from any other process on its pid.
+  if (!note.mark().empty()) agent.command.set_env(std::string(process::kMarkVariable), note.mark());
   auto spawned = process::Child::spawn(agent.command);
   if (!spawned) {
     mark_failed();

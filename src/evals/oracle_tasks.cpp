@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -81,6 +82,20 @@ std::string gen_task_id() {
     std::copy_n(digest.begin(), 16, bytes.begin());
   }
   return crypto::uuid_v4_from(bytes);
+}
+
+bool is_uuid_text(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(id[19])));
+  return id[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
 std::string now_iso() { return time::iso_seconds(time::now()); }

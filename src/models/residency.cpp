@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/process_proof.h"
 #include "core/safe_open.h"
 #include "core/tasks.h"
 #include "core/text.h"
@@ -488,6 +489,12 @@ Status Residency::warm(std::uint32_t slot_id) {
                        quoted_argv(command->command)));
   // The error output is kept (its end only), so a server that fails can say why.
   command->command.stderr_mode = process::Stdio::pipe();
+  // What lets the next run tell this server from any other process on its pid.
+  std::optional<std::string> mark;
+  if (auto drawn = process::fresh_mark()) {
+    mark = std::move(*drawn);
+    command->command.set_env(std::string(process::kMarkVariable), *mark);
+  }
   auto child = process::Child::spawn(command->command);
   if (!child) {
     const std::string message = fmt::format("failed to start local model server: {}", child.error());
@@ -505,6 +512,7 @@ Status Residency::warm(std::uint32_t slot_id) {
   record.pid = child->pid();
   record.start_time = start_time_of(*options_.processes, child->pid()).value_or(0);
   record.owner_pid = ::getpid();
+  record.mark = std::move(mark);
   record.argv.push_back(command->command.program);
   for (const auto& a : command->command.args) record.argv.push_back(a);
 
@@ -658,7 +666,7 @@ void Residency::finish_ready(std::uint32_t slot_id, std::uint64_t generation, st
 Result<std::size_t> reconcile_orphaned_servers(const std::vector<ServerRecord>& records, ProcessTable& processes,
                                                const std::function<void(milliseconds)>& sleep) {
   if (records.empty()) return std::size_t{0};
-  std::vector<pid_t> matched;
+  std::vector<std::unique_ptr<HeldProcess>> held;
   for (const auto& p : processes.list()) {
     for (const auto& r : records) {
       if (p.pid != r.pid || p.start_time != r.start_time) continue;
@@ -666,27 +674,38 @@ Result<std::size_t> reconcile_orphaned_servers(const std::vector<ServerRecord>& 
       if (p.ppid == r.owner_pid) continue;
       // The recorded arguments end the command line (an interpreter may stand before them).
       if (r.argv.empty() || p.cmdline.size() < r.argv.size() - 1) continue;
-      const bool same = std::equal(r.argv.begin() + 1, r.argv.end(), p.cmdline.end() - (r.argv.size() - 1));
-      if (!same) continue;
-      matched.push_back(p.pid);
+      if (!std::equal(r.argv.begin() + 1, r.argv.end(), p.cmdline.end() - (r.argv.size() - 1))) continue;
+      // A process that only looks like the server (its start time can be read by anyone) is
+      // never signalled: it must prove to be the one started.
+      auto proved = processes.hold(r);
+      if (!proved) {
+        log_line(fmt::format("tarnquiver residency: left process {} alone: the model-server record names it, but {}",
+                             p.pid, proved.error()));
+        break;
+      }
+      held.push_back(std::move(*proved));
       break;
     }
   }
-  if (matched.empty()) return std::size_t{0};
-  for (pid_t pid : matched) processes.signal(pid, SIGTERM);
-  auto alive = wait_for_process_exit(matched, processes, sleep);
+  if (held.empty()) return std::size_t{0};
+  std::vector<HeldProcess*> waiting;
+  for (auto& h : held) {
+    h->signal(SIGTERM);
+    waiting.push_back(h.get());
+  }
+  auto alive = wait_for_process_exit(waiting, sleep);
   if (!alive.empty()) {
-    for (pid_t pid : alive) processes.signal(pid, SIGKILL);
-    alive = wait_for_process_exit(alive, processes, sleep);
+    for (HeldProcess* h : alive) h->signal(SIGKILL);
+    alive = wait_for_process_exit(alive, sleep);
   }
   if (!alive.empty()) {
     std::string ids;
-    for (pid_t pid : alive) ids += (ids.empty() ? "" : ", ") + std::to_string(pid);
+    for (HeldProcess* h : alive) ids += (ids.empty() ? "" : ", ") + std::to_string(h->pid());
     return fail(fmt::format("refusing to restore model residency because orphaned server pid(s) {} did not exit", ids));
   }
   // Give the system time to reclaim their memory before models load again.
   sleep(std::chrono::seconds(2));
-  return matched.size();
+  return held.size();
 }
 
 void Residency::end_restore_window() {

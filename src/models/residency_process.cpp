@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client.h"
+#include "core/process_proof.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "models/models.h"
@@ -463,13 +464,29 @@ class ProcTable final : public ProcessTable {
   }
 
  public:
-  void signal(pid_t pid, int sig) override {
-    if (pid <= 1) return;
-    if (::getpgid(pid) == pid && ::kill(-pid, sig) == 0) return;
-    ::kill(pid, sig);
+  Result<std::unique_ptr<HeldProcess>> hold(const ServerRecord& record) override {
+    if (record.pid <= 1 || record.argv.empty()) return fail("its record names no server");
+    auto held = process::Held::open(static_cast<pid_t>(record.pid));
+    if (!held) return fail("it has ended");
+    if (std::string why = held->disproof(record.start_time, record.mark.value_or("")); !why.empty()) return fail(why);
+    // The recorded arguments end the command line (an interpreter may stand before them).
+    const std::vector<std::string> tail(record.argv.begin() + 1, record.argv.end());
+    if (!held->argv_ends_with(tail)) return fail("its command line is not the recorded one");
+    return std::unique_ptr<HeldProcess>(std::make_unique<Held>(std::move(*held)));
   }
 
  private:
+  class Held final : public HeldProcess {
+   public:
+    explicit Held(process::Held held) : held_(std::move(held)) {}
+    pid_t pid() const override { return held_.pid(); }
+    void signal(int sig) override { held_.signal_group(sig); }
+    bool alive() override { return !held_.wait_exit(std::chrono::milliseconds(0)); }
+
+   private:
+    process::Held held_;
+  };
+
   fs::path root_;
 };
 
@@ -491,19 +508,13 @@ std::optional<std::uint64_t> start_time_of(ProcessTable& table, pid_t pid) {
   return std::nullopt;
 }
 
-std::vector<pid_t> wait_for_process_exit(std::vector<pid_t> pids, ProcessTable& table,
-                                         const std::function<void(std::chrono::milliseconds)>& sleep) {
-  for (int round = 0; round < 20 && !pids.empty(); ++round) {
+std::vector<HeldProcess*> wait_for_process_exit(std::vector<HeldProcess*> held,
+                                                const std::function<void(std::chrono::milliseconds)>& sleep) {
+  for (int round = 0; round < 20 && !held.empty(); ++round) {
     sleep(std::chrono::milliseconds(100));
-    const auto listed = table.list();
-    std::erase_if(pids, [&](pid_t pid) {
-      for (const auto& p : listed) {
-        if (p.pid == pid) return false;
-      }
-      return true;
-    });
+    std::erase_if(held, [](HeldProcess* p) { return !p->alive(); });
   }
-  return pids;
+  return held;
 }
 
 float available_memory_gb() {

@@ -125,20 +125,6 @@ struct ProcessInfo {
   std::vector<std::string> cmdline;
 };
 
-class ProcessTable {
- public:
-  virtual ~ProcessTable() = default;
-  // Every live process (zombies are not listed).
-  virtual std::vector<ProcessInfo> list() = 0;
-  // One live process; the default looks through list().
-  virtual std::optional<ProcessInfo> find(pid_t pid);
-  // Sends the signal to the process's group when it leads one, else to the process.
-  virtual void signal(pid_t pid, int sig) = 0;
-};
-
-// /proc.
-std::shared_ptr<ProcessTable> system_process_table(std::filesystem::path proc_root = "/proc");
-
 // A started model server as recorded for the next run.
 struct ServerRecord {
   std::uint32_t slot_id = 0;
@@ -146,16 +132,45 @@ struct ServerRecord {
   std::uint64_t start_time = 0;
   std::int64_t owner_pid = 0;  // the application process that started it
   std::vector<std::string> argv;
+  // The value it was started with in process::kMarkVariable; none in an older record.
+  std::optional<std::string> mark;
 };
 TQ_JSON_RECORD(ServerRecord, TQ_JSON_FIELD(slot_id), TQ_JSON_FIELD(pid), TQ_JSON_FIELD(start_time),
-               TQ_JSON_FIELD(owner_pid), TQ_JSON_FIELD(argv))
+               TQ_JSON_FIELD(owner_pid), TQ_JSON_FIELD(argv), TQ_JSON_FIELD(mark))
+
+// A recorded server, held so that signals reach it and no later process on its pid.
+class HeldProcess {
+ public:
+  virtual ~HeldProcess() = default;
+  virtual pid_t pid() const = 0;
+  // To its process group when it leads one, else to it alone.
+  virtual void signal(int sig) = 0;
+  // Not ended yet.
+  virtual bool alive() = 0;
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // Every live process (zombies are not listed).
+  virtual std::vector<ProcessInfo> list() = 0;
+  // One live process; the default looks through list().
+  virtual std::optional<ProcessInfo> find(pid_t pid);
+  // Holds the process a record names once it proves to be the server the record describes: it
+  // started then, its command line ends with the recorded one and its environment carries the
+  // recorded mark. Else why not.
+  virtual Result<std::unique_ptr<HeldProcess>> hold(const ServerRecord& record) = 0;
+};
+
+// /proc.
+std::shared_ptr<ProcessTable> system_process_table(std::filesystem::path proc_root = "/proc");
 
 // The start time of a process from the table, none when it is not listed.
 std::optional<std::uint64_t> start_time_of(ProcessTable& table, pid_t pid);
 
-// Up to 20 rounds of: sleep 100 ms, keep the ids still listed. The ids still alive.
-std::vector<pid_t> wait_for_process_exit(std::vector<pid_t> pids, ProcessTable& table,
-                                         const std::function<void(std::chrono::milliseconds)>& sleep);
+// Up to 20 rounds of: sleep 100 ms, keep the processes not ended yet. Those still alive.
+std::vector<HeldProcess*> wait_for_process_exit(std::vector<HeldProcess*> held,
+                                                const std::function<void(std::chrono::milliseconds)>& sleep);
 
 // MemAvailable of /proc/meminfo in GiB.
 float available_memory_gb();

@@ -155,11 +155,12 @@ Result<json::Value> api_json(std::string_view method, const std::string& url, co
 }
 
 Result<json::Value> run_api_json(std::string_view method, std::string_view url, const std::string& run_token,
-                                 const std::optional<json::Value>& body) {
+                                 const std::optional<json::Value>& body, CallOutcome* outcome) {
+  if (outcome) *outcome = CallOutcome{};
   TQ_CHECK(validate_control_plane_url(url));
   auto credentials = creds::resolve();
   if (!credentials) return fail(std::string(kSignIn));
-  return call(method, std::string(url), credentials->api_key, run_token, body, false);
+  return call(method, std::string(url), credentials->api_key, run_token, body, false, outcome);
 }
 
 Result<json::Value> read_bounded_json(http_client::Stream& reply) {

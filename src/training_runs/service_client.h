@@ -44,7 +44,7 @@ struct CallOutcome {
 Result<json::Value> api_json(std::string_view method, const std::string& url,
                              const std::optional<json::Value>& body = std::nullopt, CallOutcome* outcome = nullptr);
 Result<json::Value> run_api_json(std::string_view method, std::string_view url, const std::string& run_token,
-                                 const std::optional<json::Value>& body = std::nullopt);
+                                 const std::optional<json::Value>& body = std::nullopt, CallOutcome* outcome = nullptr);
 Result<json::Value> read_bounded_json(http_client::Stream& reply);
 Result<std::string> required_string(const json::Value& reply, std::string_view member);
 

@@ -277,12 +277,14 @@ TEST(Run, DataDirectoryLockIsHeldOnce) {
   testing::TempDir dir;
   ASSERT_TRUE(instance::lock_data_dir(dir.path()).has_value());
   const std::string refused = fmt::format("another instance is already running on {}", dir.path().string());
+  const std::string named = fmt::format("{} (pid {})", refused, ::getpid());
   auto second = instance::lock_data_dir(dir.path());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), fmt::format("{} (pid {})", refused, ::getpid()));
+  EXPECT_EQ(second.error(), named);
 
   // Whatever the lock file comes to hold, or whatever comes to stand in its place, the holder
-  // keeps the store to itself, and the message shows a pid or nothing.
+  // keeps the store to itself, and the message names the process that holds the lock, never a
+  // pid the file merely holds.
   const fs::path lock = dir.path() / instance::kLockFile;
   const auto rewrite = [&](std::string_view text) {
     fs::remove(lock);
@@ -291,25 +293,49 @@ TEST(Run, DataDirectoryLockIsHeldOnce) {
   struct Case {
     std::string name;
     std::function<void()> plant;
-    std::string message;
   };
   const std::vector<Case> cases = {
-      {"a pid", [&] { rewrite("4242\nleft over\n"); }, refused + " (pid 4242)"},
-      {"terminal controls", [&] { rewrite("(pid \x1b[31mEVIL\x1b[0m not-a-pid\x07)\n"); }, refused},
-      {"a pid cut by a NUL", [&] { rewrite(std::string("12\0 34\n", 7)); }, refused},
-      {"a leading zero", [&] { rewrite("0042\n"); }, refused},
-      {"removed", [&] { fs::remove(lock); }, refused},
-      {"a FIFO", [&] { fs::remove(lock); ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, refused},
-      {"a folder", [&] { fs::remove(lock); fs::create_directory(lock); }, refused},
-      {"a link", [&] { fs::remove(lock); fs::create_symlink("/dev/null", lock); }, refused},
+      {"another pid", [&] { rewrite("4242\nleft over\n"); }},
+      {"pid 1", [&] { rewrite("1\n"); }},
+      {"terminal controls", [&] { rewrite("(pid \x1b[31mEVIL\x1b[0m not-a-pid\x07)\n"); }},
+      {"removed", [&] { fs::remove(lock); }},
+      {"a FIFO", [&] { fs::remove(lock); ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::remove(lock); fs::create_directory(lock); }},
+      {"a link", [&] { fs::remove(lock); fs::create_symlink("/dev/null", lock); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
     auto again = instance::lock_data_dir(dir.path());
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), c.message);
+    EXPECT_EQ(again.error(), named);
     fs::remove_all(lock);
+  }
+}
+
+// A start writes its pid only into a lock file it made itself: a hard link or a symbolic link
+// planted at the lock path is replaced, and the file it names keeps its bytes.
+TEST(Run, TheLockFileIsMadeByTheStartNeverWrittenThroughALink) {
+  const std::vector<std::pair<std::string, bool>> plants = {{"a hard link", true}, {"a symbolic link", false}};
+  for (const auto& [name, hard] : plants) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    const fs::path victim = dir.path() / "victim.txt";
+    std::ofstream(victim, std::ios::binary) << "victim text";
+    const fs::path lock = dir.path() / instance::kLockFile;
+    if (hard) fs::create_hard_link(victim, lock);
+    else fs::create_symlink(victim, lock);
+    ASSERT_TRUE(instance::lock_data_dir(dir.path()).has_value());
+    EXPECT_EQ(read_text(victim), "victim text");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_EQ(fs::hard_link_count(lock), 1u);
+    EXPECT_EQ(read_text(lock), fmt::format("{}\n", ::getpid()));
+    // Nothing else is left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{std::string(instance::kLockFile), "victim.txt"}));
   }
 }
 

@@ -2,10 +2,14 @@
 // again, with the real signal handling and exit sequence) runs a task whose agent hangs; it is
 // then ended with SIGTERM or SIGKILL, and a later start-up finishes what a SIGKILL left.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,8 +17,10 @@
 
 #include "app/instance.h"
 #include "app/setup.h"
+#include "core/process_proof.h"
 #include "evals/oracle_dispatch.h"
 #include "platform/shell_headless.h"
+#include "support/exec_settled.h"
 #include "support/helper_env.h"
 #include "support/shell_test_support.h"
 #include "support/temp_dir.h"
@@ -111,7 +117,7 @@ class OracleLifetime : public ::testing::Test {
         const Value note = read_json(entry.path());
         if (note.is_object() && note["agent_pid"].get<std::uint64_t>() != 0) {
           out.agent = static_cast<pid_t>(note["agent_pid"].get<std::uint64_t>());
-          out.config = note["config_path"].get<std::string>();
+          out.config = note["config"]["path"].get<std::string>();
           return true;
         }
       }
@@ -164,6 +170,141 @@ TEST_F(OracleLifetime, AKilledAppTakesItsAgentAlongAndTheNextStartUpMarksTheTask
   EXPECT_EQ(after["status"], "failed");
   EXPECT_EQ(after["failure"], std::string(kInterruptedRun));
   EXPECT_EQ(recover_interrupted_runs(), 0u);
+}
+
+// Notes as a crash or an edit leaves them, each naming an agent, a configuration file and a task.
+// A later start-up kills only the agent that carries the run's mark and removes or rewrites only
+// the run's own files where it made them; whatever else a note names (another program, a file
+// outside those folders, one reached through a link, one with another name) is left as it was,
+// with a line saying why.
+TEST_F(OracleLifetime, AStartUpActsOnlyOnWhatANoteProvesToBeItsRun) {
+  const fs::path home = dir_.path();
+  const fs::path tmp = home / "tmp";
+  const fs::path notes = home / ".tarnquiver" / "oracle-runs";
+  fs::create_directories(notes);
+  const auto noted = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return Value{{"path", path.string()}, {"device", std::uint64_t(st.st_dev)}, {"inode", std::uint64_t(st.st_ino)}};
+  };
+  const auto running_task = [](const fs::path& path, const std::string& id) {
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, json::write(Value{{"schema_version", std::string(kTaskSchema)}, {"task_id", id}, {"status", "running"}}));
+  };
+  const auto config_name = [] { return fmt::format("tarnquiver-oracle-mcp-{}.json", gen_task_id()); };
+  const std::string mark(32, 'a');
+
+  struct Planted {
+    std::string id;
+    std::unique_ptr<process::Child> agent;
+    fs::path config, task;
+    std::vector<fs::path> outside;  // files whose bytes must not change
+  };
+  struct Case {
+    const char* name;
+    bool agent_marked;  // started with the note's mark in its environment: killed
+    std::function<void(Planted&)> plant;
+    bool acted;  // the configuration removed and the task marked failed
+    std::vector<std::string> logged;
+  };
+  const auto outside_file = [&](const char* name, const std::string& bytes) {
+    testing::write_file(home / name, bytes);
+    return home / name;
+  };
+  const std::vector<Case> cases = {
+      {"the run's own", true,
+       [&](Planted& p) {
+         p.config = tmp / config_name();
+         testing::write_file(p.config, "{}");
+         p.task = root_ / "oracle-tasks" / (p.id + ".json");
+         running_task(p.task, p.id);
+       },
+       true, {}},
+      {"another program on the agent's pid, files outside their folders", false,
+       [&](Planted& p) {
+         p.config = outside_file("settings.json", "{\"mine\":1}");
+         p.task = home / "elsewhere" / (p.id + ".json");
+         running_task(p.task, p.id);
+         p.outside = {p.config, p.task};
+       },
+       false,
+       {"left alone: its environment does not carry the recorded mark",
+        "left alone: it is not a configuration file in the temporary folder",
+        "left alone: it is not this run's task file in an oracle-tasks folder"}},
+      {"links", true,
+       [&](Planted& p) {
+         const fs::path victim = outside_file("victim.json", "{\"victim\":1}");
+         p.config = tmp / config_name();
+         fs::create_symlink(victim, p.config);
+         const fs::path real = home / "real-tasks";
+         running_task(real / (p.id + ".json"), p.id);
+         fs::create_directories(home / "linked");
+         fs::create_directory_symlink(real, home / "linked" / "oracle-tasks");
+         p.task = home / "linked" / "oracle-tasks" / (p.id + ".json");
+         p.outside = {victim, real / (p.id + ".json")};
+       },
+       false, {"left alone: it is a symbolic link", "left alone: a symbolic link stands on its path"}},
+      {"hard links", true,
+       [&](Planted& p) {
+         const fs::path victim = outside_file("victim.json", "{\"victim\":1}");
+         p.config = tmp / config_name();
+         fs::create_hard_link(victim, p.config);
+         const fs::path victim_task = home / (p.id + ".json");
+         running_task(victim_task, p.id);
+         p.task = root_ / "oracle-tasks" / (p.id + ".json");
+         fs::create_directories(p.task.parent_path());
+         fs::create_hard_link(victim_task, p.task);
+         p.outside = {victim, victim_task};
+       },
+       false, {"left alone: it has other names (a hard link)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Planted p;
+    p.id = gen_task_id();
+    process::Command sleeper("sleep");
+    sleeper.arg("300");
+    if (c.agent_marked) sleeper.set_env(std::string(process::kMarkVariable), mark);
+    auto spawned = process::Child::spawn(sleeper);
+    ASSERT_TRUE(spawned) << spawned.error();
+    p.agent = std::make_unique<process::Child>(std::move(*spawned));
+    ASSERT_TRUE(testing::exec_settled(p.agent->pid()));
+    c.plant(p);
+    std::map<fs::path, std::string> before;
+    for (const auto& f : p.outside) before[f] = testing::read_file(f);
+    // A note whose run ended with a crash: its application is gone.
+    Value note{{"app_pid", 0}, {"app_started", 0}, {"agent_pid", std::uint64_t(p.agent->pid())},
+               {"agent_started", process::start_ticks(p.agent->pid()).value_or(0)}, {"agent_mark", mark},
+               {"config", noted(p.config)}, {"task", noted(p.task)}};
+    // Where the note names a file through a link, it names that path as the file's; and it names
+    // the files as an earlier version's note did too.
+    note["task"]["path"] = note["task_path"] = p.task.string();
+    note["config"]["path"] = note["config_path"] = p.config.string();
+    testing::write_file(notes / (p.id + ".json"), json::write(note));
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(recover_interrupted_runs(), 1u);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(notes / (p.id + ".json")));
+    if (c.agent_marked) {
+      const auto status = p.agent->wait_for(10s);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
+    } else {
+      EXPECT_FALSE(p.agent->try_wait().has_value()) << "the agent was signalled";
+    }
+    if (c.acted) {
+      EXPECT_FALSE(fs::exists(p.config));
+      EXPECT_EQ(read_json(p.task)["status"], "failed");
+      EXPECT_EQ(read_json(p.task)["failure"], std::string(kInterruptedRun));
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(p.config)));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(p.task)));
+      for (const auto& [file, bytes] : before) EXPECT_EQ(testing::read_file(file), bytes) << file;
+      for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+  }
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/process_proof.h"
 #include "models/residency_fixture.h"
+#include "support/exec_settled.h"
 
 namespace tq {
 namespace {
@@ -399,24 +402,41 @@ TEST_F(ResidencyTest, RestartRestoresSlotsPortsAndWarmthBehindTheRestoreWindow) 
   after->shutdown();
 }
 
-// A process table the test writes: signals end processes unless they are told to hold on.
+// A process table the test writes: only the processes it names as proved can be held, and
+// signals end them unless they are told to hold on.
 class FakeTable final : public residency::ProcessTable {
  public:
   std::vector<residency::ProcessInfo> list() override {
     std::lock_guard lock(mutex);
     return procs;
   }
-  void signal(pid_t pid, int sig) override {
-    std::lock_guard lock(mutex);
-    signals.emplace_back(pid, sig);
-    if ((sig == SIGTERM && ignore_term.count(pid)) || (sig == SIGKILL && ignore_kill.count(pid))) return;
-    std::erase_if(procs, [&](const auto& p) { return p.pid == pid; });
+  Result<std::unique_ptr<residency::HeldProcess>> hold(const residency::ServerRecord& record) override {
+    if (!proved.count(static_cast<pid_t>(record.pid))) return fail("its environment does not carry the recorded mark");
+    return std::unique_ptr<residency::HeldProcess>(std::make_unique<Held>(*this, static_cast<pid_t>(record.pid)));
   }
 
   std::mutex mutex;
   std::vector<residency::ProcessInfo> procs;
-  std::set<pid_t> ignore_term, ignore_kill;
+  std::set<pid_t> proved, ignore_term, ignore_kill;
   std::vector<std::pair<pid_t, int>> signals;
+
+ private:
+  struct Held final : residency::HeldProcess {
+    Held(FakeTable& table, pid_t pid) : table(table), id(pid) {}
+    pid_t pid() const override { return id; }
+    void signal(int sig) override {
+      std::lock_guard lock(table.mutex);
+      table.signals.emplace_back(id, sig);
+      if ((sig == SIGTERM && table.ignore_term.count(id)) || (sig == SIGKILL && table.ignore_kill.count(id))) return;
+      std::erase_if(table.procs, [&](const auto& p) { return p.pid == id; });
+    }
+    bool alive() override {
+      std::lock_guard lock(table.mutex);
+      return std::any_of(table.procs.begin(), table.procs.end(), [&](const auto& p) { return p.pid == id; });
+    }
+    FakeTable& table;
+    pid_t id;
+  };
 };
 
 TEST(ResidencyReconcile, StopsOnlyRecordedServersOfAnEndedRun) {
@@ -426,6 +446,7 @@ TEST(ResidencyReconcile, StopsOnlyRecordedServersOfAnEndedRun) {
       {2, 101, 6, 42, argv},   // pid reused by another process since
       {3, 102, 7, 42, argv},   // still the child of its live owner
       {4, 103, 8, 42, argv},   // same pid and start, other command line
+      {5, 105, 4, 42, argv},   // pid, start and command line, but it does not prove to be ours
   };
   auto table = [&] {
     auto t = std::make_shared<FakeTable>();
@@ -433,7 +454,9 @@ TEST(ResidencyReconcile, StopsOnlyRecordedServersOfAnEndedRun) {
                 {101, 1, 9, argv},
                 {102, 42, 7, argv},
                 {103, 1, 8, {"/opt/srv/model_server", "--model", "/m/b", "--port", "8089"}},
-                {104, 1, 3, argv}};  // matches the pattern but was never recorded
+                {104, 1, 3, argv},  // matches the pattern but was never recorded
+                {105, 1, 4, argv}};
+    t->proved = {100, 101, 102, 103, 104};
     return t;
   };
   struct Case {
@@ -469,6 +492,84 @@ TEST(ResidencyReconcile, StopsOnlyRecordedServersOfAnEndedRun) {
   EXPECT_TRUE(slept.empty());
 }
 
+// Real processes named by model-server records with their true pid, start time and arguments:
+// only the one that carries the mark it was started with is signalled; the others run on, each
+// with a line saying why. The record a warm writes proves its own server.
+TEST_F(ResidencyTest, ReconciliationSignalsOnlyAServerThatProvesItsMark) {
+  const auto start = [](std::optional<std::string> mark) {
+    process::Command cmd("sleep");
+    cmd.arg("300");
+    if (mark) cmd.set_env(std::string(process::kMarkVariable), *mark);
+    auto child = process::Child::spawn(cmd);
+    EXPECT_TRUE(child) << child.error();
+    EXPECT_TRUE(testing::exec_settled(child->pid()));
+    return std::make_unique<process::Child>(std::move(*child));
+  };
+  const auto record_of = [](const process::Child& child, std::optional<std::string> mark) {
+    residency::ServerRecord r;
+    r.pid = child.pid();
+    r.start_time = process::start_ticks(child.pid()).value_or(0);
+    r.argv = {"/usr/bin/sleep", "300"};
+    r.mark = std::move(mark);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> started_with;  // the mark in the process's environment
+    std::optional<std::string> recorded;      // the mark in the record
+    bool signalled;
+    std::string why;
+  };
+  const std::string mark(32, 'a');
+  const std::vector<Case> cases = {
+      {"another program, named with its true start time and arguments", std::nullopt, std::nullopt, false,
+       "its record carries no mark"},
+      {"another program, the record given a mark", std::nullopt, mark, false,
+       "its environment does not carry the recorded mark"},
+      {"a process with another mark", std::string(32, 'b'), mark, false,
+       "its environment does not carry the recorded mark"},
+      {"the server started with the recorded mark", mark, mark, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = start(c.started_with);
+    ::testing::internal::CaptureStderr();
+    // The short waits for a signalled process to end are real; the pause after it is not.
+    const auto sleep = [](std::chrono::milliseconds d) {
+      if (d < 1s) std::this_thread::sleep_for(d);
+    };
+    auto stopped =
+        residency::reconcile_orphaned_servers({record_of(*child, c.recorded)}, *residency::system_process_table(), sleep);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, c.signalled ? 1u : 0u);
+    const auto ended = child->try_wait();
+    if (c.signalled) {
+      const auto status = child->wait_for(10s);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->describe(), "signal: 15 (SIGTERM)");
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_FALSE(ended.has_value());
+      EXPECT_EQ(log, fmt::format("tarnquiver residency: left process {} alone: the model-server record names it, but {}\n",
+                                 child->pid(), c.why));
+    }
+  }
+
+  // The record a warm writes carries the mark its server was started with.
+  add_model("small", 1);
+  auto r = make(100);
+  const auto id = r->add_slot();
+  ASSERT_TRUE(r->assign(id, "small"));
+  ASSERT_TRUE(r->warm(id));
+  ASSERT_TRUE(wait_state(*r, id, SlotState::Running));
+  const auto records = residency::read_server_records(tmp_.path() / "app" / "model-servers.json");
+  ASSERT_EQ(records.size(), 1u);
+  auto held = residency::system_process_table()->hold(records[0]);
+  EXPECT_TRUE(held) << held.error();
+  r->shutdown();
+}
+
 TEST_F(ResidencyTest, FailedReconciliationRestoresNothingAndAsksForRepair) {
   PersistedSlot row{3, "a", "/m/a", true, false, 8090, 4, 0};
   ASSERT_TRUE(db_->save_residency(std::span<const PersistedSlot>(&row, 1)));
@@ -477,6 +578,7 @@ TEST_F(ResidencyTest, FailedReconciliationRestoresNothingAndAsksForRepair) {
                       json::write(json::Value{{"servers", json::Value::array({json::to_value(stuck)})}}));
   auto t = std::make_shared<FakeTable>();
   t->procs = {{555, 1, 1, {"/srv/x", "--model", "/m/a"}}};
+  t->proved = {555};
   t->ignore_term = {555};
   t->ignore_kill = {555};
   auto opts = options();

@@ -529,6 +529,37 @@ TEST_F(RemoteStart, AConflictAdoptsOnlyARunMadeForThisStart) {
   EXPECT_EQ(tq::testing::read_file(receipt(other)), their_receipt);
 }
 
+// A conflict naming a run whose status the service then does not give (the connection drops, or
+// the service fails) says that the service did not answer, not that it denied the run; an
+// answer that does not show the run as this start's still says so.
+TEST_F(RemoteStart, AConflictWhoseRunStatusGoesUnansweredSaysSo) {
+  auto theirs = start(write_plan());
+  ASSERT_TRUE(theirs) << theirs.error();
+  const std::string unanswered =
+      "The training service answered that this start's request was already used by run \"run-1\", but did not "
+      "answer when asked for that run's status, so whether it was made for this start is unknown and no receipt "
+      "was written. Its uploads and run-pending.json are kept; start again to ask once more.";
+  const std::string denied =
+      "The training service answered that this start's request was already used by run \"run-1\", but does not "
+      "show that run as made for this start, so no receipt was written. Its uploads and run-pending.json are kept.";
+  const std::pair<Value, std::string> cases[] = {
+      {{{"status", {{"drop", true}}}}, unanswered},
+      {{{"status", {{"status", 503}, {"json", {{"error", {{"message", "Try later."}}}}}}}}, unanswered},
+      {{{"status", {{"status", 404}, {"json", {{"error", {{"message", "No such run."}}}}}}}}, denied},
+      {Value::object(), denied},
+  };
+  control("config", {{"conflict_with", "run-1"}});
+  for (const auto& [faults, message] : cases) {
+    SCOPED_TRACE(tq::json::write(faults));
+    auto plan = write_plan();
+    control("faults", faults);
+    auto got = start(plan);
+    EXPECT_EQ(got.error(), message);
+    EXPECT_FALSE(fs::exists(receipt(plan)));
+    EXPECT_TRUE(fs::exists(fs::path(plan.plan_path).parent_path() / "run-pending.json"));
+  }
+}
+
 // A creation the service refused outright made no run: nothing is left pending and the uploads
 // are removed; a later start begins afresh. A refusal while the answer is still unknown (the
 // service failed) keeps the request for the next start.

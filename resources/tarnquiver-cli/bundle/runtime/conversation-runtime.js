@@ -13,16 +13,29 @@ const path = require('node:path');
 const { RunError, runConversation, isLoopbackUrl, redactor } = require('./agent-loop.js');
 const { TranscriptStore } = require('./session-transcripts.js');
 const { checkSupervision } = require('./supervision.js');
-const { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, MAX_REQUEST_BYTES, ASK_NAME, statePaths, readText, readJson, writePrivate,
+const { RUNTIME_VERSION, EVENT_SCHEMA, ASKS_WATCHED, MAX_REQUEST_BYTES, ASK_NAME, statePaths, readText, readJson, writePrivate,
   adoptedCredential, healthProof, processStart } = require('../shared/runtime-state.js');
 
 const HEARTBEAT_MS = 15_000;
 const WATCH_MS = 2_000;
 const PRUNE_MS = 60 * 60 * 1000;
-// A check waits 3 s at most: an ask older than this is one whose check has gone.
-const ASK_STALE_MS = 60_000;
+// A check waits 3 s at most: an ask further than this from now is one whose check has gone.
+const ASK_LIVE_MS = 10_000;
 // The most asks one answer carries: far more checks than ever run at once.
 const MAX_ASKS = 256;
+// The most entries of the asks folder one answer looks through (and clears), so that a folder
+// flooded with names holds the runtime's loop a few tens of milliseconds at a time.
+const MAX_LISTED = 4096;
+
+// Removes one entry of the asks folder: a name (never what a link names), or a folder with all
+// it holds.
+function clear(file) {
+  try {
+    fs.unlinkSync(file);
+  } catch (err) {
+    if (err.code === 'EISDIR' || err.code === 'EPERM') fs.rmSync(file, { recursive: true, force: true });
+  }
+}
 
 function bearerMatches(header, token) {
   const m = /^Bearer (.+)$/.exec(header || '');
@@ -89,7 +102,7 @@ class Runtime {
     if (!/^[0-9a-fA-F]{64}$/.test(this.token)) throw new Error(`no runtime token in ${this.paths.token}`);
     this.runtimeId = `tarnquiver-runtime-${crypto.randomBytes(8).toString('hex')}`;
     this.runs = new Map();
-    this.answersSignal = false;
+    this.answersAsks = false;
     this.transcripts = new TranscriptStore(this.paths.sessions);
     this.transcripts.prune();
     // The runtime outlives many desktop sessions, so forgetting cannot wait for its next start.
@@ -128,11 +141,11 @@ class Runtime {
       runtime_id: this.runtimeId,
       runtime_version: RUNTIME_VERSION,
       event_schema: EVENT_SCHEMA,
-      // Named only once the signal is answered: unanswered, it would end the process.
-      health_signal: this.answersSignal ? HEALTH_SIGNAL : undefined,
+      // Named only while the asks are answered: unanswered, each check would wait a second.
+      health_asks: this.answersAsks ? ASKS_WATCHED : undefined,
       started_at: (this.startedAt ??= new Date().toISOString()),
-      // With the pid, this names the process for good: the tool signals only a process that
-      // started then, runs this script and names this state folder.
+      // With the pid, this names the process for good: a check asks only a process that started
+      // then, and takes only an answer proving the token.
       process_start: (this.processStart ??= processStart(process.pid)) ?? undefined,
     })}\n`);
   }
@@ -143,13 +156,20 @@ class Runtime {
       runtime_id: this.runtimeId, pid: process.pid, active_runs: this.runs.size };
   }
 
-  // A status check asks by signal, since a fresh process pays more to load node's socket stack
-  // than the whole exchange costs; the answer is the health record, replaced whole by a rename.
-  // Where the record cannot be written now, status checks ask over HTTP instead.
-  answerSignals() {
+  // A status check leaves a challenge in the asks folder, which the runtime watches, since a
+  // fresh process pays more to load node's socket stack than the whole exchange costs; the answer
+  // is the health record, replaced whole by a rename. No process is signalled, so no other
+  // process can be reached by mistake. Where the record cannot be written now, status checks ask
+  // over HTTP instead.
+  answerAsksAsTheyCome() {
+    // The asks the folder's changes named since the last answer, answered first whatever else
+    // the folder holds.
+    let named = new Set();
     const answer = () => {
       if (this.folderGone()) throw new Error(`the state folder ${this.paths.dir} has gone`);
-      writePrivate(this.paths.health, `${JSON.stringify({ ...this.health(), proofs: this.answerAsks() })}\n`);
+      const asks = [...named];
+      named = new Set();
+      writePrivate(this.paths.health, `${JSON.stringify({ ...this.health(), proofs: this.answerAsks(asks) })}\n`);
     };
     try {
       fs.mkdirSync(this.paths.asks, { mode: 0o700 });
@@ -161,37 +181,53 @@ class Runtime {
     }
     try {
       answer();
+      this.asksWatch = fs.watch(this.paths.asks);
     } catch (err) {
       process.stderr.write(`conversation-runtime: status checks will ask over HTTP: ${err.message}\n`);
       return;
     }
-    this.onHealthSignal = () => {
-      if (!this.answersSignal) return;
+    const stopAnswering = (err) => {
+      // The check that asked goes unanswered; the next ones ask over HTTP.
+      process.stderr.write(`conversation-runtime: status checks will ask over HTTP: ${err.message}\n`);
+      this.answersAsks = false;
+      this.asksWatch.close();
+      // Only a state file that still names this runtime is rewritten: one a newer runtime wrote
+      // is its own.
+      const current = readJson(this.paths.state);
+      if (!current || current.pid !== process.pid || current.runtime_id !== this.runtimeId) return;
       try {
-        answer();
-      } catch (err) {
-        // The check that asked goes unanswered; the next ones ask over HTTP.
-        process.stderr.write(`conversation-runtime: status checks will ask over HTTP: ${err.message}\n`);
-        this.answersSignal = false;
-        // Only a state file that still names this runtime is rewritten: one a newer runtime wrote
-        // is its own.
-        const current = readJson(this.paths.state);
-        if (!current || current.pid !== process.pid || current.runtime_id !== this.runtimeId) return;
-        try {
-          this.publish();
-        } catch (again) {
-          process.stderr.write(`conversation-runtime: could not rewrite the state file: ${again.message}\n`);
-        }
+        this.publish();
+      } catch (again) {
+        process.stderr.write(`conversation-runtime: could not rewrite the state file: ${again.message}\n`);
       }
     };
-    process.on(HEALTH_SIGNAL, this.onHealthSignal);
-    this.answersSignal = true;
+    let due = false;
+    // A burst of asks is answered once; a name that has gone (a check done) asks nothing.
+    this.asksWatch.on('change', (type, name) => {
+      if (!this.answersAsks || (name && !fs.existsSync(path.join(this.paths.asks, String(name))))) return;
+      if (name && ASK_NAME.test(String(name)) && named.size < MAX_ASKS) named.add(String(name));
+      if (due) return;
+      due = true;
+      setImmediate(() => {
+        due = false;
+        if (!this.answersAsks) return;
+        try {
+          answer();
+        } catch (err) {
+          stopAnswering(err);
+        }
+      });
+    });
+    this.asksWatch.on('error', stopAnswering);
+    this.answersAsks = true;
   }
 
   // The proof of the token for each check waiting on an answer: each leaves an empty file named
   // after a fresh random challenge, and takes as its answer only a record that carries the keyed
-  // digest of that challenge. Asks left behind by checks that have gone are cleared.
-  answerAsks() {
+  // digest of that challenge. `named` asks are answered first; then the folder is looked through,
+  // a bounded number of entries at a time, and whatever is no ask of a live check (another name,
+  // a folder, a link, an ask whose check has gone) is cleared.
+  answerAsks(named = []) {
     const proofs = {};
     let dir;
     try {
@@ -201,19 +237,31 @@ class Runtime {
     } catch {
       return proofs;
     }
+    const now = Date.now();
+    const live = (name, isFile) => {
+      if (!ASK_NAME.test(name) || !isFile) return false;
+      try {
+        return Math.abs(now - fs.lstatSync(path.join(this.paths.asks, name)).mtimeMs) <= ASK_LIVE_MS;
+      } catch {
+        return false;
+      }
+    };
+    const prove = (name) => {
+      if (Object.keys(proofs).length < MAX_ASKS) proofs[name] = healthProof(this.token, name, process.pid, this.runtimeId, this.baseUrl);
+    };
+    for (const name of named) {
+      let isFile = false;
+      try {
+        isFile = fs.lstatSync(path.join(this.paths.asks, name)).isFile();
+      } catch {
+        continue;
+      }
+      if (live(name, isFile)) prove(name);
+    }
     try {
-      const now = Date.now();
-      for (let seen = 0, entry; seen < 4 * MAX_ASKS && (entry = dir.readSync()) !== null; seen++) {
-        if (!ASK_NAME.test(entry.name) || !entry.isFile()) continue;
-        const file = path.join(this.paths.asks, entry.name);
-        let age = 0;
-        try {
-          age = now - fs.lstatSync(file).mtimeMs;
-        } catch {
-          continue;
-        }
-        if (age > ASK_STALE_MS) fs.rmSync(file, { force: true });
-        else if (Object.keys(proofs).length < MAX_ASKS) proofs[entry.name] = healthProof(this.token, entry.name, process.pid, this.runtimeId);
+      for (let seen = 0, entry; seen < MAX_LISTED && (entry = dir.readSync()) !== null; seen++) {
+        if (live(entry.name, entry.isFile())) prove(entry.name);
+        else clear(path.join(this.paths.asks, entry.name));
       }
     } finally {
       dir.closeSync();
@@ -221,19 +269,37 @@ class Runtime {
     return proofs;
   }
 
-  // A runtime whose state file is gone or names another process has been replaced or removed.
+  // A runtime whose state file is gone or names another process has been replaced or removed:
+  // seen at once where the folder's changes are seen, else within the poll.
   watchState(onLost) {
-    this.watch = setInterval(() => {
+    let lost = false;
+    const check = () => {
       const state = readJson(this.paths.state);
-      if (!state || state.pid !== process.pid) onLost();
-    }, WATCH_MS);
+      if (!lost && (!state || state.pid !== process.pid)) {
+        lost = true;
+        onLost();
+      }
+    };
+    this.watch = setInterval(check, WATCH_MS);
     this.watch.unref();
+    const name = path.basename(this.paths.state);
+    try {
+      this.stateWatch = fs.watch(this.paths.dir, (type, file) => {
+        if (file === name) check();
+      });
+      this.stateWatch.on('error', () => this.stateWatch.close());
+      this.stateWatch.unref();
+    } catch {
+      // The poll alone.
+    }
   }
 
   close() {
     clearInterval(this.watch);
     clearInterval(this.pruning);
-    if (this.onHealthSignal) process.off(HEALTH_SIGNAL, this.onHealthSignal);
+    if (this.stateWatch) this.stateWatch.close();
+    this.answersAsks = false;
+    if (this.asksWatch) this.asksWatch.close();
     for (const run of this.runs.values()) run.controller.abort(new Error('runtime stopping'));
     this.server.close();
     this.server.closeAllConnections();
@@ -247,7 +313,10 @@ class Runtime {
       }
       const url = new URL(req.url, 'http://runtime');
       if (req.method === 'GET' && url.pathname === '/health') {
-        const health = JSON.stringify(this.health());
+        // A check's challenge is answered with the token's digest of it, as in the health record.
+        const ask = url.searchParams.get('ask');
+        const proof = ask && ASK_NAME.test(ask) ? { proof: healthProof(this.token, ask, process.pid, this.runtimeId, this.baseUrl) } : {};
+        const health = JSON.stringify({ ...this.health(), ...proof });
         // With its length the status check takes the answer as soon as it has come whole.
         res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(health) });
         res.end(health);
@@ -380,7 +449,7 @@ async function main(argv) {
   const runtime = new Runtime(argv[dirFlag + 1]);
   await runtime.listen(0);
   try {
-    runtime.answerSignals();
+    runtime.answerAsksAsTheyCome();
     runtime.publish();
   } catch (err) {
     // Unpublished, no status check could find it, so nothing would ever stop it.

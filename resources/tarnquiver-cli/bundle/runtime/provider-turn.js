@@ -268,7 +268,8 @@ async function postJson(url, headers, body, signal, stage, redact, silenceMs = S
       silenceMs);
   } catch (err) {
     if (signal.aborted) throw signal.reason;
-    throw new RunError(stage, `${stage}_unreachable`, redact(`${stage} request failed: ${describe(err)}`));
+    const said = closedUnanswered(err) ? CLOSED_UNANSWERED : describe(err);
+    throw new RunError(stage, `${stage}_unreachable`, redact(`${stage} request failed: ${said}`));
   }
   if (response.statusCode < 200 || response.statusCode > 299) {
     let text = '';
@@ -284,6 +285,16 @@ async function postJson(url, headers, body, signal, stage, redact, silenceMs = S
     throw new RunError(stage, `${stage}_http_error`, redact(`${stage} returned ${response.statusCode}: `) + shown);
   }
   return response;
+}
+
+// A connection the server closed once the request was out, before any answer: node says "read
+// ECONNRESET", "write EPIPE" or "socket hang up". The model may have taken the request and run,
+// so it is never sent again, and the turn says so in words.
+const CLOSED_UNANSWERED = 'the model server closed the connection without answering; the request was not sent again '
+  + 'because it may have been received';
+
+function closedUnanswered(err) {
+  return Boolean(err) && (err.code === 'ECONNRESET' || err.code === 'EPIPE');
 }
 
 function describe(err) {

@@ -9,8 +9,9 @@ const { readBounded } = require('./file-reader.js');
 
 const RUNTIME_VERSION = '0.3.44';
 const EVENT_SCHEMA = 'tarnquiver-conversation-runtime-event-v1';
-// The signal a runtime that says so in its state file answers by writing its health record.
-const HEALTH_SIGNAL = 'SIGUSR2';
+// What a runtime's state file says when it answers the asks left in its asks folder by writing
+// its health record.
+const ASKS_WATCHED = 'watched';
 // The largest run request the runtime takes.
 const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
 
@@ -21,7 +22,7 @@ function statePaths(dir) {
     state: path.join(dir, 'runtime.json'),
     health: path.join(dir, 'health.json'),
     token: path.join(dir, 'token'),
-    // Where each check leaves the challenge its signal asks the runtime to answer.
+    // Where each check leaves the challenge it asks the runtime to answer.
     asks: path.join(dir, 'health-asks'),
     // One folder of adopted tool credentials per desktop (see desktopPaths).
     desktops: path.join(dir, 'desktops'),
@@ -72,11 +73,12 @@ function adoptedCredential(paths, executorUrl) {
   return { toolToken: '', toolBaseUrl: '' };
 }
 
-// What a runtime's answer to a health signal carries for each check that asked: a keyed digest
-// of the check's own fresh challenge, so that only a runtime holding the token in the token file
-// answers for it.
-function healthProof(token, ask, pid, runtimeId) {
-  return require('node:crypto').createHmac('sha256', token).update(`tarnquiver-runtime-health\n${ask}\n${pid}\n${runtimeId}`).digest('hex');
+// What a runtime's health answer carries for each check that asked: a keyed digest of the
+// check's own fresh challenge, so that only a runtime holding the token in the token file answers
+// for it, and only for its own process and address.
+function healthProof(token, ask, pid, runtimeId, baseUrl) {
+  return require('node:crypto').createHmac('sha256', token)
+    .update(`tarnquiver-runtime-health\n${ask}\n${pid}\n${runtimeId}\n${baseUrl}`).digest('hex');
 }
 
 const ASK_NAME = /^[0-9a-f]{32}$/;
@@ -125,5 +127,5 @@ function writePrivate(file, text) {
   require('./file-writer.js').writeBounded(file, text, { what: 'state file', maxBytes: STATE_BYTES });
 }
 
-module.exports = { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, MAX_REQUEST_BYTES, ASK_NAME, statePaths, readText, readJson, writePrivate,
+module.exports = { RUNTIME_VERSION, EVENT_SCHEMA, ASKS_WATCHED, MAX_REQUEST_BYTES, ASK_NAME, statePaths, readText, readJson, writePrivate,
   desktopPaths, adoptedCredential, healthProof, processStart };

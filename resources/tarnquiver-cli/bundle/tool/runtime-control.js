@@ -7,14 +7,17 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 // The service's state files only: a status check loads nothing of the service itself.
-const { RUNTIME_VERSION, EVENT_SCHEMA, HEALTH_SIGNAL, statePaths, readText, readJson, writePrivate, desktopPaths, healthProof,
+const { RUNTIME_VERSION, EVENT_SCHEMA, ASKS_WATCHED, statePaths, readText, readJson, writePrivate, desktopPaths, healthProof,
   processStart } = require('../shared/runtime-state.js');
 
 const SERVICE_SCRIPT = path.join(__dirname, '..', 'runtime', 'conversation-runtime.js');
 const START_WAIT_MS = 30_000;
 const LOCK_WAIT_MS = 150_000;
 const PROBE_TIMEOUT_MS = 3_000;
-const SIGNAL_WAIT_MS = 1_000;
+const FILE_ASK_WAIT_MS = 1_000;
+// How long a retired runtime is given to end by itself before the next one starts.
+const RETIRE_WAIT_MS = 3_000;
+const LOG_BYTES = 64 * 1024 * 1024;
 const PROBE_BODY_LIMIT = 64 * 1024;
 // A system's whole certificate bundle is a few hundred kilobytes.
 const EXTRA_CA_BYTES = 16 * 1024 * 1024;
@@ -35,56 +38,15 @@ function pidAlive(pid) {
   }
 }
 
-// Where the system tells what a process runs and when it started, a process is proved to be this
-// state folder's runtime before anything is sent to it; elsewhere nothing is ever signalled.
-const CAN_PROVE = process.platform === 'linux';
-
-// A node: the one this tool runs under, or a node of another install of it.
-function runsNode(pid) {
-  try {
-    const exe = fs.statSync(`/proc/${pid}/exe`);
-    const own = fs.statSync(process.execPath);
-    if (exe.dev === own.dev && exe.ino === own.ino) return true;
-    return /^(node|nodejs|tarnquiver-node)([-.0-9]|$)/.test(path.basename(fs.readlinkSync(`/proc/${pid}/exe`)));
-  } catch {
-    return false;
-  }
-}
-
-// The process the state file names is this folder's runtime: it started when the runtime
-// recorded (so the pid has not been given to another process since), it runs node with our
-// service script and this state folder as its arguments, and nothing else. A process that only
-// mentions the script (an editor, `tail -f`, another interpreter) or serves another folder (a
-// record copied from another home) is not ours.
-function ownRuntime(state, paths) {
-  if (!CAN_PROVE || !state || !Number.isInteger(state.pid) || state.pid <= 0) return false;
-  if (typeof state.process_start !== 'string' || processStart(state.pid) !== state.process_start) return false;
-  let argv;
-  try {
-    argv = fs.readFileSync(`/proc/${state.pid}/cmdline`, 'utf8').split('\0');
-  } catch {
-    return false;
-  }
-  if (argv.at(-1) === '') argv.pop();
-  const at = argv.indexOf(SERVICE_SCRIPT);
-  if (at < 1 || argv.length !== at + 3 || argv[at + 1] !== '--state-dir' || argv[at + 2] !== paths.dir) return false;
-  // Before the script, exactly the flags `launch` gives, or none: a node given code of its own
-  // (`--eval`, `--require`, `--import`) only mentions the script.
-  const flags = argv.slice(1, at);
-  if (flags.length && (flags.length !== SERVICE_FLAGS.length || flags.some((arg, i) => arg !== SERVICE_FLAGS[i]))) return false;
-  // Asked once more at the end: the pid may have passed to another process while it was read.
-  return runsNode(state.pid) && processStart(state.pid) === state.process_start;
-}
-
-// Whether the state file names a running runtime, and whether it may be signalled.
-function runtimeProcess(state, paths) {
-  if (!state) return { running: false, ours: false };
-  if (CAN_PROVE) {
-    const ours = ownRuntime(state, paths);
-    return { running: ours, ours };
-  }
-  // Its health is then asked over HTTP with the token, which only the runtime holds.
-  return { running: pidAlive(state.pid), ours: false };
+// Whether the process the state file names still runs: the pid, at the start time the runtime
+// recorded (a pid used again belongs to a later start). This only tells whether to ask it at all;
+// what the process is, is proved by its answer. Nothing is ever signalled: by the time a signal
+// sent to a pid from a file arrived the pid could be another's, and node has no handle that
+// could not be.
+function recordedAlive(state) {
+  if (!state || !Number.isInteger(state.pid) || state.pid <= 0) return false;
+  if (process.platform !== 'linux') return pidAlive(state.pid);
+  return typeof state.process_start === 'string' && processStart(state.pid) === state.process_start;
 }
 
 const PROBE_HEAD_LIMIT = 16 * 1024;
@@ -225,10 +187,10 @@ function tlsHealth(url, token, timeoutMs) {
   });
 }
 
-function getHealth(baseUrl, token, timeoutMs = PROBE_TIMEOUT_MS) {
+function getHealth(baseUrl, token, timeoutMs, ask) {
   let url;
   try {
-    url = new URL(`${baseUrl.replace(/\/+$/, '')}/health`);
+    url = new URL(`${String(baseUrl).replace(/\/+$/, '')}/health?ask=${ask}`);
   } catch (err) {
     return Promise.reject(err);
   }
@@ -237,47 +199,68 @@ function getHealth(baseUrl, token, timeoutMs = PROBE_TIMEOUT_MS) {
   return Promise.reject(new Error(`unsupported protocol ${url.protocol}`));
 }
 
-async function probe(baseUrl, token, timeoutMs = PROBE_TIMEOUT_MS) {
+const TOKEN_TEXT = /^[0-9a-fA-F]{64}$/;
+const NOT_PROVED = 'the runtime does not hold the token in its token file';
+
+// Whether a health record answers this check's challenge: it names the process and runtime the
+// state file names and carries the token's keyed digest of the challenge, which binds them and
+// the address the runtime serves.
+function proves(health, proof, token, ask, state) {
+  if (!health || health.pid !== state.pid || health.runtime_id !== state.runtime_id || typeof proof !== 'string') return false;
+  const expected = healthProof(token, ask, state.pid, state.runtime_id, state.base_url);
+  return proof.length === expected.length && require('node:crypto').timingSafeEqual(Buffer.from(proof), Buffer.from(expected));
+}
+
+// Over HTTP, with the token and a fresh challenge: a server that answers 200 at the recorded
+// address without the token's digest of it is not this folder's runtime.
+async function probe(state, token, timeoutMs = PROBE_TIMEOUT_MS) {
+  const ask = require('node:crypto').randomBytes(16).toString('hex');
+  let answer;
   try {
-    const answer = await getHealth(baseUrl, token, timeoutMs);
-    if (answer.status < 200 || answer.status > 299) return { ok: false, reason: `health check answered ${answer.status}` };
-    return { ok: true, health: JSON.parse(answer.body) };
+    answer = await getHealth(state.base_url, token, timeoutMs, ask);
   } catch (err) {
     return { ok: false, reason: `health check failed: ${err.cause && err.cause.message ? err.cause.message : err.message}` };
   }
+  if (answer.status < 200 || answer.status > 299) return { ok: false, answered: true, reason: `health check answered ${answer.status}` };
+  let health = null;
+  try {
+    health = JSON.parse(answer.body);
+  } catch {
+    // Not proved below.
+  }
+  if (!TOKEN_TEXT.test(token) || !proves(health, health && health.proof, token, ask, state)) {
+    return { ok: false, answered: true, reason: `health check failed: ${NOT_PROVED}` };
+  }
+  return { ok: true, health };
 }
 
-const TOKEN_TEXT = /^[0-9a-fA-F]{64}$/;
-
-// The runtime's own answer to a signal: it replaces its health record by a rename, and a rename
-// of the record seen after the watch began is its answer. A fresh process pays several
-// milliseconds to load node's socket stack, more than this whole exchange, and the desktop runs
-// this check before every chat turn. Healthy means holding the token of the token file, as over
-// HTTP: the check leaves a fresh random challenge in the asks folder, and only a record carrying
-// the token's keyed digest of it answers. Null when the check cannot be asked this way (no token
-// to prove, no asks folder, a folder that cannot be watched).
-function signalledHealth(paths, state, token, timeoutMs = PROBE_TIMEOUT_MS) {
+// A check by file, for a runtime that says it watches its asks folder: the check leaves a fresh
+// random challenge there, and the runtime answers by replacing its health record by a rename with
+// the token's keyed digest of every challenge waiting. A fresh process pays several milliseconds
+// to load node's socket stack, more than this whole exchange, and the desktop runs this check
+// before every chat turn. Only a record proving this check's challenge answers it. Null when the
+// check cannot be asked this way (no token to prove, no asks folder, a folder that cannot be
+// watched).
+function askedByFile(paths, state, token, timeoutMs = PROBE_TIMEOUT_MS) {
   if (!TOKEN_TEXT.test(token)) return null;
-  const crypto = require('node:crypto');
-  const ask = crypto.randomBytes(16).toString('hex');
+  const ask = require('node:crypto').randomBytes(16).toString('hex');
   const askFile = path.join(paths.asks, ask);
   let watcher;
   try {
-    const { O_WRONLY, O_CREAT, O_EXCL, O_NOFOLLOW, O_NONBLOCK } = fs.constants;
-    if (!fs.lstatSync(paths.asks).isDirectory()) return null;
-    fs.closeSync(fs.openSync(askFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0o600));
+    watcher = fs.watch(paths.dir);
   } catch {
     return null;
   }
   try {
-    watcher = fs.watch(paths.dir);
+    const { O_WRONLY, O_CREAT, O_EXCL, O_NOFOLLOW, O_NONBLOCK } = fs.constants;
+    if (!fs.lstatSync(paths.asks).isDirectory()) throw new Error('no asks folder');
+    fs.closeSync(fs.openSync(askFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0o600));
   } catch {
-    fs.rmSync(askFile, { force: true });
+    watcher.close();
     return null;
   }
   return new Promise((resolve) => {
     let settled = false;
-    let expected = null;
     const settle = (answer) => {
       if (settled) return;
       settled = true;
@@ -290,43 +273,32 @@ function signalledHealth(paths, state, token, timeoutMs = PROBE_TIMEOUT_MS) {
     const name = path.basename(paths.health);
     watcher.on('change', (type, file) => {
       if (file !== name) return;
-      // Only a record of the process asked, answering this check's challenge, answers for it.
       const health = readJson(paths.health);
+      // A record of another runtime, or one from before this ask, is not the answer.
       if (!health || health.pid !== state.pid || health.runtime_id !== state.runtime_id) return;
       const proof = health.proofs && typeof health.proofs === 'object' ? health.proofs[ask] : undefined;
       if (typeof proof !== 'string') return;
-      expected ??= healthProof(token, ask, state.pid, state.runtime_id);
-      if (proof.length === expected.length && crypto.timingSafeEqual(Buffer.from(proof), Buffer.from(expected))) {
-        settle({ ok: true, health });
-      } else {
-        settle({ ok: false, reason: 'health check failed: the runtime does not hold the token in its token file' });
-      }
+      settle(proves(health, proof, token, ask, state) ? { ok: true, health }
+        : { ok: false, answered: true, reason: `health check failed: ${NOT_PROVED}` });
     });
     watcher.on('error', (err) => settle({ ok: false, reason: `health check failed: ${err.message}` }));
-    try {
-      process.kill(state.pid, HEALTH_SIGNAL);
-    } catch (err) {
-      settle({ ok: false, reason: `health check failed: ${err.code || err.message}` });
-    }
-    // Worked out while the runtime answers.
-    if (!settled) expected ??= healthProof(token, ask, state.pid, state.runtime_id);
   });
 }
 
-// By signal where the runtime says it answers one and is proved ours, else over HTTP. A signal
-// unanswered within a second leaves the rest of the time to HTTP, so a runtime whose record cannot
-// reach this check (one it cannot write, a folder whose changes are not seen) is not taken for a
-// hung one; one whose answer does not prove the token is asked over HTTP with it, and refuses.
-async function askHealth(paths, state, token, ours) {
-  if (ours && state.health_signal === HEALTH_SIGNAL && typeof state.runtime_id === 'string') {
-    const asked = signalledHealth(paths, state, token, SIGNAL_WAIT_MS);
+// By file where the runtime says it watches its asks, else over HTTP. An ask unanswered within a
+// second leaves the rest of the time to HTTP, so a runtime whose record cannot reach this check
+// (one it cannot write, a folder whose changes are not seen) is not taken for a hung one; one
+// whose answer does not prove the token is asked over HTTP with it, and refuses.
+async function askHealth(paths, state, token) {
+  if (state.health_asks === ASKS_WATCHED && typeof state.runtime_id === 'string') {
+    const asked = askedByFile(paths, state, token, FILE_ASK_WAIT_MS);
     if (asked) {
       const answer = await asked;
       if (answer.ok) return answer;
-      return probe(state.base_url, token, PROBE_TIMEOUT_MS - SIGNAL_WAIT_MS);
+      return probe(state, token, PROBE_TIMEOUT_MS - FILE_ASK_WAIT_MS);
     }
   }
-  return probe(state.base_url, token);
+  return probe(state, token);
 }
 
 function existing(file) {
@@ -338,13 +310,14 @@ async function runtimeStatus(env = process.env) {
   const installed = fs.existsSync(SERVICE_SCRIPT);
   const state = readJson(paths.state);
   const token = readText(paths.token);
-  const { running, ours } = runtimeProcess(state, paths);
+  const alive = installed && recordedAlive(state);
+  let running = false;
   let healthy = false;
   let version = RUNTIME_VERSION;
   let schema = EVENT_SCHEMA;
   let detail;
   // Sent first, so that the files below are read while the runtime answers.
-  const asked = installed && running ? askHealth(paths, state, token, ours) : null;
+  const asked = alive ? askHealth(paths, state, token) : null;
   // The runtime outlives the desktop: a desktop back on another address, or another desktop on
   // this home, finds no credential of its own adopted, and `start` adopts it.
   const tokenPath = existing(paths.token);
@@ -352,10 +325,12 @@ async function runtimeStatus(env = process.env) {
   const adopted = toolTokenPath !== null || !env.TARNQUIVER_RUNTIME_TOOL_BASE_URL;
   if (!installed) {
     detail = `the conversation runtime is not installed at ${SERVICE_SCRIPT}`;
-  } else if (!running) {
+  } else if (!alive) {
     detail = 'the conversation runtime is not running; run `tarnquiver runtime start`';
   } else {
     const answer = await asked;
+    // Running: this folder's runtime answered, proving its token.
+    running = answer.ok;
     if (answer.ok) {
       version = String(answer.health.runtime_version ?? '');
       schema = String(answer.health.event_schema ?? '');
@@ -363,6 +338,8 @@ async function runtimeStatus(env = process.env) {
       detail = healthy
         ? `conversation runtime ${version} is running at ${state.base_url} (pid ${state.pid})`
         : `conversation runtime at ${state.base_url} reports itself unhealthy`;
+    } else if (answer.answered) {
+      detail = `conversation runtime (pid ${state.pid}) did not prove it holds this folder's token: ${answer.reason}`;
     } else {
       detail = `conversation runtime (pid ${state.pid}) is not answering: ${answer.reason}`;
     }
@@ -473,26 +450,22 @@ function forgetDesktops(paths, keep) {
   for (const [, dir] of dated.slice(0, names.length - MAX_DESKTOPS)) fs.rmSync(dir, { recursive: true, force: true });
 }
 
-// Stops the runtime the state file names, if it is proved ours; one that is not is never
-// signalled, and a runtime of ours that could not be proved ends by itself once its watch finds
-// the state file gone.
-async function stopRuntime(paths) {
+// Retires the runtime the state file names: the file goes, and this folder's runtime, which
+// watches it, ends by itself at once (`wait`: give it a moment to). Nothing is signalled (see
+// recordedAlive). A process that still runs under the retired record is left alone, with a line
+// in the runtime log.
+async function stopRuntime(paths, { wait = true } = {}) {
   const state = readJson(paths.state);
-  const ours = ownRuntime(state, paths);
   fs.rmSync(paths.state, { force: true });
-  if (!ours) return;
-  const signal = (name) => {
-    // Proved again at each signal: a pid whose process has ended may be given to another.
-    if (!ownRuntime(state, paths)) return;
-    try {
-      process.kill(state.pid, name);
-    } catch {
-      // Gone already.
-    }
-  };
-  signal('SIGTERM');
-  for (let i = 0; i < 50 && ownRuntime(state, paths); i++) await sleep(100);
-  signal('SIGKILL');
+  if (!recordedAlive(state)) return;
+  for (let i = 0; wait && i < RETIRE_WAIT_MS / 100 && recordedAlive(state); i++) await sleep(100);
+  if (!recordedAlive(state)) return;
+  try {
+    require('../shared/file-writer.js').appendBounded(paths.log, `${new Date().toISOString()} runtime: pid ${state.pid}, named by the `
+      + 'retired state file, still runs; it was left alone (nothing is signalled)\n', { what: 'runtime log', maxBytes: LOG_BYTES });
+  } catch {
+    // A log that cannot be written loses the line only.
+  }
 }
 
 // The service's run path executes a few dozen times in a session, too few for V8's default
@@ -530,7 +503,7 @@ async function launch(paths, flags = SERVICE_FLAGS) {
     }
     const state = readJson(paths.state);
     if (state && state.pid === child.pid) {
-      const answer = await probe(state.base_url, readText(paths.token));
+      const answer = await probe(state, readText(paths.token));
       if (answer.ok) return;
     }
   }
@@ -555,7 +528,9 @@ async function runtimeStart(env = process.env) {
     const current = await runtimeStatus(env);
     if (current.running && current.healthy && current.runtime_version === RUNTIME_VERSION) return;
     try {
-      await stopRuntime(paths);
+      // Only a runtime that answered is waited for: a process that does not answer as one is no
+      // runtime of this folder and will not end for a retired state file.
+      await stopRuntime(paths, { wait: current.running });
       await launch(paths);
     } catch (err) {
       failure = err.message;
@@ -582,5 +557,5 @@ async function runtimeRepair(env = process.env) {
   return { status: await runtimeStatus(env), failure };
 }
 
-module.exports = { runtimeDir, probe, signalledHealth, askHealth, ownRuntime, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, withLock,
+module.exports = { runtimeDir, probe, askedByFile, askHealth, runtimeStatus, runtimeStart, runtimeRepair, stopRuntime, withLock,
   SERVICE_SCRIPT, SERVICE_FLAGS };
