@@ -29,15 +29,18 @@ export interface ServerState {
   url: string | null;
   running: boolean;
   stoppedReason: string | null;
+  /** A TARNQUIVER_SERVER_PORT that this start ignored, and the port it took instead. */
+  portNote: string | null;
 }
 
 export const serverState = async (): Promise<ServerState> => {
-  const info = await invoke<{ base_url?: unknown; running?: unknown; stopped_reason?: unknown } | null>('server_info');
-  if (!info || typeof info.base_url !== 'string') return { url: null, running: false, stoppedReason: null };
+  const info = await invoke<{ base_url?: unknown; running?: unknown; stopped_reason?: unknown; port_note?: unknown } | null>('server_info');
+  if (!info || typeof info.base_url !== 'string') return { url: null, running: false, stoppedReason: null, portNote: null };
   return {
     url: info.base_url,
     running: info.running !== false,
     stoppedReason: typeof info.stopped_reason === 'string' ? info.stopped_reason : null,
+    portNote: typeof info.port_note === 'string' ? info.port_note : null,
   };
 };
 

@@ -95,8 +95,8 @@ describe('benchmarks view', () => {
       ),
     );
     const live = table('Live matrix: tasks by candidate');
-    // Once the run has ended nothing is left running, even before its answer.
-    expect(cellText(live, 't1', 1)).toBe('not run: the run ended before this row finished');
+    // A row passed over without a finish was not ready: before the run's answer, its route says why.
+    expect(cellText(live, 't1', 1)).toBe('not run: no local model slot is warm, so the local candidate has nothing to run on');
     expect(screen.getByText(/Finished: 1 of 2 rows ran/)).toBeTruthy();
 
     const planRow = (ready: boolean, reason: string) => ({
@@ -119,6 +119,42 @@ describe('benchmarks view', () => {
     expect(notRun.textContent).not.toContain('policy_reason');
     expect(notRun.textContent).toContain('Warm a local model under Slots, then run the matrix again.');
     expect(screen.getByText(/Live matrix: tasks by candidate: /).textContent).not.toContain('amber running');
+  });
+
+  it('says why the rows of a failed run did not run: no warm slot, not an early end', async () => {
+    let events: ReturnType<typeof driveChannel> | null = null;
+    let refuse: ((error: unknown) => void) | null = null;
+    benchmarksBackend({
+      run_fusion_benchmark_matrix_live: (args) => {
+        events = driveChannel(args);
+        return new Promise((_, reject) => (refuse = reject));
+      },
+    });
+    render(<BenchmarksView />);
+    await flush();
+    fireEvent.click(screen.getByText('Plan matrix'));
+    await flush();
+    const started = (task_id: string) => ({
+      type: 'RowStarted', run_id: 'm5', candidate: 'local-main', task_id, mode: 'main-only', route: 'local', model: 'unassigned', prompt: 'p', expected_signal: '',
+    });
+    act(() =>
+      events!.send(
+        { type: 'RunStarted', run_id: 'm5', suite: 'local-fusion-smoke', candidates: ['local-main'], rows: 3 },
+        { type: 'CandidateStarted', run_id: 'm5', candidate: 'local-main' },
+        started('t1'),
+        started('t2'),
+        started('t3'),
+        { type: 'Error', run_id: 'm5', message: 'benchmark run cancelled: m5-local-main' },
+      ),
+    );
+    await act(async () => refuse!(new CommandError('benchmark run cancelled: m5-local-main')));
+    await flush();
+    const live = table('Live matrix: tasks by candidate');
+    for (const [task, row] of [['t1', 1], ['t2', 1], ['t3', 1]] as const) {
+      expect(cellText(live, task, row)).toBe('not run: no local model slot is warm, so the local candidate has nothing to run on');
+    }
+    expect(screen.queryByText(/the run ended before this row finished/)).toBeNull();
+    expect(screen.getByRole('list', { name: 'Rows that did not run' }).textContent).toContain('Warm a local model under Slots, then run the matrix again.');
   });
 
   it('ends a run whose rows failed with a banner that counts them, never a green "Finished"', async () => {

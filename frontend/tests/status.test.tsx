@@ -210,6 +210,16 @@ describe('status view', () => {
     expect(within(local).queryByText('http://127.0.0.1:47931')).toBeNull();
   });
 
+  it('names an ignored TARNQUIVER_SERVER_PORT beside the address the server took instead', async () => {
+    const note = 'TARNQUIVER_SERVER_PORT="70000" is not a port (a whole number from 0 to 65535), so it was ignored and the local server took the built-in port 17790. Set it to a port number, or unset it, then quit and start Tarnquiver again.';
+    statusBackend({ server_info: () => ({ base_url: 'http://127.0.0.1:17790', token: 't', running: true, stopped_reason: null, port_note: note }) });
+    render(<StatusView />);
+    await flush();
+    const local = section('Local server');
+    expect(within(local).getByRole('alert').textContent).toBe(note);
+    expect(within(local).getByText('http://127.0.0.1:17790')).toBeTruthy();
+  });
+
   it('says a server that has not listened yet is starting, and shows the address once it runs', async () => {
     let running = false;
     statusBackend({ server_info: () => ({ base_url: 'http://127.0.0.1:47931', token: 't', running, stopped_reason: null }) });

@@ -116,32 +116,82 @@ describe('traces', () => {
     expect(sessionsByDay([{ id: 'a', n: 1 }])).toBeNull();
   });
 
+  const notFound = 'MCP error: {"code":-32603,"message":"session index not found: rebuild it with scarvane reindex"}';
   it.each([
-    ['unavailable', unavailable('list_traces'), 'Trace listing is not available in this build', null],
-    [
-      'not installed',
-      new CommandError('spawn scarvane-mcp failed (Scarvane installed?): No such file or directory'),
-      'spawn scarvane-mcp failed (Scarvane installed?): No such file or directory',
-      'The trace tool is not installed on this machine: use Install… under Trace tool above, then try again.',
-    ],
-    [
-      'stopped',
-      new CommandError('scarvane-mcp exited with status 1: connection refused (is `scarvane up` running?)'),
-      'scarvane-mcp exited with status 1: connection refused (is `scarvane up` running?)',
-      'If the trace tool is stopped, press Start under Trace tool above; if it is not installed, use Install… there.',
-    ],
-    ['empty', { sessions: [] }, 'No traces yet.', null],
-  ])('shows a listing that is %s, with the step that mends it', async (_, answer, text, step) => {
-    fakeBackend({ ...base, list_traces: () => answer });
+    { name: 'unavailable', state: { installed: true, running: true }, answer: unavailable('list_traces'), text: 'Trace listing is not available in this build', step: null, alarm: false },
+    {
+      name: 'not installed',
+      state: { installed: false, running: false },
+      answer: new CommandError('spawn scarvane-mcp failed (Scarvane installed?): No such file or directory'),
+      text: 'spawn scarvane-mcp failed (Scarvane installed?): No such file or directory',
+      step: 'The trace tool is not installed on this machine: use Install… under Trace tool above, then try again.',
+      alarm: false,
+    },
+    {
+      name: 'installed without its MCP server',
+      state: { installed: true, running: true },
+      answer: new CommandError('spawn scarvane-mcp failed (Scarvane installed?): No such file or directory'),
+      text: 'spawn scarvane-mcp failed (Scarvane installed?): No such file or directory',
+      step: 'The trace tool is installed, but its MCP server (scarvane-mcp) could not be started: use Install… under Trace tool above to install it again, then try again.',
+      alarm: true,
+    },
+    // "not found" in the tool's own words says nothing about the tool being installed.
+    {
+      name: 'installed and stopped',
+      state: { installed: true, running: false },
+      answer: new CommandError(notFound),
+      text: notFound,
+      step: 'The trace tool is installed but stopped: press Start under Trace tool above, then try again.',
+      alarm: true,
+    },
+    {
+      name: 'running, with an error of its own',
+      state: { installed: true, running: true },
+      answer: new CommandError(notFound),
+      text: notFound,
+      step: 'The trace tool is running and answered with the error above. Try again; if it keeps failing, press Stop and then Start under Trace tool above.',
+      alarm: true,
+    },
+    {
+      name: 'in a state that cannot be read',
+      state: new CommandError('scarvane --version timed out after 30 s'),
+      answer: new CommandError(notFound),
+      text: notFound,
+      step: 'If the trace tool is stopped, press Start under Trace tool above; if it is not installed, use Install… there.',
+      alarm: true,
+    },
+    { name: 'empty', state: { installed: true, running: true }, answer: { sessions: [] }, text: 'No traces yet.', step: null, alarm: false },
+  ])('shows a listing of a tool $name, with the step that mends it', async ({ name, state, answer, text, step, alarm }) => {
+    fakeBackend({ ...base, get_scarvane_state: () => state, list_traces: () => answer });
     render(<TracesView />);
     await flush();
     // The back end's words stay as they came; the next step follows them.
     expect(screen.getByText(text)).toBeTruthy();
     if (step) expect(screen.getByText(step)).toBeTruthy();
+    expect(screen.queryByText(/is not installed on this machine/) !== null).toBe(name === 'not installed');
     // A tool that is only not installed raises no alarm: its words wait under the advice.
     const alarmed = screen.queryAllByRole('alert').some((a) => a.textContent === text);
-    expect(alarmed).toBe(_ === 'stopped');
-    if (_ === 'not installed') expect(screen.getByText(text).closest('details')).toBeTruthy();
+    expect(alarmed).toBe(alarm);
+    if (name === 'not installed') expect(screen.getByText(text).closest('details')).toBeTruthy();
+  });
+
+  it('reads the tool state again for a search that fails after a listing', async () => {
+    let running = true;
+    const backend = fakeBackend({
+      ...base,
+      get_scarvane_state: () => ({ installed: true, running }),
+      list_traces: () => ({ sessions: [{ id: 'sess-1' }] }),
+      search_traces: () => new CommandError(notFound),
+    });
+    render(<TracesView />);
+    await flush();
+    running = false;
+    fireEvent.change(screen.getByLabelText('Search traces'), { target: { value: 'flaky' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+    await flush();
+    expect(backend.called('search_traces')).toHaveLength(1);
+    expect(screen.getByText(notFound)).toBeTruthy();
+    expect(screen.getByText('The trace tool is installed but stopped: press Start under Trace tool above, then try again.')).toBeTruthy();
   });
 });
 

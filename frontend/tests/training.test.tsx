@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { architectNextStep, blockerText } from '../src/views/training/architect';
+import { architectFailureText, architectNextStep, blockerText } from '../src/views/training/architect';
 import { TrainingView } from '../src/views/TrainingView';
 import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
 
@@ -115,7 +115,7 @@ describe('training', () => {
     const steps = within(screen.getByRole('list', { name: 'Architect progress' })).getAllByRole('listitem');
     expect(steps.map((li) => li.getAttribute('data-state'))).toEqual(['done', 'failed', 'waiting', 'waiting']);
     const alert = screen.getAllByRole('alert').find((a) => a.textContent!.includes('ECONNREFUSED'))!;
-    expect(alert.textContent).toContain('connect ECONNREFUSED 127.0.0.1:9 The Tarnquiver gateway did not answer.');
+    expect(alert.textContent).toContain('connect ECONNREFUSED 127.0.0.1:9. The Tarnquiver gateway did not answer.');
     expect(alert.textContent).toContain('choose the local route');
   });
 
@@ -128,8 +128,24 @@ describe('training', () => {
     expect(architectNextStep(`canonical runtime unavailable before metadata analysis: ${cause}`, route)).toContain(step);
   });
 
-  it('adds nothing to a failure that speaks for itself, and keeps an unknown warning as it came', () => {
-    expect(architectNextStep('The dropped dataset changed after local inspection.', 'cloud')).toBeNull();
+  it.each([
+    ['cloud', 'GLM 5.2 requires an active Tarnquiver sign-in.', 'start Tarnquiver with TARNQUIVER_API_KEY set'],
+    ['local', 'The environment architect requires the current local Workload Card.', 'Classifiers → Drop a file to compile its Workload Card'],
+    ['cloud', 'metadata analysis exceeded 45 seconds and was cancelled', 'Propose again, or choose another route.'],
+    ['local', 'metadata analysis exceeded 45 seconds and was cancelled', 'warm a smaller model under Slots'],
+    ['cloud', 'The dropped dataset changed after local inspection.', 'Press Inspect to read its new contents'],
+    ['local', 'slot 3 is not warm; warm it first', 'Warm that slot under Slots'],
+    ['anthropic', 'The selected Anthropic route is missing its model id.', 'Choose or enter an Anthropic model'],
+    ['cloud', 'create environment-proposals: Permission denied (os error 13)', 'Check what the message names'],
+  ] as const)('names a next step for a %s route refused with %j, after a full stop', (route, message, step) => {
+    const text = architectFailureText(message, route);
+    expect(text).toContain(step);
+    // The failure keeps its words and ends its sentence before the step begins.
+    expect(text.startsWith(message)).toBe(true);
+    expect(text.slice(message.length)).toMatch(/^\.? [A-Z]/);
+  });
+
+  it('keeps an unknown warning as it came', () => {
     expect(blockerText('missing_dataset_summary')).toBe('The draft does not summarise the dataset.');
     expect(blockerText('missing_environment')).toBe('The draft describes no training environment.');
     expect(blockerText('something_new')).toBe('something_new');

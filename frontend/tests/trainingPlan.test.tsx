@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { ExampleList } from '../src/views/training/trainingPlan';
+import { distinctText, ExampleList } from '../src/views/training/trainingPlan';
 import { TrainingView } from '../src/views/TrainingView';
 import { driveChannel, emit, fakeBackend, flush } from './fakeBackend';
 
@@ -171,5 +171,16 @@ describe('training plan', () => {
     fireEvent.scroll(list, { target: { scrollTop: 50_000 * 28 - 336 } });
     expect(screen.getByText('example 49999')).toBeTruthy();
     expect(screen.queryByText('example 0')).toBeNull();
+  });
+
+  it.each([
+    // Every record read: the count is the column's.
+    [37, 40, '37 distinct'],
+    [4096, 4096, '4096 distinct'],
+    // A sample of a larger file: only a lower bound.
+    [4096, 50_000, 'at least 4,096 distinct (counted in 4,096 evenly spaced of 50,000 rows)'],
+    [2, 4097, 'at least 2 distinct (counted in 4,096 evenly spaced of 4,097 rows)'],
+  ])('says %i distinct values of %i rows as %j', (unique, rows, text) => {
+    expect(distinctText(unique, rows)).toBe(text);
   });
 });

@@ -25,7 +25,7 @@ describe('check for updates', () => {
     {
       name: 'no feed configured',
       answer: () => new CommandError('updater is not configured: no release feed or public key'),
-      shown: 'Set TARNQUIVER_UPDATER_ENDPOINT and TARNQUIVER_UPDATER_PUBKEY',
+      shown: 'start it with TARNQUIVER_UPDATER_ENDPOINT set to the feed’s latest.json address and TARNQUIVER_UPDATER_PUBKEY to its public key, then check again.',
       install: false,
     },
     {
@@ -44,6 +44,8 @@ describe('check for updates', () => {
     await flush(2);
     expect(backend.called('plugin:updater|check')).toHaveLength(1);
     expect(region().textContent).toContain(shown);
+    // Only what this build offers: the Settings view has no updater settings.
+    expect(region().textContent).not.toMatch(/updater\.(endpoint|pubkey)/);
     expect(within(region()).queryByRole('button', { name: 'Download and install' }) !== null).toBe(install);
     fireEvent.click(within(region()).getByRole('button', { name: 'Dismiss' }));
     expect(screen.queryByRole('region', { name: 'Update check' })).toBeNull();

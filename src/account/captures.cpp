@@ -8,7 +8,6 @@
 #include "account/org_client.h"
 #include "core/http_client.h"
 #include "core/text.h"
-#include "core/url.h"
 #include "models/creds.h"
 
 namespace tq::captures {
@@ -20,7 +19,6 @@ Result<Identity> resolve_auth(const std::string& endpoint) {
   std::string base = c ? c->gateway_url : std::string(creds::kDefaultGatewayUrl);
   // The bearer goes to this address: only over TLS, or to this machine.
   TQ_CHECK(org_client::check_gateway_address(base));
-  if (!url::is_safe_remote_address(base)) return fail(fmt::format("the gateway address must use https: {}", base));
   auto who = auth::management_auth(endpoint);
   if (!who) return fail(fmt::format("Not signed in ({}). Open Account to sign in.", who.error()));
   if (!who->org_id) return fail("No active organization \u2014 sign in again to scope one.");

@@ -71,12 +71,16 @@ http_client::Client make_client(Module module) {
 }
 
 std::string gateway_base(std::string_view gateway_url) {
-  while (!gateway_url.empty() && gateway_url.back() == '/') gateway_url.remove_suffix(1);
-  return std::string(gateway_url);
+  // Read as the URL Standard reads it (backslashes after "http:" are slashes), in every module
+  // alike, so an address one module serves is one every module serves.
+  std::string base = url::special_reading(gateway_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
 }
 
 Status check_gateway_address(std::string_view gateway_url) {
   if (url::has_credentials(gateway_url)) return fail(std::string(kCredentialsInAddress));
+  if (!url::is_safe_remote_address(gateway_base(gateway_url))) return fail(std::string(kPlainHttpAddress));
   return {};
 }
 
@@ -105,9 +109,7 @@ std::optional<std::string> Answer::request_id() const { return headers.get_text(
 
 Result<Answer> send(const http_client::Client& client, http_client::Request request, const std::string& api_key) {
   if (url::has_credentials(request.url)) return fail(std::string(kCredentialsInAddress));
-  if (!url::is_safe_remote_address(request.url)) {
-    return fail("the gateway address must use https (plain http only on a loopback host)");
-  }
+  if (!url::is_safe_remote_address(request.url)) return fail(std::string(kPlainHttpAddress));
   request.bearer(api_key);
   auto stream = client.open(request);
   if (!stream) return fail(redact(stream.error(), api_key));

@@ -49,13 +49,18 @@ http_client::Client make_client(Module module);
 // Tests shorten every limit to this (connect and overall); none restores the modules' own.
 void set_deadline_override(std::optional<std::chrono::milliseconds> limit);
 
-// The gateway URL with every trailing "/" removed.
+// The gateway URL read as the URL Standard reads it, with every trailing "/" removed.
 std::string gateway_base(std::string_view gateway_url);
 // A gateway address with a user name or password in it is refused by every module with this one
 // text, before anything is sent; it names the rule, never the address (which holds the password).
 inline constexpr std::string_view kCredentialsInAddress =
     "The gateway address must not include a user name or password (user:password@); remove them from the "
     "gateway URL in ~/.tarnquiver/credentials.json.";
+// The same for a plain-http address on a host other than this machine: the key would cross the
+// network in the clear.
+inline constexpr std::string_view kPlainHttpAddress =
+    "the gateway address must use https (plain http only on a loopback host)";
+// Every module checks its gateway address here, read as `gateway_base` reads it.
 Status check_gateway_address(std::string_view gateway_url);
 
 // "404 Not Found"; "599 <unknown status code>".

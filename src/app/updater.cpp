@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/tasks.h"
 #include "platform/window.h"
 #include "store/db.h"
@@ -52,22 +55,108 @@ Pending& pending() {
   return *p;
 }
 
-Result<std::string> fetch(const std::string& url, std::size_t max_bytes) {
-  if (!allowed_address(url)) return fail(fmt::format("updater refuses the address {}", url));
-  http_client::Settings settings;
-  settings.connect_timeout = std::chrono::seconds(15);
-  settings.read_timeout = std::chrono::seconds(60);
-  settings.max_body_bytes = max_bytes;
-  const http_client::Client client(std::move(settings));
-  auto response = TQ_TRY(client.send(http_client::Request::get(url)));
-  if (!response.ok()) {
-    return fail(fmt::format("updater fetch failed: {} answered {}", url, http_client::status_text(response.status)));
+// What the user reads when the feed or the update cannot be fetched: what failed in words and
+// what to do next, never the HTTP library's own text.
+enum class Fetched { feed, update };
+
+// An address or a detail as the window shows it: a feed may send any text, so it is cut.
+std::string shown(std::string_view text) {
+  constexpr std::size_t kShownChars = 200;
+  const std::string whole = text::from_utf8_lossy(text);
+  const std::string_view cut = text::truncate_chars(whole, kShownChars);
+  return cut.size() < whole.size() ? std::string(cut) + "…" : whole;
+}
+
+std::string cause_in_words(std::string_view error) {
+  auto has = [&](std::string_view what) {
+    return std::search(error.begin(), error.end(), what.begin(), what.end(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           }) != error.end();
+  };
+  if (error.starts_with("connection failed") && has("resolve")) return "its host name could not be found";
+  if (error.starts_with("connection failed")) return "nothing answered at that address";
+  if (error.starts_with("connect timed out")) return "the connection timed out";
+  if (has("timed out")) return "it stopped answering before the transfer ended";
+  if (error.starts_with("TLS failure")) return "its secure connection could not be verified";
+  if (error.starts_with("response body exceeds")) return "it sent more than an update may hold";
+  return "the transfer broke off";
+}
+
+std::string fetch_failed(Fetched what, const std::string& url, const std::string& error, const Settings& settings) {
+  if (what == Fetched::feed) {
+    return fmt::format(
+        "the release feed at {} could not be reached: {}. Check this machine's network connection and the feed "
+        "address in {}, then check again.",
+        shown(url), cause_in_words(error), settings.endpoint_from);
   }
+  return fmt::format(
+      "the update could not be downloaded from {}: {}. Check this machine's network connection, then check for "
+      "updates again.",
+      shown(url), cause_in_words(error));
+}
+
+std::string status_failed(Fetched what, const std::string& url, int status, const Settings& settings) {
+  const bool server_fault = status >= 500;
+  if (what == Fetched::feed) {
+    return fmt::format("the release feed at {} answered {}. {}", shown(url), http_client::status_text(status),
+                       server_fault ? std::string("The feed's server failed; try again later.")
+                                    : fmt::format("Check the feed address in {}, then check again.", settings.endpoint_from));
+  }
+  return fmt::format("the update's download at {} answered {}. {}", shown(url), http_client::status_text(status),
+                     server_fault ? "The feed's server failed; try again later."
+                                  : "The feed names an update it does not serve; check for updates again later.");
+}
+
+Result<std::string> fetch(Fetched what, const std::string& url, std::size_t max_bytes, const Settings& settings) {
+  const auto refused = [&](const std::string& address) {
+    return fmt::format(
+        "{} {} is neither https nor on this machine, so nothing was fetched from it. {}",
+        what == Fetched::feed ? "the release feed's address" : "the update's address", shown(address),
+        what == Fetched::feed ? fmt::format("Set {} to an https address, then check again.", settings.endpoint_from)
+                              : std::string("The feed is set up wrongly; check for updates again later."));
+  };
+  if (!allowed_address(url)) return fail(refused(url));
+  http_client::Settings client;
+  client.connect_timeout = std::chrono::seconds(15);
+  client.read_timeout = std::chrono::seconds(60);
+  client.max_body_bytes = max_bytes;
+  const http_client::Client fetcher(std::move(client));
+  auto response = fetcher.send(http_client::Request::get(url));
+  if (!response) return fail(fetch_failed(what, url, response.error(), settings));
+  if (!response->ok()) return fail(status_failed(what, url, response->status, settings));
   // A redirect must not lead somewhere the address check would have refused.
-  if (!response.url.empty() && !allowed_address(response.url)) {
-    return fail(fmt::format("updater refuses the address {}", response.url));
+  if (!response->url.empty() && !allowed_address(response->url)) return fail(refused(response->url));
+  return std::move(response->body);
+}
+
+// A configured feed or key that cannot be used, with where it came from.
+std::string unusable_settings(const Settings& settings, const std::string& error) {
+  if (error == kBadPublicKey) {
+    return fmt::format(
+        "the updater's public key in {} is not a base64 Ed25519 public key, so no update can be verified. Set it to "
+        "the feed's 32-byte public key in base64, then check again.",
+        settings.pubkey_from);
   }
-  return std::move(response.body);
+  return fmt::format("the release feed's address in {} is neither https nor on this machine. Set it to an https "
+                     "address, then check again.",
+                     settings.endpoint_from);
+}
+
+// The download is kept out of reach: nothing is installed, and the running copy stays as it is.
+std::string signature_failure(const Settings& settings, const std::string& error) {
+  if (error == kBadPublicKey) return unusable_settings(settings, error);
+  if (error == "update signature is malformed") {
+    return "the release feed's signature for it is malformed, so nothing was installed and this copy is unchanged. "
+           "Check for updates again once the feed publishes a correct signature.";
+  }
+  if (error == "update signature check failed to start") {
+    return "its signature could not be checked on this machine, so nothing was installed and this copy is unchanged. "
+           "Quit Tarnquiver, start it again and check again.";
+  }
+  return fmt::format(
+      "its signature does not match the public key in {}, so nothing was installed and this copy is unchanged. Check "
+      "that {} holds the feed's public key, or wait for a correctly signed release.",
+      settings.pubkey_from, settings.pubkey_from);
 }
 
 Settings settings_of(const shell::AppHandle& app) {
@@ -80,19 +169,30 @@ Settings settings_of(const shell::AppHandle& app) {
 std::string current_version() { return std::string(config::app_config().package.version); }
 
 Result<std::optional<Manifest>> run_check(const Settings& settings) {
-  return check(settings, current_version(), [](const std::string& url) { return fetch(url, 1 << 20); });
+  if (!settings.configured()) return check(settings, current_version(), {});
+  if (auto valid = validate(settings); !valid) return fail(unusable_settings(settings, valid.error()));
+  Fetch feed = [&](const std::string& url) { return fetch(Fetched::feed, url, 1 << 20, settings); };
+  auto found = check(settings, current_version(), feed);
+  if (found || found.error().starts_with("the release feed")) return found;
+  // What the feed sent does not describe a release.
+  return fail(fmt::format(
+      "the release feed at {} did not send a release description this version can read ({}). Check that {} names "
+      "the feed's latest.json, then check again.",
+      shown(settings.endpoint), shown(found.error()), settings.endpoint_from));
 }
 
 Status run_download(const Settings& settings) {
   Pending& p = pending();
   if (!p.found) {
     auto found = TQ_TRY(run_check(settings));
-    if (!found) return fail("no update is available");
+    if (!found) return fail("no newer release is offered any more; check for updates again.");
     p.found = std::move(*found);
   }
   p.verified.reset();
-  std::string bytes = TQ_TRY(fetch(p.found->url, std::size_t{1} << 30));
-  TQ_CHECK(verify_update(settings, *p.found, bytes));
+  std::string bytes = TQ_TRY(fetch(Fetched::update, p.found->url, std::size_t{1} << 30, settings));
+  if (auto verified = verify_update(settings, *p.found, bytes); !verified) {
+    return fail(signature_failure(settings, verified.error()));
+  }
   p.verified = std::move(bytes);
   return {};
 }
@@ -104,7 +204,11 @@ Status run_install(const Settings& settings) {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(fmt::format("cannot find the executable: {}", ec.message()));
-  TQ_CHECK(install_update(*p.verified, exe));
+  if (auto installed = install_update(*p.verified, exe); !installed) {
+    return fail(fmt::format("the new program could not be written in place of {} ({}), so this copy is unchanged. "
+                            "Make sure you may write to that folder, then check for updates again.",
+                            exe.string(), installed.error()));
+  }
   p.verified.reset();
   p.found.reset();
   return {};
@@ -222,12 +326,26 @@ Settings resolve(const config::UpdaterConfig& built_in, const SettingLookup& set
   Settings s;
   if (!built_in.endpoints.empty()) s.endpoint = built_in.endpoints.front();
   s.pubkey = built_in.pubkey;
+  s.endpoint_from = "the build's configuration";
+  s.pubkey_from = "the build's configuration";
   if (setting) {
-    if (auto v = setting(kEndpointSetting); v && !v->empty()) s.endpoint = *v;
-    if (auto v = setting(kPubkeySetting); v && !v->empty()) s.pubkey = *v;
+    if (auto v = setting(kEndpointSetting); v && !v->empty()) {
+      s.endpoint = *v;
+      s.endpoint_from = fmt::format("the {} setting", kEndpointSetting);
+    }
+    if (auto v = setting(kPubkeySetting); v && !v->empty()) {
+      s.pubkey = *v;
+      s.pubkey_from = fmt::format("the {} setting", kPubkeySetting);
+    }
   }
-  if (auto v = env(kEndpointEnv)) s.endpoint = *v;
-  if (auto v = env(kPubkeyEnv)) s.pubkey = *v;
+  if (auto v = env(kEndpointEnv)) {
+    s.endpoint = *v;
+    s.endpoint_from = std::string(kEndpointEnv);
+  }
+  if (auto v = env(kPubkeyEnv)) {
+    s.pubkey = *v;
+    s.pubkey_from = std::string(kPubkeyEnv);
+  }
   return s;
 }
 

@@ -26,6 +26,9 @@ inline constexpr std::string_view kPubkeySetting = "updater.pubkey";
 struct Settings {
   std::string endpoint;  // an https address of latest.json
   std::string pubkey;    // base64 of the 32-byte Ed25519 public key
+  // Where each value came from, as the window names it in a failure's next step.
+  std::string endpoint_from = std::string(kEndpointEnv);
+  std::string pubkey_from = std::string(kPubkeyEnv);
   bool configured() const { return !endpoint.empty() && !pubkey.empty(); }
 };
 

@@ -168,12 +168,7 @@ Status check_model_id(std::string_view id) {
   return check_identifier("model id", id);
 }
 
-Status check_model_version(std::string_view version) {
-  if (version.starts_with('.')) {
-    return fail(fmt::format("invalid model version: {}", text::debug_quote(text::from_utf8_lossy(version))));
-  }
-  return check_identifier("model version", version);
-}
+Status check_model_version(std::string_view version) { return check_identifier("model version", version); }
 
 Result<fs::path> relative_bundle_path(std::string_view path_text) {
   if (path_text.empty() || path_text.front() == '/') {

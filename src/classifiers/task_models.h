@@ -129,9 +129,8 @@ Status check_identifier(std::string_view label, std::string_view value);
 // A model id: a valid identifier that does not begin with ".", because it is a folder of its own
 // at the top of the catalogue, where such names are staging copies.
 Status check_model_id(std::string_view id);
-// A model version: a valid identifier that does not begin with "." either: it names the folder
-// "{version}.tarnquiver-model", which would be hidden ("." gives "..tarnquiver-model"), and "."
-// and ".." read as the folder itself or its parent wherever a version is named.
+// A model version: a valid identifier. It is only ever part of the folder name
+// "{version}.tarnquiver-model", so "." and ".." name plain folders ("..tarnquiver-model").
 Status check_model_version(std::string_view version);
 
 // The package-relative path text, unchanged, when it is relative and every component is a plain

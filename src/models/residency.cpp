@@ -448,26 +448,38 @@ Status Residency::warm(std::uint32_t slot_id) {
     if (shut_down_) return fail("residency is shut down");
     // A port that another program holds is never the slot's: the counter moves on past it, so
     // ports stay unique and increasing and a slot's port changes only for this reason.
-    if (!slot->port || !loopback_port_free(*slot->port)) {
-      std::lock_guard port_lock(port_mutex_);
-      const std::uint16_t wanted = slot->port.value_or(next_port_);
-      std::uint16_t candidate = next_port_;
-      while (!loopback_port_free(candidate)) {
-        if (candidate == 65535) return fail(fmt::format("no free loopback port from {} up for the local model server", next_port_));
-        ++candidate;
-      }
-      next_port_ = candidate == 65535 ? candidate : static_cast<std::uint16_t>(candidate + 1);
-      slot->port = candidate;
-      if (candidate != wanted) {
-        log_line(fmt::format("port {} is in use by another program; slot {} now uses port {}", wanted, slot_id, candidate));
-      }
-    }
+    if (!slot->port || !loopback_port_free(*slot->port)) TQ_CHECK(move_to_free_port_locked(*slot));
     slot->state = SlotState::Loading;
     slot->failure.reset();
     slot->generation = ++next_generation_;
     port = *slot->port;
     generation = slot->generation;
   }
+  return start_server(ServerStart{slot_id, generation, port, model_id, model_path, mem_gb, thinking, 0});
+}
+
+Status Residency::move_to_free_port_locked(Resident& slot) {
+  std::lock_guard port_lock(port_mutex_);
+  const std::uint16_t wanted = slot.port.value_or(next_port_);
+  std::uint16_t candidate = next_port_;
+  while (!loopback_port_free(candidate)) {
+    if (candidate == 65535) return fail(fmt::format("no free loopback port from {} up for the local model server", next_port_));
+    ++candidate;
+  }
+  next_port_ = candidate == 65535 ? candidate : static_cast<std::uint16_t>(candidate + 1);
+  slot.port = candidate;
+  if (candidate != wanted) {
+    log_line(fmt::format("port {} is in use by another program; slot {} now uses port {}", wanted, slot.id, candidate));
+  }
+  return {};
+}
+
+Status Residency::start_server(const ServerStart& start) {
+  const std::uint32_t slot_id = start.slot_id;
+  const std::uint64_t generation = start.generation;
+  const std::uint16_t port = start.port;
+  const std::string& model_path = start.model_path;
+  const bool thinking = start.thinking;
 
   auto mark_error = [&](SlotFailure failure) {
     std::lock_guard lock(slots_mutex_);
@@ -539,15 +551,17 @@ Status Residency::warm(std::uint32_t slot_id) {
     // Reaped the moment it ends, whatever the slot's state, so no zombie waits for a cool.
     std::thread([reaped = slot->child] { reaped->wait(); }).detach();
   }
-  watch_ready(slot_id, generation, port, model_id, mem_gb, started);
+  watch_ready(start, started);
   return {};
 }
 
-void Residency::watch_ready(std::uint32_t slot_id, std::uint64_t generation, std::uint16_t port,
-                            std::string model_id, float mem_gb, Clock::time_point started) {
+void Residency::watch_ready(ServerStart start, Clock::time_point started) {
   std::weak_ptr<Residency> weak = weak_from_this();
   const ReadyOptions ready = options_.ready;
-  options_.background([weak, slot_id, generation, port, model_id = std::move(model_id), mem_gb, started, ready] {
+  options_.background([weak, start = std::move(start), started, ready] {
+    const std::uint32_t slot_id = start.slot_id;
+    const std::uint64_t generation = start.generation;
+    const std::uint16_t port = start.port;
     // Before each probe: a start that is no longer the slot's own, or a process that has
     // already ended, needs no more waiting.
     auto check = [&]() -> std::optional<ReadyOutcome> {
@@ -588,18 +602,45 @@ void Residency::watch_ready(std::uint32_t slot_id, std::uint64_t generation, std
         outcome = ReadyOutcome::foreign;
       }
     }
-    if (auto self = weak.lock()) self->finish_ready(slot_id, generation, port, outcome, model_id, mem_gb, started);
+    if (auto self = weak.lock()) self->finish_ready(start, outcome, started);
   });
 }
 
-void Residency::finish_ready(std::uint32_t slot_id, std::uint64_t generation, std::uint16_t port, ReadyOutcome outcome,
-                             const std::string& model_id, float mem_gb, Clock::time_point started) {
+// Another program took the slot's port between the check and its server's bind (the server
+// then ends with "address in use", or the other program answers in its place): the slot moves
+// to the next free port, as it does for a port held when the warm begins, a few times at most.
+std::optional<Residency::ServerStart> Residency::port_lost_locked(Resident& slot, const ServerStart& start,
+                                                                  ReadyOutcome outcome) {
+  if (outcome != ReadyOutcome::exited && outcome != ReadyOutcome::foreign) return std::nullopt;
+  if (start.port_moves >= kMaxPortMoves || shut_down_) return std::nullopt;
+  const std::optional<pid_t> group = slot.child ? std::optional<pid_t>(slot.child->pid()) : std::nullopt;
+  if (loopback_port_free(start.port) || (group && port_served_by_group(start.port, *group))) return std::nullopt;
+  // No free port left: the slot fails as it would have, on the port it has.
+  if (!move_to_free_port_locked(slot)) return std::nullopt;
+  stop_locked(slot);
+  slot.state = SlotState::Loading;
+  slot.failure.reset();
+  slot.generation = ++next_generation_;
+  ServerStart again = start;
+  again.generation = slot.generation;
+  again.port = *slot.port;
+  ++again.port_moves;
+  return again;
+}
+
+void Residency::finish_ready(const ServerStart& start, ReadyOutcome outcome, Clock::time_point started) {
+  const std::uint32_t slot_id = start.slot_id;
+  const std::uint64_t generation = start.generation;
+  const std::uint16_t port = start.port;
+  const std::string& model_id = start.model_id;
+  const float mem_gb = start.mem_gb;
   const auto now = options_.now();
   const auto load_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<milliseconds>(now - started).count()));
   bool applied = false;
   bool managed = false;
   std::optional<SlotFailure> failure;
+  std::optional<ServerStart> moved;
   ResidencySnapshot snap;
   {
     std::lock_guard lock(slots_mutex_);
@@ -612,6 +653,8 @@ void Residency::finish_ready(std::uint32_t slot_id, std::uint64_t generation, st
         slot->state = SlotState::Running;
         slot->load_ms = load_ms;
         slot->last_used = now;
+      } else if (std::optional<ServerStart> again = port_lost_locked(*slot, start, outcome)) {
+        moved = std::move(again);
       } else {
         SlotFailure f;
         f.reason = outcome == ReadyOutcome::exited    ? std::string("local model server exited before it became ready")
@@ -636,6 +679,11 @@ void Residency::finish_ready(std::uint32_t slot_id, std::uint64_t generation, st
   // A stale result was the cooling's or removal's business, which announced itself.
   if (!applied) return;
   emit_snapshot(snap);
+  if (moved) {
+    persist();
+    (void)start_server(*moved);
+    return;
+  }
   if (outcome == ReadyOutcome::ready) {
     persist();
     std::shared_ptr<Db> db;

@@ -186,10 +186,27 @@ class Residency : public std::enable_shared_from_this<Residency> {
   // Stops slots until `need` fits beside the other active ones, counting them in `evicted`.
   Status evict_until_fits(std::uint32_t slot_id, float mem_gb, float need, int& evicted);
   Status warm_failed_after_change(std::string message);
-  void watch_ready(std::uint32_t slot_id, std::uint64_t generation, std::uint16_t port,
-                   std::string model_id, float mem_gb, Clock::time_point started);
-  void finish_ready(std::uint32_t slot_id, std::uint64_t generation, std::uint16_t port, ReadyOutcome outcome,
-                    const std::string& model_id, float mem_gb, Clock::time_point started);
+  // One start of a slot's server: what it serves, on which port, and how often the slot has
+  // already moved because another program took its port first.
+  struct ServerStart {
+    std::uint32_t slot_id = 0;
+    std::uint64_t generation = 0;
+    std::uint16_t port = 0;
+    std::string model_id;
+    std::string model_path;
+    float mem_gb = 0;
+    bool thinking = false;
+    int port_moves = 0;
+  };
+  static constexpr int kMaxPortMoves = 4;
+  // Gives the slot the next free port (under the slot-list lock).
+  Status move_to_free_port_locked(Resident& slot);
+  // Starts the server the slot's state already names ("loading", this generation) and its watch.
+  Status start_server(const ServerStart& start);
+  void watch_ready(ServerStart start, Clock::time_point started);
+  void finish_ready(const ServerStart& start, ReadyOutcome outcome, Clock::time_point started);
+  // The start again on the next free port when another program now holds this one; none otherwise.
+  std::optional<ServerStart> port_lost_locked(Resident& slot, const ServerStart& start, ReadyOutcome outcome);
   void write_server_records_locked();
   void end_restore_window();
 

@@ -15,6 +15,9 @@ TQ_COMMANDS(server) {
     const auto state = server::run_state();
     reply["running"] = state.running;
     reply["stopped_reason"] = state.stopped_reason ? json::Ordered(*state.stopped_reason) : json::Ordered(nullptr);
+    // A TARNQUIVER_SERVER_PORT this start ignored, so the window says which port it took instead.
+    const auto note = server::port_note();
+    reply["port_note"] = note ? json::Ordered(*note) : json::Ordered(nullptr);
     return reply;
   });
 }

@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/http_server.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "platform/shell.h"
 #include "server/agent_card.h"
@@ -48,6 +49,16 @@ void note_listening() {
 void note_stopped(std::string_view reason) {
   std::lock_guard lock(g_run_mutex);
   g_run = RunState{.running = false, .stopped_reason = std::string(reason)};
+}
+
+namespace {
+std::mutex g_port_note_mutex;  // guards g_port_note
+std::optional<std::string> g_port_note;
+}  // namespace
+
+std::optional<std::string> port_note() {
+  std::lock_guard lock(g_port_note_mutex);
+  return g_port_note;
 }
 
 namespace {
@@ -97,6 +108,25 @@ std::uint16_t resolve_port(Db* db) {
   return kDefaultPort;
 }
 
+std::optional<std::string> ignored_port_env_note(Db* db) {
+  const char* env = std::getenv("TARNQUIVER_SERVER_PORT");
+  // An empty value is the shell's way of leaving it unset.
+  if (!env || !*env || parse_port(env)) return std::nullopt;
+  std::string from = fmt::format("the built-in port {}", kDefaultPort);
+  if (db) {
+    if (auto stored = db->setting_get("server_port"); stored && parse_port(*stored)) {
+      from = fmt::format("port {} from the server_port setting", *parse_port(*stored));
+    }
+  }
+  // Shown whole in the window and the log: a long value is cut, never the sentence around it.
+  const std::string value = text::from_utf8_lossy(env);
+  const std::string shown(text::truncate_chars(value, 40));
+  return fmt::format(
+      "TARNQUIVER_SERVER_PORT={}{} is not a port (a whole number from 0 to 65535), so it was ignored and the local "
+      "server took {}. Set it to a port number, or unset it, then quit and start Tarnquiver again.",
+      text::debug_quote(shown), shown.size() < value.size() ? "…" : "", from);
+}
+
 std::string settle_token(Db& db) {
   if (auto stored = db.setting_get(kTokenSetting); stored && is_hex_token(*stored)) return *stored;
   std::string token = gen_token();
@@ -131,6 +161,11 @@ Status start(shell::AppHandle app) {
   agent_card::remove_stale_temporaries();
   std::string token = settle_token(*db);
   std::uint16_t port = resolve_port(db.get());
+  if (auto note = ignored_port_env_note(db.get())) {
+    std::fprintf(stderr, "tarnquiver server: %s\n", note->c_str());
+    std::lock_guard lock(g_port_note_mutex);
+    g_port_note = std::move(note);
+  }
   try {
     // Nobody joins it: the server lives until the process ends or the supervisor gives up.
     std::thread([ctx = Ctx{std::move(app), std::move(token)}, port] { run_runtime(ctx, port); }).detach();

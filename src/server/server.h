@@ -63,6 +63,11 @@ RunState run_state();
 void note_listening();
 void note_stopped(std::string_view reason);
 
+// What this start said about a TARNQUIVER_SERVER_PORT it passed over (set, but not a port), with
+// the port taken instead and how to put it right; none when the variable was unset or used.
+std::optional<std::string> port_note();
+std::optional<std::string> ignored_port_env_note(Db* db);
+
 // The base URL and the stored token; none without the store or without a stored token. The port
 // is the one the server listens on once it has bound one, else the port it would take now.
 std::optional<Info> info_from(Db* db);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "account/captures.h"
+#include "account/org_client.h"
 #include "account_fixture.h"
 #include "core/http_client.h"
 
@@ -148,7 +149,7 @@ TEST_F(Captures, APlainHttpGatewayMustBeThisMachine) {
   env_.set("TARNQUIVER_API_KEY", "k").set("TARNQUIVER_GATEWAY_URL", "http://gateway.example");
   auto r = captures::resolve_auth("http://127.0.0.1:1/authenticate");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the gateway address must use https: http://gateway.example");
+  EXPECT_EQ(r.error(), org_client::kPlainHttpAddress);
 }
 
 TEST_F(Captures, CommandsNearExpiryRefreshOnce) {

@@ -368,10 +368,6 @@ TEST_F(OrgGateway, KeyStaysOffTheWireExceptItsHeader) {
   clear();
   EXPECT_EQ(outcome(scope::projects_list()), "E:Gateway returned 302 Found");
   EXPECT_EQ(requests().size(), 1u);
-
-  home_.sign_in("http://gateway.example.test");
-  EXPECT_EQ(outcome(mgmt::mgmt_projects_list()),
-            "E:Gateway request failed: the gateway address must use https (plain http only on a loopback host)");
 }
 
 // A key the gateway echoes back is masked whatever form the echo takes: percent-encoded, with a
@@ -450,51 +446,53 @@ TEST_F(OrgGateway, ARequestIdThatEchoesTheKeyIsMasked) {
   }
 }
 
+// Every organisation command, with arguments it accepts.
+const struct OrgCommand {
+  const char* name;
+  const char* payload;
+} kOrgCommands[] = {
+    {"admin_get", R"({"path": "projects"})"},
+    {"admin_supported_models", "{}"},
+    {"org_reporting", R"({"query": {"window": "7d", "granularity": "day", "group_by": "model"}})"},
+    {"reporting_usage_summary", R"({"projectId": "p1", "window": "7d"})"},
+    {"reporting_workload_status", R"({"projectId": "p1"})"},
+    {"settings_projects_list", "{}"},
+    {"settings_project_rename", R"({"slug": "alpha", "name": "A"})"},
+    {"settings_project_delete", R"({"slug": "alpha"})"},
+    {"projects_list", "{}"},
+    {"workloads_list", "{}"},
+    {"workload_config_load", R"({"projectId": "p1", "workloadId": "w1"})"},
+    {"workload_routing_apply", R"({"projectId": "p1", "workloadId": "w1", "body": {"model_id": "m1"}})"},
+    {"workload_capture_set", R"({"projectId": "p1", "workloadId": "w1", "captureEnabled": true})"},
+    {"mgmt_projects_list", "{}"},
+    {"mgmt_workloads_list", R"({"projectId": "p1"})"},
+    {"mgmt_workload_status", R"({"projectId": "p1"})"},
+    {"mgmt_usage_summary", R"({"projectId": "p1", "window": "7d", "groupBy": "model"})"},
+    {"mgmt_billing_balance", "{}"},
+    {"mgmt_workload_create", R"({"projectId": "p1", "name": "n", "captureEnabled": true})"},
+    {"mgmt_workload_update", R"({"projectId": "p1", "workloadId": "w1", "name": "n"})"},
+    {"setup_info", "{}"},
+    {"billing_overview", R"({"from": "2026-01-01", "to": "2026-01-31"})"},
+    {"billing_topup_checkout", R"({"amountUsd": 10})"},
+    {"api_keys_list", "{}"},
+    {"api_keys_create", R"({"name": "ci"})"},
+    {"api_keys_revoke", R"({"keyId": "key_a"})"},
+    {"captures_list", R"({"projectId": "p1"})"},
+    {"capture_get", R"({"projectId": "p1", "requestId": "r1"})"},
+};
+
 // An address with a user name and password is refused by every organisation command with one
 // message that names the rule; the password is never shown and nothing is sent.
 TEST_F(OrgGateway, ACredentialsAddressGetsOneMessageInEveryCommand) {
   testing::Harness harness(&dispatcher::global());
   const std::string rule(org_client::kCredentialsInAddress);
-  const struct {
-    const char* name;
-    const char* payload;
-  } commands[] = {
-      {"admin_get", R"({"path": "projects"})"},
-      {"admin_supported_models", "{}"},
-      {"org_reporting", R"({"query": {"window": "7d", "granularity": "day", "group_by": "model"}})"},
-      {"reporting_usage_summary", R"({"projectId": "p1", "window": "7d"})"},
-      {"reporting_workload_status", R"({"projectId": "p1"})"},
-      {"settings_projects_list", "{}"},
-      {"settings_project_rename", R"({"slug": "alpha", "name": "A"})"},
-      {"settings_project_delete", R"({"slug": "alpha"})"},
-      {"projects_list", "{}"},
-      {"workloads_list", "{}"},
-      {"workload_config_load", R"({"projectId": "p1", "workloadId": "w1"})"},
-      {"workload_routing_apply", R"({"projectId": "p1", "workloadId": "w1", "body": {"model_id": "m1"}})"},
-      {"workload_capture_set", R"({"projectId": "p1", "workloadId": "w1", "captureEnabled": true})"},
-      {"mgmt_projects_list", "{}"},
-      {"mgmt_workloads_list", R"({"projectId": "p1"})"},
-      {"mgmt_workload_status", R"({"projectId": "p1"})"},
-      {"mgmt_usage_summary", R"({"projectId": "p1", "window": "7d", "groupBy": "model"})"},
-      {"mgmt_billing_balance", "{}"},
-      {"mgmt_workload_create", R"({"projectId": "p1", "name": "n", "captureEnabled": true})"},
-      {"mgmt_workload_update", R"({"projectId": "p1", "workloadId": "w1", "name": "n"})"},
-      {"setup_info", "{}"},
-      {"billing_overview", R"({"from": "2026-01-01", "to": "2026-01-31"})"},
-      {"billing_topup_checkout", R"({"amountUsd": 10})"},
-      {"api_keys_list", "{}"},
-      {"api_keys_create", R"({"name": "ci"})"},
-      {"api_keys_revoke", R"({"keyId": "key_a"})"},
-      {"captures_list", R"({"projectId": "p1"})"},
-      {"capture_get", R"({"projectId": "p1", "requestId": "r1"})"},
-  };
   const std::string host = base().substr(std::string("http://").size());
   const std::vector<std::string> gateways = {"http://user:s3cr3t-pw@" + host, "https://user:s3cr3t-pw@gw.example.test",
                                               "https://s3cr3t-pw@gw.example.test/"};
   for (const auto& gateway : gateways) {
     home_.sign_in(gateway);
     clear();
-    for (const auto& c : commands) {
+    for (const auto& c : kOrgCommands) {
       SCOPED_TRACE(fmt::format("{} at {}", c.name, gateway));
       auto id = harness.call(c.name, *json::parse(c.payload));
       auto [ok, text] = harness.reply(id);
@@ -503,6 +501,33 @@ TEST_F(OrgGateway, ACredentialsAddressGetsOneMessageInEveryCommand) {
       EXPECT_EQ(text.find("must use https"), std::string::npos) << text;
     }
     EXPECT_TRUE(requests().empty());
+  }
+}
+
+// Every organisation command reads a gateway address the same way: one written with backslashes
+// after "http:" is the loopback address it reads as, and reaches the gateway; a plain-http address
+// on another host is refused with one text before anything is sent.
+TEST_F(OrgGateway, EveryCommandReadsTheGatewayAddressOneWay) {
+  testing::Harness harness(&dispatcher::global());
+  const std::string host = base().substr(std::string("http://").size());
+  const std::string refused(org_client::kPlainHttpAddress);
+  for (const std::string gateway : {"http:\\\\" + host, "http:/\\" + host + "/", std::string("http://gateway.example.test")}) {
+    const bool remote = gateway.find("example") != std::string::npos;
+    home_.sign_in(gateway);
+    for (const auto& c : kOrgCommands) {
+      SCOPED_TRACE(fmt::format("{} at {}", c.name, gateway));
+      clear();
+      auto id = harness.call(c.name, *json::parse(c.payload));
+      auto [ok, text] = harness.reply(id);
+      if (remote) {
+        EXPECT_NE(text.find(refused), std::string::npos) << text;
+        EXPECT_TRUE(requests().empty());
+      } else {
+        EXPECT_EQ(text.find("must use https"), std::string::npos) << text;
+        EXPECT_EQ(text.find("could not be reached"), std::string::npos) << text;
+        EXPECT_FALSE(requests().empty()) << text;
+      }
+    }
   }
 }
 

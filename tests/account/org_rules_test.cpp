@@ -94,9 +94,11 @@ TEST(OrgRules, AdminUrlStaysInsideTheOrganisation) {
       {gw, "", "/projects", relative},  // the path is judged before the organisation
       {"not a url", "org-1", "projects", "The gateway URL is invalid."},
       // Backslashes in the gateway address are read as the URL Standard reads them: slashes after
-      // the scheme, and one after the host ends it (so what follows is path, outside the org).
+      // the scheme, and one after the host ends it (so what follows is path, outside the org); a
+      // trailing one is a trailing slash, removed as every module removes it.
       {"http:\\\\127.0.0.1:8080", "org-1", "models", "http://127.0.0.1:8080/admin/v1/orgs/org-1/models"},
-      {"https:\\gw.test\\", "org-1", "models", traversal},
+      {"https:\\gw.test\\", "org-1", "models", "https://gw.test/admin/v1/orgs/org-1/models"},
+      {"https:\\gw.test\\base", "org-1", "models", traversal},
       {" http:/\\127.0.0.1:8080\t", "org-1", "models", "http://127.0.0.1:8080/admin/v1/orgs/org-1/models"},
       {"http://127.0.0.1:8080\\@evil.example", "org-1", "models", traversal},
       {"http:127.0.0.1:8080", "org-1", "models", "http://127.0.0.1:8080/admin/v1/orgs/org-1/models"},

@@ -11,6 +11,7 @@
 
 #include "app/updater.h"
 #include "core/crypto.h"
+#include "support/free_port.h"
 #include "support/http_fake.h"
 #include "support/shell_test_support.h"
 #include "support/temp_dir.h"
@@ -227,8 +228,12 @@ TEST(Updater, PluginCommandsCheckAndDownloadOnlyWhatTheKeyVerifies) {
   set_manifest(signer.sign("tampered"));
   EXPECT_EQ(h.reply(h.call("plugin:updater|check", json::Value::object())),
             std::make_pair(true, std::string(R"({"available":true,"currentVersion":"0.3.44","version":"0.4.0"})")));
-  EXPECT_EQ(h.reply(h.call("plugin:updater|download_and_install", json::Value::object())),
-            std::make_pair(false, testing::json_string("update signature does not verify")));
+  auto refused = h.reply(h.call("plugin:updater|download_and_install", json::Value::object()));
+  EXPECT_FALSE(refused.first);
+  EXPECT_NE(refused.second.find("its signature does not match the public key in TARNQUIVER_UPDATER_PUBKEY, so nothing "
+                                "was installed and this copy is unchanged."),
+            std::string::npos)
+      << refused.second;
   EXPECT_EQ(h.reply(h.call("plugin:updater|install", json::Value::object())),
             std::make_pair(false, testing::json_string("no downloaded update to install")));
 
@@ -240,6 +245,59 @@ TEST(Updater, PluginCommandsCheckAndDownloadOnlyWhatTheKeyVerifies) {
   ::unsetenv(endpoint_env.c_str());
   ::unsetenv(pubkey_env.c_str());
   EXPECT_FALSE(h.reply(h.call("plugin:updater|install", json::Value::object())).first);
+}
+
+// Each failure of a check or a download says what failed in words and the next step, never the
+// HTTP library's own text; the feed is a loopback stand-in.
+TEST(Updater, EveryFailureSaysWhatFailedAndWhatToDoNext) {
+  KeyPair signer;
+  const std::string endpoint_env(updater::kEndpointEnv), pubkey_env(updater::kPubkeyEnv);
+  auto h = plugin_harness();
+  auto fake = testing::start_http_fake(json::Value::array());
+  ASSERT_TRUE(fake) << fake.error();
+  const std::string feed = fake->base_url() + "/latest.json";
+  const std::string nobody = fmt::format("http://127.0.0.1:{}/latest.json", testing::free_port());
+  const json::Value good_release = {{"version", "9.9.9"}, {"url", fake->base_url() + "/app"}, {"signature", signer.sign("the signed bytes")}};
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    json::Value routes;
+    const char* command;
+    std::string said;
+  } cases[] = {
+      {"a feed nobody serves", nobody, json::Value::array(), "check",
+       "the release feed at " + nobody + " could not be reached: nothing answered at that address. Check this machine's "
+       "network connection and the feed address in TARNQUIVER_UPDATER_ENDPOINT, then check again."},
+      {"a feed that fails", feed, json::Value::array({{{"path", "/latest.json"}, {"status", 500}, {"body", "oops"}}}), "check",
+       "the release feed at " + feed + " answered 500 Internal Server Error. The feed's server failed; try again later."},
+      {"a feed that is not there", feed, json::Value::array({{{"path", "/latest.json"}, {"status", 404}, {"body", ""}}}), "check",
+       "answered 404 Not Found. Check the feed address in TARNQUIVER_UPDATER_ENDPOINT, then check again."},
+      {"a feed that sends no release", feed, json::Value::array({{{"path", "/latest.json"}, {"body", "<html>"}}}), "check",
+       "the release feed at " + feed + " did not send a release description this version can read"},
+      {"an update whose download fails", feed,
+       json::Value::array({{{"path", "/latest.json"}, {"json", good_release}}, {{"path", "/app"}, {"status", 503}, {"body", ""}}}),
+       "download_and_install", "the update's download at " + fake->base_url() + "/app answered 503 Service Unavailable. The feed's server failed; try again later."},
+      {"an update signed by another key", feed,
+       json::Value::array({{{"path", "/latest.json"}, {"json", good_release}}, {{"path", "/app"}, {"body", "other bytes"}}}),
+       "download_and_install", "its signature does not match the public key in TARNQUIVER_UPDATER_PUBKEY, so nothing was installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto put = http_client::Client().send(
+        http_client::Request::get(fake->base_url() + "/__routes").with_method("PUT").json_body(c.routes));
+    ASSERT_TRUE(put && put->ok());
+    ::setenv(endpoint_env.c_str(), c.endpoint.c_str(), 1);
+    ::setenv(pubkey_env.c_str(), signer.public_b64().c_str(), 1);
+    if (std::string_view(c.command) != "check") ASSERT_TRUE(h.reply(h.call("plugin:updater|check", json::Value::object())).first);
+    auto [ok, text] = h.reply(h.call(std::string("plugin:updater|") + c.command, json::Value::object()));
+    EXPECT_FALSE(ok);
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    for (const char* library : {"Failed to connect", "Couldn't connect", "connection failed", "updater fetch failed"}) {
+      EXPECT_EQ(text.find(library), std::string::npos) << text;
+    }
+  }
+  ::unsetenv(endpoint_env.c_str());
+  ::unsetenv(pubkey_env.c_str());
 }
 
 TEST(Updater, InstallReplacesTheProgramWholeOrNotAtAll) {

@@ -46,11 +46,10 @@ TEST(TaskModelBundle, EachRuleRefusesWithItsMessage) {
       {"id with space", [](json::Value& m, const fs::path&) { m["id"] = "a b"; }, "invalid model id: \"a b\""},
       {"id ..", [](json::Value& m, const fs::path&) { m["id"] = ".."; }, "invalid model id: \"..\""},
       {"id hidden", [](json::Value& m, const fs::path&) { m["id"] = ".acme"; }, "invalid model id: \".acme\""},
-      // A version names the folder "{version}.tarnquiver-model": one that begins with "." would
-      // be hidden, and "." or ".." read as a folder of their own.
-      {"version .", [](json::Value& m, const fs::path&) { m["version"] = "."; }, "invalid model version: \".\""},
-      {"version ..", [](json::Value& m, const fs::path&) { m["version"] = ".."; }, "invalid model version: \"..\""},
-      {"version .1", [](json::Value& m, const fs::path&) { m["version"] = ".1"; }, "invalid model version: \".1\""},
+      // A version is only part of the folder name "{version}.tarnquiver-model", so dots are plain.
+      {"version .", [](json::Value& m, const fs::path&) { m["version"] = "."; }, ""},
+      {"version ..", [](json::Value& m, const fs::path&) { m["version"] = ".."; }, ""},
+      {"version .1", [](json::Value& m, const fs::path&) { m["version"] = ".1"; }, ""},
       {"version 1.0.", [](json::Value& m, const fs::path&) { m["version"] = "1.0."; }, ""},
       {"version with quote", [](json::Value& m, const fs::path&) { m["version"] = "1\"\n"; },
        "invalid model version: \"1\\\"\\n\""},

@@ -182,10 +182,6 @@ TEST_F(TaskModelCatalogue, ListingSortsByteWiseAndSkipsHiddenAndFailingEntries) 
   tq::testing::write_package(installed_dir("broken", "1"), {.id = "broken", .version = "1"});
   fs::remove(installed_dir("broken", "1") / "head.npz");
   tq::testing::write_file(catalogue() / "stray.txt", "x");
-  // Placed by hand under versions no installation takes: "...tarnquiver-model" and the like.
-  for (const char* version : {".", "..", ".1"}) {
-    tq::testing::write_package(installed_dir("dots", version), {.id = "dots", .version = version});
-  }
 
   auto listed = task_models::list_task_models();
   ASSERT_TRUE(listed.has_value()) << listed.error();
@@ -217,10 +213,34 @@ TEST_F(TaskModelCatalogue, InstalledTaskModelChecksIdentityBeforeAndAfterReading
   env_.unset("TARNQUIVER_MODEL_HOME").unset("HOME");
   EXPECT_EQ(task_models::installed_task_model("acme-intent", "1/0").error(), "invalid model version: \"1/0\"");
   EXPECT_EQ(task_models::installed_task_model("..", "1").error(), "invalid model id: \"..\"");
-  EXPECT_EQ(task_models::installed_task_model("acme-intent", "..").error(), "invalid model version: \"..\"");
   EXPECT_EQ(task_models::installed_task_model("acme-intent", "1.0.0").error(),
             "cannot resolve Tarnquiver model directory");
   EXPECT_EQ(task_models::list_task_models().error(), "cannot resolve Tarnquiver model directory");
+}
+
+// A version is part of the folder name only: versions made of dots install, list and resolve
+// inside their id's folder like any other, and nothing lands beside the catalogue.
+TEST_F(TaskModelCatalogue, VersionsOfDotsInstallListAndResolveInsideTheirFolder) {
+  std::vector<std::string> listed_versions;
+  for (const char* version : {".", "..", ".1"}) {
+    SCOPED_TRACE(version);
+    const fs::path source = tmp_.path() / "dots" / version / "dots.tarnquiver-model";
+    tq::testing::write_package(source, {.id = "dots", .version = version});
+    auto got = install(source);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->path, installed_dir("dots", version).string());
+    EXPECT_TRUE(fs::is_regular_file(installed_dir("dots", version) / "manifest.json"));
+    auto resolved = task_models::installed_task_model("dots", version);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    EXPECT_EQ(resolved->dir, installed_dir("dots", version));
+    EXPECT_EQ(resolved->manifest.version, version);
+  }
+  for (const auto& i : *task_models::list_task_models()) listed_versions.push_back(i.version);
+  EXPECT_THAT(listed_versions, ::testing::ElementsAre(".", "..", ".1"));
+  // Only the id's folder holds them: the catalogue and the model home hold nothing else.
+  EXPECT_EQ(std::distance(fs::directory_iterator(catalogue()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(catalogue() / "dots"), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(models_), fs::directory_iterator()), 1);
 }
 
 TEST_F(TaskModelCatalogue, CachedBaseModelNeedsACompleteSnapshotInsideTheModelHome) {

@@ -2,13 +2,18 @@
 // server reports it, a slot whose server fails saying why in its own words, and the Account view
 // with a key set and the gateway out of reach giving one account of it.
 //
-// A text the page must not show is checked by a last step that waits for it briefly: the run then
-// ends with that step failed, and with every step before it done.
+// A text the page must not show is checked by a last step that waits for it briefly (`absent`).
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -19,23 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace gui_fixture;
-
-// The run ended because its last step, a check that the page does not show `text`, failed;
-// every step before it was done.
-void expect_only_absence_failed(const process::Output& out, std::size_t steps, const std::string& text) {
-  EXPECT_FALSE(out.timed_out) << out.err;
-  EXPECT_EQ(out.status.describe(), "exit status: 1") << out.err;
-  EXPECT_NE(out.err.find(fmt::format("tarnquiver probe: step {} failed: the page does not show \"{}\"", steps, text)),
-            std::string::npos)
-      << out.err;
-  EXPECT_EQ(lines_with(out.err, "tarnquiver probe: step ").size(), 1u) << out.err;
-}
-
-json::Value absent(const std::string& text, const std::string& within = "") {
-  json::Value step = {{"wait_text", text}, {"timeout_ms", 2500}};
-  if (!within.empty()) step["within"] = within;
-  return step;
-}
 
 // TARNQUIVER_SERVER_PORT names the port, or 0 asks for any free one: Status shows the address
 // the server listens on, which is also what server_info answers, never the setting's default.
@@ -161,6 +149,87 @@ TEST(AppWindowFailures, AccountWithAKeyAndTheGatewayDownAgreesWithItself) {
     expect_page_snapshot(home.path / "account.png", run->err,
                          c.organisation ? "gui-account-gateway-down.png" : "gui-account-no-organisation.png");
   }
+}
+
+// TARNQUIVER_SERVER_PORT=70000 is no port: the server takes the next source's port as before, and
+// the start says so on standard error and in Status, with what to do.
+TEST(AppWindowFailures, AnIgnoredServerPortIsNamedInTheLogAndInStatus) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  const std::string note =
+      "TARNQUIVER_SERVER_PORT=\"70000\" is not a port (a whole number from 0 to 65535), so it was ignored and the "
+      "local server took the built-in port 17790. Set it to a port number, or unset it, then quit and start Tarnquiver "
+      "again.";
+  json::Value steps = json::Value::array({
+      {{"show", "#/status"}, {"settle_ms", 0}},
+      {{"wait_text", note}, {"within", "Local server address"}, {"timeout_ms", 60000}},
+      {{"snapshot", (home.path / "status.png").string()}},
+  });
+  auto run = run_app(x, home.path, json::write(steps), home.path / "end.png", {{"TARNQUIVER_SERVER_PORT", "70000"}});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  expect_probe_done(*run);
+  EXPECT_EQ(lines_with(run->err, "tarnquiver server: " + note).size(), 1u) << run->err;
+  expect_page_snapshot(home.path / "status.png", run->err, "gui-status-ignored-port.png");
+}
+
+// Another program takes the slot's port after the application chose it and before the slot's
+// server binds it: the server ends with "address in use", and the slot moves to the next free
+// port and runs there, as it does for a port held when the warm begins.
+TEST(AppWindowFailures, ASlotWhosePortIsTakenAsItStartsRunsOnTheNextPort) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  // The server loads for a while before it binds its port.
+  const std::string model_id = install_slot_model(home.path, R"({"listen_ms":4000})");
+  const fs::path starts = home.path / "server-starts.jsonl";
+  const std::uint16_t first = testing::free_port_run(4);
+  // Takes the first slot port once the slot's server has started, and holds it to the end.
+  std::atomic<bool> app_ended{false};
+  auto taker = std::async(std::launch::async, [&]() -> int {
+    while (!fs::exists(starts) || fs::file_size(starts) == 0) {
+      if (app_ended.load()) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(first);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -2;
+    }
+    return fd;
+  });
+  const std::string moved = fmt::format("port {}", first + 1);
+  json::Value steps = after_warm_slot(model_id, json::Value::array({
+      {{"wait_text", moved}, {"within", "Slot 1"}},
+      {{"snapshot", (home.path / "slots.png").string()}},
+  }));
+  EnvChanges env = slot_run_env(cli_bundle(), {{"TARNQUIVER_TEST_FIRST_SLOT_PORT", std::to_string(first)},
+                                               {"FAKE_MODEL_SERVER_ARGV", starts.string()}});
+  auto run = run_app(x, home.path, json::write(steps), home.path / "end.png", env);
+  app_ended.store(true);
+  const int held = taker.get();
+  if (held >= 0) ::close(held);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  ASSERT_GE(held, 0) << "the port was not taken";
+  const std::string& log = run->err;
+  expect_probe_done(*run);
+  EXPECT_NE(log.find(fmt::format("port {} is in use by another program; slot 1 now uses port {}", first, first + 1)),
+            std::string::npos)
+      << log;
+  // Two starts: the first lost its port, the second serves the slot.
+  EXPECT_EQ(lines_with(read_file(starts), "{").size(), 2u);
+  EXPECT_TRUE(lines_with(log, "tarnquiver probe: event runtime-repair-needed ").empty()) << log;
+  expect_page_snapshot(home.path / "slots.png", log, "gui-slot-port-taken.png");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The window's own controls as a user meets them: "Check for Updates…" chosen from the menu bar
-// with real pointer and key events asks the release feed and says what it offers (or that no feed
-// is set up), and Status says the local server is not running when another program holds its port.
+// with real pointer and key events asks the release feed and says what it offers, that no feed is
+// set up, or what failed and what to do next; and Status says the local server is not running
+// when another program holds its port.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "support/fake_service.h"
+#include "support/free_port.h"
 #include "support/http_fake.h"
 #include "window_fixture.h"
 #include "x_input.h"
@@ -73,32 +75,59 @@ TEST(AppWindowMenus, CheckForUpdatesFromTheMenuBarSaysWhatTheFeedOffers) {
   XServer x;
   ASSERT_TRUE(x.start(*xvfb).has_value());
 
-  // A release feed on loopback offering 9.9.9; the check reads only its manifest.
-  const std::string signature = crypto::base64_encode(std::string(64, '\0'));
-  auto feed = testing::FakeService::start(
-      "http_service.mjs",
-      {.args = {"--routes-json",
-                json::write(json::Value::array({{{"path", "/latest.json"},
-                                                 {"json", {{"version", "9.9.9"},
-                                                           {"url", "http://127.0.0.1:9/tarnquiver.bin"},
-                                                           {"signature", signature}}}}}))}});
+  // A release feed on loopback; each case sets what it serves.
+  auto feed = testing::FakeService::start("http_service.mjs", {.args = {"--routes-json", "[]"}});
   ASSERT_TRUE(feed.has_value()) << feed.error();
   const auto feed_asked = [&] {
     auto seen = testing::fake_requests(*feed);
     return seen && !seen->empty();
   };
+  const std::string latest = feed->base_url() + "/latest.json";
+  const std::string nobody = fmt::format("http://127.0.0.1:{}/latest.json", testing::free_port());
+  // A valid Ed25519 public key (the curve's base point) that did not make the signature below.
+  const std::string pubkey = crypto::base64_encode(std::string("\x58") + std::string(31, '\x66'));
+  const json::Value release = {{"version", "9.9.9"},
+                               {"url", feed->base_url() + "/tarnquiver.bin"},
+                               {"signature", crypto::base64_encode(std::string(64, '\0'))}};
 
   struct Case {
     const char* name;
-    bool configured;
+    std::optional<std::string> endpoint;
+    json::Value routes;
     std::string said;
+    json::Value then;  // steps after the check's answer
+    bool asks_feed;
     const char* keep_as;
   } cases[] = {
-      {"a feed offering a newer release", true, "Tarnquiver 9.9.9 is available (this is 0.3.44).", "gui-update-available.png"},
-      {"no feed configured", false, "Updates are not set up on this machine", "gui-update-not-configured.png"},
+      {"a feed offering a newer release", latest,
+       json::Value::array({{{"path", "/latest.json"}, {"json", release}}}),
+       "Tarnquiver 9.9.9 is available (this is 0.3.44).", json::Value::array(), true, "gui-update-available.png"},
+      {"no feed configured", std::nullopt, json::Value::array(),
+       "Quit Tarnquiver, start it with TARNQUIVER_UPDATER_ENDPOINT set to the feed’s latest.json address",
+       json::Value::array(), false, "gui-update-not-configured.png"},
+      // Words and a next step, never the HTTP library's text.
+      {"a feed nobody serves", nobody, json::Value::array(),
+       "could not be reached: nothing answered at that address. Check this machine's network connection",
+       json::Value::array(), false, "gui-update-unreachable.png"},
+      {"a feed that fails", latest, json::Value::array({{{"path", "/latest.json"}, {"status", 500}, {"body", "boom"}}}),
+       "answered 500 Internal Server Error. The feed's server failed; try again later.", json::Value::array(), true,
+       "gui-update-feed-500.png"},
+      {"an update whose signature does not verify", latest,
+       json::Value::array({{{"path", "/latest.json"}, {"json", release}}, {{"path", "/tarnquiver.bin"}, {"body", "new program"}}}),
+       "Tarnquiver 9.9.9 is available (this is 0.3.44).",
+       json::Value::array({
+           {{"click", "Download and install"}, {"within", "Update check"}},
+           {{"wait_text", "Tarnquiver 9.9.9 could not be installed: its signature does not match the public key in "
+                          "TARNQUIVER_UPDATER_PUBKEY, so nothing was installed and this copy is unchanged."},
+            {"within", "Update check"},
+            {"timeout_ms", 30000}},
+       }),
+       true, "gui-update-bad-signature.png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::set_fake_routes(*feed, c.routes).has_value());
+    ASSERT_TRUE(testing::clear_fake_requests(*feed).has_value());
     TempDir home;
     const fs::path heard = home.path / "heard.png";
     json::Value steps = json::Value::array({
@@ -108,13 +137,11 @@ TEST(AppWindowMenus, CheckForUpdatesFromTheMenuBarSaysWhatTheFeedOffers) {
         // Tells the hand to stop: the window has heard the menu.
         {{"snapshot", heard.string()}},
         {{"wait_text", c.said}, {"within", "Update check"}, {"timeout_ms", 30000}},
-        {{"snapshot", (home.path / "update.png").string()}},
     });
-    EnvChanges env = {{"TARNQUIVER_UPDATER_ENDPOINT", std::nullopt}, {"TARNQUIVER_UPDATER_PUBKEY", std::nullopt}};
-    if (c.configured) {
-      env = {{"TARNQUIVER_UPDATER_ENDPOINT", feed->base_url() + "/latest.json"},
-             {"TARNQUIVER_UPDATER_PUBKEY", crypto::base64_encode(std::string(32, '\x07'))}};
-    }
+    for (const auto& step : c.then) steps.push_back(step);
+    steps.push_back({{"snapshot", (home.path / "update.png").string()}});
+    EnvChanges env = {{"TARNQUIVER_UPDATER_ENDPOINT", c.endpoint}, {"TARNQUIVER_UPDATER_PUBKEY", std::nullopt}};
+    if (c.endpoint) env[1].second = pubkey;
     std::optional<Result<process::Output>> run;
     {
       MenuHand hand(x.display, [&] { return fs::exists(heard); });
@@ -127,9 +154,8 @@ TEST(AppWindowMenus, CheckForUpdatesFromTheMenuBarSaysWhatTheFeedOffers) {
     const auto events = lines_with(out.err, "tarnquiver probe: event check-for-updates ");
     ASSERT_FALSE(events.empty()) << out.err;
     EXPECT_EQ(events[0], "null");
-    EXPECT_EQ(feed_asked(), c.configured) << out.err;
+    EXPECT_EQ(feed_asked(), c.asks_feed) << out.err;
     expect_page_snapshot(home.path / "update.png", out.err, c.keep_as);
-    ASSERT_TRUE(testing::clear_fake_requests(*feed).has_value());
   }
 }
 

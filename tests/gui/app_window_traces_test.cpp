@@ -156,5 +156,42 @@ TEST(AppWindowTraces, OpensATraceQueriesScansAndFollowsAnAgentsFocus) {
   expect_page_snapshot(snapshot, log, "gui-traces-focused.png");
 }
 
+// The trace tool installed and stopped, and a search whose MCP error says "not found": the view
+// says the tool is stopped and how to start it, shows the tool's own words, and never calls an
+// installed tool "not installed". (The tool counts as running when its monitor port, 8080, answers.)
+TEST(AppWindowTraces, ASearchThatFailsOnAStoppedToolSaysStoppedAndShowsTheToolsWords) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  const fs::path bin = home.path / "tool-bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"scarvane", "scarvane-mcp"}) fs::create_symlink(fs::path(TQ_FAKES_DIR) / tool, bin / tool);
+  // The listing answers; the search has no answer, so the tool reports an error of its own.
+  const fs::path answers = home.path / "mcp-answers.json";
+  write_text(answers, R"({"list_sessions":{"sessions":[{"id":"sess-7","title":"Flaky build"}]}})");
+  const std::string words = R"(MCP error: {"code":-32601,"message":"tool search_sessions not found in the answers file"})";
+  json::Value steps = json::Value::array({
+      {{"show", "#/traces"}, {"settle_ms", 0}},
+      {{"wait_text", "Stopped"}, {"timeout_ms", 60000}},
+      {{"wait_text", "sess-7"}, {"timeout_ms", 60000}},
+      {{"fill", "Search traces"}, {"text", "flaky"}},
+      {{"click", "Search"}},
+      {{"wait_text", words}, {"timeout_ms", 60000}},
+      {{"wait_text", "The trace tool is installed but stopped: press Start under Trace tool above, then try again."}},
+      {{"snapshot", (home.path / "search.png").string()}},
+      absent("is not installed on this machine"),
+  });
+  auto run = run_app(x, home.path, json::write(steps), home.path / "end.png",
+                     {{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                      {"FAKE_MCP_MODE", "answers"},
+                      {"FAKE_MCP_ANSWERS", answers.string()}});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  expect_only_absence_failed(*run, 9, "is not installed on this machine");
+  expect_page_snapshot(home.path / "search.png", run->err, "gui-traces-search-stopped.png");
+}
+
 }  // namespace
 }  // namespace tq

@@ -218,6 +218,25 @@ inline void expect_probe_done(const process::Output& out) {
   EXPECT_EQ(out.err.find("tarnquiver probe: step "), std::string::npos) << out.err;
 }
 
+// A text the page must not show is checked by a last step that waits for it briefly: the run then
+// ends with that step failed, and with every step before it done.
+inline json::Value absent(const std::string& text, const std::string& within = "") {
+  json::Value step = {{"wait_text", text}, {"timeout_ms", 2500}};
+  if (!within.empty()) step["within"] = within;
+  return step;
+}
+
+// The run ended because its last step, a check that the page does not show `text`, failed;
+// every step before it was done.
+inline void expect_only_absence_failed(const process::Output& out, std::size_t steps, const std::string& text) {
+  EXPECT_FALSE(out.timed_out) << out.err;
+  EXPECT_EQ(out.status.describe(), "exit status: 1") << out.err;
+  EXPECT_NE(out.err.find(fmt::format("tarnquiver probe: step {} failed: the page does not show \"{}\"", steps, text)),
+            std::string::npos)
+      << out.err;
+  EXPECT_EQ(lines_with(out.err, "tarnquiver probe: step ").size(), 1u) << out.err;
+}
+
 // The conversation runtime the command-line tool started outlives the application; it is ended
 // with the test.
 struct RuntimeReaper {

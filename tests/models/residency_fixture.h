@@ -97,12 +97,16 @@ class ResidencyFixture : public ::testing::Test {
   // report to the event log after both are gone: each runs on a thread of its own, joined here,
   // before the members go (a derived fixture's residency has gone already).
   ~ResidencyFixture() override {
-    std::vector<std::thread> running;
-    {
-      std::lock_guard lock(background_mutex_);
-      running.swap(background_);
+    // A watch may start another (a slot that moves to a new port), so until none is left.
+    for (;;) {
+      std::vector<std::thread> running;
+      {
+        std::lock_guard lock(background_mutex_);
+        running.swap(background_);
+      }
+      if (running.empty()) break;
+      for (auto& t : running) t.join();
     }
-    for (auto& t : running) t.join();
   }
 
   void SetUp() override {

@@ -3,7 +3,9 @@
 // serving manifest may start: one that came with a download names no program of its own, and a
 // manifest's own fault is reported as itself.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -104,25 +106,54 @@ TEST_F(ResidencyServingTest, PortsHeldByAnotherProgramAreSkippedAndChatReachesTh
   after->shutdown();
 }
 
-TEST_F(ResidencyServingTest, AnotherProgramAnsweringBeforeTheSlotsServerTurnsTheSlotError) {
-  auto r = make(40);
-  add_model("slow-bind", 2, R"({"listen_ms":15000})");
-  const auto id = r->add_slot();
-  ASSERT_TRUE(r->assign(id, "slow-bind"));
-  ASSERT_TRUE(r->warm(id));
-  const pid_t own = wait_start(1);
-  ASSERT_NE(own, 0);
-  auto intruder = foreign_server(*slot(*r, id)->port);
+// Another program takes the port the slot was just given, before the slot's server binds it:
+// one that only listens (the server then ends with "address in use"), or one that answers in its
+// place. Either way the slot moves to the next free port, as it does for a port held at warm
+// time, and runs there; the other program keeps its port, and nothing asks for a repair.
+TEST_F(ResidencyServingTest, APortTakenAfterItWasChosenMovesTheSlotToTheNextFreePort) {
+  struct Case {
+    const char* name;
+    bool answers;
+  } cases[] = {{"a program that listens", false}, {"a program that answers", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    auto r = make(40);
+    // The server loads its model before it binds, which leaves the other program time to come first.
+    const auto m = add_model(fmt::format("slow-bind-{}", c.answers), 2, R"({"listen_ms":5000})");
+    const auto id = r->add_slot();
+    ASSERT_TRUE(r->assign(id, m.id));
+    const std::size_t starts_before = starts().size();
+    ASSERT_TRUE(r->warm(id));
+    const pid_t own = wait_start(starts_before + 1);
+    ASSERT_NE(own, 0);
+    const std::uint16_t taken = *slot(*r, id)->port;
 
-  ASSERT_TRUE(wait_state(*r, id, SlotState::Error));
-  EXPECT_FALSE(r->endpoint(id));
-  EXPECT_FALSE(testing::process_alive(own));
-  ASSERT_TRUE(events_.wait_for("runtime-repair-needed", 1));
-  EXPECT_NE(events_.payloads("runtime-repair-needed")[0].find(fmt::format(
-                "local model server port {} is answered by another program", *slot(*r, id)->port)),
-            std::string::npos);
-  auto bench = db_->list_benchmarks();
-  EXPECT_TRUE(bench && bench->empty());
+    std::optional<process::Child> answering;
+    process::Fd listening;
+    if (c.answers) {
+      answering.emplace(foreign_server(taken));
+    } else {
+      listening = process::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(taken);
+      ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(listening.get(), 4), 0);
+    }
+
+    ASSERT_TRUE(wait_state(*r, id, SlotState::Running, 60s)) << "state " << residency::state_name(slot(*r, id)->state);
+    const std::uint16_t moved = r->endpoint(id)->first;
+    EXPECT_GT(moved, taken);
+    EXPECT_EQ(chat_model(moved), m.path);
+    EXPECT_FALSE(testing::process_alive(own));
+    EXPECT_FALSE(slot(*r, id)->failure);
+    EXPECT_TRUE(events_.payloads("runtime-repair-needed").empty());
+    if (c.answers) EXPECT_NE(chat_model(taken), m.path);  // the other program still answers there
+    r->shutdown();
+    if (answering) answering->kill();
+  }
 }
 
 TEST_F(ResidencyServingTest, AServerThatEndsIsReapedAtOnceWhileTheSlotRuns) {

@@ -72,8 +72,9 @@ TEST(ServerStart, ServesWithTheStoredTokenAndTheExitSequenceTearsTheDiscoveryDow
   EXPECT_EQ(status_of(base + "/v1/status", *token), 200);
 
   auto reply = h.reply(h.call("server_info", json::Value::object()));
-  EXPECT_EQ(reply, std::make_pair(true, fmt::format(R"({{"base_url":"{}","token":"{}","running":true,"stopped_reason":null}})",
-                                                    base, *token)));
+  const std::string info = fmt::format(
+      R"({{"base_url":"{}","token":"{}","running":true,"stopped_reason":null,"port_note":null}})", base, *token);
+  EXPECT_EQ(reply, std::make_pair(true, info));
   EXPECT_EQ(read_json(home.discovery("desktop-api.json"))["token"], *token);
   EXPECT_EQ(read_json(home.discovery("agent-card.json"))["app"]["running"], true);
 

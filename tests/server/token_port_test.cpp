@@ -108,19 +108,24 @@ TEST(ServerPort, ParsesDigitsWithAnOptionalPlusAndNothingElse) {
   }
 }
 
+// A set TARNQUIVER_SERVER_PORT that is not a port falls through to the next source, and the note
+// the start logs and Status shows names it and the port taken instead.
 TEST_F(ServerSettings, PortComesFromEnvironmentThenSettingThenDefault) {
   struct Case {
     std::optional<std::string> env;
     std::optional<std::string> setting;
     std::uint16_t want;
+    std::optional<std::string> note;
   } cases[] = {
-      {"+8080", "9000", 8080},
-      {" 8080", "9000", 9000},
-      {"-1", std::nullopt, 17790},
-      {"70000", "+0009001", 9001},
-      {"", "9000", 9000},
-      {std::nullopt, "letters", 17790},
-      {std::nullopt, std::nullopt, 17790},
+      {"+8080", "9000", 8080, std::nullopt},
+      {" 8080", "9000", 9000, "TARNQUIVER_SERVER_PORT=\" 8080\" is not a port (a whole number from 0 to 65535), so it was "
+                              "ignored and the local server took port 9000 from the server_port setting."},
+      {"-1", std::nullopt, 17790, "TARNQUIVER_SERVER_PORT=\"-1\" is not a port (a whole number from 0 to 65535), so it was "
+                                  "ignored and the local server took the built-in port 17790."},
+      {"70000", "+0009001", 9001, "TARNQUIVER_SERVER_PORT=\"70000\" is not a port"},
+      {"", "9000", 9000, std::nullopt},
+      {std::nullopt, "letters", 17790, std::nullopt},
+      {std::nullopt, std::nullopt, 17790, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>") + " / " + c.setting.value_or("<unset>"));
@@ -131,6 +136,12 @@ TEST_F(ServerSettings, PortComesFromEnvironmentThenSettingThenDefault) {
       exec("DELETE FROM settings WHERE key='server_port'");
     }
     EXPECT_EQ(server::resolve_port(db_.get()), c.want);
+    const auto note = server::ignored_port_env_note(db_.get());
+    ASSERT_EQ(note.has_value(), c.note.has_value()) << note.value_or("");
+    if (note) {
+      EXPECT_TRUE(note->starts_with(*c.note)) << *note;
+      EXPECT_TRUE(note->ends_with("Set it to a port number, or unset it, then quit and start Tarnquiver again.")) << *note;
+    }
   }
 }
 

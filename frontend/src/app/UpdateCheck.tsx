@@ -51,7 +51,7 @@ export function updateText(state: UpdateState): string {
     case 'installed':
       return `Tarnquiver ${state.update.version} is installed. Quit Tarnquiver and start it again to use it.`;
     case 'unconfigured':
-      return 'Updates are not set up on this machine: no release feed and public key are configured. Set TARNQUIVER_UPDATER_ENDPOINT and TARNQUIVER_UPDATER_PUBKEY (or the settings updater.endpoint and updater.pubkey), then check again.';
+      return 'Updates are not set up on this machine: no release feed and public key are configured. Quit Tarnquiver, start it with TARNQUIVER_UPDATER_ENDPOINT set to the feed’s latest.json address and TARNQUIVER_UPDATER_PUBKEY to its public key, then check again.';
     case 'failed':
       return state.update
         ? `Tarnquiver ${state.update.version} could not be installed: ${state.message}`

@@ -233,6 +233,7 @@ function LocalServer() {
     >
       {server ? (
         <div role="group" aria-label="Local server address">
+          {server.portNote ? <Notice tone="error">{server.portNote}</Notice> : null}
           {down ? (
             <Notice tone={server.stoppedReason === null ? 'info' : 'error'}>{`${down.why} ${down.fix}`}</Notice>
           ) : (

@@ -28,7 +28,7 @@ import { BackendTable, CapabilitiesPanel, LocalFineTune, RecoverRun, RunMonitor,
 import { AgentApprovalPanel } from './training/trainingApproval';
 import { CompileSteps, InspectionPanel, MappingEditor, PlanPanel, usesMapping, type Inspection } from './training/trainingPlan';
 import { ThreadsPanel } from './training/trainingThreads';
-import { ArchitectSteps, architectNextStep, blockerText } from './training/architect';
+import { ArchitectSteps, architectFailureText, blockerText } from './training/architect';
 import { anthropicModels, type AnthropicModel } from '../chatCommands';
 
 // Every route but "local" sends a sample of the file to a model off this machine, so no route
@@ -338,10 +338,7 @@ export function TrainingView() {
           ) : null}
           {draft ? <Output label="Draft">{draft}</Output> : null}
           {architectCommand.error ? (
-            <Notice tone="error">
-              {architectCommand.error}
-              {architectNextStep(architectCommand.error, route) ? ` ${architectNextStep(architectCommand.error, route)}` : ''}
-            </Notice>
+            <Notice tone="error">{architectFailureText(architectCommand.error, route)}</Notice>
           ) : null}
           {proposal ? (
             <>

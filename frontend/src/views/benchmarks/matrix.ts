@@ -10,6 +10,9 @@ export interface LiveCell {
   elapsed_ms: number | null;
   output: string;
   reason: string;
+  /** The row's route and model as it started: why it did not run, when it did not. */
+  route?: string;
+  model?: string;
 }
 
 export interface LiveMatrix {
@@ -53,16 +56,26 @@ export function applyEvent(state: LiveMatrix, event: BenchmarkEvent): LiveMatrix
       return state.candidates.includes(event.candidate)
         ? state
         : { ...state, candidates: [...state.candidates, event.candidate] };
-    case 'RowStarted':
+    case 'RowStarted': {
+      const before = passOver(state);
       return {
-        ...state,
-        tasks: withTask(state.tasks, event.task_id),
+        ...before,
+        tasks: withTask(before.tasks, event.task_id),
         current: { candidate: event.candidate, task_id: event.task_id, prompt: event.prompt },
         cells: {
-          ...state.cells,
-          [cellKey(event.candidate, event.task_id)]: { status: 'running', score: null, elapsed_ms: null, output: '', reason: '' },
+          ...before.cells,
+          [cellKey(event.candidate, event.task_id)]: {
+            status: 'running',
+            score: null,
+            elapsed_ms: null,
+            output: '',
+            reason: '',
+            route: event.route,
+            model: event.model,
+          },
         },
       };
+    }
     case 'RowFinished':
       return {
         ...state,
@@ -82,10 +95,10 @@ export function applyEvent(state: LiveMatrix, event: BenchmarkEvent): LiveMatrix
         },
       };
     case 'CandidateFinished':
-      return state;
+      return passOver(state);
     case 'RunFinished':
       return settle(
-        { ...state, current: null, done: { rows: event.rows, recorded_skips: event.recorded_skips, avg_score: event.avg_score } },
+        { ...passOver(state), current: null, done: { rows: event.rows, recorded_skips: event.recorded_skips, avg_score: event.avg_score } },
         null,
       );
     case 'Error':
@@ -105,9 +118,31 @@ export const NOT_RUN = 'not run';
 const ENDED_EARLY = 'the run ended before this row finished';
 
 /**
+ * Why a row of a live run that started and was never finished did not run. A ready row always
+ * finishes, so such a row was not ready, and a route has only one reason for that: a local row
+ * has no warm slot, a gateway row no key.
+ */
+function notReadyReason(cell: LiveCell): string | null {
+  if (cell.route === 'local') return 'no_warm_main_model; policy_reason=fixed_route';
+  if (cell.route === 'gateway') return 'gateway_not_signed_in; policy_reason=fixed_route';
+  return null;
+}
+
+/** The row under way, once the next row, candidate or the end is announced without its finish. */
+function passOver(state: LiveMatrix): LiveMatrix {
+  if (!state.current) return state;
+  const key = cellKey(state.current.candidate, state.current.task_id);
+  const cell = state.cells[key];
+  const reason = cell?.status === 'running' ? notReadyReason(cell) : null;
+  if (!cell || reason === null) return state;
+  return { ...state, current: null, cells: { ...state.cells, [key]: { ...cell, status: NOT_RUN, reason } } };
+}
+
+/**
  * The matrix once its run has ended: no cell is left running. A row that started but never
- * finished (a row that was not ready gets no finish event) takes its plan's readiness reason
- * when the run's answer `run` is known, else says that the run ended first.
+ * finished takes its plan's readiness reason when the run's answer `run` is known. Without it
+ * (a run that failed), a local row planned with no slot ("unassigned") had no warm slot; any other
+ * says that the run ended first.
  */
 export function settle(state: LiveMatrix, run: MatrixRun | null): LiveMatrix {
   const reasons = new Map<string, string>();
@@ -120,7 +155,8 @@ export function settle(state: LiveMatrix, run: MatrixRun | null): LiveMatrix {
   const cells: Record<string, LiveCell> = {};
   for (const [key, cell] of Object.entries(state.cells)) {
     const unsettled = cell.status === 'running' || (cell.status === NOT_RUN && cell.reason === ENDED_EARLY);
-    const reason = reasons.get(key);
+    const unassigned = cell.route === 'local' && cell.model === 'unassigned' ? notReadyReason(cell) : null;
+    const reason = reasons.get(key) ?? unassigned ?? undefined;
     if (unsettled && (cell.status === 'running' || reason !== undefined)) {
       cells[key] = { ...cell, status: NOT_RUN, reason: reason ?? ENDED_EARLY };
       changed = true;

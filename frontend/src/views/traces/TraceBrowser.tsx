@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { listTraces, openTrace, searchTraces } from '../../commands';
+import { getScarvaneState } from '../../tracesCommands';
 import { Button, InlineForm, isUnavailable, LoadState, Notice, Output, Section, TextField } from '../../ui';
 import { DataView, rowsIn } from '../../ui/exploreData';
 import { BarChart } from '../../ui/charts';
@@ -25,35 +26,70 @@ export function sessionsByDay(rows: Record<string, unknown>[]): { label: string;
   return [...counts.entries()].sort((a, b) => b[0].localeCompare(a[0])).map(([label, value]) => ({ label, value }));
 }
 
+/** What the window knows of the trace tool when one of its calls failed. */
+export type TraceToolKnown = { installed: boolean; running: boolean } | null;
+
+/** Our own words for an MCP server that could not be started at all (no program, no access). */
+const SPAWN_FAILED = /^spawn scarvane-mcp failed/;
+
 /**
- * What to do after the trace tool failed, said after its own message: a program that could not be
- * started is not installed, anything else usually means its services are down.
+ * What a failed trace call means and what to do next, decided by the tool's own state (a failure
+ * text may say "not found" about anything): not installed, installed without its MCP server,
+ * installed but stopped, or running and answering with an error of its own. With the state
+ * unknown, both likely steps are named.
  */
-export function traceToolFix(error: string): string {
-  if (notInstalled(error)) {
-    return 'The trace tool is not installed on this machine: use Install… under Trace tool above, then try again.';
+export function traceToolFix(error: string, tool: TraceToolKnown): { kind: 'not_installed' | 'no_server' | 'stopped' | 'tool_error' | 'unknown'; step: string } {
+  if (tool && !tool.installed) {
+    return { kind: 'not_installed', step: 'The trace tool is not installed on this machine: use Install… under Trace tool above, then try again.' };
   }
-  return 'If the trace tool is stopped, press Start under Trace tool above; if it is not installed, use Install… there.';
-}
-
-function notInstalled(error: string): boolean {
-  return /^spawn scarvane-mcp failed|No such file or directory|not found/i.test(error);
+  if (tool && SPAWN_FAILED.test(error)) {
+    return {
+      kind: 'no_server',
+      step: 'The trace tool is installed, but its MCP server (scarvane-mcp) could not be started: use Install… under Trace tool above to install it again, then try again.',
+    };
+  }
+  if (tool && !tool.running) {
+    return { kind: 'stopped', step: 'The trace tool is installed but stopped: press Start under Trace tool above, then try again.' };
+  }
+  if (tool) {
+    return {
+      kind: 'tool_error',
+      step: 'The trace tool is running and answered with the error above. Try again; if it keeps failing, press Stop and then Start under Trace tool above.',
+    };
+  }
+  return { kind: 'unknown', step: 'If the trace tool is stopped, press Start under Trace tool above; if it is not installed, use Install… there.' };
 }
 
 /**
- * A trace tool failure with its next step; a command this build lacks is said as such. A tool
- * that is simply not installed is no alarm: the step is the message, the program's own words one
- * click away.
+ * A trace tool failure with its next step, read against the tool's state at the time; a command
+ * this build lacks is said as such. A tool that is simply not installed is no alarm: the step is
+ * the message, the error in full one click away. Every other failure shows the tool's own words.
  */
 function TraceFailure({ error, what }: { error: string | null; what: string }) {
-  if (!error || isUnavailable(error)) return <LoadState error={error} what={what} />;
-  if (notInstalled(error)) {
+  const [tool, setTool] = useState<{ error: string; known: TraceToolKnown } | null>(null);
+  const failed = error !== null && !isUnavailable(error);
+  useEffect(() => {
+    if (!failed || error === null) return;
+    let live = true;
+    void getScarvaneState().then(
+      (state) => live && setTool({ error, known: { installed: state.installed, running: state.running } }),
+      () => live && setTool({ error, known: null }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [error, failed]);
+  if (!failed || error === null) return <LoadState error={error} what={what} />;
+  // Until the state for this failure is read, the words alone.
+  if (!tool || tool.error !== error) return <Notice tone="error">{error}</Notice>;
+  const fix = traceToolFix(error, tool.known);
+  if (fix.kind === 'not_installed') {
     return (
       <>
-        <Notice tone="info">{traceToolFix(error)}</Notice>
+        <Notice tone="info">{fix.step}</Notice>
         <details className="tq-raw">
-          <summary>What the trace tool said</summary>
-          <Output label={`${what}: the trace tool's answer`}>{error}</Output>
+          <summary>The error in full</summary>
+          <Output label={`${what}: the error in full`}>{error}</Output>
         </details>
       </>
     );
@@ -61,7 +97,7 @@ function TraceFailure({ error, what }: { error: string | null; what: string }) {
   return (
     <>
       <Notice tone="error">{error}</Notice>
-      <p className="tq-small">{traceToolFix(error)}</p>
+      <p className="tq-small">{fix.step}</p>
     </>
   );
 }

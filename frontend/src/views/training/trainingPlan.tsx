@@ -15,6 +15,18 @@ export type Inspection = RecipeInspection & {
   field_profiles?: { name: string; unique_count: number; profile_kind: string; profile_bars: number[] }[];
 };
 
+/** Field profiles read at most this many evenly spaced records. */
+export const PROFILE_SAMPLE = 4096;
+
+/**
+ * A field's distinct count as what it is: the column's own when every record was read, else a
+ * lower bound counted in the sample.
+ */
+export function distinctText(unique: number, totalRows: number): string {
+  if (totalRows <= PROFILE_SAMPLE) return `${unique} distinct`;
+  return `at least ${unique.toLocaleString('en-US')} distinct (counted in ${PROFILE_SAMPLE.toLocaleString('en-US')} evenly spaced of ${totalRows.toLocaleString('en-US')} rows)`;
+}
+
 export function InspectionPanel({ inspection }: { inspection: Inspection }) {
   return (
     <Section title="Inspection" description="Read on this machine; nothing was sent anywhere.">
@@ -54,7 +66,7 @@ export function InspectionPanel({ inspection }: { inspection: Inspection }) {
           <div>
             {inspection.field_profiles!.map((profile) => (
               <Sparkbars key={profile.name} label={profile.name} bars={profile.profile_bars}>
-                {`${profile.profile_kind}, ${profile.unique_count} distinct`}
+                {`${profile.profile_kind}, ${distinctText(profile.unique_count, inspection.evidence.total_rows)}`}
               </Sparkbars>
             ))}
           </div>
