@@ -4,6 +4,9 @@
 // \u escapes), with a few echoes of the key in its encoded forms. The reference is one plain
 // search for the raw key over the same text. Targets: within 5x the reference's time, and extra
 // memory (peak resident memory while masking, beyond the text itself) under the text's size.
+// Then the cost per MiB of texts built to make the masker read every character (escaped line
+// breaks, assignments that look like quoted-printable, hexadecimal dumps, near misses of the
+// key) at 4 and 16 MiB: linear when the cost per MiB stays the same at both sizes.
 // Build the release preset to get real numbers.
 
 #include <sys/resource.h>
@@ -29,16 +32,16 @@ const std::string kKey = "sk-ant-api03-Zq7tW2mYp9Lr4Xv8Nc1Bd6Hs3Kf5Gj0Ua2Ie7Ro9T
 const std::string kToken = "9f2c4e6a8b0d1f3e5a7c9b1d3f5e7a9c0b2d4f6e8a1c3b5d7f9e0a2c4b6d8f1e";
 const std::string kGatewayKey = "tq_live_7Hk2Pq9Rt4Wx6Zb1Nc3Vd5Mf8Lg0Js";
 
-std::string agent_output() {
+std::string agent_output(std::size_t bytes = kBytes) {
   std::mt19937 rng(91);
   static const char* words[] = {"the", "failing", "run", "labels", "drift", "after", "step", "3", "model", "of",
                                 "src/train/loop.py", "epoch", "loss", "0.4127", "accuracy", "improved", "when",
                                 "batch", "size", "was", "halved", "see", "outcome.json", "caf\\u00e9", "\\\"quoted\\\"",
                                 "https://example.test/runs?id=42&q=a%20b", "C:\\\\work\\\\data", "tool_use", "->"};
   std::string text;
-  text.reserve(kBytes + 4096);
+  text.reserve(bytes + 4096);
   std::size_t line = 0;
-  while (text.size() < kBytes) {
+  while (text.size() < bytes) {
     text += R"({"type":"assistant","message":{"content":[{"type":"text","text":")";
     for (int w = 0, n = 20 + static_cast<int>(rng() % 40); w < n; ++w) {
       text += words[rng() % std::size(words)];
@@ -57,6 +60,40 @@ std::string agent_output() {
   }
   return text;
 }
+
+// Text of `bytes` bytes made of `piece(rng)` again and again.
+template <class Piece>
+std::string repeated(std::size_t bytes, Piece piece) {
+  std::mt19937 rng(7);
+  std::string text;
+  text.reserve(bytes + 4096);
+  while (text.size() < bytes) text += piece(rng);
+  return text;
+}
+
+std::string hex_byte(unsigned b) {
+  static const char* digits = "0123456789abcdef";
+  return {digits[(b >> 4) & 15], digits[b & 15]};
+}
+
+const struct Hostile {
+  const char* label;
+  std::string (*piece)(std::mt19937&);
+} kHostile[] = {
+    {"escaped line breaks", [](std::mt19937& rng) { return std::string(rng() % 2 ? "a\\n" : "Zq7t\\r\\n"); }},
+    {"assignments", [](std::mt19937& rng) { return "step=" + std::to_string(rng() % 100) + " id=7F loss=0.41 =2B=\n"; }},
+    {"hexadecimal dump", [](std::mt19937& rng) {
+       std::string line = "00000000 ";
+       for (int i = 0; i < 16; ++i) line += (i == 8 ? "  " : " ") + hex_byte(rng());
+       return line + "\n";
+     }},
+    {"near misses of the key", [](std::mt19937& rng) {
+       const std::size_t at = rng() % (kKey.size() - 11);
+       std::string dump;
+       for (std::size_t i = at; i < at + 11; ++i) dump += hex_byte(static_cast<unsigned char>(kKey[i])) + " ";
+       return kKey.substr(at, 11) + "\\n" + dump + "=" + hex_byte(static_cast<unsigned char>(kKey[at])) + "\n";
+     }},
+};
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -121,5 +158,24 @@ int main() {
   std::printf("  ratio:                       %8.2f (target within 5)\n", figure / reference);
   std::printf("  extra memory while masking:  %8.2f MiB (input %.1f MiB; target under the input's size)\n",
               static_cast<double>(extra_kib) / 1024, input_mib);
+
+  // Cost per MiB, best of three, at two sizes.
+  std::printf("cost per MiB (ms), at 4 and 16 MiB:\n");
+  const auto per_mib = [&](const std::string& whole) {
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      std::string copy = whole;
+      const auto a = Clock::now();
+      const std::string out = masker.mask(std::move(copy));
+      best = std::min(best, ms(Clock::now() - a));
+    }
+    return best / (static_cast<double>(whole.size()) / (1 << 20));
+  };
+  const auto row = [&](const char* label, const std::string& small, const std::string& large) {
+    const double a = per_mib(small), b = per_mib(large);
+    std::printf("  %-24s %8.2f %8.2f  (x%.2f)\n", label, a, b, b / a);
+  };
+  row("agent output", agent_output(kBytes / 4), text);
+  for (const Hostile& h : kHostile) row(h.label, repeated(kBytes / 4, h.piece), repeated(kBytes, h.piece));
   return 0;
 }

@@ -28,6 +28,27 @@ test('every common form of a secret is masked, and nothing else', () => {
   assert.equal(mask('"count":12', ['1'], '[x]'), '"count":[x]2');
 });
 
+test('a key wrapped, quoted-printable, dumped or in pieces is masked', () => {
+  const long = 'tqk+live/0123.4567/abcdefghij';
+  const hex = Buffer.from(long).toString('hex');
+  const wrap = (text, columns, br) => text.match(new RegExp(`.{1,${columns}}`, 'g')).join(br);
+  const cases = [
+    ['base64 of user:key wrapped at 20 columns by \\n in JSON',
+      JSON.stringify({ auth: wrap(Buffer.from(`user:${long}`).toString('base64'), 20, '\n') }), '{"auth":"[x]"}'],
+    ['a key cut after 15 characters by \\n', `key ${long.slice(0, 15)}\\n${long.slice(15)} end`, 'key [x] end'],
+    ['quoted-printable', 'k=tqk=2Blive=2F0123.4567=2Fabcdefghij;', 'k=[x];'],
+    ['quoted-printable with a soft line break', 'k=tqk=2Blive/0123.=\r\n4567/abcdefghij;', 'k=[x];'],
+    ['a spaced hexadecimal dump', `bytes ${wrap(hex, 2, ' ')} end`, 'bytes [x] end'],
+    ['a dump in upper case with colons', wrap(hex.toUpperCase(), 2, ':'), '[x]'],
+    ['a dump in groups of two bytes', `0000: ${wrap(hex, 4, ' ')}`, '0000: [x]'],
+    ['base64 of the percent-encoded key', `v=${Buffer.from(encodeURIComponent(long)).toString('base64')};`, 'v=[x];'],
+    ['the key\'s last 15 characters alone', `rest: ${long.slice(-15)}.`, 'rest: [x].'],
+    ['11 of its characters are not enough', 'mid 0123.4567/a mid', 'mid 0123.4567/a mid'],
+    ['ordinary assignments, breaks and numbers stay', 'count=42 a=b\\nnext id=deadbeef 12 34 ==', 'count=42 a=b\\nnext id=deadbeef 12 34 =='],
+  ];
+  for (const [label, text, want] of cases) assert.equal(mask(text, [long], '[x]'), want, label);
+});
+
 test('a cut text leaves out the end that might begin a secret', () => {
   assert.equal(maskPrefix(`seen ${key} then tqk+li`, [key], '[x]'), 'seen [x] then ');
   assert.equal(maskPrefix('then tqk%2', [key], '[x]'), 'then ');

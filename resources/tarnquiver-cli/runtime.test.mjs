@@ -391,6 +391,14 @@ test('provider failures end the run with an error that carries no key', async (t
     { turn: { status: 500, body: `upstream broke for ${[...key].map((c) => `%25${c.charCodeAt(0).toString(16)}`).join('')}` }, code: 'provider_http_error', message: /upstream broke for \[redacted\]$/ },
     { turn: { status: 401, body: `bad Basic ${Buffer.from(`me:${key}`).toString('base64')}` }, code: 'provider_http_error', message: /bad Basic \[redacted\]$/ },
     { turn: { status: 500, body: `${'x'.repeat(1990)}${key} tail` }, code: 'provider_http_error', message: /x\[redacted\]/ },
+    // Wrapped by the JSON escape \n, cut by it, dumped, or its end alone: one mark for the whole echo.
+    ...[
+      Buffer.from(`me:${key}`).toString('base64').match(/.{1,20}/g).join('\\n'),
+      `${key.slice(0, 15)}\\n${key.slice(15)}`,
+      Buffer.from(key).toString('hex').match(/../g).join(' '),
+      Buffer.from(key).toString('hex').toUpperCase().match(/../g).join(':'),
+      key.slice(-15),
+    ].map((echo) => ({ turn: { status: 500, body: `upstream broke for ${echo}` }, code: 'provider_http_error', message: /upstream broke for \[redacted\]$/ })),
     { turn: { text: 'par', stream_error: 'overloaded' }, code: 'provider_error', message: /overloaded/ },
     { turn: { text: 'par', drop: true }, code: 'provider_stream_interrupted', message: /^provider stream broke off: / },
   ];
@@ -407,6 +415,7 @@ test('provider failures end the run with an error that carries no key', async (t
     assert.match(last.data.message, c.message);
     assert.ok(!JSON.stringify(trace).includes(key));
     assert.ok(!JSON.stringify(trace).includes('sk-secret-pro'));
+    assert.ok(!JSON.stringify(trace).includes('ider-key-999'));
   }
 });
 

@@ -21,10 +21,17 @@ namespace {
 constexpr std::size_t kMaxEscape = 12;
 // Shorter base64 forms would match ordinary words.
 constexpr std::size_t kMinBase64 = 8;
-// A start of a secret this long or longer counts as the secret (an echo cut short).
-constexpr std::size_t kMinPrefix = 12;
+// Any run of a secret's characters this long counts as the secret: an echo cut short, the end
+// of a key left after a break, a piece of it in a log. Shorter pieces would match ordinary text.
+constexpr std::size_t kMinPiece = 12;
 // A secret is looked for as hexadecimal digits when they are at least this many.
 constexpr std::size_t kMinHex = 16;
+// The groups of forms: exact; hexadecimal secrets, in either case; a secret's bytes written as
+// hexadecimal digits, in either case, where a dump may put separators between the bytes.
+constexpr std::size_t kGroups = 3;
+constexpr std::size_t kDump = 2;
+// A dump puts at most this many separators between two bytes (hexdump's double space).
+constexpr std::uint8_t kMaxSeparators = 2;
 // How far a base64 match is widened to the left, to take in the user of a `user:secret` value.
 constexpr std::uint64_t kBase64Reach = 64;
 // A stream masks what it has held undecided this long (only text built to defeat it gets there).
@@ -39,7 +46,10 @@ int hex_value(unsigned char c) {
   return -1;
 }
 bool is_hex(unsigned char c) { return hex_value(c) >= 0; }
-bool is_escape_start(unsigned char c) { return c == '%' || c == '\\' || c == '&'; }
+// Quoted-printable writes its digits in upper case; "=de" in "id=deadbeef" is left as it is.
+bool is_upper_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool is_escape_start(unsigned char c) { return c == '%' || c == '\\' || c == '&' || c == '='; }
+bool is_dump_separator(unsigned char c) { return c == ' ' || c == ':'; }
 // Line breaks are looked through: a secret wrapped over lines (base64 at 76 columns, a key cut
 // by a break in a log) is found whole.
 bool is_line_break(unsigned char c) { return c == '\n' || c == '\r'; }
@@ -145,6 +155,9 @@ std::optional<Decoded> completed_escape(std::size_t n, const At& at) {
     if (n >= 3 && at(3) == '%' && is_hex(at(2))) {
       return one_byte(3, static_cast<unsigned char>(hex_value(at(2)) * 16 + hex_value(last)));
     }
+    if (n >= 3 && at(3) == '=' && is_upper_hex(at(2)) && is_upper_hex(last)) {
+      return one_byte(3, static_cast<unsigned char>(hex_value(at(2)) * 16 + hex_value(last)));
+    }
     if (n >= 6 && at(6) == '\\' && at(5) == 'u') {
       const long cp = hex4(4);
       if (cp < 0) return std::nullopt;
@@ -214,16 +227,29 @@ std::optional<Decoded> completed_escape(std::size_t n, const At& at) {
   return code_point(amp, cp);
 }
 
+// Whether an escape begun `k` characters from the top (1: the top) may still be completed by
+// what follows. "%" and "=" begin one only when alone or followed by one digit.
+template <class At>
+bool still_open(std::size_t k, const At& at) {
+  const unsigned char c = at(k);
+  if (c == '%') return k == 1 || (k == 2 && is_hex(at(1)));
+  if (c == '=') return k == 1 || (k == 2 && is_upper_hex(at(1)));
+  return is_escape_start(c);
+}
+
 // A text decoded to its fixed point, as the masker sees it (for the secrets' own decoded forms).
 std::string decoded(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
+    if (is_line_break(c)) continue;
     out += static_cast<char>(c);
     while (auto d = completed_escape(std::min(out.size(), kMaxEscape), [&](std::size_t k) {
       return static_cast<unsigned char>(out[out.size() - k]);
     })) {
       out.resize(out.size() - d->count);
-      out.append(reinterpret_cast<const char*>(d->bytes.data()), d->size);
+      for (std::size_t k = 0; k < d->size; ++k) {
+        if (!is_line_break(d->bytes[k])) out += static_cast<char>(d->bytes[k]);
+      }
     }
   }
   return out;
@@ -253,8 +279,8 @@ std::string base64(std::string_view bytes, bool url) {
 struct Form {
   std::string bytes;
   bool base64 = false;
-  // Also found when cut short: any start of it at least this long (0: only whole).
-  std::size_t min_prefix = 0;
+  bool piece = false;    // a run of a longer text: searched for, but its characters are the text's
+  bool outline = false;  // that longer text: not searched for, only its characters' neighbours count
 };
 
 // A keyword automaton over the forms of one group: a full transition table over the classes of
@@ -296,7 +322,6 @@ struct Group {
           go.resize(longest.size() * classes, -1);
         }
         s = static_cast<std::size_t>(go[at]);
-        if (f.min_prefix && depth[s] >= f.min_prefix) longest[s] = std::max(longest[s], depth[s]);
       }
       longest[s] = std::max<std::uint32_t>(longest[s], static_cast<std::uint32_t>(f.bytes.size()));
       base64[s] |= f.base64 ? 1 : 0;
@@ -332,83 +357,124 @@ struct Group {
   }
 };
 
-std::uint32_t hash3(unsigned char a, unsigned char b, unsigned char c) {
-  return ((((static_cast<std::uint32_t>(lower(a)) * 0x9E3779B1u) ^ (lower(b) * 0x85EBCA77u)) + lower(c)) *
-          0xC2B2AE3Du) >> 16;
+// The fast search's shift table has 2^kShiftBits places, one per hash of three characters.
+constexpr unsigned kShiftBits = 16;
+// Sets of three characters have 2^kSetBits bits.
+constexpr unsigned kSetBits = 19;
+
+std::uint32_t hash3(unsigned char a, unsigned char b, unsigned char c, unsigned bits = kShiftBits) {
+  return ((((static_cast<std::uint32_t>(a) * 0x9E3779B1u) ^ (b * 0x85EBCA77u)) + c) * 0xC2B2AE3Du) >> (32 - bits);
+}
+std::uint32_t hash3_other(unsigned char a, unsigned char b, unsigned char c) {
+  return ((((static_cast<std::uint32_t>(c) * 0x27D4EB2Fu) ^ (a * 0x165667B1u)) + b) * 0x85EBCA6Bu) >> (32 - kSetBits);
 }
 
-// Three characters (ASCII letters folded), exactly: a small open-addressing table.
+// Calls `f` with the three characters, and with every mix of cases of their letters when the
+// form they come from is found in either case.
+template <class F>
+void each_case(unsigned char a, unsigned char b, unsigned char c, bool fold, F&& f) {
+  if (!fold) {
+    f(a, b, c);
+    return;
+  }
+  for (int mix = 0; mix < 8; ++mix) {
+    const auto pick = [&](unsigned char x, int bit) { return (mix >> bit) & 1 ? upper(x) : lower(x); };
+    if (((mix & 1) && !is_letter(a)) || ((mix & 2) && !is_letter(b)) || ((mix & 4) && !is_letter(c))) continue;
+    f(pick(a, 0), pick(b, 1), pick(c, 2));
+  }
+}
+
+// Three characters, by their hash (two hashes for a set as large as a dump's): a set that may
+// answer yes for three it does not hold (rarely; the text is then read slowly there), never no
+// for three it holds.
 class Trigrams {
  public:
+  explicit Trigrams(bool two_hashes = false) : two_(two_hashes) {}
+
   void insert(unsigned char a, unsigned char b, unsigned char c) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    put(key(a, b, c));
+    if (bits_.empty()) bits_.assign((std::size_t{1} << kSetBits) / 64, 0);
+    set(hash3(a, b, c, kSetBits));
+    if (two_) set(hash3_other(a, b, c));
   }
   bool contains(unsigned char a, unsigned char b, unsigned char c) const {
-    if (slots_.empty()) return false;
-    const std::uint32_t k = key(a, b, c);
-    for (std::size_t i = spread(k);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == k) return true;
-      if (slots_[i] == 0) return false;
-    }
+    if (bits_.empty() || !test(hash3(a, b, c, kSetBits))) return false;
+    return !two_ || test(hash3_other(a, b, c));
   }
-  bool empty() const { return count_ == 0; }
-  void clear() {
-    slots_.clear();
-    count_ = 0;
-  }
+  bool empty() const { return bits_.empty(); }
+  void clear() { bits_.clear(); }
 
  private:
-  static std::uint32_t key(unsigned char a, unsigned char b, unsigned char c) {
-    return ((static_cast<std::uint32_t>(lower(a)) << 16) | (static_cast<std::uint32_t>(lower(b)) << 8) | lower(c)) + 1;
-  }
-  std::size_t spread(std::uint32_t k) const { return ((k * 0x9E3779B1u) >> 8) & (slots_.size() - 1); }
-  void put(std::uint32_t k) {
-    for (std::size_t i = spread(k);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == k) return;
-      if (slots_[i] == 0) {
-        slots_[i] = k;
-        ++count_;
-        return;
-      }
-    }
-  }
-  void grow() {
-    std::vector<std::uint32_t> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), 0);
-    count_ = 0;
-    for (std::uint32_t k : old) {
-      if (k) put(k);
-    }
-  }
-  std::vector<std::uint32_t> slots_;
-  std::size_t count_ = 0;
+  void set(std::uint32_t h) { bits_[h >> 6] |= std::uint64_t{1} << (h & 63); }
+  bool test(std::uint32_t h) const { return (bits_[h >> 6] >> (h & 63)) & 1; }
+  bool two_;
+  std::vector<std::uint64_t> bits_;
 };
 
 }  // namespace
 
 struct Compiled {
-  std::array<Group, 2> groups;  // exact forms; forms in either case (hexadecimal secrets)
+  std::array<Group, kGroups> groups;
   std::string mark;
   std::size_t longest = 0;  // the longest form
+  // The most raw characters one match can take up (a dump's separators included).
+  std::size_t reach = 0;
   // Plain text is skipped with windows of `window` characters and a shift table over the last
-  // three (letters in either case); 0: no skipping, every character is looked at.
+  // three (a folded group's letters entered in every case); 0: no skipping, every character is
+  // looked at.
   std::size_t window = 0;
   std::vector<std::uint8_t> shift;
-  std::array<bool, 256> in_forms{};  // bytes some form holds, in either case for the second group
+  std::array<bool, 256> in_forms{};  // bytes some form holds, in either case for the folded groups
   // Characters after a backslash that make a JSON escape decoding to a byte no form holds.
   std::array<bool, 256> plain_after_backslash{};
   // Every three characters that stand together in some form, so a line break can be passed over
   // at a search's speed when the text joined across it holds none of them.
   Trigrams joined;
+  // The three characters that end a window where a form may begin: a shift of 0 in the table
+  // is trusted only for these (another three whose hash collides move on by one).
+  Trigrams ending;
+  // The same two for the dump group, whose three characters count only among hexadecimal
+  // digits and separators: nothing else stands in a dump.
+  Trigrams joined_dump{true}, ending_dump{true};
 };
 
 namespace {
 
+bool in_dump(unsigned char c) { return is_hex(c) || is_dump_separator(c); }
+
+// Whether the three characters from `p` may stand together in a form that a break or a window
+// boundary cuts.
+bool in_some_form(const Trigrams& forms, const Trigrams& dumps, const unsigned char* p) {
+  return forms.contains(p[0], p[1], p[2]) ||
+         (in_dump(p[0]) && in_dump(p[1]) && in_dump(p[2]) && dumps.contains(p[0], p[1], p[2]));
+}
+
 struct Entry {
   std::uint64_t begin = 0, end = 0;  // raw span
-  std::array<std::uint32_t, 2> state{};
+  std::array<std::uint32_t, kGroups> state{};
+  std::uint64_t digits = 0;       // characters the dump group has taken up to here
+  std::uint8_t separators = 0;    // separators it has passed over just before
   unsigned char byte = 0;
+};
+
+// The dump group's view of a text: separators between bytes are passed over, so where a match
+// begins is kept per digit taken, not per character.
+struct DumpTrack {
+  std::uint32_t state = 0;
+  std::uint64_t digits = 0;
+  std::uint8_t separators = 0;
+
+  // Takes `b`; false when it was a separator passed over.
+  bool take(const Group& group, unsigned char b) {
+    const std::uint32_t depth = group.depth[state];
+    if (is_dump_separator(b) && separators < kMaxSeparators && depth > 0 && depth % 2 == 0) {
+      ++separators;
+      return false;
+    }
+    state = group.step(state, b);
+    ++digits;
+    separators = 0;
+    return true;
+  }
 };
 
 // Where the masked text goes: back into the text itself while the marks fit in what they
@@ -462,13 +528,17 @@ class Writer {
 // and whenever the top completes an escape, the escape is replaced by what it stands for, which
 // may complete another (so %25252B ends as "+"). Each entry keeps its raw span and the
 // automaton states after it, so a replaced escape restarts matching from the state before it.
-// The raw characters are matched too, for a secret that itself looks like an escape.
+// The raw characters are matched too, for a secret that itself looks like an escape. Line
+// breaks, raw or decoded, are not part of the decoded text, so a secret wrapped over lines is
+// found whole.
 class Engine {
  public:
   explicit Engine(const Compiled& c) : c_(c) {
     std::size_t size = 16;
     while (size < c.longest + kMaxEscape + 4) size *= 2;
     ring_.resize(size);
+    digit_begin_.resize(size);
+    raw_digit_begin_.resize(size);
     mask_ = size - 1;
   }
 
@@ -483,75 +553,89 @@ class Engine {
   void restart(std::uint64_t at) {
     height_ = 0;
     plain_run_ = 0;
-    raw_state_ = {0, 0};
+    raw_state_ = {};
+    raw_dump_ = {};
     session = at;
   }
 
   void step(std::uint64_t pos, unsigned char b) {
     if (is_line_break(b)) {
       // Not part of the decoded text; a raw match does not run across it.
-      raw_state_ = {0, 0};
+      raw_state_ = {};
+      raw_dump_.state = 0;
+      raw_dump_.separators = 0;
       after_break = pos + 1;
+      // A quoted-printable soft break: "=" at the end of a line joins it to the next.
+      if (height_ && top().byte == '=' && top().end - top().begin == 1) {
+        --height_;
+        plain_run_ = 0;
+      }
       return;
     }
     const bool synced = plain_run_ > c_.longest;
     if (!synced) {
-      for (std::size_t g = 0; g < 2; ++g) {
+      for (std::size_t g = 0; g < kDump; ++g) {
         const Group& group = c_.groups[g];
         if (!group.used()) continue;
         raw_state_[g] = group.step(raw_state_[g], b);
         if (const auto len = group.longest[raw_state_[g]]) report(pos + 1 - len, pos + 1, group.base64[raw_state_[g]]);
       }
     }
+    // The dump group's raw view keeps its own account of where each digit stood.
+    if (const Group& dump = c_.groups[kDump]; dump.used() && raw_dump_.take(dump, b)) {
+      raw_digit_begin_[(raw_dump_.digits - 1) & mask_] = pos;
+      if (const auto len = dump.longest[raw_dump_.state]) {
+        report(raw_digit_begin_[(raw_dump_.digits - len) & mask_], pos + 1, false);
+      }
+    }
     push(b, pos, pos + 1, !is_escape_start(b));
-    if (synced) raw_state_ = top().state;  // before an escape below it is replaced
+    if (synced) {  // before an escape below it is replaced
+      for (std::size_t g = 0; g < kDump; ++g) raw_state_[g] = top().state[g];
+    }
     while (auto d = completed_escape(std::min<std::uint64_t>(height_, kMaxEscape), [&](std::size_t k) {
       return ring_[(height_ - k) & mask_].byte;
     })) {
       const std::uint64_t begin = ring_[(height_ - d->count) & mask_].begin;
       height_ -= d->count;
-      for (std::size_t k = 0; k < d->size; ++k) push(d->bytes[k], begin, pos + 1, false);
+      bool joined = false;
+      for (std::size_t k = 0; k < d->size; ++k) {
+        if (is_line_break(d->bytes[k])) {
+          joined = true;  // an escaped line break (\n in JSON) joins what stands around it
+        } else {
+          push(d->bytes[k], begin, pos + 1, false);
+        }
+      }
+      if (joined) {
+        plain_run_ = 0;
+        after_break = pos + 1;
+      }
     }
   }
 
   bool settled() const { return plain_run_ >= kMaxEscape; }
-  // Characters of the longest partial match, and whether it is all plain text.
-  std::uint64_t pending(bool& plain) const {
-    std::uint64_t stack = 0, raw_depth = 0;
-    for (std::size_t g = 0; g < 2; ++g) {
-      if (!c_.groups[g].used()) continue;
-      if (height_) stack = std::max<std::uint64_t>(stack, c_.groups[g].depth[top().state[g]]);
-      raw_depth = std::max<std::uint64_t>(raw_depth, c_.groups[g].depth[raw_state_[g]]);
-    }
-    const std::uint64_t d = std::max(stack, raw_depth);
+  // Raw characters of the longest partial match, and whether they are all plain text.
+  std::uint64_t pending(std::uint64_t pos, bool& plain) const {
+    const std::uint64_t d = pos - partial_begin(pos);
     plain = d <= plain_run_;
     return d;
   }
 
   // The first raw position that a match found later could begin at.
   std::uint64_t safe_begin(std::uint64_t pos) const {
-    std::uint64_t safe = pos;
-    for (std::size_t g = 0; g < 2; ++g) {
-      const Group& group = c_.groups[g];
-      if (!group.used()) continue;
-      safe = std::min<std::uint64_t>(safe, pos - group.depth[raw_state_[g]]);
-      if (height_) {
-        const std::uint64_t d = group.depth[top().state[g]];
-        if (d) safe = std::min(safe, ring_[(height_ - d) & mask_].begin);
-      }
-    }
+    std::uint64_t safe = partial_begin(pos);
     // An escape still open may yet continue a partial match that stands before it.
     std::uint64_t open = 0;
+    const auto at = [&](std::size_t k) { return ring_[(height_ - k) & mask_].byte; };
     for (std::uint64_t k = 1; k <= std::min<std::uint64_t>(height_, kMaxEscape - 1); ++k) {
-      if (is_escape_start(ring_[(height_ - k) & mask_].byte)) open = height_ - k + 1;
+      if (still_open(k, at)) open = height_ - k + 1;
     }
     if (open) {
       const Entry& start = ring_[(open - 1) & mask_];
       safe = std::min(safe, start.begin);
-      for (std::size_t g = 0; open > 1 && g < 2; ++g) {
+      for (std::size_t g = 0; open > 1 && g < kGroups; ++g) {
         if (!c_.groups[g].used()) continue;
         const std::uint64_t d = c_.groups[g].depth[ring_[(open - 2) & mask_].state[g]];
-        if (d) safe = std::min(safe, ring_[(open - 1 - d) & mask_].begin);
+        if (d) safe = std::min(safe, decoded_begin(g, open - 2, d));
       }
     }
     return safe;
@@ -573,30 +657,69 @@ class Engine {
  private:
   const Entry& top() const { return ring_[(height_ - 1) & mask_]; }
 
+  // Where the partial match of depth `d` that ends at stack entry `index` begins in the raw text.
+  std::uint64_t decoded_begin(std::size_t g, std::uint64_t index, std::uint64_t d) const {
+    if (g == kDump) return digit_begin_[(ring_[index & mask_].digits - d) & mask_];
+    return ring_[(index + 1 - d) & mask_].begin;
+  }
+
+  // Where the longest partial match now under way begins (`pos` when there is none).
+  std::uint64_t partial_begin(std::uint64_t pos) const {
+    std::uint64_t begin = pos;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      const Group& group = c_.groups[g];
+      if (!group.used()) continue;
+      if (height_) {
+        if (const std::uint64_t d = group.depth[top().state[g]]) begin = std::min(begin, decoded_begin(g, height_ - 1, d));
+      }
+      if (g == kDump) {
+        if (const std::uint64_t d = group.depth[raw_dump_.state]) {
+          begin = std::min(begin, raw_digit_begin_[(raw_dump_.digits - d) & mask_]);
+        }
+      } else {
+        begin = std::min<std::uint64_t>(begin, pos - group.depth[raw_state_[g]]);
+      }
+    }
+    return begin;
+  }
+
   void push(unsigned char b, std::uint64_t begin, std::uint64_t end, bool plain) {
-    const std::array<std::uint32_t, 2> prev = height_ ? top().state : std::array<std::uint32_t, 2>{0, 0};
+    const Entry prev = height_ ? top() : Entry{};
     Entry& e = ring_[height_ & mask_];
     e.begin = begin;
     e.end = end;
     e.byte = b;
     ++height_;
     plain_run_ = plain ? plain_run_ + 1 : 0;
-    for (std::size_t g = 0; g < 2; ++g) {
+    for (std::size_t g = 0; g < kDump; ++g) {
       const Group& group = c_.groups[g];
       if (!group.used()) continue;
-      e.state[g] = group.step(prev[g], b);
+      e.state[g] = group.step(prev.state[g], b);
       if (const auto len = group.longest[e.state[g]]) {
         report(ring_[(height_ - len) & mask_].begin, end, group.base64[e.state[g]]);
       }
+    }
+    if (const Group& dump = c_.groups[kDump]; dump.used()) {
+      DumpTrack track{prev.state[kDump], prev.digits, prev.separators};
+      if (track.take(dump, b)) {
+        digit_begin_[(track.digits - 1) & mask_] = begin;
+        if (const auto len = dump.longest[track.state]) report(digit_begin_[(track.digits - len) & mask_], end, false);
+      }
+      e.state[kDump] = track.state;
+      e.digits = track.digits;
+      e.separators = track.separators;
     }
   }
 
   const Compiled& c_;
   std::vector<Entry> ring_;
+  std::vector<std::uint64_t> digit_begin_;      // raw start of the dump group's n-th digit, by n
+  std::vector<std::uint64_t> raw_digit_begin_;  // the same for its raw view
   std::uint64_t mask_ = 0;
   std::uint64_t height_ = 0;
   std::uint64_t plain_run_ = 0;
-  std::array<std::uint32_t, 2> raw_state_{};
+  std::array<std::uint32_t, kDump> raw_state_{};
+  DumpTrack raw_dump_;
 };
 
 // The next escape in the text that could matter: one whose start or decoded characters some
@@ -606,44 +729,62 @@ class Escapes {
  public:
   Escapes(std::string_view text, const Compiled& c) : text_(text), c_(c) {}
 
+  // The first raw position a match that runs through the escape or break at the last stop
+  // returned could begin at.
+  std::size_t earliest = 0;
+
   std::size_t next(std::size_t from) {
     if (from >= cached_from_ && from <= cached_) return cached_;
     cached_from_ = from;
     const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
     const std::size_t n = text_.size();
+    // A match through `e` begins in the run of characters some form holds that ends there (the
+    // walk got here, so what stands before is plain text, or escapes of what no form holds).
+    const auto stop = [&](std::size_t e) {
+      const std::size_t low = e > c_.reach ? e - c_.reach + 1 : 0;
+      std::size_t k = e;
+      while (k > low && (c_.in_forms[p[k - 1]] || (c_.groups[kDump].used() && is_dump_separator(p[k - 1])))) --k;
+      earliest = k;
+      return cached_ = e;
+    };
     for (std::size_t at = from;;) {
       const std::size_t e = next_start(at);
       if (e == std::string_view::npos) return cached_ = e;
-      if (is_line_break(static_cast<unsigned char>(text_[e]))) {
-        const std::size_t after = passable_break(e);
-        if (!after) return cached_ = e;
+      if (const std::size_t r = breaks_end(e); r > e) {
+        const std::size_t after = passable_break(e, r);
+        if (!after) return stop(e);
         at = after;
         continue;
       }
-      // The commonest, \n or \" in JSON text, without a call.
-      if (p[e] == '\\' && e + 2 < n && c_.plain_after_backslash[p[e + 1]] && !is_escape_start(p[e + 2])) {
+      // The commonest, \" or \\ in JSON text, without a call (\\ only before a character that
+      // the backslash it decodes to does not escape).
+      if (p[e] == '\\' && e + 2 < n && c_.plain_after_backslash[p[e + 1]] && !is_escape_start(p[e + 2]) &&
+          (p[e + 1] != '\\' || backslash_stays(p[e + 2]))) {
         at = e + 2;
         continue;
       }
       const std::size_t after = neutral_end(e);
-      if (!after) return cached_ = e;
+      if (!after) return stop(e);
       at = after;
     }
   }
 
  private:
-  // The next '%', '\\', '&' or line break at or after `from`, sixteen bytes at a time where it can.
+  unsigned char at(std::size_t k) const { return static_cast<unsigned char>(text_[k]); }
+
+  // The next escape start or line break at or after `from`, sixteen bytes at a time where it can.
   std::size_t next_start(std::size_t from) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
     const std::size_t n = text_.size();
     std::size_t i = from;
 #if defined(__SSE2__)
     const __m128i pct = _mm_set1_epi8('%'), bsl = _mm_set1_epi8('\\'), amp = _mm_set1_epi8('&');
-    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    const __m128i eq = _mm_set1_epi8('='), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
     for (; i + 16 <= n; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const __m128i hit = _mm_or_si128(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, bsl)), _mm_cmpeq_epi8(v, amp)),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, bsl)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, eq))),
           _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
       if (const int bits = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
     }
@@ -654,58 +795,153 @@ class Escapes {
     return std::string_view::npos;
   }
 
-  // Where the run of line breaks at `e` ends when no form can run across it: the two characters
-  // on each side, joined, hold no three characters that stand together in a form. 0 otherwise.
-  std::size_t passable_break(std::size_t e) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+  // Where a run of line breaks that begins at `e` ends: raw ones and their JSON escapes (\n, \r,
+  // with any run of backslashes before the letter, which decodes to one). `e` when none does.
+  std::size_t breaks_end(std::size_t e) const {
     const std::size_t n = text_.size();
-    std::size_t r = e;
-    while (r < n && is_line_break(p[r])) ++r;
+    if (at(e) != '\\' && !is_line_break(at(e))) return e;
+    for (std::size_t r = e;;) {
+      if (r < n && is_line_break(at(r))) {
+        ++r;
+        continue;
+      }
+      std::size_t k = r;
+      while (k < n && at(k) == '\\') ++k;
+      if (k == r || k == n || (at(k) != 'n' && at(k) != 'r')) return r;
+      r = k + 1;
+    }
+  }
+
+  // `r` when no form can run across the line breaks from `e` to `r`: the two characters on each
+  // side, joined, hold no three characters that stand together in a form. 0 otherwise.
+  std::size_t passable_break(std::size_t e, std::size_t r) const {
+    const std::size_t n = text_.size();
     if (c_.joined.empty()) return 0;
     if (r == n || e == 0) return r;  // nothing on one side
     if (e < 2 || r + 2 > n) return 0;
-    const unsigned char l2 = p[e - 2], l1 = p[e - 1], r1 = p[r], r2 = p[r + 1];
-    if (is_line_break(l2) || is_line_break(r2) || is_escape_start(l1) || is_escape_start(r1)) return 0;
+    const unsigned char l2 = at(e - 2), l1 = at(e - 1), r1 = at(r), r2 = at(r + 1);
+    if (is_line_break(l2) || is_line_break(r2)) return 0;
+    // An escape on the left has been read to its end already; one on the right could decode
+    // into what is joined.
+    if (is_escape_start(l1)) return 0;
+    // \" right after the break: what it stands for is in no form, so nothing runs across.
+    if (r1 == '\\' && r2 != '\\' && c_.plain_after_backslash[r2]) return r;
+    if (!stays(r, r1) || !stays(r + 1, r2)) return 0;
     if (c_.joined.contains(l2, l1, r1) || c_.joined.contains(l1, r1, r2)) return 0;
+    if (in_dump(l1) && in_dump(r1) && ((in_dump(l2) && c_.joined_dump.contains(l2, l1, r1)) ||
+                                       (in_dump(r2) && c_.joined_dump.contains(l1, r1, r2)))) {
+      return 0;
+    }
     return r;
+  }
+
+  // Whether the character at `k` stands for itself: it begins no escape, or one that cannot be
+  // completed whatever follows it ("=" or "%" before a letter that is no digit of theirs, "&"
+  // before letters and a character that ends no entity, "\\" before a letter no escape uses).
+  static bool backslash_stays(unsigned char c) {
+    return !is_escape_start(c) && !is_line_break(c) && std::string_view("\"/bfnrtux").find(static_cast<char>(c)) == std::string_view::npos;
+  }
+  bool stays(std::size_t k, unsigned char c) const { return !is_escape_start(c) || escape_stays(k, c); }
+  bool escape_stays(std::size_t k, unsigned char c) const {
+    const std::size_t n = text_.size();
+    const auto plain_after = [&](std::size_t j) {
+      return j < n && !is_escape_start(at(j)) && !is_line_break(at(j));
+    };
+    switch (c) {
+      case '=': return plain_after(k + 1) && !is_upper_hex(at(k + 1));
+      case '%': return plain_after(k + 1) && !is_hex(at(k + 1));
+      case '\\': return k + 1 < n && backslash_stays(at(k + 1));
+      default: {  // '&'
+        std::size_t j = k + 1;
+        while (j < n && j - k < kMaxEscape && is_letter(at(j))) ++j;
+        if (j == n || j - k >= kMaxEscape || at(j) == ';' || at(j) == '#' || is_line_break(at(j))) return false;
+        return !is_escape_start(at(j)) || (at(j) != '&' && stays(j, at(j)));
+      }
+    }
+  }
+
+  // A separator that an escape decodes to counts where it could stand inside a dump: between
+  // two hexadecimal digits on each side.
+  bool inside_dump(std::size_t before, std::size_t after) const {
+    return c_.groups[kDump].used() && before >= 2 && is_hex(at(before - 1)) && is_hex(at(before - 2)) &&
+           after + 1 < text_.size() && is_hex(at(after)) && is_hex(at(after + 1));
+  }
+
+  // Whether `d`, decoded from the escape at `e` that ends before `after`, leaves the text around
+  // it as it is for the forms.
+  bool plain(unsigned char d, std::size_t e, std::size_t after) const {
+    if (is_escape_start(d) || c_.in_forms[d] || is_line_break(d)) return false;
+    return !(is_dump_separator(d) && inside_dump(e, after));
+  }
+
+  // "=" alone, an "=" and one digit, or a quoted-printable escape whose character could not join
+  // a form with the characters around it. Where it ends, or 0.
+  std::size_t equals_end(std::size_t e) const {
+    const std::size_t n = text_.size();
+    if (e + 1 == n) return n;
+    const unsigned char c1 = at(e + 1);
+    if (is_line_break(c1)) return 0;  // a soft line break joins the lines
+    if (!is_upper_hex(c1)) return is_escape_start(c1) ? 0 : e + 1;
+    if (e + 2 == n) return n;
+    const unsigned char c2 = at(e + 2);
+    if (!is_upper_hex(c2)) return is_escape_start(c2) || is_line_break(c2) ? 0 : e + 2;
+    if (e + 4 >= n) return 0;
+    const auto d = static_cast<unsigned char>(hex_value(c1) * 16 + hex_value(c2));
+    const unsigned char r1 = at(e + 3), r2 = at(e + 4);
+    if (!stays(e + 3, r1) || !stays(e + 4, r2) || is_line_break(r1) || is_line_break(r2)) return 0;
+    if (plain(d, e, e + 3)) return e + 3;
+    // "step=42" decodes to a "B" that a key may hold: it matters only where it joins its
+    // neighbours into a form.
+    if (is_escape_start(d) || is_line_break(d) || is_dump_separator(d) || c_.joined.empty() || e < 2) return 0;
+    const unsigned char l2 = at(e - 2), l1 = at(e - 1);
+    if (is_escape_start(l2) || is_escape_start(l1) || is_line_break(l2) || is_line_break(l1)) return 0;
+    const unsigned char around[5] = {l2, l1, d, r1, r2};
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (in_some_form(c_.joined, c_.joined_dump, around + k)) return 0;
+    }
+    return e + 3;
   }
 
   // An escape whose whole chain (\\\" is two) decodes, within a short reach, to characters
   // that no form holds, and leaves nothing open behind it: text around it matches as it is.
   // Where such an escape's chain ends, or 0.
   std::size_t neutral_end(std::size_t e) const {
-    // The common ones first: \n, \" or %20 with no escape right after.
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text_[k]); };
-    const auto plain = [&](unsigned char d) { return !is_escape_start(d) && !c_.in_forms[d]; };
+    const std::size_t n = text_.size();
+    if (at(e) == '=') {
+      if (const std::size_t after = equals_end(e)) return after;
+    }
+    // The common ones first: \", \\ or %20 with no escape right after.
     if (!c_.in_forms[at(e)]) {
       if (at(e) == '\\') {
         // A run of backslashes decodes to one (\\\\ is \\), which then escapes what follows.
         std::size_t k = e;
-        while (k < text_.size() && at(k) == '\\') ++k;
-        if (k + 1 < text_.size() && at(k) != 'u' && at(k) != 'x' && !is_escape_start(at(k)) &&
-            !is_escape_start(at(k + 1)) && !is_line_break(at(k + 1))) {
+        while (k < n && at(k) == '\\') ++k;
+        if (k + 1 < n && at(k) != 'u' && at(k) != 'x' && !is_escape_start(at(k)) && !is_escape_start(at(k + 1)) &&
+            !is_line_break(at(k + 1))) {
           const unsigned char pair[2] = {'\\', at(k)};
           auto d = completed_escape(2, [&](std::size_t j) { return pair[2 - j]; });
           if (!d) return k;  // the backslash stays as written, and so does what follows
-          if (plain(d->bytes[0])) return k + 1;
+          if (plain(d->bytes[0], e, k + 1)) return k + 1;
         }
       }
-      if (at(e) == '%' && e + 3 < text_.size() && is_hex(at(e + 1)) && is_hex(at(e + 2)) && !is_escape_start(at(e + 3)) &&
-          plain(static_cast<unsigned char>(hex_value(at(e + 1)) * 16 + hex_value(at(e + 2))))) {
+      if (at(e) == '%' && e + 3 < n && is_hex(at(e + 1)) && is_hex(at(e + 2)) && !is_escape_start(at(e + 3)) &&
+          plain(static_cast<unsigned char>(hex_value(at(e + 1)) * 16 + hex_value(at(e + 2))), e, e + 3)) {
         return e + 3;
       }
       // One \u escape of a character outside the surrogates (caf\u00e9), nothing escaped after it.
-      if (at(e) == '\\' && e + 6 < text_.size() && at(e + 1) == 'u' && !is_escape_start(at(e + 6)) &&
-          !is_line_break(at(e + 6))) {
+      if (at(e) == '\\' && e + 6 < n && at(e + 1) == 'u' && !is_escape_start(at(e + 6)) && !is_line_break(at(e + 6))) {
         auto d = completed_escape(6, [&](std::size_t j) { return at(e + 6 - j); });
-        if (d && d->count == 6 && std::all_of(d->bytes.begin(), d->bytes.begin() + d->size, plain)) return e + 6;
+        if (d && d->count == 6 &&
+            std::all_of(d->bytes.begin(), d->bytes.begin() + d->size, [&](unsigned char b) { return plain(b, e, e + 6); })) {
+          return e + 6;
+        }
       }
       // An ampersand that no entity can start with: letters, if any, then a character that
       // neither ends an entity nor begins an escape (the "&q=" of a URL, "& " in prose).
       if (at(e) == '&') {
         std::size_t k = e + 1;
-        while (k < text_.size() && k - e < kMaxEscape && is_letter(at(k))) ++k;
-        if (k < text_.size() && k - e < kMaxEscape && at(k) != ';' && at(k) != '#' && !is_escape_start(at(k)) &&
+        while (k < n && k - e < kMaxEscape && is_letter(at(k))) ++k;
+        if (k < n && k - e < kMaxEscape && at(k) != ';' && at(k) != '#' && at(k) != '&' && stays(k, at(k)) &&
             !is_line_break(at(k))) {
           return k;
         }
@@ -718,20 +954,27 @@ class Escapes {
     };
     std::array<Local, kReach> stack;
     std::size_t height = 0;
-    const std::size_t end = std::min(text_.size(), e + kReach);
+    const std::size_t end = std::min(n, e + kReach);
+    const bool dump = c_.groups[kDump].used();
     for (std::size_t k = e; k < end; ++k) {
-      const auto c = static_cast<unsigned char>(text_[k]);
-      if (is_line_break(c)) continue;
+      const auto c = at(k);
+      // What stands on both sides of a break is joined: only the breaks' own test may pass it.
+      if (is_line_break(c)) return 0;
       stack[height++] = {c, false};
       while (auto d = completed_escape(std::min(height, kMaxEscape), [&](std::size_t j) { return stack[height - j].byte; })) {
         height -= d->count;
-        for (std::size_t j = 0; j < d->size; ++j) stack[height++] = {d->bytes[j], true};
+        for (std::size_t j = 0; j < d->size; ++j) {
+          if (is_line_break(d->bytes[j])) return 0;  // joins what stands around it
+          stack[height++] = {d->bytes[j], true};
+        }
       }
       bool open = false;
-      for (std::size_t j = 1; j <= std::min(height, kMaxEscape - 1) && !open; ++j) open = is_escape_start(stack[height - j].byte);
-      if (open && k + 1 < text_.size()) continue;
+      const auto top = [&](std::size_t j) { return stack[height - j].byte; };
+      for (std::size_t j = 1; j <= std::min(height, kMaxEscape - 1) && !open; ++j) open = still_open(j, top);
+      if (open && k + 1 < n) continue;
       for (std::size_t j = 0; j < height; ++j) {
         if ((stack[j].decoded || is_escape_start(stack[j].byte)) && c_.in_forms[stack[j].byte]) return 0;
+        if (stack[j].decoded && dump && is_dump_separator(stack[j].byte)) return 0;
       }
       return k + 1;
     }
@@ -754,6 +997,21 @@ void write_spans(Engine& engine, Writer& w, std::string_view mark, std::uint64_t
 
 std::uint64_t reach_back(std::uint64_t safe) { return safe > kBase64Reach ? safe - kBase64Reach : 0; }
 
+// Where reading every character may start at or before `start` (not before `floor`): never in
+// the middle of an escape, whose raw characters read as plain text could join a form that the
+// decoded ones do not.
+std::size_t clean_start(std::string_view text, std::size_t start, std::size_t floor) {
+  for (std::size_t k = 1; k < kMaxEscape && start - floor >= k;) {
+    if (is_escape_start(static_cast<unsigned char>(text[start - k]))) {
+      start -= k;
+      k = 1;
+    } else {
+      ++k;
+    }
+  }
+  return start;
+}
+
 std::string run_whole(const Compiled& c, std::string text, bool cut) {
   const std::size_t n = text.size();
   Writer w(text, &text, nullptr);
@@ -761,7 +1019,7 @@ std::string run_whole(const Compiled& c, std::string text, bool cut) {
   engine.raw = &text;
   Escapes escapes(text, c);
   const std::size_t m = c.window;
-  const std::size_t longest = c.longest;
+  const std::size_t reach = c.reach;
 
   std::size_t pos = 0;
   std::size_t slow_until = n;
@@ -779,8 +1037,13 @@ std::string run_whole(const Compiled& c, std::string text, bool cut) {
         while (t < stop) {
           const std::uint8_t sh = c.shift[hash3(p[t - 2], p[t - 1], p[t])];
           if (!sh) {
-            candidate = t + 1 - m;
-            break;
+            if (c.ending.contains(p[t - 2], p[t - 1], p[t]) ||
+                (c.ending_dump.contains(p[t - 2], p[t - 1], p[t]) && std::all_of(p + t + 1 - m, p + t + 1, in_dump))) {
+              candidate = t + 1 - m;
+              break;
+            }
+            ++t;
+            continue;
           }
           t += sh;
         }
@@ -788,13 +1051,14 @@ std::string run_whole(const Compiled& c, std::string text, bool cut) {
           start = candidate;
           slow_until = candidate + m;
         } else {
-          start = std::max(w0, stop > longest ? stop - longest + 1 : 0);
+          start = std::max(w0, stop < n ? escapes.earliest : (n > reach ? n - reach + 1 : 0));
           slow_until = std::min(stop + 1, n);
         }
       } else {
-        start = std::max(w0, stop > longest ? stop - longest + 1 : 0);
+        start = std::max(w0, stop < n ? escapes.earliest : (n > reach ? n - reach + 1 : 0));
         slow_until = std::min(stop + 1, n);
       }
+      start = clean_start(text, start, w0);
       write_spans(engine, w, c.mark, reach_back(w0), 0);
       engine.restart(start);
       pos = start;
@@ -806,12 +1070,14 @@ std::string run_whole(const Compiled& c, std::string text, bool cut) {
     if (engine.spans.size() > kSpansHeld) write_spans(engine, w, c.mark, reach_back(engine.safe_begin(pos)), 0);
     if (m && pos >= slow_until && pos < n && engine.settled()) {
       bool plain = false;
-      const std::uint64_t d = engine.pending(plain);
+      const std::uint64_t d = engine.pending(pos, plain);
       // A partial match that runs over a line break is not one the fast search could go on
       // with: its raw text is longer than its depth.
       if (plain && d < m && pos - engine.session >= 2 * d && engine.after_break <= pos - d) {
-        const std::size_t esc = escapes.next(pos);
-        if (esc == std::string_view::npos || esc - pos > longest + kMaxEscape) {
+        // From where the fast search would go on: the plain text between there and here holds no
+        // escape, and the walk is not made twice.
+        const std::size_t esc = escapes.next(pos - d);
+        if (esc == std::string_view::npos || (esc >= pos && esc - pos > reach + kMaxEscape)) {
           w0 = pos - d;
           fast = true;
         }
@@ -836,29 +1102,57 @@ std::string run_whole(const Compiled& c, std::string text, bool cut) {
 }  // namespace
 
 Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
-  std::array<std::vector<Form>, 2> forms;
+  std::array<std::vector<Form>, kGroups> forms;
+  // A text whose every run of `piece` characters, at steps of `step`, is a form of its own: pieces
+  // that overlap or touch become one mark, so any run at least that long is masked whole. A text
+  // no longer than a piece is one form.
+  const auto add_pieces = [](std::vector<Form>& to, const std::string& text, std::size_t piece, std::size_t step) {
+    to.push_back({text, false, false, text.size() > piece});
+    if (text.size() <= piece) return;
+    for (std::size_t at = 0; at + piece <= text.size(); at += step) to.push_back({text.substr(at, piece), false, true});
+    if ((text.size() - piece) % step) to.push_back({text.substr(text.size() - piece), false, true});
+  };
+  // Base64 of the text, and of anything followed by it (`user:secret`): at each of the three
+  // alignments, the characters that only the text's bits decide, then those up to the end of
+  // the encoding (padding included) when the text ends it.
+  const auto add_base64 = [](std::vector<Form>& to, const std::string& text) {
+    for (std::size_t phase = 0; phase < 3; ++phase) {
+      for (bool url : {false, true}) {
+        const std::string full = base64(std::string(phase, '\0') + text, url);
+        const std::size_t first = (8 * phase + 5) / 6;
+        const std::size_t last = (8 * (phase + text.size())) / 6;  // one past the last whole character
+        if (last <= first || last - first < kMinBase64) continue;
+        to.push_back({full.substr(first, last - first), true});
+        if (full.size() > last) {
+          // Where the text ends the encoding: with its padding, and without (unpadded forms).
+          to.push_back({full.substr(first), true});
+          if (const auto bare = full.find('='); bare != std::string::npos && bare > last) {
+            to.push_back({full.substr(first, bare - first), true});
+          }
+        }
+      }
+    }
+  };
+  static constexpr char kDigits[] = "0123456789abcdef";
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     const bool hex = std::all_of(secret.begin(), secret.end(), [](char ch) { return is_hex(static_cast<unsigned char>(ch)); });
-    // An echo cut short ("tqk+live/abc…") still shows the secret's start: any start of it of
-    // kMinPrefix characters or more is masked too.
-    const std::size_t prefix = secret.size() > kMinPrefix ? kMinPrefix : 0;
     if (hex) {
       std::string folded(secret);
       for (char& ch : folded) ch = static_cast<char>(lower(static_cast<unsigned char>(ch)));
-      forms[1].push_back({folded, false, prefix});
+      add_pieces(forms[1], folded, kMinPiece, 1);
     } else {
-      forms[0].push_back({secret, false, prefix});
+      add_pieces(forms[0], secret, kMinPiece, 1);
     }
-    // The secret's bytes written as hexadecimal digits, in either case (a dump, a request id).
+    // The secret's bytes written as hexadecimal digits, in either case (a dump, a request id),
+    // from any byte on.
     if (2 * secret.size() >= kMinHex) {
-      static constexpr char kDigits[] = "0123456789abcdef";
       std::string digits;
       for (unsigned char ch : secret) {
         digits += kDigits[ch >> 4];
         digits += kDigits[ch & 15];
       }
-      forms[1].push_back({digits, false, digits.size() > 2 * kMinPrefix ? 2 * kMinPrefix : 0});
+      add_pieces(forms[kDump], digits, 2 * kMinPiece, 2);
     }
     // A secret that itself holds an escape is also looked for as it decodes.
     if (std::string own = decoded(secret); own != secret && !own.empty()) forms[0].push_back({own, false});
@@ -867,63 +1161,107 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
       std::replace(form.begin(), form.end(), ' ', '+');
       forms[0].push_back({form, false});
     }
-    // Base64 of the secret, and of anything followed by it (`user:secret`): at each of the three
-    // alignments, the characters that only the secret's bits decide, then those up to the end
-    // of the encoding (padding included) when the secret ends it.
-    for (std::size_t phase = 0; phase < 3; ++phase) {
-      for (bool url : {false, true}) {
-        const std::string full = base64(std::string(phase, '\0') + secret, url);
-        const std::size_t first = (8 * phase + 5) / 6;
-        const std::size_t last = (8 * (phase + secret.size())) / 6;  // one past the last whole character
-        if (last <= first || last - first < kMinBase64) continue;
-        forms[0].push_back({full.substr(first, last - first), true});
-        if (full.size() > last) {
-          // Where the secret ends the encoding: with its padding, and without (unpadded forms).
-          forms[0].push_back({full.substr(first), true});
-          if (const auto bare = full.find('='); bare != std::string::npos && bare > last) {
-            forms[0].push_back({full.substr(first, bare - first), true});
+    add_base64(forms[0], secret);
+    // Base64 of the secret percent-encoded (a URL or a form value, then encoded for a header).
+    std::string percent;
+    for (unsigned char ch : secret) {
+      if (is_letter(ch) || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+        percent += static_cast<char>(ch);
+      } else {
+        percent += '%';
+        percent += static_cast<char>(upper(static_cast<unsigned char>(kDigits[ch >> 4])));
+        percent += static_cast<char>(upper(static_cast<unsigned char>(kDigits[ch & 15])));
+      }
+    }
+    if (percent != secret) add_base64(forms[0], percent);
+  }
+  if (std::all_of(forms.begin(), forms.end(), [](const auto& group) { return group.empty(); })) return;
+  auto c = std::make_shared<Compiled>();
+  c->mark = std::string(mark);
+  std::size_t shortest = SIZE_MAX;
+  std::array<std::vector<Form>, kGroups> searched;
+  std::vector<std::array<unsigned char, 3>> dump_trigrams;
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    for (const Form& f : forms[g]) {
+      const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
+      for (unsigned char ch : f.bytes) {
+        c->in_forms[ch] = true;
+        if (g != 0) c->in_forms[upper(ch)] = c->in_forms[lower(ch)] = true;
+      }
+      if (!f.outline) {
+        c->longest = std::max(c->longest, f.bytes.size());
+        // Separators in a dump: at most kMaxSeparators after each byte but the last.
+        const std::size_t span = g == kDump ? f.bytes.size() + kMaxSeparators * (f.bytes.size() / 2 - 1) : f.bytes.size();
+        c->reach = std::max(c->reach, span);
+        shortest = std::min(shortest, f.bytes.size());
+        searched[g].push_back(f);
+      }
+      if (f.piece) continue;
+      if (g != kDump) {
+        for (std::size_t j = 2; j < f.bytes.size(); ++j) {
+          each_case(p[j - 2], p[j - 1], p[j], g != 0, [&](auto a, auto b, auto e) { c->joined.insert(a, b, e); });
+        }
+        continue;
+      }
+      // Every three characters a dump of the text can show, its separators included: the fast
+      // search stops at each of them, wherever they stand, since separators move them.
+      const std::string& d = f.bytes;
+      const auto u = [&](std::size_t k) { return static_cast<unsigned char>(d[k]); };
+      for (std::size_t i = 0; i < d.size(); ++i) {
+        const auto add = [&](unsigned char a, unsigned char b, unsigned char e) { dump_trigrams.push_back({a, b, e}); };
+        if (i + 2 < d.size()) add(u(i), u(i + 1), u(i + 2));
+        if (i % 2 == 0 || i + 1 >= d.size()) continue;  // separators stand only where a byte ends
+        for (const unsigned char sep : {' ', ':'}) {
+          add(u(i), sep, u(i + 1));
+          add(u(i - 1), u(i), sep);
+          if (i + 2 < d.size()) add(sep, u(i + 1), u(i + 2));
+          for (const unsigned char other : {' ', ':'}) {
+            add(u(i), sep, other);
+            add(sep, other, u(i + 1));
           }
         }
       }
     }
+    c->groups[g].build(searched[g], g != 0);
   }
-  if (forms[0].empty() && forms[1].empty()) return;
-  auto c = std::make_shared<Compiled>();
-  c->mark = std::string(mark);
-  std::size_t shortest = SIZE_MAX;
-  for (std::size_t g = 0; g < 2; ++g) {
-    for (const Form& f : forms[g]) {
-      c->longest = std::max(c->longest, f.bytes.size());
-      shortest = std::min(shortest, f.min_prefix ? f.min_prefix : f.bytes.size());
-      const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
-      for (std::size_t j = 2; j < f.bytes.size(); ++j) c->joined.insert(p[j - 2], p[j - 1], p[j]);
-      for (unsigned char ch : f.bytes) {
-        c->in_forms[ch] = true;
-        if (g == 1) c->in_forms[upper(ch)] = c->in_forms[lower(ch)] = true;
-      }
-    }
-    c->groups[g].build(forms[g], g == 1);
+  std::sort(dump_trigrams.begin(), dump_trigrams.end());
+  dump_trigrams.erase(std::unique(dump_trigrams.begin(), dump_trigrams.end()), dump_trigrams.end());
+  for (const auto& t : dump_trigrams) {
+    each_case(t[0], t[1], t[2], true, [&](auto a, auto b, auto e) { c->joined_dump.insert(a, b, e); });
   }
   for (const char after : std::string_view("\"\\/bfnrt")) {
     const unsigned char pair[2] = {'\\', static_cast<unsigned char>(after)};
     const auto d = completed_escape(2, [&](std::size_t j) { return pair[2 - j]; });
-    c->plain_after_backslash[static_cast<unsigned char>(after)] =
-        d && !is_escape_start(d->bytes[0]) && !c->in_forms[d->bytes[0]] && !c->in_forms['\\'];
+    c->plain_after_backslash[static_cast<unsigned char>(after)] = d && !is_escape_start(d->bytes[0]) &&
+                                                                   !is_line_break(d->bytes[0]) &&
+                                                                   !c->in_forms[d->bytes[0]] && !c->in_forms['\\'];
   }
   // A form of one or two characters could stand on both sides of a line break unseen by `joined`.
-  if (shortest < 3) c->joined.clear();
+  if (shortest < 3) {
+    c->joined.clear();
+    c->joined_dump.clear();
+  }
   if (shortest >= 4) {
     c->window = std::min<std::size_t>(shortest, 250);
     const std::size_t m = c->window;
-    c->shift.assign(65536, static_cast<std::uint8_t>(m - 2));
-    for (const auto& group : forms) {
-      for (const Form& f : group) {
+    c->shift.assign(std::size_t{1} << kShiftBits, static_cast<std::uint8_t>(m - 2));
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      for (const Form& f : searched[g]) {
         const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
         for (std::size_t j = 2; j < m; ++j) {
-          std::uint8_t& s = c->shift[hash3(p[j - 2], p[j - 1], p[j])];
-          s = std::min<std::uint8_t>(s, static_cast<std::uint8_t>(m - 1 - j));
+          each_case(p[j - 2], p[j - 1], p[j], g != 0, [&](auto a, auto b, auto e) {
+            std::uint8_t& s = c->shift[hash3(a, b, e)];
+            s = std::min<std::uint8_t>(s, static_cast<std::uint8_t>(m - 1 - j));
+            if (j == m - 1) (g == kDump ? c->ending_dump : c->ending).insert(a, b, e);
+          });
         }
       }
+    }
+    for (const auto& t : dump_trigrams) {
+      each_case(t[0], t[1], t[2], true, [&](auto a, auto b, auto e) {
+        c->shift[hash3(a, b, e)] = 0;
+        c->ending_dump.insert(a, b, e);
+      });
     }
   }
   compiled_ = std::move(c);

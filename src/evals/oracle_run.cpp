@@ -42,8 +42,8 @@ constexpr std::size_t kStderrTail = 8192;
 constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 // A line event shows this much of a line; the line itself is kept whole for the answer.
 constexpr std::size_t kShownLine = std::size_t{1} << 20;
-// Lines read and not yet taken by the runner, in the bytes the agent wrote (they are decoded
-// only when taken): beyond this the reader waits for the runner.
+// Lines read and not yet taken by the runner, counted by what each holds in memory as the agent
+// wrote it (lines are decoded only when taken): beyond this the reader waits for the runner.
 constexpr std::size_t kMaxQueued = std::size_t{8} << 20;
 constexpr std::size_t kAnswerChars = 32768;
 constexpr std::uint64_t kDefaultRuntime = 300;
@@ -124,18 +124,30 @@ void keep_tail(std::string& kept, std::string_view bytes) {
 }
 
 struct Line {
-  std::string raw;   // the bytes as the agent wrote them
-  bool cut = false;  // longer than kMaxLine: `raw` is its start
+  std::string raw;        // the bytes as the agent wrote them
+  bool cut = false;       // longer than kMaxLine: `raw` is its start
+  std::size_t held = 0;   // what it holds in the queue, counted when it is queued
 };
+
+// What a line holds in memory while it waits: its record in the queue, and its text's own
+// allocation (with the allocator's header) when the text is too long to live in the record. An
+// empty line costs its record, so a flood of them fills the queue like long lines do.
+std::size_t held_bytes(const std::string& raw) {
+  constexpr std::size_t kAllocatorHeader = 16;
+  static const std::size_t kInline = std::string().capacity();
+  const std::size_t record = sizeof(Line) + sizeof(void*);  // the queue's own pointer per block share
+  return raw.capacity() > kInline ? record + raw.capacity() + 1 + kAllocatorHeader : record;
+}
 
 // What the readers share with the runner. Each reader owns its pipe and closes it when it stops.
 struct Readers {
   explicit Readers(redact::Masker m) : masker(std::move(m)) {}
   const redact::Masker masker;
-  std::mutex mutex;  // guards lines, queued, out_done, err_tail, err_done
+  std::mutex mutex;  // guards lines, queued, taking, out_done, err_tail, err_done
   std::condition_variable changed;
   std::deque<Line> lines;
-  std::size_t queued = 0;  // raw bytes in `lines`, added and taken away in that one unit
+  std::size_t queued = 0;  // what `lines` hold (`Line::held`), added and taken away in that one unit
+  bool taking = true;      // false once the runner takes no more lines: later ones are dropped
   bool out_done = false;
   std::string err_tail;
   bool err_done = false;
@@ -147,11 +159,13 @@ void read_stdout(std::shared_ptr<Readers> r, process::Fd fd) {
   bool dropping = false;  // the rest of a line longer than kMaxLine
   const auto push = [&](std::string line, bool cut) {
     if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t held = held_bytes(line);
     std::unique_lock lock(r->mutex);
     // A runner that falls behind holds the reader here, not the whole output in memory.
-    r->changed.wait(lock, [&] { return r->queued < kMaxQueued || r->stop.load(); });
-    r->queued += line.size();
-    r->lines.push_back(Line{std::move(line), cut});
+    r->changed.wait(lock, [&] { return r->queued < kMaxQueued || r->stop.load() || !r->taking; });
+    if (!r->taking) return;
+    r->queued += held;
+    r->lines.push_back(Line{std::move(line), cut, held});
     r->changed.notify_all();
   };
   const bool ended = pump(fd.get(), r->stop, [&](std::string_view bytes) {
@@ -548,8 +562,10 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
     child.wait();
     timed_out = true;
   };
+  const auto past_limit = [&] { return Clock::now() - clock_start > limit; };
+  std::optional<process::ExitStatus> exit;
   for (;;) {
-    if (Clock::now() - clock_start > limit) {
+    if (past_limit()) {
       kill_for_timeout();
       break;
     }
@@ -558,7 +574,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
     if (!readers->lines.empty()) {
       Line line = std::move(readers->lines.front());
       readers->lines.pop_front();
-      readers->queued -= line.raw.size();
+      readers->queued -= line.held;
       readers->changed.notify_all();
       lock.unlock();
       take_line(std::move(line), true);
@@ -566,22 +582,30 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
     }
     if (readers->out_done) break;
     lock.unlock();
-    if (child.try_wait()) {
+    if ((exit = child.try_wait())) {
+      // The agent has ended: what waits is taken, and what is read after it is not.
       std::deque<Line> waiting;
       {
         std::lock_guard drain(readers->mutex);
         waiting.swap(readers->lines);
         readers->queued = 0;
+        readers->taking = false;
         readers->changed.notify_all();
       }
-      for (auto& line : waiting) take_line(std::move(line), false);
+      for (auto& line : waiting) {
+        // The time limit holds here too: a queue the window is slow to take ends with the run.
+        if (past_limit()) {
+          timed_out = true;
+          break;
+        }
+        take_line(std::move(line), false);
+      }
       break;
     }
   }
 
   // 11: the time limit also bounds the wait for an agent that closed its output but runs on.
-  std::optional<process::ExitStatus> exit;
-  if (!timed_out) {
+  if (!timed_out && !exit) {
     if (limits.bound_exit_wait) {
       const auto left = limit - (Clock::now() - clock_start);
       exit = child.wait_for(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),

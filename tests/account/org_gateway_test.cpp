@@ -19,6 +19,7 @@
 #include "account/workloads.h"
 #include "core/http_client.h"
 #include "support/fake_service.h"
+#include "support/key_echoes.h"
 #include "support/shell_test_support.h"
 
 namespace tq {
@@ -371,33 +372,38 @@ TEST_F(OrgGateway, KeyStaysOffTheWireExceptItsHeader) {
 }
 
 // A key the gateway echoes back is masked whatever form the echo takes: percent-encoded, with a
-// JSON escape left in the text, or overlapping itself (the key is a repeated half).
+// JSON escape left in the text, overlapping itself (the key is a repeated half), wrapped, dumped
+// or cut. Each module's failure text reads as it does for a harmless echo, the whole echo one mark.
 TEST_F(OrgGateway, AnEchoedKeyIsMaskedInEveryEncoding) {
   const std::string half = "tqk+live/h4lf-";
   const std::string key = half + half;
   home_.sign_in(base(), "org-1", key);
   const std::string percent = "tqk%2Blive%2Fh4lf-tqk%2Blive%2Fh4lf-";
-  const std::vector<std::string> echoes = {
-      "echo " + percent,
-      "echo tqk+live\\/h4lf-tqk+live\\/h4lf-",
-      "echo \\u0074qk+live/h4lf-tqk+live\\u002fh4lf-",
-      "echo " + half + half + half,
-      "echo tqk%2525252Blive%2525252Fh4lf-tqk%2525252Blive%2525252Fh4lf-",
-      "echo &#116;&#x71;k+live/h4lf-tqk+live/h4lf-",
-      "echo dXNlcjp0cWsrbGl2ZS9oNGxmLXRxaytsaXZlL2g0bGYt",
-      "echo tqk&plus;live&sol;h4lf-tqk&plus;live&sol;h4lf-",
-      "echo 74716b2b6c6976652f68346c662d74716b2b6c6976652f68346c662d",
-      "echo \\x74qk+live/h4lf-tqk\\x2blive/h4lf-",
-      "echo &#116qk&#43live/h4lf-tqk+live/h4lf-",
-      "echo tqk+live/h4lf-tqk+\nlive/h4lf-",
-      "echo tqk+live/h4lf-tq\u2026",
+  std::vector<std::string> echoes = {
+      percent,
+      "tqk+live\\/h4lf-tqk+live\\/h4lf-",
+      "\\u0074qk+live/h4lf-tqk+live\\u002fh4lf-",
+      half + half + half,
+      "tqk%2525252Blive%2525252Fh4lf-tqk%2525252Blive%2525252Fh4lf-",
+      "&#116;&#x71;k+live/h4lf-tqk+live/h4lf-",
+      "dXNlcjp0cWsrbGl2ZS9oNGxmLXRxaytsaXZlL2g0bGYt",
+      "tqk&plus;live&sol;h4lf-tqk&plus;live&sol;h4lf-",
+      "74716b2b6c6976652f68346c662d74716b2b6c6976652f68346c662d",
+      "\\x74qk+live/h4lf-tqk\\x2blive/h4lf-",
+      "&#116qk&#43live/h4lf-tqk+live/h4lf-",
+      "tqk+live/h4lf-tqk+\nlive/h4lf-",
+      "tqk+live/h4lf-tq\u2026",
   };
+  for (auto& echo : testing::key_echoes(key)) echoes.push_back(std::move(echo.text));
+  admin::ReportingQuery query{"7d", std::nullopt, std::nullopt, "day", "model", std::nullopt, std::nullopt};
   const struct {
     const char* label;
     const char* path;
     std::function<std::string()> call;
   } calls[] = {
       {"admin_get", "/admin/v1/orgs/org-1/projects", [] { return outcome(admin::admin_get("projects")); }},
+      {"admin models", "/admin/v1/orgs/org-1/models", [] { return outcome(admin::admin_supported_models()); }},
+      {"org reporting", "/admin/v1/orgs/org-1/reporting", [query] { return outcome(admin::org_reporting(query)); }},
       {"mgmt", "/admin/v1/orgs/org-1/projects", [] { return outcome(mgmt::mgmt_projects_list()); }},
       {"scope", "/admin/v1/orgs/org-1/projects", [] { return outcome(scope::projects_list()); }},
       {"settings", "/admin/v1/orgs/org-1/projects", [] { return outcome(settings::settings_projects_list()); }},
@@ -405,13 +411,26 @@ TEST_F(OrgGateway, AnEchoedKeyIsMaskedInEveryEncoding) {
       {"reporting", "/admin/v1/orgs/org-1/projects/p1/workload-status",
        [] { return outcome(reporting::reporting_workload_status("p1")); }},
   };
-  for (const auto& echo : echoes) {
-    for (const auto& c : calls) {
+  const auto answer = [&](const char* path, const std::string& message) {
+    faults({{{"path", path},
+             {"status", 403},
+             {"request_id", "rid-1"},
+             {"json", {{"error", {{"message", message}}}, {"message", message}}}}});
+  };
+  for (const auto& c : calls) {
+    answer(c.path, "echo x");
+    const std::string plain = c.call();
+    ASSERT_NE(plain.find("echo x"), std::string::npos) << c.label << ": " << plain;
+    for (const auto& echo : echoes) {
       SCOPED_TRACE(fmt::format("{}: {}", c.label, echo));
-      faults({{{"path", c.path}, {"status", 403}, {"json", {{"error", {{"message", echo}}}, {"message", echo}}}}});
-      const std::string shown = c.call();
-      EXPECT_NE(shown.find("echo [redacted]"), std::string::npos) << shown;
-      EXPECT_EQ(shown.find("h4lf"), std::string::npos) << shown;
+      answer(c.path, "echo " + echo);
+      std::string shown = c.call();
+      const auto at = shown.find("echo [redacted]");
+      ASSERT_NE(at, std::string::npos) << shown;
+      // An echo cut short keeps the ellipsis the peer put after it.
+      std::string want = plain;
+      if (echo.ends_with("\u2026")) want.insert(want.find("echo x") + 6, "\u2026");
+      EXPECT_EQ(shown.replace(at, 15, "echo x"), want);
     }
   }
 }
@@ -419,30 +438,42 @@ TEST_F(OrgGateway, AnEchoedKeyIsMaskedInEveryEncoding) {
 // The request id shown beside a failure is the peer's text too: one that echoes the key, in the
 // header or in the body's envelope, is masked like the message.
 TEST_F(OrgGateway, ARequestIdThatEchoesTheKeyIsMasked) {
-  const std::string key = testing::kOrgKey;
+  const std::string key = "tq-test-key-0123456789abcdef";
+  home_.sign_in(base(), "org-1", key);
+  std::vector<std::string> echoes = {key};
+  for (auto& echo : testing::key_echoes(key)) echoes.push_back(std::move(echo.text));
   admin::ReportingQuery query{"7d", std::nullopt, std::nullopt, "day", "model", std::nullopt, std::nullopt};
   const struct {
     const char* label;
     const char* path;
-    json::Value body;
+    bool in_body;  // else in the header
     std::function<std::string()> call;
   } cases[] = {
-      {"mgmt, header", "/admin/v1/orgs/org-1/projects", {{"error", "forbidden"}},
-       [] { return outcome(mgmt::mgmt_projects_list()); }},
-      {"reporting, header", "/admin/v1/orgs/org-1/projects/p1/workload-status", {{"error", "forbidden"}},
+      {"mgmt, header", "/admin/v1/orgs/org-1/projects", false, [] { return outcome(mgmt::mgmt_projects_list()); }},
+      {"reporting, header", "/admin/v1/orgs/org-1/projects/p1/workload-status", false,
        [] { return outcome(reporting::reporting_workload_status("p1")); }},
-      {"org reporting, header", "/admin/v1/orgs/org-1/reporting", {{"message", "forbidden"}},
+      {"org reporting, header", "/admin/v1/orgs/org-1/reporting", false,
        [query] { return outcome(admin::org_reporting(query)); }},
-      {"org reporting, body", "/admin/v1/orgs/org-1/reporting",
-       {{"message", "forbidden"}, {"request_id", "rid-" + key}},
+      {"org reporting, body", "/admin/v1/orgs/org-1/reporting", true,
        [query] { return outcome(admin::org_reporting(query)); }},
   };
+  const auto answer = [&](const auto& c, const std::string& id) {
+    json::Value body{{"error", "forbidden"}, {"message", "forbidden"}};
+    if (c.in_body) body["request_id"] = id;
+    faults({{{"path", c.path}, {"status", 403}, {"json", body}, {"request_id", c.in_body ? "hdr-1" : id}}});
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    faults({{{"path", c.path}, {"status", 403}, {"json", c.body}, {"request_id", "req-" + key}}});
-    const std::string shown = c.call();
-    EXPECT_NE(shown.find("-[redacted]"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("test-key"), std::string::npos) << shown;
+    answer(c, "req.x");
+    const std::string plain = c.call();
+    ASSERT_NE(plain.find("req.x"), std::string::npos) << c.label << ": " << plain;
+    for (const auto& echo : echoes) {
+      SCOPED_TRACE(fmt::format("{}: {}", c.label, echo));
+      answer(c, "req." + echo);
+      std::string shown = c.call();
+      const auto at = shown.find("req.[redacted]");
+      ASSERT_NE(at, std::string::npos) << shown;
+      EXPECT_EQ(shown.replace(at, 14, "req.x"), plain);
+    }
   }
 }
 

@@ -188,6 +188,61 @@ TEST(Redact, Base64WrappedOverLinesIsMasked) {
   }
 }
 
+std::string wrapped(std::string_view text, std::size_t columns, std::string_view line_break) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += columns) {
+    if (at) out += line_break;
+    out += text.substr(at, columns);
+  }
+  return out;
+}
+
+// A key wrapped by a JSON-escaped line break, quoted-printable, a hexadecimal dump with
+// separators, base64 of the key percent-encoded, and any run of 12 of its characters on its own
+// (the end of a key that a cut or a break left alone).
+TEST(Redact, WrappedDumpedAndPartialKeysAreMasked) {
+  const std::string key = "tqk+live/0123.4567/abcdefghij";
+  const std::string tail = key.substr(key.size() - 15);
+  const struct {
+    const char* label;
+    std::string text, want;
+  } cases[] = {
+      {"base64 of user:key wrapped at 20 columns by \\n in JSON",
+       R"({"auth":")" + wrapped(base64_of("user:" + key), 20, "\\n") + R"("})", R"({"auth":"[x]"})"},
+      {"a key cut after 15 characters by \\n", "key " + key.substr(0, 15) + "\\n" + key.substr(15) + " end",
+       "key [x] end"},
+      {"cut by \\r\\n, escaped twice", key.substr(0, 5) + "\\\\r\\\\n" + key.substr(5), "[x]"},
+      {"quoted-printable", "k=tqk=2Blive=2F0123.4567=2Fabcdefghij;", "k=[x];"},
+      {"quoted-printable with a soft line break", "k=tqk=2Blive/0123.=\r\n4567/abcdefghij;", "k=[x];"},
+      {"a spaced hexadecimal dump", "bytes " + wrapped(hex_of(key), 2, " ") + " end", "bytes [x] end"},
+      {"a dump in upper case with colons", wrapped(hex_of(key, true), 2, ":"), "[x]"},
+      {"a dump in groups of two bytes", "0000: " + wrapped(hex_of(key), 4, " "), "0000: [x]"},
+      {"a dump's line: double space in the middle, the bytes beside it",
+       "00000000  74 71 6b 2b 6c 69 76 65  2f 30 31 32 33 2e 34 35  |tqk+live/0123.45|",
+       "00000000  [x]  |[x]|"},
+      {"a dump wrapped over lines", wrapped(hex_of(key), 32, " \n"), "[x]"},
+      {"base64 of the percent-encoded key", "v=" + base64_of("tqk%2Blive%2F0123.4567%2Fabcdefghij") + ";", "v=[x];"},
+      {"the key's last 15 characters alone", "rest: " + tail + ".", "rest: [x]."},
+      {"its last 20", "rest: " + key.substr(key.size() - 20), "rest: [x]"},
+      {"12 characters from its middle", "mid 0123.4567/ab mid", "mid [x] mid"},
+      {"11 are not enough", "mid 0123.4567/a mid", "mid 0123.4567/a mid"},
+      {"ordinary assignments, breaks and numbers stay",
+       "count=42 step=12 a=b\\nnext id=deadbeef 12 34 56 ==\\r\\nok",
+       "count=42 step=12 a=b\\nnext id=deadbeef 12 34 56 ==\\r\\nok"},
+      {"separators inside a byte are not a dump", wrapped(hex_of(key), 1, " "), wrapped(hex_of(key), 1, " ")},
+  };
+  const redact::Masker masker(key, "[x]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(masker.mask(c.text), c.want);
+    redact::Stream stream(masker);
+    std::string streamed;
+    for (std::size_t at = 0; at < c.text.size(); at += 3) stream.feed(std::string_view(c.text).substr(at, 3), streamed);
+    stream.finish(streamed);
+    EXPECT_EQ(streamed, c.want);
+  }
+}
+
 // A secret split across the writes of a stream is masked as if it came at once; what the stream
 // has written out is final, so a tail cut from it never starts inside a secret.
 TEST(Redact, AStreamMasksASecretSplitAcrossWrites) {
@@ -238,11 +293,14 @@ TEST(Redact, MaskingAValueKeepsItsShape) {
 TEST(Redact, SkippingPlainTextFindsWhatReadingEveryCharacterFinds) {
   std::mt19937 rng(91);
   const std::vector<std::vector<std::string>> sets = {
-      {"tqk+live/Ab9"}, {"ab"}, {"0123456789abcdef"}, {"inner", "outer-inner-outer"}, {"my pass"}};
+      {"tqk+live/Ab9"}, {"ab"}, {"0123456789abcdef"}, {"inner", "outer-inner-outer"}, {"my pass"},
+      {"tqk+live/0123.4567/abcdefghij"}};
   const char* pieces[] = {"%", "%25", "%2B", "\\", "\\\\", "\\u00", "\\n", "&#", "&#x", ";", "&amp;", "a", "b",
                           "1", "+", "/", " ", "tqk", "live", "Ab9", "inner", "outer-", "\"", "x", "==", "ABCDEF",
                           "0123456789", "abcdef", "my", "pass", "dHFrK2xp", "dmUvQWI5", "\n", "\r\n", "&#116",
-                          "\\x7", "&plus;", "&q=", "&pl", "us;", "\\u00e9", "\\u0025", "\\u0074qk+live/Ab9"};
+                          "\\x7", "&plus;", "&q=", "&pl", "us;", "\\u00e9", "\\u0025", "\\u0074qk+live/Ab9",
+                          "=", "=2B", "=2", "=\n", "=3D", "\\r\\n", "\\\\n", "0123.4567/", "abcdefghij", "74 71 ",
+                          "6b", "2b:6c", "  ", ":", "%20", "%3A", "=20", "30 31 32 33 2e 34 35 36", "37 2f 61 62 63", "37:2F:61:62"};
   for (int i = 0; i < 2000; ++i) {
     const auto& secrets = sets[i % sets.size()];
     std::string text(rng() % 200, 'q');

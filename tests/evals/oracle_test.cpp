@@ -2,6 +2,8 @@
 // (tests/fakes/oracle-agent.mjs) with its lines masked, its limit kept and its report written.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "server/agent_tokens.h"
 #include "server/api_server.h"
 #include "support/helper_env.h"
+#include "support/key_echoes.h"
 #include "support/shell_test_support.h"
 #include "support/temp_dir.h"
 #include "store/db.h"
@@ -408,26 +411,105 @@ std::size_t resident_bytes() {
   return 0;
 }
 
+// Samples the process's resident memory every few milliseconds while it lives, and notes how
+// many line events had been delivered when the stand-in agent wrote that it ended.
+class RunWatch {
+ public:
+  explicit RunWatch(fs::path ended) : ended_(std::move(ended)), before_(resident_bytes()) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        peak_ = std::max(peak_.load(), resident_bytes());
+        if (!at_end_ && fs::exists(ended_)) at_end_ = lines.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~RunWatch() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t growth_mib() const { return (peak_ - std::min(peak_.load(), before_)) >> 20; }
+  // Line events delivered after the agent ended: what was left waiting for the window.
+  std::size_t after_end() const { return at_end_ ? lines - *at_end_ : lines.load(); }
+
+  std::atomic<std::size_t> lines{0};
+
+ private:
+  fs::path ended_;
+  std::size_t before_;
+  std::atomic<std::size_t> peak_{0};
+  std::optional<std::size_t> at_end_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // Lines the runner has not taken yet are held in the bytes the agent wrote: lines of bytes that
 // are not UTF-8 (each one three bytes once decoded) cannot make the queue outgrow its bound
-// while the window is slow to take them.
+// while the window is slow to take them. The agent writes far more than the bound allows, so a
+// queue that kept every line would show it.
 TEST_F(OracleRun, LinesOfInvalidUtf8WaitInABoundedQueue) {
   ScopedEnv mode_env;
-  mode_env.set("FAKE_ORACLE_MODE", "invalid_lines").set("FAKE_ORACLE_LINES", "96");
-  const std::size_t before = resident_bytes();
-  std::size_t peak = before;
+  mode_env.set("FAKE_ORACLE_MODE", "invalid_lines").set("FAKE_ORACLE_LINES", "160");
+  RunWatch watch(dir_.path() / "never");
+  auto report = execute_task(approved_task(Value{{"max_runtime_seconds", 120}}), adapter_,
+                             McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)}, [&](const Value& e) {
+                               if (e["type"] != "line") return;
+                               ++watch.lines;
+                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                             });
+  watch.stop();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(watch.lines, 161u);
+  // 160 MiB written, 480 MiB once decoded; the queue holds 8 MiB of what was written.
+  EXPECT_LT(watch.growth_mib(), 64u);
+}
+
+// A flood of empty or one-character lines: each line costs the queue what it holds, not only its
+// characters, so the agent waits for the window instead of filling memory, and what is left
+// waiting when it ends is a small share of what it wrote. Every line still reaches the window.
+TEST_F(OracleRun, AFloodOfShortLinesWaitsInABoundedQueue) {
+  const struct {
+    const char* label;
+    const char* line;
+  } cases[] = {{"empty lines", ""}, {"one-character lines", "a"}};
+  constexpr std::size_t kLines = std::size_t{2} << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path ended = dir_.path() / (std::string("ended-") + c.line);
+    ScopedEnv mode_env;
+    mode_env.set("FAKE_ORACLE_MODE", "flood")
+        .set("FAKE_ORACLE_LINE", c.line)
+        .set("FAKE_ORACLE_LINES", std::to_string(kLines))
+        .set("FAKE_ORACLE_ENDED", ended.string());
+    RunWatch watch(ended);
+    auto report = execute_task(approved_task(Value{{"max_runtime_seconds", 120}}), adapter_,
+                               McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)}, [&](const Value& e) {
+                                 if (e["type"] == "line") ++watch.lines;
+                               });
+    watch.stop();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ((*report)["status"], "failed");
+    EXPECT_EQ(watch.lines, kLines);
+    EXPECT_LT(watch.after_end(), kLines / 4);
+    EXPECT_LT(watch.growth_mib(), 40u);
+  }
+}
+
+// A window slower than the flood: the run ends at its time limit, however much is waiting.
+TEST_F(OracleRun, AFloodTheWindowCannotKeepUpWithEndsAtTheTimeLimit) {
+  ScopedEnv mode_env;
+  mode_env.set("FAKE_ORACLE_MODE", "flood").set("FAKE_ORACLE_LINE", "a").set("FAKE_ORACLE_LINES", "4000000");
   std::size_t lines = 0;
-  auto report = execute_task(approved_task(Value{{"max_runtime_seconds", 60}}), adapter_,
+  auto report = execute_task(approved_task(Value{{"max_runtime_seconds", 2}}), adapter_,
                              McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)}, [&](const Value& e) {
                                if (e["type"] != "line") return;
                                ++lines;
-                               peak = std::max(peak, resident_bytes());
-                               std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                               std::this_thread::sleep_for(std::chrono::microseconds(50));
                              });
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(lines, 97u);
-  // 96 MiB written, 288 MiB once decoded; the queue holds 8 MiB of what was written.
-  EXPECT_LT(peak - before, std::size_t{100} << 20) << "peak growth " << ((peak - before) >> 20) << " MiB";
+  EXPECT_EQ((*report)["status"], "timeout");
+  EXPECT_LT(lines, 4000000u);
 }
 
 // An answer printed as one long line is kept whole; only the line shown in the window is cut.
@@ -441,6 +523,27 @@ TEST_F(OracleRun, AnAnswerOnOneLongLineIsKeptWhole) {
   const std::string shown = events_[1]["line"];
   EXPECT_LT(shown.size(), std::size_t{1100000});
   EXPECT_TRUE(shown.ends_with(" [line cut: a line is shown up to 1048576 bytes]")) << shown.substr(shown.size() - 80);
+}
+
+// A key the agent comes across is masked in its line events whatever form it prints it in:
+// each line reads as it would with a harmless word in the key's place.
+TEST_F(OracleRun, EveryFormOfAKeyIsMaskedInTheLineEvents) {
+  const std::string key = "tqk+live/0123.4567/abcdefghij";
+  const auto echoes = testing::key_echoes(key);
+  Value printed = Value::array();
+  for (const auto& echo : echoes) printed.push_back("seen " + echo.text + " here");
+  ScopedEnv text_env;
+  text_env.set("FAKE_ORACLE_MODE", "lines").set("FAKE_ORACLE_TEXT", json::write(printed));
+  const std::vector<std::string> others{key};
+  auto report = execute_task(approved_task(), adapter_, McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)},
+                             [this](const Value& e) { events_.push_back(e); }, {}, others);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["status"], "completed");
+  ASSERT_EQ(events_.size(), echoes.size() + 3);
+  for (std::size_t i = 0; i < echoes.size(); ++i) {
+    SCOPED_TRACE(echoes[i].form);
+    EXPECT_EQ(events_[i + 1]["line"], "seen [REDACTED] here");
+  }
 }
 
 // The version the agent prints is masked, then cut: a key that the cut at 120 characters would

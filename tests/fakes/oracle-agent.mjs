@@ -26,8 +26,12 @@
 //   invalid_lines FAKE_ORACLE_LINES lines (default 96) of 1 MiB less 16 bytes of 0xFF (not UTF-8),
 //                 then the answer
 //   long_answer   the answer as one JSON line of about 1.5 MB
+//   lines         each text of the JSON array FAKE_ORACLE_TEXT as a line, then the answer
+//   flood         FAKE_ORACLE_LINES lines of FAKE_ORACLE_LINE (default empty) in 1 MiB writes,
+//                 then exits 0 after writing the time it ends at (ms since the epoch) to
+//                 FAKE_ORACLE_ENDED when set
 // `--version` prints FAKE_ORACLE_VERSION (default "oracle-agent 1.0.0").
-import { appendFileSync, readFileSync, statSync } from 'node:fs';
+import { appendFileSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 
 const argv = process.argv.slice(2);
 if (argv.length === 1 && argv[0] === '--version') {
@@ -162,6 +166,21 @@ switch (mode) {
     const write = (data) => new Promise((resolve) => { if (process.stdout.write(data)) resolve(); else process.stdout.once('drain', resolve); });
     for (let i = 0, n = Number(process.env.FAKE_ORACLE_LINES ?? 96); i < n; i++) await write(line);
     out(JSON.stringify(answer));
+    break;
+  }
+  case 'lines':
+    for (const text of JSON.parse(process.env.FAKE_ORACLE_TEXT ?? '[]')) out(text);
+    out(JSON.stringify(answer));
+    break;
+  case 'flood': {
+    const line = `${process.env.FAKE_ORACLE_LINE ?? ''}\n`;
+    const perWrite = Math.max(1, Math.floor((1 << 20) / line.length));
+    const chunk = line.repeat(perWrite);
+    const write = (data) => new Promise((resolve) => { if (process.stdout.write(data)) resolve(); else process.stdout.once('drain', resolve); });
+    let left = Number(process.env.FAKE_ORACLE_LINES ?? 0);
+    for (; left >= perWrite; left -= perWrite) await write(chunk);
+    if (left > 0) await write(line.repeat(left));
+    if (process.env.FAKE_ORACLE_ENDED) writeFileSync(process.env.FAKE_ORACLE_ENDED, String(Date.now()));
     break;
   }
   case 'long_answer':

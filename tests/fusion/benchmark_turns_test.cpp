@@ -9,6 +9,7 @@
 #include "runtime/runtime_cli.h"
 #include "server/mcp.h"
 #include "support/fake_service.h"
+#include "support/key_echoes.h"
 #include "support/checked.h"
 
 namespace tq {
@@ -114,23 +115,30 @@ TEST_F(BenchmarkTurnsTest, GatewayTurnNeedsASignInAndNeverShowsTheKey) {
   EXPECT_EQ(failed.error().find(kKey), std::string::npos) << failed.error();
   EXPECT_NE(failed.error().find("[redacted]"), std::string::npos) << failed.error();
 
-  // Nor in the forms a peer encodes it in.
+  // Nor in the forms a peer encodes, wraps, dumps or cuts it in: the row's error reads as it does
+  // for a harmless echo, the whole echo one mark.
   int turn = 0;
-  for (const std::string echo : {"%25252573k-fusion-secret-0123456789", "&#x73;k-fusion-secret-0123456789",
-                                 "c2stZnVzaW9uLXNlY3JldC0wMTIzNDU2Nzg5",
-                                 "736b2d667573696f6e2d7365637265742d30313233343536373839",
-                                 "\\x73k-fusion-secret-0123456789", "&#115k&#45fusion-secret-0123456789"}) {
-    SCOPED_TRACE(echo);
-    ASSERT_TRUE(http_client::Client().send(
+  const auto echo_turn = [&](const std::string& echo) {
+    EXPECT_TRUE(http_client::Client().send(
         http_client::Request::post_json(runtime->base_url() + "/__config", json::Value{{"fake_secret", echo}})
             .with_method("PUT")));
     // Each turn has a session of its own: one session's evidence is written once.
     auto echoed = chat::benchmark_gateway_chat(app.app, "bench-run", "desktop-g3-" + std::to_string(turn++), "x", "glm-5.2");
-    ASSERT_FALSE(echoed);
-    EXPECT_TRUE(echoed.error().ends_with("[redacted]")) << echoed.error();
-    for (const char* piece : {"fusion-secret", "c2stZnVzaW9u"}) {
-      EXPECT_EQ(echoed.error().find(piece), std::string::npos) << echoed.error();
-    }
+    EXPECT_FALSE(echoed);
+    return echoed ? std::string() : echoed.error();
+  };
+  const std::string plain = echo_turn("harmless");
+  ASSERT_TRUE(plain.ends_with(" harmless")) << plain;
+  std::vector<std::string> echoes = {
+      "%25252573k-fusion-secret-0123456789", "&#x73;k-fusion-secret-0123456789", "c2stZnVzaW9uLXNlY3JldC0wMTIzNDU2Nzg5",
+      "736b2d667573696f6e2d7365637265742d30313233343536373839", "\\x73k-fusion-secret-0123456789",
+      "&#115k&#45fusion-secret-0123456789"};
+  for (auto& echo : testing::key_echoes(kKey)) echoes.push_back(std::move(echo.text));
+  for (const std::string& echo : echoes) {
+    SCOPED_TRACE(echo);
+    std::string shown = echo_turn(echo);
+    ASSERT_TRUE(shown.ends_with(" [redacted]")) << shown;
+    EXPECT_EQ(shown.replace(shown.size() - 10, 10, "harmless"), plain);
   }
 }
 

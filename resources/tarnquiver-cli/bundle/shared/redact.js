@@ -1,12 +1,18 @@
 'use strict';
 // Masking secrets in text a peer sent back, before the text goes into a message or an event. A
 // peer may echo a secret as written or encoded: JSON escapes (\u0074, \/), percent-encoding in
-// any number of layers (%25252B), HTML numeric entities (&#116; &#x74;, &amp;), any mix of those
-// with plain characters, `+` for a space, base64 of the secret or of `user:secret` (masked
-// whole), and a secret of hexadecimal digits in either case. Overlapping or touching occurrences
-// become one mark. The text is decoded to its fixed point in one pass (each decoded character
-// is looked at again with what stands before it), keeping for each decoded byte the raw span it
-// came from; the secrets' forms are searched in the raw and in the decoded bytes.
+// any number of layers (%25252B), HTML numeric entities (&#116; &#x74;, &amp;), quoted-printable
+// (=2B, and a soft line break "=" at a line's end), any mix of those with plain characters, `+`
+// for a space, base64 of the secret, of `user:secret` (masked whole) or of the secret
+// percent-encoded, the secret's bytes as hexadecimal digits (in either case, with spaces or
+// colons between the bytes as a dump writes them), and a secret of hexadecimal digits in either
+// case. Line breaks, raw or escaped (\n in JSON), are looked through, so a secret wrapped over
+// lines is found whole, and any run of 12 or more of a secret's characters (24 of its digits)
+// counts as the secret: an echo cut short, or the end of a key left alone after a break.
+// Overlapping or touching occurrences become one mark. The text is decoded to its fixed point in
+// one pass (each decoded character is looked at again with what stands before it), keeping for
+// each decoded byte the raw span it came from; the secrets' forms are searched in the raw and in
+// the decoded bytes.
 //
 // Mask first, then cut: `maskPrefix` is for the start of a longer text that was cut where it
 // was read, and leaves out the end that might begin a secret.
@@ -14,10 +20,15 @@
 const MAX_ESCAPE = 12;
 const MIN_BASE64 = 8;
 const BASE64_REACH = 64;
+const MIN_PIECE = 12;
+const MIN_HEX = 16;
 
 const isHex = (c) => (c >= 0x30 && c <= 0x39) || (c >= 0x61 && c <= 0x66) || (c >= 0x41 && c <= 0x46);
 const hexValue = (c) => (c <= 0x39 ? c - 0x30 : (c | 0x20) - 0x61 + 10);
-const isEscapeStart = (c) => c === 0x25 || c === 0x5c || c === 0x26;
+const isUpperHex = (c) => (c >= 0x30 && c <= 0x39) || (c >= 0x41 && c <= 0x46);
+const isEscapeStart = (c) => c === 0x25 || c === 0x5c || c === 0x26 || c === 0x3d;
+const isLineBreak = (c) => c === 0x0a || c === 0x0d;
+const isDumpSeparator = (c) => c === 0x20 || c === 0x3a;
 const lower = (c) => (c >= 0x41 && c <= 0x5a ? c + 32 : c);
 const isBase64Char = (c) => (c >= 0x30 && c <= 0x39) || (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a)
   || c === 0x2b || c === 0x2f || c === 0x2d || c === 0x5f;
@@ -45,6 +56,9 @@ function completedEscape(at, n) {
   };
   if (isHex(last)) {
     if (n >= 3 && at(3) === 0x25 && isHex(at(2))) return { count: 3, bytes: [hexValue(at(2)) * 16 + hexValue(last)] };
+    if (n >= 3 && at(3) === 0x3d && isUpperHex(at(2)) && isUpperHex(last)) {
+      return { count: 3, bytes: [hexValue(at(2)) * 16 + hexValue(last)] };
+    }
     if (n >= 6 && at(6) === 0x5c && at(5) === 0x75) {
       const cp = hex4(4);
       if (cp < 0 || (cp >= 0xd800 && cp <= 0xdbff)) return null;
@@ -79,12 +93,22 @@ function completedEscape(at, n) {
   return codePoint(amp, cp);
 }
 
-// The text decoded to its fixed point: bytes, with the raw span each came from.
+// The text decoded to its fixed point: bytes, with the raw span each came from. Line breaks,
+// raw or decoded, are left out, and a quoted-printable "=" before one goes with it.
 function decode(buf) {
   const bytes = [];
   const begins = [];
   const ends = [];
   for (let i = 0; i < buf.length; i += 1) {
+    if (isLineBreak(buf[i])) {
+      const top = bytes.length - 1;
+      if (top >= 0 && bytes[top] === 0x3d && ends[top] - begins[top] === 1) {
+        bytes.length -= 1;
+        begins.length -= 1;
+        ends.length -= 1;
+      }
+      continue;
+    }
     bytes.push(buf[i]);
     begins.push(i);
     ends.push(i + 1);
@@ -97,6 +121,7 @@ function decode(buf) {
       begins.length -= d.count;
       ends.length -= d.count;
       for (const b of d.bytes) {
+        if (isLineBreak(b)) continue;
         bytes.push(b);
         begins.push(begin);
         ends.push(i + 1);
@@ -104,6 +129,38 @@ function decode(buf) {
     }
   }
   return { bytes: Buffer.from(bytes), begins, ends };
+}
+
+// The bytes with the separators of a dump (one or two spaces or colons between two hexadecimal
+// digits) left out, and folded to lower case.
+function dumpView(decoded) {
+  const src = decoded.bytes;
+  const bytes = [];
+  const begins = [];
+  const ends = [];
+  for (let i = 0; i < src.length; i += 1) {
+    if (isDumpSeparator(src[i]) && bytes.length && isHex(bytes[bytes.length - 1])) {
+      let j = i;
+      while (j < src.length && j - i < 2 && isDumpSeparator(src[j])) j += 1;
+      if (j < src.length && isHex(src[j])) {
+        i = j - 1;
+        continue;
+      }
+    }
+    bytes.push(lower(src[i]));
+    begins.push(decoded.begins[i]);
+    ends.push(decoded.ends[i]);
+  }
+  return { bytes: Buffer.from(bytes), begins, ends };
+}
+
+// Every run of `piece` characters of `text`, at steps of `step` (the text itself when short).
+function pieces(text, piece, step) {
+  if (text.length <= piece) return [text];
+  const out = [];
+  for (let at = 0; at + piece <= text.length; at += step) out.push(text.subarray(at, at + piece));
+  if ((text.length - piece) % step) out.push(text.subarray(text.length - piece));
+  return out;
 }
 
 function base64Forms(secret) {
@@ -127,35 +184,63 @@ function base64Forms(secret) {
   return out;
 }
 
-// The forms searched for each secret: { bytes, base64, fold }.
+// The forms searched for each secret: { bytes, base64, fold, dump }.
 function formsOf(secrets) {
   const forms = [];
   for (const secret of secrets) {
     if (typeof secret !== 'string' || secret === '') continue;
     const raw = Buffer.from(secret, 'utf8');
     const hex = /^[0-9a-fA-F]+$/.test(secret);
-    forms.push({ bytes: hex ? Buffer.from(secret.toLowerCase()) : raw, base64: false, fold: hex });
+    for (const bytes of pieces(hex ? Buffer.from(secret.toLowerCase()) : raw, MIN_PIECE, 1)) {
+      forms.push({ bytes, base64: false, fold: hex, dump: false });
+    }
+    if (2 * raw.length >= MIN_HEX) {
+      for (const bytes of pieces(Buffer.from(raw.toString('hex')), 2 * MIN_PIECE, 2)) {
+        forms.push({ bytes, base64: false, fold: true, dump: true });
+      }
+    }
     const own = decode(raw).bytes;
-    if (own.length && !own.equals(raw)) forms.push({ bytes: own, base64: false, fold: false });
-    if (secret.includes(' ')) forms.push({ bytes: Buffer.from(secret.replace(/ /g, '+')), base64: false, fold: false });
-    for (const form of base64Forms(raw)) forms.push({ bytes: Buffer.from(form), base64: true, fold: false });
+    if (own.length && !own.equals(raw)) forms.push({ bytes: own, base64: false, fold: false, dump: false });
+    if (secret.includes(' ')) forms.push({ bytes: Buffer.from(secret.replace(/ /g, '+')), base64: false, fold: false, dump: false });
+    let percent = raw;
+    try {
+      percent = Buffer.from(encodeURIComponent(secret).replace(/[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`));
+    } catch {
+      // A lone surrogate has no percent-encoding.
+    }
+    for (const encoded of percent.equals(raw) ? [raw] : [raw, percent]) {
+      for (const form of base64Forms(encoded)) forms.push({ bytes: Buffer.from(form), base64: true, fold: false, dump: false });
+    }
   }
   return forms;
 }
 
 const folded = (buf) => Buffer.from(buf.map(lower));
 
+// Whether an escape begun `k` bytes before the end of `bytes[0..n)` may still be completed by
+// what follows: "%" and "=" only when alone or followed by one digit.
+function stillOpen(bytes, n, k) {
+  const c = bytes[n - k];
+  if (c === 0x25) return k === 1 || (k === 2 && isHex(bytes[n - 1]));
+  if (c === 0x3d) return k === 1 || (k === 2 && isUpperHex(bytes[n - 1]));
+  return isEscapeStart(c);
+}
+
 function maskBuffer(buf, forms, mark, prefix) {
   const decoded = decode(buf);
+  const positions = Array.from(buf.keys());
+  const dumps = [dumpView({ bytes: buf, begins: positions, ends: positions.map((i) => i + 1) }), dumpView(decoded)];
   const views = [
     { bytes: buf, begin: (i) => i, end: (i) => i + 1 },
     { bytes: decoded.bytes, begin: (i) => decoded.begins[i], end: (i) => decoded.ends[i] },
+    ...dumps.map((d) => ({ bytes: d.bytes, begin: (i) => d.begins[i], end: (i) => d.ends[i], dump: true })),
   ];
   const spans = [];
   for (const view of views) {
     let lowered = null;
     for (const form of forms) {
-      const hay = form.fold ? (lowered ||= folded(view.bytes)) : view.bytes;
+      if (form.dump !== Boolean(view.dump)) continue;
+      const hay = form.fold && !view.dump ? (lowered ||= folded(view.bytes)) : view.bytes;
       for (let at = hay.indexOf(form.bytes); at >= 0; at = hay.indexOf(form.bytes, at + 1)) {
         let b = view.begin(at);
         if (form.base64) {
@@ -173,7 +258,7 @@ function maskBuffer(buf, forms, mark, prefix) {
     for (const view of views) {
       let n = view.bytes.length;
       for (let k = Math.min(n, MAX_ESCAPE - 1); k >= 1; k -= 1) {
-        if (isEscapeStart(view.bytes[n - k])) {
+        if (stillOpen(view.bytes, n, k)) {
           cut = Math.min(cut, view.begin(n - k));
           n -= k;
           break;
@@ -181,7 +266,8 @@ function maskBuffer(buf, forms, mark, prefix) {
       }
       let lowered = null;
       for (const form of forms) {
-        const hay = form.fold ? (lowered ||= folded(view.bytes)) : view.bytes;
+        if (form.dump !== Boolean(view.dump)) continue;
+        const hay = form.fold && !view.dump ? (lowered ||= folded(view.bytes)) : view.bytes;
         for (let k = Math.min(form.bytes.length - 1, n); k >= 1; k -= 1) {
           if (hay.subarray(n - k, n).equals(form.bytes.subarray(0, k))) {
             cut = Math.min(cut, view.begin(n - k));
