@@ -103,20 +103,31 @@ TEST(Spreadsheet, MeasuresAFarCellWithoutFillingIt) {
   }
 }
 
-TEST(Spreadsheet, RefusesAZipBombSheet) {
+// How well a part compresses refuses nothing: 8 MiB of blank markup (far past 1,000:1) reads. What
+// a part inflates into does: past its limit the read stops, in the archive's words for its caps.
+TEST(Spreadsheet, RefusesAPartByWhatItInflatesIntoNotByItsRatio) {
   // 8 MiB of blank text deflates to a few KiB.
   std::string sheet = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" +
-                      std::string(8 << 20, ' ') + "</sheetData></worksheet>";
+                      std::string(8 << 20, ' ') + R"(<row r="1"><c r="A1"><v>5</v></c></row></sheetData></worksheet>)";
   std::string bytes = ZipBuilder()
                           .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)")
                           .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
                           .add("xl/worksheets/sheet1.xml", sheet)
                           .bytes();
+  ASSERT_LT(bytes.size(), 64u << 10);
   auto book = ss::Workbook::open(ss::Format::Xlsx, bytes);
   ASSERT_TRUE(book) << book.error();
   auto range = book->read_sheet(0);
-  ASSERT_FALSE(range);
-  EXPECT_NE(range.error().find("compressed more than 200:1"), std::string::npos) << range.error();
+  ASSERT_TRUE(range) << range.error();
+  EXPECT_EQ(ss::display_text(range->at(0, 0)), "5");
+  ss::Limits limits;
+  limits.max_part_bytes = 4 << 20;
+  auto small = ss::Workbook::open(ss::Format::Xlsx, bytes, limits);
+  ASSERT_TRUE(small) << small.error();
+  auto refused = small->read_sheet(0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "zip member \"xl/worksheets/sheet1.xml\" is larger than 4194304 bytes");
+  EXPECT_TRUE(ss::is_size_refusal(refused.error()));
 }
 
 // A sheet that names no dimension and has too many cells to keep is read twice (measured, then
