@@ -131,10 +131,15 @@ test('a workbook that inflates past the limits is refused before it is read, wit
     assert.match(out.stderr, message, name);
     assert.equal(out.stderr.trim().split('\n').length, 1, name);
   }
-  // At the limit it is read.
+  // At the limit it is read, and so is a part that compresses as well as deflate can (40 MiB of
+  // blank markup around three rows, about 1,000:1): how well a part compresses refuses nothing.
   const limit = inspect(t, 'limit.xlsx', zip(xlsxParts(await sheetOf(250000))));
   assert.equal(limit.status, 0, limit.stderr);
   assert.equal(JSON.parse(limit.stdout).row_count, 250000);
+  const blank = await hugePart(`${SHEET_HEAD}${HEADER}`, 40 * 1024 * 1024, `${LAST}</sheetData></worksheet>`, ' ');
+  const squeezed = inspect(t, 'squeezed.xlsx', zip(xlsxParts(blank)));
+  assert.equal(squeezed.status, 0, squeezed.stderr);
+  assert.equal(JSON.parse(squeezed.stdout).row_count, 1);
 });
 
 // A part holding `head`, `size` bytes of one repeated character, then `tail`, deflated as it is
