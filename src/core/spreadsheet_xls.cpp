@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cmath>
+#include <deque>
 #include <optional>
 
 #include <fmt/format.h>
@@ -575,7 +576,7 @@ class XlsBook final : public Workbook::Impl {
   std::string stream_;
   bool biff8_ = true;
   const CodePage* page_ = code_page(1252);
-  std::vector<std::string> strings_;
+  std::deque<std::string> strings_;  // grows in blocks: no copy of what is kept so far
   std::vector<bool> date_xf_;  // by style: whether its format shows a date
   std::vector<std::uint32_t> offsets_;
 };

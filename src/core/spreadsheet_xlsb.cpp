@@ -3,6 +3,7 @@
 // records.
 
 #include <cstring>
+#include <deque>
 #include <functional>
 
 #include <fmt/format.h>
@@ -344,7 +345,7 @@ class XlsbBook final : public Workbook::Impl {
 
   zip::Archive archive_;
   std::vector<std::string> sheet_parts_;
-  std::vector<std::string> shared_;
+  std::deque<std::string> shared_;  // grows in blocks: no copy of what is kept so far
   std::vector<bool> xf_date_;
 };
 

@@ -434,6 +434,48 @@ TEST(Spreadsheet, RefusesASheetThatExpandsPastItsBudget) {
   }
 }
 
+// What reading a sheet holds is counted before it is spent: the workbook's shared texts at open,
+// the cells a sink keeps as they come. Past the most, the read is refused in words.
+TEST(Spreadsheet, RefusesAReadThatWouldHoldPastItsBudget) {
+  ss::Limits limits;
+  limits.max_held_bytes = 64 << 10;
+  const std::string refusal = "reading the sheet takes more than 65536 bytes of memory, the most reading one sheet may hold";
+  std::vector<std::vector<FxCell>> texts, numbers;
+  for (int r = 0; r < 2000; ++r) {
+    texts.push_back({fx_text(fmt::format("a distinct text, number {}", r))});
+    numbers.push_back({fx_num(r + 0.5), fx_num(r)});
+  }
+  std::vector<std::vector<std::string>> xls_rows;
+  for (int r = 0; r < 2000; ++r) xls_rows.push_back({fmt::format("a distinct text, number {}", r)});
+  struct Case {
+    const char* name;
+    ss::Format format;
+    std::string bytes;
+    bool at_open;  // the workbook's own tables pass the most before any sheet is read
+  };
+  const Case cases[] = {
+      {"xlsx shared strings", ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", texts}}), true},
+      {"xlsb shared strings", ss::Format::Xlsb, xlsb_bytes({FxSheet{"S", texts}}), true},
+      {"xls shared strings", ss::Format::Xls, compound_bytes(xls_stream(xls_rows)), true},
+      {"ods cells", ss::Format::Ods, ods_bytes({FxSheet{"S", numbers}}), false},
+      {"xlsx cells", ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", numbers}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto book = ss::Workbook::open(c.format, c.bytes, limits);
+    tq::Result<ss::Range> got = book ? book->read_sheet(0) : tq::Result<ss::Range>(tq::fail(book.error()));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(book.has_value(), !c.at_open);
+    EXPECT_EQ(got.error(), refusal);
+    EXPECT_TRUE(ss::is_size_refusal(got.error()));
+    // With room the same sheet reads.
+    auto roomy = ss::Workbook::open(c.format, c.bytes);
+    ASSERT_TRUE(roomy) << roomy.error();
+    auto read = roomy->read_sheet(0);
+    EXPECT_TRUE(read) << read.error();
+  }
+}
+
 // The per-value limit counts a value's text, not the markup around it: a text of exactly the
 // limit reads, one byte more is refused.
 TEST(Spreadsheet, AValueOfExactlyTheLimitReads) {
