@@ -375,8 +375,8 @@ class TableSink final : public spreadsheet::CellSink {
     *this = TableSink();
     rows_ = rows;
     cols_ = cols;
-    // The row index, the merge's copy of it, the rows touched by loose cells, and the names.
-    fixed_ = 8 * rows + rows / 8 + 1 + cols * (sizeof(std::string) + 4 * kMaxWorkbookHeader);
+    // The row index, the rows touched by loose cells, and the names.
+    fixed_ = 4 * rows + rows / 8 + 1 + cols * (sizeof(std::string) + 4 * kMaxWorkbookHeader);
     TQ_CHECK(held.take(fixed_));
     // Room for the most the rows may take, as address space: only what is written becomes memory.
     // A buffer that grew would double, holding the old beside the new while it copies.
