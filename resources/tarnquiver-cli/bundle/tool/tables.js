@@ -530,6 +530,8 @@ function streamedTable(name, steps) {
   const held = new HeldBudget(name);
   const used = { name, top: Infinity, bottom: -1, left: Infinity, right: -1, rows: 0, topCells: [] };
   let kept = [];
+  let keptRows = 0;
+  let keptLast = -1;
   let ordered = true;
   let lastRow = -1;
   let lastCol = -1;
@@ -579,11 +581,11 @@ function streamedTable(name, steps) {
       if (sparse) place(r, c, shown(value, date));
       if (ordered && r === used.top) used.topCells.push([c, shown(value, date)]);
       if (kept !== null) {
-        if (r > kept.last && kept.rows >= KEPT_ROWS) {
+        if (r > keptLast && keptRows >= KEPT_ROWS) {
           kept = null;
         } else {
-          if (r > kept.last || kept.rows === undefined) kept.rows = (kept.rows || 0) + 1;
-          kept.last = r;
+          if (r > keptLast) keptRows += 1;
+          keptLast = r;
           held.take(cost(value));
           kept.push([r, c, shown(value, date)]);
         }
