@@ -29,26 +29,35 @@ The tables, all written here:
     32 MiB source limit, and a string there holds at most 65,535 characters.)
   - hostile xls: about eight million empty CONTINUE records after the shared strings (32 MB),
     read in linear time; a compound document whose chain of allocation sectors runs through
-    every sector, refused at once.
+    every sector, refused at once;
+  - the writers' corpus (tests/fixtures/workbooks/writers_corpus.py --scale bench): workbooks from
+    openpyxl, xlsxwriter, pandas with each engine, odfpy and xlwt up to the row limit and near the
+    source size limit, the ones that compress past 200:1 among them, each read whole on both roads
+    beside openpyxl read-only, xlrd or odfpy;
+  - hostile workbooks that cost far more than their size: a 1.2 KB ods of 128 cells repeated over
+    250,000 rows, runs of a billion empty cells, one cell placed 11.5 million times, one shared
+    text named by a million cells, a 7 MiB cell repeated over 36 rows, an xlsb string of 3.5
+    million characters named 40 times; each read whole with each road under 256 MiB.
 
 References: openpyxl's read-only mode walking every row without holding any for the workbooks
-(xlrd for the xls),
+(xlrd for the xls, odfpy for the ods),
 pandas' read_csv (all columns as text) for delimited text. Prints each peak (maximum resident set of the process
 and every child it waited for) and time, ours beside the reference's, and their ratio. Targets:
 workbooks at no more than 2x openpyxl's peak on either road, delimited text at no more than 1.5x
 pandas' peak; the bomb, every huge cell and every refusal within 10 s under 300 MB.
 
 Built for people, never run as a test: `/usr/bin/python3 bench/workbook_memory_bench.py`
-(openpyxl, pandas, xlrd and xlwt come from python3-openpyxl, python3-pandas, python3-xlrd and
-python3-xlwt, installed by scripts/setup.sh). The worker and the inspection program are looked
+(openpyxl, pandas, xlrd, xlwt, odfpy and xlsxwriter come from python3-openpyxl, python3-pandas,
+python3-xlrd, python3-xlwt, python3-odf and python3-xlsxwriter, installed by scripts/setup.sh). The worker and the inspection program are looked
 for in build/release, then build/debug (`TQ_WORKBOOK_READER` names another worker); without the
 inspection program the window's figure is the worker's alone. `--only NAME[,NAME]` runs some cases
 (numeric, numeric-csv, text-inline, text-shared, text-csv, wide, text-xls, long-cells, repeated,
-bomb, huge, hostile-xls).
+bomb, huge, hostile-xls, corpus, hostile).
 """
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -74,7 +83,7 @@ out = subprocess.run(args, capture_output=True, stdin=stdin)
 print(json.dumps({"rc": out.returncode, "seconds": time.monotonic() - start,
                   "peak_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss,
                   "stderr": out.stderr.decode(errors="replace").strip()[-300:],
-                  "stdout": out.stdout[:200].decode(errors="replace")}))
+                  "stdout": out.stdout[:4000].decode(errors="replace")}))
 """
 
 WORKER = os.environ.get("TQ_WORKBOOK_READER") or next(
@@ -95,6 +104,11 @@ elif kind == "xlrd":
     import xlrd
     sheet = xlrd.open_workbook(path).sheet_by_index(0)
     print(sum(1 for r in range(sheet.nrows) for v in sheet.row_values(r) if v != ""))
+elif kind == "odfpy":
+    # The document read whole (odfpy has no streaming mode), every row walked.
+    from odf import opendocument, table
+    sheet = opendocument.load(path).spreadsheet.getElementsByType(table.Table)[0]
+    print(sum(1 for row in sheet.getElementsByType(table.TableRow) for cell in row.childNodes))
 else:
     # Every row walked, none held: what a profile of the columns needs of a reader.
     import openpyxl
@@ -364,7 +378,7 @@ def huge_xlsb(path, size):
 
 
 def varied(size):
-    """`size` bytes of text that deflates about 100:1 (inside the readers' ratio caps)."""
+    """`size` bytes of text that deflates about 100:1."""
     rnd = random.Random(size)
     piece = bytearray(b"x" * (1 << 20))
     for i in range(0, len(piece), 128):
@@ -474,6 +488,89 @@ def difat_walk(path, size=8 << 20):
 
 # ---- the run ------------------------------------------------------------------------------------
 
+ODS_HEAD = ('<?xml version="1.0"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+            'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">'
+            '<office:body><office:spreadsheet><table:table table:name="Data">')
+ODS_TAIL = "</table:table></office:spreadsheet></office:body></office:document-content>"
+
+
+def ods_of(content):
+    return zip_of([("mimetype", b"application/vnd.oasis.opendocument.spreadsheet"), ("content.xml", content)])
+
+
+def repeated_row_ods(path, rows, text=False):
+    """128 field names, then one row of 128 cells "0.5" (numbers, or texts) repeated `rows` times."""
+    names = "".join(f'<table:table-cell office:value-type="string"><text:p>c{i}</text:p></table:table-cell>' for i in range(128))
+    cell = ('<table:table-cell office:value-type="string" table:number-columns-repeated="128"><text:p>0.5</text:p></table:table-cell>'
+            if text else '<table:table-cell office:value-type="float" office:value="0.5" table:number-columns-repeated="128"/>')
+    with open(path, "wb") as f:
+        f.write(ods_of((f'{ODS_HEAD}<table:table-row>{names}</table:table-row>'
+                        f'<table:table-row table:number-rows-repeated="{rows}">{cell}</table:table-row>{ODS_TAIL}').encode()))
+
+
+def empty_run_ods(path, empty):
+    run = f'<table:table-cell table:number-columns-repeated="{empty}"/>'
+    with open(path, "wb") as f:
+        f.write(ods_of((f'{ODS_HEAD}<table:table-row><table:table-cell office:value-type="string"><text:p>name</text:p>'
+                        f'</table:table-cell>{run}</table:table-row><table:table-row><table:table-cell office:value-type="string">'
+                        f'<text:p>a</text:p></table:table-cell>{run}</table:table-row>{ODS_TAIL}').encode()))
+
+
+def placed_xlsx(path, times):
+    """Cell A2 placed `times` times under a dimension of A1:B2 (the last placement holds `times`)."""
+    def pieces():
+        yield (b'<?xml version="1.0"?><worksheet ' + NS.encode() + b'><dimension ref="A1:B2"/><sheetData><row r="1">'
+               b'<c r="A1" t="inlineStr"><is><t>n</t></is></c><c r="B1" t="inlineStr"><is><t>m</t></is></c></row><row r="2">')
+        for start in range(1, times + 1, 100000):
+            yield "".join(f'<c r="A2"><v>{k}</v></c>' for k in range(start, min(start + 100000, times + 1))).encode()
+        yield b'<c r="B2"><v>2</v></c></row></sheetData></worksheet>'
+    with open(path, "wb") as f:
+        f.write(zip_of(xlsx_parts(deflated(pieces()))))
+
+
+def named_text_xlsx(path, length, rows=250000, cols=4):
+    """One shared text of `length` bytes named by `rows` x `cols` cells."""
+    letters = "ABCD"[:cols]
+    def pieces():
+        yield (b'<?xml version="1.0"?><worksheet ' + NS.encode() + b'><sheetData><row r="1">'
+               + "".join(f'<c r="{c}1" t="inlineStr"><is><t>h{c}</t></is></c>' for c in letters).encode() + b"</row>")
+        for start in range(2, rows + 2, 10000):
+            yield "".join(f'<row r="{r}">' + "".join(f'<c r="{c}{r}" t="s"><v>0</v></c>' for c in letters) + "</row>"
+                          for r in range(start, min(start + 10000, rows + 2))).encode()
+        yield b"</sheetData></worksheet>"
+    strings = (b'<?xml version="1.0"?><sst ' + NS.encode() + b'><si><t>' + b"t" * length + b"</t></si></sst>")
+    with open(path, "wb") as f:
+        f.write(zip_of(xlsx_parts(deflated(pieces()), strings)))
+
+
+def repeated_text_ods(path, size, rows):
+    with open(path, "wb") as f:
+        f.write(ods_of(f'{ODS_HEAD}<table:table-row><table:table-cell office:value-type="string"><text:p>text</text:p></table:table-cell>'
+                       f'</table:table-row><table:table-row table:number-rows-repeated="{rows}"><table:table-cell office:value-type="string">'
+                       f'<text:p>'.encode() + b"".join(varied(size)) + f'</text:p></table:table-cell></table:table-row>{ODS_TAIL}'.encode()))
+
+
+def named_xlsb(path, chars, rows):
+    """An xlsb shared string of `chars` characters named by `rows` cells."""
+    def row(r):
+        return biff12(0, r.to_bytes(4, "little") + b"\0" * 7)
+    sheet = row(0) + biff12(6, (0).to_bytes(4, "little") + b"\0" * 4 + wide_text("text"))
+    for r in range(1, rows + 1):
+        sheet += row(r) + biff12(7, (0).to_bytes(4, "little") + b"\0" * 4 + (0).to_bytes(4, "little"))
+    strings = biff12(159) + biff12(19, b"\0" + wide_text(b"".join(varied(chars)).decode("ascii"))) + biff12(160)
+    book = biff12(131) + biff12(143) + biff12(156, b"\0\0\0\0\1\0\0\0" + wide_text("rId1") + wide_text("Data")) + biff12(144) + biff12(132)
+    rels = (f'<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            f'<Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.bin"/>'
+            f'<Relationship Id="rId2" Type="{REL}/sharedStrings" Target="sharedStrings.bin"/></Relationships>').encode()
+    with open(path, "wb") as f:
+        f.write(zip_of([("xl/workbook.bin", book), ("xl/_rels/workbook.bin.rels", rels),
+                        ("xl/worksheets/sheet1.bin", sheet), ("xl/sharedStrings.bin", strings)]))
+
+
+CORPUS_SCRIPT = os.path.join(HERE, "..", "tests", "fixtures", "workbooks", "writers_corpus.py")
+CORPUS_REFERENCE = {"xlsx": "xlsx", "xls": "xlrd", "ods": "odfpy"}
+
+
 def line(name, ours, ref, ref_name, target, window=None):
     print(f"{name}:")
     met = True
@@ -502,9 +599,11 @@ def main():
         import pandas  # noqa: F401
         import xlrd  # noqa: F401
         import xlwt  # noqa: F401
+        import odf  # noqa: F401
+        import xlsxwriter  # noqa: F401
     except ImportError:
-        print("workbook_memory_bench: openpyxl, pandas, xlrd or xlwt is not installed (python3-openpyxl, python3-pandas, "
-              "python3-xlrd, python3-xlwt); "
+        print("workbook_memory_bench: openpyxl, pandas, xlrd, xlwt, odfpy or xlsxwriter is not installed (python3-openpyxl, "
+              "python3-pandas, python3-xlrd, python3-xlwt, python3-odf, python3-xlsxwriter); "
               "run with /usr/bin/python3", file=sys.stderr)
         return 2
     only = None
@@ -529,7 +628,7 @@ def main():
                 return worker
             out = subprocess.run([INSPECT, path], capture_output=True, text=True)
             app = json.loads(out.stdout)
-            return {"rc": app["rc"], "seconds": app["seconds"], "stderr": app["stderr"],
+            return {"rc": app["rc"], "seconds": app["seconds"], "stderr": app["stderr"], "rows": app.get("rows"),
                     "peak_kib": app["self_kib"] + worker["peak_kib"],
                     "split": f"application {app['self_kib'] / 1024:.0f} + worker {worker['peak_kib'] / 1024:.0f}"}
         if WORKER is None:
@@ -608,14 +707,76 @@ def main():
                 refusals.append((f"one {size} MB cell as {name}", at(file), "8388608 bytes"))
         for name, path, expected in refusals:
             ours, win = tool(path), window(path)
-            # A file past the compression-ratio cap is refused by that cap first: it names a limit too.
-            named = (expected, "compressed more than 200:1", "inflates to more than 200 times")
-            met = all(r is None or (r["rc"] != 0 and any(n in r["stderr"] for n in named) and r["seconds"] < 10
+            met = all(r is None or (r["rc"] != 0 and expected in r["stderr"] and r["seconds"] < 10
                                     and r["peak_kib"] < 300 * 1024) for r in (ours, win))
             line(f"{name} ({os.path.getsize(path) / 1e6:.2f} MB on disk)", ours, None, "", 0, win)
             print(f"  refused within 10 s and 300 MB, the limit named: {'met' if met else 'missed'}")
             ok = ok and met
+        if want("corpus"):
+            ok = corpus_table(folder, tool, window) and ok
+        if want("hostile"):
+            ok = hostile_table(files, tool, window) and ok
     return 0 if ok else 1
+
+
+def rows_of(run):
+    """The rows a road read: the tool's inspection says its row_count, the window's its total_rows."""
+    if run is None or run["rc"] != 0:
+        return None
+    if "rows" in run:
+        return run["rows"]
+    found = re.search(r'"row_count":\s*(\d+)', run["stdout"])
+    return int(found.group(1)) if found else None
+
+
+def corpus_table(folder, tool, window):
+    """Every workbook of the writers' corpus at full size, on both roads, beside the reader that
+    checks it (openpyxl read-only, xlrd, odfpy): read whole, its rows all there, within 2x."""
+    corpus = os.path.join(folder, "corpus")
+    subprocess.run([sys.executable, CORPUS_SCRIPT, corpus, "--scale", "bench"], check=True)
+    with open(os.path.join(corpus, "expected.json")) as f:
+        books = json.load(f)
+    print("The writers' corpus (no honest file refused, every row read):")
+    ok = True
+    for book in books:
+        path = os.path.join(corpus, book["file"])
+        kind = CORPUS_REFERENCE[book["file"].rsplit(".", 1)[1]]
+        ours, ref, win = tool(path), measure(sys.executable, "-c", READ, kind, path), window(path)
+        name = f'{book["file"]}: {book["writer"]}, {book["row_count"]} rows ({book["bytes"] / 1e6:.1f} MB)'
+        met = line(name, ours, ref, {"xlsx": "openpyxl read-only", "xlrd": "xlrd", "odfpy": "odfpy"}[kind], 2, win)
+        counted = all(r is None or rows_of(r) == book["row_count"] for r in (ours, win))
+        print(f"  every row read on both roads: {'met' if counted else 'missed'}")
+        ok = ok and met and counted
+    return ok
+
+
+def hostile_table(files, tool, window):
+    """Files made to cost far more than their size: each road's answer, time and peak (the
+    window's the application's and the worker's added), each within what one sheet may hold."""
+    at = lambda name: os.path.join(files, name)  # noqa: E731
+    cases = [
+        ("a 1.2 KB ods: 128 numbers 0.5 in a row repeated 250,000 times", "numbers.ods",
+         lambda p: repeated_row_ods(p, 250000), 250000),
+        ("the same as texts", "texts.ods", lambda p: repeated_row_ods(p, 250000, True), 250000),
+        ("the same numbers in 125,000 rows", "numbers-125k.ods", lambda p: repeated_row_ods(p, 125000), 125000),
+        ("an ods row of 1,000,000,000 empty cells", "empty-1e9.ods", lambda p: empty_run_ods(p, 1000000000), 1),
+        ("an ods row of 100,000,000 empty cells", "empty-1e8.ods", lambda p: empty_run_ods(p, 100000000), 1),
+        ("cell A2 placed 11,500,000 times under A1:B2", "placed.xlsx", lambda p: placed_xlsx(p, 11500000), 1),
+        ("a 255-byte shared text in 250,000 x 4 cells", "named-255.xlsx", lambda p: named_text_xlsx(p, 255), 250000),
+        ("a 256-byte shared text in 250,000 x 4 cells", "named-256.xlsx", lambda p: named_text_xlsx(p, 256), 250000),
+        ("one 7 MiB ods cell in a row repeated 36 times", "long-36.ods", lambda p: repeated_text_ods(p, 7 << 20, 36), 36),
+        ("an xlsb shared string of 3,500,000 characters named 40 times", "named.xlsb", lambda p: named_xlsb(p, 3500000, 40), 40),
+    ]
+    print("Hostile workbooks (each answered, each road within what one sheet may hold, 256 MiB):")
+    ok = True
+    for name, file, make, rows in cases:
+        make(at(file))
+        ours, win = tool(at(file)), window(at(file))
+        line(f"{name} ({os.path.getsize(at(file)) / 1e6:.3f} MB on disk)", ours, None, "", 0, win)
+        met = all(r is None or (rows_of(r) == rows and r["peak_kib"] < 256 * 1024) for r in (ours, win))
+        print(f"  read whole ({rows} rows) within 256 MiB on both roads: {'met' if met else 'missed'}")
+        ok = ok and met
+    return ok
 
 
 if __name__ == "__main__":

@@ -23,8 +23,8 @@ packages=(
   libpugixml-dev
   # workbook sheets are parsed as they inflate
   libexpat1-dev
-  # workbook benchmarks and the committed xls fixture only
-  python3-openpyxl python3-xlrd python3-xlwt
+  # workbook benchmarks, the committed xls fixture and the corpus of workbooks from ordinary writers
+  python3-openpyxl python3-xlrd python3-xlwt python3-odf python3-xlsxwriter
   # the dataset benchmark's delimited-text memory reference
   python3-pandas
   # the CPU task-model runtime (resources/task-model-runtime)

@@ -15,6 +15,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const script = path.join(here, 'bundle', 'tarnquiver.js');
 const require = createRequire(import.meta.url);
 const { zip } = require('./test-support/zip.js');
+const hostile = require('./test-support/hostile-workbooks.js');
 
 // Deflates what `produce` writes, as a stream, so a part of hundreds of megabytes is never held.
 async function deflated(produce) {
@@ -116,11 +117,12 @@ test('a workbook that inflates past the limits is refused before it is read, wit
     ['three million rows in a small xlsx', 'bomb.xlsx', zip(xlsxParts(await sheetOf(3000000))), /at most 250000 workbook rows/],
     ['one row more than the limit', 'over.xlsx', zip(xlsxParts(await sheetOf(250001))), /at most 250000 workbook rows/],
     ['a million repeated rows in an ods', 'bomb.ods', ods(1000000), /at most 250000 workbook rows/],
-    ['a part that inflates past its ratio', 'strings.xlsx', zip(xlsxParts(await sheetOf(3), [['xl/sharedStrings.xml',
+    // 600 MiB of one letter: refused by what a part may inflate into, however well it compresses.
+    ['a part that inflates past what a part may', 'strings.xlsx', zip(xlsxParts(await sheetOf(3), [['xl/sharedStrings.xml',
       await deflated(async (write) => {
         const mib = 'x'.repeat(1 << 20);
         for (let i = 0; i < 600; i += 1) await write(mib);
-      })]])), /its part xl\/sharedStrings.xml inflates to more than 200 times its compressed size/],
+      })]])), /its part xl\/sharedStrings.xml inflates to more than 536870912 bytes/],
   ];
   for (const [name, file, bytes, message] of cases) {
     assert.ok(bytes.length < 2 * 1024 * 1024, `${name}: ${bytes.length} bytes`);
@@ -129,10 +131,15 @@ test('a workbook that inflates past the limits is refused before it is read, wit
     assert.match(out.stderr, message, name);
     assert.equal(out.stderr.trim().split('\n').length, 1, name);
   }
-  // At the limit it is read.
+  // At the limit it is read, and so is a part that compresses as well as deflate can (40 MiB of
+  // blank markup around three rows, about 1,000:1): how well a part compresses refuses nothing.
   const limit = inspect(t, 'limit.xlsx', zip(xlsxParts(await sheetOf(250000))));
   assert.equal(limit.status, 0, limit.stderr);
   assert.equal(JSON.parse(limit.stdout).row_count, 250000);
+  const blank = await hugePart(`${SHEET_HEAD}${HEADER}`, 40 * 1024 * 1024, `${LAST}</sheetData></worksheet>`, ' ');
+  const squeezed = inspect(t, 'squeezed.xlsx', zip(xlsxParts(blank)));
+  assert.equal(squeezed.status, 0, squeezed.stderr);
+  assert.equal(JSON.parse(squeezed.stdout).row_count, 1);
 });
 
 // A part holding `head`, `size` bytes of one repeated character, then `tail`, deflated as it is
@@ -150,24 +157,7 @@ const HEADER = '<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c><c r=
 const LAST = '<row r="3"><c r="A3" t="inlineStr"><is><t>short</t></is></c><c r="B3" t="inlineStr"><is><t>b</t></is></c></row>';
 const SHEET_HEAD = '<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>';
 
-// BIFF12 records: a type and a size of 7 bits a byte, then the data.
-function varint(v) {
-  const out = [];
-  do {
-    out.push((v & 0x7f) | (v >= 0x80 ? 0x80 : 0));
-    v = Math.floor(v / 0x80);
-  } while (v > 0);
-  return Buffer.from(out);
-}
-function record(type, data = Buffer.alloc(0)) {
-  return Buffer.concat([varint(type), varint(data.length), data]);
-}
-function wide(text) {
-  const chars = Buffer.from(text, 'utf16le');
-  const n = Buffer.alloc(4);
-  n.writeUInt32LE(chars.length / 2);
-  return Buffer.concat([n, chars]);
-}
+const { varint, record, wide } = hostile;
 const xlsbRow = (r) => { const d = Buffer.alloc(11); d.writeUInt32LE(r); return record(0, d); };
 const xlsbText = (col, text) => { const d = Buffer.alloc(8); d.writeUInt32LE(col); return record(6, Buffer.concat([d, wide(text)])); };
 const xlsbShared = (col, i) => { const d = Buffer.alloc(12); d.writeUInt32LE(col); d.writeUInt32LE(i, 8); return record(7, d); };
@@ -418,16 +408,36 @@ test('one value used many times counts each time it is placed, against one budge
     + '<table:table-row table:number-rows-repeated="64"><table:table-cell office:value-type="string"><text:p>';
   const tail = '</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document-content>';
   const repeated = odsWith(await hugePart(odsHead, SEVEN, tail));
-  // Within the budget, but past what the library, which reads ods, may be given to parse.
-  const library = odsWith(await hugePart(odsHead.replace('number-rows-repeated="64"', 'number-rows-repeated="16"'), SEVEN, tail));
-  const libraryText = /could not be read: its text expands into more than 100663296 bytes, the most a sheet read by the workbook library may hold/;
-  for (const [name, file, bytes, refusal] of [['one shared string in 64 rows', 'shared.xlsx', shared, budget],
-    ['an ods row repeated 64 times', 'rows.ods', repeated, budget], ['an ods row repeated 16 times', 'library.ods', library, libraryText]]) {
+  for (const [name, file, bytes] of [['one shared string in 64 rows', 'shared.xlsx', shared], ['an ods row repeated 64 times', 'rows.ods', repeated]]) {
     assert.ok(bytes.length < 1024 * 1024, `${name}: ${bytes.length} bytes`);
     const out = inspect(t, file, bytes);
     assert.equal(out.status, 2, `${name}: ${out.stderr}`);
-    assert.match(out.stderr, refusal, name);
+    assert.match(out.stderr, budget, name);
     assert.ok(out.peakMiB < 300, `${name}: peak ${out.peakMiB} MiB`);
+  }
+  // Within the budget the repeated row is read, its text held once.
+  const within = inspect(t, 'within.ods', odsWith(await hugePart(odsHead.replace('number-rows-repeated="64"', 'number-rows-repeated="16"'), SEVEN, tail)));
+  assert.equal(within.status, 0, within.stderr);
+  assert.equal(JSON.parse(within.stdout).row_count, 16);
+  assert.ok(within.peakMiB < 300, `peak ${within.peakMiB} MiB`);
+});
+
+// Files made to cost far more than their size, each read whole: a repeated row is read once and
+// handed on for each repeat, an empty run costs its count in arithmetic, a place filled again
+// holds its last cell, a text many cells name is held once.
+test('workbooks that cost far more than their size are read whole within a bounded peak', (t) => {
+  const cases = [
+    ['a 1.2 KB ods row of 128 numbers repeated 250,000 times', 'numbers.ods', hostile.repeatedRowOds(250000), 250000],
+    ['an ods row of a billion empty cells', 'empty.ods', hostile.emptyRunOds(1000000000), 1],
+    ['cell A2 placed two million times under A1:B2', 'placed.xlsx', hostile.replacedCellXlsx(2000000), 1],
+    ['one 7 MiB ods cell in a row repeated 36 times', 'long.ods', hostile.repeatedTextOds(7 << 20, 36), 36],
+    ['an xlsb string of 3.5 million characters named 40 times', 'named.xlsb', hostile.sharedStringXlsb(3500000, 40), 40],
+  ];
+  for (const [name, file, bytes, rows] of cases) {
+    const out = inspect(t, file, bytes);
+    assert.equal(out.status, 0, `${name}: ${out.stderr}`);
+    assert.equal(JSON.parse(out.stdout).row_count, rows, name);
+    assert.ok(out.peakMiB < 200, `${name}: peak ${out.peakMiB} MiB`);
   }
 });
 

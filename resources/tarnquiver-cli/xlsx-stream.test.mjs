@@ -1,5 +1,6 @@
 // The streamed xlsx reader gives every cell kind as the workbook library does (ISO date cells
-// excepted: their text is kept), and packages off its plain path go to the library unchanged.
+// excepted: their text is kept), cells out of order are kept by place, and packages off its plain
+// path go to the library unchanged.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -48,7 +49,7 @@ function read(bytes, streaming) {
 
 function streams(bytes) {
   try {
-    streamXlsx(bytes, 10, { begin() {}, cell() {}, end: () => false });
+    streamXlsx(bytes, { begin() {}, cell() {}, end: () => false });
     return true;
   } catch (err) {
     if (err instanceof Unsupported) return false;
@@ -98,8 +99,11 @@ const CASES = [
       `<c t="s"><v>${i % 10}</v></c>`, `<c t="inlineStr"><is><t>r${(i * 104729) % 999983}</t></is></c>`)).join('')]],
   }), true],
   ['CDATA in a sheet goes to the library', book({ sheets: [['C', row(1, '<c t="str"><v><![CDATA[a<b]]></v></c>') + row(2, '<c><v>1</v></c>')]] }), false],
-  ['rows out of order go to the library', book({ sheets: [['O', row(2, '<c><v>2</v></c>') + row(1, '<c t="inlineStr"><is><t>h</t></is></c>')]] }), false],
-  ['a cell placed in another row goes to the library', book({ sheets: [['P', '<row r="1"><c r="A1"><v>1</v></c><c r="B5"><v>2</v></c></row>']] }), false],
+  // Out of order, cells are kept by place, a later cell at a place winning.
+  ['rows out of order', book({ sheets: [['O', row(2, '<c><v>2</v></c>') + row(1, '<c t="inlineStr"><is><t>h</t></is></c>')]] }), true],
+  ['a cell placed in another row', book({ sheets: [['P', '<row r="1"><c r="A1"><v>1</v></c><c r="B5"><v>2</v></c></row>']] }), true],
+  ['a place filled twice keeps the later cell', book({ sheets: [['T', row(1, '<c t="inlineStr"><is><t>h</t></is></c>') + row(2, '<c><v>1</v></c>') + row(2, '<c><v>7</v></c>')]] }), true,
+    { fieldNames: ['h'], rowCount: 1, rows: [[7]] }],
   ['a missing shared string goes to the library', book({ strings: ['<t>x</t>'], sheets: [['S', row(1, '<c t="s"><v>5</v></c>')]] }), false],
 ];
 

@@ -15,6 +15,7 @@ namespace {
 // The end of every refusal of one value for its size, so that the refusal can be told apart.
 constexpr std::string_view kValueLimit = ", the most one workbook value may hold";
 constexpr std::string_view kExpansionLimit = ", the most one sheet may expand into";
+constexpr std::string_view kHeldLimit = ", the most reading one sheet may hold";
 }  // namespace
 
 Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -30,41 +31,36 @@ Result<Workbook> Workbook::open(Format format, std::string_view bytes, const Lim
     case Format::Xlsb: impl = TQ_TRY(detail::open_xlsb(bytes, limits)); break;
     case Format::Ods: impl = TQ_TRY(detail::open_ods(bytes, limits)); break;
   }
-  impl->limits = limits;
   return Workbook(std::move(impl));
 }
 
 const std::vector<std::string>& Workbook::sheet_names() const { return impl_->names; }
 
 Result<Range> Workbook::read_sheet(std::size_t index) {
-  if (index >= impl_->names.size()) return fail(fmt::format("sheet {} does not exist", index));
-  return impl_->read_sheet(index);
+  detail::RangeSink sink;
+  Range measured = TQ_TRY(read_sheet(index, sink));
+  if (sink.range.rows != measured.rows || sink.range.cols != measured.cols) return measured;
+  return std::move(sink.range);
 }
 
 Result<Range> Workbook::read_sheet(std::size_t index, CellSink& sink) {
   if (index >= impl_->names.size()) return fail(fmt::format("sheet {} does not exist", index));
-  return impl_->read_sheet_into(index, sink);
+  HeldBytes held(impl_->limits.max_held_bytes);
+  TQ_CHECK(held.take(impl_->kept.held()));
+  return impl_->read_sheet_into(index, sink, held);
 }
 
-Result<Range> Workbook::Impl::read_sheet_into(std::size_t index, CellSink& sink) {
-  Range range = TQ_TRY(read_sheet(index));
-  Range measured;
-  measured.rows = range.rows;
-  measured.cols = range.cols;
-  if (!range.filled()) return measured;
-  sink.size(range.rows, range.cols);
-  for (std::uint64_t r = 0; r < range.rows; ++r) {
-    for (std::uint64_t c = 0; c < range.cols; ++c) {
-      Cell& cell = range.cells[r * range.cols + c];
-      if (cell.kind != Cell::Kind::Empty) sink.put(r, c, std::move(cell));
-    }
+Status HeldBytes::take(std::uint64_t bytes) {
+  if (bytes > most_ - std::min(held_, most_)) {
+    return fail(fmt::format("reading the sheet takes more than {} bytes of memory{}", most_, kHeldLimit));
   }
-  return measured;
+  held_ += bytes;
+  return {};
 }
 
 bool is_size_refusal(std::string_view error) {
   return error.find(kValueLimit) != std::string_view::npos || error.find(kExpansionLimit) != std::string_view::npos ||
-         zip::is_cap_refusal(error);
+         error.find(kHeldLimit) != std::string_view::npos || zip::is_cap_refusal(error);
 }
 
 std::string plain_number(double value) {
@@ -103,6 +99,57 @@ Status ExpansionBudget::spend(const Cell& cell, std::uint64_t copies) {
   }
   spent_ += each * copies;
   return {};
+}
+
+Status RangeSink::size(std::uint64_t rows, std::uint64_t cols, HeldBytes& held) {
+  held.give_back(taken);
+  taken = 0;
+  range = Range();
+  TQ_CHECK(held.take(rows * cols * sizeof(Cell)));
+  taken = rows * cols * sizeof(Cell);
+  range.rows = rows;
+  range.cols = cols;
+  range.cells.resize(rows * cols);
+  return {};
+}
+
+Status RangeSink::put(std::uint64_t row, std::uint64_t col, Cell&& cell, HeldBytes& held) {
+  if (row >= range.rows || col >= range.cols) return {};
+  // A range's cells hold their own text: it may outlive the workbook.
+  if (cell.shared) {
+    cell.text = *cell.shared;
+    cell.shared = nullptr;
+  }
+  Cell& at = range.cells[row * range.cols + col];
+  // The cell's own string is in its size already; its text's heap block is not.
+  const std::uint64_t before = held_size(at.text) - sizeof(std::string), after = held_size(cell.text) - sizeof(std::string);
+  TQ_CHECK(held.take(after));
+  held.give_back(before);
+  taken += after;
+  taken -= std::min(taken, before);
+  at = std::move(cell);
+  return {};
+}
+
+Status RangeSink::repeat_row(std::uint64_t row, std::uint64_t times, HeldBytes& held) {
+  for (std::uint64_t r = row + 1; r <= row + times && r < range.rows; ++r) {
+    for (std::uint64_t c = 0; c < range.cols; ++c) {
+      Cell copy = range.cells[row * range.cols + c];
+      if (copy.kind != Cell::Kind::Empty) TQ_CHECK(put(r, c, std::move(copy), held));
+    }
+  }
+  return {};
+}
+
+void DateFormats::add(std::uint32_t id, std::string_view code) {
+  if (id > kMaxId) return;
+  if (custom_.size() <= id) custom_.resize(id + 1, -1);
+  custom_[id] = is_date_format_code(code) ? 1 : 0;
+}
+
+bool DateFormats::is_date(std::uint32_t id) const {
+  if (id < custom_.size() && custom_[id] >= 0) return custom_[id] == 1;
+  return is_builtin_date_format(id);
 }
 
 bool is_builtin_date_format(std::uint32_t id) {
@@ -213,118 +260,6 @@ std::string resolve_part(std::string_view base_folder, std::string_view target) 
 
 std::string value_too_large(std::string_view what, std::string_view part, const Limits& limits) {
   return fmt::format("{} in {} holds more than {} bytes{}", what, part, limits.max_value_bytes, kValueLimit);
-}
-
-Status ValueMeter::feed(std::string_view chunk) {
-  std::size_t i = 0;
-  while (i < chunk.size()) {
-    if (!in_tag_) {
-      const void* lt = std::memchr(chunk.data() + i, '<', chunk.size() - i);
-      const std::size_t at =
-          lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - chunk.data()) : chunk.size();
-      offset_ += at - i;
-      // A value counts its text, not the markup around or inside it.
-      if (!value_.empty()) value_bytes_ += at - i;
-      i = at;
-      if (!lt) break;
-      in_tag_ = true;
-      quote_ = 0;
-      last_ = 0;
-      tag_start_ = offset_;
-      head_.clear();
-    }
-    // Inside a tag: up to its '>', past any in a quoted attribute (comments, CDATA and
-    // declarations have no attributes: their quotes are text).
-    for (; i < chunk.size(); ++i, ++offset_) {
-      const char c = chunk[i];
-      if (head_.size() < 64) head_ += c;
-      if (quote_) {
-        if (c == quote_) quote_ = 0;
-      } else if ((c == '"' || c == '\'') && head_.size() > 1 && head_[1] != '!') {
-        quote_ = c;
-      } else if (c == '>' && head_.size() > 1) {
-        break;
-      }
-      last_ = c;
-    }
-    if (i == chunk.size()) break;
-    ++i;
-    ++offset_;
-    in_tag_ = false;
-    TQ_CHECK(tag_end());
-  }
-  if (in_tag_ && offset_ - tag_start_ > limits_.max_value_bytes) {
-    return fail(value_too_large("a tag", part_, limits_));
-  }
-  if (!value_.empty() && value_bytes_ > limits_.max_value_bytes) {
-    return fail(value_too_large(value_ == "si" ? "a shared string" : "a cell", part_, limits_));
-  }
-  return {};
-}
-
-Status ValueMeter::tag_end() {
-  if (offset_ - tag_start_ > limits_.max_value_bytes) return fail(value_too_large("a tag", part_, limits_));
-  const bool closing = head_.size() > 1 && head_[1] == '/';
-  const std::size_t from = closing ? 2 : 1;
-  std::size_t end = from;
-  while (end < head_.size() && !std::strchr(" \t\r\n/>", head_[end])) ++end;
-  std::string_view name = std::string_view(head_).substr(from, end - from);
-  if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-  if (value_.empty()) {
-    const bool value = name == "c" || name == "si" || name == "is" || name == "table-cell" ||
-                       name == "covered-table-cell";
-    if (!closing && last_ != '/' && value) {
-      value_ = name;
-      value_bytes_ = 0;
-    }
-  } else if (closing && name == value_) {
-    if (value_bytes_ > limits_.max_value_bytes) {
-      return fail(value_too_large(value_ == "si" ? "a shared string" : "a cell", part_, limits_));
-    }
-    value_.clear();
-  }
-  return {};
-}
-
-Status measure_records(zip::Archive& archive, std::size_t member, std::string_view part, bool strings,
-                       const Limits& limits) {
-  int state = 0;  // 0: in a type, 1: in a size, 2: in the data
-  std::uint64_t value = 0, skip = 0, type = 0;
-  int shift = 0, count = 0;
-  return archive.read_to(member, [&](std::string_view chunk) -> Status {
-    std::size_t at = 0;
-    while (at < chunk.size()) {
-      if (state == 2) {
-        const std::uint64_t n = std::min<std::uint64_t>(skip, chunk.size() - at);
-        at += n;
-        skip -= n;
-        if (skip == 0) state = 0;
-        continue;
-      }
-      const auto b = static_cast<unsigned char>(chunk[at++]);
-      value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      shift += 7;
-      ++count;
-      if (b & 0x80) {
-        if (count == (state == 0 ? 2 : 4)) return fail(fmt::format("{} holds a damaged record", part));
-        continue;
-      }
-      if (state == 0) type = value;
-      if (state == 1) {
-        if (value > limits.max_value_bytes) {
-          // Cell records are types 1 to 18 and 62 (a rich string).
-          const bool cell = (type >= 1 && type <= 18) || type == 62;
-          return fail(value_too_large(strings ? "a shared string" : cell ? "a cell" : "a record", part, limits));
-        }
-        skip = value;
-      }
-      state = state == 0 ? 1 : skip > 0 ? 2 : 0;
-      value = 0;
-      shift = 0;
-      count = 0;
-    }
-    return {};
-  });
 }
 
 }  // namespace detail

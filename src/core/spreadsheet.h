@@ -5,6 +5,7 @@
 // record readers of our own. A sheet is read as its used range: the rectangle from the first to the
 // last row and column that hold a value, so its origin is the first used cell.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,16 +36,24 @@ struct Cell {
   std::int64_t integer = 0;
   double number = 0;
   std::string text;
-  // A text the workbook stores once for many cells (a shared string): held by the workbook while
-  // it lives and not copied into each cell, whose `text` is then empty. Read through text_of.
+  // A text the reader holds once for many cells (a shared string, a value repeated over an ods run):
+  // not copied into each cell, whose `text` is then empty, and valid while the sheet is read.
+  // `shared_id` tells the reader's shared texts apart (one id, one text, for the whole read), so
+  // that whoever keeps the cells can keep each such text once too. Read through text_of.
   const std::string* shared = nullptr;
+  std::uint32_t shared_id = 0;
 };
 
 // The text a text, date-text or error cell holds, wherever it is kept.
 inline std::string_view text_of(const Cell& cell) { return cell.shared ? std::string_view(*cell.shared) : cell.text; }
 
 struct Limits {
-  zip::Limits zip;
+  // Workbooks are not refused for how well they compress: deflate cannot pass about 1,000:1, and
+  // ordinary writers come near that on sheets of repeated values. What a package may inflate
+  // into is bounded in all and part by part, and every part is streamed as it inflates, so that
+  // inflating costs time, not memory.
+  zip::Limits zip{.max_total_bytes = 1ull << 30, .max_ratio = 0};
+  std::uint64_t max_part_bytes = 512ull << 20;
   // A used range beyond these is measured but not filled, so a far cell allocates nothing.
   std::uint64_t max_rows = 250'001;
   std::uint64_t max_cols = 128;
@@ -52,10 +61,30 @@ struct Limits {
   // spreadsheet programs stop a cell at 32,767 characters), far below what would strain memory.
   // A larger one fails the read before a parser holds it.
   std::uint64_t max_value_bytes = 8ull << 20;
-  // What one sheet's cells may expand into, counted as they are produced: a text's bytes, eight
-  // for any other value, each time a value is placed (one shared string in many cells, a
-  // repeated row). 250,000 rows of 128 numbers fit; a value copied past it is refused.
+  // What one sheet's cells expand into when their rows are walked, counted as they are placed: a
+  // text's bytes, eight for any other value, each time a value is placed (one shared string in
+  // many cells, a repeated row). Whoever walks the rows copies at most this much text.
   std::uint64_t max_expanded_bytes = 256ull << 20;
+  // What reading one sheet holds in memory, counted before it is spent: the reader's tables (its
+  // shared texts, the cells it keeps until the range is known) and what the sink keeps of each
+  // cell, in the form it keeps it. A text many cells name is held, and counted, once.
+  std::uint64_t max_held_bytes = 256ull << 20;
+};
+
+// The bytes one sheet's read holds, against Limits::max_held_bytes. Each holder takes its bytes
+// before it spends them and gives back what it lets go.
+class HeldBytes {
+ public:
+  explicit HeldBytes(std::uint64_t most) : most_(most) {}
+  // Fails, taking nothing, when `bytes` more would pass the most.
+  Status take(std::uint64_t bytes);
+  void give_back(std::uint64_t bytes) { held_ -= std::min(held_, bytes); }
+  std::uint64_t held() const { return held_; }
+  std::uint64_t most() const { return most_; }
+
+ private:
+  std::uint64_t most_;
+  std::uint64_t held_ = 0;
 };
 
 struct Range {
@@ -70,16 +99,19 @@ struct Range {
 };
 
 // Where a sheet's cells go as they are read, so that a caller keeps them in a form of its own
-// and nothing holds them twice.
+// and nothing holds them twice. The sink takes what it keeps from `held` before keeping it.
 class CellSink {
  public:
   virtual ~CellSink() = default;
   // The used range's size, before any cell, when the range has cells and fits the limits. It
   // may come again with another size: the cells put so far are then void.
-  virtual void size(std::uint64_t rows, std::uint64_t cols) = 0;
-  // One cell that holds a value, at its row and column within the used range. A shared text
-  // comes as `Cell::shared`, valid while the workbook lives.
-  virtual void put(std::uint64_t row, std::uint64_t col, Cell&& cell) = 0;
+  virtual Status size(std::uint64_t rows, std::uint64_t cols, HeldBytes& held) = 0;
+  // One cell that holds a value, at its row and column within the used range. A later cell at
+  // the same place replaces the earlier one.
+  virtual Status put(std::uint64_t row, std::uint64_t col, Cell&& cell, HeldBytes& held) = 0;
+  // Row `row`, whose cells were just put, is repeated in the `times` rows after it (an ods row
+  // repeated by its markup); no cell of those rows was put before.
+  virtual Status repeat_row(std::uint64_t row, std::uint64_t times, HeldBytes& held) = 0;
 };
 
 class Workbook {
@@ -94,6 +126,7 @@ class Workbook {
 
   // Sheet names in workbook order.
   const std::vector<std::string>& sheet_names() const;
+  // The range's cells hold their own texts, each cell counted at what a Cell takes.
   Result<Range> read_sheet(std::size_t index);
   // The same sheet with its cells handed to `sink`; the range returned has the used range's size
   // and no cells. The sink was sized to it exactly when the range has cells within the limits.
@@ -107,8 +140,8 @@ class Workbook {
 };
 
 // True when `error` refuses a workbook for its size (one value past `max_value_bytes`, cells past
-// `max_expanded_bytes`, or the archive's caps) rather than for not being of the format asked for: a caller that tries another
-// format after it would only lose the reason.
+// `max_expanded_bytes` or `max_held_bytes`, or the archive's caps) rather than for not being of
+// the format asked for: a caller that tries another format after it would only lose the reason.
 bool is_size_refusal(std::string_view error);
 
 // Shortest decimal text that reads back to the same double, in plain digits (no exponent);

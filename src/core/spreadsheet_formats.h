@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include <pugixml.hpp>
+#include <expat.h>
 
 #include "core/spreadsheet.h"
 #include "core/zip.h"
@@ -19,12 +21,14 @@ namespace tq::spreadsheet {
 
 struct Workbook::Impl {
   virtual ~Impl() = default;
-  virtual Result<Range> read_sheet(std::size_t index) = 0;
-  // By default the range is read whole and its cells then handed over one by one; a reader that
-  // can place cells as it reads them does so instead.
-  virtual Result<Range> read_sheet_into(std::size_t index, CellSink& sink);
+  // Hands the sheet's cells to `sink`, taking what the read holds from `held`, which carries
+  // what the workbook keeps already (`held_bytes`).
+  virtual Result<Range> read_sheet_into(std::size_t index, CellSink& sink, HeldBytes& held) = 0;
   std::vector<std::string> names;
   Limits limits;
+  // What the workbook keeps while any sheet is read (shared texts, its list of sheets), taken
+  // at open and carried into every read.
+  HeldBytes kept{0};
 };
 
 namespace detail {
@@ -41,6 +45,12 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
+// What a std::string costs where it is kept: the object and, past the inline buffer, its heap
+// block.
+inline std::uint64_t held_size(const std::string& s) {
+  return sizeof(std::string) + (s.capacity() > 15 ? s.capacity() + 1 : 0);
+}
+
 // Counts the cells one sheet expands into against `max_expanded_bytes`, before each is placed.
 class ExpansionBudget {
  public:
@@ -53,94 +63,48 @@ class ExpansionBudget {
   std::uint64_t spent_ = 0;
 };
 
-// Sheets are read in two passes over what was parsed: the first measures the used range from
-// the cells that hold values (runs of repeated cells count by their ends, never expanded), the
-// second fills a grid of exactly that size, and only when it is within the limits.
-class RangeBuilder {
+// The used range of a sheet, measured from the cells that hold values (runs of repeated cells
+// count by their ends, never expanded).
+class UsedRange {
  public:
-  explicit RangeBuilder(const Limits& limits) : budget_(limits) {}
-
-  // A block of `rows` x `cols` cells holding one value, its top-left cell at (row, col).
+  // A block of `rows` x `cols` cells holding values, its top-left cell at (row, col).
   void note(std::uint64_t row, std::uint64_t col, std::uint64_t rows = 1, std::uint64_t cols = 1) {
     if (rows == 0 || cols == 0) return;
     any_ = true;
-    first_row_ = std::min(first_row_, row);
-    first_col_ = std::min(first_col_, col);
-    last_row_ = std::max(last_row_, saturating_add(row, rows - 1));
-    last_col_ = std::max(last_col_, saturating_add(col, cols - 1));
+    first_row = std::min(first_row, row);
+    first_col = std::min(first_col, col);
+    last_row = std::max(last_row, saturating_add(row, rows - 1));
+    last_col = std::max(last_col, saturating_add(col, cols - 1));
   }
-
-  // Sizes the range; true when it has cells within the limits, which are then to be filled.
+  bool any() const { return any_; }
+  // The range's size, empty without cells; true when it has cells within the limits.
   bool size(Range& out, const Limits& limits) const {
     out = Range();
     if (!any_) return false;
-    out.rows = saturating_add(last_row_ - first_row_, 1);
-    out.cols = saturating_add(last_col_ - first_col_, 1);
-    if (out.rows > limits.max_rows || out.cols > limits.max_cols) return false;
-    out.cells.resize(out.rows * out.cols);
-    return true;
+    out.rows = saturating_add(last_row - first_row, 1);
+    out.cols = saturating_add(last_col - first_col, 1);
+    return out.rows <= limits.max_rows && out.cols <= limits.max_cols;
+  }
+  bool contains(std::uint64_t row, std::uint64_t col) const {
+    return any_ && row >= first_row && row <= last_row && col >= first_col && col <= last_col;
   }
 
-  // Places one cell into the filled range, taking its text.
-  Status put(Range& range, std::uint64_t row, std::uint64_t col, Cell&& cell) {
-    if (!range.filled() || row < first_row_ || row > last_row_ || col < first_col_ || col > last_col_) return {};
-    TQ_CHECK(budget_.spend(cell));
-    range.cells[(row - first_row_) * range.cols + (col - first_col_)] = std::move(cell);
-    return {};
-  }
-
-  // The filled range's cell at (row, col), when the range holds it.
-  Cell* find(Range& range, std::uint64_t row, std::uint64_t col) const {
-    if (!range.filled() || row < first_row_ || row > last_row_ || col < first_col_ || col > last_col_) return nullptr;
-    return &range.cells[(row - first_row_) * range.cols + (col - first_col_)];
-  }
-
-  // Places a block into the filled range; the parts outside it are dropped.
-  Status put(Range& range, std::uint64_t row, std::uint64_t col, const Cell& cell,
-             std::uint64_t rows = 1, std::uint64_t cols = 1) {
-    if (!range.filled() || rows == 0 || cols == 0) return {};
-    const std::uint64_t r0 = std::max(row, first_row_);
-    const std::uint64_t r1 = std::min(saturating_add(row, rows - 1), last_row_);
-    const std::uint64_t c0 = std::max(col, first_col_);
-    const std::uint64_t c1 = std::min(saturating_add(col, cols - 1), last_col_);
-    if (r0 > r1 || c0 > c1) return {};
-    // Both spans lie within the range, which fits the limits: no overflow.
-    TQ_CHECK(budget_.spend(cell, (r1 - r0 + 1) * (c1 - c0 + 1)));
-    for (std::uint64_t r = r0; r <= r1 && r0 <= r1; ++r) {
-      for (std::uint64_t c = c0; c <= c1 && c0 <= c1; ++c) {
-        range.cells[(r - first_row_) * range.cols + (c - first_col_)] = cell;
-      }
-    }
-    return {};
-  }
+  std::uint64_t first_row = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t first_col = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t last_row = 0;
+  std::uint64_t last_col = 0;
 
  private:
-  ExpansionBudget budget_;
   bool any_ = false;
-  std::uint64_t first_row_ = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t first_col_ = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t last_row_ = 0;
-  std::uint64_t last_col_ = 0;
 };
 
-// A sink that fills a range.
+// A sink that fills a range, each cell counted at what a Cell takes, with its own text.
 struct RangeSink final : CellSink {
   Range range;
-  void size(std::uint64_t rows, std::uint64_t cols) override {
-    range.rows = rows;
-    range.cols = cols;
-    range.cells.clear();
-    range.cells.resize(rows * cols);
-  }
-  void put(std::uint64_t row, std::uint64_t col, Cell&& cell) override {
-    if (row >= range.rows || col >= range.cols) return;
-    // A range's cells hold their own text: it may outlive the workbook.
-    if (cell.shared) {
-      cell.text = *cell.shared;
-      cell.shared = nullptr;
-    }
-    range.cells[row * range.cols + col] = std::move(cell);
-  }
+  std::uint64_t taken = 0;
+  Status size(std::uint64_t rows, std::uint64_t cols, HeldBytes& held) override;
+  Status put(std::uint64_t row, std::uint64_t col, Cell&& cell, HeldBytes& held) override;
+  Status repeat_row(std::uint64_t row, std::uint64_t times, HeldBytes& held) override;
 };
 
 // Whether a cell holds a value (an empty text does not).
@@ -151,6 +115,19 @@ inline bool has_value(const Cell& cell) {
 // Number formats that show a date or a time: the built-in ids and custom format codes.
 bool is_builtin_date_format(std::uint32_t id);
 bool is_date_format_code(std::string_view code);
+
+// Whether each custom number format shows a date, by its id: ids past the table (no honest
+// writer reaches them; the common programs number theirs from 164 up) show none, so that a
+// hostile table holds no more than this.
+class DateFormats {
+ public:
+  void add(std::uint32_t id, std::string_view code);
+  bool is_date(std::uint32_t id) const;
+
+ private:
+  static constexpr std::uint32_t kMaxId = 65'535;
+  std::vector<signed char> custom_;  // by id: -1 unset, 0 no date, 1 a date
+};
 
 // A cell for a number stored under a style: a date serial when its format shows a date.
 inline Cell number_cell(double value, bool date) {
@@ -163,6 +140,15 @@ inline Cell number_cell(double value, bool date) {
 Cell text_cell(std::string text);
 // An error cell from its text, the newer "#GETTING_DATA" shown as "#DATA!".
 Cell error_cell(std::string_view text);
+// A text cell naming the reader's shared text number `id`; empty for an empty text.
+inline Cell shared_cell(const std::string& text, std::uint32_t id) {
+  Cell cell;
+  if (text.empty()) return cell;
+  cell.kind = Cell::Kind::Text;
+  cell.shared = &text;
+  cell.shared_id = id;
+  return cell;
+}
 
 // Column number (0-based) and row number (0-based) of an "AB12" reference; the row is absent
 // when the reference has letters only. Fails for anything else.
@@ -173,31 +159,15 @@ struct CellRef {
 };
 Result<CellRef> parse_cell_ref(std::string_view ref);
 
-// Zip-based workbooks: one member by name, absent when the archive lacks it.
-Result<std::optional<std::string>> read_part(zip::Archive& archive, std::string_view name);
-// Parses XML in place in `bytes`, which must outlive the document. No DTD is read and no
-// entity beyond the predefined ones is expanded.
-Status load_xml(pugi::xml_document& doc, std::string& bytes, std::string_view part);
 // The element or attribute name without its namespace prefix.
-inline std::string_view local_name(const char* name) {
-  std::string_view n(name);
+inline std::string_view local_name(std::string_view n) {
   std::size_t colon = n.find(':');
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
-// The first child element with this local name.
-inline pugi::xml_node child(const pugi::xml_node& node, std::string_view local) {
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && local_name(c.name()) == local) return c;
-  }
-  return {};
-}
-// The attribute with this local name (any prefix).
-inline pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_view local) {
-  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    if (local_name(a.name()) == local) return a;
-  }
-  return {};
-}
+
+// The value of the attribute whose local name is `local` (any prefix) among expat's name/value
+// pairs; null when absent.
+const XML_Char* attribute(const XML_Char** attrs, std::string_view local);
 
 // The path of a relationship target, relative to the folder of the part that names it.
 std::string resolve_part(std::string_view base_folder, std::string_view target);
@@ -205,10 +175,92 @@ std::string resolve_part(std::string_view base_folder, std::string_view target);
 // The failure for one value (`what`: "a cell", "a shared string", ...) past the per-value limit.
 std::string value_too_large(std::string_view what, std::string_view part, const Limits& limits);
 
+// A part parsed as it is inflated, in pieces, so that neither its text nor a tree of it is ever
+// held whole. The handler sees element starts and ends by depth (the root element is depth 1)
+// and, for the element it asks to capture, the text a document tree would give as that
+// element's value: its first text child, where white space alone counts only as the element's
+// single child. No DTD is read and no entity beyond the predefined ones is expanded.
+class StreamedPart {
+ public:
+  struct Handler {
+    // `attrs`: name, value, name, value, ..., null. True to capture the element's text.
+    std::function<Status(int depth, std::string_view local, const XML_Char** attrs, bool& capture)> start;
+    // `text`: the captured value (empty when not captured or when it has no text).
+    std::function<Status(int depth, std::string_view local, std::string&& text)> end;
+    // When set, every piece of character data as it comes (kind Chars), a CDATA section's text
+    // once it ends (Cdata), and a comment or processing instruction, which ends a run of text
+    // (Boundary, no text).
+    enum class Piece { Chars, Cdata, Boundary };
+    std::function<Status(std::string_view text, Piece kind)> text;
+  };
+
+  StreamedPart(std::string part, Handler handler);
+  ~StreamedPart();
+  StreamedPart(const StreamedPart&) = delete;
+  StreamedPart& operator=(const StreamedPart&) = delete;
+
+  Status feed(std::string_view chunk) { return parse(chunk.data(), chunk.size(), false); }
+  Status finish() { return parse(nullptr, 0, true); }
+
+ private:
+  Status parse(const char* data, std::size_t size, bool last);
+  void stop(std::string message);
+  void end_run(bool closing);
+  void keep(std::string&& text);
+  void split_run();
+  void pass_text(std::string_view text, Handler::Piece kind);
+
+  static void on_start(void* self, const XML_Char* name, const XML_Char** attrs);
+  static void on_end(void* self, const XML_Char* name);
+  static void on_text(void* self, const XML_Char* text, int length);
+  static void on_cdata_start(void* self);
+  static void on_cdata_end(void* self);
+  static void on_comment(void* self, const XML_Char*);
+  static void on_pi(void* self, const XML_Char*, const XML_Char*);
+  static void on_entity_decl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                             const XML_Char*, const XML_Char*);
+
+  std::string part_;
+  Handler handler_;
+  XML_Parser parser_ = nullptr;
+  std::string error_;
+  int depth_ = 0;
+  bool capturing_ = false;
+  int capture_depth_ = 0;
+  bool has_child_ = false;  // the captured element has a child node already
+  bool has_text_ = false;
+  bool in_cdata_ = false;
+  std::string text_;   // the captured element's value
+  std::string run_;    // character data since the last markup
+  std::string cdata_;  // the open CDATA section
+};
+
+// A package's relationships by id, targets resolved against the folder of the part they belong
+// to; `held`: what they take, taken from the workbook's `kept` and given back by the caller.
+struct Relationship {
+  std::string type;
+  std::string target;
+};
+struct Relationships {
+  std::unordered_map<std::string, Relationship> by_id;
+  std::uint64_t held = 0;
+};
+// None when the package has no part `rels_part`. External targets are left out.
+Result<Relationships> read_relationships(zip::Archive& archive, const std::string& rels_part, std::string_view folder,
+                                         const Limits& limits, HeldBytes& kept);
+
+// The refusal of a part that inflates past `max_part_bytes`, in the archive's words for its caps.
+std::string part_too_large(std::string_view part, const Limits& limits);
+
+// Streams one member of the archive through `parser`, measuring its values with a ValueMeter
+// as it goes. `again`: the member's second pass, after a first that read it whole.
+Status stream_part(zip::Archive& archive, std::size_t member, const std::string& part, StreamedPart& parser,
+                   const Limits& limits, bool again = false);
+
 // Counts, in the markup of a sheet, shared-string or content part as it inflates, the text bytes
 // of each value element (an xlsx cell, shared or inline string, an ods cell, outermost: its text
-// as stored, the markup around and inside it not counted) and the bytes of each tag, and fails at the first past the per-value limit: before a parser holds it, whatever the
-// parser keeps of it.
+// as stored, the markup around and inside it not counted) and the bytes of each tag, and fails at
+// the first past the per-value limit: before a parser holds it, whatever the parser keeps of it.
 class ValueMeter {
  public:
   ValueMeter(std::string part, const Limits& limits) : part_(std::move(part)), limits_(limits) {}
@@ -229,10 +281,28 @@ class ValueMeter {
   std::uint64_t value_bytes_ = 0;  // its text so far
 };
 
-// Streams an xlsb part's records (a type and a size of 7 bits a byte, then the data) and fails
-// at the first record past the per-value limit, before the part is read whole.
-Status measure_records(zip::Archive& archive, std::size_t member, std::string_view part, bool strings,
-                       const Limits& limits);
+// An xlsb part's records (a type and a size of 7 bits a byte, then the data) as the part
+// inflates: each record is handed over whole, and one past the per-value limit fails before it is
+// gathered. `strings`: the part is a shared string table (for the refusal's words).
+class RecordStream {
+ public:
+  using Visit = std::function<Status(std::uint32_t type, std::string_view data)>;
+  RecordStream(std::string part, bool strings, const Limits& limits, Visit visit)
+      : part_(std::move(part)), strings_(strings), limits_(limits), visit_(std::move(visit)) {}
+  Status feed(std::string_view chunk);
+  // Fails when the part ends inside a record.
+  Status finish() const;
+
+ private:
+  std::string part_;
+  bool strings_;
+  const Limits& limits_;
+  Visit visit_;
+  int state_ = 0;  // 0: in a type, 1: in a size, 2: in the data
+  std::uint32_t value_ = 0, type_ = 0, size_ = 0;
+  int shift_ = 0, count_ = 0;
+  std::string data_;  // the record being gathered
+};
 
 }  // namespace detail
 }  // namespace tq::spreadsheet

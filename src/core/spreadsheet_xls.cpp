@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cmath>
+#include <deque>
 #include <optional>
 
 #include <fmt/format.h>
@@ -410,37 +411,21 @@ class XlsBook final : public Workbook::Impl {
     return {};
   }
 
-  Result<Range> read_sheet(std::size_t index) override {
-    RangeSink sink;
-    Range measured = TQ_TRY(read_sheet_into(index, sink));
-    if (sink.range.rows != measured.rows || sink.range.cols != measured.cols) return measured;
-    return std::move(sink.range);
-  }
-
   // Two walks of the sheet's records: the first measures the used range, the second hands each
   // cell to the sink as it is read.
-  Result<Range> read_sheet_into(std::size_t index, CellSink& sink) override {
-    bool any = false;
-    std::uint64_t first_row = UINT64_MAX, first_col = UINT64_MAX, last_row = 0, last_col = 0;
+  Result<Range> read_sheet_into(std::size_t index, CellSink& sink, HeldBytes& held) override {
+    UsedRange used;
     TQ_CHECK(walk(index, [&](std::uint64_t row, std::uint64_t col, Cell&&) -> Status {
-      any = true;
-      first_row = std::min(first_row, row);
-      first_col = std::min(first_col, col);
-      last_row = std::max(last_row, row);
-      last_col = std::max(last_col, col);
+      used.note(row, col);
       return {};
     }));
     Range measured;
-    if (!any) return measured;
-    measured.rows = last_row - first_row + 1;
-    measured.cols = last_col - first_col + 1;
-    if (measured.rows > limits.max_rows || measured.cols > limits.max_cols) return measured;
-    sink.size(measured.rows, measured.cols);
+    if (!used.size(measured, limits)) return measured;
+    TQ_CHECK(sink.size(measured.rows, measured.cols, held));
     ExpansionBudget budget(limits);
     TQ_CHECK(walk(index, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
       TQ_CHECK(budget.spend(cell));
-      sink.put(row - first_row, col - first_col, std::move(cell));
-      return {};
+      return sink.put(row - used.first_row, col - used.first_col, std::move(cell), held);
     }));
     return measured;
   }
@@ -459,7 +444,10 @@ class XlsBook final : public Workbook::Impl {
       }
       if (text->size() > limits.max_value_bytes) return fail(value_too_large("a shared string", "the workbook stream", limits));
       // Kept as a cell would hold it: cells then refer to it without a copy.
-      strings_.push_back(text::is_valid_utf8(*text) ? std::move(*text) : text::from_utf8_lossy(*text));
+      std::string kept_text = text::is_valid_utf8(*text) ? std::move(*text) : text::from_utf8_lossy(*text);
+      kept_text.shrink_to_fit();
+      TQ_CHECK(kept.take(held_size(kept_text)));
+      strings_.push_back(std::move(kept_text));
     }
     return {};
   }
@@ -540,13 +528,8 @@ class XlsBook final : public Workbook::Impl {
           if (biff8_ && data.size() >= 10) {
             const std::uint32_t i = u32(data, 6);
             if (i >= strings_.size()) return fail(broken(fmt::format("names shared string {} of {}", i, strings_.size())));
-            // Each cell refers to the one text: whoever keeps the cells decides what to copy.
-            if (!strings_[i].empty()) {
-              Cell cell;
-              cell.kind = Cell::Kind::Text;
-              cell.shared = &strings_[i];
-              TQ_CHECK(visit(row, col, std::move(cell)));
-            }
+            // Each cell refers to the one text, held once by the workbook and once by the sink.
+            if (!strings_[i].empty()) TQ_CHECK(visit(row, col, shared_cell(strings_[i], i)));
           }
           break;
         case kLabel:
@@ -599,7 +582,7 @@ class XlsBook final : public Workbook::Impl {
   std::string stream_;
   bool biff8_ = true;
   const CodePage* page_ = code_page(1252);
-  std::vector<std::string> strings_;
+  std::deque<std::string> strings_;  // grows in blocks: no copy of what is kept so far
   std::vector<bool> date_xf_;  // by style: whether its format shows a date
   std::vector<std::uint32_t> offsets_;
 };
@@ -609,6 +592,7 @@ class XlsBook final : public Workbook::Impl {
 Result<ImplPtr> open_xls(std::string_view bytes, const Limits& limits) {
   auto book = std::make_unique<XlsBook>();
   book->limits = limits;
+  book->kept = HeldBytes(limits.max_held_bytes);
   TQ_CHECK(book->load(bytes));
   return ImplPtr(std::move(book));
 }

@@ -3,7 +3,8 @@
 // records.
 
 #include <cstring>
-#include <unordered_map>
+#include <deque>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -44,44 +45,6 @@ enum : std::uint32_t {
   kBundleSh = 156,
   kBeginCellXfs = 617,
   kEndCellXfs = 618,
-};
-
-struct Record {
-  std::uint32_t type = 0;
-  std::string_view data;
-};
-
-// Walks the records of one part.
-class Records {
- public:
-  explicit Records(std::string_view bytes) : bytes_(bytes) {}
-
-  // The next record, none at the end, or an error for a cut record.
-  Result<std::optional<Record>> next() {
-    if (pos_ >= bytes_.size()) return std::optional<Record>();
-    Record record;
-    record.type = TQ_TRY(varint(2));
-    std::uint32_t size = TQ_TRY(varint(4));
-    if (size > bytes_.size() - pos_) return fail("a record runs past the end of its part");
-    record.data = bytes_.substr(pos_, size);
-    pos_ += size;
-    return std::optional<Record>(record);
-  }
-
- private:
-  Result<std::uint32_t> varint(int max_bytes) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < max_bytes; ++i) {
-      if (pos_ >= bytes_.size()) return fail("a record header is cut short");
-      auto byte = static_cast<std::uint8_t>(bytes_[pos_++]);
-      value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
-      if (!(byte & 0x80)) return value;
-    }
-    return value;
-  }
-
-  std::string_view bytes_;
-  std::size_t pos_ = 0;
 };
 
 // Little-endian fields of one record's data.
@@ -187,107 +150,100 @@ class XlsbBook final : public Workbook::Impl {
 
   Status load() {
     const std::string workbook_part = "xl/workbook.bin";
-    auto workbook = TQ_TRY(read_part(archive_, workbook_part));
-    if (!workbook) return fail("the archive has no xl/workbook.bin");
-    auto rels = TQ_TRY(read_relationships("xl/_rels/workbook.bin.rels", "xl"));
-    Records records(*workbook);
-    while (auto record = TQ_TRY(records.next())) {
-      if (record->type != kBundleSh) continue;
-      Fields f(record->data);
+    auto rels = TQ_TRY(read_relationships(archive_, "xl/_rels/workbook.bin.rels", "xl", limits, kept));
+    bool found = TQ_TRY(stream(workbook_part, false, false, [&](std::uint32_t type, std::string_view data) -> Status {
+      if (type != kBundleSh) return {};
+      Fields f(data);
       TQ_TRY(f.u32());  // visibility
       TQ_TRY(f.u32());  // tab id
       std::string rel_id = TQ_TRY(f.wide_string());
       names.push_back(TQ_TRY(f.wide_string()));
-      auto found = rels.find(rel_id);
-      sheet_parts_.push_back(found == rels.end() || !found->second.worksheet ? std::string()
-                                                                             : found->second.target);
-    }
+      auto rel = rels.by_id.find(rel_id);
+      const bool worksheet = rel != rels.by_id.end() && rel->second.type.ends_with("/worksheet");
+      sheet_parts_.push_back(worksheet ? rel->second.target : std::string());
+      return kept.take(held_size(names.back()) + held_size(sheet_parts_.back()));
+    }));
+    if (!found) return fail("the archive has no xl/workbook.bin");
     std::string shared_part = "xl/sharedStrings.bin";
     std::string styles_part = "xl/styles.bin";
-    for (const auto& [id, rel] : rels) {
+    for (const auto& [id, rel] : rels.by_id) {
       if (rel.type.ends_with("/sharedStrings")) shared_part = rel.target;
       if (rel.type.ends_with("/styles")) styles_part = rel.target;
     }
+    kept.give_back(rels.held);
     TQ_CHECK(load_shared_strings(shared_part));
     TQ_CHECK(load_styles(styles_part));
     return {};
   }
 
-  Result<Range> read_sheet(std::size_t index) override {
-    Range range;
-    if (sheet_parts_[index].empty()) return range;
-    TQ_CHECK(measure(sheet_parts_[index], false));
-    auto bytes = TQ_TRY(read_part(archive_, sheet_parts_[index]));
-    if (!bytes) return fail(fmt::format("the archive has no {}", sheet_parts_[index]));
-    RangeBuilder builder(limits);
-    TQ_CHECK(walk(*bytes, [&](std::uint64_t row, std::uint64_t col, const Cell&) -> Status {
-      builder.note(row, col);
+  // Two passes over the sheet's records as the part inflates: the first measures the used range,
+  // the second hands each cell to the sink as it is read.
+  Result<Range> read_sheet_into(std::size_t index, CellSink& sink, HeldBytes& held) override {
+    Range measured;
+    const std::string& part = sheet_parts_[index];
+    if (part.empty()) return measured;
+    UsedRange used;
+    CellWalk measure(*this, [&](std::uint64_t row, std::uint64_t col, Cell&&) -> Status {
+      used.note(row, col);
       return {};
+    });
+    bool found = TQ_TRY(stream(part, false, false, [&](std::uint32_t type, std::string_view data) {
+      return measure.record(type, data);
     }));
-    if (builder.size(range, limits)) {
-      TQ_CHECK(walk(*bytes, [&](std::uint64_t row, std::uint64_t col, const Cell& cell) {
-        return builder.put(range, row, col, cell);
-      }));
-    }
-    return range;
+    if (!found) return fail(fmt::format("the archive has no {}", part));
+    if (!used.size(measured, limits)) return measured;
+    TQ_CHECK(sink.size(measured.rows, measured.cols, held));
+    ExpansionBudget budget(limits);
+    CellWalk place(*this, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
+      TQ_CHECK(budget.spend(cell));
+      return sink.put(row - used.first_row, col - used.first_col, std::move(cell), held);
+    });
+    TQ_TRY(stream(part, false, true, [&](std::uint32_t type, std::string_view data) { return place.record(type, data); }));
+    return measured;
   }
 
  private:
-  struct Rel {
-    std::string type;
-    std::string target;
-    bool worksheet = false;
-  };
-
-  Result<std::unordered_map<std::string, Rel>> read_relationships(const std::string& part,
-                                                                 std::string_view folder) {
-    std::unordered_map<std::string, Rel> out;
-    auto bytes = TQ_TRY(read_part(archive_, part));
-    if (!bytes) return out;
-    pugi::xml_document doc;
-    TQ_CHECK(load_xml(doc, *bytes, part));
-    for (pugi::xml_node rel = child(doc, "Relationships").first_child(); rel; rel = rel.next_sibling()) {
-      if (local_name(rel.name()) != "Relationship") continue;
-      std::string type = rel.attribute("Type").value();
-      bool worksheet = type.ends_with("/worksheet");
-      out[rel.attribute("Id").value()] =
-          Rel{type, resolve_part(folder, rel.attribute("Target").value()), worksheet};
-    }
-    return out;
-  }
-
-  // A part is read whole: its records are measured as it streams first.
-  Status measure(const std::string& part, bool strings) {
+  // Streams the records of `part` to `visit`; false when the package has no such part.
+  Result<bool> stream(const std::string& part, bool strings, bool again, RecordStream::Visit visit) {
     auto member = archive_.find(part);
-    return member ? measure_records(archive_, *member, part, strings, limits) : Status();
+    if (!member) return false;
+    RecordStream records(part, strings, limits, std::move(visit));
+    std::uint64_t fed = 0;
+    auto feed = [&](std::string_view chunk) -> Status {
+      fed += chunk.size();
+      if (fed > limits.max_part_bytes) return fail(part_too_large(part, limits));
+      return records.feed(chunk);
+    };
+    TQ_CHECK(again ? archive_.read_again_to(*member, feed) : archive_.read_to(*member, feed));
+    TQ_CHECK(records.finish());
+    return true;
   }
 
   Status load_shared_strings(const std::string& part) {
-    TQ_CHECK(measure(part, true));
-    auto bytes = TQ_TRY(read_part(archive_, part));
-    if (!bytes) return {};
-    Records records(*bytes);
-    while (auto record = TQ_TRY(records.next())) {
-      if (record->type != kSstItem) continue;
-      Fields f(record->data);
+    TQ_TRY(stream(part, true, false, [&](std::uint32_t type, std::string_view data) -> Status {
+      if (type != kSstItem) return {};
+      Fields f(data);
       TQ_TRY(f.u8());  // rich-text and phonetic flags: the runs that follow are not needed
-      shared_.push_back(TQ_TRY(f.wide_string()));
-    }
+      std::string text = TQ_TRY(f.wide_string());
+      text.shrink_to_fit();
+      // Kept as a cell would hold it: cells then refer to it without a copy.
+      TQ_CHECK(kept.take(held_size(text)));
+      shared_.push_back(std::move(text));
+      return {};
+    }));
     return {};
   }
 
   Status load_styles(const std::string& part) {
-    auto bytes = TQ_TRY(read_part(archive_, part));
-    if (!bytes) return {};
-    std::unordered_map<std::uint32_t, bool> custom;
+    DateFormats formats;
+    std::vector<std::uint16_t> xf_formats;  // resolved once every format is known
     bool in_cell_xfs = false;
-    Records records(*bytes);
-    while (auto record = TQ_TRY(records.next())) {
-      Fields f(record->data);
-      switch (record->type) {
+    TQ_TRY(stream(part, false, false, [&](std::uint32_t type, std::string_view data) -> Status {
+      Fields f(data);
+      switch (type) {
         case kFmt: {
           std::uint16_t id = TQ_TRY(f.u16());
-          custom[id] = is_date_format_code(TQ_TRY(f.wide_string()));
+          formats.add(id, TQ_TRY(f.wide_string()));
           break;
         }
         case kBeginCellXfs: in_cell_xfs = true; break;
@@ -296,14 +252,17 @@ class XlsbBook final : public Workbook::Impl {
           // Style formats sit in their own list; only cell formats are referenced by cells.
           if (in_cell_xfs) {
             TQ_TRY(f.u16());  // parent
-            std::uint16_t id = TQ_TRY(f.u16());
-            auto found = custom.find(id);
-            xf_date_.push_back(found != custom.end() ? found->second : is_builtin_date_format(id));
+            TQ_CHECK(kept.take(2));
+            xf_formats.push_back(TQ_TRY(f.u16()));
           }
           break;
       }
-    }
-    return {};
+      return {};
+    }));
+    xf_date_.reserve(xf_formats.size());
+    for (std::uint16_t id : xf_formats) xf_date_.push_back(formats.is_date(id));
+    kept.give_back(2 * xf_formats.size());
+    return kept.take(xf_date_.capacity() / 8 + 1);
   }
 
   bool date_style(std::uint32_t style) const { return style < xf_date_.size() && xf_date_[style]; }
@@ -333,7 +292,8 @@ class XlsbBook final : public Workbook::Impl {
       case kCellIsst: {
         std::uint32_t index = TQ_TRY(f.u32());
         if (index >= shared_.size()) return fail(fmt::format("shared string {} does not exist", index));
-        return text_cell(shared_[index]);
+        // Each cell refers to the one text, held once by the workbook and once by the sink.
+        return shared_cell(shared_[index], index);
       }
       default: return Cell();
     }
@@ -352,33 +312,40 @@ class XlsbBook final : public Workbook::Impl {
     }
   }
 
-  template <class F>
-  Status walk(std::string_view bytes, F&& visit) const {
-    Records records(bytes);
-    std::uint64_t row = 0;
-    std::uint64_t next_col = 0;  // the column of a short cell record
-    while (auto record = TQ_TRY(records.next())) {
-      if (record->type == kRowHdr) {
-        Fields f(record->data);
-        row = TQ_TRY(f.u32());
-        next_col = 0;
-        continue;
+  // A sheet's records in order, calling visit(row, col, cell) for each cell that holds a value.
+  class CellWalk {
+   public:
+    using Visit = std::function<Status(std::uint64_t row, std::uint64_t col, Cell&& cell)>;
+    CellWalk(const XlsbBook& book, Visit visit) : book_(book), visit_(std::move(visit)) {}
+
+    Status record(std::uint32_t type, std::string_view data) {
+      if (type == kRowHdr) {
+        Fields f(data);
+        row_ = TQ_TRY(f.u32());
+        next_col_ = 0;
+        return {};
       }
-      const bool full = (record->type >= kCellBlank && record->type <= kFmlaError) || record->type == kCellRString;
-      const bool short_form = record->type >= kShortBlank && record->type <= kShortIsst;
-      if (!full && !short_form) continue;
-      Fields f(record->data);
-      const std::uint64_t col = full ? TQ_TRY(f.u32()) : next_col;
-      next_col = col + 1;
-      Cell cell = TQ_TRY(cell_of(full ? record->type : full_form(record->type), f));
-      if (has_value(cell)) TQ_CHECK(visit(row, col, cell));
+      const bool full = (type >= kCellBlank && type <= kFmlaError) || type == kCellRString;
+      const bool short_form = type >= kShortBlank && type <= kShortIsst;
+      if (!full && !short_form) return {};
+      Fields f(data);
+      const std::uint64_t col = full ? TQ_TRY(f.u32()) : next_col_;
+      next_col_ = col + 1;
+      Cell cell = TQ_TRY(book_.cell_of(full ? type : full_form(type), f));
+      if (has_value(cell)) TQ_CHECK(visit_(row_, col, std::move(cell)));
+      return {};
     }
-    return {};
-  }
+
+   private:
+    const XlsbBook& book_;
+    Visit visit_;
+    std::uint64_t row_ = 0;
+    std::uint64_t next_col_ = 0;  // the column of a short cell record
+  };
 
   zip::Archive archive_;
   std::vector<std::string> sheet_parts_;
-  std::vector<std::string> shared_;
+  std::deque<std::string> shared_;  // grows in blocks: no copy of what is kept so far
   std::vector<bool> xf_date_;
 };
 
@@ -388,6 +355,7 @@ Result<ImplPtr> open_xlsb(std::string_view bytes, const Limits& limits) {
   auto archive = TQ_TRY(zip::Archive::open_view(bytes, limits.zip));
   auto book = std::make_unique<XlsbBook>(std::move(archive));
   book->limits = limits;
+  book->kept = HeldBytes(limits.max_held_bytes);
   TQ_CHECK(book->load());
   return ImplPtr(std::move(book));
 }

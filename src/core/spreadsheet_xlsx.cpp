@@ -15,28 +15,7 @@
 
 namespace tq::spreadsheet::detail {
 
-Result<std::optional<std::string>> read_part(zip::Archive& archive, std::string_view name) {
-  auto index = archive.find(name);
-  if (!index) return std::optional<std::string>();
-  return std::optional<std::string>(TQ_TRY(archive.read(*index, UINT64_MAX)));
-}
-
-Status load_xml(pugi::xml_document& doc, std::string& bytes, std::string_view part) {
-  pugi::xml_parse_result parsed = doc.load_buffer_inplace(
-      bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-  if (!parsed) {
-    return fail(fmt::format("{} is not well-formed XML: {} at byte {}", part, parsed.description(),
-                            parsed.offset));
-  }
-  return {};
-}
-
 namespace {
-
-struct Relationship {
-  std::string type;
-  std::string target;
-};
 
 std::string_view folder_of(std::string_view part) {
   std::size_t slash = part.rfind('/');
@@ -53,25 +32,12 @@ bool type_is(std::string_view type, std::string_view last) {
   return type.size() > last.size() && type.ends_with(last) && type[type.size() - last.size() - 1] == '/';
 }
 
-// Relationships of a part by id, targets resolved against the part's folder; none when the
-// part has no relationships.
-Result<std::unordered_map<std::string, Relationship>> read_rels(zip::Archive& archive,
-                                                              std::string_view part) {
-  std::unordered_map<std::string, Relationship> out;
-  std::string name = rels_part_of(part);
-  auto bytes = TQ_TRY(read_part(archive, name));
-  if (!bytes) return out;
-  pugi::xml_document doc;
-  TQ_CHECK(load_xml(doc, *bytes, name));
-  pugi::xml_node root = child(doc, "Relationships");
-  for (pugi::xml_node rel = root.first_child(); rel; rel = rel.next_sibling()) {
-    if (local_name(rel.name()) != "Relationship") continue;
-    if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
-    out[rel.attribute("Id").value()] =
-        Relationship{rel.attribute("Type").value(),
-                     resolve_part(folder_of(part), rel.attribute("Target").value())};
+// The value of attribute `name` (exact name) among expat's name/value pairs; null when absent.
+const XML_Char* attr(const XML_Char** attrs, std::string_view name) {
+  for (; attrs && attrs[0]; attrs += 2) {
+    if (name == attrs[0]) return attrs[1];
   }
-  return out;
+  return nullptr;
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -79,164 +45,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// A part parsed as it is inflated, in pieces, so that neither its text nor a tree of it is ever
-// held whole. The handler sees element starts and ends by depth (the root element is depth 1)
-// and, for the element it asks to capture, the text a document tree would give as that
-// element's value: its first text child, where white space alone counts only as the element's
-// single child, as the workbook parts' other readers see it.
-class StreamedPart {
- public:
-  struct Handler {
-    // `attrs`: name, value, name, value, ..., null. True to capture the element's text.
-    std::function<Status(int depth, std::string_view local, const XML_Char** attrs, bool& capture)> start;
-    // `text`: the captured value (empty when not captured or when it has no text).
-    std::function<Status(int depth, std::string_view local, std::string&& text)> end;
-  };
-
-  StreamedPart(std::string part, Handler handler) : part_(std::move(part)), handler_(std::move(handler)) {
-    parser_ = XML_ParserCreate(nullptr);
-    XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, &StreamedPart::on_start, &StreamedPart::on_end);
-    XML_SetCharacterDataHandler(parser_, &StreamedPart::on_text);
-    XML_SetCdataSectionHandler(parser_, &StreamedPart::on_cdata_start, &StreamedPart::on_cdata_end);
-    XML_SetCommentHandler(parser_, &StreamedPart::on_comment);
-    XML_SetProcessingInstructionHandler(parser_, &StreamedPart::on_pi);
-    // No DTD is read and no entity beyond the predefined ones is expanded.
-    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-    XML_SetEntityDeclHandler(parser_, &StreamedPart::on_entity_decl);
-  }
-  ~StreamedPart() { XML_ParserFree(parser_); }
-  StreamedPart(const StreamedPart&) = delete;
-  StreamedPart& operator=(const StreamedPart&) = delete;
-
-  Status feed(std::string_view chunk) { return parse(chunk.data(), chunk.size(), false); }
-  Status finish() { return parse(nullptr, 0, true); }
-
- private:
-  Status parse(const char* data, std::size_t size, bool last) {
-    while (size > 0 || last) {
-      const int piece = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
-      if (XML_Parse(parser_, data, piece, last) == XML_STATUS_ERROR) {
-        if (!error_.empty()) return fail(std::move(error_));
-        return fail(fmt::format("{} is not well-formed XML: {} at byte {}", part_,
-                                XML_ErrorString(XML_GetErrorCode(parser_)), XML_GetCurrentByteIndex(parser_)));
-      }
-      data += piece;
-      size -= static_cast<std::size_t>(piece);
-      if (last) break;
-    }
-    return {};
-  }
-
-  void stop(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    XML_StopParser(parser_, XML_FALSE);
-  }
-
-  // The text run read so far becomes a node; `closing`: the element's end tag follows it.
-  void end_run(bool closing) {
-    if (!capturing_ || run_.empty()) return;
-    const bool blank = run_.find_first_not_of(" \t\r\n") == std::string::npos;
-    if (!blank || (closing && !has_child_)) keep(std::move(run_));
-    run_.clear();
-  }
-  void keep(std::string&& text) {
-    has_child_ = true;
-    if (!has_text_) {
-      text_ = std::move(text);
-      has_text_ = true;
-    }
-  }
-
-  static void on_start(void* self_ptr, const XML_Char* name, const XML_Char** attrs) {
-    auto* self = static_cast<StreamedPart*>(self_ptr);
-    if (self->capturing_ && self->depth_ == self->capture_depth_) {
-      self->end_run(false);
-      self->has_child_ = true;
-    }
-    ++self->depth_;
-    bool capture = false;
-    if (auto ok = self->handler_.start(self->depth_, local_name(name), attrs, capture); !ok) {
-      return self->stop(std::move(ok).error());
-    }
-    if (capture && !self->capturing_) {
-      self->capturing_ = true;
-      self->capture_depth_ = self->depth_;
-      self->has_child_ = self->has_text_ = false;
-      self->text_.clear();
-      self->run_.clear();
-    }
-  }
-  static void on_end(void* self_ptr, const XML_Char* name) {
-    auto* self = static_cast<StreamedPart*>(self_ptr);
-    std::string text;
-    if (self->capturing_ && self->depth_ == self->capture_depth_) {
-      self->end_run(true);
-      self->capturing_ = false;
-      text = std::move(self->text_);
-      self->text_.clear();
-    }
-    const int depth = self->depth_--;
-    if (auto ok = self->handler_.end(depth, local_name(name), std::move(text)); !ok) {
-      self->stop(std::move(ok).error());
-    }
-  }
-  static void on_text(void* self_ptr, const XML_Char* text, int length) {
-    auto* self = static_cast<StreamedPart*>(self_ptr);
-    if (!self->capturing_ || self->depth_ != self->capture_depth_) return;
-    (self->in_cdata_ ? self->cdata_ : self->run_).append(text, static_cast<std::size_t>(length));
-  }
-  static void on_cdata_start(void* self_ptr) {
-    auto* self = static_cast<StreamedPart*>(self_ptr);
-    if (!self->capturing_ || self->depth_ != self->capture_depth_) return;
-    self->end_run(false);
-    self->in_cdata_ = true;
-    self->cdata_.clear();
-  }
-  static void on_cdata_end(void* self_ptr) {
-    auto* self = static_cast<StreamedPart*>(self_ptr);
-    if (!self->in_cdata_) return;
-    self->in_cdata_ = false;
-    self->keep(std::move(self->cdata_));  // a CDATA section is a text node even when blank
-    self->cdata_.clear();
-  }
-  // Comments and processing instructions are no nodes, but they end a text run.
-  static void on_comment(void* self_ptr, const XML_Char*) { static_cast<StreamedPart*>(self_ptr)->split_run(); }
-  static void on_pi(void* self_ptr, const XML_Char*, const XML_Char*) {
-    static_cast<StreamedPart*>(self_ptr)->split_run();
-  }
-  void split_run() {
-    if (capturing_ && depth_ == capture_depth_) end_run(false);
-  }
-  static void on_entity_decl(void* self_ptr, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                             const XML_Char*, const XML_Char*, const XML_Char*) {
-    auto* self = static_cast<StreamedPart*>(self_ptr);
-    self->stop(fmt::format("{} is not well-formed XML: it declares entities", self->part_));
-  }
-
-  std::string part_;
-  Handler handler_;
-  XML_Parser parser_ = nullptr;
-  std::string error_;
-  int depth_ = 0;
-  bool capturing_ = false;
-  int capture_depth_ = 0;
-  bool has_child_ = false;  // the captured element has a child node already
-  bool has_text_ = false;
-  bool in_cdata_ = false;
-  std::string text_;   // the captured element's value
-  std::string run_;    // character data since the last markup
-  std::string cdata_;  // the open CDATA section
-};
-
-// The value of attribute `name` (exact name) among expat's name/value pairs; null when absent.
-const XML_Char* attr(const XML_Char** attrs, std::string_view name) {
-  for (; attrs && attrs[0]; attrs += 2) {
-    if (name == attrs[0]) return attrs[1];
-  }
-  return nullptr;
 }
 
 // The text of a rich or plain string item read as it streams: its own <t> elements and the
@@ -288,45 +96,54 @@ class XlsxBook final : public Workbook::Impl {
 
   Status load() {
     std::string workbook_part = "xl/workbook.xml";
-    auto root_rels = TQ_TRY(read_rels(archive_, ""));
-    for (const auto& [id, rel] : root_rels) {
-      if (type_is(rel.type, "officeDocument")) workbook_part = rel.target;
+    {
+      auto root_rels = TQ_TRY(read_relationships(archive_, "_rels/.rels", "", limits, kept));
+      for (const auto& [id, rel] : root_rels.by_id) {
+        if (type_is(rel.type, "officeDocument")) workbook_part = rel.target;
+      }
+      kept.give_back(root_rels.held);
     }
-    auto workbook = TQ_TRY(read_part(archive_, workbook_part));
-    if (!workbook) return fail(fmt::format("the archive has no {}", workbook_part));
-    auto rels = TQ_TRY(read_rels(archive_, workbook_part));
-    pugi::xml_document doc;
-    TQ_CHECK(load_xml(doc, *workbook, workbook_part));
-    pugi::xml_node sheets = child(child(doc, "workbook"), "sheets");
-    if (!sheets) return fail(fmt::format("{} lists no sheets", workbook_part));
-    for (pugi::xml_node sheet = sheets.first_child(); sheet; sheet = sheet.next_sibling()) {
-      if (local_name(sheet.name()) != "sheet") continue;
-      names.push_back(text::from_utf8_lossy(sheet.attribute("name").value()));
-      auto rel = rels.find(attribute(sheet, "id").value());
-      // Chart and dialog sheets hold no cells: they read as empty.
-      bool worksheet = rel != rels.end() && type_is(rel->second.type, "worksheet");
-      sheet_parts_.push_back(worksheet ? rel->second.target : std::string());
-    }
+    auto member = archive_.find(workbook_part);
+    if (!member) return fail(fmt::format("the archive has no {}", workbook_part));
+    auto rels = TQ_TRY(read_relationships(archive_, rels_part_of(workbook_part), folder_of(workbook_part), limits, kept));
+    // <workbook><sheets><sheet name=".." r:id=".."/>...: the first <sheets> of the workbook.
+    bool in_workbook = false, in_sheets = false, seen_sheets = false;
+    StreamedPart parser(workbook_part, {
+        .start = [&](int depth, std::string_view local, const XML_Char** attrs, bool&) -> Status {
+          if (depth == 1) in_workbook = local == "workbook";
+          if (depth == 2 && in_workbook && !seen_sheets && local == "sheets") in_sheets = seen_sheets = true;
+          if (depth != 3 || !in_sheets || local != "sheet") return {};
+          const XML_Char* name = attr(attrs, "name");
+          names.push_back(text::from_utf8_lossy(name ? name : ""));
+          const XML_Char* id = attribute(attrs, "id");
+          auto rel = rels.by_id.find(id ? id : "");
+          // Chart and dialog sheets hold no cells: they read as empty.
+          const bool worksheet = rel != rels.by_id.end() && type_is(rel->second.type, "worksheet");
+          sheet_parts_.push_back(worksheet ? rel->second.target : std::string());
+          return kept.take(held_size(names.back()) + held_size(sheet_parts_.back()));
+        },
+        .end = [&](int depth, std::string_view, std::string&&) -> Status {
+          if (depth == 2) in_sheets = false;
+          return {};
+        },
+        .text = {},
+    });
+    TQ_CHECK(stream_part(archive_, *member, workbook_part, parser, limits));
+    if (!seen_sheets) return fail(fmt::format("{} lists no sheets", workbook_part));
     std::string folder(folder_of(workbook_part));
     std::string shared_part = folder.empty() ? "sharedStrings.xml" : folder + "/sharedStrings.xml";
     std::string styles_part = folder.empty() ? "styles.xml" : folder + "/styles.xml";
-    for (const auto& [id, rel] : rels) {
+    for (const auto& [id, rel] : rels.by_id) {
       if (type_is(rel.type, "sharedStrings")) shared_part = rel.target;
       if (type_is(rel.type, "styles")) styles_part = rel.target;
     }
+    kept.give_back(rels.held);
     TQ_CHECK(load_shared_strings(shared_part));
     TQ_CHECK(load_styles(styles_part));
     return {};
   }
 
-  Result<Range> read_sheet(std::size_t index) override {
-    RangeSink sink;
-    Range measured = TQ_TRY(read_sheet_into(index, sink));
-    if (sink.range.rows != measured.rows || sink.range.cols != measured.cols) return measured;
-    return std::move(sink.range);
-  }
-
-  Result<Range> read_sheet_into(std::size_t index, CellSink& sink) override {
+  Result<Range> read_sheet_into(std::size_t index, CellSink& sink, HeldBytes& held) override {
     Range measured;
     if (sheet_parts_[index].empty()) return measured;
     const std::string& part = sheet_parts_[index];
@@ -345,10 +162,12 @@ class XlsxBook final : public Workbook::Impl {
       std::uint64_t row, col;
       Cell cell;
     };
-    std::deque<Kept> kept;  // grows in blocks: no copy of what is kept so far
+    auto kept_size = [](const Kept& k) { return sizeof(Kept) + held_size(k.cell.text) - sizeof(std::string); };
+    std::deque<Kept> waiting;  // grows in blocks: no copy of what is kept so far
+    std::uint64_t waiting_bytes = 0;
     bool keeping = true;
-    bool any = false;
-    std::uint64_t first_row = UINT64_MAX, first_col = UINT64_MAX, last_row = 0, last_col = 0;
+    UsedRange used;
+    Status sized;
     std::function<void(std::string_view)> dimension = [&](std::string_view ref) {
       const auto colon = ref.find(':');
       auto a = parse_cell_ref(ref.substr(0, colon));
@@ -360,25 +179,27 @@ class XlsxBook final : public Workbook::Impl {
       bottom = *b;
       dim_rows = rows;
       dim_cols = cols;
-      sink.size(rows, cols);
+      sized = sink.size(rows, cols, held);
       filling = true;
       keeping = false;
     };
     ExpansionBudget budget(limits);
     TQ_CHECK(walk(*member, part, &dimension, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
-      any = true;
-      first_row = std::min(first_row, row);
-      first_col = std::min(first_col, col);
-      last_row = std::max(last_row, row);
-      last_col = std::max(last_col, col);
+      TQ_CHECK(std::move(sized));
+      used.note(row, col);
       if (keeping) {
-        if (kept.size() < kMaxKeptCells) {
+        if (waiting.size() < kMaxKeptCells) {
           // Kept cells are held as they would be placed: they count the same.
           TQ_CHECK(budget.spend(cell));
-          kept.push_back(Kept{row, col, std::move(cell)});
+          Kept k{row, col, std::move(cell)};
+          TQ_CHECK(held.take(kept_size(k)));
+          waiting_bytes += kept_size(k);
+          waiting.push_back(std::move(k));
         } else {
           keeping = false;  // too many to keep: placed in a second pass
-          kept = {};
+          waiting = {};
+          held.give_back(waiting_bytes);
+          waiting_bytes = 0;
         }
       }
       if (!filling) return {};
@@ -387,27 +208,28 @@ class XlsxBook final : public Workbook::Impl {
         return {};
       }
       TQ_CHECK(budget.spend(cell));
-      sink.put(row - top.row, col - top.col, std::move(cell));
-      return {};
+      return sink.put(row - top.row, col - top.col, std::move(cell), held);
     }));
-    if (!any) return measured;
-    measured.rows = saturating_add(last_row - first_row, 1);
-    measured.cols = saturating_add(last_col - first_col, 1);
-    if (filling && first_row == top.row && first_col == top.col && last_row == bottom.row && last_col == bottom.col &&
-        measured.rows == dim_rows && measured.cols == dim_cols) {
+    TQ_CHECK(std::move(sized));
+    if (!used.size(measured, limits)) return measured;
+    if (filling && used.first_row == top.row && used.first_col == top.col && used.last_row == bottom.row &&
+        used.last_col == bottom.col && measured.rows == dim_rows && measured.cols == dim_cols) {
       return measured;
     }
-    if (measured.rows > limits.max_rows || measured.cols > limits.max_cols) return measured;
-    sink.size(measured.rows, measured.cols);
+    TQ_CHECK(sink.size(measured.rows, measured.cols, held));
     ExpansionBudget placed(limits);
     auto place = [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
-      if (row < first_row || row > last_row || col < first_col || col > last_col) return {};
+      if (!used.contains(row, col)) return {};
       TQ_CHECK(placed.spend(cell));
-      sink.put(row - first_row, col - first_col, std::move(cell));
-      return {};
+      return sink.put(row - used.first_row, col - used.first_col, std::move(cell), held);
     };
     if (keeping) {
-      for (Kept& k : kept) TQ_CHECK(place(k.row, k.col, std::move(k.cell)));
+      while (!waiting.empty()) {
+        Kept k = std::move(waiting.front());
+        waiting.pop_front();
+        held.give_back(kept_size(k));
+        TQ_CHECK(place(k.row, k.col, std::move(k.cell)));
+      }
       return measured;
     }
     TQ_CHECK(walk(*member, part, nullptr, place, true));
@@ -437,39 +259,54 @@ class XlsxBook final : public Workbook::Impl {
           if (in_item && depth > 2) item.end(depth, local, std::move(text));
           if (in_item && depth == 2) {
             // Kept as a cell would hold it: cells then refer to it without a copy.
-            shared_.push_back(text::is_valid_utf8(item.text) ? std::move(item.text) : text::from_utf8_lossy(item.text));
+            std::string text = text::is_valid_utf8(item.text) ? std::move(item.text) : text::from_utf8_lossy(item.text);
+            text.shrink_to_fit();
             in_item = false;
+            TQ_CHECK(kept.take(held_size(text)));
+            shared_.push_back(std::move(text));
           }
           return {};
         },
+        .text = {},
     });
-    ValueMeter meter(part, limits);
-    TQ_CHECK(archive_.read_to(*member, [&](std::string_view chunk) -> Status {
-      TQ_CHECK(meter.feed(chunk));
-      return parser.feed(chunk);
-    }));
-    return parser.finish();
+    return stream_part(archive_, *member, part, parser, limits);
   }
 
+  // <styleSheet><numFmts><numFmt/>...</numFmts><cellXfs><xf/>...</cellXfs>: the first of each.
   Status load_styles(const std::string& part) {
-    auto bytes = TQ_TRY(read_part(archive_, part));
-    if (!bytes) return {};
-    pugi::xml_document doc;
-    TQ_CHECK(load_xml(doc, *bytes, part));
-    pugi::xml_node sheet = child(doc, "styleSheet");
-    std::unordered_map<std::uint32_t, bool> custom;
-    for (pugi::xml_node f = child(sheet, "numFmts").first_child(); f; f = f.next_sibling()) {
-      if (local_name(f.name()) != "numFmt") continue;
-      if (auto id = parse_u32(f.attribute("numFmtId").value())) {
-        custom[*id] = is_date_format_code(f.attribute("formatCode").value());
-      }
-    }
-    for (pugi::xml_node xf = child(sheet, "cellXfs").first_child(); xf; xf = xf.next_sibling()) {
-      if (local_name(xf.name()) != "xf") continue;
-      auto id = parse_u32(xf.attribute("numFmtId").value()).value_or(0);
-      auto found = custom.find(id);
-      xf_date_.push_back(found != custom.end() ? found->second : is_builtin_date_format(id));
-    }
+    auto member = archive_.find(part);
+    if (!member) return {};
+    DateFormats formats;
+    std::vector<std::uint32_t> xf_formats;  // resolved once every format is known
+    bool in_sheet = false, in_formats = false, seen_formats = false, in_xfs = false, seen_xfs = false;
+    StreamedPart parser(part, {
+        .start = [&](int depth, std::string_view local, const XML_Char** attrs, bool&) -> Status {
+          if (depth == 1) in_sheet = local == "styleSheet";
+          if (depth == 2 && in_sheet && !seen_formats && local == "numFmts") in_formats = seen_formats = true;
+          if (depth == 2 && in_sheet && !seen_xfs && local == "cellXfs") in_xfs = seen_xfs = true;
+          if (depth != 3) return {};
+          const XML_Char* id = attr(attrs, "numFmtId");
+          if (in_formats && local == "numFmt") {
+            const XML_Char* code = attr(attrs, "formatCode");
+            if (auto n = parse_u32(id ? id : "")) formats.add(*n, code ? code : "");
+          } else if (in_xfs && local == "xf") {
+            // A style's format is held as four bytes until the formats are all read.
+            TQ_CHECK(kept.take(4));
+            xf_formats.push_back(parse_u32(id ? id : "").value_or(0));
+          }
+          return {};
+        },
+        .end = [&](int depth, std::string_view, std::string&&) -> Status {
+          if (depth == 2) in_formats = in_xfs = false;
+          return {};
+        },
+        .text = {},
+    });
+    TQ_CHECK(stream_part(archive_, *member, part, parser, limits));
+    xf_date_.reserve(xf_formats.size());
+    for (std::uint32_t id : xf_formats) xf_date_.push_back(formats.is_date(id));
+    kept.give_back(4 * xf_formats.size());
+    TQ_CHECK(kept.take(xf_date_.capacity() / 8 + 1));
     return {};
   }
 
@@ -496,13 +333,8 @@ class XlsxBook final : public Workbook::Impl {
         return fail(fmt::format("shared string {} does not exist", text::debug_quote(value)));
       }
       // Each cell refers to the one text: a text used by many cells is held once while the range
-      // is waited for, and its copies are made, if ever, only by whoever keeps the cells.
-      const std::string& text = shared_[*index];
-      Cell cell;
-      if (text.empty()) return cell;
-      cell.kind = Cell::Kind::Text;
-      cell.shared = &text;
-      return cell;
+      // is waited for, and once by whoever keeps the cells.
+      return shared_cell(shared_[*index], *index);
     }
     if (type == "str") return text_cell(std::move(c.v));
     if (type == "e") return error_cell(value);
@@ -611,14 +443,9 @@ class XlsxBook final : public Workbook::Impl {
           }
           return {};
         },
+        .text = {},
     });
-    ValueMeter meter(part, limits);
-    auto feed = [&](std::string_view chunk) -> Status {
-      TQ_CHECK(meter.feed(chunk));
-      return parser.feed(chunk);
-    };
-    TQ_CHECK(again ? archive_.read_again_to(member, feed) : archive_.read_to(member, feed));
-    return parser.finish();
+    return stream_part(archive_, member, part, parser, limits, again);
   }
 
   zip::Archive archive_;
@@ -633,6 +460,7 @@ Result<ImplPtr> open_xlsx(std::string_view bytes, const Limits& limits) {
   auto archive = TQ_TRY(zip::Archive::open_view(bytes, limits.zip));
   auto book = std::make_unique<XlsxBook>(std::move(archive));
   book->limits = limits;
+  book->kept = HeldBytes(limits.max_held_bytes);
   TQ_CHECK(book->load());
   return ImplPtr(std::move(book));
 }

@@ -8,6 +8,7 @@
 #include <bit>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -354,190 +355,335 @@ json::Value workbook_cell_value(const spreadsheet::Cell& cell) {
 
 namespace {
 
-// A sheet's cells packed as they are placed, with the first row also kept as cells (its display
-// text names the fields) and which rows hold any cell. Readers place cells row by row, and so
-// they are packed: each row that holds a cell as all its cells, one after another. A cell placed
-// before one already packed (cells out of order, or placed twice) and every cell after it are
-// packed where they come, noted with their place, and merged into the rows at the end: what that
-// costs follows the cells placed, never the size of the range.
+using spreadsheet::HeldBytes;
+constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
+
+// A sheet's cells packed as they are placed, row by row as readers place them: each row that holds
+// a cell packs all its cells, one after another, and a row the sheet repeats is packed once. The
+// first row's display texts (the field names) are kept apart. Everything held is taken from the
+// read's budget before it is spent, at what it takes here: a tag byte for every cell of a row that
+// holds one, each value's bytes, a row's start, a stored text once.
+//
+// A cell placed before one already packed (cells out of order, or a place filled twice) waits
+// loose with its place; the loose cells are merged into the rows, a later one at a place winning,
+// whenever they grow as large as the rows (and at the end): what that costs follows the cells
+// placed, and a place filled a million times holds one cell.
 class TableSink final : public spreadsheet::CellSink {
  public:
-  void size(std::uint64_t rows, std::uint64_t cols) override {
+  Status size(std::uint64_t rows, std::uint64_t cols, HeldBytes& held) override {
+    held.give_back(charged());
+    *this = TableSink();
     rows_ = rows;
     cols_ = cols;
-    bytes_.clear();
-    // Room for the most the cells can pack into is taken at once, as address space: only what is
-    // written becomes memory. A buffer that grew would double, holding the old beside the new
-    // while it copies. Within the budget a text packs into its bytes and at most five more, any
-    // other value into at most eleven (three past its eight), an empty cell into one.
-    bytes_.reserve(spreadsheet::Limits().max_expanded_bytes + 6 * rows * cols);
-    starts_.assign(rows + 1, 0);
-    started_ = 0;
-    open_ = false;
-    next_col_ = 0;
-    std::vector<Placed>().swap(placed_);
-    out_of_order_ = false;
-    stored_ = PackedTable();
-    stored_ids_.clear();
-    filled.assign(rows, false);
-    first_row.assign(cols, spreadsheet::Cell());
+    // The row index, the rows touched by loose cells, and the names.
+    fixed_ = 4 * rows + rows / 8 + 1 + cols * (sizeof(std::string) + 4 * kMaxWorkbookHeader);
+    TQ_CHECK(held.take(fixed_));
+    // Room for the most the rows may take, as address space: only what is written becomes memory.
+    // A buffer that grew would double, holding the old beside the new while it copies.
+    most_ = held.most();
+    bytes_.reserve(most_);
+    row_of_.assign(rows, kNoRow);
+    touched_.assign(rows, false);
+    header.assign(cols, std::string());
+    return {};
   }
-  void put(std::uint64_t row, std::uint64_t col, spreadsheet::Cell&& cell) override {
-    if (row >= rows_ || col >= cols_) return;
-    if (cell.kind == spreadsheet::Cell::Kind::Empty) return;
-    filled[row] = true;
-    if (row == 0) first_row[col] = cell;
-    if (!out_of_order_) {
-      if (!open_ || row > open_row_) {
-        open_row(row);
-      } else if (row < open_row_ || col < next_col_) {
-        close();
-        out_of_order_ = true;
-      }
+
+  Status put(std::uint64_t row, std::uint64_t col, spreadsheet::Cell&& cell, HeldBytes& held) override {
+    if (row >= rows_ || col >= cols_ || cell.kind == spreadsheet::Cell::Kind::Empty) return {};
+    if (row == 0) header[col] = header_name(cell);
+    if (placed_.empty() && (!any_ || row > last_row_ || (row == last_row_ && col >= next_col_))) {
+      if (!any_ || row != last_row_) TQ_CHECK(open_row(row, held));
+      for (; next_col_ < col; ++next_col_) PackedTable::put_null(bytes_);
+      TQ_CHECK(pack(std::move(cell), bytes_, held, base_, true));
+      next_col_ = col + 1;
+      return {};
     }
-    if (out_of_order_) {
-      placed_.push_back({row * cols_ + col, bytes_.size()});
-      pack(std::move(cell));
-      return;
-    }
-    for (; next_col_ < col; ++next_col_) PackedTable::put_null(bytes_);
-    pack(std::move(cell));
-    next_col_ = col + 1;
+    return place_loose(row, col, std::move(cell), held);
   }
+
+  Status repeat_row(std::uint64_t row, std::uint64_t times, HeldBytes& held) override {
+    if (times == 0 || row >= rows_) return {};
+    if (!placed_.empty()) TQ_CHECK(merge(held));
+    const std::uint32_t packed = row_of_[row];
+    if (packed == kNoRow) return {};
+    if (row == last_row_) close_row();
+    const std::uint64_t last = std::min(rows_ - 1, row + times);
+    for (std::uint64_t r = row + 1; r <= last; ++r) row_of_[r] = packed;
+    if (last > last_row_) {
+      last_row_ = last;
+      next_col_ = cols_;
+    }
+    return {};
+  }
+
   bool sized(const spreadsheet::Range& range) const { return rows_ == range.rows && cols_ == range.cols && rows_ > 0; }
 
-  // The rows that hold a cell, from `first` on, packed in order into `out`; this sink's cells are
-  // spent.
-  void take_rows(std::uint64_t first, PackedTable& out) {
-    out.width = cols_;
-    out.row_starts.clear();
-    close();
-    if (!out_of_order_) {
-      // The rows close up in place: every row moves to a place at or before its own.
-      std::size_t end = 0;
-      for (std::uint64_t r = first; r < rows_; ++r) {
-        if (!filled[r]) continue;
-        const std::size_t from = starts_[r], size = starts_[r + 1] - from;
-        if (from != end) std::memmove(bytes_.data() + end, bytes_.data() + from, size);
-        out.row_starts.push_back(end);
-        end += size;
-      }
-      // The room past the end was never written: it is address space, not memory.
-      bytes_.resize(end);
-      out.bytes = std::move(bytes_);
-    } else {
-      // A cell placed later at the same place wins: the sort keeps the order of each place's cells.
-      std::stable_sort(placed_.begin(), placed_.end(),
-                       [](const Placed& a, const Placed& b) { return a.place < b.place; });
-      const std::string_view all = bytes_;
-      std::string packed;
-      std::vector<std::size_t> at(cols_);
-      auto next = placed_.begin();
-      for (std::uint64_t r = 0; r < rows_; ++r) {
-        // Where each cell of the row is packed; npos for none.
-        std::fill(at.begin(), at.end(), std::string_view::npos);
-        for (std::size_t from = starts_[r], c = 0; from < starts_[r + 1]; ++c) {
-          if (static_cast<PackedTable::Tag>(all[from]) != PackedTable::Tag::Null) at[c] = from;
-          from += PackedTable::cell_size(all.substr(from));
-        }
-        for (; next != placed_.end() && next->place / cols_ == r; ++next) at[next->place % cols_] = next->at;
-        if (r < first || !filled[r]) continue;
-        out.row_starts.push_back(packed.size());
-        for (std::size_t from : at) {
-          if (from == std::string_view::npos) {
-            PackedTable::put_null(packed);
-          } else {
-            packed += all.substr(from, PackedTable::cell_size(all.substr(from)));
-          }
-        }
-      }
-      out.bytes = std::move(packed);
-      std::vector<Placed>().swap(placed_);
+  // The rows that hold a cell, from `first` on, into `out`, packed rows no such row reads left
+  // out; this sink's cells are spent.
+  Status take_rows(std::uint64_t first, PackedTable& out, HeldBytes& held) {
+    if (!placed_.empty()) TQ_CHECK(merge(held));
+    close_row();
+    // The packed rows still read close up in place: each moves to a place at or before its own.
+    std::vector<std::uint32_t> moved(starts_.size(), kNoRow);
+    for (std::uint64_t r = first; r < rows_; ++r) {
+      if (row_of_[r] != kNoRow) moved[row_of_[r]] = 0;
     }
-    std::string().swap(bytes_);
+    std::size_t end = 0;
+    std::uint32_t kept = 0;
+    for (std::size_t p = 0; p < starts_.size(); ++p) {
+      if (moved[p] == kNoRow) continue;
+      const std::size_t from = starts_[p];
+      const std::size_t size = (p + 1 < starts_.size() ? starts_[p + 1] : bytes_.size()) - from;
+      if (from != end) std::memmove(bytes_.data() + end, bytes_.data() + from, size);
+      starts_[kept] = end;
+      moved[p] = kept++;
+      end += size;
+    }
+    starts_.resize(kept);
+    std::size_t n = 0;
+    for (std::uint64_t r = first; r < rows_; ++r) {
+      if (row_of_[r] != kNoRow) row_of_[n++] = moved[row_of_[r]];
+    }
+    row_of_.resize(n);
+    // The room past the end was never written: it is address space, not memory.
+    bytes_.resize(end);
+    out.width = cols_;
+    out.bytes = std::move(bytes_);
+    out.row_starts = std::move(starts_);
+    out.row_of = std::move(row_of_);
     out.shared = std::move(stored_.shared);
     out.shared_starts = std::move(stored_.shared_starts);
-    stored_ids_.clear();
+    return {};
   }
 
-  std::vector<bool> filled;
-  std::vector<spreadsheet::Cell> first_row;
+  // Row 0's display texts, trimmed and cut as field names; empty where it holds no cell.
+  std::vector<std::string> header;
 
  private:
-  // Cells as the dataset's values are: a date serial as its text, a number that is not finite
-  // as nothing.
-  void pack(spreadsheet::Cell&& cell) {
+  static std::string header_name(const spreadsheet::Cell& cell) {
     using Kind = spreadsheet::Cell::Kind;
-    // The text is spent here: a reader that kept its cells until the range was known holds each
-    // only until it is packed.
-    const std::string text = std::move(cell.text);
+    const bool text = cell.kind == Kind::Text || cell.kind == Kind::DateText || cell.kind == Kind::Error;
+    const std::string shown = text ? std::string() : spreadsheet::display_text(cell);
+    return std::string(text::truncate_chars(text::trim(text ? spreadsheet::text_of(cell) : shown), kMaxWorkbookHeader));
+  }
+
+  std::uint64_t charged() const { return fixed_ + base_ + loose_charged_ + stored_charged_; }
+
+  // Packs `cell` into `out`, taking its bytes (all but the tag when `tag_paid`) into `counter`;
+  // a text the reader shares is stored once, the first time a cell names it.
+  Status pack(spreadsheet::Cell&& cell, std::string& out, HeldBytes& held, std::uint64_t& counter, bool tag_paid) {
+    using Kind = spreadsheet::Cell::Kind;
+    const std::uint64_t paid = tag_paid ? 1 : 0;
+    auto take = [&](std::uint64_t bytes) -> Status {
+      TQ_CHECK(held.take(bytes - paid));
+      counter += bytes - paid;
+      return {};
+    };
     switch (cell.kind) {
-      case Kind::Empty: PackedTable::put_null(bytes_); break;
-      case Kind::Int: PackedTable::put_int(bytes_, cell.integer); break;
+      case Kind::Empty:
+        TQ_CHECK(take(1));
+        PackedTable::put_null(out);
+        break;
+      case Kind::Int:
+        TQ_CHECK(take(PackedTable::int_size(cell.integer)));
+        PackedTable::put_int(out, cell.integer);
+        break;
       case Kind::Float:
+        // A number that is not finite is nothing.
         if (std::isfinite(cell.number)) {
-          PackedTable::put_number(bytes_, cell.number);
+          TQ_CHECK(take(PackedTable::number_size(cell.number)));
+          PackedTable::put_number(out, cell.number);
         } else {
-          PackedTable::put_null(bytes_);
+          TQ_CHECK(take(1));
+          PackedTable::put_null(out);
         }
         break;
-      case Kind::Bool: PackedTable::put_bool(bytes_, cell.boolean); break;
+      case Kind::Bool:
+        TQ_CHECK(take(1));
+        PackedTable::put_bool(out, cell.boolean);
+        break;
       case Kind::Text:
       case Kind::DateText:
       case Kind::Error:
-        if (cell.shared && cell.shared->size() >= kMinStoredText) {
-          // A shared text is stored once, the first time a cell holds it; every cell names it.
-          const auto [at, fresh] = stored_ids_.try_emplace(cell.shared, stored_.shared_starts.size());
-          if (fresh) stored_.add_shared(*cell.shared);
-          PackedTable::put_shared(bytes_, at->second);
+        if (cell.shared) {
+          const std::uint64_t index = TQ_TRY(store(cell, held));
+          TQ_CHECK(take(PackedTable::shared_size(index)));
+          PackedTable::put_shared(out, index);
         } else {
-          PackedTable::put_text(bytes_, cell.shared ? std::string_view(*cell.shared) : std::string_view(text));
+          TQ_CHECK(take(PackedTable::text_size_for(cell.text.size())));
+          PackedTable::put_text(out, cell.text);
         }
         break;
-      case Kind::DateSerial: PackedTable::put_text(bytes_, spreadsheet::display_text(cell)); break;
+      case Kind::DateSerial: {
+        // A date serial is its text.
+        const std::string shown = spreadsheet::display_text(cell);
+        TQ_CHECK(take(PackedTable::text_size_for(shown.size())));
+        PackedTable::put_text(out, shown);
+        break;
+      }
     }
+    return {};
   }
-  // Starts packing `row`; the rows between the open one and it hold no cell.
-  void open_row(std::uint64_t row) {
+
+  // The stored number of the reader's shared text the cell names, storing it the first time.
+  Result<std::uint64_t> store(const spreadsheet::Cell& cell, HeldBytes& held) {
+    const std::uint32_t id = cell.shared_id;
+    if (id >= stored_of_.size()) {
+      const std::uint64_t grow = 4 * (std::uint64_t{id} + 1 - stored_of_.size());
+      TQ_CHECK(held.take(grow));
+      stored_charged_ += grow;
+      stored_of_.resize(std::uint64_t{id} + 1, 0);
+    }
+    if (stored_of_[id] == 0) {
+      const std::uint64_t size = PackedTable::text_size_for(cell.shared->size()) + 8;
+      TQ_CHECK(held.take(size));
+      stored_charged_ += size;
+      stored_of_[id] = static_cast<std::uint32_t>(stored_.add_shared(*cell.shared) + 1);
+    }
+    return stored_of_[id] - 1;
+  }
+
+  // Starts packing `row` after the rows packed so far: its cells' tags and its start are taken now.
+  Status open_row(std::uint64_t row, HeldBytes& held) {
     close_row();
-    for (; started_ <= row; ++started_) starts_[started_] = bytes_.size();
+    TQ_CHECK(held.take(cols_ + 8));
+    base_ += cols_ + 8;
+    starts_.push_back(bytes_.size());
+    row_of_[row] = static_cast<std::uint32_t>(starts_.size() - 1);
+    any_ = true;
     open_ = true;
-    open_row_ = row;
+    last_row_ = row;
     next_col_ = 0;
+    return {};
   }
+
   void close_row() {
     if (!open_) return;
     for (; next_col_ < cols_; ++next_col_) PackedTable::put_null(bytes_);
     open_ = false;
   }
-  // The open row's last cells, and where the rows after it start.
-  void close() {
-    close_row();
-    for (; started_ <= rows_; ++started_) starts_[started_] = bytes_.size();
+
+  std::size_t packed_size(std::uint32_t packed) const {
+    return (packed + 1 < starts_.size() ? starts_[packed + 1] : bytes_.size()) - starts_[packed];
   }
-  std::uint64_t rows_ = 0;
-  std::uint64_t cols_ = 0;
-  std::string bytes_;
-  // Packed in order: where each row's cells start (a row without a cell has none), for the rows
-  // up to `started_`.
-  std::vector<std::uint64_t> starts_;
-  std::uint64_t started_ = 0;
-  bool open_ = false;
-  std::uint64_t open_row_ = 0;
-  std::uint64_t next_col_ = 0;
-  // Out of order: each cell packed from then on, by its place (row * cols_ + col).
+
+  Status place_loose(std::uint64_t row, std::uint64_t col, spreadsheet::Cell&& cell, HeldBytes& held) {
+    auto take = [&](std::uint64_t bytes) -> Status {
+      TQ_CHECK(held.take(bytes));
+      loose_charged_ += bytes;
+      return {};
+    };
+    if (placed_.empty()) {
+      close_row();
+      // The merge copies each packed row at most once, with its start, and indexes the rows anew.
+      TQ_CHECK(take(bytes_.size() + 12 * starts_.size()));
+      if (loose_.capacity() == 0) loose_.reserve(most_);
+    }
+    if (!touched_[row]) {
+      // The merge packs a row that loose cells touch anew: as large as it was, or all empty.
+      touched_[row] = true;
+      TQ_CHECK(take((row_of_[row] == kNoRow ? cols_ : packed_size(row_of_[row])) + 8));
+    }
+    const std::size_t at = loose_.size();
+    std::uint64_t cell_bytes = 0;
+    TQ_CHECK(pack(std::move(cell), loose_, held, cell_bytes, false));
+    loose_charged_ += cell_bytes;
+    // Its copy in the merged row, and its place.
+    TQ_CHECK(take(cell_bytes + sizeof(Placed)));
+    placed_.push_back({row * cols_ + col, at});
+    if (loose_.size() + sizeof(Placed) * placed_.size() >= std::max<std::size_t>(bytes_.size(), 1u << 20)) {
+      return merge(held);
+    }
+    return {};
+  }
+
+  // The loose cells merged into the rows: a later cell at a place wins.
+  Status merge(HeldBytes& held) {
+    std::stable_sort(placed_.begin(), placed_.end(), [](const Placed& a, const Placed& b) { return a.place < b.place; });
+    const std::string_view base = bytes_, loose = loose_;
+    std::string merged;
+    merged.reserve(most_);
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint32_t> copied(starts_.size(), kNoRow);
+    std::vector<std::size_t> at(cols_);     // where each cell of a touched row comes from
+    std::vector<const char*> from(cols_);   // in the rows or among the loose cells
+    auto next = placed_.begin();
+    for (std::uint64_t r = 0; r < rows_; ++r) {
+      const std::uint32_t packed = row_of_[r];
+      if (next == placed_.end() || next->place / cols_ != r) {
+        if (packed == kNoRow) continue;
+        if (copied[packed] == kNoRow) {
+          copied[packed] = static_cast<std::uint32_t>(starts.size());
+          starts.push_back(merged.size());
+          merged += base.substr(starts_[packed], packed_size(packed));
+        }
+        row_of_[r] = copied[packed];
+        continue;
+      }
+      std::fill(from.begin(), from.end(), nullptr);
+      if (packed != kNoRow) {
+        const std::size_t start = starts_[packed], end = start + packed_size(packed);
+        for (std::size_t c = 0, i = start; c < cols_ && i < end; ++c) {
+          at[c] = i;
+          from[c] = base.data();
+          i += PackedTable::cell_size(base.substr(i));
+        }
+      }
+      for (; next != placed_.end() && next->place / cols_ == r; ++next) {
+        at[next->place % cols_] = next->at;
+        from[next->place % cols_] = loose.data();
+      }
+      starts.push_back(merged.size());
+      row_of_[r] = static_cast<std::uint32_t>(starts.size() - 1);
+      for (std::size_t c = 0; c < cols_; ++c) {
+        if (!from[c]) {
+          PackedTable::put_null(merged);
+          continue;
+        }
+        const std::string_view all = from[c] == loose.data() ? loose : base;
+        merged += all.substr(at[c], PackedTable::cell_size(all.substr(at[c])));
+      }
+    }
+    // What was held for the rows and the loose cells goes back; the merged rows are held instead.
+    const std::uint64_t last_placed = placed_.back().place / cols_;
+    held.give_back(base_ + loose_charged_);
+    base_ = merged.size() + 8 * starts.size();
+    loose_charged_ = 0;
+    TQ_CHECK(held.take(base_));
+    bytes_ = std::move(merged);
+    starts_ = std::move(starts);
+    std::string().swap(loose_);
+    std::vector<Placed>().swap(placed_);
+    touched_.assign(rows_, false);
+    // Rows after the last one packed are packed in order again.
+    any_ = true;
+    open_ = false;
+    last_row_ = std::max(last_row_, last_placed);
+    next_col_ = cols_;
+    return {};
+  }
+
   struct Placed {
-    std::uint64_t place;
-    std::size_t at;
+    std::uint64_t place;  // row * cols + col
+    std::size_t at;       // in loose_
   };
-  bool out_of_order_ = false;
+
+  std::uint64_t rows_ = 0, cols_ = 0;
+  std::uint64_t most_ = 0;             // the most the read may hold
+  std::string bytes_;                  // the packed rows
+  std::vector<std::uint64_t> starts_;  // where each packed row starts
+  std::vector<std::uint32_t> row_of_;  // the packed row each row reads; kNoRow: none
+  // Packing in order: the last row packed, and the column its next cell may take.
+  bool any_ = false, open_ = false;
+  std::uint64_t last_row_ = 0, next_col_ = 0;
+  std::string loose_;
   std::vector<Placed> placed_;
-  // Shared texts this long and longer are stored apart, by the workbook's copy of each. A shorter
-  // one costs little more in each cell than a number naming it, and the entries here (some fifty
-  // bytes a text) stay a small part of what the texts themselves take.
-  static constexpr std::size_t kMinStoredText = 256;
+  std::vector<bool> touched_;  // rows that loose cells touch
   PackedTable stored_;
-  std::unordered_map<const std::string*, std::uint64_t> stored_ids_;
+  std::vector<std::uint32_t> stored_of_;  // by the reader's shared text: its stored number + 1, 0 for none
+  // What was taken from the budget: the fixed index, the rows, the loose cells and the merge's
+  // room, the stored texts.
+  std::uint64_t fixed_ = 0, base_ = 0, loose_charged_ = 0, stored_charged_ = 0;
 };
 
 }  // namespace
@@ -584,9 +730,7 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
 
   std::vector<std::string> names;
   for (std::size_t i = 0; i < width; ++i) {
-    std::string display = spreadsheet::display_text(table.first_row[i]);
-    std::string_view name = text::truncate_chars(text::trim(display), kMaxWorkbookHeader);
-    names.push_back(name.empty() ? generated_name(i) : std::string(name));
+    names.push_back(table.header[i].empty() ? generated_name(i) : std::move(table.header[i]));
   }
   bool header = std::unordered_set<std::string>(names.begin(), names.end()).size() == width &&
                 std::none_of(names.begin(), names.end(),
@@ -598,8 +742,10 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
   ParsedDataset out;
   out.source_format = std::string(extension);
   out.artifact_kind = "dataset";
-  // The data rows close up in place: the header row and rows without a cell drop out.
-  table.take_rows(header ? 1 : 0, out.packed);
+  // The data rows close up in place: the header row and rows without a cell drop out. A last merge
+  // of loose cells holds no more than their placing took from the read's budget already.
+  spreadsheet::HeldBytes taken(std::numeric_limits<std::uint64_t>::max());
+  TQ_CHECK(table.take_rows(header ? 1 : 0, out.packed, taken));
   if (out.packed.rows() == 0) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
   out.table_rows = out.packed.rows();
   out.field_names = std::move(names);
@@ -608,7 +754,7 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
 
 namespace {
 
-constexpr std::string_view kTableMagic = "tq-workbook-table 3\n";
+constexpr std::string_view kTableMagic = "tq-workbook-table 4\n";
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
@@ -617,12 +763,14 @@ void put_u64(std::string& out, std::uint64_t v) {
 constexpr std::string_view kWorker = "tarnquiver-workbook-read";
 // A workbook's read is bounded in its bytes and cells; this deadline is for a reader that loops.
 constexpr auto kWorkerDeadline = std::chrono::seconds(300);
-// The answer: the stored texts and the cells' text (at most what a sheet may expand into) and at
-// most eleven bytes a cell around it (a tag and a whole number of 64 bits in 7-bit groups). The
-// texts the cells hold, a stored one each time it is named, are held to that budget too.
-constexpr std::size_t kMaxAnswerBytes = (std::size_t{256} << 20) + std::size_t{11} * 250'001 * kMaxColumns + (1 << 20);
+// What the answer's table holds here (its stored texts and packed rows, with their starts, and
+// the row index) is what the worker was let hold for them, and no more.
+const std::uint64_t kMaxTableBytes = spreadsheet::Limits().max_held_bytes;
+// The texts its rows expand into, a stored one each time a row names it, as the reader counted.
+const std::uint64_t kMaxExpandedText = spreadsheet::Limits().max_expanded_bytes;
 // Its head: the counts and the field names, each at most kMaxWorkbookHeader characters.
-constexpr std::size_t kMaxAnswerHead = kTableMagic.size() + 5 * 8 + kMaxColumns * (8 + 4 * kMaxWorkbookHeader);
+constexpr std::size_t kMaxAnswerHead = kTableMagic.size() + 6 * 8 + kMaxColumns * (8 + 4 * kMaxWorkbookHeader);
+const std::uint64_t kMaxAnswerBytes = kMaxTableBytes + kMaxAnswerHead;
 
 Result<std::filesystem::path> worker_program() {
   // Only the one beside the running executable: a path fixed at build time may hold anything on
@@ -667,10 +815,22 @@ void encode_workbook_table(const ParsedDataset& table, const std::function<void(
   }
   put_u64(head, table.packed.shared_starts.size());
   put_u64(head, table.packed.shared.size());
+  put_u64(head, table.packed.row_starts.size());
   put_u64(head, table.packed.bytes.size());
   write(head);
   write(table.packed.shared);
   write(table.packed.bytes);
+  // The row index, four bytes a row, a piece at a time.
+  std::string index;
+  for (std::size_t r = 0; r < table.packed.row_of.size(); ++r) {
+    const std::uint32_t p = table.packed.row_of[r];
+    for (int i = 0; i < 4; ++i) index += static_cast<char>(p >> (8 * i) & 0xFF);
+    if (index.size() >= (64u << 10)) {
+      write(index);
+      index.clear();
+    }
+  }
+  write(index);
 }
 
 WorkbookTableDecoder::WorkbookTableDecoder(std::string_view extension) {
@@ -709,12 +869,17 @@ void WorkbookTableDecoder::feed(std::string_view piece) {
     if (piece.empty()) return;
   }
   std::string& bytes = out_.packed.bytes;
-  if (piece.size() > cells_bytes_ - bytes.size()) {
-    garbled_ = true;
-    return;
+  if (bytes.size() < cells_bytes_) {
+    const std::size_t take = std::min<std::uint64_t>(piece.size(), cells_bytes_ - bytes.size());
+    bytes.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (!cells()) {
+      garbled_ = true;
+      return;
+    }
+    if (piece.empty()) return;
   }
-  bytes.append(piece);
-  garbled_ = !cells();
+  garbled_ = !index(piece);
 }
 
 // Reads the head when it is whole: true then, with what followed it left in `head_`.
@@ -751,11 +916,13 @@ bool WorkbookTableDecoder::header() {
     names.emplace_back(in.substr(0, n));
     in.remove_prefix(n);
   }
-  if (!u64(shared_count_) || !u64(shared_bytes_) || !u64(cells_bytes_)) return false;
-  // Every cell takes at least one byte, every stored text two: the counts are checked before
-  // anything is reserved.
-  if (cells_bytes_ < rows_ * width || cells_bytes_ > kMaxAnswerBytes || shared_bytes_ > kMaxAnswerBytes - cells_bytes_ ||
-      shared_count_ > shared_bytes_ / 2 || (shared_count_ == 0) != (shared_bytes_ == 0)) {
+  if (!u64(shared_count_) || !u64(shared_bytes_) || !u64(packed_rows_) || !u64(cells_bytes_)) return false;
+  // Every cell takes at least one byte, every stored text two; each row reads one packed row, and
+  // no packed row goes unread. What the table will hold is checked before anything is reserved.
+  const bool counts = packed_rows_ >= 1 && packed_rows_ <= rows_ && cells_bytes_ >= packed_rows_ * width &&
+                      shared_count_ <= shared_bytes_ / 2 && (shared_count_ == 0) == (shared_bytes_ == 0);
+  if (!counts || cells_bytes_ > kMaxTableBytes || shared_bytes_ > kMaxTableBytes ||
+      cells_bytes_ + shared_bytes_ + 8 * (packed_rows_ + shared_count_) + 4 * rows_ > kMaxTableBytes) {
     garbled_ = true;
     return false;
   }
@@ -763,7 +930,9 @@ bool WorkbookTableDecoder::header() {
   out_.packed.width = width;
   out_.packed.shared.reserve(shared_bytes_);
   out_.packed.bytes.reserve(cells_bytes_);
-  out_.packed.row_starts.reserve(rows_);
+  out_.packed.row_starts.reserve(packed_rows_);
+  out_.packed.row_of.reserve(rows_);
+  packed_text_.reserve(packed_rows_);
   head_.erase(0, head_.size() - in.size());
   return true;
 }
@@ -790,8 +959,8 @@ bool WorkbookTableDecoder::stored() {
 }
 
 // Checks the cells that arrived whole since the last call; a long text is waited for, its head
-// read again each time, its bytes once. A stored text is named only when it has come, and counts
-// its bytes each time it is named, as a text of its own would.
+// read again each time, its bytes once. A stored text is named only when it has come. Each packed
+// row's texts are summed, a stored one each time the row names it, for the row index to count.
 bool WorkbookTableDecoder::cells() {
   PackedTable& packed = out_.packed;
   const std::string_view bytes = packed.bytes;
@@ -799,7 +968,7 @@ bool WorkbookTableDecoder::cells() {
     const std::size_t size = PackedTable::cell_size(bytes.substr(checked_));
     if (size == PackedTable::kMalformed || (size != PackedTable::kShort && size > cells_bytes_ - checked_)) return false;
     if (size == PackedTable::kShort || size > bytes.size() - checked_) return true;
-    if (cells_seen_ == rows_ * packed.width) return false;
+    if (cells_seen_ == packed_rows_ * packed.width) return false;
     const std::string_view cell = bytes.substr(checked_, size);
     std::uint64_t text_bytes = 0;
     if (auto index = PackedTable::shared_index(cell)) {
@@ -809,20 +978,41 @@ bool WorkbookTableDecoder::cells() {
     } else if (static_cast<PackedTable::Tag>(cell[0]) == PackedTable::Tag::Text) {
       text_bytes = PackedTable::text_size(cell);
     }
-    static const std::uint64_t kMaxExpandedText = spreadsheet::Limits().max_expanded_bytes;
-    if (text_bytes > kMaxExpandedText - expanded_) return false;
-    expanded_ += text_bytes;
-    if (cells_seen_ % packed.width == 0) packed.row_starts.push_back(checked_);
+    if (cells_seen_ % packed.width == 0) {
+      packed.row_starts.push_back(checked_);
+      packed_text_.push_back(0);
+    }
+    packed_text_.back() += text_bytes;
     ++cells_seen_;
     checked_ += size;
+  }
+  return checked_ < cells_bytes_ || cells_seen_ == packed_rows_ * packed.width;
+}
+
+// The row index: four bytes a row, each naming a packed row; the texts the rows expand into stay
+// within what a sheet may expand into.
+bool WorkbookTableDecoder::index(std::string_view piece) {
+  PackedTable& packed = out_.packed;
+  for (char byte : piece) {
+    if (packed.row_of.size() == rows_) return false;
+    index_carry_ |= std::uint32_t{static_cast<unsigned char>(byte)} << (8 * index_bytes_);
+    if (++index_bytes_ < 4) continue;
+    if (index_carry_ >= packed_rows_) return false;
+    if (packed_text_[index_carry_] > kMaxExpandedText - expanded_) return false;
+    expanded_ += packed_text_[index_carry_];
+    packed.row_of.push_back(index_carry_);
+    index_carry_ = 0;
+    index_bytes_ = 0;
   }
   return true;
 }
 
 Result<ParsedDataset> WorkbookTableDecoder::finish() {
-  if (garbled_ || !in_cells_ || shared_checked_ != shared_bytes_ || checked_ != cells_bytes_ || cells_seen_ != rows_ * out_.packed.width) {
+  if (garbled_ || !in_cells_ || shared_checked_ != shared_bytes_ || checked_ != cells_bytes_ ||
+      cells_seen_ != packed_rows_ * out_.packed.width || out_.packed.row_of.size() != rows_ || index_bytes_ != 0) {
     return fail(std::string("The dropped workbook could not be opened: its reader answered with a damaged table"));
   }
+  std::vector<std::uint64_t>().swap(packed_text_);
   out_.table_rows = rows_;
   return std::move(out_);
 }

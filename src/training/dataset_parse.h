@@ -36,7 +36,7 @@ struct ParsedDataset {
   // Delimited text: `table_rows` rows of field_names.size() cells, row by row and in field_names
   // order. A fraction of the memory of one object per row.
   std::vector<json::Value> cells;
-  // Workbooks: the same rows packed, a few bytes a cell.
+  // Workbooks: the same rows packed, a few bytes a cell, a repeated row or text once.
   PackedTable packed;
   std::size_t table_rows = 0;
   std::optional<BenchmarkReportSummary> benchmark;
@@ -69,8 +69,9 @@ Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string
 // The same read in this process: what the worker runs.
 Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_view extension,
                                             std::optional<spreadsheet::Format> format);
-// The worker's answer: a workbook table's field names, stored texts and packed cells, handed to
-// `write` a piece at a time, and back: `feed` takes the answer in pieces as they arrive, each byte looked at once.
+// The worker's answer: a workbook table's field names, stored texts, packed rows and row index,
+// handed to `write` a piece at a time, and back: `feed` takes the answer in pieces as they arrive,
+// each byte looked at once.
 void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
 class WorkbookTableDecoder {
  public:
@@ -84,6 +85,7 @@ class WorkbookTableDecoder {
   bool header();
   bool stored();
   bool cells();
+  bool index(std::string_view piece);
 
   ParsedDataset out_;
   std::string head_;  // the answer up to its stored texts
@@ -91,8 +93,12 @@ class WorkbookTableDecoder {
   std::uint64_t shared_count_ = 0;
   std::uint64_t shared_bytes_ = 0;
   std::size_t shared_checked_ = 0;  // bytes of the stored texts checked whole
+  std::uint64_t packed_rows_ = 0;
   std::uint64_t cells_bytes_ = 0;
-  std::uint64_t expanded_ = 0;  // the bytes of every cell's text, a stored one each time it is named
+  std::vector<std::uint64_t> packed_text_;  // each packed row's text bytes
+  std::uint64_t expanded_ = 0;  // the text bytes of every row, a stored text each time it is named
+  std::uint32_t index_carry_ = 0;  // the row index's entry read so far
+  int index_bytes_ = 0;
   std::uint64_t fed_ = 0;
   bool in_cells_ = false;
   std::size_t checked_ = 0;  // bytes of the cells checked whole

@@ -37,7 +37,27 @@ std::size_t read_varint(std::string_view bytes, std::size_t at, std::uint64_t& v
 
 constexpr double kExactWhole = 9007199254740992.0;  // 2^53: every whole number up to it is a double
 
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+bool is_whole(double value) {
+  return std::fabs(value) <= kExactWhole && std::trunc(value) == value && !(value == 0 && std::signbit(value));
+}
+
 }  // namespace
+
+std::size_t PackedTable::int_size(std::int64_t value) { return 1 + varint_size(zigzag(value)); }
+
+std::size_t PackedTable::number_size(double value) {
+  return is_whole(value) ? 1 + varint_size(zigzag(static_cast<std::int64_t>(value))) : 9;
+}
+
+std::size_t PackedTable::text_size_for(std::uint64_t length) { return 1 + varint_size(length) + length; }
+
+std::size_t PackedTable::shared_size(std::uint64_t index) { return 1 + varint_size(index); }
 
 void PackedTable::put_bool(std::string& out, bool value) { out += static_cast<char>(value ? Tag::True : Tag::False); }
 
@@ -47,7 +67,7 @@ void PackedTable::put_int(std::string& out, std::int64_t value) {
 }
 
 void PackedTable::put_number(std::string& out, double value) {
-  if (std::fabs(value) <= kExactWhole && std::trunc(value) == value && !(value == 0 && std::signbit(value))) {
+  if (is_whole(value)) {
     out += static_cast<char>(Tag::Whole);
     put_varint(out, zigzag(static_cast<std::int64_t>(value)));
     return;
@@ -155,9 +175,9 @@ json::Value PackedTable::value(std::string_view bytes) const {
   return decode(bytes);
 }
 
-std::string_view PackedTable::row_bytes(std::size_t row) const {
-  const std::size_t start = row_starts[row];
-  const std::size_t end = row + 1 < row_starts.size() ? row_starts[row + 1] : bytes.size();
+std::string_view PackedTable::packed_row(std::size_t packed) const {
+  const std::size_t start = row_starts[packed];
+  const std::size_t end = packed + 1 < row_starts.size() ? row_starts[packed + 1] : bytes.size();
   return std::string_view(bytes).substr(start, end - start);
 }
 

@@ -3,8 +3,9 @@
 // A table's cells packed row after row into a few bytes each: a tag byte, then a whole number in
 // 7-bit groups, the eight bytes of a fraction, or a text's length and bytes. A table of numbers and
 // short texts takes a few bytes a cell where one JSON value a cell takes sixteen and more; cells
-// become JSON values only when they are read. A long text that many cells hold (a workbook's shared
-// string) is stored once, apart, and each of those cells names it by its number.
+// become JSON values only when they are read. A text that many cells hold (a workbook's shared
+// string, a value repeated over a run) is stored once, apart, and each of those cells names it by
+// its number; a row the sheet repeats is packed once, and each of its rows reads it.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,11 @@ class PackedTable {
   static void put_text(std::string& out, std::string_view text);
   // A cell that holds the stored text number `index` (see `shared`).
   static void put_shared(std::string& out, std::uint64_t index);
+  // What put_int, put_number, put_text of a text of `length` bytes and put_shared append.
+  static std::size_t int_size(std::int64_t value);
+  static std::size_t number_size(double value);
+  static std::size_t text_size_for(std::uint64_t length);
+  static std::size_t shared_size(std::uint64_t index);
 
   // The size of the cell that `bytes` begin with, as its first bytes give it (it may run past
   // their end): kShort when they end before its size is known, kMalformed when they begin no cell.
@@ -45,11 +51,12 @@ class PackedTable {
   // The length of the text a Text cell holds (which `bytes` hold whole); 0 for another cell.
   static std::uint64_t text_size(std::string_view bytes);
 
-  // `rows()` rows of `width` cells; row r's cells start at row_starts[r] and end where the next
-  // row's start (the last row's at the end of `bytes`).
+  // Rows of `width` cells: packed row i starts at row_starts[i] and ends where the next starts (the
+  // last at the end of `bytes`); row r of the table reads packed row row_of[r].
   std::size_t width = 0;
   std::string bytes;
   std::vector<std::uint64_t> row_starts;
+  std::vector<std::uint32_t> row_of;
   // The stored texts, each a Text cell, one after another: text i begins at shared_starts[i].
   std::string shared;
   std::vector<std::uint64_t> shared_starts;
@@ -59,8 +66,10 @@ class PackedTable {
   // Stored text number `index`; none past the last.
   std::optional<std::string_view> shared_text(std::uint64_t index) const;
 
-  std::size_t rows() const { return row_starts.size(); }
-  std::string_view row_bytes(std::size_t row) const;
+  std::size_t rows() const { return row_of.size(); }
+  // The cells of packed row `packed` (not of table row `packed`).
+  std::string_view packed_row(std::size_t packed) const;
+  std::string_view row_bytes(std::size_t row) const { return packed_row(row_of[row]); }
   json::Value cell(std::size_t row, std::size_t col) const;
   // Each cell of `row` in order: `visit(col, value)`.
   template <class F>

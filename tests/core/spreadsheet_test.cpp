@@ -103,20 +103,31 @@ TEST(Spreadsheet, MeasuresAFarCellWithoutFillingIt) {
   }
 }
 
-TEST(Spreadsheet, RefusesAZipBombSheet) {
+// How well a part compresses refuses nothing: 8 MiB of blank markup (far past 1,000:1) reads. What
+// a part inflates into does: past its limit the read stops, in the archive's words for its caps.
+TEST(Spreadsheet, RefusesAPartByWhatItInflatesIntoNotByItsRatio) {
   // 8 MiB of blank text deflates to a few KiB.
   std::string sheet = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" +
-                      std::string(8 << 20, ' ') + "</sheetData></worksheet>";
+                      std::string(8 << 20, ' ') + R"(<row r="1"><c r="A1"><v>5</v></c></row></sheetData></worksheet>)";
   std::string bytes = ZipBuilder()
                           .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)")
                           .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
                           .add("xl/worksheets/sheet1.xml", sheet)
                           .bytes();
+  ASSERT_LT(bytes.size(), 64u << 10);
   auto book = ss::Workbook::open(ss::Format::Xlsx, bytes);
   ASSERT_TRUE(book) << book.error();
   auto range = book->read_sheet(0);
-  ASSERT_FALSE(range);
-  EXPECT_NE(range.error().find("compressed more than 200:1"), std::string::npos) << range.error();
+  ASSERT_TRUE(range) << range.error();
+  EXPECT_EQ(ss::display_text(range->at(0, 0)), "5");
+  ss::Limits limits;
+  limits.max_part_bytes = 4 << 20;
+  auto small = ss::Workbook::open(ss::Format::Xlsx, bytes, limits);
+  ASSERT_TRUE(small) << small.error();
+  auto refused = small->read_sheet(0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "zip member \"xl/worksheets/sheet1.xml\" is larger than 4194304 bytes");
+  EXPECT_TRUE(ss::is_size_refusal(refused.error()));
 }
 
 // A sheet that names no dimension and has too many cells to keep is read twice (measured, then
@@ -420,6 +431,48 @@ TEST(Spreadsheet, RefusesASheetThatExpandsPastItsBudget) {
     auto read = roomy->read_sheet(0);
     EXPECT_TRUE(read) << read.error();
     limits.max_expanded_bytes = 32 << 10;
+  }
+}
+
+// What reading a sheet holds is counted before it is spent: the workbook's shared texts at open,
+// the cells a sink keeps as they come. Past the most, the read is refused in words.
+TEST(Spreadsheet, RefusesAReadThatWouldHoldPastItsBudget) {
+  ss::Limits limits;
+  limits.max_held_bytes = 64 << 10;
+  const std::string refusal = "reading the sheet takes more than 65536 bytes of memory, the most reading one sheet may hold";
+  std::vector<std::vector<FxCell>> texts, numbers;
+  for (int r = 0; r < 2000; ++r) {
+    texts.push_back({fx_text(fmt::format("a distinct text, number {}", r))});
+    numbers.push_back({fx_num(r + 0.5), fx_num(r)});
+  }
+  std::vector<std::vector<std::string>> xls_rows;
+  for (int r = 0; r < 2000; ++r) xls_rows.push_back({fmt::format("a distinct text, number {}", r)});
+  struct Case {
+    const char* name;
+    ss::Format format;
+    std::string bytes;
+    bool at_open;  // the workbook's own tables pass the most before any sheet is read
+  };
+  const Case cases[] = {
+      {"xlsx shared strings", ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", texts}}), true},
+      {"xlsb shared strings", ss::Format::Xlsb, xlsb_bytes({FxSheet{"S", texts}}), true},
+      {"xls shared strings", ss::Format::Xls, compound_bytes(xls_stream(xls_rows)), true},
+      {"ods cells", ss::Format::Ods, ods_bytes({FxSheet{"S", numbers}}), false},
+      {"xlsx cells", ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", numbers}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto book = ss::Workbook::open(c.format, c.bytes, limits);
+    tq::Result<ss::Range> got = book ? book->read_sheet(0) : tq::Result<ss::Range>(tq::fail(book.error()));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(book.has_value(), !c.at_open);
+    EXPECT_EQ(got.error(), refusal);
+    EXPECT_TRUE(ss::is_size_refusal(got.error()));
+    // With room the same sheet reads.
+    auto roomy = ss::Workbook::open(c.format, c.bytes);
+    ASSERT_TRUE(roomy) << roomy.error();
+    auto read = roomy->read_sheet(0);
+    EXPECT_TRUE(read) << read.error();
   }
 }
 

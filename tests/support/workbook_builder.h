@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,10 +65,13 @@ inline std::string column_letters(std::uint32_t col) {
 }
 
 inline std::string xlsx_bytes(const std::vector<FxSheet>& sheets) {
+  // One text in many cells is one shared string, as writers keep it.
   std::vector<std::string> shared;
+  std::unordered_map<std::string, std::size_t> index_of;
   auto shared_index = [&](const std::string& s) {
-    shared.push_back(s);
-    return shared.size() - 1;
+    auto [at, fresh] = index_of.try_emplace(s, shared.size());
+    if (fresh) shared.push_back(s);
+    return at->second;
   };
   ZipBuilder zip;
   std::string workbook = R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)";
@@ -183,6 +187,7 @@ class Biff12Writer {
 inline std::string xlsb_bytes(const std::vector<FxSheet>& sheets, bool short_cells = false) {
   using W = Biff12Writer;
   std::vector<std::string> shared;
+  std::unordered_map<std::string, std::size_t> index_of;
   ZipBuilder zip;
   W workbook;
   std::string rels = R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
@@ -202,10 +207,13 @@ inline std::string xlsb_bytes(const std::vector<FxSheet>& sheets, bool short_cel
         case FxCell::Kind::Number: body.record(5 + shift, head + W::u32(0) + W::f64(x.number)); break;
         case FxCell::Kind::Int: body.record(2 + shift, head + W::u32(0) + W::u32((std::uint32_t(std::int32_t(x.number)) << 2) | 2)); break;
         case FxCell::Kind::Date: body.record(5 + shift, head + W::u32(1) + W::f64(x.number)); break;
-        case FxCell::Kind::Text:
-          shared.push_back(x.text);
-          body.record(7 + shift, head + W::u32(0) + W::u32(std::uint32_t(shared.size() - 1)));
+        case FxCell::Kind::Text: {
+          // One text in many cells is one shared string, as writers keep it.
+          auto [at, fresh] = index_of.try_emplace(x.text, shared.size());
+          if (fresh) shared.push_back(x.text);
+          body.record(7 + shift, head + W::u32(0) + W::u32(std::uint32_t(at->second)));
           break;
+        }
         case FxCell::Kind::Bool: body.record(4 + shift, head + W::u32(0) + std::string(1, x.boolean ? 1 : 0)); break;
         case FxCell::Kind::Error: body.record(3 + shift, head + W::u32(0) + std::string(1, 0x07)); break;
       }

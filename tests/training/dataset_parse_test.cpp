@@ -276,7 +276,7 @@ long resident_kib() {
   return 0;
 }
 
-// Text that deflates about 100:1, inside the zip readers' ratio caps.
+// Text that deflates about 100:1.
 std::string varied_text(std::size_t size) {
   std::string text(size, 'x');
   std::uint64_t state = 88172645463325252ull;
@@ -289,22 +289,23 @@ std::string varied_text(std::size_t size) {
   return text;
 }
 
-// One cell of 64 MiB, in text that compresses about 100:1 (inside the zip reader's ratio cap),
-// is refused by the per-value limit as the part streams, in a child whose peak stays far below
-// the cell's size: as an inline xlsx string, as a shared string and in an ods.
+// An xlsx package of one sheet "Data", with shared strings when given.
+std::string package(std::string sheet, std::string strings = "") {
+  ZipBuilder zip;
+  zip.add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+      .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+      .add("xl/worksheets/sheet1.xml", std::move(sheet));
+  if (!strings.empty()) zip.add("xl/sharedStrings.xml", std::move(strings));
+  return zip.bytes();
+}
+
+// One cell of 64 MiB, in text that compresses about 100:1, is refused by the per-value limit as
+// the part streams, in a child whose peak stays far below the cell's size: as an inline xlsx string, as a shared string and in an ods.
 TEST(DatasetParse, AHugeCellIsRefusedWithinBoundedMemory) {
   constexpr std::size_t kCell = 64u << 20;
   auto huge = [] { return varied_text(kCell); };
   const std::string head = R"(<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
                            R"(<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row><row r="2">)";
-  auto package = [](std::string sheet, std::string strings) {
-    ZipBuilder zip;
-    zip.add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
-        .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
-        .add("xl/worksheets/sheet1.xml", std::move(sheet));
-    if (!strings.empty()) zip.add("xl/sharedStrings.xml", std::move(strings));
-    return zip.bytes();
-  };
   struct Case {
     const char* path;
     std::string bytes;
@@ -323,14 +324,14 @@ TEST(DatasetParse, AHugeCellIsRefusedWithinBoundedMemory) {
   cases.push_back({"/d/huge.ods", ods_bytes({FxSheet{"Data", {{fx_text("text")}, {fx_text(huge())}}}}),
                    "The dropped workbook could not be opened: a cell in content.xml holds more than 8388608 bytes, the "
                    "most one workbook value may hold"});
-  // An extension not in lower case tries every reader, but a refusal for size stays the answer:
-  // for the value, and for the zip reader's ratio cap on a string of one repeated letter.
+  // An extension not in lower case tries every reader, but a refusal for size stays the answer,
+  // however well the value compresses (a string of one repeated letter).
   cases.push_back({"/d/SHARED.XLSX", cases[1].bytes, cases[1].error});
   cases.push_back({"/d/SQUEEZED.XLSX",
                    package(head + R"(<c r="A2" t="s"><v>0</v></c></row></sheetData></worksheet>)",
                            "<sst><si><t>" + std::string(kCell, 'x') + "</t></si></sst>"),
-                   "The dropped workbook could not be opened: zip member \"xl/sharedStrings.xml\" is compressed more "
-                   "than 200:1"});
+                   "The dropped workbook could not be opened: a shared string in xl/sharedStrings.xml holds more than "
+                   "8388608 bytes, the most one workbook value may hold"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     ASSERT_LT(c.bytes.size(), 2u << 20);
@@ -443,6 +444,34 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
   const std::string budget =
       "The workbook sheet Data could not be read: the sheet's cells expand into more than 268435456 bytes, the most one "
       "sheet may expand into";
+  // 128 field names, then one row of 128 cells ("0.5", a number or a text) that its markup repeats
+  // 250,000 times: about 1.2 KB.
+  std::vector<FxCell> names;
+  for (int c = 0; c < 128; ++c) names.push_back(fx_text(fmt::format("c{}", c)));
+  auto repeated_row = [&names](const char* cell) {
+    return ods_bytes({FxSheet{"Data", {names}}},
+                     fmt::format(R"(<table:table-row table:number-rows-repeated="250000">{}</table:table-row>)", cell));
+  };
+  // A row of a billion empty cells.
+  const std::string empty_run = ods_bytes(
+      {FxSheet{"Data", {{fx_text("name")}, {fx_text("a")}}}},
+      R"(<table:table-row><table:table-cell office:value-type="string"><text:p>b</text:p></table:table-cell>)"
+      R"(<table:table-cell table:number-columns-repeated="1000000000"/></table:table-row>)");
+  // Cell A2 placed two million times under a dimension of A1:B2.
+  std::string placed = R"(<worksheet><dimension ref="A1:B2"/><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>n</t></is></c>)"
+                       R"(<c r="B1" t="inlineStr"><is><t>m</t></is></c></row><row r="2">)";
+  for (int i = 1; i <= 2'000'000; ++i) placed += fmt::format(R"(<c r="A2"><v>{}</v></c>)", i);
+  placed += R"(<c r="B2"><v>2</v></c></row></sheetData></worksheet>)";
+  // A shared text of 255 bytes named by 250,000 x 4 cells.
+  std::string named = R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>a</t></is></c><c r="B1" t="inlineStr"><is><t>b</t></is></c>)"
+                      R"(<c r="C1" t="inlineStr"><is><t>c</t></is></c><c r="D1" t="inlineStr"><is><t>d</t></is></c></row>)";
+  for (int r = 2; r <= 250'001; ++r) {
+    named += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c><c r="B{0}" t="s"><v>0</v></c><c r="C{0}" t="s"><v>0</v></c><c r="D{0}" t="s"><v>0</v></c></row>)", r);
+  }
+  named += "</sheetData></worksheet>";
+  // An xlsb shared string of 3.5 million characters named by 40 cells.
+  std::vector<std::vector<FxCell>> xlsb_rows = {{fx_text("text")}};
+  for (int r = 0; r < 40; ++r) xlsb_rows.push_back({fx_text(varied_text(3'500'000))});
   struct Case {
     const char* name;
     const char* path;
@@ -457,12 +486,68 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
       {"one shared string in 32 rows", "/d/shared.xlsx", shared(32), "32 rows", 100},
       {"one shared string in 64 rows", "/d/shared.xlsx", shared(64), budget, 100},
       {"an ods row repeated 64 times", "/d/rows.ods", repeated, budget, 200},
+      // Held once: the repeated row, the repeated text, the shared text whatever its length.
+      {"a 1.2 KB ods row of 128 numbers repeated 250,000 times", "/d/numbers.ods",
+       repeated_row(R"(<table:table-cell office:value-type="float" office:value="0.5" table:number-columns-repeated="128"/>)"),
+       "250000 rows", 48},
+      {"the same of 128 texts", "/d/texts.ods",
+       repeated_row(R"(<table:table-cell office:value-type="string" table:number-columns-repeated="128"><text:p>0.5</text:p></table:table-cell>)"),
+       "250000 rows", 48},
+      {"one 7 MiB ods cell in a row repeated 36 times", "/d/long.ods",
+       ods_bytes({FxSheet{"Data", {{fx_text("text")}}}},
+                 R"(<table:table-row table:number-rows-repeated="36"><table:table-cell office:value-type="string"><text:p>)" + seven +
+                     "</text:p></table:table-cell></table:table-row>"),
+       "36 rows", 80},
+      {"a 255-byte shared text in 250,000 x 4 cells", "/d/named.xlsx",
+       package(named, "<sst><si><t>" + std::string(255, 't') + "</t></si></sst>"), "250000 rows", 64},
+      {"an xlsb shared string of 3.5 million characters in 40 cells", "/d/named.xlsb", xlsb_bytes({FxSheet{"Data", xlsb_rows}}),
+       "40 rows", 80},
+      // Costs its count in arithmetic; a later placement replaces the earlier one.
+      {"a run of a billion empty cells", "/d/empty.ods", empty_run, "2 rows", 32},
+      {"cell A2 placed two million times", "/d/placed.xlsx", package(placed, ""), "1 rows", 48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildRead got = read_in_child(c.path, c.bytes);
     EXPECT_EQ(got.message, c.answer);
     EXPECT_LT(got.added_kib, c.peak_mib * 1024) << "peak over the start: " << got.added_kib << " KiB";
+  }
+}
+
+// A cell placed again, in its row or after later rows, replaces the earlier one; the rows it does
+// not touch keep their cells; what many placements cost is what the last ones hold.
+TEST(DatasetParse, ACellPlacedAgainReplacesTheEarlierOne) {
+  auto sheet = [](std::string rows) {
+    return ZipBuilder()
+        .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+        .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+        .add("xl/worksheets/sheet1.xml",
+             R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>a</t></is></c><c r="B1" t="inlineStr"><is><t>b</t></is></c></row>)" +
+                 rows + "</sheetData></worksheet>")
+        .bytes();
+  };
+  std::string many;
+  for (int i = 1; i <= 300'000; ++i) many += fmt::format(R"(<c r="A2"><v>{}</v></c>)", i);
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::vector<Value> want;  // each data row as JSON
+  };
+  const Case cases[] = {
+      {"twice in its row", R"(<row r="2"><c r="A2"><v>1</v></c><c r="B2"><v>2</v></c><c r="A2"><v>7</v></c></row>)",
+       {Value{{"a", 7.0}, {"b", 2.0}}}},
+      {"after later rows", R"(<row r="2"><c r="A2"><v>1</v></c></row><row r="3"><c r="B3"><v>3</v></c></row><row r="2"><c r="A2"><v>9</v></c></row>)",
+       {Value{{"a", 9.0}, {"b", nullptr}}, Value{{"a", nullptr}, {"b", 3.0}}}},
+      {"a row placed before the rows read", R"(<row r="4"><c r="A4" t="inlineStr"><is><t>x</t></is></c></row><row r="2"><c r="B2"><v>5</v></c></row>)",
+       {Value{{"a", nullptr}, {"b", 5.0}}, Value{{"a", "x"}, {"b", nullptr}}}},
+      {"three hundred thousand times", "<row r=\"2\">" + many + R"(<c r="B2"><v>2</v></c></row>)", {Value{{"a", 300000.0}, {"b", 2.0}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rt::parse_structured_dataset("/d/a.xlsx", sheet(c.rows));
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->row_count(), c.want.size());
+    for (std::size_t r = 0; r < c.want.size(); ++r) EXPECT_EQ(got->row(r), c.want[r]) << r;
   }
 }
 
@@ -565,10 +650,13 @@ TEST(DatasetParse, TheWorkersAnswerIsReadInAnyPiecesAndRefusedWhenDamaged) {
     EXPECT_EQ(got->field_names, table->field_names);
     EXPECT_EQ(rows(*got), want);
   }
-  const std::size_t cells_at = answer.size() - table->packed.bytes.size();
+  // The cells, then the row index: four bytes a row.
+  const std::size_t cells_at = answer.size() - table->packed.bytes.size() - 4 * table->packed.rows();
   std::string bad_tag = answer, short_text = answer;
   bad_tag[cells_at] = 9;
   short_text[cells_at + 1] = static_cast<char>(0xFF);  // the long text's length, past the answer
+  std::string bad_row = answer;
+  bad_row[answer.size() - 4] = 2;  // the last row reads a packed row that is not there
   const std::pair<const char*, std::string> damaged[] = {
       {"one byte short", answer.substr(0, answer.size() - 1)},
       {"one byte over", answer + "x"},
@@ -576,6 +664,7 @@ TEST(DatasetParse, TheWorkersAnswerIsReadInAnyPiecesAndRefusedWhenDamaged) {
       {"a cell of no known kind", bad_tag},
       {"a text longer than the answer", short_text},
       {"cut before the cells", answer.substr(0, cells_at - 3)},
+      {"a row past the packed rows", bad_row},
   };
   for (const auto& [name, bytes] : damaged) {
     SCOPED_TRACE(name);
@@ -607,9 +696,9 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
   auto table = rt::read_workbook_dataset(book, "xlsx", tq::spreadsheet::Format::Xlsx);
   ASSERT_TRUE(table) << table.error();
   ASSERT_EQ(table->row_count(), 8u);
-  // The two long texts once each; the short one, shorter than a name for it, in its cells.
-  EXPECT_EQ(table->packed.shared_starts.size(), 2u);
-  EXPECT_LT(table->packed.bytes.size(), 200u);
+  // Each text the cells name once, whatever its length.
+  EXPECT_EQ(table->packed.shared_starts.size(), 3u);
+  EXPECT_LT(table->packed.bytes.size(), 100u);
   std::string answer;
   rt::encode_workbook_table(*table, [&](std::string_view piece) { answer += piece; });
   EXPECT_LT(answer.size(), 2 * long_text.size() + 400);
@@ -643,6 +732,7 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
     t.packed.width = 1;
     for (std::string_view text : stored) t.packed.add_shared(text);
     for (std::uint64_t index : named) {
+      t.packed.row_of.push_back(static_cast<std::uint32_t>(t.packed.row_starts.size()));
       t.packed.row_starts.push_back(t.packed.bytes.size());
       rt::PackedTable::put_shared(t.packed.bytes, index);
     }
@@ -659,11 +749,11 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
   // A 1 MiB text named 256 times is what a sheet may expand into, and no more.
   EXPECT_TRUE(rt::decode_workbook_table(made({mib}, std::vector<std::uint64_t>(256, 0)), "xlsx"));
   // The ends of these answers: the counts, the stored text "a" (three bytes) or "a" and "b", the
-  // cell naming the first (two bytes).
+  // cell naming the first (two bytes), the row index (four).
   std::string not_text = made({"a"}, {0});
-  not_text[not_text.size() - 5] = 1;  // the stored text's tag: a boolean
+  not_text[not_text.size() - 9] = 1;  // the stored text's tag: a boolean
   std::string miscounted = made({"a", "b"}, {0});
-  miscounted[miscounted.size() - 8 - 3 * 8] = 1;  // one stored text said, two sent
+  miscounted[miscounted.size() - 12 - 4 * 8] = 1;  // one stored text said, two sent
   const std::pair<const char*, std::string> damaged[] = {
       {"names a text past the last", made({"a", "b"}, {0, 2})},
       {"names one with none stored", made({}, {0})},

@@ -6,15 +6,17 @@
 // callers can profile a table at its full size without holding its rows twice.
 //
 // Delimited text is read by a port of the application's own reader, because agreeing with it on
-// every quoting quirk matters more here than any library's idea of CSV. xlsx and xlsm sheets are
-// streamed (xlsx-stream.js), xls records walked once (xls-stream.js); the other workbook formats
-// are read with the SheetJS library (Apache-2.0).
+// every quoting quirk matters more here than any library's idea of CSV. xlsx, xlsm, xlsb and ods
+// sheets are streamed (xlsx-stream.js, xlsb-stream.js, ods-stream.js), xls records walked once
+// (xls-stream.js); the SheetJS library (Apache-2.0) reads only what those leave to it.
 const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
 const { spawnSync } = require('node:child_process');
 const { readBounded } = require('../shared/file-reader.js');
-const { openXlsx, readSheet, sheetSteps, Unsupported } = require('./xlsx-stream.js');
-const { Refusal, ExpansionBudget } = require('./workbook-scan.js');
+const { openXlsx, sheetSteps, Unsupported } = require('./xlsx-stream.js');
+const { openXlsb, xlsbSteps } = require('./xlsb-stream.js');
+const { openOds, odsRows } = require('./ods-stream.js');
+const { Refusal, ExpansionBudget, HeldBudget, LIMITS, entries } = require('./workbook-scan.js');
 const { readXls } = require('./xls-stream.js');
 
 const MAX_SOURCE_BYTES = 33554432;
@@ -437,6 +439,7 @@ function measureWorkbook(bytes) {
     refuse(`The dropped workbook could not be opened: ${why}`);
   }
   if (!answer.ok) refuse(String(answer.message));
+  return answer;
 }
 
 const XML_ENTITIES = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" };
@@ -513,60 +516,117 @@ function displayText(value) {
   return String(value);
 }
 
-// The first populated sheet of an xlsx or xlsm workbook, measured in one streamed pass: its used
-// range, the cells of its top row and how many rows hold a value. Its rows are streamed again
-// whenever they are walked, so no sheet is ever held, only the package's shared strings. Null
-// when the package is not one the stream takes, and the library reads it instead.
-// A sheet of at most this many rows is kept from the measuring pass (up to the bytes its cells
-// may expand into), so that a few long cells are read once, not once more for their rows.
+// A sheet read as a stream of its cells, measured in one pass: its used range, the cells of its top
+// row and how many rows hold a value. `steps(cell)` walks every cell holding a value, as
+// `cell(row, column, value, date)`, pausing (yielding) after each piece; `cell` answers true to
+// stop the walk. The rows are streamed again whenever they are walked, so no sheet is ever held:
+// only a sheet of at most KEPT_ROWS rows is kept from the measuring pass (so that a few long cells
+// are read once), and a sheet whose cells come out of order (a row before one already read, a
+// place filled twice) is kept whole, a later cell at a place replacing the earlier one, against
+// what reading one sheet may hold. Null when the sheet holds no value.
 const KEPT_ROWS = 64;
-function streamedSheet(bytes) {
-  let book;
-  const used = { top: Infinity, bottom: -1, left: Infinity, right: -1, rows: 0, topCells: [] };
+function streamedTable(name, steps) {
+  const budget = new ExpansionBudget(name);
+  const held = new HeldBudget(name);
+  const used = { name, top: Infinity, bottom: -1, left: Infinity, right: -1, rows: 0, topCells: [] };
   let kept = [];
+  let keptRows = 0;
+  let keptLast = -1;
+  let ordered = true;
+  let lastRow = -1;
+  let lastCol = -1;
+  const shown = (value, date) => (date ? plainNumber(value) : value);
+  // A place: the cell and its array, a little more for a Map's entry; a text once, however many
+  // places hold it (a shared string is one string), with its entry in the set that tells.
+  const texts = new Set();
+  const cost = (v) => {
+    if (typeof v !== 'string' || texts.has(v)) return 64;
+    texts.add(v);
+    return 64 + 40 + 2 * v.length;
+  };
+  const run = (visit) => {
+    for (const _ of steps(visit)) { /* eslint-disable-line no-unused-vars */ }
+  };
+  let sparse = null;
+  // Kept whole, by row and column, a later cell at a place replacing the earlier one.
+  const place = (r, c, v) => {
+    let row = sparse.get(r);
+    if (!row) {
+      row = new Map();
+      sparse.set(r, row);
+      held.take(64);
+    }
+    if (!row.has(c)) held.take(cost(v));
+    row.set(c, v);
+  };
   try {
-    book = openXlsx(bytes);
-    for (const sheet of book.sheets) {
-      // One shared string in many cells costs its size in each once the rows are walked.
-      const budget = new ExpansionBudget(sheet.name);
-      kept = [];
-      readSheet(book, sheet, MAX_DATA_ROWS + 2, (r, c, value, date) => {
-        budget.value(value);
+    run((r, c, value, date) => {
+      budget.value(value);
+      if (ordered && (r < lastRow || (r === lastRow && c <= lastCol))) {
+        ordered = false;
+        // The cells so far are all kept: the sheet is kept whole from here on, in this pass.
         if (kept !== null) {
-          if (r > used.bottom && used.rows >= KEPT_ROWS) kept = null;
-          else kept.push([r, c, date ? plainNumber(value) : value]);
+          sparse = new Map();
+          for (const [kr, kc, kv] of kept) place(kr, kc, kv);
         }
-        if (r > used.bottom) used.rows += 1;
-        if (used.top === Infinity) used.top = r;
-        used.bottom = r;
-        if (c < used.left) used.left = c;
-        if (c > used.right) used.right = c;
-        if (r === used.top) used.topCells.push([c, date ? plainNumber(value) : value]);
-      });
-      if (used.bottom >= 0) {
-        used.name = sheet.name;
-        used.sheet = sheet;
-        break;
+        kept = null;
       }
+      lastRow = r;
+      lastCol = c;
+      if (r > used.bottom) used.rows += 1;
+      used.top = Math.min(used.top, r);
+      used.bottom = Math.max(used.bottom, r);
+      used.left = Math.min(used.left, c);
+      used.right = Math.max(used.right, c);
+      if (sparse) place(r, c, shown(value, date));
+      if (ordered && r === used.top) used.topCells.push([c, shown(value, date)]);
+      if (kept !== null) {
+        if (r > keptLast && keptRows >= KEPT_ROWS) {
+          kept = null;
+        } else {
+          if (r > keptLast) keptRows += 1;
+          keptLast = r;
+          held.take(cost(value));
+          kept.push([r, c, shown(value, date)]);
+        }
+      }
+      // Past the row limit the sheet is refused whatever follows.
+      return used.bottom - used.top > MAX_DATA_ROWS;
+    });
+    if (used.bottom < 0) return null;
+    if (!ordered && !sparse && used.bottom - used.top <= MAX_DATA_ROWS && used.right - used.left < MAX_COLUMNS) {
+      sparse = new Map();
+      run((r, c, value, date) => {
+        place(r, c, shown(value, date));
+        return false;
+      });
     }
   } catch (err) {
-    // Only a layout the stream does not take goes to the library; a refusal for size stands.
-    if (err instanceof Unsupported) return null;
     if (err instanceof Refusal) refuse(err.message);
     throw err;
   }
-  if (!used.sheet) refuse('The dropped workbook has no populated sheets.');
-  const width = used.right - used.left + 1;
+  const width = () => used.right - used.left + 1;
+  if (sparse) {
+    used.rows = sparse.size;
+    used.topCells = [...sparse.get(used.top)];
+  }
+  const rowOf = (cells) => {
+    const out = new Array(width()).fill(null);
+    for (const [c, v] of cells) out[c - used.left] = v;
+    return out;
+  };
   return {
     ...used,
-    topRow() {
-      const out = new Array(width).fill(null);
-      for (const [c, v] of used.topCells) out[c - used.left] = v;
-      return out;
-    },
+    topRow: () => rowOf(used.topCells),
     // The rows holding a value from `from` rows below the top on, each spread over the used
-    // columns, handed on a piece of markup at a time.
+    // columns.
     * filled(from) {
+      if (sparse) {
+        for (const r of [...sparse.keys()].sort((a, b) => a - b)) {
+          if (r >= used.top + from) yield rowOf(sparse.get(r));
+        }
+        return;
+      }
       if (kept !== null) {
         let row = null;
         let at = -1;
@@ -574,7 +634,7 @@ function streamedSheet(bytes) {
           if (r < used.top + from) continue;
           if (r !== at) {
             if (row) yield row;
-            row = new Array(width).fill(null);
+            row = new Array(width()).fill(null);
             at = r;
           }
           row[c - used.left] = value;
@@ -585,20 +645,92 @@ function streamedSheet(bytes) {
       const ready = [];
       let row = null;
       let at = -1;
-      const steps = sheetSteps(used.sheet.entry, book.strings, book.dates, used.bottom + 1, (r, c, value, date) => {
-        if (r < used.top + from) return;
+      for (const _ of steps((r, c, value, date) => { // eslint-disable-line no-unused-vars
+        if (r < used.top + from) return r > used.bottom;
         if (r !== at) {
           if (row) ready.push(row);
-          row = new Array(width).fill(null);
+          row = new Array(width()).fill(null);
           at = r;
         }
-        row[c - used.left] = date ? plainNumber(value) : value;
-      });
-      for (const _ of steps) { // eslint-disable-line no-unused-vars
+        row[c - used.left] = shown(value, date);
+        return r > used.bottom;
+      })) {
         for (let i = 0; i < ready.length; i += 1) yield ready[i];
         ready.length = 0;
       }
       if (row) yield row;
+    },
+  };
+}
+
+// The first populated sheet among `sheets`, each walked by `stepsOf(sheet)`; refused when none is.
+function firstPopulated(sheets, stepsOf) {
+  for (const sheet of sheets) {
+    const table = streamedTable(sheet.name, (visit) => stepsOf(sheet, visit));
+    if (table) return table;
+  }
+  return refuse('The dropped workbook has no populated sheets.');
+}
+
+// The first populated sheet of an xlsx or xlsm workbook, or null when the package is not one the
+// stream takes, and the library reads it instead.
+function streamedXlsx(bytes) {
+  let book;
+  try {
+    book = openXlsx(bytes);
+  } catch (err) {
+    if (err instanceof Unsupported) return null;
+    if (err instanceof Refusal) refuse(err.message);
+    throw err;
+  }
+  try {
+    return firstPopulated(book.sheets, (sheet, visit) => (sheet.chart ? [][Symbol.iterator]()
+      : sheetSteps(sheet.entry, book.strings, book.dates, visit, sheet.name)));
+  } catch (err) {
+    if (err instanceof Unsupported) return null;
+    throw err;
+  }
+}
+
+function streamedXlsb(bytes) {
+  let book;
+  try {
+    book = openXlsb(bytes);
+  } catch (err) {
+    if (err instanceof Refusal) refuse(err.message);
+    throw err;
+  }
+  return firstPopulated(book.sheets, (sheet, visit) => xlsbSteps(book, sheet, visit));
+}
+
+// The first populated table of an ods workbook: its repeated rows and cells counted, not walked.
+function streamedOds(bytes) {
+  let opened;
+  try {
+    opened = openOds(bytes);
+  } catch (err) {
+    if (err instanceof Refusal) refuse(err.message);
+    throw err;
+  }
+  const { entry, used } = opened;
+  if (!used) refuse('The dropped workbook has no populated sheets.');
+  const width = used.right - used.left + 1;
+  return {
+    ...used,
+    topRow() {
+      const out = new Array(Math.min(width, MAX_COLUMNS + 1)).fill(null);
+      for (const [c, cols, value] of used.topCells) {
+        for (let k = c; k < c + cols && k - used.left < out.length; k += 1) out[k - used.left] = value;
+      }
+      return out;
+    },
+    * filled(from) {
+      try {
+        yield* odsRows(entry, used, from);
+      } catch (err) {
+        if (err instanceof Refusal) refuse(err.message);
+        throw err;
+      }
     },
   };
 }
@@ -610,6 +742,9 @@ function sheetTable(format, used, rowAt, filled, rowsHolding = null) {
   const width = used.right - used.left + 1;
   if (height > MAX_DATA_ROWS + 1) refuse(`Dataset inspection supports at most ${MAX_DATA_ROWS} workbook rows.`);
   if (width < 1 || width > MAX_COLUMNS) refuse(`Workbook inspection supports between 1 and ${MAX_COLUMNS} columns.`);
+  if (used.expanded > LIMITS.expandedBytes) {
+    refuse(`The workbook sheet ${used.name} could not be read: the sheet's cells expand into more than ${LIMITS.expandedBytes} bytes, the most one sheet may expand into`);
+  }
   let names = rowAt(0).map((v, i) => {
     const name = cutChars(trim(displayText(v)), MAX_WORKBOOK_HEADER);
     return name === '' ? `column_${i + 1}` : name;
@@ -649,15 +784,32 @@ function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
   if (extension === extension.toLowerCase() ? !(kind === 'xls' ? compound : zip) : !(zip || compound)) {
     refuse(`The dropped workbook could not be opened: the file is not an ${kind} workbook`);
   }
-  measureWorkbook(bytes);
+  const measured = measureWorkbook(bytes);
   const format = extension.toLowerCase();
+  // The package's reader: the extension's when it is written in lower case, as the application
+  // chooses, else the one whose parts the package holds.
+  let reader = kind;
+  if (zip && extension !== format) {
+    let names = [];
+    try {
+      names = entries(bytes).map((e) => e.name);
+    } catch {
+      names = [];
+    }
+    reader = names.includes('xl/workbook.bin') ? 'xlsb' : names.includes('content.xml') ? 'ods' : 'xlsx';
+  }
   // OpenDocument keeps dates as ISO text, which the library gives back only as dates; the
   // other formats keep serial days under a date style.
-  const ods = bytes.includes('application/vnd.oasis.opendocument.spreadsheet');
-  // Packages of sheet markup are streamed and xls records walked; the library reads the other
-  // formats whole.
-  const streamed = streaming && zip && !ods ? streamedSheet(bytes) : null;
-  if (streamed) return sheetTable(format, streamed, () => streamed.topRow(), (from) => streamed.filled(from), streamed.rows);
+  const ods = reader === 'ods' || bytes.includes('application/vnd.oasis.opendocument.spreadsheet');
+  // Packages are streamed and xls records walked; the library reads only what the streams leave
+  // to it, and holds every cell of what it reads.
+  if (streaming && zip) {
+    const streamed = reader === 'ods' ? streamedOds(bytes) : reader === 'xlsb' ? streamedXlsb(bytes) : streamedXlsx(bytes);
+    if (streamed) return sheetTable(format, streamed, () => streamed.topRow(), (from) => streamed.filled(from), streamed.rows);
+  }
+  if (zip && measured.cells > LIMITS.cells) {
+    refuse(`The dropped workbook holds more than ${LIMITS.cells} filled cells in one sheet; save the rows you need as CSV and drop that instead.`);
+  }
   const X = workbookLibrary();
   // No sheet is read past the row limit, whatever the measure above let through.
   const sheetRows = MAX_DATA_ROWS + 2;

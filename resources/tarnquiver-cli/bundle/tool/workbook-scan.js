@@ -1,12 +1,12 @@
 'use strict';
 // Measures what opening a workbook (xlsx, xlsm, xlsb, ods, xls) would cost before a reader
 // spends the memory: every part of a ZIP package is inflated as a stream and dropped as it goes,
-// the inflated bytes are counted against caps, and the rows and filled cells of each sheet are
-// counted from the markup or records, stopping at the first limit passed. A 1 MB file whose sheet
-// inflates to hundreds of megabytes is refused after the rows it may hold, not after it was
-// parsed. The bytes of each cell and each shared string are counted too, so that one value of
-// hundreds of megabytes is refused as soon as it passes the per-value limit; an xls workbook
-// (not compressed, so no larger than the file) has its strings' declared sizes checked.
+// the inflated bytes are counted against caps, and the bytes of each cell and each shared string
+// are counted, so that one value of hundreds of megabytes is refused as soon as it passes the
+// per-value limit; an xls workbook (not compressed, so no larger than the file) has its strings'
+// declared sizes checked. No part is refused for how well it compresses: deflate cannot pass about
+// 1,000:1, and ordinary writers come near that on sheets of repeated values. The filled cells of
+// each xlsx sheet are counted too, for a sheet the workbook library would have to read whole.
 //
 // Run as a program it reads the workbook's bytes on standard input (their number as its argument)
 // and prints one JSON line, {"ok":true} or {"ok":false,"message":...}, so that a synchronous
@@ -16,29 +16,23 @@ const zlib = require('node:zlib');
 const MiB = 1024 * 1024;
 const LIMITS = {
   rows: 250001, // a header row and 250,000 data rows
-  cells: 12000000, // filled cells in one sheet
+  // Filled cells in one sheet that the workbook library, which holds every cell, may read; the
+  // streamed readers hold none and are not bound by it.
+  cells: 12000000,
   partBytes: 512 * MiB,
   totalBytes: 1024 * MiB,
   tagBytes: MiB, // one start tag, attributes included
   // One cell's or shared string's bytes as stored: far above any honest cell (the common
   // spreadsheet programs stop a cell at 32,767 characters), far below what would strain memory.
   valueBytes: 8 * MiB,
-  // A part may inflate to this many times its compressed size, past a floor that small parts
-  // never reach: honest sheet markup stays far below it, a part made to multiply does not.
-  inflateRatio: 200,
-  inflateFloor: 16 * MiB,
-  // What one sheet's cells may expand into, counted as they are produced: a text's bytes, eight
-  // for any other value, each time a value is placed (one shared string in many cells, a
-  // repeated row). 250,000 rows of 128 numbers fit.
+  // What one sheet's cells may expand into when their rows are walked, counted as they are
+  // produced: a text's bytes, eight for any other value, each time a value is placed (one shared
+  // string in many cells, a repeated row). 250,000 rows of 128 numbers fit.
   expandedBytes: 256 * MiB,
-  // The workbook library, which reads ods, holds each text several times over while it parses:
-  // the text of a sheet it reads (repeats counted) is bounded lower. 12,000,000 short cells fit.
-  libraryTextBytes: 96 * MiB,
+  // What reading one sheet holds beside the stream: rows kept from a first pass, the cells of a
+  // sheet whose cells come out of order.
+  heldBytes: 256 * MiB,
 };
-
-function ratioRefusal(part) {
-  return new Refusal(`The dropped workbook could not be opened: its part ${part} inflates to more than ${LIMITS.inflateRatio} times its compressed size`);
-}
 
 function expansionRefusal(sheet, part) {
   const why = `the sheet's cells expand into more than ${LIMITS.expandedBytes} bytes, the most one sheet may expand into`;
@@ -67,6 +61,21 @@ class ExpansionBudget {
     this.spend(typeof v === 'string' ? Buffer.byteLength(v) : 8);
   }
 }
+// Counts what reading one sheet holds against LIMITS.heldBytes, before it is held.
+class HeldBudget {
+  constructor(sheet) {
+    this.sheet = sheet;
+    this.held = 0;
+  }
+
+  take(bytes) {
+    this.held += bytes;
+    if (this.held > LIMITS.heldBytes) {
+      throw new Refusal(`The workbook sheet ${this.sheet} could not be read: reading the sheet takes more than ${LIMITS.heldBytes} bytes of memory, the most reading one sheet may hold`);
+    }
+  }
+}
+
 // Tests lower the per-value limit to try formats whose cells cannot reach the real one (an xls
 // string holds at most 65,535 characters); nothing raises it.
 const lowered = Number(process.env.TARNQUIVER_WORKBOOK_VALUE_LIMIT);
@@ -133,31 +142,26 @@ function entries(bytes) {
 // an ods cell.
 const VALUE_ELEMENTS = new Set(['c', 'si', 'is', 'table-cell', 'covered-table-cell']);
 
-// Counts rows that hold a value and filled cells in sheet markup, chunk by chunk, and the bytes
-// of every value. `kind` is "xlsx" (<row>, <c> with <v> or <is>), "ods" (<table:table-row>,
-// <table:table-cell> with a value type or a paragraph, repetitions counted) or "strings" (a
-// shared string table: values only).
+// Counts the bytes of every value in sheet, shared-string or content markup, chunk by chunk. In a
+// sheet (`kind` "xlsx", or "ods" for each table of content.xml) it follows the rows as the readers
+// number them (a row's own number, or the one after the last; an ods row repeated counting its
+// repeats in arithmetic) and refuses at once a sheet whose rows holding a value span more than the
+// row limit: its used range spans at least as many. It counts an xlsx sheet's filled cells too (a
+// <v> or an <is> in a row), for a sheet the workbook library would have to read whole. "strings"
+// counts values only.
 class SheetCounter {
   constructor(kind, name) {
-    this.ods = kind === 'ods';
-    this.rowsCounted = kind !== 'strings';
+    this.kind = kind;
     this.name = name;
     this.carry = '';
-    this.base = 0; // where the text fed next starts in the part
     this.valueName = null; // the open value element, outermost
     this.valueBytes = 0; // its text so far: the markup around and inside it is not counted
-    this.cellBytes = 0; // the last value's bytes
-    this.rowBytes = 0; // what the open row's cells expand into, once
-    this.rowText = 0; // and their text alone
-    this.libraryText = 0; // an ods sheet's text, repeats counted
-    this.budget = new ExpansionBudget(null, name);
     this.inRow = false;
+    this.row = -1; // the open row's number, zero-based
     this.rowRepeat = 1;
-    this.rowCells = 0;
-    this.cellRepeat = 1;
-    this.cellFilled = false;
-    this.inCell = false;
-    this.rows = 0;
+    this.rowFilled = false;
+    this.first = Infinity; // the rows holding a value: the first and the last
+    this.last = -1;
     this.cells = 0;
   }
 
@@ -181,7 +185,6 @@ class SheetCounter {
     }
     if (this.valueName !== null && this.valueBytes > LIMITS.valueBytes) this.tooLarge();
     this.carry = text.slice(pos);
-    this.base += pos;
     if (this.carry.length > LIMITS.tagBytes) throw new Refusal(`The dropped workbook could not be opened: the sheet ${this.name} holds a tag of more than ${LIMITS.tagBytes} bytes`);
   }
 
@@ -191,7 +194,7 @@ class SheetCounter {
 
   tag(text, lt, gt) {
     const closing = text.charCodeAt(lt + 1) === 47;
-    const { name, end: start } = tagName(text, closing ? lt + 2 : lt + 1, gt);
+    const { name, end } = tagName(text, closing ? lt + 2 : lt + 1, gt);
     const selfClosing = text.charCodeAt(gt - 1) === 47;
     if (this.valueName === null) {
       if (!closing && !selfClosing && VALUE_ELEMENTS.has(name)) {
@@ -200,104 +203,62 @@ class SheetCounter {
       }
     } else if (closing && name === this.valueName) {
       if (this.valueBytes > LIMITS.valueBytes) this.tooLarge();
-      this.cellBytes = this.valueBytes;
-      // An xlsx cell's own text counts as it is measured (a shared string's only when a reader
-      // places it); an ods cell's once its row's repeats are known.
-      if (this.rowsCounted && !this.ods && name === 'c') this.budget.spend(this.valueBytes);
       this.valueName = null;
     }
-    if (!this.rowsCounted) return;
-    if (this.ods) this.odsTag(name, closing, selfClosing, text, start, gt);
-    else this.xlsxTag(name, closing, selfClosing);
-  }
-
-  xlsxTag(name, closing, selfClosing) {
-    if (name === 'row') {
-      if (!closing && !selfClosing) {
-        this.inRow = true;
-        this.rowCells = 0;
-      } else if (closing) this.endRow();
-    } else if (this.inRow && !closing && (name === 'v' || name === 'is')) {
-      this.rowCells += 1;
+    if (this.kind === 'strings') return;
+    if (this.kind === 'ods' && name === 'table' && !closing) {
+      this.row = -1;
+      this.first = Infinity;
+      this.last = -1;
     }
-  }
-
-  odsTag(name, closing, selfClosing, text, from, gt) {
-    // One content part holds every sheet: each is counted on its own.
-    if (name === 'table' && !closing) {
-      this.rows = 0;
-      this.cells = 0;
-      this.libraryText = 0;
-      const named = /\bname="([^"]*)"/.exec(text.slice(from, gt));
-      this.budget = new ExpansionBudget(named ? Buffer.from(named[1], 'latin1').toString('utf8') : null, this.name);
-    } else if (name === 'table-row') {
+    const rowName = this.kind === 'ods' ? 'table-row' : 'row';
+    if (name === rowName) {
       if (closing) this.endRow();
       else {
-        this.rowRepeat = repeat(text, from, gt, 'number-rows-repeated');
-        this.rowCells = 0;
-        this.rowBytes = 0;
-        this.rowText = 0;
-        this.inRow = !selfClosing;
+        const attrs = text.slice(end, gt);
+        if (this.kind === 'ods') {
+          this.row += 1;
+          this.rowRepeat = repeat(attrs, 'number-rows-repeated');
+        } else {
+          const number = /\br\s*=\s*["']([0-9]+)["']/.exec(attrs);
+          this.row = number ? Number(number[1]) - 1 : this.row + 1;
+          this.rowRepeat = 1;
+        }
+        this.rowFilled = false;
+        this.inRow = true;
+        if (selfClosing) this.endRow();
       }
-    } else if (this.inRow && (name === 'table-cell' || name === 'covered-table-cell')) {
-      if (closing) this.endCell();
-      else {
-        this.cellRepeat = repeat(text, from, gt, 'number-columns-repeated');
-        this.cellFilled = text.slice(from, gt).includes('value-type=');
-        this.cellBytes = 0;
-        this.inCell = true;
-        if (selfClosing) this.endCell();
+    } else if (this.inRow && !closing) {
+      if (this.kind === 'xlsx' && (name === 'v' || name === 'is')) {
+        this.cells += 1;
+        this.rowFilled = true;
+      } else if (this.kind === 'ods' && (name === 'table-cell' || name === 'covered-table-cell') && text.slice(end, gt).includes('value-type=')) {
+        this.rowFilled = true;
       }
-    } else if (this.inCell && !closing && name === 'p') this.cellFilled = true;
-  }
-
-  endCell() {
-    if (this.inCell && this.cellFilled) {
-      this.rowCells += this.cellRepeat;
-      // A repeated cell, and below a repeated row, is a copy of its value each time.
-      this.rowBytes += Math.max(this.cellBytes, 8) * this.cellRepeat;
-      this.rowText += this.cellBytes * this.cellRepeat;
     }
-    this.inCell = false;
-    this.cellFilled = false;
   }
 
   endRow() {
-    if (this.inRow && this.rowCells > 0) {
-      const times = this.ods ? this.rowRepeat : 1;
-      if (this.ods) {
-        this.budget.spend(this.rowBytes, times);
-        this.libraryText += this.rowText * times;
-        if (this.libraryText > LIMITS.libraryTextBytes) {
-          throw new Refusal(`The workbook sheet ${this.budget.sheet ?? this.name} could not be read: its text expands into more than ${LIMITS.libraryTextBytes} bytes, the most a sheet read by the workbook library may hold`);
-        }
-      }
-      this.rows += times;
-      this.cells += this.rowCells * times;
-      if (this.rows > LIMITS.rows) throw new Refusal(`Dataset inspection supports at most ${LIMITS.rows - 1} workbook rows.`);
-      if (this.cells > LIMITS.cells) {
-        throw new Refusal(`The dropped workbook holds more than ${LIMITS.cells} filled cells in the sheet ${this.name}; save the rows you need as CSV and drop that instead.`);
-      }
-    }
+    if (!this.inRow) return;
     this.inRow = false;
+    const last = this.row + this.rowRepeat - 1;
+    if (this.rowFilled) {
+      this.first = Math.min(this.first, this.row);
+      this.last = Math.max(this.last, last);
+      if (this.last - this.first + 1 > LIMITS.rows) throw new Refusal(`Dataset inspection supports at most ${LIMITS.rows - 1} workbook rows.`);
+    }
+    this.row = last;
   }
 }
 
-function repeat(text, from, to, attribute) {
-  // Searched within the tag alone: a search to the end of the piece for every tag that lacks the
-  // attribute would cost the piece's length per tag.
-  const tag = text.slice(from, to);
-  const at = tag.indexOf(`${attribute}="`);
-  if (at < 0) return 1;
-  const n = Number.parseInt(tag.slice(at + attribute.length + 2), 10);
+function repeat(attrs, attribute) {
+  const m = new RegExp(`\\b${attribute}\\s*=\\s*["']([0-9]+)["']`).exec(attrs);
+  const n = m ? Number(m[1]) : 1;
   return Number.isFinite(n) && n > 0 ? n : 1;
 }
 
-// Counts the records of an xlsb part (BIFF12: a type and a size of 7 bits a byte, then the
-// data), chunk by chunk: no record may pass the per-value limit, and a sheet's rows holding a
-// value and its filled cells are counted like those of the other formats.
-const XLSB_ROW = 0;
-const XLSB_END_DATA = 146;
+// Checks the records of an xlsb part (BIFF12: a type and a size of 7 bits a byte, then the
+// data), chunk by chunk: no record may pass the per-value limit.
 // Cell records that hold a value (not the blank ones, 1 and 12; 62 is a rich string).
 const XLSB_CELLS = new Set([2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 62]);
 class RecordCounter {
@@ -310,10 +271,6 @@ class RecordCounter {
     this.count = 0; // bytes of the type or size read
     this.type = 0;
     this.skip = 0;
-    this.inRow = false;
-    this.rowCells = 0;
-    this.rows = 0;
-    this.cells = 0;
   }
 
   feed(chunk) {
@@ -339,7 +296,9 @@ class RecordCounter {
         this.type = this.value;
         this.state = 1;
       } else {
-        this.record(this.type, this.value);
+        if (this.value > LIMITS.valueBytes) {
+          throw valueRefusal(!this.sheet ? 'a shared string' : XLSB_CELLS.has(this.type) ? 'a cell' : 'a record', this.name);
+        }
         this.skip = this.value;
         this.state = this.skip > 0 ? 2 : 0;
       }
@@ -347,32 +306,6 @@ class RecordCounter {
       this.shift = 0;
       this.count = 0;
     }
-  }
-
-  record(type, size) {
-    if (size > LIMITS.valueBytes) throw valueRefusal(!this.sheet ? 'a shared string' : XLSB_CELLS.has(type) ? 'a cell' : 'a record', this.name);
-    if (!this.sheet) return;
-    if (type === XLSB_ROW || type === XLSB_END_DATA) {
-      this.endRow();
-      this.inRow = type === XLSB_ROW;
-      this.rowCells = 0;
-    } else if (this.inRow && XLSB_CELLS.has(type)) this.rowCells += 1;
-  }
-
-  endRow() {
-    if (this.inRow && this.rowCells > 0) {
-      this.rows += 1;
-      this.cells += this.rowCells;
-      if (this.rows > LIMITS.rows) throw new Refusal(`Dataset inspection supports at most ${LIMITS.rows - 1} workbook rows.`);
-      if (this.cells > LIMITS.cells) {
-        throw new Refusal(`The dropped workbook holds more than ${LIMITS.cells} filled cells in the sheet ${this.name}; save the rows you need as CSV and drop that instead.`);
-      }
-    }
-    this.inRow = false;
-  }
-
-  finish() {
-    this.endRow();
   }
 }
 
@@ -690,6 +623,7 @@ function isCompound(bytes) {
 async function scan(bytes) {
   if (isCompound(bytes)) return scanCompound(bytes);
   let total = 0;
+  let cells = 0; // the most filled cells of one xlsx sheet
   for (const entry of entries(bytes)) {
     const counter = counterFor(entry.name);
     let size = 0;
@@ -698,13 +632,12 @@ async function scan(bytes) {
       size += chunk.length;
       total += chunk.length;
       if (size > LIMITS.partBytes) throw new Refusal(`The dropped workbook could not be opened: its part ${entry.name} inflates to more than ${LIMITS.partBytes} bytes`);
-      if (size > Math.max(LIMITS.inflateFloor, entry.data.length * LIMITS.inflateRatio)) throw ratioRefusal(entry.name);
       if (total > LIMITS.totalBytes) throw new Refusal(`The dropped workbook could not be opened: it inflates to more than ${LIMITS.totalBytes} bytes`);
       if (counter) counter.feed(chunk);
     });
-    if (counter && counter.finish) counter.finish();
+    if (counter && counter.cells !== undefined) cells = Math.max(cells, counter.cells);
   }
-  return { total };
+  return { total, cells };
 }
 
 async function main() {
@@ -731,8 +664,8 @@ async function main() {
   let answer;
   try {
     if (!bytes) throw new Refusal('The dropped workbook could not be opened: it was not passed whole to be measured');
-    const { total } = await scan(bytes);
-    answer = { ok: true, inflated_bytes: total };
+    const { total, cells } = await scan(bytes);
+    answer = { ok: true, inflated_bytes: total, cells: cells || 0 };
   } catch (err) {
     answer = { ok: false, message: err instanceof Refusal ? err.message : `The dropped workbook could not be opened: ${err.message}` };
   }
@@ -741,4 +674,4 @@ async function main() {
 
 if (require.main === module) main();
 
-module.exports = { scan, entries, tagName, LIMITS, Refusal, ratioRefusal, ExpansionBudget, isCompound, compoundStream, Segments, recordAt, streamRefusal };
+module.exports = { scan, entries, tagName, LIMITS, Refusal, ExpansionBudget, HeldBudget, isCompound, compoundStream, Segments, recordAt, streamRefusal };

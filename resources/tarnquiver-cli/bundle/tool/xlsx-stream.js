@@ -6,13 +6,14 @@
 // serial days, booleans, error text, inline and formula strings, entities and _xHHHH_ escapes
 // decoded), except ISO date cells, whose text is kept.
 //
-// Anything off the plain path (an unusual package layout, comments or CDATA in a sheet, rows out
-// of order, cells out of order or placed in another row, a shared string that is not there)
-// throws Unsupported, and the caller reads the workbook with the library as before. A tag or
-// cell larger than the measure lets through throws Refusal: that is no layout the library would
-// read better, only a workbook too large to read at all.
+// Cells come in the order the markup holds them, wherever their references place them; whoever
+// keeps them decides what a place filled twice holds. Anything off the plain path (an unusual
+// package layout, comments or CDATA in a sheet, a shared string that is not there) throws
+// Unsupported, and the caller reads the workbook with the library as before. A tag or cell larger
+// than the measure lets through throws Refusal: that is no layout the library would read better,
+// only a workbook too large to read at all.
 const zlib = require('node:zlib');
-const { entries, tagName, LIMITS, Refusal, ratioRefusal } = require('./workbook-scan.js');
+const { entries, tagName, LIMITS, Refusal } = require('./workbook-scan.js');
 
 class Unsupported extends Error {}
 
@@ -41,8 +42,6 @@ function* inflate(entry) {
   /* eslint-enable no-underscore-dangle */
   // One output buffer serves every step: each piece is read (copied into text) before the next.
   const out = Buffer.allocUnsafe(OUT);
-  const most = Math.max(LIMITS.inflateFloor, entry.data.length * LIMITS.inflateRatio);
-  let inflated = 0;
   try {
     for (let at = 0; at < entry.data.length; at += SLICE) {
       const chunk = entry.data.subarray(at, at + SLICE);
@@ -53,11 +52,7 @@ function* inflate(entry) {
         if (failed()) throw new Unsupported(`damaged part ${entry.name}${error ? `: ${error.message}` : ''}`);
         const room = state[0];
         const left = state[1];
-        if (room < OUT) {
-          inflated += OUT - room;
-          if (inflated > most) throw ratioRefusal(entry.name);
-          yield out.subarray(0, OUT - room);
-        }
+        if (room < OUT) yield out.subarray(0, OUT - room);
         offset += available - left;
         available = left;
         if (room !== 0) break;
@@ -237,9 +232,12 @@ function tagEnd(text, lt) {
 // `reader.held(text, lt)`. Each byte is scanned once: what is kept of earlier pieces waits in a
 // list of its own, and only an unfinished tag is carried into the next piece.
 class TagReader {
-  constructor(part, onTag) {
+  // `markup`: comments and CDATA sections are passed over as markup (kept in what is held) rather
+  // than refused as a layout the stream does not take.
+  constructor(part, onTag, { markup = false } = {}) {
     this.part = part;
     this.onTag = onTag;
+    this.markup = markup;
     this.carry = '';
     this.keep = -1; // where the kept markup starts in the text being scanned
     this.kept = []; // what was kept of earlier pieces
@@ -274,12 +272,23 @@ class TagReader {
         pos = text.length;
         break;
       }
+      const first = text.charCodeAt(lt + 1);
+      if (first === 33 && this.markup) {
+        const close = text.startsWith('<!--', lt) ? '-->' : text.startsWith('<![CDATA[', lt) ? ']]>' : null;
+        if (close === null) throw new Unsupported(`a declaration in ${this.part}`);
+        const end = text.indexOf(close, lt + 4);
+        if (end < 0) {
+          pos = lt;
+          break;
+        }
+        pos = end + close.length;
+        continue;
+      }
       const gt = tagEnd(text, lt);
       if (gt < 0) {
         pos = lt;
         break;
       }
-      const first = text.charCodeAt(lt + 1);
       if (first === 33) throw new Unsupported(`a comment, CDATA or declaration in ${this.part}`);
       pos = gt + 1;
       if (first === 63) continue;
@@ -435,8 +444,6 @@ function cellFormats(entry) {
 
 // ---- one sheet --------------------------------------------------------------------------------
 
-const CELL_REF = /^([A-Z]{1,3})([1-9]\d{0,6})$/;
-
 // The text of `x` when it is exactly `open`, text without markup, `close`; null otherwise.
 function bare(x, open, close) {
   if (!x.startsWith(open) || !x.endsWith(close) || x.length < open.length + close.length) return null;
@@ -479,61 +486,73 @@ function cellValue(type, content, strings) {
   }
 }
 
-// Streams one sheet: `cell(row, column, value, date)` for each cell holding a value (zero-based,
-// rows ascending, columns ascending within a row; `date` when a number shows as a date), up to
-// `rowLimit` rows, pausing (yielding) after each piece of markup so that a caller can hand on
-// the rows read so far.
-function* sheetSteps(entry, strings, dates, rowLimit, cell) {
+const LETTERS = /^[A-Za-z]+/;
+
+// Streams one sheet: `cell(row, column, value, date)` for each cell holding a value, zero-based, in
+// the order the markup holds them (`date` when a number shows as a date); the callback answers true
+// to stop the walk. A row without its number follows the one before; a cell without its reference
+// follows the one before in its row, and a reference names the cell's row and column wherever it
+// stands. Pauses (yields) after each piece of markup so that a caller can hand on the rows so far.
+function* sheetSteps(entry, strings, dates, cell, sheetName = entry.name) {
   let inData = false;
-  let row = 0; // one-based, as written
+  let seenData = false;
+  let row = -1; // zero-based
   let column = -1;
   let inCell = null;
   const tag = { r: undefined, s: undefined, t: undefined };
   const attrs = (text, lt, gt) => (cellAttributes(text, lt, gt, tag) ? tag : attributes(text, lt, gt));
-  const finish = (content) => {
+  const bad = (why) => new Refusal(`The workbook sheet ${sheetName} could not be read: ${why}`);
+  const finish = (r, content) => {
     const value = cellValue(inCell.t, content, strings);
     if (value === null) return;
     const date = typeof value === 'number' && inCell.s !== undefined && dates[inCell.s] === true;
-    cell(row - 1, inCell.column, value, date);
+    if (cell(inCell.row, inCell.column, value, date)) r.stop = true;
   };
   yield* partSteps(entry, (r, text, lt, gt, name, closing, selfClosing) => {
     if (name === 'sheetData') {
-      inData = !closing && !selfClosing;
+      // The first sheetData of the worksheet holds the cells.
+      if (!closing && !seenData) inData = !selfClosing;
+      else if (closing) inData = false;
+      seenData = true;
       return;
     }
     if (!inData) return;
     if (name === 'row') {
       if (closing) return;
       const at = attrs(text, lt, gt).r;
-      const next = at !== undefined ? Number(at) : row + 1;
-      if (!Number.isInteger(next) || next <= row || String(next) !== at && at !== undefined) throw new Unsupported('rows out of order');
-      row = next;
+      if (at !== undefined) {
+        if (!/^\d{1,10}$/.test(at) || Number(at) === 0 || Number(at) > 0xffffffff) throw bad(`bad row number "${at}"`);
+        row = Number(at) - 1;
+      } else row += 1;
       column = -1;
-      if (row > rowLimit) r.stop = true;
       return;
     }
     if (name !== 'c') return;
     if (closing) {
       if (!inCell) throw new Unsupported('a cell closed twice');
-      finish(r.held(text, lt));
+      finish(r, r.held(text, lt));
       inCell = null;
       return;
     }
     if (inCell) throw new Unsupported('a cell inside a cell');
     const a = attrs(text, lt, gt);
     let c = column + 1;
+    let cellRow = Math.max(row, 0);
     if (a.r !== undefined) {
-      const m = CELL_REF.exec(a.r);
-      if (!m || Number(m[2]) !== row) throw new Unsupported('a cell placed outside its row');
+      const letters = LETTERS.exec(a.r);
+      const digits = letters ? a.r.slice(letters[0].length) : '';
+      if (!letters || letters[0].length > 7 || (digits !== '' && (!/^\d+$/.test(digits) || Number(digits) === 0))) {
+        throw bad(`bad cell reference "${a.r}"`);
+      }
       c = 0;
-      for (let i = 0; i < m[1].length; i += 1) c = c * 26 + m[1].charCodeAt(i) - 64;
+      for (const ch of letters[0].toUpperCase()) c = c * 26 + ch.charCodeAt(0) - 64;
       c -= 1;
-      if (c <= column) throw new Unsupported('cells out of order');
+      if (digits !== '') cellRow = Number(digits) - 1;
     }
     column = c;
-    inCell = { t: a.t, s: a.s, column: c };
+    inCell = { t: a.t, s: a.s, column: c, row: cellRow };
     if (selfClosing) {
-      finish('');
+      finish(r, '');
       inCell = null;
     } else r.hold(gt + 1); // the cell's markup, kept across chunks
   });
@@ -568,20 +587,20 @@ function openXlsx(bytes) {
 }
 
 // Every cell of one sheet of an opened package, as sheetSteps gives them, without pausing.
-function readSheet(book, sheet, rowLimit, cell) {
+function readSheet(book, sheet, cell) {
   if (sheet.chart) return;
-  for (const _ of sheetSteps(sheet.entry, book.strings, book.dates, rowLimit, cell)) { /* eslint-disable-line no-unused-vars */ }
+  for (const _ of sheetSteps(sheet.entry, book.strings, book.dates, cell, sheet.name)) { /* eslint-disable-line no-unused-vars */ }
 }
 
 // Streams the workbook's sheets in order: `visit.begin(name)`, then `visit.cell(...)` per cell
 // holding a value, then `visit.end()`, which returns true to read no further sheet.
-function streamXlsx(bytes, rowLimit, visit) {
+function streamXlsx(bytes, visit) {
   const book = openXlsx(bytes);
   for (const sheet of book.sheets) {
     visit.begin(sheet.name);
-    readSheet(book, sheet, rowLimit, visit.cell);
+    readSheet(book, sheet, visit.cell);
     if (visit.end()) return;
   }
 }
 
-module.exports = { streamXlsx, openXlsx, readSheet, sheetSteps, Unsupported, isDateFormat };
+module.exports = { streamXlsx, openXlsx, readSheet, sheetSteps, Unsupported, isDateFormat, TagReader, inflate, attributes, utf8 };
