@@ -703,6 +703,12 @@ Result<Child> Child::spawn(const Command& cmd) {
     }
     child_end[i] = TQ_TRY(above_stdio(std::move(child_end[i])));
   }
+  // Above 3, so that its move onto 3 comes after the standard streams have left that number.
+  Fd passed;
+  if (cmd.pass_fd >= 0) {
+    passed = Fd(::fcntl(cmd.pass_fd, F_DUPFD_CLOEXEC, 4));
+    if (!passed) return fail(fmt::format("the descriptor for the child: {}", errno_text(errno)));
+  }
 
   std::vector<std::string> env = cmd.environment();
   std::vector<char*> envp;
@@ -731,9 +737,10 @@ Result<Child> Child::spawn(const Command& cmd) {
   for (int i = 0; i < 3; ++i) {
     if (child_end[i]) ::posix_spawn_file_actions_adddup2(&actions, child_end[i].get(), i);
   }
+  if (passed) ::posix_spawn_file_actions_adddup2(&actions, passed.get(), 3);
   if (cmd.cwd) ::posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
   // Whatever another part of the process opened without close-on-exec stays ours.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, passed ? 4 : 3);
 
   fresh_signals(attr, POSIX_SPAWN_SETPGROUP);
   ::posix_spawnattr_setpgroup(&attr, 0);

@@ -99,6 +99,8 @@ struct Command {
   // when this process ends, however it ends, a SIGKILL included. A small watcher process that
   // outlives us only to do that is started with it and leaves once the child is reaped.
   bool die_with_parent = false;
+  // A descriptor of ours the child receives as its descriptor 3 (no other is passed on).
+  int pass_fd = -1;
 
   Command() = default;
   explicit Command(std::string program_) : program(std::move(program_)) {}

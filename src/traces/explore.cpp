@@ -1,10 +1,12 @@
 #include "traces/explore.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -25,6 +27,7 @@
 #include "models/residency.h"
 #include "shell/bin.h"
 #include "shell/sidecar.h"
+#include "traces/temp_ledger.h"
 
 namespace tq::explore {
 
@@ -127,50 +130,85 @@ Result<fs::path> worker_program() {
   return fail(fmt::format("{} is missing beside the application", kWorker));
 }
 
-// The temporary disk that the queries running now have taken of the application's total.
-class TempShares {
+// The counters of temporary disk the running workers share (temp_ledger.h): a memory file made
+// once and never given back, like the application it serves.
+class TempLedger {
  public:
-  std::uint64_t take(std::uint64_t wanted, std::uint64_t total) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t free = total > held_ ? total - held_ : 0;
-    const std::uint64_t got = std::min(wanted, free);
-    held_ += got;
-    return got;
+  static Result<TempLedger*> get() {
+    static TempLedger* ledger = new TempLedger;
+    if (!ledger->slots_) return fail(ledger->error_);
+    return ledger;
   }
-  void give_back(std::uint64_t bytes) {
+  int fd() const { return fd_.get(); }
+
+  // A counter for one worker, emptied and given back once the worker has ended. None when every
+  // counter is in use: the worker then may not write temporary files.
+  class Slot {
+   public:
+    Slot(TempLedger* ledger, std::optional<std::size_t> index) : ledger_(ledger), index_(index) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (index_) ledger_->release(*index_);
+    }
+    std::optional<std::size_t> index() const { return index_; }
+
+   private:
+    TempLedger* ledger_;
+    std::optional<std::size_t> index_;
+  };
+  std::optional<std::size_t> take() {
     std::lock_guard lock(mutex_);
-    held_ -= std::min(held_, bytes);
+    for (std::size_t i = 0; i < temp_ledger::kSlots; ++i) {
+      if (!used_[i]) {
+        used_[i] = true;
+        return i;
+      }
+    }
+    return std::nullopt;
   }
 
  private:
-  std::mutex mutex_;  // guards held_
-  std::uint64_t held_ = 0;
+  TempLedger() {
+    fd_ = process::Fd(::memfd_create("tarnquiver-explore-temp", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd_ || ::ftruncate(fd_.get(), static_cast<off_t>(temp_ledger::kBytes)) != 0) {
+      error_ = fmt::format("the count of temporary disk could not be made: {}", std::strerror(errno));
+      return;
+    }
+    // A worker cannot shrink it under the application (a read past its end would kill us).
+    ::fcntl(fd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    void* mapped = ::mmap(nullptr, temp_ledger::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (mapped == MAP_FAILED) {
+      error_ = fmt::format("the count of temporary disk could not be mapped: {}", std::strerror(errno));
+      return;
+    }
+    slots_ = static_cast<temp_ledger::Counter*>(mapped);
+  }
+  // The worker has ended, so nothing writes to its counter any more, and its files (which have
+  // no name) are gone with it.
+  void release(std::size_t index) {
+    slots_[index].store(0);
+    std::lock_guard lock(mutex_);
+    used_[index] = false;
+  }
+
+  process::Fd fd_;
+  temp_ledger::Counter* slots_ = nullptr;
+  std::string error_;
+  std::mutex mutex_;  // guards used_
+  std::array<bool, temp_ledger::kSlots> used_{};
 };
 
-TempShares& temp_shares() {
-  static auto* shares = new TempShares;
-  return *shares;
-}
-
-// One query's share, held while its worker runs.
-struct TempShare {
-  explicit TempShare(const Endpoints& e)
-      : bytes(temp_shares().take(e.sqlite_temp_bytes, e.sqlite_temp_total)) {}
-  ~TempShare() { temp_shares().give_back(bytes); }
-  TempShare(const TempShare&) = delete;
-  TempShare& operator=(const TempShare&) = delete;
-  const std::uint64_t bytes;
-};
-
-// The request the worker reads: "busyMs deadlineMs maxRows heapBytes tempBytes tempQuery tempTotal
-// count\n", then the statement and each parameter as "<length>\n<bytes>".
+// The request the worker reads: "busyMs deadlineMs maxRows heapBytes tempQuery tempTotal slot
+// count\n" (slot: its counter of temporary disk, or "-" for none), then the statement and each
+// parameter as "<length>\n<bytes>".
 std::string worker_request(const std::string& sql, const std::vector<std::string>& params,
                            std::chrono::milliseconds busy, std::chrono::milliseconds deadline,
-                           std::uint64_t temp_share) {
+                           std::optional<std::size_t> slot) {
   const Endpoints e = endpoints();
   std::string out = fmt::format("{} {} {} {} {} {} {} {}\n", busy.count(), deadline.count(), kMaxRows,
-                                e.sqlite_heap_bytes, temp_share, e.sqlite_temp_bytes, e.sqlite_temp_total,
-                                params.size());
+                                e.sqlite_heap_bytes, e.sqlite_temp_bytes, e.sqlite_temp_total,
+                                slot ? std::to_string(*slot) : std::string("-"), params.size());
   out += fmt::format("{}\n", sql.size());
   out += sql;
   for (const auto& p : params) {
@@ -192,8 +230,12 @@ Result<std::string> run_in_worker(const fs::path& path, const std::string& sql, 
   cmd.arg(path.parent_path().string()).arg(path.filename().string()).arg(std::to_string(::getpid()));
   process::RunOptions options;
   options.timeout = deadline + kWorkerGrace;
-  const TempShare share(endpoints());
-  options.stdin_data = worker_request(sql, params, busy, deadline, share.bytes);
+  auto ledger = TempLedger::get();
+  if (!ledger) return fail(fmt::format("open {}: {}", shown, ledger.error()));
+  cmd.pass_fd = (*ledger)->fd();
+  // Declared before the run, so the counter is emptied only once the worker has been reaped.
+  const TempLedger::Slot slot(*ledger, (*ledger)->take());
+  options.stdin_data = worker_request(sql, params, busy, deadline, slot.index());
   // The worker never writes more than the cap; one byte more shows that it did.
   options.capture_limit = kMaxAnswerBytes + 1;
   options.kill_grace = 0ms;

@@ -46,8 +46,8 @@ struct Endpoints {
   // DISTINCT spill to (files without a name, gone with the worker).
   std::uint64_t sqlite_heap_bytes = std::uint64_t{256} << 20;
   std::uint64_t sqlite_temp_bytes = std::uint64_t{2} << 30;
-  // What the temporary files of every query running at once may hold together: each query
-  // takes its share of this when it starts and gives it back when it ends.
+  // What the temporary files of every query running at once may hold together, counted as
+  // they are written: a query that writes none takes none of it.
   std::uint64_t sqlite_temp_total = std::uint64_t{4} << 30;
 };
 Endpoints endpoints();

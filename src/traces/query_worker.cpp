@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,15 +46,16 @@
 #include "core/json.h"
 #include "core/safe_open.h"
 #include "core/text.h"
+#include "traces/temp_ledger.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// What one statement may take. The answer cap and the value limit are the ones the caller
-// documents; SQLite's heap and its temporary files are bounded by the request (read_request).
+// What one statement may take. The answer cap is the one the caller documents; SQLite's heap and
+// its temporary files are bounded by the request (read_request). A value may be as large as
+// SQLite's heap can hold: only what the answer carries is capped.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
-constexpr int kMaxValueBytes = 16 << 20;
 constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
 constexpr rlim_t kOpenFiles = 1024;
 // Each DISTINCT aggregate, sort and group may keep a temporary file open, so a statement with
@@ -64,8 +66,7 @@ constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 // Output is handed on in pieces of about a pipe's buffer, so the answer is never held whole here
 // and the piece's buffer stays small enough to be reused instead of mapped afresh each time.
 constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
-constexpr std::string_view kAnswerTooLarge =
-    "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())";
+constexpr std::string_view kAnswerTooLarge = "the answer is larger than 64 MiB";
 
 [[noreturn]] void fail_with(std::string_view message) {
   std::string line(message);
@@ -118,15 +119,23 @@ std::string side_refusal;
 
 // Temporary files: SQLite's sorts, groups and DISTINCT spill to them instead of holding
 // everything in its heap. Each is a file without a name in the temporary folder (it vanishes
-// with the worker, however the worker ends), and together they hold at most `temp_limit` bytes.
+// with the worker, however the worker ends). Together they hold at most `temp_limit` bytes, and
+// with every other query's at most `temp_shared_limit`, counted in the counters shared with the
+// application (temp_ledger.h) as they grow.
 std::string temp_folder;
 // Why the folder cannot take a file (it is read-only, say), when that is known up front.
 std::string temp_unusable;
 long long temp_limit = 0;
+long long temp_shared_limit = 0;
+tq::explore::temp_ledger::Counter* temp_counters = nullptr;
+tq::explore::temp_ledger::Counter* temp_mine = nullptr;  // none: no temporary file may grow
 std::map<int, long long> temp_sizes;  // descriptor -> the furthest byte written
 long long temp_total = 0;
-bool temp_full = false;       // this query's own bound was reached
-bool temp_disk_full = false;  // the folder's file system had no room left
+bool temp_full = false;         // this query's own bound was reached
+bool temp_shared_full = false;  // every query's together was
+long long temp_others = 0;      // what the other queries held then
+bool temp_uncounted = false;    // no counter was left for this query
+bool temp_disk_full = false;    // the folder's file system had no room left
 // Why a temporary file could not be made, for the message: SQLite only says it could not open
 // a database file.
 std::string temp_refusal;
@@ -212,21 +221,49 @@ int checked_open(const char* path, int flags, int mode) {
   return fd;
 }
 
-// SQLite's writes, counted for its temporary files: one that would take them past their limit
-// fails as a full disk would, which SQLite reports as such.
+// SQLite's writes, counted for its temporary files: one that would take them past a bound fails
+// as a full disk would, which SQLite reports as such. The count is raised before a write and
+// lowered again when the write fails, so it holds what was really written.
 sqlite3_syscall_ptr system_write = nullptr, system_pwrite = nullptr, system_pwrite64 = nullptr;
 sqlite3_syscall_ptr system_ftruncate = nullptr, system_close = nullptr;
 
-bool temp_room(int fd, long long end) {
+// The size a temporary file has been counted at; -1 for any other file.
+long long temp_size(int fd) {
   const auto it = temp_sizes.find(fd);
-  if (it == temp_sizes.end() || end <= it->second) return true;
-  if (temp_total - it->second + end > temp_limit) {
+  return it == temp_sizes.end() ? -1 : it->second;
+}
+
+// Counts a temporary file at `size`, smaller or larger than before.
+void temp_settle(int fd, long long size) {
+  const auto it = temp_sizes.find(fd);
+  if (it == temp_sizes.end()) return;
+  temp_total += size - it->second;
+  it->second = size;
+  if (temp_mine) temp_mine->store(static_cast<std::uint64_t>(temp_total));
+}
+
+bool temp_grow(int fd, long long end) {
+  const long long size = temp_size(fd);
+  if (size < 0 || end <= size) return true;
+  const long long total = temp_total - size + end;
+  errno = ENOSPC;
+  if (total > temp_limit) {
     temp_full = true;
-    errno = ENOSPC;
     return false;
   }
-  temp_total += end - it->second;
-  it->second = end;
+  if (!temp_mine) {
+    temp_uncounted = true;
+    return false;
+  }
+  temp_mine->store(static_cast<std::uint64_t>(total));
+  const auto held = static_cast<long long>(tq::explore::temp_ledger::held(temp_counters));
+  if (held > temp_shared_limit) {
+    temp_mine->store(static_cast<std::uint64_t>(temp_total));
+    temp_shared_full = true;
+    temp_others = held - total;
+    return false;
+  }
+  temp_settle(fd, end);
   return true;
 }
 
@@ -238,35 +275,70 @@ T noting_full_disk(int fd, T result) {
   return result;
 }
 
-ssize_t counted_write(int fd, const void* buf, size_t n) {
-  if (temp_sizes.contains(fd)) {
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && !temp_room(fd, static_cast<long long>(at) + static_cast<long long>(n))) return -1;
+// Runs `write` once the file may grow to `end`; a failed write gives the room back.
+template <class Write>
+auto counted(int fd, long long end, Write write) -> decltype(write()) {
+  const long long before = temp_size(fd);
+  if (!temp_grow(fd, end)) return -1;
+  const auto result = noting_full_disk(fd, write());
+  if (result < 0 && before >= 0 && temp_size(fd) != before) {
+    const int error = errno;
+    temp_settle(fd, before);
+    errno = error;
   }
-  return noting_full_disk(fd, reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(system_write)(fd, buf, n));
+  return result;
+}
+
+ssize_t counted_write(int fd, const void* buf, size_t n) {
+  const auto write = [&] { return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(system_write)(fd, buf, n); };
+  if (!temp_sizes.contains(fd)) return write();
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  return counted(fd, at < 0 ? 0 : static_cast<long long>(at) + static_cast<long long>(n), write);
 }
 
 ssize_t counted_pwrite(int fd, const void* buf, size_t n, off_t at) {
-  if (!temp_room(fd, static_cast<long long>(at) + static_cast<long long>(n))) return -1;
-  return noting_full_disk(fd, reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(system_pwrite)(fd, buf, n, at));
+  return counted(fd, static_cast<long long>(at) + static_cast<long long>(n), [&] {
+    return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(system_pwrite)(fd, buf, n, at);
+  });
 }
 
 ssize_t counted_pwrite64(int fd, const void* buf, size_t n, off64_t at) {
-  if (!temp_room(fd, static_cast<long long>(at) + static_cast<long long>(n))) return -1;
-  return noting_full_disk(fd, reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(system_pwrite64)(fd, buf, n, at));
+  return counted(fd, static_cast<long long>(at) + static_cast<long long>(n), [&] {
+    return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(system_pwrite64)(fd, buf, n, at);
+  });
 }
 
 int counted_ftruncate(int fd, off_t size) {
-  if (!temp_room(fd, static_cast<long long>(size))) return -1;
-  return noting_full_disk(fd, reinterpret_cast<int (*)(int, off_t)>(system_ftruncate)(fd, size));
+  const long long before = temp_size(fd);
+  const int result = counted(fd, static_cast<long long>(size), [&] {
+    return reinterpret_cast<int (*)(int, off_t)>(system_ftruncate)(fd, size);
+  });
+  // A file cut shorter gives its room back.
+  if (result == 0 && size < before) temp_settle(fd, static_cast<long long>(size));
+  return result;
 }
 
 int counted_close(int fd) {
-  if (const auto it = temp_sizes.find(fd); it != temp_sizes.end()) {
-    temp_total -= it->second;
-    temp_sizes.erase(it);
+  if (temp_sizes.contains(fd)) {
+    temp_settle(fd, 0);
+    temp_sizes.erase(fd);
   }
   return reinterpret_cast<int (*)(int)>(system_close)(fd);
+}
+
+// The counters shared with the application, handed over as descriptor 3, and this query's own.
+void map_counters(std::optional<std::size_t> slot) {
+  namespace ledger = tq::explore::temp_ledger;
+  struct stat st {};
+  if (::fstat(ledger::kFd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) != ledger::kBytes) {
+    fail_with("query: the query worker was not handed the count of temporary disk (its descriptor 3)");
+  }
+  void* mapped = ::mmap(nullptr, ledger::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, ledger::kFd, 0);
+  if (mapped == MAP_FAILED) fail_with(fmt::format("query: the count of temporary disk: {}", std::strerror(errno)));
+  ::close(ledger::kFd);
+  temp_counters = static_cast<ledger::Counter*>(mapped);
+  if (slot) temp_mine = &temp_counters[*slot];
 }
 
 std::string link_target(int fd) {
@@ -309,15 +381,14 @@ struct Request {
   long long deadline_ms = 30000;
   std::size_t max_rows = 10000;
   long long heap_bytes = 256LL << 20;
-  long long temp_bytes = 4LL << 30;  // what this query's temporary files may hold
-  long long temp_query = 4LL << 30;  // what one query may hold when no other holds any
+  long long temp_query = 2LL << 30;  // what this query's temporary files may hold
   long long temp_total = 4LL << 30;  // what all the application's queries may hold together
+  std::optional<std::size_t> slot;   // this query's counter of temporary disk
 };
 
-// The request: a line "busyMs deadlineMs maxRows heapBytes tempBytes tempQuery tempTotal count",
-// then the statement
-// and each parameter as "<length>\n<bytes>". Bytes pass as they are (a statement need not be
-// valid UTF-8).
+// The request: a line "busyMs deadlineMs maxRows heapBytes tempQuery tempTotal slot count" (slot:
+// a counter's index, or "-" for none), then the statement and each parameter as
+// "<length>\n<bytes>". Bytes pass as they are (a statement need not be valid UTF-8).
 Request read_request() {
   std::string text;
   std::array<char, 65536> buf{};
@@ -355,9 +426,14 @@ Request read_request() {
   // At least 1 MiB of heap (SQLite needs some to open a database at all), at most 1 GiB less
   // what the worker needs besides.
   r.heap_bytes = static_cast<long long>(std::clamp<unsigned long long>(number(' '), 1ULL << 20, 768ULL << 20));
-  r.temp_bytes = static_cast<long long>(std::min<unsigned long long>(number(' '), 1ULL << 40));
   r.temp_query = static_cast<long long>(std::min<unsigned long long>(number(' '), 1ULL << 40));
   r.temp_total = static_cast<long long>(std::min<unsigned long long>(number(' '), 1ULL << 40));
+  if (rest.starts_with("- ")) {
+    rest.remove_prefix(2);
+  } else {
+    r.slot = static_cast<std::size_t>(number(' '));
+    if (*r.slot >= tq::explore::temp_ledger::kSlots) fail_with("query: the request is malformed");
+  }
   const auto count = number('\n');
   r.sql = bytes();
   for (unsigned long long i = 0; i < count; ++i) r.params.push_back(bytes());
@@ -418,16 +494,21 @@ std::string out_of_heap(const Request& r) {
 // guessing.
 std::string step_error(sqlite3* db, int rc, const Request& r, const std::string& name) {
   if (!temp_refusal.empty() && ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_IOERR)) return temp_refusal;
-  if (temp_full && r.temp_bytes < r.temp_query) {
-    return fmt::format("out of temporary space: the queries running at once may hold {} of temporary files together "
-                       "and this one could have {} of it (try again when the others have finished, or sort or group "
-                       "fewer rows)",
-                       mebibytes(r.temp_total), mebibytes(r.temp_bytes));
-  }
   if (temp_full) {
     return fmt::format("out of temporary space: the query's sorts and groups need more than the {} of temporary "
                        "files a query may use (sort or group fewer rows, or smaller values)",
-                       mebibytes(r.temp_bytes));
+                       mebibytes(r.temp_query));
+  }
+  if (temp_shared_full) {
+    return fmt::format("out of temporary space: the queries running at once may hold {} of temporary files together, "
+                       "and the others held {} of it when this one, with {} written, needed more (try again when the "
+                       "others have finished, or sort or group fewer rows)",
+                       mebibytes(r.temp_total), mebibytes(temp_others), mebibytes(temp_total));
+  }
+  if (temp_uncounted) {
+    return fmt::format("out of temporary space: more than {} queries are running at once, and this one could not "
+                       "count its temporary files among theirs (try again when the others have finished)",
+                       tq::explore::temp_ledger::kSlots);
   }
   if ((rc & 0xff) == SQLITE_FULL || temp_disk_full) {
     return fmt::format("out of temporary space: the folder for temporary files ({}) is full, and the query's sorts "
@@ -436,10 +517,11 @@ std::string step_error(sqlite3* db, int rc, const Request& r, const std::string&
                        temp_folder);
   }
   if ((rc & 0xff) == SQLITE_TOOBIG) {
-    return fmt::format("a value the query builds is larger than the {} a single value may be (group_concat, || or a "
-                       "blob): build smaller values, or measure them another way (sum(length(x)) for the length of a "
-                       "group_concat)",
-                       mebibytes(kMaxValueBytes));
+    // SQLite holds a value whole to read any part of it, so no function of it helps.
+    return fmt::format("a value the query reads or builds is larger than the {} of SQLite working memory a query may "
+                       "use: leave that value out (name the columns you need), or build smaller ones (a group_concat "
+                       "over fewer rows)",
+                       mebibytes(r.heap_bytes));
   }
   switch (rc & 0xff) {
     case SQLITE_BUSY:
@@ -479,9 +561,11 @@ class Answer {
   bool begin_row() {
     w_.begin_object();
     first_cell_ = true;
+    stopped_column_ = {};
     return room(2);  // "}]"
   }
   bool end_row() {
+    stopped_column_ = {};
     w_.end_object();
     return room(1);  // "]"
   }
@@ -490,22 +574,27 @@ class Answer {
     flush();
   }
 
-  // False when the cell would take the answer past the cap.
+  // False when the cell would take the answer past the cap (stopped() then says where).
   bool cell(std::string_view name, sqlite3_stmt* stmt, int i) {
     const bool first = std::exchange(first_cell_, false);
+    stopped_column_ = name;
     if (sqlite3_column_type(stmt, i) == SQLITE_TEXT) {
       const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
       const std::string_view text(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
       const std::size_t head = (first ? 0 : 1) + quoted_size(name) + 1;
-      if (!room(head + text.size() + 2 + 2)) return false;
+      // Quoting never shrinks a text, nor does replacing what is not UTF-8.
+      if (!room(head + text.size() + 2 + 2)) return stop_at(name, text.size(), 0);
       if (tq::text::is_valid_utf8(text)) {
         // Quoting at most sextuples a text; only a text near the cap is measured exactly.
-        if (!room(head + 6 * text.size() + 2) && !room(head + quoted_size(text) + 2)) return false;
+        if (!room(head + 6 * text.size() + 2)) {
+          const auto quoted = quoted_size(text);
+          if (!room(head + quoted + 2)) return stop_at(name, text.size(), quoted);
+        }
         w_.key(name);
         w_.string(text);
       } else {
         const std::string lossy = tq::text::from_utf8_lossy(text);
-        if (!room(head + quoted_size(lossy) + 2)) return false;
+        if (const auto quoted = quoted_size(lossy); !room(head + quoted + 2)) return stop_at(name, text.size(), quoted);
         w_.key(name);
         w_.string(lossy);
       }
@@ -517,6 +606,24 @@ class Answer {
     }
     if (w_.text().size() >= kFlushBytes) flush();
     return true;
+  }
+
+  // Where the answer met the cap: the row (from 1), and the column and value that would have
+  // passed it. A value that alone passes it gets advice of its own: no LIMIT helps there.
+  std::string stopped(std::size_t row) const {
+    const std::string column = tq::text::from_utf8_lossy(tq::text::truncate_bytes(stopped_column_, 80));
+    const std::string shown = column.size() < stopped_column_.size() ? column + "\u2026" : column;
+    if (!stopped_alone_) {
+      return fmt::format("{} at row {}{}: select fewer rows or smaller values (a LIMIT, or substr())", kAnswerTooLarge,
+                         row, stopped_column_.empty() ? "" : fmt::format(" (column \"{}\")", shown));
+    }
+    const std::string as_json = stopped_quoted_ > stopped_bytes_
+                                    ? fmt::format(" and {} as JSON", mebibytes(static_cast<long long>(stopped_quoted_)))
+                                    : "";
+    return fmt::format("{}: the value of column \"{}\" in row {} is a text of {}{}, more than an answer may carry; "
+                       "select a part of it or its length in its place (substr(x, 1, 1000000) or length(x) for a "
+                       "value x, as in length(group_concat(x)))",
+                       kAnswerTooLarge, shown, row, mebibytes(static_cast<long long>(stopped_bytes_)), as_json);
   }
 
  private:
@@ -535,6 +642,15 @@ class Answer {
       default: w_.null();
     }
   }
+  // Records a text that would take the answer past the cap: `quoted` is its size in the answer
+  // when it was measured (0 when its raw size already told).
+  bool stop_at(std::string_view name, std::size_t bytes, std::size_t quoted) {
+    stopped_bytes_ = bytes;
+    stopped_quoted_ = quoted;
+    // Alone in an answer: "[{", the name, its colon, the value, "}]".
+    stopped_alone_ = 2 + quoted_size(name) + 1 + std::max(bytes + 2, quoted) + 2 > kMaxAnswerBytes;
+    return false;
+  }
   // Whether `more` bytes still fit after what is written.
   bool room(std::size_t more) const { return written_ + w_.text().size() + more <= kMaxAnswerBytes; }
   void flush() {
@@ -550,6 +666,10 @@ class Answer {
   std::string spent_;
   std::size_t written_ = 0;
   bool first_cell_ = true;
+  std::string_view stopped_column_;  // valid until the next row is read
+  std::size_t stopped_bytes_ = 0;
+  std::size_t stopped_quoted_ = 0;
+  bool stopped_alone_ = false;
 };
 
 // Where SQLite's temporary files go: the caller's TMPDIR when it names a folder, else /tmp.
@@ -598,7 +718,8 @@ void run(const fs::path& dir, const std::string& name, const Request& r) {
   }
   temp_folder = temporary_folder();
   if (::access(temp_folder.c_str(), W_OK | X_OK) != 0) temp_unusable = std::strerror(errno);
-  temp_limit = r.temp_bytes;
+  temp_limit = r.temp_query;
+  temp_shared_limit = r.temp_total;
   sqlite3_temp_directory = sqlite3_mprintf("%s", temp_folder.c_str());
   // A failure to open that a refused side file caused says which file and why.
   auto failed = [&](std::string_view stage, int rc, std::string message) {
@@ -618,7 +739,8 @@ void run(const fs::path& dir, const std::string& name, const Request& r) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  // No value larger than the heap could be held: refused as too big before it is read.
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<long long>(r.heap_bytes, 1000000000)));
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   // Sorts, groups and DISTINCT spill to the bounded temporary files instead of the heap.
   if (const int rc = sqlite3_exec(db, "PRAGMA query_only = ON; PRAGMA temp_store = FILE", nullptr, nullptr, nullptr);
@@ -660,11 +782,11 @@ void run(const fs::path& dir, const std::string& name, const Request& r) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) failed("row: ", rc, step_error(db, rc, r, name));
-    if (!answer.begin_row()) fail_with(kAnswerTooLarge);
+    if (!answer.begin_row()) fail_with(answer.stopped(count + 1));
     for (const auto& [column_name, column] : by_name) {
-      if (!answer.cell(column_name, stmt, column)) fail_with(kAnswerTooLarge);
+      if (!answer.cell(column_name, stmt, column)) fail_with(answer.stopped(count + 1));
     }
-    if (!answer.end_row()) fail_with(kAnswerTooLarge);
+    if (!answer.end_row()) fail_with(answer.stopped(count + 1));
   }
   answer.end();
   // The answer is out; nothing of SQLite's needs tidying before the process ends.
@@ -685,8 +807,9 @@ int main(int argc, char** argv) {
   Request request;
   try {
     request = read_request();
+    map_counters(request.slot);
     // The temporary files are counted as they grow; the file size limit backs that count.
-    const auto file_size = static_cast<rlim_t>(std::max<long long>(request.temp_bytes, 1LL << 20));
+    const auto file_size = static_cast<rlim_t>(std::max<long long>(request.temp_query, 1LL << 20));
     set_limit(RLIMIT_FSIZE, file_size, file_size);
     sqlite3_hard_heap_limit64(request.heap_bytes);
     // Backstops for a caller that no longer watches: CPU time, then a plain alarm.

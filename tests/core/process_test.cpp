@@ -227,9 +227,22 @@ TEST(Process, DescriptorsDoNotLeakIntoChildren) {
   int leaky = ::open(marker.c_str(), O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaky, 0);
   auto r = process::run(child({"fd:" + std::to_string(leaky)}));
-  ::close(leaky);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->out.find(marker.filename().string()), std::string::npos) << r->out;
+
+  // One handed on by name arrives as descriptor 3, and the others still stay ours.
+  auto handed = dir.path() / "handed-on";
+  std::ofstream(handed) << "y";
+  const int passed = ::open(handed.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(passed, 0);
+  auto cmd = child({"fd:3", "fd:" + std::to_string(leaky)});
+  cmd.pass_fd = passed;
+  auto with = process::run(std::move(cmd));
+  ::close(passed);
+  ::close(leaky);
+  ASSERT_TRUE(with.has_value()) << with.error();
+  EXPECT_NE(with->out.find(handed.filename().string()), std::string::npos) << with->out;
+  EXPECT_EQ(with->out.find(marker.filename().string()), std::string::npos) << with->out;
 }
 
 TEST(Process, DeadlineStopsARunThatHangs) {

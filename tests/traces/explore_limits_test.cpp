@@ -5,16 +5,19 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +32,7 @@
 #include "core/json.h"
 #include "server/api_server.h"
 #include "support/helper_env.h"
+#include "support/wait_until.h"
 #include "traces/explore.h"
 
 namespace tq {
@@ -39,8 +43,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-const std::string kTooLarge =
-    "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())";
+// A value that no LIMIT can bring under the answer's cap, named by its column and row.
+std::string too_large_value(const std::string& column, std::size_t row, const std::string& size) {
+  return fmt::format("the answer is larger than 64 MiB: the value of column \"{}\" in row {} is a text of {}, more "
+                     "than an answer may carry; select a part of it or its length in its place (substr(x, 1, 1000000) "
+                     "or length(x) for a value x, as in length(group_concat(x)))",
+                     column, row, size);
+}
 
 void exec(const fs::path& path, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -66,6 +75,31 @@ std::size_t own_peak_bytes() {
     if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+// Each query worker this process has running: its pid and its stat line after the program's name
+// (from the state on).
+std::vector<std::pair<std::string, std::string>> live_workers() {
+  std::vector<std::pair<std::string, std::string>> out;
+  // Children are listed under the thread that started them.
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    std::string pid;
+    while (children >> pid) {
+      std::ifstream in("/proc/" + pid + "/stat");
+      std::string stat;
+      std::getline(in, stat);
+      const auto open = stat.find('(');
+      const auto close = stat.rfind(')');
+      // The kernel keeps the first 15 characters of a program's name.
+      if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size() ||
+          stat.substr(open + 1, close - open - 1) != "tarnquiver-expl" || stat[close + 2] == 'Z') {
+        continue;
+      }
+      out.emplace_back(pid, stat.substr(close + 2));
+    }
+  }
+  return out;
 }
 
 // How long the query workers of this process lived, in seconds: from each one's start as the
@@ -96,32 +130,15 @@ class WorkerLifetimes {
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     while (!done_) {
       const double now = uptime();
-      // Children are listed under the thread that started them.
-      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream children(task.path() / "children");
-        std::string pid;
-        while (children >> pid) {
-          std::ifstream in("/proc/" + pid + "/stat");
-          std::string stat;
-          std::getline(in, stat);
-          const auto open = stat.find('(');
-          const auto close = stat.rfind(')');
-          // The kernel keeps the first 15 characters of a program's name.
-          if (open == std::string::npos || close == std::string::npos ||
-              stat.substr(open + 1, close - open - 1) != "tarnquiver-expl") {
-            continue;
-          }
-          std::istringstream rest(stat.substr(close + 2));
-          std::string state, skip;
-          rest >> state;
-          if (state == "Z") continue;
-          for (int field = 4; field < 22; ++field) rest >> skip;
-          unsigned long long started = 0;
-          if (!(rest >> started)) continue;
-          auto& seen = seen_[pid];
-          seen.first = static_cast<double>(started) / tick;
-          seen.second = now;
-        }
+      for (const auto& [pid, stat] : live_workers()) {
+        std::istringstream rest(stat);
+        std::string skip;
+        for (int field = 3; field < 22; ++field) rest >> skip;
+        unsigned long long started = 0;
+        if (!(rest >> started)) continue;
+        auto& seen = seen_[pid];
+        seen.first = static_cast<double>(started) / tick;
+        seen.second = now;
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -171,7 +188,7 @@ TEST_F(ExploreLimitsTest, EveryQueryIsBoundedInMemoryWhateverItSelects) {
   auto wide = query("scan", columns(8, "printf('%.*c', 16000000, char(1))"));
   const std::size_t own = own_peak_bytes() - own_before;
   EXPECT_EQ(wide.status, 400);
-  EXPECT_EQ(wide.body, kTooLarge);
+  EXPECT_EQ(wide.body, too_large_value("c0", 1, "15.26 MiB and 91.55 MiB as JSON"));
   EXPECT_LT(own, 64 * kMiB);
   const std::size_t wide_worker = children_peak_bytes();
 
@@ -186,11 +203,13 @@ TEST_F(ExploreLimitsTest, EveryQueryIsBoundedInMemoryWhateverItSelects) {
       "groups spill to temporary files; large values, long lists and wide rows do not: select fewer or smaller "
       "values)";
   const Case cases[] = {
-      {"eight distinct wide columns", columns(8, "printf('%.*c', 16000000 + {}, char(1))"), 400, kTooLarge},
+      {"eight distinct wide columns", columns(8, "printf('%.*c', 16000000 + {}, char(1))"), 400,
+       too_large_value("c0", 1, "15.26 MiB and 91.55 MiB as JSON")},
       {"four wide columns that fit", columns(4, "printf('%.*c', 15000000 + {}, 'x')"), 200, "[{\"c0\":\"xxx…"},
-      {"one value past 16 MiB", "SELECT hex(randomblob(9 << 20)) AS v", 400,
-       "row: a value the query builds is larger than the 16 MiB a single value may be (group_concat, || or a blob): "
-       "build smaller values, or measure them another way (sum(length(x)) for the length of a group_concat)"},
+      // Values are as large as SQLite's heap can hold; no function of a larger one can be read.
+      {"one value past the heap", "SELECT length(zeroblob(300 << 20)) AS v", 400,
+       "row: a value the query reads or builds is larger than the 256 MiB of SQLite working memory a query may use: "
+       "leave that value out (name the columns you need), or build smaller ones (a group_concat over fewer rows)"},
       // 2000 blobs of 16 MB would be 32 GB, however small their answer (null each): SQLite's
       // heap limit in the worker stops the row.
       {"two thousand wide columns", columns(2000, "randomblob(16000000 + {})"), 400, out_of_memory},
@@ -341,21 +360,57 @@ TEST_F(ExploreLimitsTest, SortsAndGroupsSpillToBoundedTemporaryFiles) {
   }
 }
 
-// A mount made for one test, gone with it.
+// Whether this process may mount file systems (CAP_SYS_ADMIN among its effective capabilities).
+bool may_mount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> 21) & 1;
+  }
+  return false;
+}
+
+// A mount made for one test, gone with it: a small file system of its own, or a folder bound
+// read-only onto itself. Made by the system call, so no program needs to be found on a PATH.
 class ScopedMount {
  public:
-  ScopedMount(const fs::path& at, const std::string& args) : at_(at) {
-    fs::create_directories(at);
-    mounted_ = std::system(fmt::format("mount {} '{}' 2>/dev/null", args, at.string()).c_str()) == 0;
+  static ScopedMount tmpfs(const fs::path& at, const std::string& options) {
+    ScopedMount m(at);
+    m.done(::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), "a tmpfs");
+    return m;
   }
+  static ScopedMount read_only(const fs::path& at) {
+    ScopedMount m(at);
+    // A bind mount takes its read-only flag only when remounted.
+    if (m.done(::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), "a bind mount")) {
+      m.done(::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), "a read-only remount", false);
+    }
+    return m;
+  }
+  ScopedMount(ScopedMount&& other) noexcept
+      : at_(std::move(other.at_)), mounts_(std::exchange(other.mounts_, 0)), error_(std::move(other.error_)) {}
   ~ScopedMount() {
-    if (mounted_) (void)std::system(fmt::format("umount '{}'", at_.string()).c_str());
+    for (; mounts_ > 0; --mounts_) ::umount2(at_.c_str(), MNT_DETACH);
   }
-  bool mounted() const { return mounted_; }
+  bool mounted() const { return error_.empty(); }
+  // What failed, for a skip or a failure: "a tmpfs at /…: Operation not permitted".
+  const std::string& error() const { return error_; }
 
  private:
+  explicit ScopedMount(const fs::path& at) : at_(at) { fs::create_directories(at); }
+  // `adds`: whether the call, when it works, leaves one more mount to take down.
+  bool done(int rc, std::string_view what, bool adds = true) {
+    if (rc == 0) {
+      mounts_ += adds ? 1 : 0;
+      return true;
+    }
+    error_ = fmt::format("{} at {}: {}", what, at_.string(), std::strerror(errno));
+    return false;
+  }
+
   fs::path at_;
-  bool mounted_ = false;
+  int mounts_ = 0;  // a failed remount leaves its bind mount, taken down all the same
+  std::string error_;
 };
 
 std::string library_answer(const fs::path& path, const std::string& sql) {
@@ -375,7 +430,8 @@ std::string library_answer(const fs::path& path, const std::string& sql) {
 // Temporary files are refused only for what the disk cannot hold, and every refusal says which
 // bound it met: a statement with many DISTINCT counts keeps many files and is answered as SQLite
 // answers it in-process; a full folder, a folder that cannot be written and the application's
-// bound over all queries at once are each named; a value past the value bound names that bound.
+// bound over all queries at once are each named. Both folders are made wherever this process may
+// mount; elsewhere the test says what it could not make.
 TEST_F(ExploreLimitsTest, TemporaryFilesRefuseOnlyWhatTheDiskCannotHold) {
   const fs::path db = make_db(
       "scan", "CREATE TABLE session_scan(sid TEXT, repo TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
@@ -394,23 +450,19 @@ TEST_F(ExploreLimitsTest, TemporaryFilesRefuseOnlyWhatTheDiskCannotHold) {
   for (int i = 0; i < 17; ++i) got += fmt::format("{},", row[fmt::format("d{:02}", i)].get<std::int64_t>());
   EXPECT_EQ(got, library_answer(db, distinct));
 
-  // A value past 16 MiB: the message names the bound and a way around it.
-  const auto concat = query("scan", "SELECT length(group_concat(sid || sid || sid || sid || sid || sid || sid)) AS n "
-                                    "FROM session_scan");
-  EXPECT_EQ(concat.status, 400);
-  EXPECT_TRUE(concat.body.starts_with("row: a value the query builds is larger than the 16 MiB a single value may be"))
-      << concat.body;
-  EXPECT_EQ(query("scan", "SELECT sum(length(sid)) + count(*) - 1 AS n FROM session_scan").body, R"([{"n":2599999}])");
-
   const std::string spilling = "SELECT count(*) AS n FROM (SELECT DISTINCT sid || repo || sid FROM session_scan)";
-  // The application's bound over every query at once: a query gets what the others leave.
+  // The application's bound over every query at once, met by what this query has written.
   limits.sqlite_temp_bytes = 2 * kMiB;
   limits.sqlite_temp_total = kMiB;
   explore::set_endpoints(limits);
-  EXPECT_EQ(query("scan", spilling).body,
-            "row: out of temporary space: the queries running at once may hold 1 MiB of temporary files together and "
-            "this one could have 1 MiB of it (try again when the others have finished, or sort or group fewer rows)");
-  // A query's share is given back when it ends: the next one has the whole of its own bound.
+  const auto shared = query("scan", spilling).body;
+  EXPECT_TRUE(shared.starts_with("row: out of temporary space: the queries running at once may hold 1 MiB of "
+                                 "temporary files together, and the others held 0 MiB of it when this one, with "))
+      << shared;
+  EXPECT_TRUE(shared.ends_with(" written, needed more (try again when the others have finished, or sort or group fewer "
+                               "rows)"))
+      << shared;
+  // What a query wrote is given back when it ends: the next one has the whole of its own bound.
   limits.sqlite_temp_total = 2 * kMiB;
   explore::set_endpoints(limits);
   for (int i = 0; i < 2; ++i) {
@@ -420,12 +472,28 @@ TEST_F(ExploreLimitsTest, TemporaryFilesRefuseOnlyWhatTheDiskCannotHold) {
   }
   explore::set_endpoints(saved_);
 
+  // What could not be tried here, and why; a mount that fails where mounting is allowed fails.
+  std::vector<std::string> missing;
+  const bool mounts = may_mount();
+  auto unmade = [&](std::string_view what, const ScopedMount& m) {
+    if (mounts) {
+      ADD_FAILURE() << what << " could not be made though this process may mount: " << m.error();
+    } else {
+      missing.push_back(fmt::format("{} needs CAP_SYS_ADMIN, which this process lacks ({})", what, m.error()));
+    }
+  };
+
   // A folder that cannot be written: read-only for this user, or a read-only mount for root.
   const fs::path readonly = tools_.home() / "readonly-tmp";
   fs::create_directories(readonly);
   fs::permissions(readonly, fs::perms::owner_read | fs::perms::owner_exec);
   std::optional<ScopedMount> ro_mount;
-  if (::access(readonly.c_str(), W_OK) == 0) ro_mount.emplace(readonly, fmt::format("-o bind,ro '{}'", readonly.string()));
+  if (::access(readonly.c_str(), W_OK) == 0) {
+    ro_mount.emplace(ScopedMount::read_only(readonly));
+    if (!ro_mount->mounted()) {
+      unmade("the read-only temporary folder (a read-only bind mount: root writes past a folder's mode)", *ro_mount);
+    }
+  }
   if (::access(readonly.c_str(), W_OK) != 0) {
     testing::ScopedEnv env;
     env.set("TMPDIR", readonly.string());
@@ -437,23 +505,196 @@ TEST_F(ExploreLimitsTest, TemporaryFilesRefuseOnlyWhatTheDiskCannotHold) {
     EXPECT_TRUE(refused.body.ends_with(" (TMPDIR names the folder)")) << refused.body;
     // A query that needs no temporary file is answered there all the same.
     EXPECT_EQ(query("scan", "SELECT count(*) AS n FROM session_scan").body, R"([{"n":40000}])");
-  } else {
-    // As root neither the mode nor a read-only mount may take: the full-folder case below still runs.
-    std::fprintf(stderr, "no read-only folder could be made here; that case is not tried\n");
   }
   ro_mount.reset();
   fs::permissions(readonly, fs::perms::owner_all);
 
-  // A full temporary folder: a 1 MiB file system of its own where one can be mounted.
-  ScopedMount small(tools_.home() / "small-tmp", "-t tmpfs -o size=1m tmpfs");
-  if (!small.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
-  testing::ScopedEnv env;
-  env.set("TMPDIR", (tools_.home() / "small-tmp").string());
-  EXPECT_EQ(query("scan", spilling).body,
-            fmt::format("row: out of temporary space: the folder for temporary files ({}) is full, and the query's "
-                        "sorts and groups need more room than it has left (free some space there, or set TMPDIR to a "
-                        "folder with more room)",
-                        (tools_.home() / "small-tmp").string()));
+  // A full temporary folder: a 1 MiB file system of its own.
+  const auto small = ScopedMount::tmpfs(tools_.home() / "small-tmp", "size=1m");
+  if (small.mounted()) {
+    testing::ScopedEnv env;
+    env.set("TMPDIR", (tools_.home() / "small-tmp").string());
+    EXPECT_EQ(query("scan", spilling).body,
+              fmt::format("row: out of temporary space: the folder for temporary files ({}) is full, and the query's "
+                          "sorts and groups need more room than it has left (free some space there, or set TMPDIR to "
+                          "a folder with more room)",
+                          (tools_.home() / "small-tmp").string()));
+  } else {
+    unmade("the full temporary folder (a 1 MiB tmpfs)", small);
+  }
+  if (!missing.empty()) {
+    std::string why;
+    for (const auto& m : missing) why += (why.empty() ? "" : "; ") + m;
+    GTEST_SKIP() << "not tried: " << why;
+  }
+}
+
+// Another program's write lock on an explore database, held until it is let go.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() { release(); }
+  void release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::int64_t library_count(const fs::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  const std::int64_t n = stmt && sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return n;
+}
+
+// Queries take temporary space as they write it, not when they start. Another program's write
+// lock holds each batch back until every query of it has its worker, so they run together:
+// queries that do not spill, and the scan status's count, leave the whole total to one that does,
+// and three or four that spill at once share it, each answered as SQLite answers it in-process.
+TEST_F(ExploreLimitsTest, QueriesAtOnceTakeTemporarySpaceOnlyAsTheyWriteIt) {
+  const fs::path scan =
+      make_db("scan",
+              "CREATE TABLE session_scan(sid TEXT, turns INTEGER); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT "
+              "i + 1 FROM c WHERE i < 300000) INSERT INTO session_scan SELECT printf('%064d', i), i % 7 FROM c;");
+  const fs::path commits = make_db("commits", "CREATE TABLE c(n); INSERT INTO c VALUES (1), (2), (3);");
+  const fs::path langs = make_db("langs", "CREATE TABLE l(n); INSERT INTO l VALUES (4), (5);");
+  // Each spilling query below writes 17 to 22 MiB of temporary files with this heap: the total
+  // holds four of them, and is twice a query's own bound (the defaults' proportions).
+  auto limits = saved_;
+  limits.sqlite_heap_bytes = 12 * kMiB;
+  limits.sqlite_temp_bytes = 48 * kMiB;
+  limits.sqlite_temp_total = 96 * kMiB;
+  explore::set_endpoints(limits);
+
+  struct Ask {
+    std::string db;  // "status": the scan status
+    std::string sql;
+  };
+  const Ask status{"status", ""};
+  const std::vector<Ask> plain = {
+      {"scan", "SELECT count(*) AS n FROM session_scan WHERE turns = 3"},
+      {"scan", "SELECT max(turns) AS n FROM session_scan"},
+      {"scan", "SELECT count(*) AS n FROM session_scan WHERE sid LIKE '%77'"},
+      {"commits", "SELECT sum(n) AS n FROM c"},
+      {"langs", "SELECT sum(n) AS n FROM l"},
+  };
+  const std::vector<Ask> spill = {
+      {"scan", "SELECT count(*) AS n FROM (SELECT DISTINCT sid FROM session_scan)"},
+      {"scan", "SELECT count(*) AS n FROM (SELECT DISTINCT substr(sid, 2) || turns FROM session_scan)"},
+      {"scan", "SELECT count(*) AS n FROM (SELECT sid FROM session_scan GROUP BY sid HAVING count(*) = 1)"},
+      {"scan", "SELECT count(*) AS n FROM (SELECT DISTINCT turns || sid FROM session_scan WHERE turns > 0)"},
+  };
+  struct Batch {
+    std::string name;
+    std::vector<Ask> first;  // started, and seen running, before `then`
+    std::vector<Ask> then;
+  };
+  const Batch batches[] = {
+      {"three that do not spill, then one that does", {plain[0], plain[1], plain[2]}, {spill[0]}},
+      {"four that do not spill and the scan status, then one that does", {plain[0], plain[1], plain[3], plain[4]},
+       {status, spill[1]}},
+      {"three that spill", {spill[0], spill[1], spill[2]}, {}},
+      {"four that spill", {spill[0], spill[1], spill[2], spill[3]}, {}},
+  };
+  const auto path_of = [&](const std::string& db) { return db == "commits" ? commits : db == "langs" ? langs : scan; };
+  const auto want_of = [&](const Ask& ask) {
+    if (ask.db == "status") {
+      return std::string(R"({"error":null,"running":false,"scannedSessions":300000,"stage":null})");
+    }
+    return fmt::format(R"([{{"n":{}}}])", library_count(path_of(ask.db), ask.sql));
+  };
+  for (const auto& batch : batches) {
+    SCOPED_TRACE(batch.name);
+    std::vector<std::unique_ptr<HeldLock>> locks;
+    for (const auto& path : {scan, commits, langs}) locks.push_back(std::make_unique<HeldLock>(path));
+    std::vector<http_client::Response> answers(batch.first.size() + batch.then.size());
+    std::vector<std::thread> callers;
+    const auto start = [&](const std::vector<Ask>& asks, std::size_t at) {
+      for (std::size_t i = 0; i < asks.size(); ++i) {
+        callers.emplace_back([&, ask = asks[i], slot = at + i] {
+          answers[slot] = ask.db == "status" ? server_.get("/api/explore/scan") : query(ask.db, ask.sql);
+        });
+      }
+      const std::size_t running = at + asks.size();
+      EXPECT_TRUE(testing::wait_until([&] { return live_workers().size() >= running; }, 20s))
+          << live_workers().size() << " workers running, not " << running;
+    };
+    start(batch.first, 0);
+    start(batch.then, batch.first.size());
+    const auto released = Clock::now();
+    locks.clear();
+    for (auto& caller : callers) caller.join();
+    std::size_t i = 0;
+    for (const auto& asks : {batch.first, batch.then}) {
+      for (const auto& ask : asks) {
+        SCOPED_TRACE(ask.sql.empty() ? "the scan status" : ask.sql);
+        EXPECT_EQ(answers[i].status, 200);
+        EXPECT_EQ(answers[i].body, want_of(ask));
+        ++i;
+      }
+    }
+    std::cout << fmt::format("{}: answered {:.2f} s after the lock was let go\n", batch.name,
+                             std::chrono::duration<double>(Clock::now() - released).count());
+  }
+}
+
+// A stored value of any size SQLite's heap can hold is read as SQLite reads it in-process: by its
+// length, a part of it, a match on it, and the window's table browser (every column of up to
+// 10,000 rows) on a table that holds it. Only what the answer carries is capped, and a refusal
+// names the column and row where the answer met the cap, with advice that gives the right figure.
+TEST_F(ExploreLimitsTest, AStoredValueOfAnySizeIsReadWhereverTheAnswerHoldsIt) {
+  constexpr std::size_t kBig = 17 * kMiB;
+  make_db("scan",
+          fmt::format("CREATE TABLE notes(id INTEGER, v TEXT); INSERT INTO notes VALUES (1, printf('%.*c', {0}, 'x')), "
+                      "(2, 'hello'); CREATE TABLE many(id INTEGER, v TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION "
+                      "ALL SELECT i + 1 FROM c WHERE i < 4) INSERT INTO many SELECT i, printf('%.*c', {0}, 'y') FROM c;",
+                      kBig));
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"its length", "SELECT id, length(v) AS n FROM notes ORDER BY id",
+       fmt::format(R"([{{"id":1,"n":{}}},{{"id":2,"n":5}}])", kBig)},
+      {"its first characters", "SELECT id, substr(v, 1, 5) AS head FROM notes ORDER BY id",
+       R"([{"head":"xxxxx","id":1},{"head":"hello","id":2}])"},
+      {"a match on it", "SELECT id FROM notes WHERE v LIKE 'x%'", R"([{"id":1}])"},
+      {"the length of a value past the cap", "SELECT length(group_concat(v)) AS n FROM many",
+       fmt::format(R"([{{"n":{}}}])", 4 * kBig + 3)},
+      {"four such values in one answer", "SELECT * FROM \"many\" LIMIT 10000",
+       "the answer is larger than 64 MiB at row 4 (column \"v\"): select fewer rows or smaller values (a LIMIT, or "
+       "substr())"},
+      {"one value past the cap", "SELECT id, group_concat(v) AS joined FROM many",
+       too_large_value("joined", 1, "68.00 MiB")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response = query("scan", c.sql);
+    EXPECT_EQ(response.status, c.want.starts_with("[") ? 200 : 400);
+    EXPECT_EQ(response.body, c.want);
+  }
+
+  const auto browsed = query("scan", "SELECT * FROM \"notes\" LIMIT 10000");
+  ASSERT_EQ(browsed.status, 200) << browsed.body.substr(0, 300);
+  const auto rows = json::parse(browsed.body).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["v"].get<std::string>(), std::string(kBig, 'x'));
+  EXPECT_EQ(rows[1]["v"].get<std::string>(), "hello");
 }
 
 // Files planted beside a database for SQLite to open (its WAL, its shared memory, a rollback

@@ -206,7 +206,7 @@ TEST_F(ExploreQueryTest, TheDatabaseRefusesWritesAndAttach) {
   EXPECT_FALSE(explore::run_sqlite_query(path, "UPDATE sqlite_master SET sql = ''", {}));
 }
 
-TEST_F(ExploreQueryTest, WaitsForAWriterAndBoundsTimeAndValueSize) {
+TEST_F(ExploreQueryTest, WaitsForAWriterAndBoundsTime) {
   const auto path = make_db("scan", "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
@@ -228,11 +228,6 @@ TEST_F(ExploreQueryTest, WaitsForAWriterAndBoundsTimeAndValueSize) {
       path, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c", {});
   explore::set_endpoints(saved);
   EXPECT_EQ(runaway.error(), "row: timed out after 0.2 s; narrow the query (a WHERE, fewer rows to sort or group) or try again when the machine is less busy");
-  // A value past 16 MiB fails its row instead of filling the answer.
-  EXPECT_EQ(explore::run_sqlite_query(path, "SELECT hex(randomblob(9 << 20)) AS h", {}).error(),
-            "row: a value the query builds is larger than the 16 MiB a single value may be (group_concat, || or a "
-            "blob): build smaller values, or measure them another way (sum(length(x)) for the length of a "
-            "group_concat)");
 }
 
 // The highest resident set this process has reached, in bytes.
@@ -254,8 +249,8 @@ TEST_F(ExploreQueryTest, AnAnswerPastSixtyFourMebibytesFailsWhileTheRowsAreRead)
   const std::size_t before = peak_resident_bytes();
   auto answer = explore::query_sqlite("scan", huge, {});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
-            "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())");
+  EXPECT_EQ(answer.error(), "the answer is larger than 64 MiB at row 17 (column \"v\"): select fewer rows or smaller "
+                            "values (a LIMIT, or substr())");
   EXPECT_LT(peak_resident_bytes() - before, std::size_t{256} << 20);
 
   // Just under the cap still answers in full: 16 rows of 4 MB.
@@ -273,7 +268,8 @@ TEST_F(ExploreQueryTest, AnAnswerPastSixtyFourMebibytesFailsWhileTheRowsAreRead)
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->size(), std::size_t{64} << 20);
   EXPECT_EQ(explore::query_sqlite("scan", sized, {std::to_string(last + 1)}).error(),
-            "the answer is larger than 64 MiB: select fewer rows or smaller values (a LIMIT, or substr())");
+            "the answer is larger than 64 MiB at row 16 (column \"v\"): select fewer rows or smaller values (a "
+            "LIMIT, or substr())");
 }
 
 TEST_F(ExploreQueryTest, TheWindowCommandAnswersAsTheRouteDoes) {
@@ -287,8 +283,8 @@ TEST_F(ExploreQueryTest, TheWindowCommandAnswersAsTheRouteDoes) {
   };
   EXPECT_EQ(ask("SELECT i FROM t WHERE i = 2"), std::make_pair(true, testing::json_string(R"([{"i":2}])")));
   EXPECT_EQ(ask("SELECT printf('%.*c', 4000000, 'x') AS v FROM t"),
-            std::make_pair(false, testing::json_string("the answer is larger than 64 MiB: select fewer rows or smaller "
-                                                       "values (a LIMIT, or substr())")));
+            std::make_pair(false, testing::json_string("the answer is larger than 64 MiB at row 17 (column \"v\"): "
+                                                       "select fewer rows or smaller values (a LIMIT, or substr())")));
 }
 
 class ClickhouseTest : public ::testing::Test {
