@@ -137,12 +137,14 @@ describe('training', () => {
     ['local', 'slot 3 is not warm; warm it first', 'Warm that slot under Slots'],
     ['anthropic', 'The selected Anthropic route is missing its model id.', 'Choose or enter an Anthropic model'],
     ['cloud', 'create environment-proposals: Permission denied (os error 13)', 'Check what the message names'],
+    ['cloud', 'The route was refused (see the gateway log.)', 'Check what the message names'],
   ] as const)('names a next step for a %s route refused with %j, after a full stop', (route, message, step) => {
     const text = architectFailureText(message, route);
     expect(text).toContain(step);
     // The failure keeps its words and ends its sentence before the step begins.
     expect(text.startsWith(message)).toBe(true);
-    expect(text.slice(message.length)).toMatch(/^\.? [A-Z]/);
+    // "(os error 13)" ends no sentence; "(see the log.)" does.
+    expect(text.slice(message.length)).toMatch(/[.!?]\)?$/.test(message) ? /^ [A-Z]/ : /^\. [A-Z]/);
   });
 
   it('keeps an unknown warning as it came', () => {

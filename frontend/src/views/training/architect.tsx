@@ -95,7 +95,8 @@ export function architectNextStep(message: string, route: AnalysisRoute | ''): s
 /** The failure and its next step as one text, the failure ending in a full stop. */
 export function architectFailureText(message: string, route: AnalysisRoute | ''): string {
   const said = message.trimEnd();
-  const stop = /[.!?…:)]$/.test(said) ? '' : '.';
+  // A closing bracket ends the sentence only after its own stop: "(os error 13)" does not.
+  const stop = /[.!?…](\))?$/.test(said) ? '' : '.';
   return `${said}${stop} ${architectNextStep(message, route)}`;
 }
 
