@@ -54,10 +54,13 @@ const BASELINE_LAMBDA = 1e-5;
 // as text does, and its many rows leave SGD little noise to average away.
 const NUMERIC_STRENGTH = 1;
 const FULL_FIT_MAX_WORK = 250000;
-// A table with text is fitted to convergence beside the SGD fits (see train) while its training
-// rows' filled places times its labels stay within this: one pass over them is a few tens of
-// milliseconds, and a fit to convergence takes at most a few seconds.
+// A table with text is fitted to convergence beside the SGD fits (see train) while one step of
+// that fit stays within this: a pass over the training rows' filled places times the labels, and
+// the search's own passes over every weight (features times labels, L_BFGS_WEIGHT_PASSES times),
+// which a wide vocabulary makes the larger part. A step is then a few tens of milliseconds, and a
+// fit to convergence a few seconds at most.
 const CONVERGED_FIT_MAX_WORK = 10000000;
+const L_BFGS_WEIGHT_PASSES = 48;
 // Passes over the training split: at least EPOCHS, and on a small split as many more as give
 // MIN_UPDATES steps in all (up to MAX_EPOCHS), which a few hundred rows need to converge. The
 // classifier's fit is scored on `dev` after pass EPOCHS and after each doubling, and the best
@@ -783,7 +786,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const folds = (tableOnly && small) || (!tableOnly && pooled.length <= CV_MAX_TEXT_ROWS) ? foldsOf(pooled, pooledTruth) : [];
   const foldEpochs = folds.reduce((n, f) => n + epochsFor(f.fit.length) + (tableOnly ? 1 : epochs), 0);
   const decays = pooled.length <= CV_MAX_TEXT_ROWS ? DECAYS : [false];
-  let work = 0;
+  let work = L_BFGS_WEIGHT_PASSES * features.size * labels.length;
   for (const x of ngramX) work += x.idx.length * labels.length;
   const convergedFit = !tableOnly && work <= CONVERGED_FIT_MAX_WORK;
   const totalEpochs = epochs + foldEpochs + (tableOnly ? 1 : epochs * LAMBDAS.length * decays.length + (convergedFit ? 1 : 0));
