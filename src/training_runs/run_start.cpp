@@ -428,14 +428,16 @@ std::optional<RemoteTrainingRun> receipt_beside(const RemoteTrainingPlan& plan) 
 
 // Whether the service shows that the run a conflict named was made for this plan's request:
 // the run's own status, read with its token at its own address, carries the request's id. None
-// when the service gave no answer to tell by (nothing came, nothing readable, or it failed).
-std::optional<bool> carries_this_request(const RemoteTrainingPlan& plan, const json::Value& named) {
+// when the service gave no answer to tell by (nothing came, nothing readable, or it failed); an
+// error when the status was never asked (an address that is not the service's, no sign-in).
+Result<std::optional<bool>> carries_this_request(const RemoteTrainingPlan& plan, const json::Value& named) {
   CallOutcome outcome;
   auto status = run_api_json("GET", named["status_url"].get<std::string>(), named["run_token"].get<std::string>(),
                              std::nullopt, &outcome);
-  if (!status && outcome.maybe_done) return std::nullopt;
-  return status && is_string_equal(*status, "run_id", named["run_id"].get<std::string>()) &&
-         is_string_equal(*status, "request_id", plan_request_id(plan));
+  if (!status && outcome.maybe_done) return std::optional<bool>();
+  if (!status && outcome.status == 0) return fail(std::move(status).error());
+  return std::optional<bool>(status && is_string_equal(*status, "run_id", named["run_id"].get<std::string>()) &&
+                             is_string_equal(*status, "request_id", plan_request_id(plan)));
 }
 
 // The run's name as the service gave it, fit for a message: the user's key and the run's token
@@ -463,7 +465,15 @@ Result<RemoteTrainingRun> adopt_existing_run(const RemoteTrainingPlan& plan, con
         "The training service already made the run of this start but did not hand it back. Its uploads and "
         "run-pending.json are kept; start again once the service can name the run.");
   }
-  const std::optional<bool> carried = carries_this_request(plan, *named);
+  const Result<std::optional<bool>> asked = carries_this_request(plan, *named);
+  if (!asked) {
+    return fail(fmt::format(
+        "The training service answered that this start's request was already used by run {}, but that run's status "
+        "was not asked: {} Whether it was made for this start is unknown and no receipt was written. Its uploads "
+        "and run-pending.json are kept.",
+        shown_run_name(*named), asked.error()));
+  }
+  const std::optional<bool>& carried = *asked;
   if (!carried) {
     return fail(fmt::format(
         "The training service answered that this start's request was already used by run {}, but did not answer "

@@ -22,7 +22,8 @@
 //                            the default; "conflict": 409 "request_id already used" naming the
 //                            run under `run`; "conflict_bare": the same 409 without the run),
 //                            conflict_with (a run id: every creation is answered 409 naming that
-//                            run, with its token when it exists, made up when it does not)
+//                            run, with its token when it exists, made up when it does not, and
+//                            run_reply merged into the run it names)
 //   PUT  /__release          lets every call held by a "hold" fault go on
 // A fault: {status, json, body, stall (never answer), drop (destroy the socket), delay_ms (wait
 // first; alone it then answers normally), hold (wait for /__release, then answer normally),
@@ -246,7 +247,7 @@ async function handle(req, res) {
       const run_token = named ? named.token : crypto.randomBytes(32).toString('base64url');
       return send(res, 409, {
         error: { message: 'request_id already used' },
-        run: { ...runAddresses(config.conflict_with), run_token },
+        run: { ...runAddresses(config.conflict_with), run_token, ...config.run_reply },
       });
     }
     const requestId = entry.body && entry.body.request_id;

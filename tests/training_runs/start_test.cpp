@@ -558,6 +558,19 @@ TEST_F(RemoteStart, AConflictWhoseRunStatusGoesUnansweredSaysSo) {
     EXPECT_FALSE(fs::exists(receipt(plan)));
     EXPECT_TRUE(fs::exists(fs::path(plan.plan_path).parent_path() / "run-pending.json"));
   }
+
+  // A status address that is not the service's is never asked, and the start says so.
+  control("faults", Value::object());
+  control("config", {{"run_reply", {{"status_url", api_base() + "/../../../evil/collect"}}}});
+  auto plan = write_plan();
+  auto got = start(plan);
+  EXPECT_EQ(got.error(),
+            "The training service answered that this start's request was already used by run \"run-1\", but that "
+            "run's status was not asked: The remote training service returned an unexpected control-plane URL. "
+            "Whether it was made for this start is unknown and no receipt was written. Its uploads and "
+            "run-pending.json are kept.");
+  EXPECT_FALSE(fs::exists(receipt(plan)));
+  EXPECT_TRUE(fs::exists(fs::path(plan.plan_path).parent_path() / "run-pending.json"));
 }
 
 // A creation the service refused outright made no run: nothing is left pending and the uploads
