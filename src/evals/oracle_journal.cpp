@@ -337,6 +337,13 @@ std::size_t recover_interrupted_runs() {
         left_alone(text::debug_quote(text::from_utf8_lossy(task.path.native())), marked.error());
       }
     }
+    // An earlier version's note names its files by path alone, which proves nothing.
+    for (const std::string_view kind : {"config", "task"}) {
+      const std::string named = text_at(fmt::format("{}_path", kind).c_str());
+      if (!named.empty() && !note->contains(kind)) {
+        left_alone(text::debug_quote(named), "the note is an earlier version's and carries no proof that the run made it");
+      }
+    }
     fs::remove(path, gone);
     ++ended;
   }

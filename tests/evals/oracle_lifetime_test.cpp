@@ -305,6 +305,25 @@ TEST_F(OracleLifetime, AStartUpActsOnlyOnWhatANoteProvesToBeItsRun) {
       for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
   }
+
+  // An earlier version's note names the files by path alone: they stay, and the log says why.
+  const std::string id = gen_task_id();
+  const fs::path config = tmp / config_name();
+  testing::write_file(config, "{}");
+  const fs::path task = root_ / "oracle-tasks" / (id + ".json");
+  running_task(task, id);
+  testing::write_file(notes / (id + ".json"),
+                      json::write(Value{{"app_pid", 0}, {"config_path", config.string()}, {"task_path", task.string()}}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(recover_interrupted_runs(), 1u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(config));
+  EXPECT_EQ(read_json(task)["status"], "running");
+  for (const fs::path& named : {config, task}) {
+    EXPECT_NE(log.find(fmt::format("names \"{}\"; left alone: the note is an earlier version's", named.string())),
+              std::string::npos)
+        << log;
+  }
 }
 
 }  // namespace
