@@ -100,6 +100,24 @@ TEST_F(TaskModelCatalogue, InstallCopiesListedFilesStartsTheBaseDownloadAndAnswe
   EXPECT_THAT(hidden_entries(), ::testing::IsEmpty());
 }
 
+// A package whose files and folders are open to everyone is installed owner-only, so no other
+// account can change it between its check and a run.
+TEST_F(TaskModelCatalogue, AnInstalledPackageIsOwnerOnlyWhateverItsOwnBits) {
+  for (const auto& e : fs::recursive_directory_iterator(package_)) fs::permissions(e.path(), fs::perms::all);
+  fs::permissions(package_, fs::perms::all);
+  const mode_t umask_before = ::umask(0);
+  auto got = install(package_);
+  ::umask(umask_before);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  for (const fs::path& folder : {catalogue(), catalogue() / "acme-intent", installed_dir(), installed_dir() / "adapter"}) {
+    EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(installed_dir())) {
+    if (e.is_regular_file()) EXPECT_EQ(mode(e.path()), fs::perms::owner_read | fs::perms::owner_write) << e.path();
+  }
+}
+
 TEST_F(TaskModelCatalogue, IdenticalReinstallCopiesNothingAndJoinsTheRunningDownload) {
   ASSERT_TRUE(install(package_).has_value());
   struct stat before {};
