@@ -25,9 +25,11 @@
 const { readNumber, NumberTally } = require('./cell-numbers.js');
 // How far beyond its quartiles a number column's body reaches, in widths of the range between
 // them: a normal column's body is about fourteen spreads either side of its mean, and on the scale
-// of log(1 + value), where a log-normal column is normal, about five.
+// of log(1 + value / its median), where a log-normal column is normal, about nine. Measured
+// errors and sizes run that far (a standard error eight times its median); a sentinel or an
+// export's overflow lies orders of magnitude beyond.
 const FENCE = 10;
-const LOG_FENCE = 3;
+const LOG_FENCE = 6;
 // The training rows that decide whether a number column keeps its bins.
 const BIN_TEST_ROWS = 20000;
 // No standardised value goes beyond this many spreads from the mean (a training value is at most
@@ -336,10 +338,15 @@ function bodyOf(sorted, reach) {
 }
 
 // Where a number column's values lie, from its sorted training numbers: its body on its own scale
-// and, for a column that is never negative, on the scale of log(1 + value), where sizes and
-// amounts spread evenly.
+// and, for a column that is never negative, on the scale of log(1 + value / its median), where
+// sizes and amounts spread evenly whatever their unit (the first positive of its upper quantiles
+// when the median is 0).
 function bodies(sorted) {
-  return { body: bodyOf(sorted, FENCE), ...(sorted[0] >= 0 ? { log_body: bodyOf(sorted.map(Math.log1p), LOG_FENCE) } : {}) };
+  const body = bodyOf(sorted, FENCE);
+  if (!(sorted[0] >= 0)) return { body };
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  const unit = [0.5, 0.75, 0.9, 0.98, 1].map(at).find((v) => v > 0) ?? 1;
+  return { body, log_unit: unit, log_body: bodyOf(sorted.map((v) => Math.log1p(v / unit)), LOG_FENCE) };
 }
 
 // Whether `x` lies far outside the body of column `n` (see bodies) on every scale the column has:
@@ -347,7 +354,8 @@ function bodies(sorted) {
 function farOut(n, x) {
   if (!n.body || (x >= n.body[0] && x <= n.body[1])) return false;
   if (!n.log_body || x < 0) return true;
-  const l = Math.log1p(x);
+  // A model saved before the unit read log(1 + value) against fences of three.
+  const l = Math.log1p(x / (n.log_unit ?? 1));
   return l < n.log_body[0] || l > n.log_body[1];
 }
 
@@ -586,6 +594,7 @@ class TableFeatures {
         scale: n.scale,
         ...(n.body !== undefined ? { body: n.body } : {}),
         ...(n.log_body !== undefined ? { log_body: n.log_body } : {}),
+        ...(n.log_unit !== undefined ? { log_unit: n.log_unit } : {}),
         missing: n.missing === true,
         edges: (Array.isArray(n.edges) ? n.edges : []).map(Number).filter(Number.isFinite),
         ...(n.log === true ? { log: true } : {}),
@@ -593,8 +602,8 @@ class TableFeatures {
       };
       // An infinite statistic is saved as null: such a model answers nothing it could be trusted for.
       const pair = (b) => b === undefined || (Array.isArray(b) && b.length === 2 && b[0] <= b[1]);
-      const statistics = [column.mean, column.scale, ...(column.body || []), ...(column.log_body || [])];
-      if (!statistics.every((x) => typeof x === 'number' && Number.isFinite(x)) || !(column.scale > 0)
+      const statistics = [column.mean, column.scale, ...(column.body || []), ...(column.log_body || []), column.log_unit ?? 1];
+      if (!statistics.every((x) => typeof x === 'number' && Number.isFinite(x)) || !(column.scale > 0) || !((column.log_unit ?? 1) > 0)
         || !pair(column.body) || !pair(column.log_body)) {
         throw new InputError(`this classifier saved statistics of the column ${shown(column.name)} that are not finite numbers; train it again`);
       }
