@@ -217,6 +217,20 @@ test('a cell reads as a person reads it, and a column whose filled cells are mos
   // The saved form reads back into the same features.
   const again = TableFeatures.fromJSON(JSON.parse(JSON.stringify(told.toJSON())));
   for (const v of ['NA', '0', '12', '49', '1,000', '1e308']) assert.deepEqual(again.dense([v]), told.dense([v]), v);
+
+  // Measured errors spread log-normally about a small median: one fifteen times the median is a
+  // value, while a sentinel or an export's overflow is a missing value, in the saved model too.
+  const gauss = rng(11);
+  const errors = Array.from({ length: 400 }, () => {
+    const z = Math.sqrt(-2 * Math.log(1 - gauss())) * Math.cos(2 * Math.PI * gauss());
+    return [String(0.026 * Math.exp(0.7 * z))];
+  });
+  const measured = TableFeatures.fit(errors, ['error']);
+  const saved = TableFeatures.fromJSON(JSON.parse(JSON.stringify(measured.toJSON())));
+  for (const t of [measured, saved]) {
+    assert.notEqual(t.dense(['0.396']).val[0], 0);
+    for (const far of ['1e15', '1.79769e+308', '-999']) assert.equal(t.dense([far]).val[0], 0, far);
+  }
 });
 
 test('beside text, a skewed number column that is never negative is read on a log scale; saved and read back alike', () => {
