@@ -220,6 +220,11 @@ async def main():
                      {"slot_id": live, "prompt": "hello"})):
                 status, text, took = app.call(method, path, body)
                 print(f"  {name}: {status} in {took:.3f} s: {text[:100]}")
+            # Threads the burst's short disk work woke stay idle in the pool for its 30 s idle
+            # limit; past it, only what the held turns really hold is left.
+            await asyncio.sleep(31)
+            held_on = figures(app.proc.pid)
+            print(f"threads/descriptors with the turns held 31 s on: {held_on[0]}/{held_on[1]}")
             for run_id in admitted[:3]:
                 status, text, took = app.call("POST", f"/v1/runs/{run_id}/cancel", {})
                 print(f"  POST /v1/runs/{run_id}/cancel: {status} in {took:.3f} s: {text}")
