@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
     // Direct: spawn, probe until ready, kill and reap.
     const std::uint16_t port = free_port();
     process::Command cmd(launcher.string());
-    for (std::string a : {"--model", model.string().c_str(), "--host", "127.0.0.1", "--port"}) cmd.arg(a);
-    cmd.arg(std::to_string(port)).arg("--vision-cache-size").arg("4");
+    const std::vector<std::string> args = {"--model", model.string(), "--host", "127.0.0.1", "--port",
+                                           std::to_string(port), "--vision-cache-size", "4"};
+    for (const std::string& a : args) cmd.arg(a);
     auto start = Clock::now();
     auto child = process::Child::spawn(cmd);
     if (!child) die("spawn: " + child.error());

@@ -206,7 +206,8 @@ Result<std::string> install_uv() {
     settings.connect_timeout = std::chrono::seconds(10);
     settings.total_timeout = kDownloadTimeout;
     settings.max_body_bytes = std::size_t{4} << 20;
-    auto response = http_client::Client(settings).send(http_client::Request::get(url));
+    http_client::Client client(std::move(settings));
+    auto response = client.send(http_client::Request::get(url));
     if (!response) return fail(fmt::format("download {}: {}", url, response.error()));
     if (!response->ok()) {
       return fail(fmt::format("download {}: {}", url, http_client::status_text(response->status)));

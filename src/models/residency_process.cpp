@@ -205,7 +205,10 @@ std::string quoted_argv(const process::Command& command) {
     return out + "'";
   };
   std::string line = quote(command.program);
-  for (const auto& a : command.args) line += " " + quote(a);
+  for (const auto& a : command.args) {
+    line += ' ';
+    line += quote(a);
+  }
   return text::from_utf8_lossy(line);
 }
 

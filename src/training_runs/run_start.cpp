@@ -107,8 +107,13 @@ class Snapshot {
     // is made then.
     for (int attempt = 0; attempt < 3 && !out; ++attempt) {
       std::error_code ec;
-      std::string pattern = (fs::temp_directory_path(ec) / (std::string(kCopyPrefix) + "XXXXXX")).string();
-      if (ec || !::mkdtemp(pattern.data())) return unavailable();
+      const fs::path tmp = fs::temp_directory_path(ec);
+      if (ec) return unavailable();
+      std::string pattern = tmp.native();
+      if (!pattern.ends_with('/')) pattern += '/';
+      pattern += kCopyPrefix;
+      pattern += "XXXXXX";
+      if (!::mkdtemp(pattern.data())) return unavailable();
       snapshot.dir_ = pattern;
       snapshot.lock_ = process::Fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!snapshot.lock_ || ::flock(snapshot.lock_.get(), LOCK_EX | LOCK_NB) != 0) continue;
