@@ -143,6 +143,8 @@ TEST(AppWindowFirstRun, NoSlotAndAGatewayThatDoesNotAnswerReadAsWords) {
       // ends and when the view opens.
       wait_text("failed: no row was answered", 240000),
       {{"wait_text", "failed on the Tarnquiver gateway"}, {"within", "Benchmark results"}, {"timeout_ms", 30000}},
+      // The local rows of the failed run say that no slot is warm, not that the run ended first.
+      wait_text("no local model slot is warm, so the local candidate has nothing to run on"),
       show("#/status"),
       wait_text("None running: no model slot is warm."),
       show("#/benchmarks"),
