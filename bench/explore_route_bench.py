@@ -141,13 +141,7 @@ def worker(exe, db, sql):
 
 
 def shell(db, sql):
-    start = time.perf_counter()
-    done = subprocess.run(["sqlite3", "-readonly", "-json", str(db), sql], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, check=False)
-    elapsed = time.perf_counter() - start
-    if done.returncode != 0:
-        raise SystemExit(f"sqlite3: {done.stderr[:300]!r}")
-    return elapsed
+    return shell_answer(db, sql)[1]
 
 
 def shell_answer(db, sql):

@@ -10,10 +10,13 @@ class HeadlessApp:
     """Runs `exe --headless` with HOME set to `home` and a free port; `base_url` and `token` are read
     from the discovery file the application writes once its server listens."""
 
-    def __init__(self, exe, home):
-        env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "TARNQUIVER_SERVER_PORT": "0"}
+    def __init__(self, exe, home, env=None, log=None):
+        """`env` replaces the default environment; `log` names a file for standard error."""
+        if env is None:
+            env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "TARNQUIVER_SERVER_PORT": "0"}
+        stderr = open(log, "wb") if log else subprocess.DEVNULL
         self.proc = subprocess.Popen([str(exe), "--headless"], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=stderr)
         discovery = home / ".tarnquiver" / "desktop-api.json"
         for _ in range(600):
             try:

@@ -27,6 +27,8 @@ import time
 import urllib.request
 from pathlib import Path
 
+from headless_app import HeadlessApp
+
 ROOT = Path(__file__).resolve().parent.parent
 
 
@@ -45,23 +47,10 @@ def figures(pid):
     return threads, len(os.listdir(f"/proc/{pid}/fd"))
 
 
-class App:
+class App(HeadlessApp):
     def __init__(self, exe, home, env):
-        self.proc = subprocess.Popen([str(exe), "--headless"], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=open(home / "app.log", "wb"))
-        discovery = home / ".tarnquiver" / "desktop-api.json"
-        for _ in range(600):
-            try:
-                doc = json.loads(discovery.read_text())
-                if doc.get("base_url") and doc.get("token"):
-                    break
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.1)
-        else:
-            raise SystemExit("the application wrote no discovery file")
-        self.base = doc["base_url"].rstrip("/")
-        self.token = doc["token"]
+        super().__init__(exe, home, env=env, log=home / "app.log")
+        self.base = self.base_url
         self.port = int(self.base.rsplit(":", 1)[1])
 
     def call(self, method, path, body=None, timeout=120):
