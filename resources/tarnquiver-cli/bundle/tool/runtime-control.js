@@ -9,6 +9,7 @@ const path = require('node:path');
 // The service's state files only: a status check loads nothing of the service itself.
 const { RUNTIME_VERSION, EVENT_SCHEMA, ASKS_WATCHED, statePaths, readText, readJson, writePrivate, desktopPaths, healthProof,
   processStart } = require('../shared/runtime-state.js');
+const { sameText } = require('../shared/digest.js');
 
 const SERVICE_SCRIPT = path.join(__dirname, '..', 'runtime', 'conversation-runtime.js');
 const START_WAIT_MS = 30_000;
@@ -199,6 +200,24 @@ function getHealth(baseUrl, token, timeoutMs, ask) {
   return Promise.reject(new Error(`unsupported protocol ${url.protocol}`));
 }
 
+// A check's fresh challenge: 16 bytes from the system's random source, as hex. Read from the
+// device where there is one: loading node:crypto costs a fresh process about 7 ms, and the
+// desktop runs this check before every chat turn.
+function freshChallenge() {
+  const bytes = Buffer.alloc(16);
+  try {
+    const fd = fs.openSync('/dev/urandom', fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+    try {
+      if (!fs.fstatSync(fd).isCharacterDevice() || fs.readSync(fd, bytes, 0, bytes.length, null) !== bytes.length) throw new Error('short');
+    } finally {
+      fs.closeSync(fd);
+    }
+  } catch {
+    return require('node:crypto').randomBytes(16).toString('hex');
+  }
+  return bytes.toString('hex');
+}
+
 const TOKEN_TEXT = /^[0-9a-fA-F]{64}$/;
 const NOT_PROVED = 'the runtime does not hold the token in its token file';
 
@@ -207,14 +226,13 @@ const NOT_PROVED = 'the runtime does not hold the token in its token file';
 // the address the runtime serves.
 function proves(health, proof, token, ask, state) {
   if (!health || health.pid !== state.pid || health.runtime_id !== state.runtime_id || typeof proof !== 'string') return false;
-  const expected = healthProof(token, ask, state.pid, state.runtime_id, state.base_url);
-  return proof.length === expected.length && require('node:crypto').timingSafeEqual(Buffer.from(proof), Buffer.from(expected));
+  return sameText(proof, healthProof(token, ask, state.pid, state.runtime_id, state.base_url));
 }
 
 // Over HTTP, with the token and a fresh challenge: a server that answers 200 at the recorded
 // address without the token's digest of it is not this folder's runtime.
 async function probe(state, token, timeoutMs = PROBE_TIMEOUT_MS) {
-  const ask = require('node:crypto').randomBytes(16).toString('hex');
+  const ask = freshChallenge();
   let answer;
   try {
     answer = await getHealth(state.base_url, token, timeoutMs, ask);
@@ -243,7 +261,7 @@ async function probe(state, token, timeoutMs = PROBE_TIMEOUT_MS) {
 // watched).
 function askedByFile(paths, state, token, timeoutMs = PROBE_TIMEOUT_MS) {
   if (!TOKEN_TEXT.test(token)) return null;
-  const ask = require('node:crypto').randomBytes(16).toString('hex');
+  const ask = freshChallenge();
   const askFile = path.join(paths.asks, ask);
   let watcher;
   try {
