@@ -80,7 +80,7 @@ test('the runtime and the tool each require only their own folder and the shared
   }
 });
 
-test('a runtime status check loads only the tool, the runtime control, the state files and their reader, not even the package file', (t) => {
+test('a runtime status check loads only the tool, the runtime control, the state files, their reader and the digests, not even the package file', (t) => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-cli-imports-'));
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
   // A state file naming a live process that is not the runtime: the check reads it and probes nothing.
@@ -99,5 +99,5 @@ test('a runtime status check loads only the tool, the runtime control, the state
   const status = JSON.parse(out.stdout);
   assert.equal(status.running, false);
   const loaded = JSON.parse(/LOADED (.*)/.exec(out.stderr)[1]);
-  assert.deepEqual(loaded, ['file-reader.js', 'runtime-control.js', 'runtime-state.js', 'tarnquiver.js']);
+  assert.deepEqual(loaded, ['digest.js', 'file-reader.js', 'runtime-control.js', 'runtime-state.js', 'tarnquiver.js']);
 });

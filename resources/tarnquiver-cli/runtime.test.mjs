@@ -736,6 +736,22 @@ test('a status check asks the runtime through its asks folder, signals nothing, 
   assert.ok(fs.statSync(paths.health, { bigint: true }).mtimeNs > before);
   assert.equal(Object.keys(readJson(paths.health).proofs).length, 1);
   assert.deepEqual(fs.readdirSync(paths.asks), []);
+  // So does a check in a process of its own, as the desktop runs one before every turn, without
+  // loading node's crypto or socket modules (loading either costs such a process more than the
+  // whole exchange).
+  // A script, not `node -e`, which loads node:crypto itself.
+  const probe = path.join(home, 'probe.cjs');
+  fs.writeFileSync(probe, [
+    `require(${JSON.stringify(cli)}).main(['runtime', 'status', '--json']).then(() => {`,
+    '  const builtins = process.moduleLoadList.filter((m) => /^NativeModule (crypto|net)$/.test(m));',
+    '  process.stderr.write(`BUILTINS ${JSON.stringify(builtins)}\\n`);',
+    '});',
+  ].join('\n'));
+  const fresh = spawnSync(process.execPath, [probe], {
+    env: { ...process.env, HOME: home, TARNQUIVER_RUNTIME_TOOL_BASE_URL: 'http://127.0.0.1:9' }, encoding: 'utf8', timeout: 10000 });
+  assert.deepEqual([JSON.parse(fresh.stdout).running, JSON.parse(fresh.stdout).healthy], [true, true], fresh.stderr);
+  assert.deepEqual(JSON.parse(/BUILTINS (.*)/.exec(fresh.stderr)[1]), []);
+  assert.deepEqual(fs.readdirSync(paths.asks), []);
 
   // Stopped, it answers nothing: neither its own record from before nor one naming another
   // runtime that turns up meanwhile is taken for its answer.

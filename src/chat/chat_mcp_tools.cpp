@@ -75,16 +75,10 @@ asio::awaitable<ToolResult> chat_completion(const Ctx& ctx, const json::Value& a
       optional_str(args, "session_id").value_or(fmt::format("agent-{}", time::unix_millis(time::now())));
   auto place = chat::take_turn_place(*slot_id);
   if (!place) co_return fail(std::move(place).error());
-  // Readiness first, as over HTTP: shared, awaited without a thread, and "busy" said as such.
-  std::optional<Result<conversation_sidecar::CliRuntimeStatus>> ready;
-  if (chat::turn_can_run(ctx.app, *slot_id, session_id)) {
-    ready = co_await conversation_sidecar::ready_status(ctx.app);
-    if (!*ready && conversation_sidecar::refused_as_busy(ready->error())) co_return fail(std::move(*ready).error());
-  }
-  // The turn waits on the runtime for its whole length, holding no thread.
+  // As over HTTP: readiness shared and awaited without a thread, "busy" said as such, and the
+  // turn waiting on the runtime for its whole length holding no thread.
   auto turn = chat::agent_chat_async(ctx.app, *slot_id, std::move(session_id), std::move(*prompt),
-                                     optional_u32(args, "max_tokens"), optional_str(args, "capture_run_id"),
-                                     std::move(ready));
+                                     optional_u32(args, "max_tokens"), optional_str(args, "capture_run_id"));
   auto result = co_await std::move(turn);
   if (!result) co_return fail(std::move(result).error());
   // As over HTTP, the record goes out as a generic value: its keys sorted.

@@ -169,16 +169,27 @@ Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalS
 
 boost::asio::awaitable<Result<BenchmarkChatResult>> agent_chat_async(
     shell::AppHandle app, std::uint32_t slot_id, std::string session_id, std::string prompt,
-    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id,
-    std::optional<Result<cs::CliRuntimeStatus>> ready) {
-  // Building the request reads the store and the trace folder: a blocking worker's work.
+    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id) {
+  // A turn the slot or its session id refuses checks nothing.
+  const bool can_run = turn_can_run(app, slot_id, session_id);
+  // Building the request reads the store and the trace folder: a blocking worker's work, started
+  // before the readiness check, which takes a process start, so that it is done by then. It only
+  // reads; a turn that the check refuses drops what it built.
   auto prepare = [app, slot_id, session_id = std::move(session_id), prompt = std::move(prompt), max_tokens,
                   capture_run_id = std::move(capture_run_id)]() mutable -> Result<AgentTurn> {
     auto slots = local_slots(app);
     if (!slots) return std::unexpected(fmt::format("slot {} is not warm; warm it first", slot_id));
     return prepare_agent_chat(app, *slots, slot_id, session_id, prompt, max_tokens, std::move(capture_run_id), false);
   };
-  auto turn = co_await tasks::blocking(std::move(prepare));
+  auto preparing = tasks::spawn_blocking(std::move(prepare));
+  // Readiness, shared with every turn that asks meanwhile and awaited without a thread; a turn
+  // refused a check is told so in words, not as an unavailable runtime.
+  std::optional<Result<cs::CliRuntimeStatus>> ready;
+  if (can_run) {
+    ready = co_await cs::ready_status(app);
+    if (!*ready && cs::refused_as_busy(ready->error())) co_return std::unexpected(std::move(*ready).error());
+  }
+  auto turn = co_await preparing.wait();
   if (!turn) co_return std::unexpected(std::move(turn).error());
   cs::ExecuteOptions options;
   options.ready = std::move(ready);

@@ -46,12 +46,13 @@ Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalS
                                        const HeadlessTurnOptions& options = {});
 
 // agent_chat for an outside agent's turn, awaited: the run holds no thread while it waits on the
-// runtime. `ready` is the readiness its caller checked; absent, the run asks for it. Run it on a
-// strand (a connection's, or one of the worker pool's).
+// runtime. The turn checks the runtime's readiness (shared with every turn asking meanwhile; a
+// check refused for want of a place fails the turn with that refusal's words) while its request
+// is built. Take the turn's place first. Run it on a strand (a connection's, or one of the worker
+// pool's).
 boost::asio::awaitable<Result<BenchmarkChatResult>> agent_chat_async(
     shell::AppHandle app, std::uint32_t slot_id, std::string session_id, std::string prompt,
-    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id,
-    std::optional<Result<conversation_sidecar::CliRuntimeStatus>> ready);
+    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id);
 
 // A benchmark row is always standalone.
 Result<BenchmarkChatResult> execute_prepared_benchmark(const shell::AppHandle& app,

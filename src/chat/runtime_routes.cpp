@@ -324,17 +324,10 @@ asio::awaitable<hs::Response> chat_completion(const Ctx& ctx, hs::Request& reque
                                             : fmt::format("agent-{}", time::unix_millis(time::now()));
   auto place = chat::take_turn_place(body->slot_id);
   if (!place) co_return hs::text(400, std::move(place).error());
-  // Readiness first, shared with every turn that asks meanwhile and awaited without a thread; a
-  // turn refused a check is told so in words, not as an unavailable runtime.
-  // A turn the slot or its session id refuses checks nothing.
-  std::optional<Result<conversation_sidecar::CliRuntimeStatus>> ready;
-  if (chat::turn_can_run(ctx.app, body->slot_id, session_id)) {
-    ready = co_await conversation_sidecar::ready_status(ctx.app);
-    if (!*ready && conversation_sidecar::refused_as_busy(ready->error())) co_return hs::text(400, std::move(*ready).error());
-  }
-  // The turn waits on the runtime for its whole length, holding no thread.
+  // The turn checks readiness and then waits on the runtime for its whole length, holding no
+  // thread; a refusal for want of a place comes back in its own words.
   auto turn = chat::agent_chat_async(ctx.app, body->slot_id, std::move(session_id), std::move(body->prompt),
-                                     body->max_tokens, std::move(body->capture_run_id), std::move(ready));
+                                     body->max_tokens, std::move(body->capture_run_id));
   auto result = co_await std::move(turn);
   if (!result) co_return hs::text(400, std::move(result).error());
   co_return record_document(*result);

@@ -476,13 +476,21 @@ struct RunFold {
   std::string session_id;
   std::optional<shell::Channel> on_event;
   std::function<void(const RuntimeEventEnvelope&)> on_envelope;
-  redact::Masker masker;
+  std::vector<std::string> secrets;
   SidecarAccumulator acc;
   conversation_runtime::Trace trace;
+  // Compiled when a message first needs masking: only failures carry text to mask, and compiling
+  // the secrets' forms costs every turn over half a millisecond before its run is sent.
+  std::optional<redact::Masker> compiled;
+
+  const redact::Masker& masker() {
+    if (!compiled) compiled.emplace(secrets, "[redacted]");
+    return *compiled;
+  }
 
   asio::awaitable<void> take(RuntimeEventEnvelope envelope) {
     if (auto* err = std::get_if<RuntimeEvent::Error>(&envelope.event.kind)) {
-      err->message = masker.mask(std::move(err->message));
+      err->message = masker().mask(std::move(err->message));
     }
     if (auto chat = acc.observe(envelope)) {
       if (std::holds_alternative<ChatEvent::SidekickEvent>(chat->value)) {
@@ -572,8 +580,7 @@ asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value 
   auto req = http_client::Request::post_json(url::join(base_url, "/v1/runs"), request);
   req.bearer(token).cancel_with(options.cancel);
   for (const auto& s : secrets->all) req.secret(s);
-  RunFold fold{app, *session_id, std::move(on_event), std::move(on_envelope),
-               redact::Masker(secrets->all, "[redacted]"), {}, {}};
+  RunFold fold{app, *session_id, std::move(on_event), std::move(on_envelope), secrets->all, {}, {}, {}};
   auto opened = co_await open_run_stream(std::move(req), std::move(settings));
   if (!opened) co_return before(fmt::format("conversation runtime request failed: {}", opened.error()));
   RunStream& stream = **opened;
@@ -590,7 +597,7 @@ asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value 
     }
     // Masked before the cut to its first bytes; of a body read only in part, what might begin a
     // secret at the end of what was read is left out.
-    body = whole ? fold.masker.mask(std::move(body)) : fold.masker.mask_prefix(std::move(body));
+    body = whole ? fold.masker().mask(std::move(body)) : fold.masker().mask_prefix(std::move(body));
     co_return before(fmt::format("conversation runtime returned {}: {}", http_client::status_text(stream.status()),
                                  bounded_error_body(body)));
   }
@@ -602,7 +609,7 @@ asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value 
   }
 
   auto seen = [&fold](std::string message) {
-    return std::unexpected(RunFailure{fold.masker.mask(std::move(message)), fold.acc.saw_output, {}, {}});
+    return std::unexpected(RunFailure{fold.masker().mask(std::move(message)), fold.acc.saw_output, {}, {}});
   };
   LineFold lines;
   for (;;) {

@@ -307,18 +307,21 @@ function maskPrefix(text, secrets, mark = '[redacted]') {
   return maskBuffer(Buffer.from(str, 'utf8'), forms, Buffer.from(mark), true);
 }
 
-// A function that masks every secret the caller knows; the forms are worked out once.
+// A function that masks every secret the caller knows; the forms are worked out once, when first
+// needed. The runtime makes one for every run, for the messages of its failures, and working them
+// out costs a run that fails in nothing some tenths of a millisecond.
 function redactor(secrets) {
-  const forms = formsOf(secrets.filter((s) => typeof s === 'string'));
+  const known = secrets.filter((s) => typeof s === 'string');
+  let forms = null;
   const mark = Buffer.from('[redacted]');
-  const masker = (text) => {
+  const masked = (text, prefix) => {
     const str = String(text);
-    return forms.length && str ? maskBuffer(Buffer.from(str, 'utf8'), forms, mark, false) : str;
+    if (!str) return str;
+    forms ??= formsOf(known);
+    return forms.length ? maskBuffer(Buffer.from(str, 'utf8'), forms, mark, prefix) : str;
   };
-  masker.prefix = (text) => {
-    const str = String(text);
-    return forms.length && str ? maskBuffer(Buffer.from(str, 'utf8'), forms, mark, true) : str;
-  };
+  const masker = (text) => masked(text, false);
+  masker.prefix = (text) => masked(text, true);
   return masker;
 }
 

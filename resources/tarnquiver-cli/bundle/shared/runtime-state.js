@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { readBounded } = require('./file-reader.js');
+const { sha256Hex, hmacSha256Hex } = require('./digest.js');
 
 const RUNTIME_VERSION = '0.3.44';
 const EVENT_SCHEMA = 'tarnquiver-conversation-runtime-event-v1';
@@ -53,7 +54,7 @@ function desktopOrigin(url) {
 
 function desktopKey(baseUrl) {
   if (!baseUrl || !String(baseUrl).trim()) return ANY_DESKTOP;
-  return require('node:crypto').createHash('sha256').update(desktopOrigin(baseUrl)).digest('hex').slice(0, 32);
+  return sha256Hex(desktopOrigin(baseUrl)).slice(0, 32);
 }
 
 function desktopPaths(paths, baseUrl) {
@@ -77,8 +78,7 @@ function adoptedCredential(paths, executorUrl) {
 // check's own fresh challenge, so that only a runtime holding the token in the token file answers
 // for it, and only for its own process and address.
 function healthProof(token, ask, pid, runtimeId, baseUrl) {
-  return require('node:crypto').createHmac('sha256', token)
-    .update(`tarnquiver-runtime-health\n${ask}\n${pid}\n${runtimeId}\n${baseUrl}`).digest('hex');
+  return hmacSha256Hex(token, `tarnquiver-runtime-health\n${ask}\n${pid}\n${runtimeId}\n${baseUrl}`);
 }
 
 const ASK_NAME = /^[0-9a-f]{32}$/;

@@ -9,6 +9,7 @@ const path = require('node:path');
 // The service's state files only: a status check loads nothing of the service itself.
 const { RUNTIME_VERSION, EVENT_SCHEMA, ASKS_WATCHED, statePaths, readText, readJson, writePrivate, desktopPaths, healthProof,
   processStart } = require('../shared/runtime-state.js');
+const { sameText } = require('../shared/digest.js');
 
 const SERVICE_SCRIPT = path.join(__dirname, '..', 'runtime', 'conversation-runtime.js');
 const START_WAIT_MS = 30_000;
@@ -199,6 +200,24 @@ function getHealth(baseUrl, token, timeoutMs, ask) {
   return Promise.reject(new Error(`unsupported protocol ${url.protocol}`));
 }
 
+// A check's fresh challenge: 16 bytes from the system's random source, as hex. Read from the
+// device where there is one: loading node:crypto costs a fresh process about 7 ms, and the
+// desktop runs this check before every chat turn.
+function freshChallenge() {
+  const bytes = Buffer.alloc(16);
+  try {
+    const fd = fs.openSync('/dev/urandom', fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+    try {
+      if (!fs.fstatSync(fd).isCharacterDevice() || fs.readSync(fd, bytes, 0, bytes.length, null) !== bytes.length) throw new Error('short');
+    } finally {
+      fs.closeSync(fd);
+    }
+  } catch {
+    return require('node:crypto').randomBytes(16).toString('hex');
+  }
+  return bytes.toString('hex');
+}
+
 const TOKEN_TEXT = /^[0-9a-fA-F]{64}$/;
 const NOT_PROVED = 'the runtime does not hold the token in its token file';
 
@@ -207,14 +226,13 @@ const NOT_PROVED = 'the runtime does not hold the token in its token file';
 // the address the runtime serves.
 function proves(health, proof, token, ask, state) {
   if (!health || health.pid !== state.pid || health.runtime_id !== state.runtime_id || typeof proof !== 'string') return false;
-  const expected = healthProof(token, ask, state.pid, state.runtime_id, state.base_url);
-  return proof.length === expected.length && require('node:crypto').timingSafeEqual(Buffer.from(proof), Buffer.from(expected));
+  return sameText(proof, healthProof(token, ask, state.pid, state.runtime_id, state.base_url));
 }
 
 // Over HTTP, with the token and a fresh challenge: a server that answers 200 at the recorded
 // address without the token's digest of it is not this folder's runtime.
 async function probe(state, token, timeoutMs = PROBE_TIMEOUT_MS) {
-  const ask = require('node:crypto').randomBytes(16).toString('hex');
+  const ask = freshChallenge();
   let answer;
   try {
     answer = await getHealth(state.base_url, token, timeoutMs, ask);
@@ -239,49 +257,63 @@ async function probe(state, token, timeoutMs = PROBE_TIMEOUT_MS) {
 // the token's keyed digest of every challenge waiting. A fresh process pays several milliseconds
 // to load node's socket stack, more than this whole exchange, and the desktop runs this check
 // before every chat turn. Only a record proving this check's challenge answers it. Null when the
-// check cannot be asked this way (no token to prove, no asks folder, a folder that cannot be
-// watched).
+// check cannot be asked this way (no token to prove, no asks folder).
+//
+// The check reads the record until it holds the answer rather than watching the folder: setting
+// up a watch costs a fresh process more (over a millisecond) than the runtime takes to answer,
+// which it mostly has by the time the check has read its other files. A record is read again at
+// once for the first milliseconds, then at intervals growing to a few milliseconds.
+const ASK_EAGER_MS = 2;
+const ASK_POLL_MAX_MS = 4;
+// Milliseconds on a clock that no change of the system's time moves.
+const monotonicMs = () => Number(process.hrtime.bigint() / 1_000_000n);
+
 function askedByFile(paths, state, token, timeoutMs = PROBE_TIMEOUT_MS) {
   if (!TOKEN_TEXT.test(token)) return null;
-  const ask = require('node:crypto').randomBytes(16).toString('hex');
+  const ask = freshChallenge();
   const askFile = path.join(paths.asks, ask);
-  let watcher;
-  try {
-    watcher = fs.watch(paths.dir);
-  } catch {
-    return null;
-  }
   try {
     const { O_WRONLY, O_CREAT, O_EXCL, O_NOFOLLOW, O_NONBLOCK } = fs.constants;
     if (!fs.lstatSync(paths.asks).isDirectory()) throw new Error('no asks folder');
     fs.closeSync(fs.openSync(askFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0o600));
   } catch {
-    watcher.close();
     return null;
   }
+  const asked = monotonicMs();
   return new Promise((resolve) => {
-    let settled = false;
     const settle = (answer) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      watcher.close();
-      fs.rmSync(askFile, { force: true });
+      // The challenge is a file this check made; unlinked rather than removed through rmSync,
+      // whose loading costs a fresh process most of a millisecond. One gone already, or
+      // replaced by a folder, is the runtime's to clear.
+      try {
+        fs.unlinkSync(askFile);
+      } catch {
+        // Nothing of this check's is left to remove.
+      }
       resolve(answer);
     };
-    const timer = setTimeout(() => settle({ ok: false, reason: `health check failed: ${TIMED_OUT}` }), timeoutMs);
-    const name = path.basename(paths.health);
-    watcher.on('change', (type, file) => {
-      if (file !== name) return;
+    let interval = 1;
+    const look = () => {
       const health = readJson(paths.health);
       // A record of another runtime, or one from before this ask, is not the answer.
-      if (!health || health.pid !== state.pid || health.runtime_id !== state.runtime_id) return;
-      const proof = health.proofs && typeof health.proofs === 'object' ? health.proofs[ask] : undefined;
-      if (typeof proof !== 'string') return;
-      settle(proves(health, proof, token, ask, state) ? { ok: true, health }
-        : { ok: false, answered: true, reason: `health check failed: ${NOT_PROVED}` });
-    });
-    watcher.on('error', (err) => settle({ ok: false, reason: `health check failed: ${err.message}` }));
+      const proof = health && health.pid === state.pid && health.runtime_id === state.runtime_id
+        && health.proofs && typeof health.proofs === 'object' ? health.proofs[ask] : undefined;
+      if (typeof proof === 'string') {
+        settle(proves(health, proof, token, ask, state) ? { ok: true, health }
+          : { ok: false, answered: true, reason: `health check failed: ${NOT_PROVED}` });
+        return;
+      }
+      const waited = monotonicMs() - asked;
+      if (waited >= timeoutMs) {
+        settle({ ok: false, reason: `health check failed: ${TIMED_OUT}` });
+      } else if (waited < ASK_EAGER_MS) {
+        setImmediate(look);
+      } else {
+        setTimeout(look, Math.min(interval, timeoutMs - waited));
+        interval = Math.min(interval * 2, ASK_POLL_MAX_MS);
+      }
+    };
+    setImmediate(look);
   });
 }
 
