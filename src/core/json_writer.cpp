@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json.h"
 
 namespace tq::json {
@@ -83,45 +87,111 @@ constexpr auto kEscapeExtra = [] {
   return table;
 }();
 
+// Inlined: it runs for every quote of a document quoted inside another.
+[[gnu::always_inline]] inline char* escape_into(char* p, unsigned char c) {
+  *p++ = '\\';
+  switch (c) {
+    case '"': *p++ = '"'; break;
+    case '\\': *p++ = '\\'; break;
+    case '\b': *p++ = 'b'; break;
+    case '\t': *p++ = 't'; break;
+    case '\n': *p++ = 'n'; break;
+    case '\f': *p++ = 'f'; break;
+    case '\r': *p++ = 'r'; break;
+    default: {
+      static constexpr char hex[] = "0123456789abcdef";
+      *p++ = 'u';
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = hex[c >> 4];
+      *p++ = hex[c & 0xF];
+    }
+  }
+  return p;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time: a text quoted inside another (a tool's whole answer in its text item)
+// is mostly runs of plain bytes between quotes, which a byte-by-byte loop pays for one by one.
+constexpr std::size_t kBlock = 16;
+
+__m128i load_block(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The bit of every byte of the block that needs an escape: quotes, backslashes and controls.
+unsigned escaped_bytes(__m128i v) {
+  const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quotes, controls)));
+}
+#endif
+
+std::size_t escape_extra(const unsigned char* in, std::size_t n) {
+  std::size_t extra = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + kBlock <= n; i += kBlock) {
+    for (unsigned mask = escaped_bytes(load_block(in + i)); mask != 0; mask &= mask - 1) {
+      extra += kEscapeExtra[in[i + static_cast<unsigned>(__builtin_ctz(mask))]];
+    }
+  }
+#endif
+  for (; i < n; ++i) extra += kEscapeExtra[in[i]];
+  return extra;
+}
+
 // Sized once, then written in place: texts full of quotes (a JSON document inside a string)
 // would otherwise grow the output two appends per escape.
 void append_quoted(std::string& out, std::string_view s) {
-  std::size_t extra = 0;
-  for (unsigned char c : s) extra += kEscapeExtra[c];
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const std::size_t extra = escape_extra(in, n);
   const std::size_t at = out.size();
-  out.resize(at + s.size() + extra + 2);
-  char* p = out.data() + at;
-  *p++ = '"';
-  if (extra == 0) {
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  } else {
-    for (unsigned char c : s) {
-      if (kEscapeExtra[c] == 0) {
-        *p++ = static_cast<char>(c);
-        continue;
-      }
-      *p++ = '\\';
-      switch (c) {
-        case '"': *p++ = '"'; break;
-        case '\\': *p++ = '\\'; break;
-        case '\b': *p++ = 'b'; break;
-        case '\t': *p++ = 't'; break;
-        case '\n': *p++ = 'n'; break;
-        case '\f': *p++ = 'f'; break;
-        case '\r': *p++ = 'r'; break;
-        default: {
-          static constexpr char hex[] = "0123456789abcdef";
-          *p++ = 'u';
-          *p++ = '0';
-          *p++ = '0';
-          *p++ = hex[c >> 4];
-          *p++ = hex[c & 0xF];
+  const std::size_t size = at + n + extra + 2;
+#if defined(__SSE2__)
+  // Blocks are stored whole and the output moved on only past their plain bytes, so a store
+  // may reach up to a block's length past the end: room for it, cut off again below.
+  const std::size_t slack = extra != 0 && n >= kBlock ? kBlock - 1 : 0;
+#else
+  const std::size_t slack = 0;
+#endif
+  out.resize_and_overwrite(size + slack, [&](char* buf, std::size_t) {
+    char* p = buf + at;
+    *p++ = '"';
+    std::size_t i = 0;
+    if (extra == 0) {
+      if (n != 0) std::memcpy(p, in, n);
+      p += n;
+      i = n;
+    }
+#if defined(__SSE2__)
+    if (slack != 0) {
+      while (i + kBlock <= n) {
+        const __m128i v = load_block(in + i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        const unsigned mask = escaped_bytes(v);
+        if (mask == 0) {
+          p += kBlock;
+          i += kBlock;
+          continue;
         }
+        const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
+        p += plain;
+        i += plain;
+        p = escape_into(p, in[i++]);
       }
     }
-  }
-  *p = '"';
+#endif
+    for (; i < n; ++i) {
+      const unsigned char c = in[i];
+      if (kEscapeExtra[c] == 0) {
+        *p++ = static_cast<char>(c);
+      } else {
+        p = escape_into(p, c);
+      }
+    }
+    *p = '"';
+    return size;
+  });
 }
 
 }  // namespace
@@ -138,9 +208,13 @@ std::string format_f64_plain(double value) {
 }
 
 double widen_f32(float value) {
-  std::string text = format_f32(value);
+  // The value of the shortest digits, read straight from to_chars: how they are laid out changes
+  // nothing of it, and every f32 a record writes as a tree passes here. Scientific, as the text
+  // is written: plain, to_chars gives a large float's exact value instead of its shortest digits.
+  char buf[64];
+  const auto text = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   double out = static_cast<double>(value);
-  std::from_chars(text.data(), text.data() + text.size(), out);
+  if (std::isfinite(value)) std::from_chars(buf, text.ptr, out);
   return out;
 }
 

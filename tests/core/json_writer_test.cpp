@@ -1,5 +1,7 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,18 @@ TEST(JsonWrite, NumbersTakeTheirShortestExactForm) {
   EXPECT_EQ(json::format_f64_plain(-1.5e-7), "-0.00000015");
   EXPECT_EQ(json::format_f64_plain(-0.0), "-0.0");
   EXPECT_EQ(json::widen_f32(7.4f), 7.4);
+  // Widening is the f64 of the f32's shortest text, for floats of every size, and keeps what has
+  // no text.
+  std::mt19937 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    const auto bits = static_cast<std::uint32_t>(rng());
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    ASSERT_EQ(json::widen_f32(f), json::parse(json::format_f32(f)).value().get<double>()) << json::format_f32(f);
+  }
+  EXPECT_TRUE(std::isinf(json::widen_f32(std::numeric_limits<float>::infinity())));
+  EXPECT_TRUE(std::isnan(json::widen_f32(std::numeric_limits<float>::quiet_NaN())));
   EXPECT_EQ(json::write(json::Value(UINT64_MAX)), "18446744073709551615");
   EXPECT_EQ(json::write(json::Value(INT64_MIN)), "-9223372036854775808");
 }
@@ -85,6 +99,48 @@ TEST(JsonWrite, EscapesOnlyQuotesBackslashesAndControls) {
   const json::Value list = json::Value::array({"", "\"", "plain", "\"\"x\\\n", ascii, R"({"a":"b","c":[1,"d"]})"});
   EXPECT_EQ(json::write(json::Value::array({"", "\"", "\\\n"})), R"(["","\"","\\\n"])");
   EXPECT_EQ(json::parse(json::write(list)).value(), list);
+}
+
+// Quoting works on blocks of bytes: escapes at every position of a block, at its edges and past
+// the last whole block, after text already written, come out as a byte-by-byte quoting writes them.
+TEST(JsonWrite, QuotingMatchesAByteByByteQuotingWhereverTheEscapesFall) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += "0123456789abcdef"[c >> 4];
+            out += "0123456789abcdef"[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s(rng() % 70, 'a');
+    for (char& c : s) {
+      const unsigned kind = rng() % 8;
+      c = kind == 0 ? '"' : kind == 1 ? '\\' : kind == 2 ? static_cast<char>(rng() % 0x20) : static_cast<char>(rng() % 256);
+    }
+    json::Writer w;
+    w.begin_array();
+    w.string("x");
+    w.string(s);
+    w.end_array();
+    ASSERT_EQ(w.take(), "[\"x\"," + reference(s) + "]") << "round " << round << ", " << s.size() << " bytes";
+  }
 }
 
 TEST(JsonWrite, TreesSortKeysAndOrderedKeepsDeclaredOrder) {
