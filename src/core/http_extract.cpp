@@ -277,7 +277,7 @@ Response unprocessable_body(std::string_view reason) {
   return text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", reason));
 }
 
-Extracted<json::Value> json_body(const Request& request) {
+Extracted<std::string_view> json_body_checked(const Request& request) {
   const auto type = request.header("content-type");
   if (!type || !is_json_content_type(*type)) {
     return std::unexpected(text(415, "Expected request with `Content-Type: application/json`"));
@@ -291,7 +291,13 @@ Extracted<json::Value> json_body(const Request& request) {
     case BodyState::Read:
       break;
   }
-  auto value = json::parse(json_body_text(request));
+  return json_body_text(request);
+}
+
+Extracted<json::Value> json_body(const Request& request) {
+  auto checked = json_body_checked(request);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  auto value = json::parse(*checked);
   if (!value) {
     return std::unexpected(text(400, fmt::format("Failed to parse the request body as JSON: {}", value.error())));
   }

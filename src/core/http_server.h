@@ -60,6 +60,11 @@ Response json(const json::Value& value, unsigned status = 200);
 Response json(const json::Ordered& value, unsigned status = 200);
 // Already-serialised JSON text, sent unchanged.
 Response json_string(std::string body, unsigned status = 200);
+// What a handler writing its answer from a record reserves: under a kilobyte once the text's
+// terminator and the allocator's own header are counted, so that the buffer comes from the
+// thread's cache of small blocks rather than from the shared heap behind its lock. Most records'
+// answers fit; a longer one grows once.
+inline constexpr std::size_t kAnswerReserve = 1000;
 // A 200 NDJSON answer streamed from `source`, one JSON value per line.
 Response ndjson(ChunkSource source);
 
@@ -78,6 +83,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> padded;
   // Raw (still percent-encoded) path parameters, in pattern order.
   std::vector<std::pair<std::string, std::string>> params;
+  // Set by a middleware once the caller's credential has passed its check: a handler that checks
+  // again (in case it is reached without that middleware) can rely on it instead of repeating
+  // the work. Every request starts unchecked.
+  bool credential_checked = false;
 
   // Filled after routing, with the matched route's limit.
   BodyState body_state = BodyState::Absent;
@@ -126,6 +135,9 @@ class Query {
 Extracted<json::Value> json_body(const Request& request);
 // The text of that first value.
 std::string_view json_body_text(const Request& request);
+// That text once the content type and the body's state have passed json_body's checks (same
+// rejections), for a reader of its own; what it cannot read goes back to json_body.
+Extracted<std::string_view> json_body_checked(const Request& request);
 
 // 422 "Failed to deserialize the JSON body into the target type: {}".
 Response unprocessable_body(std::string_view reason);

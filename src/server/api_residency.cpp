@@ -43,7 +43,7 @@ asio::awaitable<hs::Response> status(const Ctx& ctx, hs::Request&) {
   // sampling thread: no tree per request, and the sampler is free for the next one. The answer
   // is well under a kilobyte with a few slots: one allocation, no regrowth.
   json::Writer w;
-  w.reserve(1024);
+  w.reserve(http_server::kAnswerReserve);
   json::Codec<status::StatusSnapshot>::write_value(w, *snapshot);
   co_return hs::json_string(w.take());
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <expected>
 #include <limits>
+#include <optional>
 
 #include "core/registrars.h"
 #include "core/tasks.h"
@@ -47,20 +49,20 @@ Status ToolRegistry::written_tool(std::string_view name, WrittenToolFn fn) {
 }
 
 const WrittenToolFn* ToolRegistry::find_written(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   auto it = written_.find(std::string(name));
   return it == written_.end() ? nullptr : &it->second;
 }
 
 const ToolFn* ToolRegistry::find(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   auto it = tools_.find(std::string(name));
   // Tools are never removed, so the pointer outlives the lock.
   return it == tools_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> ToolRegistry::errors() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return errors_;
 }
 
@@ -264,32 +266,97 @@ bool accepts_event_stream(const hs::Request& request) {
 
 }  // namespace
 
-asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, RpcOptions options) {
-  // A batch array has neither member, so it is answered as one request without a method.
-  // Members are read in place: the body outlives the reply.
-  static const json::Value kNull = nullptr;
-  const json::Value* id_ptr = &kNull;
-  const std::string* method = nullptr;
-  if (body.is_object()) {
-    if (auto it = body.find("id"); it != body.end()) id_ptr = &*it;
-    if (auto it = body.find("method"); it != body.end() && it->is_string()) method = it->get_ptr<const std::string*>();
-  }
-  const json::Value& id = *id_ptr;
-  if (!method) co_return error_reply(id, kMethodNotFound, "method not found");
+namespace {
 
-  if (*method == "initialize") co_return result_reply(id, initialize_result());
-  // A notification gets no JSON-RPC reply at all; the HTTP layer answers it 202.
-  if (*method == "notifications/initialized") co_return std::string();
-  if (*method == "ping") co_return result_reply(id, json::Value::object());
-  if (*method == "tools/list") co_return tools_list_reply(id);
-  if (*method != "tools/call") co_return error_reply(id, kMethodNotFound, "method not found");
+// One JSON-RPC request as the endpoint answers it. A batch array, or any other body that is not
+// an object, has neither an id nor a method, and is answered as one request without a method.
+struct RpcCall {
+  json::Value id;                     // null when absent
+  std::optional<std::string> method;  // only a text names one
+  std::string tool;                   // params.name, when params is an object and the name a text
+  json::Value arguments;              // params.arguments; null when absent
+};
 
-  std::string_view name;
-  const json::Value* arguments = &kNull;
+RpcCall call_of(const json::Value& body) {
+  RpcCall call;
+  if (!body.is_object()) return call;
+  if (auto it = body.find("id"); it != body.end()) call.id = *it;
+  if (auto it = body.find("method"); it != body.end() && it->is_string()) call.method = it->get<std::string>();
   if (auto it = body.find("params"); it != body.end() && it->is_object()) {
-    if (auto n = it->find("name"); n != it->end() && n->is_string()) name = *n->get_ptr<const std::string*>();
-    if (auto a = it->find("arguments"); a != it->end()) arguments = &*a;
+    if (auto n = it->find("name"); n != it->end() && n->is_string()) call.tool = n->get<std::string>();
+    if (auto a = it->find("arguments"); a != it->end()) call.arguments = *a;
   }
+  return call;
+}
+
+// The same request read straight from the body's text, without building its tree: every other
+// member is still read whole, so whatever the tree reader refuses fails here too, and a repeated
+// member replaces the earlier one as it does there. Null when the text is not one object whose
+// params (if any) are an object and whose method, name and jsonrpc (if any) are texts, or when
+// it does not read: the tree reader then answers it, with its own message.
+std::optional<RpcCall> read_call(std::string_view text) {
+  json::TextReader reader(text);
+  if (!reader.begin_record("an object", false)) return std::nullopt;
+  RpcCall call;
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    // The key may live in the reader's scratch space: it is compared before the value is read.
+    const std::string_view name = **key;
+    if (name == "params") {
+      call.tool.clear();
+      call.arguments = nullptr;
+      if (!reader.begin_record("an object", false)) return std::nullopt;
+      for (;;) {
+        auto inner = reader.next_key();
+        if (!inner) return std::nullopt;
+        if (!*inner) break;
+        if (**inner == "name") {
+          auto tool = reader.read_string("a string");
+          if (!tool) return std::nullopt;
+          call.tool = std::move(*tool);
+          continue;
+        }
+        const bool is_arguments = **inner == "arguments";
+        auto value = reader.read_value();
+        if (!value) return std::nullopt;
+        if (is_arguments) call.arguments = std::move(*value);
+      }
+      continue;
+    }
+    // Texts are read as texts, without a value to hold each: a member that is no text leaves
+    // this reader to the tree's.
+    if (name == "method" || name == "jsonrpc") {
+      const bool is_method = name == "method";
+      auto text = reader.read_string("a string");
+      if (!text) return std::nullopt;
+      if (is_method) call.method = std::move(*text);
+      continue;
+    }
+    const bool is_id = name == "id";
+    auto value = reader.read_value();
+    if (!value) return std::nullopt;
+    if (is_id) call.id = std::move(*value);
+  }
+  if (!reader.finish()) return std::nullopt;
+  return call;
+}
+
+asio::awaitable<std::string> answer(const Ctx& ctx, const RpcCall& call, RpcOptions options) {
+  const json::Value& id = call.id;
+  if (!call.method) co_return error_reply(id, kMethodNotFound, "method not found");
+  const std::string& method = *call.method;
+
+  if (method == "initialize") co_return result_reply(id, initialize_result());
+  // A notification gets no JSON-RPC reply at all; the HTTP layer answers it 202.
+  if (method == "notifications/initialized") co_return std::string();
+  if (method == "ping") co_return result_reply(id, json::Value::object());
+  if (method == "tools/list") co_return tools_list_reply(id);
+  if (method != "tools/call") co_return error_reply(id, kMethodNotFound, "method not found");
+
+  const std::string_view name = call.tool;
+  const json::Value& arguments = call.arguments;
   const ToolRegistry& registry = options.registry ? *options.registry : tool_registry();
   // A name this endpoint does not know gets its ordinary answer below, whatever the token. The
   // server's own token opens every tool, so only a read-only token's call is looked up here.
@@ -301,7 +368,7 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
     WrittenResult text = fail(std::string());
     std::exception_ptr thrown;
     try {
-      text = co_await (*written)(ctx, *arguments);
+      text = co_await (*written)(ctx, arguments);
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -310,24 +377,54 @@ asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, 
     const bool structured = !options.object_structured_content || text->starts_with('{');
     co_return tool_result_reply(id, *text, structured);
   }
-  ToolResult outcome = co_await call_tool(ctx, name, *arguments, registry);
+  ToolResult outcome = co_await call_tool(ctx, name, arguments, registry);
   if (!outcome) co_return error_reply(id, kInternalError, outcome.error());
   const bool structured = !options.object_structured_content || outcome->is_object();
   co_return tool_result_reply(id, json::write(*outcome), structured);
 }
 
-asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
+}  // namespace
+
+asio::awaitable<std::string> mcp_reply(const Ctx& ctx, const json::Value& body, RpcOptions options) {
+  const RpcCall call = call_of(body);
+  co_return co_await answer(ctx, call, std::move(options));
+}
+
+namespace {
+
+struct McpRequest {
+  RpcCall rpc;
+  RpcOptions options;
+};
+
+// Everything before the call: the token's reach and the body. Outside the handler's coroutine,
+// whose frame is allocated for every request: the rejections and readers held here would take it
+// past the allocator's per-thread cache of small blocks.
+std::expected<McpRequest, hs::Response> read_request(const Ctx& ctx, const hs::Request& request) {
   std::optional<McpReach> reach;
   if (auto ok = auth(ctx, request); !ok) {
     reach = read_only_mcp_reach(request.raw_header("authorization"));
-    if (!reach) co_return std::move(ok).error();
+    if (!reach) return std::unexpected(std::move(ok).error());
   }
-  auto body = hs::json_body(request);
-  if (!body) co_return std::move(body).error();
-  RpcOptions options{.object_structured_content = accepts_event_stream(request), .token_reach = reach};
+  auto text = hs::json_body_checked(request);
+  if (!text) return std::unexpected(std::move(text).error());
+  std::optional<RpcCall> rpc = read_call(*text);
+  if (!rpc) {
+    auto body = hs::json_body(request);
+    if (!body) return std::unexpected(std::move(body).error());
+    rpc = call_of(*body);
+  }
+  return McpRequest{std::move(*rpc), RpcOptions{.object_structured_content = accepts_event_stream(request), .token_reach = reach}};
+}
+
+}  // namespace
+
+asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
+  auto read = read_request(ctx, request);
+  if (!read) co_return std::move(read).error();
   Ctx call = ctx;
   call.request = &request;
-  std::string reply = co_await mcp_reply(call, *body, options);
+  std::string reply = co_await answer(call, read->rpc, std::move(read->options));
   if (reply.empty()) co_return hs::empty(202);
   co_return hs::json_string(std::move(reply));
 }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -74,7 +75,9 @@ class ToolRegistry {
   }
   Status add(std::string_view name, ToolFn fn);
 
-  mutable std::mutex mutex_;  // guards tools_ and errors_
+  // Guards the tables. Every call looks its tool up, on every server thread at once, while
+  // registrations come once at start: readers share it.
+  mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, ToolFn> tools_;
   std::unordered_map<std::string, WrittenToolFn> written_;
   std::vector<std::string> errors_;
@@ -191,7 +194,7 @@ void write_declared(json::Writer& w, const T& value) {
 template <class T>
 std::string written(const T& value) {
   json::Writer w;
-  w.reserve(1024);  // a record's answer is mostly under a kilobyte: one allocation, no regrowth
+  w.reserve(http_server::kAnswerReserve);
   write_declared(w, value);
   return w.take();
 }

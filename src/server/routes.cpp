@@ -156,6 +156,7 @@ hs::Extracted<void> auth(const Ctx& ctx, const boost::beast::http::fields& heade
 }
 
 hs::Extracted<void> auth(const Ctx& ctx, const hs::Request& request) {
+  if (request.credential_checked) return {};
   // The value as sent: a token followed by white space is not the token.
   return check_bearer(ctx, request.raw_header("authorization"));
 }
@@ -163,7 +164,9 @@ hs::Extracted<void> auth(const Ctx& ctx, const hs::Request& request) {
 hs::Middleware auth_mw(std::shared_ptr<const Ctx> ctx) {
   return [ctx](hs::Request& request, const hs::Next& next) -> boost::asio::awaitable<hs::Response> {
     if (request.path != "/health") {
-      if (auto ok = auth(*ctx, request); !ok) {
+      if (auto ok = auth(*ctx, request); ok) {
+        request.credential_checked = true;
+      } else {
         // An agent's read-only token opens the MCP endpoint only; the handler limits its tools.
         const bool agent_mcp = request.method == hs::Verb::post && request.path == "/mcp" &&
                                is_read_only_mcp_bearer(request.raw_header("authorization"));

@@ -32,7 +32,9 @@ struct Ctx {
   shell::AppHandle app;
   std::string token;
 
-  struct Digest {
+  // On a cache line of its own: copies of the context (one per MCP call) count references in the
+  // shared block, and the digest beside them would be fetched again by every other thread.
+  struct alignas(64) Digest {
     std::once_flag once;
     std::array<std::uint8_t, 32> value{};
   };
@@ -49,7 +51,8 @@ struct Ctx {
 
 // The bearer check: the first `authorization` header must be "Bearer " and the token, compared
 // through SHA-256 digests in constant time (the presented token is hashed once, against the
-// stored digest). Failure is 401 "unauthorized". Handlers repeat it as their first step.
+// stored digest). Failure is 401 "unauthorized". Handlers repeat it as their first step; on a
+// request the middleware has passed (Request::credential_checked), that repeat costs nothing.
 http_server::Extracted<void> auth(const Ctx& ctx, const boost::beast::http::fields& headers);
 // The same check on the value exactly as sent (the parsed fields drop trailing white space,
 // which makes a token followed by a space pass): what requests are checked with.

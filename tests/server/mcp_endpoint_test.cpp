@@ -253,6 +253,47 @@ TEST(McpEndpoint, ToolCallFailuresAreInternalErrorsWithTheDispatcherText) {
   EXPECT_EQ(server.rpc(R"({"id":4,"method":"ping"})"), R"({"id":4,"jsonrpc":"2.0","result":{}})");
 }
 
+// The endpoint reads a request's members from its text without a tree: what it reads must be
+// what the whole value holds, for every way of writing the same request.
+TEST(McpEndpoint, ARequestReadsAsItsWholeValueHoldsIt) {
+  McpServer server;
+  const std::string pong = R"({"id":5,"jsonrpc":"2.0","result":{}})";
+  struct Case {
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {R"({"id":1,"id":5,"method":"ping"})", pong},
+      {R"({"id":5,"method":"ping","method":7})", method_not_found("5")},
+      {R"({"id":5,"method":7,"method":"ping"})", pong},
+      {R"({"\u0069d":5,"m\u0065thod":"ping"})", pong},
+      {" \n{ \"id\" : 5 ,\t\"method\" : \"ping\" }\n ", pong},
+      {R"({"jsonrpc":"2.0","x":[1,{"y":[null,true,-1.5e3,"\u00e9"]}],"id":5,"method":"ping","z":{}})", pong},
+      {R"({"id":5,"method":"ping"} {"id":6,"method":"tools/list"})", pong},
+      {R"({"id":5,"method":"tools/call","params":{"name":"nope"},"params":{"arguments":{}}})",
+       tool_error("5", "unknown tool: ")},
+      {R"({"id":5,"method":"tools/call","params":{"name":"nope"},"params":[]})", tool_error("5", "unknown tool: ")},
+      {R"({"id":5,"method":"tools/call","params":{"name":"nope","name":"other","x":{"name":"inner"}}})",
+       tool_error("5", "unknown tool: other")},
+      {R"({"id":5,"method":"tools/call","params":{"name":"nope","name":false}})", tool_error("5", "unknown tool: ")},
+      {R"({"id":5,"params":{"name":"explore_query","arguments":{"sql":"select 1"},"arguments":{}},"method":"tools/call"})",
+       tool_error("5", "sql is required")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(server.rpc(c.body), c.reply);
+  }
+  // A member the reader would refuse anywhere in the value refuses the whole request alike.
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  for (const std::string& body : {R"({"id":5,"x":)" + deep + R"(,"method":"ping"})",
+                                  R"({"id":5,"method":"ping","params":{"arguments":)" + deep + "}}",
+                                  std::string(R"({"id":5,"method":"ping","id":})")}) {
+    SCOPED_TRACE(body);
+    auto response = server.post(body);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_TRUE(response.body.starts_with("Failed to parse the request body as JSON: ")) << response.body;
+  }
+}
+
 TEST(McpEndpoint, AnArrayResultIsBothTheTextAndTheStructuredContent) {
   McpServer server;
   const auto dir = server.home() / "models" / "m1";
