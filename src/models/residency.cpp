@@ -227,16 +227,17 @@ std::optional<Residency::Sidekick> Residency::sidekick_endpoint(std::optional<st
   return Sidekick{chosen->id, *chosen->port, *chosen->model_path, *chosen->model_id};
 }
 
-std::string Residency::local_base_url() const {
-  std::lock_guard lock(slots_mutex_);
-  const Resident* best = nullptr;
-  for (const auto& s : slots_) {
-    if (s->state != SlotState::Running || !s->port) continue;
-    if (!best || s->id < best->id) best = s.get();
+std::string local_base_url(const ResidencySnapshot& snapshot) {
+  const SlotView* best = nullptr;
+  for (const auto& s : snapshot.slots) {
+    if (s.state != SlotState::Running || !s.port) continue;
+    if (!best || s.id < best->id) best = &s;
   }
   if (!best) return "http://127.0.0.1:8089/v1";
   return fmt::format("http://127.0.0.1:{}/v1", *best->port);
 }
+
+std::string Residency::local_base_url() const { return residency::local_base_url(snapshot()); }
 
 ResidencySnapshot Residency::snapshot_locked() const {
   ResidencySnapshot snap;

@@ -75,6 +75,10 @@ struct ResidencySnapshot {
 };
 TQ_JSON_RECORD(ResidencySnapshot, TQ_JSON_FIELD(slots), TQ_JSON_FIELD(used_gb), TQ_JSON_FIELD(usable_gb))
 
+// The OpenAI-compatible address of the running slot with the lowest id that has a port, else the
+// default one.
+std::string local_base_url(const ResidencySnapshot& snapshot);
+
 // One warm model as the agent card publishes it.
 struct WarmModelEntry {
   std::string id;

@@ -23,24 +23,28 @@ StatusSnapshot assemble(std::vector<ServiceState> services, Machine machine, Met
 
 namespace tq::commands {
 
-status::StatusSnapshot status_snapshot(shell::App& app) {
-  auto services = Services::snapshot();
+status::StatusSnapshot status_snapshot(shell::App& app) { return status_snapshot(app, Services::snapshot()); }
+
+status::StatusSnapshot status_snapshot(shell::App& app, std::vector<ServiceState> services) {
+  // Borrowed, not shared: every request on every thread reads these, and a share would count
+  // on the same line for all of them.
   Machine machine;
-  if (auto m = app.try_state<Machine>()) machine = *m;
+  if (const auto* m = app.state<Machine>()) machine = *m;
   // The shared metrics sample waits on no lock; the slot lock is taken after it.
   Metrics metrics;
-  if (auto reader = app.try_state<MetricsReader>()) metrics = reader->sample();
+  if (auto* reader = app.state<MetricsReader>()) metrics = reader->sample();
   residency::ResidencySnapshot slots;
-  std::string base_url = "http://127.0.0.1:8089/v1";
-  if (auto r = app.try_state<residency::Residency>()) {
-    slots = r->snapshot();
-    base_url = r->local_base_url();
-  }
+  if (const auto* r = app.state<residency::Residency>()) slots = r->snapshot();
+  // The address is read from the same copy of the slots: one lock, and the two always agree.
+  std::string base_url = residency::local_base_url(slots);
   return status::assemble(std::move(services), std::move(machine), metrics, std::move(slots), std::move(base_url));
 }
 
 boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared_ptr<shell::App> app) {
-  if (sidecar::scarvane_cache().cached()) co_return status_snapshot(*app);
+  // The trace tool's state read once: an empty cache cannot turn into a probe on this worker.
+  if (auto state = sidecar::scarvane_cache().cached_state()) {
+    co_return status_snapshot(*app, Services::with_state(std::move(*state)));
+  }
   auto job = [app = std::move(app)] { return status_snapshot(*app); };
   co_return co_await tasks::blocking(std::move(job));
 }

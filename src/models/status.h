@@ -46,6 +46,8 @@ namespace tq::commands {
 // Reads the shared MetricsReader, Machine and Residency of the application; a missing one
 // leaves its part empty. Never fails.
 status::StatusSnapshot status_snapshot(shell::App& app);
+// The same with the services already read.
+status::StatusSnapshot status_snapshot(shell::App& app, std::vector<ServiceState> services);
 // `status_snapshot` for a request: on the calling worker while nothing in it can wait on a child
 // (the trace tool's state is cached), so a request costs no hand-over between threads; on the
 // blocking pool otherwise. The machine load is the metrics reader's shared sample either way.

@@ -147,16 +147,25 @@ void App::invoke(Call call) {
   }
 }
 
-bool App::manage_erased(std::type_index type, std::string name, std::any object) {
+bool App::manage_erased(const std::type_info& type, std::any object) {
   std::lock_guard lock(state_mutex_);
-  if (states_.contains(type)) return false;
-  states_.emplace(type, std::move(object));
-  state_order_.push_back(std::move(name));
+  if (states_.contains(std::type_index(type))) return false;
+  const auto it = states_.emplace(std::type_index(type), std::move(object)).first;
+  state_order_.push_back(type.name());
+  if (const std::size_t n = published_count_.load(std::memory_order_relaxed); n < kPublished) {
+    published_[n] = Published{&type, &it->second};
+    published_count_.store(n + 1, std::memory_order_release);
+  }
   return true;
 }
 
-const std::any* App::find_erased(std::type_index type) const {
-  auto it = states_.find(type);
+const std::any* App::find_erased(const std::type_info& type) const {
+  const std::size_t n = published_count_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (published_[i].type == &type) return published_[i].holder;
+  }
+  std::lock_guard lock(state_mutex_);
+  auto it = states_.find(std::type_index(type));
   return it == states_.end() ? nullptr : &it->second;
 }
 

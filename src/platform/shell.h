@@ -5,6 +5,7 @@
 // Backends (headless here, GTK beside it) supply the event loop and the pages.
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -167,16 +168,22 @@ class App : public std::enable_shared_from_this<App> {
   // Registers a shared object once per type; false when that type is already registered.
   template <class T>
   bool manage(std::shared_ptr<T> object) {
-    return manage_erased(std::type_index(typeid(T)), typeid(T).name(), std::move(object));
+    return manage_erased(typeid(T), std::move(object));
   }
   // The registered object of a type, or null.
   template <class T>
   std::shared_ptr<T> try_state() const {
-    // The handle is copied under the lock, never the erased holder: lookups sit on hot routes.
-    std::lock_guard lock(state_mutex_);
-    const std::any* found = find_erased(std::type_index(typeid(T)));
+    const std::any* found = find_erased(typeid(T));
     if (!found) return nullptr;
     return std::any_cast<const std::shared_ptr<T>&>(*found);
+  }
+  // The same object without taking a share in it, for hot routes where every thread's share
+  // would count on one line: a registered object stays until the App goes, so the pointer is
+  // good for as long as the caller's hold on the App.
+  template <class T>
+  T* state() const {
+    const std::any* found = find_erased(typeid(T));
+    return found ? std::any_cast<const std::shared_ptr<T>&>(*found).get() : nullptr;
   }
   // Mangled type names in registration order.
   std::vector<std::string> state_order() const;
@@ -201,9 +208,9 @@ class App : public std::enable_shared_from_this<App> {
  private:
   App(std::unique_ptr<Backend> backend, AppOptions options);
 
-  bool manage_erased(std::type_index type, std::string name, std::any object);
-  // The registered holder, or null; the caller holds state_mutex_.
-  const std::any* find_erased(std::type_index type) const;
+  bool manage_erased(const std::type_info& type, std::any object);
+  // The registered holder, or null. Holders never move or leave before the App does.
+  const std::any* find_erased(const std::type_info& type) const;
   void on_ready();
 
   std::unique_ptr<Backend> backend_;
@@ -211,9 +218,20 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<bool> pending_restart_{false};
   std::atomic<bool> exit_sequence_done_{false};
 
-  mutable std::mutex state_mutex_;  // guards states_ and state_order_
+  mutable std::mutex state_mutex_;  // guards states_ and state_order_, and every registration
   std::map<std::type_index, std::any> states_;
   std::vector<std::string> state_order_;
+  // Lookups come from every server thread at once: they read this list, which only grows (each
+  // entry written before the count that shows it), instead of meeting on the lock. A type whose
+  // identity is not found here (past the list's end, or named from another library) is looked
+  // up in the map under the lock.
+  struct Published {
+    const std::type_info* type = nullptr;
+    const std::any* holder = nullptr;
+  };
+  static constexpr std::size_t kPublished = 64;
+  std::array<Published, kPublished> published_{};
+  std::atomic<std::size_t> published_count_{0};
 };
 
 // The directory rule on its own, for callers without an App (tests, the CLI).

@@ -35,12 +35,14 @@ constexpr std::size_t kLogTailChars = 800;
 
 }  // namespace
 
-std::vector<ServiceState> Services::snapshot() {
+std::vector<ServiceState> Services::snapshot() { return with_state(sidecar::scarvane_state()); }
+
+std::vector<ServiceState> Services::with_state(std::string state) {
   // Built in place: a braced list would copy each string once more.
   std::vector<ServiceState> out;
   out.reserve(1);
   out.push_back(ServiceState{"scarvane", "Scarvane", "Trace ingest \u00b7 ClickHouse \u00b7 monitor \u00b7 MCP",
-                             sidecar::scarvane_state()});
+                             std::move(state)});
   return out;
 }
 
@@ -51,14 +53,20 @@ std::shared_ptr<StateCache> StateCache::create(Probe probe, Now now) {
 }
 
 std::string StateCache::state() {
-  std::unique_lock lock(state_mutex_);
+  std::uint64_t generation = 0;
+  if (auto cached = cached_state(&generation)) return std::move(*cached);
+  std::string state = probe_();
+  store(state, generation);
+  return state;
+}
+
+std::optional<std::string> StateCache::cached_state() { return cached_state(nullptr); }
+
+std::optional<std::string> StateCache::cached_state(std::uint64_t* generation_read) {
+  std::lock_guard lock(state_mutex_);
   const std::uint64_t generation = generation_.load();
-  if (!cached_) {
-    lock.unlock();
-    std::string state = probe_();
-    store(state, generation);
-    return state;
-  }
+  if (generation_read) *generation_read = generation;
+  if (!cached_) return std::nullopt;
   if (now_() - cached_->probed_at > kStaleAfter && !cached_->refreshing) {
     cached_->refreshing = true;
     try {

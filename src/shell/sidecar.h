@@ -36,6 +36,8 @@ TQ_JSON_RECORD(ServiceState, TQ_JSON_FIELD(id), TQ_JSON_FIELD(name), TQ_JSON_FIE
 struct Services {
   // The trace tool, its state from the cache. Blocks only when the cache is empty.
   static std::vector<ServiceState> snapshot();
+  // The same list with the trace tool's state already read.
+  static std::vector<ServiceState> with_state(std::string state);
 };
 
 namespace sidecar {
@@ -62,9 +64,15 @@ class StateCache : public std::enable_shared_from_this<StateCache> {
   void invalidate();
   std::uint64_t generation() const { return generation_.load(); }
   std::optional<CachedState> cached() const;
+  // What `state` answers when something is cached (a stale entry starts its refresh), or none
+  // where `state` would probe and wait: for callers that must not wait on the tool.
+  std::optional<std::string> cached_state();
 
  private:
   StateCache(Probe probe, Now now) : probe_(std::move(probe)), now_(std::move(now)) {}
+  // `cached_state`, also giving the generation it read, which a probe after an empty answer
+  // stores under.
+  std::optional<std::string> cached_state(std::uint64_t* generation_read);
 
   Probe probe_;
   Now now_;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "shell/command_thread.h"
 #include "support/shell_test_support.h"
@@ -276,6 +282,56 @@ TEST(Dispatcher, SharedStateComesFromTheApplication) {
   EXPECT_FALSE(h.app->manage(std::make_shared<Counter>())) << "a type registers once";
   EXPECT_EQ(h.reply(h.call("get_residency", json::Value::object())), std::make_pair(true, std::string("42")));
   EXPECT_EQ(h.reply(h.call("add_slot", json::Value::object())), std::make_pair(true, std::string("42")));
+}
+
+template <int N>
+struct Registered {
+  int value = N;
+};
+
+// Lookups run on every server thread while start-up may still register: each type is found,
+// as the object registered, from the moment it is registered on, past the first 64 types too.
+TEST(Shell, RegisteredStateIsFoundFromEveryThreadWhileMoreIsRegistered) {
+  constexpr int kTypes = 80;
+  Harness h(nullptr);
+  const shell::App& app = *h.app;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  auto look = [&]<int... N>(std::integer_sequence<int, N...>) {
+    // Once found, a type stays found: `seen` only grows.
+    std::array<bool, kTypes> seen{};
+    while (!done.load()) {
+      (
+          [&] {
+            const auto* borrowed = app.state<Registered<N>>();
+            const auto shared = app.try_state<Registered<N>>();
+            // Looked up one after the other: a type may be registered in between, never lost.
+            const bool agree = !borrowed || (borrowed == shared.get() && borrowed->value == N);
+            if (!agree || (seen[N] && !borrowed)) ++wrong;
+            seen[N] = seen[N] || borrowed;
+          }(),
+          ...);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) readers.emplace_back([&] { look(std::make_integer_sequence<int, kTypes>()); });
+  const auto added = [&]<int... N>(std::integer_sequence<int, N...>) {
+    return std::vector<bool>{h.app->manage(std::make_shared<Registered<N>>())...};
+  }(std::make_integer_sequence<int, kTypes>());
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(added, std::vector<bool>(kTypes, true));
+  const auto found = [&]<int... N>(std::integer_sequence<int, N...>) {
+    return std::vector<int>{(app.state<Registered<N>>() ? app.state<Registered<N>>()->value : -1)...};
+  }(std::make_integer_sequence<int, kTypes>());
+  std::vector<int> expected(kTypes);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(app.state<Registered<kTypes>>(), nullptr);
+  EXPECT_EQ(app.try_state<Registered<kTypes>>(), nullptr);
+  EXPECT_FALSE(h.app->manage(std::make_shared<Registered<kTypes - 1>>())) << "a type registers once";
+  EXPECT_EQ(app.state_order().size(), static_cast<std::size_t>(kTypes));
 }
 
 TEST(Dispatcher, RefusesRegistrationsThatDisagreeWithTheTable) {

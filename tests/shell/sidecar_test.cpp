@@ -99,6 +99,8 @@ struct CacheRig {
 
 TEST(StateCacheTest, ProbesOnceThenAnswersFromCacheUntilStale) {
   CacheRig rig;
+  EXPECT_EQ(rig.cache->cached_state(), std::nullopt) << "nothing cached: no answer, and no wait";
+  EXPECT_EQ(rig.probes, 0);
   EXPECT_EQ(rig.cache->state(), "running");  // first call probes on the caller's thread
   EXPECT_EQ(rig.probes, 1);
 
@@ -109,12 +111,15 @@ TEST(StateCacheTest, ProbesOnceThenAnswersFromCacheUntilStale) {
 
   rig.hold();
   rig.advance(1000ms);
-  EXPECT_EQ(rig.cache->state(), "running");  // stale answer, refresh in the background
-  EXPECT_EQ(rig.cache->state(), "running");  // a refresh is running: no second one
+  EXPECT_EQ(rig.cache->cached_state(), "running");  // stale answer, refresh in the background
+  EXPECT_EQ(rig.cache->state(), "running");         // a refresh is running: no second one
   rig.release.set_value();
   rig.wait_idle();
   EXPECT_EQ(rig.probes, 2);
   EXPECT_EQ(rig.cache->state(), "stopped");
+  EXPECT_EQ(rig.probes, 2);
+  rig.cache->invalidate();
+  EXPECT_EQ(rig.cache->cached_state(), std::nullopt);
   EXPECT_EQ(rig.probes, 2);
 }
 
