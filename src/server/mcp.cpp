@@ -32,7 +32,8 @@ Status ToolRegistry::add(std::string_view name, ToolFn fn) {
     errors_.push_back(problem);
     return fail(problem);
   }
-  tools_.emplace(std::string(name), std::move(fn));
+  const auto it = tools_.emplace(std::string(name), std::move(fn)).first;
+  by_position_[*mcp_catalog::position(name)].store(&it->second, std::memory_order_release);
   return {};
 }
 
@@ -44,25 +45,24 @@ Status ToolRegistry::written_tool(std::string_view name, WrittenToolFn fn) {
   };
   TQ_CHECK(add(name, std::move(as_value)));
   std::lock_guard lock(mutex_);
-  written_.emplace(std::string(name), std::move(fn));
+  const auto it = written_.emplace(std::string(name), std::move(fn)).first;
+  written_by_position_[*mcp_catalog::position(name)].store(&it->second, std::memory_order_release);
   return {};
 }
 
+// Tools are never removed: what a lookup finds lives as long as the registry.
 const WrittenToolFn* ToolRegistry::find_written(std::string_view name) const {
-  std::shared_lock lock(mutex_);
-  auto it = written_.find(std::string(name));
-  return it == written_.end() ? nullptr : &it->second;
+  const auto at = mcp_catalog::position(name);
+  return at ? written_by_position_[*at].load(std::memory_order_acquire) : nullptr;
 }
 
 const ToolFn* ToolRegistry::find(std::string_view name) const {
-  std::shared_lock lock(mutex_);
-  auto it = tools_.find(std::string(name));
-  // Tools are never removed, so the pointer outlives the lock.
-  return it == tools_.end() ? nullptr : &it->second;
+  const auto at = mcp_catalog::position(name);
+  return at ? by_position_[*at].load(std::memory_order_acquire) : nullptr;
 }
 
 std::vector<std::string> ToolRegistry::errors() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return errors_;
 }
 

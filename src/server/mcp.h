@@ -15,11 +15,12 @@
 // Only the 48 names of the catalogue can be registered; a listed tool that nobody registered
 // answers "tool {} is not available in this build".
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +35,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "server/agent_tokens.h"
+#include "server/mcp_catalog.h"
 
 namespace tq::server {
 
@@ -75,12 +77,14 @@ class ToolRegistry {
   }
   Status add(std::string_view name, ToolFn fn);
 
-  // Guards the tables. Every call looks its tool up, on every server thread at once, while
-  // registrations come once at start: readers share it.
-  mutable std::shared_mutex mutex_;
+  mutable std::mutex mutex_;  // guards registrations: the maps and the errors
   std::unordered_map<std::string, ToolFn> tools_;
   std::unordered_map<std::string, WrittenToolFn> written_;
   std::vector<std::string> errors_;
+  // Every call looks its tool up, on every server thread at once: by catalogue position, without
+  // the lock. An entry is set once, after its function is in the map, where it never moves.
+  std::array<std::atomic<const ToolFn*>, mcp_catalog::kToolCount> by_position_{};
+  std::array<std::atomic<const WrittenToolFn*>, mcp_catalog::kToolCount> written_by_position_{};
 };
 
 template <class F>

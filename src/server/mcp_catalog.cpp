@@ -391,7 +391,7 @@ constexpr Row kRows[] = {
      explore_scan_start_schema},
 };
 
-static_assert(std::size(kRows) == 48);
+static_assert(std::size(kRows) == kToolCount);
 
 }  // namespace
 
@@ -412,11 +412,13 @@ const std::string& tools_list_text() {
   return text;
 }
 
-bool is_listed(std::string_view name) {
-  for (const Row& row : kRows) {
-    if (row.name == name) return true;
+bool is_listed(std::string_view name) { return position(name).has_value(); }
+
+std::optional<std::size_t> position(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    if (kRows[i].name == name) return i;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace tq::server::mcp_catalog

@@ -5,8 +5,10 @@
 // members serialise sorted by key at every level; arrays (the catalogue, `required`, `enum`)
 // keep their order.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,7 +71,11 @@ json::Value tools();
 // once, at first use, since the rows are constants and the catalogue never changes.
 const std::string& tools_list_text();
 
+inline constexpr std::size_t kToolCount = 48;
+
 // Whether `name` is exactly one of the 48 names.
 bool is_listed(std::string_view name);
+// Where `name` stands in the catalogue; none for a name outside it.
+std::optional<std::size_t> position(std::string_view name);
 
 }  // namespace tq::server::mcp_catalog
