@@ -117,20 +117,28 @@ constexpr std::size_t kBlock = 16;
 
 __m128i load_block(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// The bit of every byte of the block that needs an escape: quotes, backslashes and controls.
-unsigned escaped_bytes(__m128i v) {
-  const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-  const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quotes, controls)));
+// The bits of the block's quotes and backslashes, and of its control characters.
+unsigned quote_bytes(__m128i v) {
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
 }
+unsigned control_bytes(__m128i v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v)));
+}
+// The bit of every byte of the block that needs an escape.
+unsigned escaped_bytes(__m128i v) { return quote_bytes(v) | control_bytes(v); }
 #endif
 
 std::size_t escape_extra(const unsigned char* in, std::size_t n) {
   std::size_t extra = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
+  // A quote or backslash adds one byte: counted a block at a time. Controls, which a JSON text
+  // never holds raw, are looked up one by one.
   for (; i + kBlock <= n; i += kBlock) {
-    for (unsigned mask = escaped_bytes(load_block(in + i)); mask != 0; mask &= mask - 1) {
+    const __m128i v = load_block(in + i);
+    extra += static_cast<std::size_t>(__builtin_popcount(quote_bytes(v)));
+    for (unsigned mask = control_bytes(v); mask != 0; mask &= mask - 1) {
       extra += kEscapeExtra[in[i + static_cast<unsigned>(__builtin_ctz(mask))]];
     }
   }
@@ -165,6 +173,24 @@ void append_quoted(std::string& out, std::string_view s) {
     }
 #if defined(__SSE2__)
     if (slack != 0) {
+      // Every escape of a block is written from the one mask: the plain run before it is stored
+      // with sixteen bytes read from where the run starts (the next store writes over the rest),
+      // so a text with a quote every few bytes costs a store per escape, not a new block. Those
+      // reads reach up to a block past this one: only while a whole block remains after it.
+      while (i + 2 * kBlock <= n) {
+        unsigned mask = escaped_bytes(load_block(in + i));
+        unsigned from = 0;
+        for (; mask != 0; mask &= mask - 1) {
+          const auto escaped = static_cast<unsigned>(__builtin_ctz(mask));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(p), load_block(in + i + from));
+          p += escaped - from;
+          p = escape_into(p, in[i + escaped]);
+          from = escaped + 1;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), load_block(in + i + from));
+        p += kBlock - from;
+        i += kBlock;
+      }
       while (i + kBlock <= n) {
         const __m128i v = load_block(in + i);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);

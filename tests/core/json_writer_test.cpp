@@ -129,9 +129,11 @@ TEST(JsonWrite, QuotingMatchesAByteByByteQuotingWhereverTheEscapesFall) {
   };
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {
-    std::string s(rng() % 70, 'a');
+    // Dense escapes and sparse ones, across one and several blocks.
+    std::string s(rng() % (round % 2 == 0 ? 70 : 170), 'a');
+    const unsigned spread = round % 2 == 0 ? 8 : 40;
     for (char& c : s) {
-      const unsigned kind = rng() % 8;
+      const unsigned kind = rng() % spread;
       c = kind == 0 ? '"' : kind == 1 ? '\\' : kind == 2 ? static_cast<char>(rng() % 0x20) : static_cast<char>(rng() % 256);
     }
     json::Writer w;
