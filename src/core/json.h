@@ -109,6 +109,8 @@ class Writer {
   void number(std::int64_t value);
   void number(double value);
   void number_f32(float value);
+  // An f32 as a tree holds it: exactly what `number(widen_f32(value))` writes.
+  void number_widened_f32(float value);
   void string(std::string_view value);
   void value(const Value& value);
   void value(const Ordered& value);

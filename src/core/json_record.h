@@ -223,7 +223,7 @@ struct Codec<float> {
   // In a tree an f32 is the f64 of its shortest text, and is written as that f64.
   static void write_value(Writer& w, float v) {
     if (std::isfinite(v)) {
-      w.number(widen_f32(v));
+      w.number_widened_f32(v);
     } else {
       w.null();
     }

@@ -324,6 +324,14 @@ void Writer::number_f32(float value) {
   out_ += format_f32(value);
 }
 
+void Writer::number_widened_f32(float value) {
+  before_value();
+  // The f64 nearest an f32's shortest digits (nine at most) has those same digits as its own
+  // shortest: no other text of that length or less lies within half an f64 step of it. So the
+  // float's digits are laid out in the f64 range, without reading them back and writing again.
+  out_ += format_float(value, kF64Range);
+}
+
 void Writer::string(std::string_view value) {
   before_value();
   append_quoted(out_, value);

@@ -81,6 +81,9 @@ TEST(JsonWrite, NumbersTakeTheirShortestExactForm) {
     std::memcpy(&f, &bits, sizeof f);
     if (!std::isfinite(f)) continue;
     ASSERT_EQ(json::widen_f32(f), json::parse(json::format_f32(f)).value().get<double>()) << json::format_f32(f);
+    json::Writer w;
+    w.number_widened_f32(f);
+    ASSERT_EQ(w.text(), json::format_f64(json::widen_f32(f))) << json::format_f32(f);
   }
   EXPECT_TRUE(std::isinf(json::widen_f32(std::numeric_limits<float>::infinity())));
   EXPECT_TRUE(std::isnan(json::widen_f32(std::numeric_limits<float>::quiet_NaN())));
