@@ -30,17 +30,18 @@ namespace fs = std::filesystem;
 using namespace gui_fixture;
 using namespace std::chrono_literals;
 
-// Opens "Tarnquiver → Check for Updates…" with the pointer and the keyboard, as a user does, again
-// and again until `done` says the window heard it: the window may not be up at the first try.
+// Opens "Tarnquiver → Check for Updates…" with the pointer and the keyboard, as a user does, once
+// `ready` says the page listens, and again until `done` says the window heard it: the menu may not
+// answer the first try. A choice made while the page still loads reaches no listener.
 class MenuHand {
  public:
-  MenuHand(const std::string& display, std::function<bool()> done)
-      : thread_([this, display, done = std::move(done)] {
+  MenuHand(const std::string& display, std::function<bool()> ready, std::function<bool()> done)
+      : thread_([this, display, ready = std::move(ready), done = std::move(done)] {
           XHand hand(display);
           const auto deadline = std::chrono::steady_clock::now() + 150s;
           while (!stop_ && hand.ok() && !done() && std::chrono::steady_clock::now() < deadline) {
             auto window = hand.main_window();
-            if (!window || window->width < 800) {
+            if (!ready() || !window || window->width < 800) {
               std::this_thread::sleep_for(300ms);
               continue;
             }
@@ -129,10 +130,13 @@ TEST(AppWindowMenus, CheckForUpdatesFromTheMenuBarSaysWhatTheFeedOffers) {
     ASSERT_TRUE(testing::set_fake_routes(*feed, c.routes).has_value());
     ASSERT_TRUE(testing::clear_fake_requests(*feed).has_value());
     TempDir home;
+    const fs::path listening = home.path / "listening.png";
     const fs::path heard = home.path / "heard.png";
     json::Value steps = json::Value::array({
         {{"show", "#/status"}, {"settle_ms", 0}},
         {{"wait_text", "Local server"}, {"timeout_ms", 60000}},
+        // Tells the hand to start: the page is up, and with it the menu's listener.
+        {{"snapshot", listening.string()}},
         {{"wait_event", "check-for-updates"}},
         // Tells the hand to stop: the window has heard the menu.
         {{"snapshot", heard.string()}},
@@ -144,7 +148,7 @@ TEST(AppWindowMenus, CheckForUpdatesFromTheMenuBarSaysWhatTheFeedOffers) {
     if (c.endpoint) env[1].second = pubkey;
     std::optional<Result<process::Output>> run;
     {
-      MenuHand hand(x.display, [&] { return fs::exists(heard); });
+      MenuHand hand(x.display, [&] { return fs::exists(listening); }, [&] { return fs::exists(heard); });
       run = run_app(x, home.path, json::write(steps), home.path / "end.png", env, std::chrono::seconds(180));
     }
     ASSERT_TRUE(run->has_value()) << run->error();

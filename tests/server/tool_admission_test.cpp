@@ -129,6 +129,15 @@ class ToolAdmission : public ::testing::Test {
     return fs::exists(fs::path(hold + ".calls") / std::to_string(n - 1));
   }
 
+  // The blocking pool's running jobs once they settle at `most` or fewer, or as they stand after
+  // a while: a burst's short hand-overs end soon, a thread held by each waiting caller never does.
+  // Threads alive are no measure of it: idle workers stay a while after any burst.
+  static std::size_t settled_busy(std::size_t most) {
+    auto& runtime = tasks::Runtime::global();
+    wait_until([&] { return runtime.blocking_busy() <= most; }, 10s);
+    return runtime.blocking_busy();
+  }
+
   // Sends `count` requests from threads of their own, each tallied when it is answered.
   void flood(int count, std::function<http_client::Response()> send,
              std::function<bool(const http_client::Response&)> is_busy) {
@@ -289,7 +298,7 @@ TEST_F(ToolAdmission, ChatTurnsWaitForTheirReadinessCheckWithoutAThread) {
              testing::ready_status(cli.file("tool-token", testing::kServerToken), cli.file("runtime-token", kRuntimeToken),
                                    runtime->base_url()),
              {{"hold_while", hold}, {"hold_first", 1}});
-  const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
+  const std::size_t busy_before = tasks::Runtime::global().blocking_busy();
   std::atomic<int> next{0};
   // Tallied as "busy" here: the turns answered 200.
   flood(100,
@@ -297,7 +306,8 @@ TEST_F(ToolAdmission, ChatTurnsWaitForTheirReadinessCheckWithoutAThread) {
         [](const http_client::Response& r) { return r.status == 200; });
   ASSERT_TRUE(wait_until([&] { return held_calls_reached(1); }));
   // Only the running check holds a thread; the waiting turns hold none.
-  EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + lane.max_running() + 8);
+  const std::size_t most = busy_before + lane.max_running() + 2;
+  EXPECT_LE(settled_busy(most), most);
 
   std::cout << "while 100 chat turns wait on one held readiness check:\n";
   expect_prompt({
@@ -400,7 +410,7 @@ TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
   testing::EnvVars env;
   env.set("TARNQUIVER_CODE_HOST_URL", fmt::format("http://127.0.0.1:{}", testing::free_port_run(1)));
   const auto& lane = bin::tool_lane(bin::ToolKind::health);
-  const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
+  const std::size_t busy_before = tasks::Runtime::global().blocking_busy();
   const auto started = Clock::now();
   std::mutex seen_mutex;  // guards the counts below
   int busy = 0, answered = 0, other = 0;
@@ -429,15 +439,16 @@ TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
     return held_calls_reached(lane.max_running()) && busy >= kCalls - queued;
   })) << busy << " " << other_example;
   // Only the running checks hold threads; the waiting and refused ones never had one.
-  const std::size_t threads_during = tasks::Runtime::global().blocking_threads();
-  EXPECT_LE(threads_during, threads_before + lane.max_running() + 4);
+  const std::size_t most = busy_before + lane.max_running() + 2;
+  const std::size_t busy_during = settled_busy(most);
+  EXPECT_LE(busy_during, most);
   {
     std::lock_guard lock(seen_mutex);
     // Past the queue, refused at once rather than after a wait of their own.
     EXPECT_LT(slowest_busy, 6.0);
     std::cout << fmt::format(
-        "while {} health checks flood their lane: {} refused as busy within {:.3f} s; blocking workers {} -> {}\n",
-        kCalls, busy, slowest_busy, threads_before, threads_during);
+        "while {} health checks flood their lane: {} refused as busy within {:.3f} s; blocking jobs running {} -> {}\n",
+        kCalls, busy, slowest_busy, busy_before, busy_during);
   }
   expect_prompt({
       {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
