@@ -237,8 +237,6 @@ std::string local_base_url(const ResidencySnapshot& snapshot) {
   return fmt::format("http://127.0.0.1:{}/v1", *best->port);
 }
 
-std::string Residency::local_base_url() const { return residency::local_base_url(snapshot()); }
-
 ResidencySnapshot Residency::snapshot_locked() const {
   ResidencySnapshot snap;
   snap.usable_gb = usable_gb_;

@@ -155,7 +155,6 @@ class Residency : public std::enable_shared_from_this<Residency> {
     std::string model_id;
   };
   std::optional<Sidekick> sidekick_endpoint(std::optional<std::uint32_t> exclude) const;
-  std::string local_base_url() const;
   ResidencySnapshot snapshot() const;
 
   // Starts the slot's model server and returns once the process runs; a background watch turns

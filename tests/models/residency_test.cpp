@@ -45,7 +45,7 @@ TEST_F(ResidencyTest, SlotIdsAreNeverReusedAndLookupsNameWhatIsMissing) {
                         R"("state":"stopped","port":null,"mem_gb":4.0,"load_ms":null,"thinking":false}}],)"
                         R"("used_gb":0.0,"usable_gb":40.0}})",
                         (tmp_.path() / "models" / "m").string()));
-  EXPECT_EQ(r->local_base_url(), "http://127.0.0.1:8089/v1");
+  EXPECT_EQ(residency::local_base_url(r->snapshot()), "http://127.0.0.1:8089/v1");
 }
 
 TEST_F(ResidencyTest, WarmReachesReadyRecordsAndCoolReapsTheServer) {
@@ -68,7 +68,7 @@ TEST_F(ResidencyTest, WarmReachesReadyRecordsAndCoolReapsTheServer) {
   EXPECT_TRUE(view.load_ms.has_value());
   EXPECT_EQ(r->snapshot().used_gb, 15.0f);
   EXPECT_EQ(r->endpoint(id), std::make_pair(first_port_, m.path));
-  EXPECT_EQ(r->local_base_url(), fmt::format("http://127.0.0.1:{}/v1", first_port_));
+  EXPECT_EQ(residency::local_base_url(r->snapshot()), fmt::format("http://127.0.0.1:{}/v1", first_port_));
   EXPECT_TRUE(r->warm(id));  // already running: nothing more happens
   EXPECT_EQ(starts().size(), 1u);
 
@@ -607,7 +607,7 @@ TEST_F(ResidencyTest, SidekickPrefersTheSmallModelAndSkipsTheExcludedSlot) {
   ASSERT_TRUE(wait_state(*r, b, SlotState::Running));
   EXPECT_EQ(r->sidekick_endpoint(std::nullopt)->slot_id, b);
   EXPECT_EQ(r->sidekick_endpoint(b)->slot_id, a);
-  EXPECT_EQ(r->local_base_url(), fmt::format("http://127.0.0.1:{}/v1", *slot(*r, a)->port));
+  EXPECT_EQ(residency::local_base_url(r->snapshot()), fmt::format("http://127.0.0.1:{}/v1", *slot(*r, a)->port));
   r->shutdown();
 }
 
