@@ -4,9 +4,11 @@
 #include <idn2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <initializer_list>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -342,7 +344,32 @@ std::optional<std::string> standard_host(std::string_view raw) {
     if (raw.size() < 2 || !raw.ends_with(']')) return std::nullopt;
     auto v6 = urls::parse_ipv6_address(raw.substr(1, raw.size() - 2));
     if (!v6) return std::nullopt;
-    return fmt::format("[{}]", v6->to_string());
+    // Written as the Standard writes it: eight groups in lower-case hexadecimal, the first longest
+    // run of two or more zero groups as "::" ("::ffff:7f00:1", never "::ffff:127.0.0.1").
+    const auto bytes = v6->to_bytes();
+    std::array<unsigned, 8> groups{};
+    for (std::size_t g = 0; g < 8; ++g) groups[g] = (unsigned(bytes[2 * g]) << 8) | bytes[2 * g + 1];
+    std::size_t best = 8, best_len = 1;
+    for (std::size_t g = 0; g < 8;) {
+      std::size_t run = 0;
+      while (g + run < 8 && groups[g + run] == 0) ++run;
+      if (run > best_len) {
+        best = g;
+        best_len = run;
+      }
+      g += run ? run : 1;
+    }
+    std::string out = "[";
+    for (std::size_t g = 0; g < 8; ++g) {
+      if (g == best) {
+        out += g == 0 ? "::" : ":";
+        g += best_len - 1;
+        continue;
+      }
+      out += fmt::format("{:x}", groups[g]);
+      if (g + 1 < 8) out += ':';
+    }
+    return out + "]";
   }
   const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   std::string host;
@@ -371,6 +398,37 @@ std::optional<std::string> standard_host(std::string_view raw) {
   }
   if (ends_in_a_number(host)) return ipv4_host(host);
   return host;
+}
+
+// The URL Standard's reading of a special URL's path: "." and ".." segments, also written with
+// "%2e" in either case, are resolved ("/a/%2e%2e/b" is "/b").
+std::string standard_path(std::string_view path) {
+  const auto is = [](std::string_view seg, std::initializer_list<std::string_view> forms) {
+    const std::string low = lower(seg);
+    return std::find(forms.begin(), forms.end(), low) != forms.end();
+  };
+  std::vector<std::string_view> out;
+  std::string_view rest = path.substr(path.starts_with('/') ? 1 : 0);
+  for (bool last = false; !last;) {
+    const std::size_t slash = rest.find('/');
+    last = slash == std::string_view::npos;
+    const std::string_view seg = rest.substr(0, slash);
+    rest = last ? std::string_view{} : rest.substr(slash + 1);
+    if (is(seg, {"..", ".%2e", "%2e.", "%2e%2e"})) {
+      if (!out.empty()) out.pop_back();
+      if (last) out.emplace_back();
+    } else if (is(seg, {".", "%2e"})) {
+      if (last) out.emplace_back();
+    } else {
+      out.push_back(seg);
+    }
+  }
+  std::string joined;
+  for (std::string_view seg : out) {
+    joined += '/';
+    joined += seg;
+  }
+  return joined.empty() ? "/" : joined;
 }
 
 }  // namespace
@@ -411,7 +469,8 @@ Result<Url> parse_standard(std::string_view text) {
   if (!host) return fail(fmt::format("invalid URL: {}", text));
   Url out = TQ_TRY(parse(read.substr(0, host_at) + "h" + read.substr(host_end)));
   out.host = std::move(*host);
-  if (out.path.empty()) out.path = "/";
+  out.userinfo = host_at > start;
+  out.path = standard_path(out.path);
   const bool default_port = (out.port == 80 && (out.scheme == "http" || out.scheme == "ws")) ||
                             (out.port == 443 && (out.scheme == "https" || out.scheme == "wss")) ||
                             (out.port == 21 && out.scheme == "ftp");
@@ -440,10 +499,10 @@ bool is_loopback(std::string_view text) {
 }
 
 Result<std::string> credential_address(std::string_view text, std::string_view what, std::string_view change) {
-  if (has_credentials(text)) {
+  auto parsed = parse_standard(text);
+  if (has_credentials(text) || (parsed && parsed->userinfo)) {
     return fail(fmt::format("{} must not include a user name or password (user:password@); change {}", what, change));
   }
-  auto parsed = parse_standard(text);
   if (!parsed) return fail(fmt::format("{} is not a valid address; change {}", what, change));
   const bool safe = parsed->scheme == "https" || (parsed->scheme == "http" && is_loopback_host(*parsed));
   if (!safe) return fail(fmt::format("{} {}; change {}", what, kPlainHttpWords, change));

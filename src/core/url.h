@@ -19,6 +19,7 @@ struct Url {
   std::string path;
   std::optional<std::string> query;
   std::optional<std::string> fragment;
+  bool userinfo = false;  // something stood before "@" in the authority (set by parse_standard)
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -63,7 +64,8 @@ std::string normalized_path(std::string_view path);
 // ASCII as IDNA maps them (fullwidth "ｌｏｃａｌｈｏｓｔ" is "localhost"), lower-cased, and, when
 // it ends in a number, read as an IPv4 address in any of its forms (2130706433, 0x7f.1, 127.1,
 // "127.0.0.1.") and written as four decimal numbers. An IPv6 host is written compressed in its
-// brackets. Errors: "invalid URL: {text}".
+// brackets; "." and ".." segments of the path (also as "%2e") are resolved. Errors:
+// "invalid URL: {text}".
 Result<Url> parse_standard(std::string_view text);
 // The URL written back: scheme "://" host [":" port] path ["?" query] ["#" fragment], with "/"
 // for an empty path.

@@ -17,7 +17,9 @@ function isLoopbackHost(hostname) {
 
 // Whether anything stands before an "@" in the address's authority, however its slashes are
 // written ("http://@host" and "http:\\user@host" too).
-function hasUserPart(text) {
+function hasUserPart(written) {
+  // Read as the parser reads it: C0 controls and spaces at the ends, tabs and line breaks anywhere, dropped.
+  const text = written.replace(/[\t\n\r]/g, '').replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '');
   const colon = text.indexOf(':');
   if (colon < 0) return false;
   const rest = text.slice(colon + 1).replace(/^[/\\]*/, '');
