@@ -111,8 +111,9 @@ std::optional<std::string> Answer::request_id() const { return headers.get_text(
 
 Result<Answer> send(const http_client::Client& client, http_client::Request request, const std::string& api_key) {
   if (url::has_credentials(request.url)) return fail(std::string(kCredentialsInAddress));
-  // Sent to the address the rule read, so the check and the connection read one address.
-  request.url = TQ_TRY(url::credential_address(request.url, "the gateway address", creds::kGatewaySetting));
+  // The base was written as the rule read it (gateway_base); the path stays as the module encoded
+  // it, so an id ".." sent as "%2E%2E" is never resolved into another resource.
+  TQ_TRY(url::credential_address(request.url, "the gateway address", creds::kGatewaySetting));
   request.bearer(api_key);
   auto stream = client.open(request);
   if (!stream) return fail(redact(stream.error(), api_key));
