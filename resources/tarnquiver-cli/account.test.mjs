@@ -92,7 +92,7 @@ test('keys list sends the key only where the address rule admits', async (t) => 
   const gw = await gateway(t, () => [200, '{"keys":[]}']);
   const port = new URL(gw.url).port;
   const refused = [`http://${lan.address}:${lan.port}`, `HTTP://${lan.address}:${lan.port}/`, `http:\\\\${lan.address}:${lan.port}`,
-    `http://127.0.0.1.${lan.address}.nip.invalid:${lan.port}`, `http://127.0.0.1@${lan.address}:${lan.port}`];
+    `http://${lan.address}:${lan.port}\\@127.0.0.1:9`, `http://127.0.0.1@${lan.address}:${lan.port}`];
   for (const address of refused) {
     const out = await run(['keys', 'list', '--json'], { HOME: tempHome(t, { orgs: { o: {} } }), TARNQUIVER_API_KEY: 'sk-env', TARNQUIVER_GATEWAY_URL: address });
     assert.equal(out.status, 1, address);

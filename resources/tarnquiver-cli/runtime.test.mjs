@@ -494,7 +494,7 @@ test('a key goes to a remote provider only where the address rule admits', async
   for (const request of [
     { ...ok, base_url: `${far}/v1` },
     { ...ok, base_url: `HTTP://${lan.address}:${lan.port}//v1` },
-    { ...ok, base_url: `http://127.0.0.1.${lan.address}.invalid:${lan.port}/v1` },
+    { ...ok, base_url: `http://${lan.address}:${lan.port}\\@127.0.0.1:9/v1` },
     { ...ok, base_url: far, provider_kind: 'anthropic', provider_api_key: 'sk-ant-0123456789' },
     { ...ok, supervision: { student: local, supervisor: local, teacher: { base_url: `${far}/v1`, model: 'b' } } },
   ]) {

@@ -128,7 +128,7 @@ test('the review is sent only where the address rule admits', async (t) => {
   const lan = await lanListener(t);
   if (!lan) return;
   for (const address of [`http://${lan.address}:${lan.port}`, `HTTP://${lan.address}:${lan.port}//`,
-    `http:\\\\${lan.address}:${lan.port}`, `http://127.0.0.1.${lan.address}.invalid:${lan.port}`]) {
+    `http:\\\\${lan.address}:${lan.port}`, `http://${lan.address}:${lan.port}\\@127.0.0.1:9`]) {
     const out = await run(analyze, { ...process.env, HOME: home(t), TARNQUIVER_API_KEY: KEY, TARNQUIVER_GATEWAY_URL: address }, packet);
     assert.equal(out.status, 1, address);
     assert.match(out.stderr, /^tarnquiver: the gateway address must use https .*change TARNQUIVER_GATEWAY_URL/, address);

@@ -561,7 +561,7 @@ TEST_F(OrgGateway, EveryCommandReadsTheGatewayAddressOneWay) {
       {"http://" + lan.host_port(), false},
       {"HTTP://" + lan.host_port() + "//", false},
       {"http:\\\\" + lan.host_port(), false},
-      {"http://127.0.0.1." + lan.address() + ".invalid:" + std::to_string(lan.port()), false},
+      {"http://" + lan.host_port() + "\\@127.0.0.1:" + port, false},
   };
   for (const auto& [gateway, sent] : spellings) {
     home_.sign_in(gateway);

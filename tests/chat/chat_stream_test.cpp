@@ -273,7 +273,7 @@ TEST_F(ChatStream, KeyedRoutesGoOnlyWhereTheAddressRuleAdmits) {
       {"cloud", "TARNQUIVER_GATEWAY_URL", "http://" + far, ""},
       {"cloud", "TARNQUIVER_GATEWAY_URL", "HTTP://" + far + "//", ""},
       {"cloud", "TARNQUIVER_GATEWAY_URL", "http:\\\\" + far, ""},
-      {"cloud", "TARNQUIVER_GATEWAY_URL", "http://127.0.0.1." + lan.address() + ".invalid:9", ""},
+      {"cloud", "TARNQUIVER_GATEWAY_URL", "http://" + far + "\\@127.0.0.1:9", ""},
       {"anthropic:claude-haiku-4-5", "TARNQUIVER_ANTHROPIC_MESSAGES_URL", "http://" + far + "/v1/messages", ""},
       {"anthropic:claude-haiku-4-5", "TARNQUIVER_ANTHROPIC_MESSAGES_URL", "http://" + far + "\\@127.0.0.1:9/v1/messages", ""},
       {"cloud", "TARNQUIVER_GATEWAY_URL", "Http://127.0.0.1:9", "http://127.0.0.1:9/v1"},

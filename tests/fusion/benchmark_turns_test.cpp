@@ -178,7 +178,7 @@ TEST_F(BenchmarkTurnsTest, AGatewayRunSendsTheKeyOnlyWhereTheRuleAdmits) {
   cli.home().env().set("TARNQUIVER_API_KEY", kKey);
   const std::string port = std::to_string(lan.port());
   for (const std::string& gateway : {"http://" + lan.host_port(), "HTTP://" + lan.host_port() + "//",
-                                     "http:\\\\" + lan.host_port(), "http://127.0.0.1." + lan.address() + ".invalid:" + port}) {
+                                     "http:\\\\" + lan.host_port(), "http://" + lan.host_port() + "\\@127.0.0.1:" + port}) {
     cli.home().env().set("TARNQUIVER_GATEWAY_URL", gateway);
     for (const auto& [road, answer] : {std::pair{"http", over_http()}, std::pair{"mcp", over_mcp()}}) {
       SCOPED_TRACE(fmt::format("{} at {}", road, gateway));
