@@ -380,26 +380,21 @@ constexpr unsigned kShiftBits = 16;
 // Sets of three characters have 2^kSetBits bits.
 constexpr unsigned kSetBits = 19;
 
+// Every form is found in any mix of letter cases, so three characters are hashed as their lower
+// case: one entry per three, whatever their cases (entering each mix would fill the tables).
+constexpr std::array<unsigned char, 256> kFold = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
 std::uint32_t hash3(unsigned char a, unsigned char b, unsigned char c, unsigned bits = kShiftBits) {
-  return ((((static_cast<std::uint32_t>(a) * 0x9E3779B1u) ^ (b * 0x85EBCA77u)) + c) * 0xC2B2AE3Du) >> (32 - bits);
+  return ((((static_cast<std::uint32_t>(kFold[a]) * 0x9E3779B1u) ^ (kFold[b] * 0x85EBCA77u)) + kFold[c]) * 0xC2B2AE3Du) >>
+         (32 - bits);
 }
 std::uint32_t hash3_other(unsigned char a, unsigned char b, unsigned char c) {
-  return ((((static_cast<std::uint32_t>(c) * 0x27D4EB2Fu) ^ (a * 0x165667B1u)) + b) * 0x85EBCA6Bu) >> (32 - kSetBits);
-}
-
-// Calls `f` with the three characters, and with every mix of cases of their letters when the
-// form they come from is found in either case.
-template <class F>
-void each_case(unsigned char a, unsigned char b, unsigned char c, bool fold, F&& f) {
-  if (!fold) {
-    f(a, b, c);
-    return;
-  }
-  for (int mix = 0; mix < 8; ++mix) {
-    const auto pick = [&](unsigned char x, int bit) { return (mix >> bit) & 1 ? upper(x) : lower(x); };
-    if (((mix & 1) && !is_letter(a)) || ((mix & 2) && !is_letter(b)) || ((mix & 4) && !is_letter(c))) continue;
-    f(pick(a, 0), pick(b, 1), pick(c, 2));
-  }
+  return ((((static_cast<std::uint32_t>(kFold[c]) * 0x27D4EB2Fu) ^ (kFold[a] * 0x165667B1u)) + kFold[b]) * 0x85EBCA6Bu) >>
+         (32 - kSetBits);
 }
 
 // Three characters, by their hash (two hashes for a set as large as a dump's): a set that may
@@ -437,11 +432,10 @@ struct Compiled {
   // The most raw characters one match can take up (a dump's separators included).
   std::size_t reach = 0;
   // Plain text is skipped with windows of `window` characters and a shift table over the last
-  // three (a folded group's letters entered in every case); 0: no skipping, every character is
-  // looked at.
+  // three (hashed as their lower case); 0: no skipping, every character is looked at.
   std::size_t window = 0;
   std::vector<std::uint8_t> shift;
-  std::array<bool, 256> in_forms{};  // bytes some form holds, in either case for the folded groups
+  std::array<bool, 256> in_forms{};  // bytes some form holds, in either case
   // Characters after a backslash that make a JSON escape decoding to a byte no form holds.
   std::array<bool, 256> plain_after_backslash{};
   // Every three characters that stand together in some form, so a line break can be passed over
@@ -1221,7 +1215,7 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
       if (f.piece) continue;
       if (g != kDump) {
         for (std::size_t j = 2; j < f.bytes.size(); ++j) {
-          each_case(p[j - 2], p[j - 1], p[j], true, [&](auto a, auto b, auto e) { c->joined.insert(a, b, e); });
+          c->joined.insert(p[j - 2], p[j - 1], p[j]);
         }
         continue;
       }
@@ -1249,7 +1243,7 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
   std::sort(dump_trigrams.begin(), dump_trigrams.end());
   dump_trigrams.erase(std::unique(dump_trigrams.begin(), dump_trigrams.end()), dump_trigrams.end());
   for (const auto& t : dump_trigrams) {
-    each_case(t[0], t[1], t[2], true, [&](auto a, auto b, auto e) { c->joined_dump.insert(a, b, e); });
+    c->joined_dump.insert(t[0], t[1], t[2]);
   }
   for (const char after : std::string_view("\"\\/bfnrt")) {
     const unsigned char pair[2] = {'\\', static_cast<unsigned char>(after)};
@@ -1271,19 +1265,15 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
       for (const Form& f : searched[g]) {
         const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
         for (std::size_t j = 2; j < m; ++j) {
-          each_case(p[j - 2], p[j - 1], p[j], true, [&](auto a, auto b, auto e) {
-            std::uint8_t& s = c->shift[hash3(a, b, e)];
-            s = std::min<std::uint8_t>(s, static_cast<std::uint8_t>(m - 1 - j));
-            if (j == m - 1) (g == kDump ? c->ending_dump : c->ending).insert(a, b, e);
-          });
+          std::uint8_t& s = c->shift[hash3(p[j - 2], p[j - 1], p[j])];
+          s = std::min<std::uint8_t>(s, static_cast<std::uint8_t>(m - 1 - j));
+          if (j == m - 1) (g == kDump ? c->ending_dump : c->ending).insert(p[j - 2], p[j - 1], p[j]);
         }
       }
     }
     for (const auto& t : dump_trigrams) {
-      each_case(t[0], t[1], t[2], true, [&](auto a, auto b, auto e) {
-        c->shift[hash3(a, b, e)] = 0;
-        c->ending_dump.insert(a, b, e);
-      });
+      c->shift[hash3(t[0], t[1], t[2])] = 0;
+      c->ending_dump.insert(t[0], t[1], t[2]);
     }
   }
   compiled_ = std::move(c);
