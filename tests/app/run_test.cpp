@@ -347,11 +347,17 @@ TEST(Run, TheLockFileIsMadeByTheStartNeverWrittenThroughALink) {
 class ForeignLock {
  public:
   explicit ForeignLock(const fs::path& path) {
-    std::vector<std::string> args = {"flock", "-x", path.string(), "sleep", "60"};
+    // -o: the lock stays with flock itself, not the sleep it runs; both go with their group.
+    std::vector<std::string> args = {"flock", "-x", "-o", path.string(), "sleep", "60"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "flock", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawnp(&pid_, "flock", nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawnattr_destroy(&attr);
     // Held once a lock of our own cannot be had.
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -364,7 +370,7 @@ class ForeignLock {
   ~ForeignLock() { end(); }
   void end() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
