@@ -13,6 +13,7 @@ packages=(
   libsqlite3-dev sqlite3
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev ca-certificates
+  libidn2-dev
   # the training upload benchmark compares against curl itself
   curl
   libssl-dev

@@ -6,10 +6,12 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const script = path.join(here, 'bundle', 'tarnquiver.js');
+const { lanListener } = createRequire(import.meta.url)('./test-support/lan-listener.js');
 
 function run(args, env) {
   return new Promise((resolve) => {
@@ -69,7 +71,7 @@ test('keys list failures are one line without the key', async (t) => {
     { env: {}, creds: undefined, want: /^tarnquiver: not signed in/ },
     { env: { TARNQUIVER_API_KEY: 'sk-env' }, creds: { orgs: {} }, want: /^tarnquiver: no single organization/ },
     { env: { TARNQUIVER_API_KEY: 'sk-env', TARNQUIVER_GATEWAY_URL: 'http://gateway.example' }, creds: { orgs: { o: {} } },
-      want: /^tarnquiver: the gateway address must use https: http:\/\/gateway\.example$/ },
+      want: /^tarnquiver: the gateway address must use https \(plain http only on a loopback host\); change TARNQUIVER_GATEWAY_URL or gateway_url in ~\/\.tarnquiver\/credentials\.json$/ },
     { env: { TARNQUIVER_API_KEY: 'sk-env', TARNQUIVER_GATEWAY_URL: gw.url }, creds: { orgs: { o: {} } },
       want: /^tarnquiver: key \[redacted\] lacks admin$/ },
   ];
@@ -79,6 +81,29 @@ test('keys list failures are one line without the key', async (t) => {
     assert.match(out.stderr.trimEnd(), c.want);
     assert.equal(out.stderr.trimEnd().split('\n').length, 1);
   }
+});
+
+// The key goes to the gateway only over https or to this machine, however the address is
+// spelled: a stand-in on this machine's own LAN address is never reached over plain http, and
+// loopback spellings reach the gateway on loopback.
+test('keys list sends the key only where the address rule admits', async (t) => {
+  const lan = await lanListener(t);
+  if (!lan) return;
+  const gw = await gateway(t, () => [200, '{"keys":[]}']);
+  const port = new URL(gw.url).port;
+  const refused = [`http://${lan.address}:${lan.port}`, `HTTP://${lan.address}:${lan.port}/`, `http:\\\\${lan.address}:${lan.port}`,
+    `http://${lan.address}:${lan.port}\\@127.0.0.1:9`, `http://127.0.0.1@${lan.address}:${lan.port}`];
+  for (const address of refused) {
+    const out = await run(['keys', 'list', '--json'], { HOME: tempHome(t, { orgs: { o: {} } }), TARNQUIVER_API_KEY: 'sk-env', TARNQUIVER_GATEWAY_URL: address });
+    assert.equal(out.status, 1, address);
+    assert.match(out.stderr, /TARNQUIVER_GATEWAY_URL/, address);
+  }
+  assert.equal(lan.connections, 0);
+  for (const address of [`Http://127.0.0.1:${port}`, `http://LOCALHOST:${port}/`, `http://2130706433:${port}`]) {
+    const out = await run(['keys', 'list', '--json'], { HOME: tempHome(t, { orgs: { o: {} } }), TARNQUIVER_API_KEY: 'sk-env', TARNQUIVER_GATEWAY_URL: address });
+    assert.equal(out.status, 0, `${address}: ${out.stderr}`);
+  }
+  assert.equal(gw.seen.length, 3);
 });
 
 test('hosted sign-in and the capture listing say this build has none', async (t) => {

@@ -54,3 +54,26 @@ test('a cut text leaves out the end that might begin a secret', () => {
   assert.equal(maskPrefix('then tqk%2', [key], '[x]'), 'then ');
   assert.equal(maskPrefix('nothing of it.', [key], '[x]'), 'nothing of it.');
 });
+
+test('masking follows the key in every case, and the public prefix alone is honest text', () => {
+  const key = 'tqk_live_Ab9+x/Zq7.Kd3mW8pR2sT5';
+  const enc = (every, lowerDigits) => [...Buffer.from(key)].map((b) => {
+    const unreserved = /[A-Za-z0-9._~-]/.test(String.fromCharCode(b));
+    if (unreserved && !every) return String.fromCharCode(b);
+    const hex = b.toString(16).padStart(2, '0');
+    return `%${lowerDigits ? hex : hex.toUpperCase()}`;
+  }).join('');
+  const b64 = (text) => Buffer.from(text).toString('base64');
+  const cases = [
+    [`bad key ${key.toUpperCase()} here`, 'bad key [x] here'],
+    [`bad key ${key.toLowerCase()} here`, 'bad key [x] here'],
+    ['k=tQK_LIVE_aB9%2bX%2FzQ7.kD3Mw8Pr2St5;', 'k=[x];'],
+    [`v=${b64(enc(false, true))};`, 'v=[x];'],
+    [`v=${b64(enc(true, false))};`, 'v=[x];'],
+    [`v=${b64(enc(true, true)).toLowerCase()};`, 'v=[x];'],
+    [`key=${key.toLowerCase().slice(0, 24)}\u2026`, 'key=tqk_live_[x]\u2026'],
+    ['Keys start with tqk_live_\u2026 such as tqk_live_EXAMPLE.', 'Keys start with tqk_live_\u2026 such as tqk_live_EXAMPLE.'],
+    ['tqk_live_Ab9+x/Zq7.K', 'tqk_live_Ab9+x/Zq7.K'],
+  ];
+  for (const [text, want] of cases) assert.equal(mask(text, [key], '[x]'), want, text);
+});

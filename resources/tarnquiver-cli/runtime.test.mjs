@@ -17,6 +17,7 @@ const fakes = path.join(here, '..', '..', 'tests', 'fakes');
 const require = createRequire(import.meta.url);
 const { Runtime, EVENT_SCHEMA } = require('./bundle/runtime/conversation-runtime.js');
 const cli = path.join(here, 'bundle', 'tarnquiver.js');
+const { lanListener } = require('./test-support/lan-listener.js');
 
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-runtime-'));
@@ -476,6 +477,37 @@ test('requests that cannot run are refused before a stream starts', async (t) =>
   assert.equal(unauthorised.status, 401);
   const health = await fetch(`${rt.baseUrl}/health`);
   assert.equal(health.status, 401);
+});
+
+// A remote provider is sent a key (the signed-in one, or the Anthropic key of the request): the
+// runtime refuses a run, or a supervised part, whose provider is plain http on another host, and
+// the provider call itself refuses to connect there with a key. The stand-in on this machine's
+// own LAN address is never reached.
+test('a key goes to a remote provider only where the address rule admits', async (t) => {
+  const lan = await lanListener(t);
+  if (!lan) return;
+  const rt = await startRuntime(t, { allowRemote: true });
+  fs.writeFileSync(path.join(rt.runtime.paths.dir, 'api-key'), 'tqk-live-0123456789abcdef\n');
+  const far = `http://${lan.address}:${lan.port}`;
+  const ok = baseRequest('http://127.0.0.1:9', 'http://127.0.0.1:9', { allow_remote: true });
+  const local = { base_url: 'http://127.0.0.1:9/v1', model: 's' };
+  for (const request of [
+    { ...ok, base_url: `${far}/v1` },
+    { ...ok, base_url: `HTTP://${lan.address}:${lan.port}//v1` },
+    { ...ok, base_url: `http://${lan.address}:${lan.port}\\@127.0.0.1:9/v1` },
+    { ...ok, base_url: far, provider_kind: 'anthropic', provider_api_key: 'sk-ant-0123456789' },
+    { ...ok, supervision: { student: local, supervisor: local, teacher: { base_url: `${far}/v1`, model: 'b' } } },
+  ]) {
+    const response = await postRun(rt, request);
+    assert.equal(response.status, 400, request.base_url);
+    assert.match(await response.text(), /must use https \(plain http only on a loopback host\); change TARNQUIVER_GATEWAY_URL/);
+  }
+  const { postJson, RunError } = require('./bundle/runtime/provider-turn.js');
+  await assert.rejects(postJson(`${far}/v1/chat/completions`, { authorization: 'Bearer tqk-live-0123456789abcdef' }, {},
+    new AbortController().signal, 'provider', (x) => x), (err) => err instanceof RunError && err.code === 'provider_address_refused');
+  await assert.rejects(postJson(`${far}/v1/messages`, { 'x-api-key': 'sk-ant-0123456789' }, {},
+    new AbortController().signal, 'provider', (x) => x), (err) => err.code === 'provider_address_refused');
+  assert.equal(lan.connections, 0);
 });
 
 test('image attachments of the input are reported with their digest and size', async (t) => {

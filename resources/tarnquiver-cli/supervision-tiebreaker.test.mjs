@@ -8,11 +8,13 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const script = path.join(here, 'bundle', 'tarnquiver.js');
 const KEY = 'sk-secret-review-key';
+const { lanListener } = createRequire(import.meta.url)('./test-support/lan-listener.js');
 
 function run(args, env, input = '') {
   return new Promise((resolve) => {
@@ -117,6 +119,37 @@ test('faults are one line on standard error, never holding the key', async (t) =
     assert.equal(faulted.status, 1);
     assert.match(faulted.stderr, message);
   }
+});
+
+// The key goes to the gateway only over https or to this machine: a stand-in on this machine's
+// own LAN address is never reached over plain http, however the address is spelled, a redirect
+// is not followed, and a loopback spelling reaches the gateway on loopback.
+test('the review is sent only where the address rule admits', async (t) => {
+  const lan = await lanListener(t);
+  if (!lan) return;
+  for (const address of [`http://${lan.address}:${lan.port}`, `HTTP://${lan.address}:${lan.port}//`,
+    `http:\\\\${lan.address}:${lan.port}`, `http://${lan.address}:${lan.port}\\@127.0.0.1:9`]) {
+    const out = await run(analyze, { ...process.env, HOME: home(t), TARNQUIVER_API_KEY: KEY, TARNQUIVER_GATEWAY_URL: address }, packet);
+    assert.equal(out.status, 1, address);
+    assert.match(out.stderr, /^tarnquiver: the gateway address must use https .*change TARNQUIVER_GATEWAY_URL/, address);
+  }
+  assert.equal(lan.connections, 0);
+
+  const target = await gateway(t, () => [200, { model: 'glm-5.2', choices: [{ message: { content: 'advice' } }] }]);
+  const redirect = http.createServer((req, res) => {
+    res.writeHead(307, { location: `${target.url}/v1/chat/completions` });
+    res.end();
+  });
+  await new Promise((resolve) => redirect.listen(0, '127.0.0.1', resolve));
+  t.after(() => redirect.close());
+  const moved = await run(analyze, { ...process.env, HOME: home(t), TARNQUIVER_API_KEY: KEY,
+    TARNQUIVER_GATEWAY_URL: `http://LOCALHOST:${redirect.address().port}` }, packet);
+  assert.equal(moved.status, 1);
+  assert.equal(target.seen.length, 0);
+  const served = await run(analyze, { ...process.env, HOME: home(t), TARNQUIVER_API_KEY: KEY,
+    TARNQUIVER_GATEWAY_URL: target.url.replace('http://127.0.0.1', 'Http://127.1') }, packet);
+  assert.equal(served.status, 0, served.stderr);
+  assert.equal(target.seen.length, 1);
 });
 
 test('arguments are read by position, so a value may equal an action word', async (t) => {

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "core/url_credentials.h"
+#include "models/creds.h"
 
 namespace tq::org_client {
 
@@ -71,8 +72,9 @@ http_client::Client make_client(Module module) {
 }
 
 std::string gateway_base(std::string_view gateway_url) {
-  // Read as the URL Standard reads it (backslashes after "http:" are slashes), in every module
-  // alike, so an address one module serves is one every module serves.
+  // Read as the URL Standard reads it, in every module alike, so an address one module serves is
+  // one every module serves; one the rule refuses is refused before anything is sent.
+  if (auto admitted = creds::gateway_address(gateway_url)) return std::move(*admitted);
   std::string base = url::special_reading(gateway_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
@@ -80,7 +82,7 @@ std::string gateway_base(std::string_view gateway_url) {
 
 Status check_gateway_address(std::string_view gateway_url) {
   if (url::has_credentials(gateway_url)) return fail(std::string(kCredentialsInAddress));
-  if (!url::is_safe_remote_address(gateway_base(gateway_url))) return fail(std::string(kPlainHttpAddress));
+  TQ_TRY(creds::gateway_address(gateway_url));
   return {};
 }
 
@@ -109,7 +111,9 @@ std::optional<std::string> Answer::request_id() const { return headers.get_text(
 
 Result<Answer> send(const http_client::Client& client, http_client::Request request, const std::string& api_key) {
   if (url::has_credentials(request.url)) return fail(std::string(kCredentialsInAddress));
-  if (!url::is_safe_remote_address(request.url)) return fail(std::string(kPlainHttpAddress));
+  // The base was written as the rule read it (gateway_base); the path stays as the module encoded
+  // it, so an id ".." sent as "%2E%2E" is never resolved into another resource.
+  TQ_TRY(url::credential_address(request.url, "the gateway address", creds::kGatewaySetting));
   request.bearer(api_key);
   auto stream = client.open(request);
   if (!stream) return fail(redact(stream.error(), api_key));

@@ -56,10 +56,8 @@ std::string gateway_base(std::string_view gateway_url);
 inline constexpr std::string_view kCredentialsInAddress =
     "The gateway address must not include a user name or password (user:password@); remove them from the "
     "gateway URL in ~/.tarnquiver/credentials.json.";
-// The same for a plain-http address on a host other than this machine: the key would cross the
-// network in the clear.
-inline constexpr std::string_view kPlainHttpAddress =
-    "the gateway address must use https (plain http only on a loopback host)";
+// A plain-http address on a host other than this machine is refused by the credential rule, whose
+// words name the settings to change (url::kPlainHttpWords, creds::kGatewaySetting).
 // Every module checks its gateway address here, read as `gateway_base` reads it.
 Status check_gateway_address(std::string_view gateway_url);
 

@@ -69,10 +69,18 @@ Arguments check_arguments(const std::vector<std::string_view>& args) {
 
 namespace {
 
+// Whether the process runs this very program: its executable is the same file as this one's.
+bool runs_this_program(pid_t pid) {
+  struct stat self {}, other {};
+  return ::stat("/proc/self/exe", &self) == 0 && ::stat(fmt::format("/proc/{}/exe", pid).c_str(), &other) == 0 &&
+         self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
 // The process that holds the lock on the open file `fd`, as the kernel's lock table names it
-// (/proc/locks lists each flock with the pid that took it and the file's inode), and only when
-// that process still holds the file open: a pid that merely stands in the lock file, or a table
-// entry of a process that has since ended and left the lock to a child, names no one.
+// (/proc/locks lists each flock with the pid that took it and the file's inode), only when that
+// process still holds the file open and proves to be this application: a pid that merely stands
+// in the lock file, a table entry of a process that has since ended and left the lock to a child,
+// or another program that locks the folder names no one.
 std::optional<pid_t> proved_holder(int fd) {
   struct stat locked {};
   if (::fstat(fd, &locked) != 0) return std::nullopt;
@@ -104,6 +112,7 @@ std::optional<pid_t> proved_holder(int fd) {
       }
     }
   }
+  if (holder && !runs_this_program(*holder)) return std::nullopt;
   return holder;
 }
 
@@ -115,7 +124,8 @@ Status held_elsewhere(const fs::path& dir, int locked_fd) {
 
 // The lock file, made anew by this start and put in place by a rename: whatever stood at the
 // path (a hard link to another file, a file someone else wrote) is replaced, never written into.
-// It is locked as well, for an instance of an earlier version that locks only the file.
+// It is locked as well, for an instance of an earlier version that locks only the file, and kept
+// locked only once the path proves to name it (the same device and inode as the descriptor).
 void publish_lock_file(int dir_fd) {
   auto suffix = crypto::random_hex(8);
   if (!suffix) return;
@@ -129,8 +139,38 @@ void publish_lock_file(int dir_fd) {
     // A folder at the path, say: the directory's lock holds all the same.
     ::unlinkat(dir_fd, temp.c_str(), 0);
     ::close(fd);
+    return;
+  }
+  struct stat mine {}, named {};
+  if (::fstat(fd, &mine) != 0 || ::fstatat(dir_fd, std::string(kLockFile).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+    ::close(fd);
+    return;
   }
   // Otherwise kept open for the life of the process: closing it would drop its lock.
+}
+
+// An instance of an earlier version locks only the file at the lock path. A file there counts as
+// one an instance made only when it is a regular file of this user with no other name; anything
+// else (a hard link to another program's file, a FIFO, a link) is no instance's and is only
+// replaced. Answers the descriptor holding that file's lock (-1: none), to be let go once the new
+// lock file stands at the path, or the refusal when an instance holds it.
+Result<int> earlier_version_lock(const fs::path& dir, int dir_fd) {
+  const int fd = ::openat(dir_fd, std::string(kLockFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    Status refused = err == EWOULDBLOCK ? held_elsewhere(dir, fd)
+                                        : fail(fmt::format("lock {}: {}", (dir / kLockFile).string(), std::strerror(err)));
+    ::close(fd);
+    return fail(std::move(refused).error());
+  }
+  return fd;
 }
 
 }  // namespace
@@ -147,25 +187,16 @@ Status lock_data_dir(const fs::path& dir) {
     ::close(dir_fd);
     return refused;
   }
-  // An instance of an earlier version locks only the file at the lock path: that lock is asked
-  // for (only of a regular file, opened to read) and kept, but nothing is written there.
-  const fs::path path = dir / kLockFile;
-  const int fd = ::openat(dir_fd, std::string(kLockFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      Status refused = err == EWOULDBLOCK ? held_elsewhere(dir, fd)
-                                          : fail(fmt::format("lock {}: {}", path.string(), std::strerror(err)));
-      ::close(fd);
-      ::close(dir_fd);
-      return refused;
-    }
-  } else if (fd >= 0) {
-    ::close(fd);
+  auto earlier = earlier_version_lock(dir, dir_fd);
+  if (!earlier) {
+    ::close(dir_fd);
+    return fail(std::move(earlier).error());
   }
   publish_lock_file(dir_fd);
-  // The descriptors stay open for the life of the process: closing them would drop the locks.
+  // Held until the new lock file stood at the path, so an earlier version starting meanwhile
+  // found one of the two locked; the old file is no longer anyone's lock.
+  if (*earlier >= 0) ::close(*earlier);
+  // The directory's descriptor stays open for the life of the process: closing it would drop the lock.
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "chat/anthropic.h"
 #include "chat/local_slots.h"
+#include "core/url.h"
 #include "models/creds.h"
 
 namespace tq::chat {
@@ -31,11 +32,23 @@ Result<RouteBinding> local_route_binding(std::string_view route, const LocalSlot
   return RouteBinding{std::string(route), local_chat_endpoint(endpoint->port), endpoint->model_path, std::nullopt};
 }
 
-std::optional<RouteBinding> cloud_route_binding() {
+std::optional<RouteBinding> cloud_route_binding(std::string_view model) {
   auto creds = creds::resolve();
   if (!creds) return std::nullopt;
   return RouteBinding{"cloud", std::string(trim_trailing_slashes(creds->gateway_url)) + "/v1/chat/completions",
-                      std::string(kGatewayModel), creds->api_key};
+                      std::string(model), creds->api_key};
+}
+
+Result<std::string> checked_endpoint(const RouteBinding& binding) {
+  if (binding.route == "cloud") {
+    return url::credential_address(binding.endpoint, "the gateway address", creds::kGatewaySetting);
+  }
+  if (binding.route == "anthropic") {
+    return url::credential_address(binding.endpoint, "the Anthropic Messages address", anthropic::kMessagesUrlEnv);
+  }
+  // A local slot's endpoint is made here, on loopback, and carries no key.
+  if (binding.api_key) return fail(fmt::format("the {} route carries a key it has no address rule for", binding.route));
+  return binding.endpoint;
 }
 
 Result<RouteBinding> anthropic_route_binding(const shell::AppHandle& app, std::string_view model) {

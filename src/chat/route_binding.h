@@ -31,8 +31,13 @@ inline constexpr std::string_view kGatewayModel = "glm-5.2";
 Result<RouteBinding> local_route_binding(std::string_view route, const LocalSlots& slots,
                                          std::optional<std::uint32_t> slot_id);
 // None when nobody is signed in; the caller words that.
-std::optional<RouteBinding> cloud_route_binding();
+std::optional<RouteBinding> cloud_route_binding(std::string_view model = kGatewayModel);
 Result<RouteBinding> anthropic_route_binding(const shell::AppHandle& app, std::string_view model);
+
+// The endpoint a turn of this binding is sent to. The cloud and Anthropic routes carry a key: their
+// endpoint must pass the credential rule (https, or plain http to a loopback host) and is answered
+// as the rule read it; a refusal names the setting that holds the address.
+Result<std::string> checked_endpoint(const RouteBinding& binding);
 
 // The endpoint without trailing "/" and without one "/chat/completions" or "/v1/messages".
 std::string sidecar_provider_base_url(std::string_view endpoint);

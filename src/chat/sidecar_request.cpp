@@ -54,7 +54,8 @@ Result<json::Value> sidecar_run_request(const shell::AppHandle& app, const std::
 
   r.run_id = std::string(run_id);
   r.session_id = std::string(session_id);
-  r.base_url = sidecar_provider_base_url(binding.endpoint);
+  // A route with a key is sent only where the credential rule admits, before anything runs.
+  r.base_url = sidecar_provider_base_url(TQ_TRY(checked_endpoint(binding)));
   r.model = binding.model;
   const bool anthropic = binding.route == "anthropic";
   r.provider_kind = anthropic ? "anthropic" : "openai-compatible";

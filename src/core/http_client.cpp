@@ -735,7 +735,7 @@ Result<Stream> Client::open(const Request& request) const {
   if (settings_.user_agent) g_curl.easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent->c_str());
   // Proxies from the environment apply, but never to this machine: local services get bearer
   // tokens that must not pass through a proxy.
-  std::string no_proxy = "localhost,127.0.0.1,::1";
+  std::string no_proxy = "localhost,127.0.0.0/8,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     if (const char* value = std::getenv(name); value && *value) {
       no_proxy = std::string_view(value) == "*" ? "*" : fmt::format("{},{}", value, no_proxy);

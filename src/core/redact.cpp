@@ -26,10 +26,12 @@ constexpr std::size_t kMinBase64 = 8;
 constexpr std::size_t kMinPiece = 12;
 // A secret is looked for as hexadecimal digits when they are at least this many.
 constexpr std::size_t kMinHex = 16;
-// The groups of forms: exact; hexadecimal secrets, in either case; a secret's bytes written as
-// hexadecimal digits, in either case, where a dump may put separators between the bytes.
-constexpr std::size_t kGroups = 3;
-constexpr std::size_t kDump = 2;
+// The groups of forms, each found in any mix of letter cases: the secret and its encodings; a
+// secret's bytes written as hexadecimal digits, where a dump may put separators between the bytes.
+constexpr std::size_t kGroups = 2;
+constexpr std::size_t kDump = 1;
+// A key's public prefix is at most this long (see public_prefix).
+constexpr std::size_t kMaxPrefix = 16;
 // A dump puts at most this many separators between two bytes (hexdump's double space).
 constexpr std::uint8_t kMaxSeparators = 2;
 // How far a base64 match is widened to the left, to take in the user of a `user:secret` value.
@@ -276,6 +278,22 @@ std::string base64(std::string_view bytes, bool url) {
   return out;
 }
 
+// A key's public prefix: its leading words of 2 to 8 lower-case letters or digits, each followed
+// by "-" or "_" ("tqk_live_", "sk-ant-api03-"), at most kMaxPrefix characters, with a piece's
+// worth of the key after it. Every key of its kind starts so, and honest text names it ("keys
+// start with tqk_live_"), so no run of it counts as a piece of the secret.
+std::size_t public_prefix(std::string_view secret) {
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < secret.size();) {
+    std::size_t k = at;
+    while (k < secret.size() && ((secret[k] >= 'a' && secret[k] <= 'z') || (secret[k] >= '0' && secret[k] <= '9'))) ++k;
+    if (k - at < 2 || k - at > 8 || k >= secret.size() || (secret[k] != '-' && secret[k] != '_') || k + 1 > kMaxPrefix) break;
+    at = k + 1;
+    end = at;
+  }
+  return secret.size() - end >= kMinPiece ? end : 0;
+}
+
 struct Form {
   std::string bytes;
   bool base64 = false;
@@ -362,26 +380,21 @@ constexpr unsigned kShiftBits = 16;
 // Sets of three characters have 2^kSetBits bits.
 constexpr unsigned kSetBits = 19;
 
+// Every form is found in any mix of letter cases, so three characters are hashed as their lower
+// case: one entry per three, whatever their cases (entering each mix would fill the tables).
+constexpr std::array<unsigned char, 256> kFold = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
 std::uint32_t hash3(unsigned char a, unsigned char b, unsigned char c, unsigned bits = kShiftBits) {
-  return ((((static_cast<std::uint32_t>(a) * 0x9E3779B1u) ^ (b * 0x85EBCA77u)) + c) * 0xC2B2AE3Du) >> (32 - bits);
+  return ((((static_cast<std::uint32_t>(kFold[a]) * 0x9E3779B1u) ^ (kFold[b] * 0x85EBCA77u)) + kFold[c]) * 0xC2B2AE3Du) >>
+         (32 - bits);
 }
 std::uint32_t hash3_other(unsigned char a, unsigned char b, unsigned char c) {
-  return ((((static_cast<std::uint32_t>(c) * 0x27D4EB2Fu) ^ (a * 0x165667B1u)) + b) * 0x85EBCA6Bu) >> (32 - kSetBits);
-}
-
-// Calls `f` with the three characters, and with every mix of cases of their letters when the
-// form they come from is found in either case.
-template <class F>
-void each_case(unsigned char a, unsigned char b, unsigned char c, bool fold, F&& f) {
-  if (!fold) {
-    f(a, b, c);
-    return;
-  }
-  for (int mix = 0; mix < 8; ++mix) {
-    const auto pick = [&](unsigned char x, int bit) { return (mix >> bit) & 1 ? upper(x) : lower(x); };
-    if (((mix & 1) && !is_letter(a)) || ((mix & 2) && !is_letter(b)) || ((mix & 4) && !is_letter(c))) continue;
-    f(pick(a, 0), pick(b, 1), pick(c, 2));
-  }
+  return ((((static_cast<std::uint32_t>(kFold[c]) * 0x27D4EB2Fu) ^ (kFold[a] * 0x165667B1u)) + kFold[b]) * 0x85EBCA6Bu) >>
+         (32 - kSetBits);
 }
 
 // Three characters, by their hash (two hashes for a set as large as a dump's): a set that may
@@ -419,11 +432,10 @@ struct Compiled {
   // The most raw characters one match can take up (a dump's separators included).
   std::size_t reach = 0;
   // Plain text is skipped with windows of `window` characters and a shift table over the last
-  // three (a folded group's letters entered in every case); 0: no skipping, every character is
-  // looked at.
+  // three (hashed as their lower case); 0: no skipping, every character is looked at.
   std::size_t window = 0;
   std::vector<std::uint8_t> shift;
-  std::array<bool, 256> in_forms{};  // bytes some form holds, in either case for the folded groups
+  std::array<bool, 256> in_forms{};  // bytes some form holds, in either case
   // Characters after a backslash that make a JSON escape decoding to a byte no form holds.
   std::array<bool, 256> plain_after_backslash{};
   // Every three characters that stand together in some form, so a line break can be passed over
@@ -1136,11 +1148,10 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
   static constexpr char kDigits[] = "0123456789abcdef";
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
-    const bool hex = std::all_of(secret.begin(), secret.end(), [](char ch) { return is_hex(static_cast<unsigned char>(ch)); });
-    if (hex) {
-      std::string folded(secret);
-      for (char& ch : folded) ch = static_cast<char>(lower(static_cast<unsigned char>(ch)));
-      add_pieces(forms[1], folded, kMinPiece, 1);
+    if (const std::size_t prefix = public_prefix(secret)) {
+      // Whole, the key is masked with its prefix; in pieces, only past it.
+      forms[0].push_back({secret, false});
+      add_pieces(forms[0], secret.substr(prefix), kMinPiece, 1);
     } else {
       add_pieces(forms[0], secret, kMinPiece, 1);
     }
@@ -1162,18 +1173,23 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
       forms[0].push_back({form, false});
     }
     add_base64(forms[0], secret);
-    // Base64 of the secret percent-encoded (a URL or a form value, then encoded for a header).
-    std::string percent;
-    for (unsigned char ch : secret) {
-      if (is_letter(ch) || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-        percent += static_cast<char>(ch);
-      } else {
-        percent += '%';
-        percent += static_cast<char>(upper(static_cast<unsigned char>(kDigits[ch >> 4])));
-        percent += static_cast<char>(upper(static_cast<unsigned char>(kDigits[ch & 15])));
+    // Base64 of the secret percent-encoded (a URL or a form value, then encoded for a header):
+    // the reserved bytes or every byte, with upper- or lower-case digits.
+    for (const bool every : {false, true}) {
+      for (const bool lower_digits : {false, true}) {
+        std::string percent;
+        for (unsigned char ch : secret) {
+          if (!every && (is_letter(ch) || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '~')) {
+            percent += static_cast<char>(ch);
+          } else {
+            percent += '%';
+            percent += lower_digits ? kDigits[ch >> 4] : static_cast<char>(upper(static_cast<unsigned char>(kDigits[ch >> 4])));
+            percent += lower_digits ? kDigits[ch & 15] : static_cast<char>(upper(static_cast<unsigned char>(kDigits[ch & 15])));
+          }
+        }
+        if (percent != secret) add_base64(forms[0], percent);
       }
     }
-    if (percent != secret) add_base64(forms[0], percent);
   }
   if (std::all_of(forms.begin(), forms.end(), [](const auto& group) { return group.empty(); })) return;
   auto c = std::make_shared<Compiled>();
@@ -1186,7 +1202,7 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
       const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
       for (unsigned char ch : f.bytes) {
         c->in_forms[ch] = true;
-        if (g != 0) c->in_forms[upper(ch)] = c->in_forms[lower(ch)] = true;
+        c->in_forms[upper(ch)] = c->in_forms[lower(ch)] = true;
       }
       if (!f.outline) {
         c->longest = std::max(c->longest, f.bytes.size());
@@ -1199,7 +1215,7 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
       if (f.piece) continue;
       if (g != kDump) {
         for (std::size_t j = 2; j < f.bytes.size(); ++j) {
-          each_case(p[j - 2], p[j - 1], p[j], g != 0, [&](auto a, auto b, auto e) { c->joined.insert(a, b, e); });
+          c->joined.insert(p[j - 2], p[j - 1], p[j]);
         }
         continue;
       }
@@ -1222,12 +1238,12 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
         }
       }
     }
-    c->groups[g].build(searched[g], g != 0);
+    c->groups[g].build(searched[g], true);
   }
   std::sort(dump_trigrams.begin(), dump_trigrams.end());
   dump_trigrams.erase(std::unique(dump_trigrams.begin(), dump_trigrams.end()), dump_trigrams.end());
   for (const auto& t : dump_trigrams) {
-    each_case(t[0], t[1], t[2], true, [&](auto a, auto b, auto e) { c->joined_dump.insert(a, b, e); });
+    c->joined_dump.insert(t[0], t[1], t[2]);
   }
   for (const char after : std::string_view("\"\\/bfnrt")) {
     const unsigned char pair[2] = {'\\', static_cast<unsigned char>(after)};
@@ -1249,19 +1265,15 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
       for (const Form& f : searched[g]) {
         const auto* p = reinterpret_cast<const unsigned char*>(f.bytes.data());
         for (std::size_t j = 2; j < m; ++j) {
-          each_case(p[j - 2], p[j - 1], p[j], g != 0, [&](auto a, auto b, auto e) {
-            std::uint8_t& s = c->shift[hash3(a, b, e)];
-            s = std::min<std::uint8_t>(s, static_cast<std::uint8_t>(m - 1 - j));
-            if (j == m - 1) (g == kDump ? c->ending_dump : c->ending).insert(a, b, e);
-          });
+          std::uint8_t& s = c->shift[hash3(p[j - 2], p[j - 1], p[j])];
+          s = std::min<std::uint8_t>(s, static_cast<std::uint8_t>(m - 1 - j));
+          if (j == m - 1) (g == kDump ? c->ending_dump : c->ending).insert(p[j - 2], p[j - 1], p[j]);
         }
       }
     }
     for (const auto& t : dump_trigrams) {
-      each_case(t[0], t[1], t[2], true, [&](auto a, auto b, auto e) {
-        c->shift[hash3(a, b, e)] = 0;
-        c->ending_dump.insert(a, b, e);
-      });
+      c->shift[hash3(t[0], t[1], t[2])] = 0;
+      c->ending_dump.insert(t[0], t[1], t[2]);
     }
   }
   compiled_ = std::move(c);

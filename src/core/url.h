@@ -19,6 +19,7 @@ struct Url {
   std::string path;
   std::optional<std::string> query;
   std::optional<std::string> fragment;
+  bool userinfo = false;  // something stood before "@" in the authority (set by parse_standard)
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -58,12 +59,35 @@ std::string remove_dot_segments(std::string_view path);
 // path this way, so a prefix check on the raw text proves nothing.
 std::string normalized_path(std::string_view path);
 
-// Whether the URL's host is one of 127.0.0.1, localhost or [::1]. Unparsable text is not.
+// An address as the URL Standard reads it: `special_reading` first, then, for http, https, ws,
+// wss and ftp, a host whose escapes are decoded, whose letters of other scripts are mapped to
+// ASCII as IDNA maps them (fullwidth "ｌｏｃａｌｈｏｓｔ" is "localhost"), lower-cased, and, when
+// it ends in a number, read as an IPv4 address in any of its forms (2130706433, 0x7f.1, 127.1,
+// "127.0.0.1.") and written as four decimal numbers. An IPv6 host is written compressed in its
+// brackets; "." and ".." segments of the path (also as "%2e") are resolved. Errors:
+// "invalid URL: {text}".
+Result<Url> parse_standard(std::string_view text);
+// The URL written back: scheme "://" host [":" port] path ["?" query] ["#" fragment], with "/"
+// for an empty path.
+std::string to_string(const Url& url);
+
+// Whether a parsed host is this machine: 127.0.0.0/8, [::1] or localhost.
+bool is_loopback_host(const Url& url);
+// `parse_standard`, then `is_loopback_host`; unparsable text is not loopback.
 bool is_loopback(std::string_view url);
 
+// The one rule for an address that a credential (an API key, a bearer or session token) goes to:
+// the address is parsed as the URL Standard parses it, then it must be https to any host, or
+// plain http to a loopback host, and must hold no user name or password. Answers the address as
+// parsed, written back: the one to connect to, so the check and the connection read one address.
+// A refusal names the address (`what`, "the gateway address") and what to change (`change`,
+// "TARNQUIVER_GATEWAY_URL").
+Result<std::string> credential_address(std::string_view text, std::string_view what, std::string_view change);
+// The words of the rule's refusal of a plain-http address on another host.
+inline constexpr std::string_view kPlainHttpWords = "must use https (plain http only on a loopback host)";
+
 // Whether the system may send to this address on its own account (an update feed, a storage
-// upload): https with any host, or plain http only to a loopback host; never with credentials
-// in the authority.
+// upload): `credential_address` admits it.
 bool is_safe_remote_address(std::string_view url);
 
 }  // namespace tq::url

@@ -44,10 +44,7 @@ Result<AgentCommand> ClaudeCodeAdapter::build_command(const std::string& prompt,
     json::Value config = json::Value::object();
     config["mcpServers"] = {{"tarnquiver-desktop", server}};
 
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    const fs::path path = dir / fmt::format("tarnquiver-oracle-mcp-{}.json", gen_task_id());
+    const fs::path path = oracle_config_dir() / fmt::format("tarnquiver-oracle-mcp-{}.json", gen_task_id());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(fmt::format("Could not stage the oracle MCP config: {}", std::strerror(errno)));
     // Owned from creation, so a failed write does not leave a file holding the token behind.

@@ -155,6 +155,11 @@ class RunNote {
   std::filesystem::path note_path_;
 };
 
+// Where a run's MCP configuration (it holds the agent's token) is written: this home's private
+// oracle-runs folder, beside the run notes, so a later start-up's clean-up stays inside its own
+// home; the system's temporary folder only without a HOME.
+std::filesystem::path oracle_config_dir();
+
 // The exit sequence: every agent still running is killed with its group, its MCP configuration
 // removed and its task marked failed with `kInterruptedRun`.
 void end_runs_at_exit();

@@ -54,6 +54,23 @@ std::optional<fs::path> notes_dir() {
   return fs::path(home) / ".tarnquiver" / "oracle-runs";
 }
 
+// Whether the path lies below this home (HOME), the one whose notes folder holds the note. The
+// noted path is written canonically, so a lexical comparison of whole components is enough; the
+// file is then reached with no link at any step.
+bool inside_own_home(const fs::path& path) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return false;
+  std::error_code ec;
+  const fs::path own = fs::weakly_canonical(home, ec);
+  if (ec) return false;
+  auto p = path.begin();
+  for (auto h = own.begin(); h != own.end(); ++h, ++p) {
+    if (h->empty()) continue;  // the empty name after a final "/"
+    if (p == path.end() || *p != *h) return false;
+  }
+  return p != path.end();
+}
+
 void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -129,16 +146,18 @@ Result<OwnFile> open_own_file(const NotedFile& noted) {
 
 bool is_missing(const Result<OwnFile>& opened) { return !opened && opened.error() == kGone; }
 
-// The MCP configuration a run made: named as the adapter names it, in this system's temporary
-// folder, and the file the run noted.
+// The MCP configuration a run made: named as the adapter names it, in this home's run notes
+// folder (where the note itself lies), and the file the run noted. A configuration in a folder
+// others share (the system's temporary folder) may be another run's, so none is removed there.
 Status remove_noted_config(const NotedFile& noted) {
   const std::string name = noted.path.filename().string();
   const std::string_view prefix = "tarnquiver-oracle-mcp-";
+  const auto notes = notes_dir();
   std::error_code ec;
-  const fs::path temp = fs::weakly_canonical(fs::temp_directory_path(ec), ec);
-  if (ec || noted.path.parent_path() != temp || !name.starts_with(prefix) || !name.ends_with(".json") ||
+  if (!notes || noted.path.parent_path() != fs::weakly_canonical(*notes, ec) || ec || !name.starts_with(prefix) ||
+      !name.ends_with(".json") ||
       !is_uuid_text(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 5))) {
-    return fail("it is not a configuration file in the temporary folder");
+    return fail("it is not a configuration file in this home's oracle-runs folder");
   }
   auto own = open_own_file(noted);
   if (is_missing(own)) return {};
@@ -154,6 +173,8 @@ Status fail_noted_task(const NotedFile& noted, std::string_view task_id) {
   if (noted.path.filename() != fmt::format("{}.json", task_id) || noted.path.parent_path().filename() != "oracle-tasks") {
     return fail("it is not this run's task file in an oracle-tasks folder");
   }
+  // Another home's task is another home's run: a note acts only inside its own home.
+  if (!inside_own_home(noted.path)) return fail("it lies outside this home");
   auto own = open_own_file(noted);
   if (is_missing(own)) return {};
   if (!own) return fail(own.error());
@@ -206,6 +227,13 @@ NotedFile noted_from(const json::Value& note, const char* key) {
 }
 
 }  // namespace
+
+fs::path oracle_config_dir() {
+  if (auto dir = notes_dir(); dir && files::create_private_directories(*dir)) return *dir;
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : temp;
+}
 
 RunNote::RunNote(const fs::path& task_path, std::string_view task_id, const std::optional<McpConfigGuard>& config)
     : task_path_(task_path) {

@@ -9,7 +9,6 @@
 #include "chat/route_binding.h"
 #include "chat/system_prompts.h"
 #include "core/redact.h"
-#include "models/creds.h"
 #include "runtime/conversation_sidecar.h"
 
 namespace tq {
@@ -32,11 +31,6 @@ PreparedBenchmarkRun prepared(RouteBinding binding, std::optional<std::uint32_t>
   run.slot_id = slot_id;
   run.started = std::chrono::steady_clock::now();
   return run;
-}
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
 }
 
 // A cancel of the benchmark run stops the row in flight, not only the rows after it.
@@ -62,15 +56,12 @@ Result<BenchmarkChatResult> benchmark_local_chat(const shell::AppHandle& app, co
 Result<BenchmarkChatResult> benchmark_gateway_chat(const shell::AppHandle& app, std::string_view session_id,
                                                    std::string_view turn_id, std::string_view prompt,
                                                    std::string_view model) {
-  auto creds = creds::resolve();
-  if (!creds) return fail("not signed in");
-  RouteBinding binding{"cloud", std::string(without_trailing_slashes(creds->gateway_url)) + "/v1/chat/completions",
-                       std::string(model), creds->api_key};
+  auto binding = cloud_route_binding(model);
+  if (!binding) return fail("not signed in");
+  const std::string key = binding->api_key.value_or("");
   auto result = execute_prepared_benchmark(
-      app, prepared(std::move(binding), std::nullopt, session_id, turn_id, prompt), run_cancel_check(app, session_id));
-  if (!result) {
-    return fail(fusion::redact_bearer(redact::mask(result.error(), creds->api_key, "[redacted]")));
-  }
+      app, prepared(std::move(*binding), std::nullopt, session_id, turn_id, prompt), run_cancel_check(app, session_id));
+  if (!result) return fail(fusion::redact_bearer(redact::mask(result.error(), key, "[redacted]")));
   return result;
 }
 

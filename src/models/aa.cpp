@@ -13,6 +13,7 @@
 #include "core/http_client.h"
 #include "core/safe_open.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "core/time.h"
 #include "store/db.h"
 
@@ -113,10 +114,15 @@ Result<std::vector<AaModel>> models(Db& db) {
   if (!key) return std::vector<AaModel>{};
   if (auto cached = read_cache(db)) return std::move(*cached);
 
+  // The key goes only where the credential rule admits.
+  std::string base = TQ_TRY(url::credential_address(base_url(), "the market data address", "TARNQUIVER_AA_URL"));
+  while (base.ends_with('/')) base.pop_back();
   http_client::Settings settings;
   settings.total_timeout = kTimeout;
+  // A redirect would carry the key's header to an address the rule never saw.
+  settings.follow_redirects = false;
   const http_client::Client client(settings);
-  auto request = http_client::Request::get(base_url() + "/api/v2/data/llms/models");
+  auto request = http_client::Request::get(base + "/api/v2/data/llms/models");
   request.header("x-api-key", *key).secret(*key);
   auto stream = client.open(request);
   if (!stream) return fail(fmt::format("AA request failed: {}", stream.error()));

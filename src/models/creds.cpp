@@ -5,6 +5,7 @@
 
 #include "core/safe_open.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace tq::creds {
 
@@ -42,6 +43,12 @@ std::optional<std::string> non_empty_str(const json::Value& value, std::string_v
   const auto& s = it->get_ref<const std::string&>();
   if (blank(s)) return std::nullopt;
   return s;
+}
+
+Result<std::string> gateway_address(std::string_view gateway_url) {
+  std::string base = TQ_TRY(url::credential_address(gateway_url, "the gateway address", kGatewaySetting));
+  while (base.ends_with('/')) base.pop_back();
+  return base;
 }
 
 std::optional<ResolvedCredentials> resolve() {

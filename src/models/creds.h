@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace tq::creds {
 
@@ -21,6 +22,13 @@ struct ResolvedCredentials {
 
 // The hosted gateway used when neither the environment nor the file names one.
 inline constexpr std::string_view kDefaultGatewayUrl = "https://gateway.tarnquiver.dev";
+
+// Where the gateway's address comes from, for a refusal to name what to change.
+inline constexpr std::string_view kGatewaySetting = "TARNQUIVER_GATEWAY_URL or gateway_url in ~/.tarnquiver/credentials.json";
+
+// The gateway address as the credential rule admits it (url::credential_address), written as
+// parsed and without trailing "/", ready to append a path to; or the refusal naming the setting.
+Result<std::string> gateway_address(std::string_view gateway_url);
 
 // None means "not signed in". Never fails.
 std::optional<ResolvedCredentials> resolve();

@@ -571,10 +571,11 @@ Result<RemoteTrainingRun> transfer_and_create(const RemoteTrainingPlan& plan, co
 }  // namespace
 
 bool is_allowed_upload_address(std::string_view address, std::string_view api_base) {
-  if (!url::parse(address) || !url::is_safe_remote_address(address)) return false;
+  auto parsed = url::parse_standard(address);
+  if (!parsed || !url::parse(address) || !url::is_safe_remote_address(address)) return false;
   // Plain http is for a stand-in on this machine: only a service that is itself on loopback may
-  // hand out such an address.
-  return !address.starts_with("http://") || url::is_loopback(api_base);
+  // hand out such an address, however it spells the scheme.
+  return parsed->scheme != "http" || url::is_loopback(api_base);
 }
 
 std::size_t remove_stale_upload_copies() {

@@ -9,6 +9,8 @@
 #include "account/org_client.h"
 #include "account_fixture.h"
 #include "core/http_client.h"
+#include "core/url.h"
+#include "models/creds.h"
 
 namespace tq {
 namespace {
@@ -149,7 +151,7 @@ TEST_F(Captures, APlainHttpGatewayMustBeThisMachine) {
   env_.set("TARNQUIVER_API_KEY", "k").set("TARNQUIVER_GATEWAY_URL", "http://gateway.example");
   auto r = captures::resolve_auth("http://127.0.0.1:1/authenticate");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), org_client::kPlainHttpAddress);
+  EXPECT_EQ(r.error(), fmt::format("the gateway address {}; change {}", url::kPlainHttpWords, creds::kGatewaySetting));
 }
 
 TEST_F(Captures, CommandsNearExpiryRefreshOnce) {

@@ -18,8 +18,11 @@
 #include "account/settings.h"
 #include "account/workloads.h"
 #include "core/http_client.h"
+#include "core/url.h"
+#include "models/creds.h"
 #include "support/fake_service.h"
 #include "support/key_echoes.h"
+#include "support/lan_listener.h"
 #include "support/shell_test_support.h"
 
 namespace tq {
@@ -535,23 +538,41 @@ TEST_F(OrgGateway, ACredentialsAddressGetsOneMessageInEveryCommand) {
   }
 }
 
-// Every organisation command reads a gateway address the same way: one written with backslashes
-// after "http:" is the loopback address it reads as, and reaches the gateway; a plain-http address
-// on another host is refused with one text before anything is sent.
+// Every organisation command reads a gateway address the same way, as the URL Standard reads it:
+// any spelling of the loopback gateway reaches it, and a plain-http address on another host (a
+// stand-in on this machine's own LAN address) is refused with one text naming what to change,
+// before anything is sent.
 TEST_F(OrgGateway, EveryCommandReadsTheGatewayAddressOneWay) {
+  testing::LanListener lan;
+  if (!lan.ok()) GTEST_SKIP() << "this machine has no non-loopback address";
   testing::Harness harness(&dispatcher::global());
   const std::string host = base().substr(std::string("http://").size());
-  const std::string refused(org_client::kPlainHttpAddress);
-  for (const std::string gateway : {"http:\\\\" + host, "http:/\\" + host + "/", std::string("http://gateway.example.test")}) {
-    const bool remote = gateway.find("example") != std::string::npos;
+  const std::string port = host.substr(host.find(':') + 1);
+  const struct {
+    std::string gateway;
+    bool sent;
+  } spellings[] = {
+      {"http:\\\\" + host, true},
+      {"http:/\\" + host + "/", true},
+      {"Http://127.0.0.1:" + port, true},
+      {"http://LOCALHOST:" + port, true},
+      {"HTTP://" + host + "//", true},
+      {"http://2130706433:" + port, true},
+      {"http://" + lan.host_port(), false},
+      {"HTTP://" + lan.host_port() + "//", false},
+      {"http:\\\\" + lan.host_port(), false},
+      {"http://" + lan.host_port() + "\\@127.0.0.1:" + port, false},
+  };
+  for (const auto& [gateway, sent] : spellings) {
     home_.sign_in(gateway);
     for (const auto& c : kOrgCommands) {
       SCOPED_TRACE(fmt::format("{} at {}", c.name, gateway));
       clear();
       auto id = harness.call(c.name, *json::parse(c.payload));
       auto [ok, text] = harness.reply(id);
-      if (remote) {
-        EXPECT_NE(text.find(refused), std::string::npos) << text;
+      if (!sent) {
+        EXPECT_NE(text.find(url::kPlainHttpWords), std::string::npos) << text;
+        EXPECT_NE(text.find(creds::kGatewaySetting), std::string::npos) << text;
         EXPECT_TRUE(requests().empty());
       } else {
         EXPECT_EQ(text.find("must use https"), std::string::npos) << text;
@@ -560,6 +581,7 @@ TEST_F(OrgGateway, EveryCommandReadsTheGatewayAddressOneWay) {
       }
     }
   }
+  EXPECT_EQ(lan.connections(), 0);
 }
 
 // A percent-encoded dot segment is resolved before the request goes out, as the check saw it.

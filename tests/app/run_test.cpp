@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <cstring>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +340,85 @@ TEST(Run, TheLockFileIsMadeByTheStartNeverWrittenThroughALink) {
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{std::string(instance::kLockFile), "victim.txt"}));
+  }
+}
+
+// Another program (flock(1)) holding a lock on `path` until it is killed.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const fs::path& path) {
+    // -o: the lock stays with flock itself, not the sleep it runs; both go with their group.
+    std::vector<std::string> args = {"flock", "-x", "-o", path.string(), "sleep", "60"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawnp(&pid_, "flock", nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawnattr_destroy(&attr);
+    // Held once a lock of our own cannot be had.
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      if (fd >= 0) ::close(fd);
+      if (held) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ForeignLock() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The lock is taken only on what the start made and proved, and a holder is named only when it
+// proves to be this application: a hard link at the lock path to a file another program locks
+// neither stops the start nor stays locked by it, and a lock another program holds on the data
+// directory, or on a file of this user at the lock path, refuses the start without naming it.
+TEST(Run, TheLockIsOursOrNobodys) {
+  struct Case {
+    const char* name;
+    bool hard_link;  // else: the lock is on the data directory or on a plain file at the lock path
+    bool on_directory;
+  } cases[] = {
+      {"a hard link to a file another program locks", true, false},
+      {"another program locks the data directory", false, true},
+      {"another program locks a file of ours at the lock path", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir, outside;
+    const fs::path victim = outside.path() / "victim.lock";
+    std::ofstream(victim, std::ios::binary) << "victim text";
+    const fs::path lock = dir.path() / instance::kLockFile;
+    if (c.hard_link) fs::create_hard_link(victim, lock);
+    if (!c.hard_link && !c.on_directory) std::ofstream(lock, std::ios::binary) << "4242\n";
+    ForeignLock holder(c.on_directory ? dir.path() : c.hard_link ? victim : lock);
+    ASSERT_GT(holder.pid(), 0);
+    auto started = instance::lock_data_dir(dir.path());
+    if (c.hard_link) {
+      ASSERT_TRUE(started) << started.error();
+      EXPECT_EQ(read_text(victim), "victim text");
+      EXPECT_EQ(fs::hard_link_count(victim), 1u);
+      // Once its owner lets go, the outside file is nobody's: this process holds no lock on it.
+      holder.end();
+      const int fd = ::open(victim.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+      ::close(fd);
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error(), fmt::format("another instance is already running on {}", dir.path().string()));
+    }
   }
 }
 

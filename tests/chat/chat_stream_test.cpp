@@ -10,9 +10,11 @@
 #include "chat/system_prompts.h"
 #include "chat_fixtures.h"
 #include "core/http_client.h"
+#include "core/url.h"
 #include "runtime/runtime_cli.h"
 #include "shell/dispatcher.h"
 #include "support/fake_service.h"
+#include "support/lan_listener.h"
 #include "support/shell_test_support.h"
 
 namespace tq {
@@ -251,6 +253,49 @@ TEST_F(ChatStream, AGoneChannelDoesNotStopTheTurn) {
   EXPECT_TRUE(records.empty());
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows().front().status, "ok");
+}
+
+// The routes that carry a key send it only where the address rule admits: an address on this
+// machine's own LAN is refused before the runtime hears of the turn, in words naming the setting,
+// and a loopback address however spelled goes to the runtime as the rule read it.
+TEST_F(ChatStream, KeyedRoutesGoOnlyWhereTheAddressRuleAdmits) {
+  testing::LanListener lan;
+  if (!lan.ok()) GTEST_SKIP() << "this machine has no non-loopback address";
+  ASSERT_TRUE(app.db->setting_set("anthropic.api_key", "sk-ant-0123456789"));
+  cli.home().env().set("TARNQUIVER_API_KEY", "tqk-live-0123456789abcdef");
+  const std::string far = lan.host_port();
+  const struct {
+    const char* route;
+    const char* variable;
+    std::string address;
+    std::string sent;  // the base URL the runtime is given; empty: refused
+  } cases[] = {
+      {"cloud", "TARNQUIVER_GATEWAY_URL", "http://" + far, ""},
+      {"cloud", "TARNQUIVER_GATEWAY_URL", "HTTP://" + far + "//", ""},
+      {"cloud", "TARNQUIVER_GATEWAY_URL", "http:\\\\" + far, ""},
+      {"cloud", "TARNQUIVER_GATEWAY_URL", "http://" + far + "\\@127.0.0.1:9", ""},
+      {"anthropic:claude-haiku-4-5", "TARNQUIVER_ANTHROPIC_MESSAGES_URL", "http://" + far + "/v1/messages", ""},
+      {"anthropic:claude-haiku-4-5", "TARNQUIVER_ANTHROPIC_MESSAGES_URL", "http://" + far + "\\@127.0.0.1:9/v1/messages", ""},
+      {"cloud", "TARNQUIVER_GATEWAY_URL", "Http://127.0.0.1:9", "http://127.0.0.1:9/v1"},
+      {"cloud", "TARNQUIVER_GATEWAY_URL", "http://2130706433:9/", "http://127.0.0.1:9/v1"},
+      {"anthropic:claude-haiku-4-5", "TARNQUIVER_ANTHROPIC_MESSAGES_URL", "HTTP://LOCALHOST:9/v1/messages", "http://localhost:9"},
+  };
+  scenario("ok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at {}", c.route, c.address));
+    cli.home().env().set(c.variable, c.address);
+    const std::size_t before = runtime_requests().size();
+    auto [reply, records] = run(args(hello(), c.route, std::nullopt));
+    if (c.sent.empty()) {
+      EXPECT_FALSE(reply.first);
+      EXPECT_NE(reply.second.find(fmt::format("{}; change {}", url::kPlainHttpWords, c.variable)), std::string::npos) << reply.second;
+      EXPECT_EQ(runtime_requests().size(), before);
+    } else {
+      ASSERT_GT(runtime_requests().size(), before) << reply.second;
+      EXPECT_EQ(runtime_requests().back()["body"]["base_url"], c.sent);
+    }
+  }
+  EXPECT_EQ(lan.connections(), 0);
 }
 
 TEST_F(ChatStream, FailuresBeforeTheRunAreTheReplyAlone) {

@@ -14,9 +14,11 @@
 #include "chat/sidecar_request.h"
 #include "chat_fixtures.h"
 #include "core/http_client.h"
+#include "core/url.h"
 #include "runtime/runtime_cli.h"
 #include "server/mcp.h"
 #include "support/fake_service.h"
+#include "support/lan_listener.h"
 
 namespace tq {
 namespace {
@@ -182,6 +184,36 @@ TEST_F(Headless, MetadataAnalysisIsToolLessAndForwardsDeltas) {
   }
   chat::MetadataChatRequest no_slot{"local", std::nullopt, std::nullopt, "p", "meta-s", 500, std::nullopt};
   EXPECT_EQ(chat::agent_metadata_chat(app.app, *app.slots, no_slot).error(), "no local slot selected");
+}
+
+// The dataset analysis's keyed routes send the key only where the address rule admits: an
+// address on this machine's own LAN is refused, naming the setting, before the runtime hears of
+// the turn.
+TEST_F(Headless, MetadataAnalysisSendsAKeyOnlyWhereTheAddressRuleAdmits) {
+  testing::LanListener lan;
+  if (!lan.ok()) GTEST_SKIP() << "this machine has no non-loopback address";
+  cli.home().env().set("TARNQUIVER_API_KEY", "tqk-live-0123456789abcdef").set("ANTHROPIC_API_KEY", "sk-ant-0123456789");
+  scenario("ok");
+  const struct {
+    const char* route;
+    std::optional<std::string> model;
+    const char* variable;
+    std::string address;
+  } cases[] = {
+      {"cloud", std::nullopt, "TARNQUIVER_GATEWAY_URL", "http://" + lan.host_port()},
+      {"cloud", std::nullopt, "TARNQUIVER_GATEWAY_URL", "HTTP://" + lan.host_port() + "//"},
+      {"anthropic", std::string("claude-opus-4-8"), "TARNQUIVER_ANTHROPIC_MESSAGES_URL", "http://" + lan.host_port() + "/v1/messages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    cli.home().env().set(c.variable, c.address);
+    chat::MetadataChatRequest r{c.route, std::nullopt, c.model, "p", "meta-s", 500, std::nullopt};
+    auto got = chat::agent_metadata_chat(app.app, *app.slots, r);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find(fmt::format("{}; change {}", url::kPlainHttpWords, c.variable)), std::string::npos) << got.error();
+  }
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(lan.connections(), 0);
 }
 
 TEST_F(Headless, MetadataAnalysisIsCancelledAtItsDeadlineEvenWhileStreaming) {

@@ -1,6 +1,8 @@
 // Masking secrets a peer echoed back, in whatever encoding the reply carried them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -240,6 +242,46 @@ TEST(Redact, WrappedDumpedAndPartialKeysAreMasked) {
     for (std::size_t at = 0; at < c.text.size(); at += 3) stream.feed(std::string_view(c.text).substr(at, 3), streamed);
     stream.finish(streamed);
     EXPECT_EQ(streamed, c.want);
+  }
+}
+
+// Masking follows the key in every case: the key and each encoding of it are found in any mix of
+// letter cases, base64 of the key percent-encoded with lower-case digits or with every byte
+// encoded is found, and the public prefix every key of its kind starts with is honest text.
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(Redact, MaskingFollowsTheKeyInEveryCase) {
+  const std::string key = "tqk_live_Ab9+x/Zq7.Kd3mW8pR2sT5";
+  std::string upper_key, lower_key, lower_hex, every_byte;
+  for (unsigned char c : key) {
+    upper_key += static_cast<char>(std::toupper(c));
+    lower_key += static_cast<char>(std::tolower(c));
+    const bool unreserved = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    lower_hex += unreserved ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02x}", c);
+    every_byte += fmt::format("%{:02X}", c);
+  }
+  const struct {
+    const char* label;
+    std::string text, want;
+  } cases[] = {
+      {"upper-cased", "bad key " + upper_key + " here", "bad key [x] here"},
+      {"lower-cased", "bad key " + lower_key + " here", "bad key [x] here"},
+      {"mixed case, percent-encoded", "k=tQK_LIVE_aB9%2bX%2FzQ7.kD3Mw8Pr2St5;", "k=[x];"},
+      {"base64 of the key percent-encoded in lower-case digits", "v=" + base64_of(lower_hex) + ";", "v=[x];"},
+      {"base64 of every byte percent-encoded", "v=" + base64_of(every_byte) + ";", "v=[x];"},
+      {"that, lower-cased", "v=" + lowered(base64_of(every_byte)) + ";", "v=[x];"},
+      {"a lower-cased echo cut short keeps no run of 12", "key=" + lower_key.substr(0, 24) + "\u2026", "key=tqk_live_[x]\u2026"},
+      {"the public prefix alone is honest text", "Keys start with tqk_live_\u2026 such as tqk_live_EXAMPLE.",
+       "Keys start with tqk_live_\u2026 such as tqk_live_EXAMPLE."},
+      {"the prefix with 11 characters of the key", "tqk_live_Ab9+x/Zq7.K", "tqk_live_Ab9+x/Zq7.K"},
+  };
+  const redact::Masker masker(key, "[x]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(masker.mask(c.text), c.want);
   }
 }
 

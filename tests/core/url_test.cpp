@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "core/json.h"
+
 namespace tq::url {
 namespace {
 
@@ -105,7 +110,9 @@ TEST(Url, JoinLeavesExactlyOneSlash) {
   EXPECT_EQ(join("http://127.0.0.1:9/base", "/v1/runs"), "http://127.0.0.1:9/base/v1/runs");
 }
 
-TEST(Url, LoopbackMeansOnlyTheThreeLocalNames) {
+// Loopback is decided on the address as parsed: any spelling of 127.0.0.0/8, [::1] or localhost,
+// and nothing that only begins or ends like one.
+TEST(Url, LoopbackIsDecidedOnTheParsedHost) {
   struct Case {
     const char* url;
     bool want;
@@ -115,7 +122,8 @@ TEST(Url, LoopbackMeansOnlyTheThreeLocalNames) {
       {"HTTP://LocalHost:1/x", true},
       {"http://[::1]:9/", true},
       {"https://127.0.0.1", true},
-      {"http://127.0.0.2/", false},
+      {"http://127.0.0.2/", true},
+      {"http://127.1/", true},
       {"http://localhost.example.com/", false},
       {"http://localhost./", false},
       {"http://127.0.0.1@evil.example/", false},
@@ -129,6 +137,40 @@ TEST(Url, LoopbackMeansOnlyTheThreeLocalNames) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(is_loopback(c.url), c.want);
   }
+}
+
+std::string read_fixture(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The one rule for where a credential may go, on the spellings the tool's rule is tested with
+// too (tests/fixtures/addresses): each address is admitted with the address it is sent to, or
+// refused, and a refusal names what to change.
+TEST(Url, ACredentialGoesOnlyOverHttpsOrToThisMachine) {
+  auto doc = json::parse(read_fixture(TQ_FIXTURES_DIR "/addresses/credential-addresses.json"));
+  ASSERT_TRUE(doc) << doc.error();
+  const auto& cases = (*doc)["cases"];
+  ASSERT_GT(cases.size(), 40u);
+  for (const auto& c : cases) {
+    const std::string address = c["address"].get<std::string>();
+    SCOPED_TRACE(address);
+    auto sent = credential_address(address, "the gateway address", "TARNQUIVER_GATEWAY_URL");
+    if (c.contains("sent_to")) {
+      EXPECT_EQ(sent ? *sent : "refused: " + sent.error(), c["sent_to"].get<std::string>());
+      EXPECT_TRUE(is_safe_remote_address(address));
+    } else {
+      EXPECT_FALSE(sent) << "admitted, sent to " << *sent;
+      EXPECT_FALSE(is_safe_remote_address(address));
+      if (sent) continue;
+      EXPECT_TRUE(sent.error().starts_with("the gateway address ")) << sent.error();
+      EXPECT_TRUE(sent.error().ends_with("; change TARNQUIVER_GATEWAY_URL")) << sent.error();
+    }
+  }
+  EXPECT_EQ(credential_address("http://gw.example", "the gateway address", "TARNQUIVER_GATEWAY_URL").error(),
+            "the gateway address must use https (plain http only on a loopback host); change TARNQUIVER_GATEWAY_URL");
+  EXPECT_EQ(credential_address("https://u:secret@gw.example", "the address", "X").error(),
+            "the address must not include a user name or password (user:password@); change X");
 }
 
 // RFC 3986's own examples: the two of section 5.2.4, and those of section 5.4 against the base

@@ -211,10 +211,11 @@ TEST_F(OracleLifetime, AStartUpActsOnlyOnWhatANoteProvesToBeItsRun) {
     testing::write_file(home / name, bytes);
     return home / name;
   };
+  testing::TempDir other_home;
   const std::vector<Case> cases = {
       {"the run's own", true,
        [&](Planted& p) {
-         p.config = tmp / config_name();
+         p.config = notes / config_name();
          testing::write_file(p.config, "{}");
          p.task = root_ / "oracle-tasks" / (p.id + ".json");
          running_task(p.task, p.id);
@@ -229,12 +230,22 @@ TEST_F(OracleLifetime, AStartUpActsOnlyOnWhatANoteProvesToBeItsRun) {
        },
        false,
        {"left alone: its environment does not carry the recorded mark",
-        "left alone: it is not a configuration file in the temporary folder",
+        "left alone: it is not a configuration file in this home's oracle-runs folder",
         "left alone: it is not this run's task file in an oracle-tasks folder"}},
+      {"another home's running task, another run's configuration in the shared temporary folder", true,
+       [&](Planted& p) {
+         p.config = tmp / config_name();
+         testing::write_file(p.config, "{\"token\":\"another run's\"}");
+         p.task = other_home.path() / "workload" / "oracle-tasks" / (p.id + ".json");
+         running_task(p.task, p.id);
+         p.outside = {p.config, p.task};
+       },
+       false,
+       {"left alone: it is not a configuration file in this home's oracle-runs folder", "left alone: it lies outside this home"}},
       {"links", true,
        [&](Planted& p) {
          const fs::path victim = outside_file("victim.json", "{\"victim\":1}");
-         p.config = tmp / config_name();
+         p.config = notes / config_name();
          fs::create_symlink(victim, p.config);
          const fs::path real = home / "real-tasks";
          running_task(real / (p.id + ".json"), p.id);
@@ -247,7 +258,7 @@ TEST_F(OracleLifetime, AStartUpActsOnlyOnWhatANoteProvesToBeItsRun) {
       {"hard links", true,
        [&](Planted& p) {
          const fs::path victim = outside_file("victim.json", "{\"victim\":1}");
-         p.config = tmp / config_name();
+         p.config = notes / config_name();
          fs::create_hard_link(victim, p.config);
          const fs::path victim_task = home / (p.id + ".json");
          running_task(victim_task, p.id);
@@ -308,7 +319,7 @@ TEST_F(OracleLifetime, AStartUpActsOnlyOnWhatANoteProvesToBeItsRun) {
 
   // An earlier version's note names the files by path alone: they stay, and the log says why.
   const std::string id = gen_task_id();
-  const fs::path config = tmp / config_name();
+  const fs::path config = notes / config_name();
   testing::write_file(config, "{}");
   const fs::path task = root_ / "oracle-tasks" / (id + ".json");
   running_task(task, id);

@@ -1,16 +1,24 @@
 // The two benchmark bindings against the scripted runtime: what the run request carries, and
 // that neither a cooled slot nor a missing sign-in reaches the runtime, nor the key an error.
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "chat/headless_turns.h"
 #include "core/http_client.h"
+#include "core/http_server.h"
 #include "fusion/benchmark_turns.h"
 #include "fusion_fixtures.h"
 #include "runtime/runtime_cli.h"
 #include "server/mcp.h"
+#include "server/routes.h"
 #include "support/fake_service.h"
 #include "support/key_echoes.h"
 #include "support/checked.h"
+#include "support/lan_listener.h"
 
 namespace tq {
 namespace {
@@ -140,6 +148,52 @@ TEST_F(BenchmarkTurnsTest, GatewayTurnNeedsASignInAndNeverShowsTheKey) {
     ASSERT_TRUE(shown.ends_with(" [redacted]")) << shown;
     EXPECT_EQ(shown.replace(shown.size() - 10, 10, "harmless"), plain);
   }
+}
+
+// A gateway run sends the key only where the address rule admits, over HTTP and MCP alike: a
+// gateway on this machine's own LAN address is refused in each row, in words naming the setting,
+// before the runtime hears of the turn, and nothing reaches that address.
+TEST_F(BenchmarkTurnsTest, AGatewayRunSendsTheKeyOnlyWhereTheRuleAdmits) {
+  testing::LanListener lan;
+  if (!lan.ok()) GTEST_SKIP() << "this machine has no non-loopback address";
+  boost::asio::io_context io;
+  auto started = http_server::Server::start(io.get_executor(), 0, server::router(server::Ctx{app.app, kRuntimeToken}));
+  ASSERT_TRUE(started) << started.error().message;
+  std::thread serving([&io] { io.run(); });
+  const json::Value args{{"suite", "routing-smoke"}, {"route", "gateway"}, {"dry_run", false}};
+  const auto over_http = [&] {
+    auto request = http_client::Request::post_json(fmt::format("http://127.0.0.1:{}/api/fusion/run", started->port()), args);
+    request.bearer(kRuntimeToken);
+    auto answer = http_client::Client().send(request);
+    return answer ? answer->body : answer.error();
+  };
+  const auto over_mcp = [&] {
+    boost::asio::io_context local;
+    auto done = boost::asio::co_spawn(local, server::call_tool(server::Ctx{app.app, kRuntimeToken}, "run_fusion_benchmark", args),
+                                      boost::asio::use_future);
+    local.run();
+    auto result = done.get();
+    return result ? json::write(*result) : result.error();
+  };
+  cli.home().env().set("TARNQUIVER_API_KEY", kKey);
+  const std::string port = std::to_string(lan.port());
+  for (const std::string& gateway : {"http://" + lan.host_port(), "HTTP://" + lan.host_port() + "//",
+                                     "http:\\\\" + lan.host_port(), "http://" + lan.host_port() + "\\@127.0.0.1:" + port}) {
+    cli.home().env().set("TARNQUIVER_GATEWAY_URL", gateway);
+    for (const auto& [road, answer] : {std::pair{"http", over_http()}, std::pair{"mcp", over_mcp()}}) {
+      SCOPED_TRACE(fmt::format("{} at {}", road, gateway));
+      EXPECT_NE(answer.find("the gateway address must use https (plain http only on a loopback host); change "
+                            "TARNQUIVER_GATEWAY_URL"),
+                std::string::npos)
+          << answer;
+      EXPECT_EQ(answer.find(kKey), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(lan.connections(), 0);
+  started->stop();
+  io.stop();
+  serving.join();
 }
 
 TEST_F(BenchmarkTurnsTest, AProviderThatFailsIsNamedLikeInChat) {

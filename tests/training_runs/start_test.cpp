@@ -718,6 +718,7 @@ TEST(UploadAddress, PlainHttpOnlyFromALoopbackService) {
       {"http://127.0.0.1:9/storage/a", "http://127.0.0.1:9/api/train/v1/", true},
       {"http://localhost:9/storage/a", "http://localhost:7/api/train/v1/", true},
       {"http://127.0.0.1:9/storage/a", "https://train.example.com/api/train/v1/", false},
+      {"HTTP://127.0.0.1:9/storage/a", "https://train.example.com/api/train/v1/", false},
       {"http://localhost/storage/a", "https://127.0.0.1.example.com/api/train/v1/", false},
       {"http://storage.example.com/put", "http://127.0.0.1:9/api/train/v1/", false},
       {"not a url", "http://127.0.0.1:9/api/train/v1/", false},

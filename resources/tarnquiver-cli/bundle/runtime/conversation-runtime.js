@@ -11,6 +11,8 @@ const http = require('node:http');
 const path = require('node:path');
 
 const { RunError, runConversation, isLoopbackUrl, redactor } = require('./agent-loop.js');
+const { PROVIDER_SETTING } = require('./provider-turn.js');
+const { AddressRefused, credentialAddress } = require('../shared/credential-address.js');
 const { TranscriptStore } = require('./session-transcripts.js');
 const { checkSupervision } = require('./supervision.js');
 const { RUNTIME_VERSION, EVENT_SCHEMA, ASKS_WATCHED, MAX_REQUEST_BYTES, ASK_NAME, statePaths, readText, readJson, writePrivate,
@@ -85,8 +87,15 @@ function checkRequest(request, settings) {
   }
   if (url.protocol !== 'http:' && url.protocol !== 'https:') return `base_url ${request.base_url} is not http or https`;
   const remoteAllowed = request.allow_remote === true && settings.allow_remote === true;
-  if (!isLoopbackUrl(request.base_url) && !remoteAllowed) {
-    return `remote provider ${url.origin} is not allowed for this run`;
+  if (!isLoopbackUrl(request.base_url)) {
+    if (!remoteAllowed) return `remote provider ${url.origin} is not allowed for this run`;
+    // A remote provider is sent a key: only where the credential rule admits.
+    try {
+      credentialAddress(request.base_url, 'the run\'s base_url', PROVIDER_SETTING);
+    } catch (err) {
+      if (err instanceof AddressRefused) return err.message;
+      throw err;
+    }
   }
   if (request.supervision !== undefined && request.supervision !== null) {
     if (kind !== 'openai-compatible') return 'a supervised run needs an openai-compatible provider';

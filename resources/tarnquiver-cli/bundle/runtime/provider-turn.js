@@ -3,9 +3,13 @@
 // addresses, redaction. Node built-ins only.
 'use strict';
 
+const { AddressRefused, credentialAddress, isLoopbackUrl } = require('../shared/credential-address.js');
 const { redactor } = require('../shared/redact.js');
 
 const SILENCE_MS = 300_000;
+// What the user changes when a provider address is refused: the desktop takes the gateway's
+// address from the first two and the Anthropic route's from the last.
+const PROVIDER_SETTING = 'TARNQUIVER_GATEWAY_URL, gateway_url in ~/.tarnquiver/credentials.json or TARNQUIVER_ANTHROPIC_MESSAGES_URL';
 
 class RunError extends Error {
   constructor(stage, code, message) {
@@ -13,17 +17,6 @@ class RunError extends Error {
     this.stage = stage;
     this.code = code;
   }
-}
-
-function isLoopbackUrl(text) {
-  let url;
-  try {
-    url = new URL(text);
-  } catch {
-    return false;
-  }
-  if (url.protocol !== 'http:' && url.protocol !== 'https:') return false;
-  return ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
 }
 
 function trimSlashes(text) {
@@ -161,7 +154,10 @@ const REFUSAL_BYTES = 64 * 1024;
 function send(url, headers, payload, signal, silenceMs) {
   let target;
   try {
-    target = new URL(url);
+    // A request that carries a key goes only where the credential rule admits, checked here
+    // where the connection is made.
+    const keyed = Boolean(headers.authorization || headers['x-api-key']);
+    target = new URL(keyed ? credentialAddress(url, 'the provider address', PROVIDER_SETTING) : url);
   } catch (err) {
     return Promise.reject(err);
   }
@@ -268,6 +264,7 @@ async function postJson(url, headers, body, signal, stage, redact, silenceMs = S
       silenceMs);
   } catch (err) {
     if (signal.aborted) throw signal.reason;
+    if (err instanceof AddressRefused) throw new RunError(stage, `${stage}_address_refused`, err.message);
     const said = closedUnanswered(err) ? CLOSED_UNANSWERED : describe(err);
     throw new RunError(stage, `${stage}_unreachable`, redact(`${stage} request failed: ${said}`));
   }
@@ -421,5 +418,5 @@ async function wholeCompletion(text, contentType, { onText, onReasoning, redact 
   return { text: content, toolCalls, usage: body.usage ? openaiUsage(body.usage) : null };
 }
 
-module.exports = { SILENCE_MS, RunError, isLoopbackUrl, redactor, trimSlashes, sseEvents, postJson, describe, parseJson, textOf,
+module.exports = { SILENCE_MS, PROVIDER_SETTING, AddressRefused, credentialAddress, RunError, isLoopbackUrl, redactor, trimSlashes, sseEvents, postJson, describe, parseJson, textOf,
   openaiTurn };

@@ -6,7 +6,7 @@
 // alone. Every decision is reported as runtime events. Node built-ins only.
 'use strict';
 
-const { isLoopbackUrl, openaiTurn } = require('./provider-turn.js');
+const { AddressRefused, PROVIDER_SETTING, credentialAddress, isLoopbackUrl, openaiTurn } = require('./provider-turn.js');
 
 const SUPERVISOR_TIMEOUT_MS = 60_000;
 const VERDICT_WORDS = /^[\s*_#>"'`-]*(continue|nudge|interrupt|stop)\b[\s*_"'`:.,;!–—-]*([\s\S]*)$/i;
@@ -44,7 +44,16 @@ function checkSupervision(supervision, remoteAllowed) {
       return `supervision.${part}.base_url ${p.base_url} is not a URL`;
     }
     if (url.protocol !== 'http:' && url.protocol !== 'https:') return `supervision.${part}.base_url is not http or https`;
-    if (!isLoopbackUrl(p.base_url) && !remoteAllowed) return `remote provider ${url.origin} is not allowed for this run`;
+    if (!isLoopbackUrl(p.base_url)) {
+      if (!remoteAllowed) return `remote provider ${url.origin} is not allowed for this run`;
+      // A remote part is sent the signed-in key: only where the credential rule admits.
+      try {
+        credentialAddress(p.base_url, `supervision.${part}.base_url`, PROVIDER_SETTING);
+      } catch (err) {
+        if (err instanceof AddressRefused) return err.message;
+        throw err;
+      }
+    }
   }
   for (const key of ['boundary_chars', 'max_nudges']) {
     const v = supervision[key];

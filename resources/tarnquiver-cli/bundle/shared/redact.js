@@ -184,38 +184,72 @@ function base64Forms(secret) {
   return out;
 }
 
-// The forms searched for each secret: { bytes, base64, fold, dump }.
+// A key's public prefix: its leading words of 2 to 8 lower-case letters or digits, each followed
+// by "-" or "_" ("tqk_live_", "sk-ant-api03-"), at most 16 characters, with a piece's worth of the
+// key after it. Every key of its kind starts so, and honest text names it, so no run of it counts
+// as a piece of the secret.
+function publicPrefix(raw) {
+  const m = /^(?:[a-z0-9]{2,8}[-_])+/.exec(raw.toString('latin1'));
+  if (!m) return 0;
+  let end = 0;
+  for (const word of m[0].match(/[a-z0-9]{2,8}[-_]/g)) {
+    if (end + word.length > 16) break;
+    end += word.length;
+  }
+  return raw.length - end >= MIN_PIECE ? end : 0;
+}
+
+// The secret percent-encoded: the reserved bytes or every byte, with upper- or lower-case digits.
+function percentForms(raw) {
+  const out = [];
+  for (const every of [false, true]) {
+    for (const lowerDigits of [false, true]) {
+      let text = '';
+      for (const b of raw) {
+        const unreserved = (b >= 0x30 && b <= 0x39) || (b >= 0x41 && b <= 0x5a) || (b >= 0x61 && b <= 0x7a) || b === 0x2d || b === 0x2e
+          || b === 0x5f || b === 0x7e;
+        if (unreserved && !every) {
+          text += String.fromCharCode(b);
+        } else {
+          const hex = b.toString(16).padStart(2, '0');
+          text += `%${lowerDigits ? hex : hex.toUpperCase()}`;
+        }
+      }
+      const bytes = Buffer.from(text);
+      if (!bytes.equals(raw)) out.push(bytes);
+    }
+  }
+  return out;
+}
+
+// The forms searched for each secret: { bytes, base64, dump }. Every form is found in any mix of
+// letter cases.
 function formsOf(secrets) {
   const forms = [];
+  const add = (bytes, base64 = false, dump = false) => forms.push({ bytes: folded(bytes), base64, dump });
   for (const secret of secrets) {
     if (typeof secret !== 'string' || secret === '') continue;
     const raw = Buffer.from(secret, 'utf8');
-    const hex = /^[0-9a-fA-F]+$/.test(secret);
-    for (const bytes of pieces(hex ? Buffer.from(secret.toLowerCase()) : raw, MIN_PIECE, 1)) {
-      forms.push({ bytes, base64: false, fold: hex, dump: false });
-    }
+    const prefix = publicPrefix(raw);
+    // Whole, the key is masked with its prefix; in pieces, only past it.
+    if (prefix) add(raw);
+    for (const bytes of pieces(raw.subarray(prefix), MIN_PIECE, 1)) add(bytes);
     if (2 * raw.length >= MIN_HEX) {
-      for (const bytes of pieces(Buffer.from(raw.toString('hex')), 2 * MIN_PIECE, 2)) {
-        forms.push({ bytes, base64: false, fold: true, dump: true });
-      }
+      for (const bytes of pieces(Buffer.from(raw.toString('hex')), 2 * MIN_PIECE, 2)) add(bytes, false, true);
     }
     const own = decode(raw).bytes;
-    if (own.length && !own.equals(raw)) forms.push({ bytes: own, base64: false, fold: false, dump: false });
-    if (secret.includes(' ')) forms.push({ bytes: Buffer.from(secret.replace(/ /g, '+')), base64: false, fold: false, dump: false });
-    let percent = raw;
-    try {
-      percent = Buffer.from(encodeURIComponent(secret).replace(/[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`));
-    } catch {
-      // A lone surrogate has no percent-encoding.
-    }
-    for (const encoded of percent.equals(raw) ? [raw] : [raw, percent]) {
-      for (const form of base64Forms(encoded)) forms.push({ bytes: Buffer.from(form), base64: true, fold: false, dump: false });
+    if (own.length && !own.equals(raw)) add(own);
+    if (secret.includes(' ')) add(Buffer.from(secret.replace(/ /g, '+')));
+    for (const encoded of [raw, ...percentForms(raw)]) {
+      for (const form of base64Forms(encoded)) add(Buffer.from(form), true);
     }
   }
   return forms;
 }
 
-const folded = (buf) => Buffer.from(buf.map(lower));
+function folded(buf) {
+  return Buffer.from(buf.map(lower));
+}
 
 // Whether an escape begun `k` bytes before the end of `bytes[0..n)` may still be completed by
 // what follows: "%" and "=" only when alone or followed by one digit.
@@ -240,7 +274,7 @@ function maskBuffer(buf, forms, mark, prefix) {
     let lowered = null;
     for (const form of forms) {
       if (form.dump !== Boolean(view.dump)) continue;
-      const hay = form.fold && !view.dump ? (lowered ||= folded(view.bytes)) : view.bytes;
+      const hay = view.dump ? view.bytes : (lowered ||= folded(view.bytes));
       for (let at = hay.indexOf(form.bytes); at >= 0; at = hay.indexOf(form.bytes, at + 1)) {
         let b = view.begin(at);
         if (form.base64) {
@@ -267,7 +301,7 @@ function maskBuffer(buf, forms, mark, prefix) {
       let lowered = null;
       for (const form of forms) {
         if (form.dump !== Boolean(view.dump)) continue;
-        const hay = form.fold && !view.dump ? (lowered ||= folded(view.bytes)) : view.bytes;
+        const hay = view.dump ? view.bytes : (lowered ||= folded(view.bytes));
         for (let k = Math.min(form.bytes.length - 1, n); k >= 1; k -= 1) {
           if (hay.subarray(n - k, n).equals(form.bytes.subarray(0, k))) {
             cut = Math.min(cut, view.begin(n - k));

@@ -10,6 +10,7 @@ const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 
+const { AddressRefused, gatewayUrl } = require('../shared/credential-address.js');
 const { mask } = require('../shared/redact.js');
 const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 
@@ -54,19 +55,6 @@ function resolveCredentials() {
   return null;
 }
 
-// The key travels only over TLS, or to this machine.
-function safeAddress(url) {
-  let u;
-  try {
-    u = new URL(url);
-  } catch {
-    return false;
-  }
-  if (u.username || u.password) return false;
-  if (u.protocol === 'https:') return true;
-  return u.protocol === 'http:' && ['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname);
-}
-
 function getJson(url, apiKey) {
   return new Promise((resolve) => {
     const client = url.startsWith('https:') ? https : http;
@@ -90,9 +78,14 @@ async function keysList() {
   const creds = resolveCredentials();
   if (!creds) return fail('not signed in: no API key in TARNQUIVER_API_KEY or ~/.tarnquiver/credentials.json');
   if (!creds.orgId) return fail('no single organization in ~/.tarnquiver/credentials.json');
-  const base = creds.gateway.replace(/\/+$/, '');
-  if (!safeAddress(base)) return fail(`the gateway address must use https: ${base}`);
-  const answer = await getJson(`${base}/admin/v1/orgs/${encodeURIComponent(creds.orgId)}/api_keys`, creds.apiKey);
+  let url;
+  try {
+    url = gatewayUrl(creds.gateway, `/admin/v1/orgs/${encodeURIComponent(creds.orgId)}/api_keys`);
+  } catch (err) {
+    if (err instanceof AddressRefused) return fail(err.message);
+    throw err;
+  }
+  const answer = await getJson(url, creds.apiKey);
   // A gateway may quote the request back; the key never reaches the terminal.
   const clean = (text) => mask(text, [creds.apiKey]);
   if (answer.error) return fail(clean(`gateway unreachable: ${answer.error}`));

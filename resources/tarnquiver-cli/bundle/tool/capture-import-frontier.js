@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { parseOptions, single, writePrivateJson, fail } = require('./capture-import-common.js');
 const { evaluate, readPinnedSplit } = require('./capture-import-train.js');
-const { credentials, redact } = require('./supervision-tiebreaker.js');
+const { credentials, gatewayChatUrl, redact } = require('./supervision-tiebreaker.js');
 const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 
 const RECORD_SCHEMA = 'tarnquiver.capture_import.frontier_classification.v1';
@@ -88,7 +88,7 @@ function parseAnswer(text, streamed) {
 }
 
 async function ask(creds, model, labels, row) {
-  const url = `${creds.gateway.replace(/\/+$/, '')}/v1/chat/completions`;
+  const url = gatewayChatUrl(creds);
   const body = {
     model,
     messages: [{ role: 'system', content: systemPrompt(labels) }, { role: 'user', content: row.text }],
@@ -101,6 +101,7 @@ async function ask(creds, model, labels, row) {
     method: 'POST',
     headers: { 'content-type': 'application/json', authorization: `Bearer ${creds.key}` },
     body: JSON.stringify(body),
+    redirect: 'error',
     signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
   });
   const text = await response.text();

@@ -191,7 +191,11 @@ function tlsHealth(url, token, timeoutMs) {
 function getHealth(baseUrl, token, timeoutMs, ask) {
   let url;
   try {
-    url = new URL(`${String(baseUrl).replace(/\/+$/, '')}/health?ask=${ask}`);
+    // The runtime's token goes only where the credential rule admits (the runtime listens on
+    // loopback; a state file naming anything else is not its own). Loaded only to probe.
+    const { credentialAddress } = require('../shared/credential-address.js');
+    const base = credentialAddress(String(baseUrl), 'the runtime address', 'the runtime state file by starting the runtime again');
+    url = new URL(`${base.replace(/\/+$/, '')}/health?ask=${ask}`);
   } catch (err) {
     return Promise.reject(err);
   }

@@ -7,6 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { AddressRefused, gatewayUrl } = require('../shared/credential-address.js');
 const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 const { mask } = require('../shared/redact.js');
 const writer = require('../shared/file-writer.js');
@@ -118,8 +119,18 @@ function answerOf(entry, cached) {
   };
 }
 
+// Where the key is sent: the gateway address as the credential rule admits it.
+function gatewayChatUrl(creds) {
+  try {
+    return gatewayUrl(creds.gateway, '/v1/chat/completions');
+  } catch (err) {
+    if (err instanceof AddressRefused) throw new Fault(err.message);
+    throw err;
+  }
+}
+
 async function askGateway(creds, route, packet) {
-  const url = `${creds.gateway.replace(/\/+$/, '')}/v1/chat/completions`;
+  const url = gatewayChatUrl(creds);
   const body = {
     model: MODEL,
     messages: [
@@ -142,6 +153,8 @@ async function askGateway(creds, route, packet) {
         'x-tarnquiver-workload': route.workload,
       },
       body: JSON.stringify(body),
+      // A redirect would take the key to an address the rule never saw.
+      redirect: 'error',
       signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
     });
   } catch (err) {
@@ -264,4 +277,4 @@ async function run(words, args) {
   }
 }
 
-module.exports = { run, MODEL, credentials, redact };
+module.exports = { run, MODEL, credentials, gatewayChatUrl, redact };

@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const { isLoopbackUrl } = require('../shared/credential-address.js');
 const { readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 const writer = require('../shared/file-writer.js');
 
@@ -110,9 +111,8 @@ function readDiscovery() {
     fail(`the desktop is not running (no readable ${file})`);
   }
   if (typeof doc.base_url !== 'string' || typeof doc.token !== 'string') fail(`${file} has no base_url and token`);
-  const base = new URL(doc.base_url);
   // The token goes only to the desktop on this machine.
-  if (!['127.0.0.1', 'localhost', '[::1]'].includes(base.hostname)) fail(`${file} names a server that is not local`);
+  if (!isLoopbackUrl(doc.base_url)) fail(`${file} names a server that is not local`);
   return { base: doc.base_url.replace(/\/+$/, ''), token: doc.token };
 }
 
