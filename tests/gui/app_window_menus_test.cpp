@@ -33,6 +33,17 @@ namespace fs = std::filesystem;
 using namespace gui_fixture;
 using namespace std::chrono_literals;
 
+// Chooses "Tarnquiver → Check for Updates…" in the window's menu bar, which opens at the title
+// bar's left; "Check for Updates…" is the menu's second item. A menu opened by the pointer has no
+// item chosen yet, so Down twice reaches it; every other try (`gesture` odd) allows for a menu
+// that opens on its first item instead.
+void choose_check_for_updates(const XHand& hand, const ScreenBox& window, int gesture) {
+  hand.click(window.x + 40, window.y + 22);
+  hand.key("Down");
+  if (gesture % 2 == 0) hand.key("Down");
+  hand.key("Return");
+}
+
 // Opens "Tarnquiver → Check for Updates…" with the pointer and the keyboard, as a user does, once
 // `ready` says the page listens, and again until `done` says the window heard it: the menu may not
 // answer the first try. A choice made while the page still loads reaches no listener.
@@ -48,14 +59,7 @@ class MenuHand {
               std::this_thread::sleep_for(300ms);
               continue;
             }
-            // The menu bar opens the title bar at its left; its first menu is "Tarnquiver", whose
-            // second item is "Check for Updates…". A menu opened by the pointer has no item
-            // chosen yet, so Down twice reaches it; every other try allows for a menu that
-            // opens on its first item instead.
-            hand.click(window->x + 40, window->y + 22);
-            hand.key("Down");
-            if (gestures_ % 2 == 0) hand.key("Down");
-            hand.key("Return");
+            choose_check_for_updates(hand, *window, gestures_);
             ++gestures_;
             for (int i = 0; i < 30 && !stop_ && !done(); ++i) std::this_thread::sleep_for(100ms);
             hand.key("Escape");
@@ -228,12 +232,7 @@ TEST(AppWindowMenus, AChoiceMadeWhileThePageLoadsIsAnsweredOnceItListens) {
           std::this_thread::sleep_for(20ms);
           continue;
         }
-        // As in MenuHand: "Tarnquiver" → its second item, allowing for a menu that opens with its
-        // first item chosen every other try.
-        h.click(window->x + 40, window->y + 22);
-        h.key("Down");
-        if (gestures % 2 == 0) h.key("Down");
-        h.key("Return");
+        choose_check_for_updates(h, *window, gestures);
         ++gestures;
         h.key("Escape");
       }

@@ -43,17 +43,8 @@ std::optional<ScreenBox> XHand::main_window() const {
 }
 
 void XHand::click(int x, int y) const {
-  if (!display_) return;
-  ::Display* d = dpy(display_);
-  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-  XSync(d, False);
-  pause();
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XSync(d, False);
-  pause();
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  XSync(d, False);
-  pause();
+  press(x, y);
+  release();
 }
 
 void XHand::press(int x, int y) const {
