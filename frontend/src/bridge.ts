@@ -9,6 +9,12 @@ interface Receiver {
   channel(id: number, index: number, record: unknown): void;
   /** True when someone listened for the event. */
   event(name: string, payload: unknown): boolean;
+  /**
+   * An event the back end holds until the page listens (a menu choice made while the page
+   * loads): offered again until a listener takes it. True once taken, now or at an earlier offer,
+   * so that an offer that crosses the answer is not taken twice.
+   */
+  held(key: number, name: string, payload: unknown): boolean;
 }
 
 declare global {
@@ -41,6 +47,7 @@ interface Pending {
 const pending = new Map<number, Pending>();
 const channels = new Map<number, Channel<unknown>>();
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
+const heldTaken = new Set<number>();
 let nextCallId = 1;
 let nextChannelId = 1;
 
@@ -81,6 +88,12 @@ const receiver: Receiver = {
         report(`event "${name}"`, error);
       }
     }
+    return true;
+  },
+  held(key, name, payload) {
+    if (heldTaken.has(key)) return true;
+    if (!receiver.event(name, payload)) return false;
+    heldTaken.add(key);
     return true;
   },
 };

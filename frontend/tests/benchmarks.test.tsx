@@ -321,6 +321,17 @@ const GATEWAY_DOWN =
   'Try again once the gateway answers (its address and key are shown under Account).';
 
 describe('words, not codes', () => {
+  it('says the socket failure of a stored row in words, its sentence kept', async () => {
+    benchmarksBackend({
+      fusion_benchmark_results: () => [storedRow({ run_id: 'r1', task_id: 'a', status: 'error', notes: `error:gateway; status=error; error=${GATEWAY_DOWN}` })],
+    });
+    render(<BenchmarksView />);
+    await flush();
+    const text = document.body.textContent!;
+    expect(text).toContain('could not be reached: provider request failed: nothing answered at 127.0.0.1:443. Try again once the gateway answers');
+    expect(text).not.toContain('ECONNREFUSED');
+  });
+
   it.each([
     // [stored notes, chips, error]
     [null, [], null],

@@ -195,6 +195,21 @@ describe('listen', () => {
     stops.forEach((stop) => stop());
   });
 
+  it('takes a held event once a listener is there, and only once however often it is offered', () => {
+    const handler = vi.fn();
+    // Offered while the page has no listener: not taken, so the back end offers it again.
+    expect(window.__tq!.held(7, 'check-for-updates', null)).toBe(false);
+    const stop = listen('check-for-updates', handler);
+    expect(window.__tq!.held(7, 'check-for-updates', null)).toBe(true);
+    // An offer that crossed the page's answer is answered again without a second delivery.
+    expect(window.__tq!.held(7, 'check-for-updates', null)).toBe(true);
+    expect(handler.mock.calls).toEqual([[null]]);
+    // A later choice is an event of its own.
+    expect(window.__tq!.held(8, 'check-for-updates', null)).toBe(true);
+    expect(handler).toHaveBeenCalledTimes(2);
+    stop();
+  });
+
   it('registers the same function twice independently', () => {
     const handler = vi.fn();
     const stopOne = listen('bootstrap-changed', handler);

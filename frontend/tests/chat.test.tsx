@@ -253,7 +253,10 @@ describe('a failed turn after leaving Chat', () => {
     render(<ChatView />);
     await flush();
     await sendWithEnter('hello');
-    const message = 'The Tarnquiver gateway (route cloud) could not be reached: connect ECONNREFUSED. Try again once the gateway answers.';
+    const message =
+      'The Tarnquiver gateway (route cloud) could not be reached: provider request failed: connect ECONNREFUSED 127.0.0.1:9. Try again once the gateway answers.';
+    // The socket's code is said in words; the address and the sentence stay.
+    const shown = 'The Tarnquiver gateway (route cloud) could not be reached: provider request failed: nothing answered at 127.0.0.1:9. Try again once the gateway answers.';
     backend.streams[0].channel.send(...chunks.map((text) => ({ type: 'Chunk', text })), { type: 'Error', message }, { type: 'Done' });
     backend.streams[0].end();
     await flush();
@@ -261,11 +264,11 @@ describe('a failed turn after leaving Chat', () => {
     render(<ChatView />);
     await flush(2);
     expect(log().textContent).toContain('hello');
-    expect(screen.getByRole('alert').textContent).toBe(message);
+    expect(screen.getByRole('alert').textContent).toBe(shown);
     if (answer) expect(log().textContent).toContain(answer);
     // The reason comes after the question it answers.
     const text = log().textContent!;
-    expect(text.indexOf('hello')).toBeLessThan(text.indexOf(message));
+    expect(text.indexOf('hello')).toBeLessThan(text.indexOf(shown));
     // Another session never shows it.
     resetChat();
     cleanup();

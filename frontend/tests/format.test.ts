@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { distinctLabels } from '../src/ui/charts';
-import { busyRunStep, formatDuration, formatTime, noteParts, plural, toolMessage } from '../src/ui/format';
+import { busyRunStep, codesInWords, formatCount, formatDuration, formatTime, noteParts, plural, toolMessage } from '../src/ui/format';
 
 describe('formatting helpers', () => {
   it.each([
@@ -35,6 +35,28 @@ describe('formatting helpers', () => {
   it('gives durations and counts in words a person reads', () => {
     expect([850, 12_340, 245_000, 7_380_000, -1].map(formatDuration)).toEqual(['850 ms', '12.3 s', '4 min 05 s', '2 h 03 min', '—']);
     expect([plural(1, 'example'), plural(2, 'example'), plural(0, 'entry', 'entries')]).toEqual(['1 example', '2 examples', '0 entries']);
+    expect([0, 999, 4096, 50_000, 1_234_567, Number.NaN].map(formatCount)).toEqual(['0', '999', '4,096', '50,000', '1,234,567', '—']);
+  });
+
+  it.each([
+    // The address stays; the full stop after it is the sentence's.
+    [
+      'Anthropic (route anthropic) could not be reached: provider request failed: connect ECONNREFUSED 127.0.0.1:9. Try again once Anthropic answers.',
+      'Anthropic (route anthropic) could not be reached: provider request failed: nothing answered at 127.0.0.1:9. Try again once Anthropic answers.',
+    ],
+    ['connect ECONNREFUSED ::1:8089', 'nothing answered at ::1:8089'],
+    ['could not be reached: connect ECONNREFUSED. Try again', 'could not be reached: nothing answered. Try again'],
+    ['failed: connect ETIMEDOUT 10.0.0.1:443', 'failed: 10.0.0.1:443 did not answer in time'],
+    ['failed: connect EHOSTUNREACH 10.0.0.1:443 - Local (10.0.0.2:5123)', 'failed: no route leads to 10.0.0.1:443'],
+    ['failed: connect ENETUNREACH 2001:db8::1:443 - Local (:::0)', 'failed: no network reaches 2001:db8::1:443'],
+    ['failed: getaddrinfo ENOTFOUND api.anthropic.com', 'failed: the name api.anthropic.com was not found'],
+    ['failed: getaddrinfo EAI_AGAIN gateway.example (twice)', 'failed: the name gateway.example could not be looked up (twice)'],
+    ['failed: read ECONNRESET', 'failed: the other side dropped the connection'],
+    // Texts without a socket code, and codes outside node's phrase, stay as they came.
+    ['HTTP 500: ECONNREFUSED_FOO is a field name', 'HTTP 500: ECONNREFUSED_FOO is a field name'],
+    ['slot 1 is not warm', 'slot 1 is not warm'],
+  ])('says the socket codes in %j in words', (text, words) => {
+    expect(codesInWords(text)).toBe(words);
   });
 
   it('finds the sentence in a tool answer, and nothing in plain text', () => {

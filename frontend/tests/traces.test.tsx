@@ -4,7 +4,7 @@ import { App } from '../src/app/App';
 import type { ScanStatus } from '../src/tracesCommands';
 import { DataView } from '../src/ui/exploreData';
 import { SCAN_POLL_MS } from '../src/views/traces/ExploreScan';
-import { sessionsByDay } from '../src/views/traces/TraceBrowser';
+import { sessionsByDay, traceFailureWords } from '../src/views/traces/TraceBrowser';
 import { TracesView } from '../src/views/traces/TracesView';
 import { CommandError, emit, fakeBackend } from './fakeBackend';
 
@@ -117,21 +117,25 @@ describe('traces', () => {
   });
 
   const notFound = 'MCP error: {"code":-32603,"message":"session index not found: rebuild it with scarvane reindex"}';
+  const notFoundWords = 'The trace tool could not list recent sessions: session index not found: rebuild it with scarvane reindex.';
+  const spawnFailed = 'spawn scarvane-mcp failed (Scarvane installed?): No such file or directory';
   it.each([
-    { name: 'unavailable', state: { installed: true, running: true }, answer: unavailable('list_traces'), text: 'Trace listing is not available in this build', step: null, alarm: false },
+    { name: 'unavailable', state: { installed: true, running: true }, answer: unavailable('list_traces'), text: 'Trace listing is not available in this build', raw: null, step: null, alarm: false },
     {
       name: 'not installed',
       state: { installed: false, running: false },
-      answer: new CommandError('spawn scarvane-mcp failed (Scarvane installed?): No such file or directory'),
-      text: 'spawn scarvane-mcp failed (Scarvane installed?): No such file or directory',
-      step: 'The trace tool is not installed on this machine: use Install… under Trace tool above, then try again.',
+      answer: new CommandError(spawnFailed),
+      text: 'The trace tool is not installed on this machine: use Install… under Trace tool above, then try again.',
+      raw: spawnFailed,
+      step: null,
       alarm: false,
     },
     {
       name: 'installed without its MCP server',
       state: { installed: true, running: true },
-      answer: new CommandError('spawn scarvane-mcp failed (Scarvane installed?): No such file or directory'),
-      text: 'spawn scarvane-mcp failed (Scarvane installed?): No such file or directory',
+      answer: new CommandError(spawnFailed),
+      text: 'The trace tool’s MCP server (scarvane-mcp) could not be started.',
+      raw: spawnFailed,
       step: 'The trace tool is installed, but its MCP server (scarvane-mcp) could not be started: use Install… under Trace tool above to install it again, then try again.',
       alarm: true,
     },
@@ -140,7 +144,8 @@ describe('traces', () => {
       name: 'installed and stopped',
       state: { installed: true, running: false },
       answer: new CommandError(notFound),
-      text: notFound,
+      text: notFoundWords,
+      raw: notFound,
       step: 'The trace tool is installed but stopped: press Start under Trace tool above, then try again.',
       alarm: true,
     },
@@ -148,7 +153,8 @@ describe('traces', () => {
       name: 'running, with an error of its own',
       state: { installed: true, running: true },
       answer: new CommandError(notFound),
-      text: notFound,
+      text: notFoundWords,
+      raw: notFound,
       step: 'The trace tool is running and answered with the error above. Try again; if it keeps failing, press Stop and then Start under Trace tool above.',
       alarm: true,
     },
@@ -156,42 +162,85 @@ describe('traces', () => {
       name: 'in a state that cannot be read',
       state: new CommandError('scarvane --version timed out after 30 s'),
       answer: new CommandError(notFound),
-      text: notFound,
+      text: notFoundWords,
+      raw: notFound,
       step: 'If the trace tool is stopped, press Start under Trace tool above; if it is not installed, use Install… there.',
       alarm: true,
     },
-    { name: 'empty', state: { installed: true, running: true }, answer: { sessions: [] }, text: 'No traces yet.', step: null, alarm: false },
-  ])('shows a listing of a tool $name, with the step that mends it', async ({ name, state, answer, text, step, alarm }) => {
+    { name: 'empty', state: { installed: true, running: true }, answer: { sessions: [] }, text: 'No traces yet.', raw: null, step: null, alarm: false },
+  ])('shows a listing of a tool $name in words, with the step that mends it', async ({ name, state, answer, text, raw, step, alarm }) => {
     fakeBackend({ ...base, get_scarvane_state: () => state, list_traces: () => answer });
     render(<TracesView />);
     await flush();
-    // The back end's words stay as they came; the next step follows them.
     expect(screen.getByText(text)).toBeTruthy();
     if (step) expect(screen.getByText(step)).toBeTruthy();
     expect(screen.queryByText(/is not installed on this machine/) !== null).toBe(name === 'not installed');
-    // A tool that is only not installed raises no alarm: its words wait under the advice.
+    // Only a failure raises an alarm; a tool that is only not installed does not.
     const alarmed = screen.queryAllByRole('alert').some((a) => a.textContent === text);
     expect(alarmed).toBe(alarm);
-    if (name === 'not installed') expect(screen.getByText(text).closest('details')).toBeTruthy();
+    // The back end's text waits one click away, never as the headline.
+    const full = screen.queryByLabelText('Trace listing: the error in full');
+    expect(full?.textContent ?? null).toBe(raw);
+    if (raw) expect(full!.closest('details')).toBeTruthy();
   });
 
-  it('reads the tool state again for a search that fails after a listing', async () => {
-    let running = true;
+  it.each([
+    // The tool's "nothing matched", said in terms of what was asked.
+    [
+      'MCP error: {"code":-32602,"message":"no session matches: {\\"n_hits\\":20,\\"query\\":\\"refund\\"} (session not found)"}',
+      { kind: 'search', query: 'refund' },
+      { headline: 'No session matches “refund”.', noMatch: true, raw: true },
+    ],
+    ['MCP error: {"code":-32602,"message":"session not found"}', { kind: 'open', id: 'sess-9' }, { headline: 'No session has the id “sess-9”.', noMatch: true, raw: true }],
+    ['MCP error: {"code":-32603,"message":"No sessions"}', { kind: 'list' }, { headline: 'The trace tool holds no sessions from the last 60 days.', noMatch: true, raw: true }],
+    // A missing tool or index is a failure, whatever "not found" it says.
+    [
+      'MCP error: {"code":-32601,"message":"tool search_sessions not found in the answers file"}',
+      { kind: 'search', query: 'flaky' },
+      { headline: 'The trace tool could not search for “flaky”: tool search_sessions not found in the answers file.', noMatch: false, raw: true },
+    ],
+    ['MCP error: null', { kind: 'list' }, { headline: 'The trace tool could not list recent sessions and gave no reason.', noMatch: false, raw: true }],
+    ['MCP error: {"code":-32000}', { kind: 'open', id: 'x' }, { headline: 'The trace tool could not open session “x” and gave no reason.', noMatch: false, raw: true }],
+    [
+      'scarvane-mcp timed out after 30s and was killed',
+      { kind: 'list' },
+      { headline: 'The trace tool did not answer within 30 seconds, so its MCP server was stopped.', noMatch: false, raw: true },
+    ],
+    ['no result from scarvane-mcp', { kind: 'list' }, { headline: 'The trace tool’s MCP server ended without answering.', noMatch: false, raw: true }],
+    ['malformed MCP result content', { kind: 'list' }, { headline: 'The trace tool answered in a form the window cannot read.', noMatch: false, raw: true }],
+    ['trace task failed: task panicked', { kind: 'list' }, { headline: 'The trace request stopped unexpectedly.', noMatch: false, raw: true }],
+    // A text the window does not know is the headline itself.
+    ['something else went wrong', { kind: 'list' }, { headline: 'something else went wrong', noMatch: false, raw: false }],
+  ] as const)('says %j in words', (error, ask, words) => {
+    expect(traceFailureWords(error, ask)).toEqual(words);
+  });
+
+  it.each([
+    { running: false, step: 'The trace tool is installed but stopped: press Start under Trace tool above, then try again.' },
+    { running: true, step: null },
+  ])('says a search that matched nothing as a finding (tool running: $running), the tool state read again', async ({ running, step }) => {
+    const said =
+      'MCP error: {"code":-32602,"message":"no session matches: {\\"n_hits\\":20,\\"query\\":\\"refund\\"} (session not found)"}';
+    let up = true;
     const backend = fakeBackend({
       ...base,
-      get_scarvane_state: () => ({ installed: true, running }),
+      get_scarvane_state: () => ({ installed: true, running: up }),
       list_traces: () => ({ sessions: [{ id: 'sess-1' }] }),
-      search_traces: () => new CommandError(notFound),
+      search_traces: () => new CommandError(said),
     });
     render(<TracesView />);
     await flush();
-    running = false;
-    fireEvent.change(screen.getByLabelText('Search traces'), { target: { value: 'flaky' } });
+    up = running;
+    fireEvent.change(screen.getByLabelText('Search traces'), { target: { value: 'refund' } });
     fireEvent.click(screen.getByRole('button', { name: 'Search' }));
     await flush();
     expect(backend.called('search_traces')).toHaveLength(1);
-    expect(screen.getByText(notFound)).toBeTruthy();
-    expect(screen.getByText('The trace tool is installed but stopped: press Start under Trace tool above, then try again.')).toBeTruthy();
+    const headline = screen.getByText('No session matches “refund”.');
+    expect(headline.getAttribute('role')).toBe('status');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByText(/press Start|press Stop/)?.textContent ?? null).toBe(step);
+    expect(screen.getByLabelText('Trace listing: the error in full').textContent).toBe(said);
+    expect(screen.queryByText(said)?.closest('details')).toBeTruthy();
   });
 });
 

@@ -114,8 +114,8 @@ describe('training', () => {
     await flush(3);
     const steps = within(screen.getByRole('list', { name: 'Architect progress' })).getAllByRole('listitem');
     expect(steps.map((li) => li.getAttribute('data-state'))).toEqual(['done', 'failed', 'waiting', 'waiting']);
-    const alert = screen.getAllByRole('alert').find((a) => a.textContent!.includes('ECONNREFUSED'))!;
-    expect(alert.textContent).toContain('connect ECONNREFUSED 127.0.0.1:9. The Tarnquiver gateway did not answer.');
+    const alert = screen.getAllByRole('alert').find((a) => a.textContent!.includes('127.0.0.1:9'))!;
+    expect(alert.textContent).toContain('nothing answered at 127.0.0.1:9. The Tarnquiver gateway did not answer.');
     expect(alert.textContent).toContain('choose the local route');
   });
 

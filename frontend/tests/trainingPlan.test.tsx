@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { distinctText, ExampleList } from '../src/views/training/trainingPlan';
+import { distinctText, ExampleList, InspectionPanel } from '../src/views/training/trainingPlan';
 import { TrainingView } from '../src/views/TrainingView';
 import { driveChannel, emit, fakeBackend, flush } from './fakeBackend';
 
@@ -176,11 +176,24 @@ describe('training plan', () => {
   it.each([
     // Every record read: the count is the column's.
     [37, 40, '37 distinct'],
-    [4096, 4096, '4096 distinct'],
+    [4096, 4096, '4,096 distinct'],
     // A sample of a larger file: only a lower bound.
     [4096, 50_000, 'at least 4,096 distinct (counted in 4,096 evenly spaced of 50,000 rows)'],
     [2, 4097, 'at least 2 distinct (counted in 4,096 evenly spaced of 4,097 rows)'],
   ])('says %i distinct values of %i rows as %j', (unique, rows, text) => {
     expect(distinctText(unique, rows)).toBe(text);
+  });
+
+  it('writes every count of a large file in the panel grouped the same way', () => {
+    const large = {
+      ...inspection,
+      field_profiles: [{ name: 'f1', unique_count: 4096, profile_kind: 'number', profile_bars: [1] }],
+      evidence: { total_rows: 50_000 },
+    };
+    render(<InspectionPanel inspection={large} />);
+    const panel = screen.getByRole('heading', { name: 'Inspection' }).closest('section')!;
+    expect(panel.textContent).toContain('Rows50,000');
+    expect(panel.textContent).toContain('of 50,000 rows');
+    expect(panel.textContent).not.toMatch(/\d{4}/);
   });
 });

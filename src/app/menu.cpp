@@ -87,7 +87,12 @@ void show_window(shell::App& app) {
 
 void request_update_check(shell::App& app) {
   show_window(app);
-  app.emit("check-for-updates", nullptr);
+  // A choice made while the page still loads is kept for it; without a window there is no page.
+  if (shell::WindowBackend* window = window_of(app)) {
+    window->emit_held("check-for-updates", "null");
+  } else {
+    app.emit("check-for-updates", nullptr);
+  }
 }
 
 void on_menu_event(shell::App& app, std::string_view id) {

@@ -12,6 +12,7 @@
 #include "app/instance.h"
 #include "app/menu.h"
 #include "app/setup.h"
+#include "app/shell_commands.h"
 #include "app/updater.h"
 #include "platform/shell_headless.h"
 #include "platform/window.h"
@@ -138,7 +139,9 @@ int run(int argc, char** argv) {
   options.plugin_allowed = [](std::string_view command, std::string_view window) {
     return config::plugin_command_allowed(command, window);
   };
-  options.plugin_commands = [](shell::Call&& call) { return updater::handle_plugin_call(std::move(call)); };
+  options.plugin_commands = [](shell::Call&& call) {
+    return shell_commands::handle_plugin_call(call) || updater::handle_plugin_call(std::move(call));
+  };
   options.restarter = [] { instance::restart_program(); };
   shell::AppHandle app = shell::App::create(std::move(backend), std::move(options));
   if (window_backend) window_backend->attach(app);

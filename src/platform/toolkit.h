@@ -6,6 +6,7 @@
 // share: standard types only, no function of either side, so the module needs no symbol of the
 // executable and the executable none of the module's beyond its one entry point.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -108,11 +109,21 @@ class Toolkit {
 
   // Closes the window and the tray at the end of the process.
   virtual void cleanup() = 0;
+
+  // From any thread: runs fn on the loop thread once `delay` has passed.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+
+  // Loop thread only: the window "main"'s title; its size in logical pixels; a move of the
+  // window by the pointer, as a press on its title bar starts one. Each fails once the window
+  // is gone.
+  virtual Result<std::string> window_title() const = 0;
+  virtual Status set_window_size(int width, int height) = 0;
+  virtual Status start_window_drag() = 0;
 };
 
 // The module's one entry point, looked up by this name. It answers null with *error set when
 // the module was built for another interface or no display can be opened.
-inline constexpr unsigned kToolkitAbi = 1;
+inline constexpr unsigned kToolkitAbi = 2;
 inline constexpr const char* kToolkitEntry = "tarnquiver_toolkit_open";
 using ToolkitEntry = Toolkit* (*)(unsigned abi, const ToolkitHooks* hooks, std::string* error);
 

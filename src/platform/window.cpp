@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -50,6 +52,13 @@ std::string channel_script(std::uint64_t channel_id, std::uint64_t index, std::s
 std::string event_script(std::string_view event, std::string_view payload_json) {
   return fmt::format("window.__tq&&window.__tq.event({},{});",
                      json::write(json::Value(std::string(event))), payload_json);
+}
+
+std::string held_event_script(std::uint64_t key, std::string_view event, std::string_view payload_json) {
+  return fmt::format(
+      "window.__tq&&window.__tq.held&&window.__tq.held({},{},{})&&"
+      "window.webkit.messageHandlers.tq.postMessage('{{\"tq_taken\":{}}}');",
+      key, json::write(json::Value(std::string(event))), payload_json, key);
 }
 
 namespace {
@@ -460,7 +469,80 @@ struct WindowBackend::Impl {
   // The page step whose report is awaited (loop thread only).
   std::optional<std::size_t> page_step;
 
+  // Events the user asked for, offered to the page until a listener there takes them (loop
+  // thread only).
+  struct HeldEvent {
+    std::uint64_t key = 0;
+    std::string event;
+    std::string payload;
+    std::chrono::steady_clock::time_point since;
+    bool said = false;  // the probe was told it waits
+  };
+  static constexpr auto kOfferEvery = std::chrono::milliseconds(100);
+  static constexpr auto kHoldAtMost = std::chrono::minutes(2);
+  static constexpr std::size_t kMaxHeld = 8;
+  std::vector<HeldEvent> held;
+  std::uint64_t next_held_key = 1;
+  bool offer_pending = false;
+
+  void hold(std::string event, std::string payload) {
+    for (const HeldEvent& h : held) {
+      if (h.event == event && h.payload == payload) return;
+    }
+    if (held.size() == kMaxHeld) {
+      log_line(fmt::format("tarnquiver: {} events wait for the page already; \"{}\" was dropped", kMaxHeld, held.front().event));
+      held.erase(held.begin());
+    }
+    held.push_back({next_held_key++, std::move(event), std::move(payload), std::chrono::steady_clock::now()});
+    offer_held();
+  }
+
+  void offer_held() {
+    // A window that is gone has no page to wait for.
+    if (!toolkit->has_main_window()) held.clear();
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(held, [&](const HeldEvent& h) {
+      if (now - h.since < kHoldAtMost) return false;
+      log_line(fmt::format("tarnquiver: the page did not listen for \"{}\" within {} s; the event was dropped", h.event,
+                           std::chrono::duration_cast<std::chrono::seconds>(kHoldAtMost).count()));
+      return true;
+    });
+    for (HeldEvent& h : held) {
+      // Said from the second offer on: the first found no listener.
+      if (probe_text && !h.said && now - h.since >= kOfferEvery) {
+        h.said = true;
+        log_line(fmt::format("tarnquiver probe: holding {} until the page listens", h.event));
+      }
+      toolkit->run_script(held_event_script(h.key, h.event, h.payload), nullptr);
+    }
+    if (held.empty() || offer_pending) return;
+    offer_pending = true;
+    toolkit->post_after(kOfferEvery, [this] {
+      offer_pending = false;
+      offer_held();
+    });
+  }
+
+  // True when the message is the page's word that it took a held event.
+  bool held_taken(const std::string& text) {
+    if (held.empty() || text.find("tq_taken") == std::string::npos) return false;
+    auto v = json::parse(text);
+    if (!v || !v->is_object() || !v->contains("tq_taken")) return false;
+    const json::Value& key = (*v)["tq_taken"];
+    if (!key.is_number_unsigned()) return true;
+    const auto it = std::ranges::find(held, key.get<std::uint64_t>(), &HeldEvent::key);
+    if (it == held.end()) return true;
+    if (probing.load(std::memory_order_acquire)) {
+      probe_event(it->event, it->payload);
+    } else if (probe_text) {
+      log_line(fmt::format("tarnquiver probe: event {} {}", it->event, it->payload));
+    }
+    held.erase(it);
+    return true;
+  }
+
   void deliver(const std::string& text) {
+    if (held_taken(text)) return;
     if (probing.load(std::memory_order_acquire) && probe_report(text)) return;
     AppHandle handle = app.lock();
     if (!handle) return;
@@ -712,6 +794,12 @@ void WindowBackend::emit(std::string_view event, std::string payload_json) {
   impl_->toolkit->run_script(event_script(event, payload_json), nullptr);
 }
 
+void WindowBackend::emit_held(std::string_view event, std::string payload_json) {
+  impl_->toolkit->post([d = impl_.get(), event = std::string(event), payload = std::move(payload_json)]() mutable {
+    d->hold(std::move(event), std::move(payload));
+  });
+}
+
 bool WindowBackend::has_window(std::string_view label) const {
   return label == "main" && impl_->toolkit->has_main_window();
 }
@@ -738,6 +826,59 @@ Status WindowBackend::set_window_icon(std::string_view label, std::string_view p
 Status WindowBackend::set_tray_icon(std::string_view id, std::string_view png) {
   if (!has_tray(id)) return fail(fmt::format("tray {} not found", id));
   return impl_->toolkit->set_tray_icon(id, png);
+}
+
+namespace {
+
+// A size in logical pixels, as the X server can hold one.
+constexpr double kLargestSide = 32767;
+
+Result<int> side_argument(const json::Value& args, const char* key) {
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end() || !it->is_number() || !(it->get<double>() >= 1 && it->get<double>() <= kLargestSide)) {
+    return fail(fmt::format("invalid args `{}` for command `set_size`: expected a number of logical pixels from 1 to {}",
+                            key, kLargestSide));
+  }
+  return static_cast<int>(std::lround(it->get<double>()));
+}
+
+// One of the window's own commands, answered as JSON text; none for another command.
+std::optional<Result<std::string>> window_command(Toolkit& toolkit, const Call& call) {
+  static const json::Value kNoArgs = json::Value::object();
+  const json::Value* given = std::get_if<json::Value>(&call.payload);
+  const json::Value& args = given ? *given : kNoArgs;
+  if (call.name == "plugin:window|title") {
+    return [&]() -> Result<std::string> { return json::write(json::Value(TQ_TRY(toolkit.window_title()))); }();
+  }
+  if (call.name == "plugin:window|set_size") {
+    return [&]() -> Result<std::string> {
+      const int width = TQ_TRY(side_argument(args, "width"));
+      const int height = TQ_TRY(side_argument(args, "height"));
+      TQ_CHECK(toolkit.set_window_size(width, height));
+      return "null";
+    }();
+  }
+  if (call.name == "plugin:window|start_dragging") {
+    return [&]() -> Result<std::string> {
+      TQ_CHECK(toolkit.start_window_drag());
+      return "null";
+    }();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Calls come from the page, so on the loop thread; the window is the caller's own.
+bool WindowBackend::handle_plugin(Call& call) {
+  auto answer = window_command(*impl_->toolkit, call);
+  if (!answer) return false;
+  if (*answer) {
+    call.reply.ok(std::move(**answer));
+  } else {
+    call.reply.error(answer->error());
+  }
+  return true;
 }
 
 }  // namespace tq::shell

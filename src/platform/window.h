@@ -45,6 +45,9 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::optional<
 std::string reply_script(std::uint64_t call_id, bool ok, std::string_view json_text);
 std::string channel_script(std::uint64_t channel_id, std::uint64_t index, std::string_view json_text);
 std::string event_script(std::string_view event, std::string_view payload_json);
+// Offers a held event, numbered `key`, to the page's listeners; a page that took it (now or at an
+// earlier offer) answers {"tq_taken": key} through the message handler.
+std::string held_event_script(std::uint64_t key, std::string_view event, std::string_view payload_json);
 
 // Where navigation away from our origin may go: the system opener takes mail, telephone, HTTP
 // and HTTPS addresses; anything else (file:, javascript:, data:, ...) goes nowhere.
@@ -106,6 +109,10 @@ struct WindowOptions {
 // those messages for itself and never hands them to the commands.
 // While the probe runs every channel record ("tarnquiver probe: channel <id> <index> <record>")
 // and broadcast event ("tarnquiver probe: event <name> <payload>") is written to standard error.
+// An event held for the page (WindowBackend::emit_held) counts as sent once the page takes it;
+// while a probe is set, even before it runs, a held event the page did not take at once is
+// written as "tarnquiver probe: holding <name> until the page listens", and its taking as the
+// event line above.
 // Once the steps are done, a snapshot of the page is saved to TARNQUIVER_GUI_SNAPSHOT when that
 // is set, and the application exits with 0. In the array form a failed reply, a page step that
 // timed out or a snapshot that could not be saved ends the steps: "tarnquiver probe: step <n>
@@ -159,9 +166,16 @@ class WindowBackend : public Backend {
   void request_exit(int code) override;
   bool on_loop_thread() const override;
   void emit(std::string_view event, std::string payload_json) override;
+  // An event the user asked for (a menu or tray choice), which a page still loading must not
+  // lose: offered to the page until a listener there takes it, every 100 ms for up to two
+  // minutes. The same event with the same payload, held already, is one request and held once.
+  void emit_held(std::string_view event, std::string payload_json);
   bool has_window(std::string_view label) const override;
   void show_window(std::string_view label) override;
   void cleanup() override;
+  // The window's own commands: "plugin:window|title", "plugin:window|set_size" ({"width",
+  // "height"} in logical pixels) and "plugin:window|start_dragging".
+  bool handle_plugin(Call& call) override;
 
   // Called before the loop starts. The app receives the page's calls; the menu bar is shown
   // above the page of window "main" once it exists.

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/json_fields.h"
 #include "core/safe_open.h"
+#include "core/spreadsheet.h"
 #include "core/text.h"
 #include "training/recipes.h"
 
@@ -101,8 +102,11 @@ void unsupported_match(std::string use_case, std::string task_kind, std::string 
   out.ready = false;
 }
 
-std::string member_text(const json::Value& value) {
-  return value.is_string() ? value.get<std::string>() : json::write(value);
+// A table's number came from a workbook cell, which holds no "59.0": it reads as the sheet shows it.
+std::string member_text(const json::Value& value, bool table) {
+  if (value.is_string()) return value.get<std::string>();
+  if (table && value.is_number_float()) return spreadsheet::plain_number(value.get<double>());
+  return json::write(value);
 }
 
 }  // namespace
@@ -241,12 +245,28 @@ std::vector<TrainingRecipeRowPreview> row_previews(const ParsedDataset& dataset)
         if (role && *role == "assistant" && content) preview.target = bounded_preview_text(*content);
       }
     } else {
+      // The first four fields in the file's order: a table's as its columns stand; a JSON
+      // record's keys come sorted, as the reader keeps them.
+      const bool table = dataset.table_rows > 0;
       std::string joined;
       std::size_t shown = 0;
-      for (const auto& [key, value] : record.items()) {
-        if (shown++ == 4) break;
+      const auto add = [&](std::string_view key, const json::Value& value) {
         if (!joined.empty()) joined += " \u00b7 ";
-        joined += fmt::format("{}: {}", key, member_text(value));
+        joined += fmt::format("{}: {}", key, member_text(value, table));
+      };
+      if (table) {
+        for (const std::string& name : dataset.field_names) {
+          if (shown == 4) break;
+          if (const json::Value* value = member(record, name)) {
+            add(name, *value);
+            ++shown;
+          }
+        }
+      } else {
+        for (const auto& [key, value] : record.items()) {
+          if (shown++ == 4) break;
+          add(key, value);
+        }
       }
       preview.input = bounded_preview_text(joined);
     }

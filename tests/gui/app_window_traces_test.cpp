@@ -156,10 +156,11 @@ TEST(AppWindowTraces, OpensATraceQueriesScansAndFollowsAnAgentsFocus) {
   expect_page_snapshot(snapshot, log, "gui-traces-focused.png");
 }
 
-// The trace tool installed and stopped, and a search whose MCP error says "not found": the view
-// says the tool is stopped and how to start it, shows the tool's own words, and never calls an
-// installed tool "not installed". (The tool counts as running when its monitor port, 8080, answers.)
-TEST(AppWindowTraces, ASearchThatFailsOnAStoppedToolSaysStoppedAndShowsTheToolsWords) {
+// The trace tool installed and stopped, and its MCP server answering every call with an error
+// that says nothing matched: the view says so in words, in terms of what was asked, with the
+// step a stopped tool needs, and never calls an installed tool "not installed". (The tool counts
+// as running when its monitor port, 8080, answers.)
+TEST(AppWindowTraces, ASearchThatMatchesNothingOnAStoppedToolIsSaidInWords) {
   auto xvfb = find_xvfb();
   TQ_REQUIRE_XVFB(xvfb);
   XServer x;
@@ -169,25 +170,23 @@ TEST(AppWindowTraces, ASearchThatFailsOnAStoppedToolSaysStoppedAndShowsTheToolsW
   const fs::path bin = home.path / "tool-bin";
   fs::create_directories(bin);
   for (const char* tool : {"scarvane", "scarvane-mcp"}) fs::create_symlink(fs::path(TQ_FAKES_DIR) / tool, bin / tool);
-  // The listing answers; the search has no answer, so the tool reports an error of its own.
-  const fs::path answers = home.path / "mcp-answers.json";
-  write_text(answers, R"({"list_sessions":{"sessions":[{"id":"sess-7","title":"Flaky build"}]}})");
-  const std::string words = R"(MCP error: {"code":-32601,"message":"tool search_sessions not found in the answers file"})";
+  const std::string no_match =
+      R"json({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"no session matches: {\"n_hits\":20,\"query\":\"refund\"} (session not found)"}})json";
   json::Value steps = json::Value::array({
       {{"show", "#/traces"}, {"settle_ms", 0}},
       {{"wait_text", "Stopped"}, {"timeout_ms", 60000}},
-      {{"wait_text", "sess-7"}, {"timeout_ms", 60000}},
-      {{"fill", "Search traces"}, {"text", "flaky"}},
+      {{"wait_text", "The trace tool holds no sessions from the last 60 days."}, {"timeout_ms", 60000}},
+      {{"fill", "Search traces"}, {"text", "refund"}},
       {{"click", "Search"}},
-      {{"wait_text", words}, {"timeout_ms", 60000}},
+      {{"wait_text", "No session matches “refund”."}, {"timeout_ms", 60000}},
       {{"wait_text", "The trace tool is installed but stopped: press Start under Trace tool above, then try again."}},
       {{"snapshot", (home.path / "search.png").string()}},
       absent("is not installed on this machine"),
   });
   auto run = run_app(x, home.path, json::write(steps), home.path / "end.png",
                      {{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                      {"FAKE_MCP_MODE", "answers"},
-                      {"FAKE_MCP_ANSWERS", answers.string()}});
+                      {"FAKE_MCP_MODE", "reply"},
+                      {"FAKE_MCP_REPLY", no_match}});
   ASSERT_TRUE(run.has_value()) << run.error();
   expect_only_absence_failed(*run, 9, "is not installed on this machine");
   expect_page_snapshot(home.path / "search.png", run->err, "gui-traces-search-stopped.png");

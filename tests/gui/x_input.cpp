@@ -43,6 +43,11 @@ std::optional<ScreenBox> XHand::main_window() const {
 }
 
 void XHand::click(int x, int y) const {
+  press(x, y);
+  release();
+}
+
+void XHand::press(int x, int y) const {
   if (!display_) return;
   ::Display* d = dpy(display_);
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
@@ -51,6 +56,27 @@ void XHand::click(int x, int y) const {
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XSync(d, False);
   pause();
+}
+
+void XHand::move_to(int x, int y) const {
+  if (!display_) return;
+  ::Display* d = dpy(display_);
+  ::Window root = 0, child = 0;
+  int from_x = 0, from_y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &from_x, &from_y, &wx, &wy, &mask);
+  constexpr int kSteps = 10;
+  for (int i = 1; i <= kSteps; ++i) {
+    XTestFakeMotionEvent(d, -1, from_x + (x - from_x) * i / kSteps, from_y + (y - from_y) * i / kSteps, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pause();
+}
+
+void XHand::release() const {
+  if (!display_) return;
+  ::Display* d = dpy(display_);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
   pause();

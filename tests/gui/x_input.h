@@ -26,6 +26,11 @@ class XHand {
   void click(int x, int y) const;
   // One key pressed and released; `name` is an X key name ("F10", "Down", "Return", "Escape").
   void key(const std::string& name) const;
+  // A drag in three parts: the left button pressed at a point, the pointer moved with it held
+  // (in small steps, as a hand moves), and the button released where the pointer is.
+  void press(int x, int y) const;
+  void move_to(int x, int y) const;
+  void release() const;
 
  private:
   void* display_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "support/temp_dir.h"
+#include "support/workbook_builder.h"
 #include "training/recipe_inspection.h"
 
 namespace {
@@ -118,6 +119,17 @@ TEST_F(Inspection, PreviewsShowDifferentTargetsAndBoundedText) {
   Value plain = inspect("q.json", R"([{"d":[1],"c":"x","b":true,"a":1,"e":5}])");
   EXPECT_EQ(plain["row_preview"][0]["input"], "a: 1 \u00b7 b: true \u00b7 c: x \u00b7 d: [1]");
   EXPECT_EQ(plain["row_preview"][0]["target"], nullptr);
+
+  // A workbook's columns in the sheet's order (f1, f2, ... not f1, f10, ...), and its numbers as
+  // the sheet shows them: a whole number without ".0".
+  std::vector<tq::testing::FxCell> head, row;
+  for (int i = 1; i <= 12; ++i) {
+    head.push_back(tq::testing::fx_text(fmt::format("f{}", i)));
+    row.push_back(i == 2 ? tq::testing::fx_num(0.5) : tq::testing::fx_num(58 + i));
+  }
+  Value sheet = inspect("w.xlsx", tq::testing::xlsx_bytes({tq::testing::FxSheet{"Data", {head, row}}}));
+  EXPECT_EQ(sheet["row_preview"][0]["input"], "f1: 59 \u00b7 f2: 0.5 \u00b7 f3: 61 \u00b7 f4: 62");
+  EXPECT_EQ(sheet["field_profiles"][1]["name"], "f2");
 }
 
 TEST_F(Inspection, ProfilesFieldsFromASample) {

@@ -24,6 +24,41 @@ export function formatNumber(value: number | null | undefined, digits = 1): stri
   return typeof value === 'number' && Number.isFinite(value) ? value.toFixed(digits) : '—';
 }
 
+/** A count as the window writes every count, its thousands grouped: 50000 gives "50,000". */
+export function formatCount(count: number): string {
+  return Number.isFinite(count) ? count.toLocaleString('en-US', { maximumFractionDigits: 0 }) : '—';
+}
+
+// Node's socket failures ("connect ECONNREFUSED 127.0.0.1:9") as what happened. The address runs
+// to the next space or bracket, and a full stop after it stays the sentence's.
+const NETWORK_CODES: [RegExp, (at: string) => string][] = [
+  [/\bconnect ECONNREFUSED(?: ([^\s,;()]+))?/g, (at) => (at ? `nothing answered at ${at}` : 'nothing answered')],
+  [/\bconnect ETIMEDOUT(?: ([^\s,;()]+))?/g, (at) => (at ? `${at} did not answer in time` : 'no answer came in time')],
+  [/\bconnect EHOSTUNREACH(?: ([^\s,;()]+))?(?: - Local \([^)]*\))?/g, (at) => `no route leads to ${at || 'that address'}`],
+  [/\bconnect ENETUNREACH(?: ([^\s,;()]+))?(?: - Local \([^)]*\))?/g, (at) => `no network reaches ${at || 'that address'}`],
+  [/\bgetaddrinfo ENOTFOUND(?: ([^\s,;()]+))?/g, (at) => (at ? `the name ${at} was not found` : 'the name was not found')],
+  [/\bgetaddrinfo EAI_AGAIN(?: ([^\s,;()]+))?/g, (at) => (at ? `the name ${at} could not be looked up` : 'the name could not be looked up')],
+  [/\bread ECONNRESET\b/g, () => 'the other side dropped the connection'],
+  [/\bwrite EPIPE\b/g, () => 'the other side closed the connection while it was sent to'],
+];
+
+/**
+ * A failure text with the socket codes inside it said in words; the rest of the text, the
+ * addresses and the sentence around them, stays as it came.
+ */
+export function codesInWords(text: string): string {
+  let out = text;
+  for (const [pattern, words] of NETWORK_CODES) {
+    out = out.replace(pattern, (_match, group: unknown) => {
+      // A pattern without an address hands over the match's offset instead.
+      const address = typeof group === 'string' ? group : '';
+      const stop = /[.:]+$/.exec(address)?.[0] ?? '';
+      return words(address.slice(0, address.length - stop.length)) + stop;
+    });
+  }
+  return out;
+}
+
 /** "command … is not available in this build": the subsystem behind a command has not landed. */
 export function isUnavailable(message: string | null | undefined): boolean {
   return typeof message === 'string' && /^command \S+ is not available in this build$/.test(message);

@@ -1,7 +1,7 @@
 // The small component set every page shares; design.html shows each of them.
 import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode, SelectHTMLAttributes } from 'react';
-import { isValidElement, useId } from 'react';
-import { busyRunStep, isUnavailable, toolMessage } from './format';
+import { Children, isValidElement, useId } from 'react';
+import { busyRunStep, codesInWords, isUnavailable, toolMessage } from './format';
 
 type Tone = 'default' | 'primary' | 'quiet' | 'danger';
 
@@ -88,11 +88,14 @@ export function Section({
   );
 }
 
-/** A one-line outcome. Error text is shown exactly as the back end gave it. */
+/**
+ * A one-line outcome. Error text is shown as the back end gave it, but for the socket codes inside
+ * it (ECONNREFUSED and the like), which are said in words.
+ */
 export function Notice({ tone, children }: { tone: 'error' | 'success' | 'info'; children: ReactNode }) {
   return (
     <p className={`tq-notice tq-notice--${tone}`} role={tone === 'error' ? 'alert' : 'status'}>
-      {children}
+      {Children.map(children, (child) => (typeof child === 'string' ? codesInWords(child) : child))}
     </p>
   );
 }
@@ -337,7 +340,9 @@ export function RunRefusal({ error }: { error: string }) {
 
 export {
   busyRunStep,
+  codesInWords,
   formatBytes,
+  formatCount,
   formatDuration,
   formatGb,
   formatNumber,

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -228,6 +229,36 @@ class GtkToolkit final : public Toolkit {
       std::filesystem::remove_all(icon_dir_, ec);
       icon_dir_.clear();
     }
+  }
+
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), run_function,
+                       new std::function<void()>(std::move(fn)), delete_function);
+  }
+
+  Result<std::string> window_title() const override {
+    if (!window_) return fail("window main not found");
+    const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+    return std::string(title ? title : "");
+  }
+
+  Status set_window_size(int width, int height) override {
+    if (!window_) return fail("window main not found");
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    return {};
+  }
+
+  Status start_window_drag() override {
+    if (!window_) return fail("window main not found");
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer to move the window with");
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    // The move follows the pointer until its button is released, as a drag of the title bar does.
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    return {};
   }
 
  private:
@@ -587,6 +618,9 @@ Status GtkToolkit::create_main_window(MainWindowSpec spec) {
   // bar and the window list.
   GtkWidget* header = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  // The window takes its title from the bar it is given, so the bar carries it too; the empty
+  // custom title is what the bar shows instead.
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header), title_.c_str());
   gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_label_new(nullptr));
   if (!menu_.empty()) gtk_header_bar_pack_start(GTK_HEADER_BAR(header), build_menu_bar());
   gtk_window_set_titlebar(GTK_WINDOW(window_), header);

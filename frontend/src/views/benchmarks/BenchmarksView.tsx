@@ -18,6 +18,7 @@ import {
 import {
   Bar,
   Button,
+  codesInWords,
   DataTable,
   EmptyState,
   Facts,
@@ -337,7 +338,7 @@ function Notes({ notes }: { notes: string | null }) {
           ))}
         </span>
       ) : null}
-      {error !== null ? <p className="tq-table__error">{error}</p> : null}
+      {error !== null ? <p className="tq-table__error">{codesInWords(error)}</p> : null}
     </>
   );
 }

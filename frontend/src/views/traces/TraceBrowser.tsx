@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { listTraces, openTrace, searchTraces } from '../../commands';
 import { getScarvaneState } from '../../tracesCommands';
-import { Button, InlineForm, isUnavailable, LoadState, Notice, Output, Section, TextField } from '../../ui';
+import { Button, endsSentence, InlineForm, isUnavailable, LoadState, Notice, Output, Section, TextField } from '../../ui';
 import { DataView, rowsIn } from '../../ui/exploreData';
 import { BarChart } from '../../ui/charts';
 import { useCommand } from '../../useCommand';
@@ -60,12 +60,79 @@ export function traceToolFix(error: string, tool: TraceToolKnown): { kind: 'not_
   return { kind: 'unknown', step: 'If the trace tool is stopped, press Start under Trace tool above; if it is not installed, use Install… there.' };
 }
 
+/** What a trace call asked the tool, so that its failure can be said in the same terms. */
+export type TraceAsk = { kind: 'list' } | { kind: 'search'; query: string } | { kind: 'open'; id: string };
+
+const MCP_ERROR = 'MCP error: ';
+// The tool's ways of saying that nothing matched ("no session matches: …", "session not found").
+const NO_MATCH = /\bno (?:such )?(?:sessions?|traces?)\b|\b(?:sessions?|traces?) not found\b|\bno (?:match(?:es)?|results?|hits?)\b/i;
+
+function askedFor(ask: TraceAsk): string {
+  switch (ask.kind) {
+    case 'list':
+      return 'list recent sessions';
+    case 'search':
+      return `search for “${ask.query}”`;
+    case 'open':
+      return `open session “${ask.id}”`;
+  }
+}
+
+const sentence = (text: string) => (endsSentence(text) ? text : `${text}.`);
+
 /**
- * A trace tool failure with its next step, read against the tool's state at the time; a command
- * this build lacks is said as such. A tool that is simply not installed is no alarm: the step is
- * the message, the error in full one click away. Every other failure shows the tool's own words.
+ * A failed trace call in words: the headline says what happened in terms of what was asked, and
+ * `raw` says whether the back end's text adds anything, to be shown as a detail. An answer that
+ * only says nothing matched is a finding (`noMatch`), not a failure. Texts this window does not
+ * know are the headline as they came.
  */
-function TraceFailure({ error, what }: { error: string | null; what: string }) {
+export function traceFailureWords(error: string, ask: TraceAsk): { headline: string; noMatch: boolean; raw: boolean } {
+  if (error.startsWith(MCP_ERROR)) {
+    let said = '';
+    try {
+      const value: unknown = JSON.parse(error.slice(MCP_ERROR.length));
+      const message = value && typeof value === 'object' ? (value as { message?: unknown }).message : undefined;
+      if (typeof message === 'string') said = message.trim();
+    } catch {
+      // an error member that is not JSON: nothing to quote
+    }
+    if (said && NO_MATCH.test(said)) {
+      const headline =
+        ask.kind === 'search'
+          ? `No session matches “${ask.query}”.`
+          : ask.kind === 'open'
+            ? `No session has the id “${ask.id}”.`
+            : 'The trace tool holds no sessions from the last 60 days.';
+      return { headline, noMatch: true, raw: true };
+    }
+    const headline = said ? `The trace tool could not ${askedFor(ask)}: ${said}` : `The trace tool could not ${askedFor(ask)} and gave no reason`;
+    return { headline: sentence(headline), noMatch: false, raw: true };
+  }
+  const words = (headline: string) => ({ headline, noMatch: false, raw: true });
+  if (SPAWN_FAILED.test(error)) return words('The trace tool’s MCP server (scarvane-mcp) could not be started.');
+  const late = /^scarvane-mcp timed out after (\d+)s and was killed$/.exec(error);
+  if (late) return words(`The trace tool did not answer within ${late[1]} seconds, so its MCP server was stopped.`);
+  if (error === 'no result from scarvane-mcp') return words('The trace tool’s MCP server ended without answering.');
+  if (error === 'malformed MCP result content') return words('The trace tool answered in a form the window cannot read.');
+  if (error.startsWith('trace task failed: ')) return words('The trace request stopped unexpectedly.');
+  return { headline: error, noMatch: false, raw: false };
+}
+
+function ErrorInFull({ error, what }: { error: string; what: string }) {
+  return (
+    <details className="tq-raw">
+      <summary>The error in full</summary>
+      <Output label={`${what}: the error in full`}>{error}</Output>
+    </details>
+  );
+}
+
+/**
+ * A trace tool failure in words with its next step, read against the tool's state at the time; a
+ * command this build lacks is said as such. A tool that is simply not installed, or a search that
+ * found nothing, is no alarm. The back end's text stays one click away.
+ */
+function TraceFailure({ error, what, ask }: { error: string | null; what: string; ask: TraceAsk }) {
   const [tool, setTool] = useState<{ error: string; known: TraceToolKnown } | null>(null);
   const failed = error !== null && !isUnavailable(error);
   useEffect(() => {
@@ -80,24 +147,34 @@ function TraceFailure({ error, what }: { error: string | null; what: string }) {
     };
   }, [error, failed]);
   if (!failed || error === null) return <LoadState error={error} what={what} />;
+  const words = traceFailureWords(error, ask);
+  const headline = <Notice tone={words.noMatch ? 'info' : 'error'}>{words.headline}</Notice>;
+  const full = words.raw ? <ErrorInFull error={error} what={what} /> : null;
   // Until the state for this failure is read, the words alone.
-  if (!tool || tool.error !== error) return <Notice tone="error">{error}</Notice>;
+  if (!tool || tool.error !== error) {
+    return (
+      <>
+        {headline}
+        {full}
+      </>
+    );
+  }
   const fix = traceToolFix(error, tool.known);
   if (fix.kind === 'not_installed') {
     return (
       <>
         <Notice tone="info">{fix.step}</Notice>
-        <details className="tq-raw">
-          <summary>The error in full</summary>
-          <Output label={`${what}: the error in full`}>{error}</Output>
-        </details>
+        <ErrorInFull error={error} what={what} />
       </>
     );
   }
+  // Nothing matched: only a stopped (or unknown) tool leaves a step worth taking.
+  const step = words.noMatch && fix.kind === 'tool_error' ? null : fix.step;
   return (
     <>
-      <Notice tone="error">{error}</Notice>
-      <p className="tq-small">{fix.step}</p>
+      {headline}
+      {step ? <p className="tq-small">{step}</p> : null}
+      {full}
     </>
   );
 }
@@ -122,7 +199,7 @@ export function OpenedTrace({ id, onClose }: { id: string; onClose: () => void }
         </Button>
       }
     >
-      {trace ? <TraceTimeline value={trace.value} /> : <TraceFailure error={load.error} what="Opening traces" />}
+      {trace ? <TraceTimeline value={trace.value} /> : <TraceFailure error={load.error} what="Opening traces" ask={{ kind: 'open', id }} />}
     </Section>
   );
 }
@@ -133,8 +210,10 @@ export function TraceBrowser({ onOpen }: { onOpen: (id: string) => void }) {
   const { run } = load;
   const [query, setQuery] = useState('');
   const [shown, setShown] = useState<{ value: unknown; search: string | null } | null>(null);
+  const [ask, setAsk] = useState<TraceAsk>({ kind: 'list' });
 
   const list = useCallback(async () => {
+    setAsk({ kind: 'list' });
     const result = await run(() => listTraces());
     if (result.ok) setShown({ value: result.value, search: null });
   }, [run]);
@@ -142,6 +221,7 @@ export function TraceBrowser({ onOpen }: { onOpen: (id: string) => void }) {
 
   const search = async () => {
     if (!query.trim()) return void list();
+    setAsk({ kind: 'search', query });
     const result = await run(() => searchTraces(query));
     if (result.ok) setShown({ value: result.value, search: query });
   };
@@ -173,10 +253,10 @@ export function TraceBrowser({ onOpen }: { onOpen: (id: string) => void }) {
             onOpen={(value) => onOpen(value)}
             empty={shown.search ? 'No trace matches.' : 'No traces yet.'}
           />
-          {load.error ? <TraceFailure error={load.error} what="Trace listing" /> : null}
+          {load.error ? <TraceFailure error={load.error} what="Trace listing" ask={ask} /> : null}
         </>
       ) : (
-        <TraceFailure error={load.error} what="Trace listing" />
+        <TraceFailure error={load.error} what="Trace listing" ask={ask} />
       )}
     </Section>
   );

@@ -1,7 +1,7 @@
 // The dataset half of the training view: what the inspection found, the column mapping, the
 // compile's four steps, the plan with its splits, Goal Card and examples.
 import type { ColumnMapping, CustomCompile, ExampleStream, PhaseRecord, RecipeInspection } from '../../trainingCommands';
-import { Facts, Notice, Section, SelectField, splitName } from '../../ui';
+import { Facts, formatCount, Notice, Section, SelectField, splitName } from '../../ui';
 import { Sparkbars, StackedBar } from '../../ui/charts';
 import { CheckList } from '../../ui/benchmarksCheckList';
 import { VirtualList } from '../../ui/trainingVirtualList';
@@ -23,8 +23,8 @@ export const PROFILE_SAMPLE = 4096;
  * lower bound counted in the sample.
  */
 export function distinctText(unique: number, totalRows: number): string {
-  if (totalRows <= PROFILE_SAMPLE) return `${unique} distinct`;
-  return `at least ${unique.toLocaleString('en-US')} distinct (counted in ${PROFILE_SAMPLE.toLocaleString('en-US')} evenly spaced of ${totalRows.toLocaleString('en-US')} rows)`;
+  if (totalRows <= PROFILE_SAMPLE) return `${formatCount(unique)} distinct`;
+  return `at least ${formatCount(unique)} distinct (counted in ${formatCount(PROFILE_SAMPLE)} evenly spaced of ${formatCount(totalRows)} rows)`;
 }
 
 export function InspectionPanel({ inspection }: { inspection: Inspection }) {
@@ -37,7 +37,7 @@ export function InspectionPanel({ inspection }: { inspection: Inspection }) {
           ['Confidence', inspection.confidence ?? '—'],
           ['Ready', inspection.ready ? 'yes' : 'no'],
           ['Format', `${inspection.source_format} (${inspection.artifact_kind})`],
-          ['Rows', String(inspection.evidence.total_rows)],
+          ['Rows', formatCount(inspection.evidence.total_rows)],
         ]}
       />
       {inspection.reasons.map((reason) => (
