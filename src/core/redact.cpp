@@ -379,6 +379,8 @@ struct Group {
 constexpr unsigned kShiftBits = 16;
 // Sets of three characters have 2^kSetBits bits.
 constexpr unsigned kSetBits = 19;
+// The set of four characters has 2^kQuadBits bits.
+constexpr unsigned kQuadBits = 20;
 
 // Every form is found in any mix of letter cases, so three characters are hashed as their lower
 // case: one entry per three, whatever their cases (entering each mix would fill the tables).
@@ -396,6 +398,35 @@ std::uint32_t hash3_other(unsigned char a, unsigned char b, unsigned char c) {
   return ((((static_cast<std::uint32_t>(kFold[c]) * 0x27D4EB2Fu) ^ (kFold[a] * 0x165667B1u)) + kFold[b]) * 0x85EBCA6Bu) >>
          (32 - kSetBits);
 }
+
+// Four characters, hashed as their lower case like three are.
+std::uint32_t hash4(const unsigned char (&q)[4]) {
+  std::uint32_t h = 0x811C9DC5u;
+  for (const unsigned char ch : q) h = (h ^ kFold[ch]) * 0x01000193u;
+  return (h ^ (h >> 15)) * 0x2C1B3C6Du >> (32 - kQuadBits);
+}
+
+// Every four characters that stand together in some form: three alone are too common once every
+// form is found in any case (a form's threes, folded, cover much of what ordinary words hold).
+// Like the sets of three, it may answer yes for four it does not hold, never no for four it holds.
+class Quads {
+ public:
+  void insert(const unsigned char (&q)[4]) {
+    if (bits_.empty()) bits_.assign((std::size_t{1} << kQuadBits) / 64, 0);
+    const std::uint32_t h = hash4(q);
+    bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+  }
+  bool contains(const unsigned char (&q)[4]) const {
+    if (bits_.empty()) return false;
+    const std::uint32_t h = hash4(q);
+    return (bits_[h >> 6] >> (h & 63)) & 1;
+  }
+  bool empty() const { return bits_.empty(); }
+  void clear() { bits_.clear(); }
+
+ private:
+  std::vector<std::uint64_t> bits_;
+};
 
 // Three characters, by their hash (two hashes for a set as large as a dump's): a set that may
 // answer yes for three it does not hold (rarely; the text is then read slowly there), never no
@@ -441,6 +472,8 @@ struct Compiled {
   // Every three characters that stand together in some form, so a line break can be passed over
   // at a search's speed when the text joined across it holds none of them.
   Trigrams joined;
+  // The same by four, to look closer where three are found: empty when some form is shorter.
+  Quads joined4;
   // The three characters that end a window where a form may begin: a shift of 0 in the table
   // is trusted only for these (another three whose hash collides move on by one).
   Trigrams ending;
@@ -839,12 +872,32 @@ class Escapes {
     // \" right after the break: what it stands for is in no form, so nothing runs across.
     if (r1 == '\\' && r2 != '\\' && c_.plain_after_backslash[r2]) return r;
     if (!stays(r, r1) || !stays(r + 1, r2)) return 0;
-    if (c_.joined.contains(l2, l1, r1) || c_.joined.contains(l1, r1, r2)) return 0;
+    if ((c_.joined.contains(l2, l1, r1) || c_.joined.contains(l1, r1, r2)) && !apart_by_four(e, r)) return 0;
     if (in_dump(l1) && in_dump(r1) && ((in_dump(l2) && c_.joined_dump.contains(l2, l1, r1)) ||
                                        (in_dump(r2) && c_.joined_dump.contains(l1, r1, r2)))) {
       return 0;
     }
     return r;
+  }
+
+  // Whether no form of four characters or more runs across the breaks from `e` to `r`, by fours:
+  // one with a characters on the left (a >= 1) and at least 4 - a on the right holds the four of
+  // the left's last min(a, 3) and the right's first. Both twos around the breaks are plain (the
+  // caller's tests); a third on the right counts only when it stands for itself.
+  bool apart_by_four(std::size_t e, std::size_t r) const {
+    if (c_.joined4.empty()) return false;
+    const std::size_t n = text_.size();
+    const unsigned char l2 = at(e - 2), l1 = at(e - 1), r1 = at(r), r2 = at(r + 1);
+    if (e >= 3) {
+      const unsigned char l3 = at(e - 3);
+      if (!is_line_break(l3) && c_.joined4.contains({l3, l2, l1, r1})) return false;
+    }
+    if (c_.joined4.contains({l2, l1, r1, r2})) return false;
+    if (r + 2 < n) {
+      const unsigned char r3 = at(r + 2);
+      if (is_line_break(r3) || !stays(r + 2, r3) || c_.joined4.contains({l1, r1, r2, r3})) return false;
+    }
+    return true;
   }
 
   // Whether the character at `k` stands for itself: it begins no escape, or one that cannot be
@@ -1216,6 +1269,7 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
       if (g != kDump) {
         for (std::size_t j = 2; j < f.bytes.size(); ++j) {
           c->joined.insert(p[j - 2], p[j - 1], p[j]);
+          if (j >= 3) c->joined4.insert({p[j - 3], p[j - 2], p[j - 1], p[j]});
         }
         continue;
       }
@@ -1257,6 +1311,7 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
     c->joined.clear();
     c->joined_dump.clear();
   }
+  if (shortest < 4) c->joined4.clear();
   if (shortest >= 4) {
     c->window = std::min<std::size_t>(shortest, 250);
     const std::size_t m = c->window;

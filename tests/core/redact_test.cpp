@@ -245,6 +245,34 @@ TEST(Redact, WrappedDumpedAndPartialKeysAreMasked) {
   }
 }
 
+// A key cut by line breaks at any place, once or twice a few characters apart, in its own case or
+// lower-cased, among words on both sides: a break is passed over at speed only where no form runs
+// across it, so every cut must still be found.
+TEST(Redact, KeyCutAnywhereByBreaksIsMasked) {
+  const std::string key = "tqk+live/0123.4567/AbcDefGhij";
+  const redact::Masker masker(key, "[x]");
+  for (const std::string_view brk : {"\\n", "\n", "\r\n"}) {
+    for (std::size_t first = 1; first < key.size(); ++first) {
+      for (const std::size_t gap : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        std::string cut = key.substr(0, first) + std::string(brk);
+        if (gap && first + gap < key.size()) {
+          cut += key.substr(first, gap) + std::string(brk) + key.substr(first + gap);
+        } else {
+          cut += key.substr(first);
+        }
+        for (const bool lower : {false, true}) {
+          std::string text = "the run said " + cut + " then stopped";
+          if (lower) {
+            for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          }
+          SCOPED_TRACE(text);
+          EXPECT_EQ(masker.mask(text), "the run said [x] then stopped");
+        }
+      }
+    }
+  }
+}
+
 // Masking follows the key in every case: the key and each encoding of it are found in any mix of
 // letter cases, base64 of the key percent-encoded with lower-case digits or with every byte
 // encoded is found, and the public prefix every key of its kind starts with is honest text.
