@@ -114,8 +114,9 @@ class OracleLifetime : public ::testing::Test {
     EXPECT_TRUE(wait_until([&] {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(notes, ec)) {
+        // The folder holds the run's MCP configuration beside its note.
         const Value note = read_json(entry.path());
-        if (note.is_object() && note["agent_pid"].get<std::uint64_t>() != 0) {
+        if (note.is_object() && note.contains("config") && note.value("agent_pid", std::uint64_t{0}) != 0) {
           out.agent = static_cast<pid_t>(note["agent_pid"].get<std::uint64_t>());
           out.config = note["config"]["path"].get<std::string>();
           return true;
@@ -129,6 +130,8 @@ class OracleLifetime : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  // Made before this home's own temporary folder is set, so that it lies outside this home.
+  testing::TempDir other_home_;
   testing::ScopedEnv env_;
   fs::path root_ = dir_.path() / "workload";
   fs::path log_ = dir_.path() / "agent.log";
@@ -211,7 +214,7 @@ TEST_F(OracleLifetime, AStartUpActsOnlyOnWhatANoteProvesToBeItsRun) {
     testing::write_file(home / name, bytes);
     return home / name;
   };
-  testing::TempDir other_home;
+  const testing::TempDir& other_home = other_home_;
   const std::vector<Case> cases = {
       {"the run's own", true,
        [&](Planted& p) {
