@@ -11,7 +11,7 @@ process's processor time per request (from /proc, the load's own processes apart
 two status routes both against the application's /health. Target: each status route within
 1.25x of /health, in time and in processor time per request.
 
-wrk is not part of the build or of CI; install it from Debian first (`apt-get install wrk`).
+wrk comes from Debian with the rest of the set-up (scripts/setup.sh); CI does not run this benchmark.
 Build the application and the bare server with
 
     cmake --preset release && cmake --build build/release

@@ -16,6 +16,8 @@ packages=(
   libidn2-dev
   # the training upload benchmark compares against curl itself
   curl
+  # the release server benchmark drives its load with wrk
+  wrk
   libssl-dev
   libfmt-dev
   libhowardhinnant-date-dev
