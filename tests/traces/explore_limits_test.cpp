@@ -456,12 +456,12 @@ TEST_F(ExploreLimitsTest, TemporaryFilesRefuseOnlyWhatTheDiskCannotHold) {
   limits.sqlite_temp_total = kMiB;
   explore::set_endpoints(limits);
   const auto shared = query("scan", spilling).body;
+  // Alone it needs more than the total: it could never be written, so it is refused at once with
+  // what it had written.
   EXPECT_TRUE(shared.starts_with("row: out of temporary space: the queries running at once may hold 1 MiB of "
-                                 "temporary files together, and the others held 0 MiB of it when this one, with "))
+                                 "temporary files together, and this one alone, with "))
       << shared;
-  EXPECT_TRUE(shared.ends_with(" written, needed more (try again when the others have finished, or sort or group fewer "
-                               "rows)"))
-      << shared;
+  EXPECT_TRUE(shared.ends_with(" written, needed more (sort or group fewer rows, or smaller values)")) << shared;
   // What a query wrote is given back when it ends: the next one has the whole of its own bound.
   limits.sqlite_temp_total = 2 * kMiB;
   explore::set_endpoints(limits);
