@@ -212,20 +212,25 @@ TEST_F(TurnFlood, AModelThatNeverAnswersHoldsNoThreadAndLeavesTheServerFree) {
     std::vector<Caller> burst;
     for (int i = 0; i < kBurst; ++i) {
       burst.emplace_back(server_.port(), request("/api/chat/completion",
-                                                 {{"slot_id", live}, {"prompt", fmt::format("hello {}", i)}}));
+                                                 {{"slot_id", live},
+                                                  {"prompt", fmt::format("hello {}", i)},
+                                                  {"session_id", fmt::format("burst-session-{}", i)}}));
     }
     const auto asked = Clock::now();
     int served = 0;
+    std::string refused_example;
     for (auto& caller : burst) {
       for (const auto until = Clock::now() + 120s; caller.read(100ms).find("\r\n\r\n") == std::string::npos &&
                                                    Clock::now() < until;) {
       }
-      served += caller.read().starts_with("HTTP/1.1 200");
+      const bool ok = caller.read().starts_with("HTTP/1.1 200");
+      served += ok;
+      if (!ok && refused_example.empty()) refused_example = caller.read(500ms);
     }
     std::cout << fmt::format("  {} of {} turns on the working slot served in {:.2f} s while {} hang on slot {}\n",
                              served, kBurst, std::chrono::duration<double>(Clock::now() - asked).count(),
                              chat::turns_running(hung), hung);
-    EXPECT_EQ(served, kBurst);
+    EXPECT_EQ(served, kBurst) << refused_example;
     EXPECT_EQ(chat::turns_running(hung), chat::kTurnsPerSlot);
   }
   for (int i = 0; i < 3; ++i) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -425,6 +426,45 @@ std::string library_answer(const fs::path& path, const std::string& sql) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return out;
+}
+
+// Writers racing at the total of temporary disk wait for each other's space instead of failing:
+// three queries that each fit alone, with room for two at once, are all answered.
+TEST_F(ExploreLimitsTest, SpillersAtTheSharedTotalWaitForSpace) {
+  make_db("scan", "CREATE TABLE session_scan(sid TEXT, repo TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT "
+                  "i + 1 FROM c WHERE i < 40000) INSERT INTO session_scan SELECT printf('%064d', i), "
+                  "printf('r%063d', i % 977) FROM c;");
+  const std::string spilling = "SELECT count(*) AS n FROM (SELECT DISTINCT sid || repo || sid FROM session_scan)";
+  auto limits = saved_;
+  limits.sqlite_temp_bytes = 256 * kMiB;
+  // The smallest total (on a coarse scale) that one query alone fits: it writes more than the
+  // step below.
+  std::uint64_t alone = 0;
+  std::string last;
+  for (std::uint64_t mib : {2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64}) {
+    limits.sqlite_temp_total = mib * kMiB;
+    explore::set_endpoints(limits);
+    const auto r = query("scan", spilling);
+    if (r.status == 200) {
+      alone = mib;
+      break;
+    }
+    last = r.body;
+  }
+  ASSERT_GT(alone, 0u) << "the query never fit: " << last;
+  // Room for two at once, not for three.
+  limits.sqlite_temp_total = 2 * alone * kMiB;
+  explore::set_endpoints(limits);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<http_client::Response>> racers;
+    for (int i = 0; i < 3; ++i) racers.push_back(std::async(std::launch::async, [&] { return query("scan", spilling); }));
+    for (auto& racer : racers) {
+      const auto r = racer.get();
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
+  std::cout << fmt::format("  three racers that each need up to {} MiB, at a total of {} MiB: all answered\n", alone,
+                           2 * alone);
 }
 
 // Temporary files are refused only for what the disk cannot hold, and every refusal says which
