@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,21 +211,25 @@ TEST_F(Polling, ACancelNeverWaitsBehindHeldPolls) {
       return server.post("/v1/training/runs/" + encoded + "/poll", Value::object());
     }));
   }
-  // Every poll's place is taken and the rest wait.
+  // One poll is held in the service's status call; the polls of the same run wait behind it (on
+  // its receipt), holding every poll's place, and the rest wait for one.
   ASSERT_TRUE(tq::testing::wait_until(
       [&] {
-        int held = 0;
-        for (const auto& request : state()["requests"]) held += request["path"].get<std::string>().ends_with("/status");
-        return held >= 4;
+        const Value all = state();
+        for (const auto& request : all["requests"]) {
+          if (request["method"] == "GET" && run.status_url.ends_with(request["path"].get<std::string>())) return true;
+        }
+        return false;
       },
       std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto asked = std::chrono::steady_clock::now();
   auto cancelled = server.post("/v1/training/runs/" + encoded + "/cancel", Value::object());
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_LT(took, std::chrono::seconds(2));
-  control("release", Value::object());
   control("faults", Value::object());
+  control("release", Value::object());
   // The polls that waited for a place were served, none refused as busy.
   for (auto& poll : polls) EXPECT_EQ(poll.get().status, 200);
 }
