@@ -255,6 +255,16 @@ describe('status view', () => {
     expect(row.textContent!.includes('Install the Scarvane CLI under Toolchain')).toBe(hint);
   });
 
+  it('shows a health check that could not run yet as being checked, never missing', async () => {
+    const checking = 'checking: tarnquiver (health checks) is busy: 2 calls are running and 256 are waiting';
+    statusBackend({ desktop_health: () => ({ ...health, cli: { ...health.cli, available: false, detail: checking } }) });
+    render(<StatusView />);
+    await flush(2);
+    const row = within(section('Desktop health')).getByText('Tarnquiver CLI').closest('li')!;
+    expect(within(row).getByText('Checking')).toBeTruthy();
+    expect(within(row).queryByText('Missing')).toBeNull();
+  });
+
   it('shows a tool whose check is busy as being checked, and advises no install', async () => {
     const checking = { ...tool('scarvane', 'Scarvane CLI', false), detail: 'checking: tarnquiver (health checks) is busy: 2 calls are running and 8 are waiting' };
     statusBackend({

@@ -263,7 +263,11 @@ function HealthRow({ health }: { health: VersionHealth }) {
         {health.detail ? <p className="tq-muted tq-small">{health.detail}</p> : null}
       </div>
       {health.update_available ? <Badge>Update available</Badge> : null}
-      <State ok={health.available}>{health.available ? 'Available' : 'Missing'}</State>
+      {!health.available && health.detail.startsWith('checking: ') ? (
+        <State ok={false} alarm={false}>Checking</State>
+      ) : (
+        <State ok={health.available}>{health.available ? 'Available' : 'Missing'}</State>
+      )}
     </li>
   );
 }
