@@ -289,6 +289,18 @@ bool temp_grow(int fd, long long end) {
   return true;
 }
 
+// After giving way: forgets the refusal and waits until the others hold little enough that
+// `needed` bytes fit beside them (the worker's deadline bounds the wait).
+void wait_for_room(long long needed) {
+  temp_shared_full = false;
+  temp_others = 0;
+  temp_written = 0;
+  if (!temp_counters) return;
+  while (static_cast<long long>(tq::explore::temp_ledger::held(temp_counters)) + needed > temp_shared_limit) {
+    ::usleep(20'000);
+  }
+}
+
 // A temporary file's write that the disk itself refused for want of room (a full tmpfs), which
 // SQLite does not always report as a full disk.
 template <class T>
@@ -807,7 +819,15 @@ void run(const fs::path& dir, const std::string& name, const Request& r) {
   Answer answer;
   answer.begin();
   for (std::size_t count = 0; count < r.max_rows; ++count) {
-    const int rc = sqlite3_step(stmt);
+    int rc = sqlite3_step(stmt);
+    // A query that gave way at the shared total (every writer was waiting on the others) before
+    // its first row has answered nothing yet: its files are gone, so it starts again once the
+    // others leave room for what it had written.
+    while (count == 0 && rc != SQLITE_ROW && rc != SQLITE_DONE && temp_shared_full && !temp_never_fits) {
+      sqlite3_reset(stmt);
+      wait_for_room(temp_written);
+      rc = sqlite3_step(stmt);
+    }
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) failed("row: ", rc, step_error(db, rc, r, name));
     if (!answer.begin_row()) fail_with(answer.stopped(count + 1));
