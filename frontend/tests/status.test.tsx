@@ -255,6 +255,32 @@ describe('status view', () => {
     expect(row.textContent!.includes('Install the Scarvane CLI under Toolchain')).toBe(hint);
   });
 
+  it('shows a health check that could not run yet as being checked, never missing', async () => {
+    const checking = 'checking: tarnquiver (health checks) is busy: 2 calls are running and 256 are waiting';
+    statusBackend({ desktop_health: () => ({ ...health, cli: { ...health.cli, available: false, detail: checking } }) });
+    render(<StatusView />);
+    await flush(2);
+    const row = within(section('Desktop health')).getByText('Tarnquiver CLI').closest('li')!;
+    expect(within(row).getByText('Checking')).toBeTruthy();
+    expect(within(row).queryByText('Missing')).toBeNull();
+  });
+
+  it('shows a tool whose check is busy as being checked, and advises no install', async () => {
+    const checking = { ...tool('scarvane', 'Scarvane CLI', false), detail: 'checking: tarnquiver (health checks) is busy: 2 calls are running and 8 are waiting' };
+    statusBackend({
+      get_status: () => status({ services: [{ id: 'scarvane', name: 'Scarvane', desc: 'Trace warehouse', state: 'stopped' }] }),
+      bootstrap_status: () => ({ ...bootstrap(), scarvane: checking }),
+    });
+    render(<StatusView />);
+    await flush(2);
+    const row = within(section('This machine')).getByRole('list', { name: 'Services' }).querySelector('li')!;
+    expect(row.textContent!.includes('Install the Scarvane CLI')).toBe(false);
+    const tools = within(section('Toolchain')).getByRole('list', { name: 'Tools' });
+    const scarvaneRow = within(tools).getByText('Scarvane CLI').closest('li')!;
+    expect(within(scarvaneRow).getByText('Checking')).toBeTruthy();
+    expect(within(scarvaneRow).queryByText('Missing')).toBeNull();
+  });
+
   it.each([
     ['18000', 18000],
     ['+8080', 8080],

@@ -33,10 +33,6 @@ Result<TurnPlace> take_turn_place(std::uint32_t slot_id) {
   if (on_slot >= kTurnsPerSlot) {
     return fail(fmt::format("{} (slot {}) is busy: {} turns are running on it", kName, slot_id, on_slot));
   }
-  if (p.all >= kTurnsInAll) {
-    if (on_slot == 0) p.by_slot.erase(slot_id);
-    return fail(fmt::format("{} is busy: {} turns are running", kName, p.all));
-  }
   ++on_slot;
   ++p.all;
   return TurnPlace(slot_id);

@@ -3,8 +3,10 @@
 // Places for the conversation turns that outside agents run at once (over /v1 turns, the chat
 // completion route and the MCP tool). A running turn holds no thread while it waits on the
 // runtime, but it holds two connections and its share of memory, and keeps its model busy: a
-// model that never answers must not gather turns without end, nor take the places of turns on
-// other slots. A turn beyond its places is refused at once, in words, before it checks anything.
+// model that never answers must not gather turns without end. Each slot (a local model or the
+// outside model it names) has places of its own and no total is shared across slots, so a hung
+// model costs only its own callers. A turn beyond its slot's places is refused at once, in words,
+// before it checks anything; the server's connection limit bounds what all slots hold together.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +16,9 @@
 
 namespace tq::chat {
 
-// Turns one slot may run at once, and all slots together: an honest burst of 150 on one slot is
-// served, and however a slot's model hangs, turns on the others keep the rest.
+// Turns one slot may run at once: an honest burst of 150 on one slot is served, whatever the
+// other slots' models are doing.
 inline constexpr std::size_t kTurnsPerSlot = 160;
-inline constexpr std::size_t kTurnsInAll = 224;
 
 // One turn's place, given back when it is destroyed. Moved, never copied.
 class TurnPlace {
@@ -36,7 +37,7 @@ class TurnPlace {
 };
 
 // A place for a turn on `slot_id`, or at once "conversation turns (slot {}) is busy: {} turns are
-// running on it" or "conversation turns is busy: {} turns are running".
+// running on it".
 Result<TurnPlace> take_turn_place(std::uint32_t slot_id);
 // Turns holding a place now, on one slot and in all.
 std::size_t turns_running(std::uint32_t slot_id);

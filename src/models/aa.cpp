@@ -152,7 +152,7 @@ namespace tq::commands {
 
 boost::asio::awaitable<Result<std::vector<aa::AaModel>>> aa_models_in_lane(std::shared_ptr<Db> db) {
   // Never destroyed, like the runtime it draws on.
-  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "market data", 2, 8, std::chrono::seconds(10));
+  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "market data", 2);
   auto job = [db = std::move(db)] { return aa_models(*db); };
   auto done = co_await bin::lane_call(*lane, std::chrono::seconds(45), std::move(job));
   if (!done) co_return fail(std::move(done).error().message);

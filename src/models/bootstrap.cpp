@@ -3,8 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +30,17 @@ constexpr auto kProbeTimeout = std::chrono::seconds(30);
 constexpr auto kInstallTimeout = std::chrono::minutes(10);
 constexpr auto kDownloadTimeout = std::chrono::minutes(2);
 constexpr std::string_view kUvInstallerUrl = "https://astral.sh/uv/install.sh";
+
+// The five tool records of the last status whose probes ran: what a view shows while a new check
+// cannot run yet, so that a busy probe never reads as a missing tool.
+struct KnownTools {
+  std::mutex mutex;  // guards tools
+  std::optional<std::array<ToolStatus, 5>> tools;
+};
+KnownTools& known_tools() {
+  static auto* known = new KnownTools;  // never destroyed: probes may end while the process does
+  return *known;
+}
 
 std::string decoded_trimmed(const std::string& bytes) {
   return std::string(text::trim(text::from_utf8_lossy(bytes)));
@@ -160,20 +173,40 @@ BootstrapStatus status() {
   s.account_connected = creds::resolve().has_value();
   s.models_dir = text::from_utf8_lossy(models_dir().native());
   s.local_models = models::list();
+  {
+    KnownTools& known = known_tools();
+    std::lock_guard lock(known.mutex);
+    known.tools = std::array<ToolStatus, 5>{s.uv, s.tarnquiver, s.scarvane, s.scarvane_mcp, s.mlx};
+  }
   return s;
 }
 
 BootstrapStatus status_unchecked(const std::string& why) {
   BootstrapStatus s;
   s.snapshots = models::snapshots();
-  auto unprobed = [&why](std::string_view id, std::string_view label, std::string command) {
-    return ToolStatus{std::string(id), std::string(label), false, false, std::move(command), why};
-  };
-  s.uv = unprobed("uv", "uv", bin::resolve("uv"));
-  s.tarnquiver = unprobed("tarnquiver", "Tarnquiver agent tools", bin::resolve("tarnquiver"));
-  s.scarvane = unprobed("scarvane", "Scarvane CLI", bin::resolve("scarvane"));
-  s.scarvane_mcp = unprobed("scarvane_mcp", "Scarvane MCP", bin::resolve("scarvane-mcp"));
-  s.mlx = unprobed("mlx", "MLX serving runtime", models::mlx_runtime_unchecked(why).command);
+  std::optional<std::array<ToolStatus, 5>> last;
+  {
+    KnownTools& known = known_tools();
+    std::lock_guard lock(known.mutex);
+    last = known.tools;
+  }
+  if (last) {
+    s.uv = std::move((*last)[0]);
+    s.tarnquiver = std::move((*last)[1]);
+    s.scarvane = std::move((*last)[2]);
+    s.scarvane_mcp = std::move((*last)[3]);
+    s.mlx = std::move((*last)[4]);
+  } else {
+    const std::string detail = fmt::format("{}{}", kCheckingPrefix, why);
+    auto unprobed = [&detail](std::string_view id, std::string_view label, std::string command) {
+      return ToolStatus{std::string(id), std::string(label), false, false, std::move(command), detail};
+    };
+    s.uv = unprobed("uv", "uv", bin::resolve("uv"));
+    s.tarnquiver = unprobed("tarnquiver", "Tarnquiver agent tools", bin::resolve("tarnquiver"));
+    s.scarvane = unprobed("scarvane", "Scarvane CLI", bin::resolve("scarvane"));
+    s.scarvane_mcp = unprobed("scarvane_mcp", "Scarvane MCP", bin::resolve("scarvane-mcp"));
+    s.mlx = unprobed("mlx", "MLX serving runtime", models::mlx_runtime_unchecked(why).command);
+  }
   s.account_connected = creds::resolve().has_value();
   s.models_dir = text::from_utf8_lossy(models_dir().native());
   s.local_models = models::list();

@@ -67,8 +67,11 @@ std::filesystem::path models_dir();
 // Gathers the whole toolchain status; blocks while the probes run. Never fails.
 BootstrapStatus status();
 // The status when its probes could not run (no place came free for them, or they ran past their
-// deadline): every probed tool not installed with `why` as its detail, the rest as `status` has it.
+// deadline): each probed tool as the last status that ran found it; before any has run, not yet
+// known, its detail "checking: {why}". The rest as `status` has it.
 BootstrapStatus status_unchecked(const std::string& why);
+// How the detail of a tool not yet known begins: a view shows it as being checked, never missing.
+inline constexpr std::string_view kCheckingPrefix = "checking: ";
 ToolStatus command_status(std::string_view id, std::string_view label, const std::string& program,
                           std::string_view argument);
 // "v0.6.41-rc.1 more words" gives (0, 6, 41); the first word must be the version.

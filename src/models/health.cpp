@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "models/bootstrap.h"
 #include "shell/bin.h"
 #include "shell/tool_calls.h"
 #include "core/text.h"
@@ -212,7 +213,9 @@ DesktopHealth desktop_health(const RuntimeHealth& conversation_runtime) {
   return out;
 }
 
-DesktopHealth desktop_health_unchecked(const std::string& why) {
+DesktopHealth desktop_health_unchecked(const std::string& why_not) {
+  // Nothing is known of what needed the tool: it is being checked, never missing.
+  const std::string why = fmt::format("{}{}", kCheckingPrefix, why_not);
   DesktopHealth out;
   out.checked_at = time::rfc3339(time::now());
   out.online = false;

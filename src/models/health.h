@@ -77,7 +77,7 @@ using RuntimeHealth = std::function<VersionHealth()>;
 DesktopHealth desktop_health(const RuntimeHealth& conversation_runtime);
 // The report when its checks could not run (no place came free for them, or they ran past their
 // deadline): nothing installed is known and nothing was looked up, and each component that needed
-// a check says `why`. Reads nothing.
+// a check says "checking: {why}". Reads nothing.
 DesktopHealth desktop_health_unchecked(const std::string& why);
 // That subsystem sits above this one, so the application installs its check at start-up;
 // runtime_health binds it to the application, and is empty until it is installed.

@@ -193,10 +193,8 @@ TQ_COMMANDS(residency) {
                              [app, slot_id, thinking] { return commands::set_slot_thinking(*app, slot_id, thinking); });
   });
   registry.command("local_benchmarks", [](Db& db) { return commands::local_benchmarks(db); });
-  registry.command("get_status", [](shell::App& app) -> Result<status::StatusSnapshot> {
-    return caught("status refresh task failed",
-                  [&]() -> Result<status::StatusSnapshot> { return commands::status_snapshot(app); });
-  });
+  // Every view asking while the trace tool's state is unknown joins one probe of it.
+  registry.command("get_status", [](shell::AppHandle app) { return commands::sample_status(std::move(app)); });
   registry.command("prepare_default_local_model", [](shell::App& app) -> Result<commands::DefaultLocalModelPreparation> {
     return caught("default local model task failed", [&] { return commands::prepare_default_local_model(app); });
   });

@@ -41,12 +41,11 @@ status::StatusSnapshot status_snapshot(shell::App& app, std::vector<ServiceState
 }
 
 boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared_ptr<shell::App> app) {
-  // The trace tool's state read once: an empty cache cannot turn into a probe on this worker.
-  if (auto state = sidecar::scarvane_cache().cached_state()) {
-    co_return status_snapshot(*app, Services::with_state(std::move(*state)));
-  }
-  auto job = [app = std::move(app)] { return status_snapshot(*app); };
-  co_return co_await tasks::blocking(std::move(job));
+  // The trace tool's state read once; an empty cache is probed once for every caller that finds
+  // it so, and each waits on that probe without holding a thread.
+  auto state = co_await sidecar::scarvane_cache().joined_state();
+  if (!state) co_return fail(std::move(state).error());
+  co_return status_snapshot(*app, Services::with_state(std::move(*state)));
 }
 
 Result<std::vector<db::BenchRow>> local_benchmarks(Db& db) { return db.list_benchmarks(); }

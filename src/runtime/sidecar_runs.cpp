@@ -385,15 +385,13 @@ class PlainRunStream final : public RunStream {
 
 // A runtime published behind TLS, which the awaited client does not speak, is read by a blocking
 // worker in a lane of its own: such runs hold that lane's threads and no others, and one beyond
-// its places is told "busy".
+// what its waiters may hold is told "busy".
 constexpr std::size_t kTlsRunsRunning = 8;
-constexpr std::size_t kTlsRunsWaiting = 8;
 constexpr std::chrono::milliseconds kTlsRunLane = std::chrono::hours(24);
 
 tasks::BoundedLane& tls_runs_lane() {
   // Never destroyed, like the runtime it draws on.
-  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "conversation runs over TLS", kTlsRunsRunning,
-                                             kTlsRunsWaiting, std::chrono::seconds(10));
+  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "conversation runs over TLS", kTlsRunsRunning);
   return *lane;
 }
 

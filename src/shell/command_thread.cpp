@@ -56,9 +56,10 @@ struct CommandThread::State {
     std::function<void()> refuse;
   };
 
-  std::mutex mutex;  // guards queue, started, stopping, exited and handover
-  std::condition_variable cv;  // a job queued, a stop asked, the thread gone, work handed over
+  std::mutex mutex;  // guards queue, held, started, stopping, exited and handover
+  std::condition_variable cv;  // a job queued or let go, a stop asked, the thread gone, work handed over
   std::deque<Job> queue;
+  std::size_t held = 0;  // tokens of hold() alive: no job starts while any is
   bool started = false;
   bool stopping = false;
   bool exited = false;
@@ -78,7 +79,7 @@ void run_jobs(std::shared_ptr<CommandThread::State> s) {
   t_current = s.get();
   std::unique_lock lock(s->mutex);
   for (;;) {
-    s->cv.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
+    s->cv.wait(lock, [&] { return s->stopping || (s->held == 0 && !s->queue.empty()); });
     if (s->queue.empty()) break;
     CommandThread::State::Job job = std::move(s->queue.front());
     s->queue.pop_front();
@@ -156,6 +157,21 @@ void CommandThread::stop() {
 }
 
 bool CommandThread::on_thread() const { return t_current == state_.get(); }
+
+std::shared_ptr<void> CommandThread::hold() {
+  const std::shared_ptr<State> s = state_;
+  {
+    std::lock_guard lock(s->mutex);
+    ++s->held;
+  }
+  return std::shared_ptr<void>(nullptr, [s](void*) {
+    {
+      std::lock_guard lock(s->mutex);
+      --s->held;
+    }
+    s->cv.notify_all();
+  });
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -40,6 +40,11 @@ class CommandThread {
   // True on this command thread.
   bool on_thread() const;
 
+  // While the returned token lives, no further job starts: a command that goes on off the thread
+  // (one awaiting a place or the tool) keeps its turn until it has answered, so commands run in
+  // the order they were sent. Waiting so holds no thread.
+  std::shared_ptr<void> hold();
+
   struct State;
 
  private:

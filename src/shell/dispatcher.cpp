@@ -79,6 +79,12 @@ void run_in_order(const CommandInfo& info, const shell::AppHandle& app, const sh
   });
 }
 
+std::shared_ptr<void> hold_order(const CommandInfo& info, const shell::AppHandle& app) {
+  if (info.mode != Mode::sync) return nullptr;
+  auto thread = command_thread(app);
+  return thread->on_thread() ? thread->hold() : nullptr;
+}
+
 void run_on_workers(std::function<boost::asio::awaitable<void>()> coroutine) {
   // Each command on a strand of its own: one step of it runs at a time, so a cancellation posted
   // to its executor never runs beside it.

@@ -331,10 +331,13 @@ void run_blocking(std::function<void()> job);
 void run_in_order(const CommandInfo& info, const shell::AppHandle& app, const shell::Reply& reply,
                   std::function<void()> job);
 void run_on_workers(std::function<boost::asio::awaitable<void>()> coroutine);
+// For a synchronous command started on its command thread, a token that keeps the commands sent
+// after it from starting until it is let go; none otherwise.
+std::shared_ptr<void> hold_order(const CommandInfo& info, const shell::AppHandle& app);
 
-// An awaitable command is started here and answers when it has finished; the caller (the command
-// thread too) goes on at once, so that a command waiting on something outside (the tool, a place
-// among its calls) never holds up the synchronous commands queued behind it.
+// An awaitable command is started here and answers when it has finished, holding no thread while
+// it waits on something outside (the tool, a place among its calls). A synchronous one keeps its
+// turn meanwhile: the synchronous commands sent after it start once it has answered.
 template <class F, class... P, std::size_t... I>
 void invoke(F& fn, const CommandInfo& info, shell::Call& call, std::index_sequence<I...>,
             std::tuple<P...>*) {
@@ -350,7 +353,8 @@ void invoke(F& fn, const CommandInfo& info, shell::Call& call, std::index_sequen
       call.reply.ok("null");
     } else if constexpr (is_awaitable<R>::value) {
       auto reply = call.reply;
-      run_on_workers([reply, awaitable = std::make_shared<R>(fn(std::get<I>(holders).get()...))]()
+      run_on_workers([reply, turn = hold_order(info, call.app),
+                      awaitable = std::make_shared<R>(fn(std::get<I>(holders).get()...))]()
                          -> boost::asio::awaitable<void> {
         try {
           if constexpr (std::is_void_v<typename awaitable_value<R>::type>) {

@@ -53,17 +53,80 @@ std::shared_ptr<StateCache> StateCache::create(Probe probe, Now now) {
 }
 
 std::string StateCache::state() {
-  std::uint64_t generation = 0;
-  if (auto cached = cached_state(&generation)) return std::move(*cached);
+  Entry entry = enter();
+  if (entry.cached) return std::move(*entry.cached);
+  if (entry.joined) {
+    auto answer = tasks::Task<std::string>(std::move(entry.joined)).get();
+    return answer ? std::move(*answer) : std::string("stopped");
+  }
+  // A probe of its own: past kMaxJoiners, or the one everyone else joins.
   std::string state = probe_();
-  store(state, generation);
+  if (entry.run) land(entry.run, state, true);
   return state;
 }
 
-std::optional<std::string> StateCache::cached_state() { return cached_state(nullptr); }
+boost::asio::awaitable<Result<std::string>> StateCache::joined_state() {
+  Entry entry = enter();
+  if (entry.cached) co_return std::move(*entry.cached);
+  if (entry.joined) {
+    tasks::Task<std::string> answer(std::move(entry.joined));
+    co_return co_await answer.wait();
+  }
+  if (!entry.run) {
+    co_return fail(fmt::format("trace tool state is busy: {} callers are waiting on the check under way",
+                               entry.waiting));
+  }
+  // The probe waits on a child, so it runs in the lane for outside work; its own limit is 30 s.
+  auto probe = [self = shared_from_this()] { return self->probe_(); };
+  auto probed = co_await tasks::outside(std::chrono::seconds(40), std::move(probe));
+  const std::string state = probed ? *probed : std::string("stopped");
+  land(entry.run, state, probed.has_value());
+  co_return state;
+}
 
-std::optional<std::string> StateCache::cached_state(std::uint64_t* generation_read) {
+std::size_t StateCache::probes_under_way() const {
   std::lock_guard lock(state_mutex_);
+  return flight_ ? 1 : 0;
+}
+
+StateCache::Entry StateCache::enter() {
+  Entry entry;
+  std::lock_guard lock(state_mutex_);
+  std::uint64_t generation = 0;
+  entry.cached = cached_state_locked(&generation);
+  if (entry.cached) return entry;
+  if (flight_ && flight_->generation == generation) {
+    if (flight_->waiters.size() >= kMaxJoiners) {
+      entry.waiting = flight_->waiters.size();
+      return entry;
+    }
+    entry.joined = std::make_shared<tasks::detail::TaskState<std::string>>();
+    flight_->waiters.push_back(entry.joined);
+    return entry;
+  }
+  flight_ = std::make_shared<Flight>();
+  flight_->generation = generation;
+  entry.run = flight_;
+  return entry;
+}
+
+void StateCache::land(const std::shared_ptr<Flight>& flight, const std::string& state, bool probed) {
+  std::vector<std::shared_ptr<tasks::detail::TaskState<std::string>>> waiters;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (probed && flight->generation == generation_.load()) cached_ = CachedState{now_(), state, false};
+    if (flight_ == flight) flight_.reset();
+    waiters.swap(flight->waiters);
+  }
+  for (auto& waiter : waiters) waiter->complete(state);
+}
+
+std::optional<std::string> StateCache::cached_state() {
+  std::lock_guard lock(state_mutex_);
+  return cached_state_locked(nullptr);
+}
+
+std::optional<std::string> StateCache::cached_state_locked(std::uint64_t* generation_read) {
   const std::uint64_t generation = generation_.load();
   if (generation_read) *generation_read = generation;
   if (!cached_) return std::nullopt;
@@ -91,6 +154,8 @@ void StateCache::invalidate() {
   std::lock_guard lock(state_mutex_);
   generation_.fetch_add(1);
   cached_.reset();
+  // A probe under way answers its own joiners, but no later caller joins it: its answer is old.
+  flight_.reset();
 }
 
 std::optional<CachedState> StateCache::cached() const {

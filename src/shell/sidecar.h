@@ -19,6 +19,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/tasks.h"
 #include "platform/shell.h"
 
 namespace tq {
@@ -67,17 +68,45 @@ class StateCache : public std::enable_shared_from_this<StateCache> {
   // What `state` answers when something is cached (a stale entry starts its refresh), or none
   // where `state` would probe and wait: for callers that must not wait on the tool.
   std::optional<std::string> cached_state();
+  // `state` for a coroutine: an empty cache is probed once, off the caller's thread, and every
+  // caller meanwhile joins that probe, waiting without a thread. Fails "trace tool state is busy:
+  // {} callers are waiting on the check under way" only past kMaxJoiners.
+  boost::asio::awaitable<Result<std::string>> joined_state();
+  // Probes running now for an empty cache (at most one per generation).
+  std::size_t probes_under_way() const;
+
+  // Each joiner holds a few hundred bytes: this many hold well under 2 MiB.
+  static constexpr std::size_t kMaxJoiners = 4096;
 
  private:
+  // One probe of an empty cache, and every caller that waits on its answer.
+  struct Flight {
+    std::uint64_t generation = 0;
+    std::vector<std::shared_ptr<tasks::detail::TaskState<std::string>>> waiters;  // guarded by state_mutex_
+  };
+  // How a caller meets the cache: its cached answer, the probe it must run, the probe it joined,
+  // or (past kMaxJoiners) how many already wait.
+  struct Entry {
+    std::optional<std::string> cached;
+    std::shared_ptr<Flight> run;
+    std::shared_ptr<tasks::detail::TaskState<std::string>> joined;
+    std::size_t waiting = 0;
+  };
+
   StateCache(Probe probe, Now now) : probe_(std::move(probe)), now_(std::move(now)) {}
   // `cached_state`, also giving the generation it read, which a probe after an empty answer
-  // stores under.
-  std::optional<std::string> cached_state(std::uint64_t* generation_read);
+  // stores under. Called with state_mutex_ held.
+  std::optional<std::string> cached_state_locked(std::uint64_t* generation_read);
+  Entry enter();
+  // Stores a probe's answer (unless an invalidation came in between; `probed` false keeps the
+  // cache empty) and hands it to every joiner.
+  void land(const std::shared_ptr<Flight>& flight, const std::string& state, bool probed);
 
   Probe probe_;
   Now now_;
-  mutable std::mutex state_mutex_;  // guards cached_ and every increment of generation_
+  mutable std::mutex state_mutex_;  // guards cached_, flight_ and every increment of generation_
   std::optional<CachedState> cached_;
+  std::shared_ptr<Flight> flight_;
   std::atomic<std::uint64_t> generation_{0};
 };
 

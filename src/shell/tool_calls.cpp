@@ -44,10 +44,6 @@ constexpr std::array<Places, 18> kPlaces = {{
 // A call whose words no kind names gets a share of its own verb, this wide.
 constexpr Places kVerbPlaces = {"", 2, 4};
 
-// A call that waits longer than this for a place is told that the tool is busy: one that cannot
-// be served soon is better answered so than held.
-constexpr std::chrono::seconds kQueueWait{10};
-
 std::size_t index(ToolKind kind) { return static_cast<std::size_t>(kind); }
 
 constexpr int kNoKind = -1;
@@ -72,8 +68,8 @@ tasks::BoundedLane& tool_lane(ToolKind kind) {
   static auto* lanes = [] {
     auto* all = new std::array<tasks::BoundedLane*, kPlaces.size()>();
     for (std::size_t i = 0; i < kPlaces.size(); ++i) {
-      (*all)[i] = new tasks::BoundedLane(tasks::Runtime::global(), kPlaces[i].name, kPlaces[i].running, kPlaces[i].waiting,
-                                  kQueueWait);
+      // Callers wait for a place for as long as they will: waiting holds only a few hundred bytes.
+      (*all)[i] = new tasks::BoundedLane(tasks::Runtime::global(), kPlaces[i].name, kPlaces[i].running);
     }
     return all;
   }();

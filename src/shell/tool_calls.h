@@ -2,7 +2,7 @@
 // (listings, compiles) never takes the places another kind needs (a chat turn's readiness check,
 // a prediction). Every child started from bin::command("tarnquiver") takes a place in the share
 // of its kind and dies with the application; routes that wait on the tool do so in the lane of
-// their kind, where waiting holds no thread and a full queue is refused at once as "busy".
+// their kind, where waiting holds no thread and only a queue past its memory is refused as "busy".
 #pragma once
 
 #include <chrono>
@@ -74,7 +74,8 @@ class ToolKindScope {
 };
 
 // The lane of the blocking pool in which routes of one kind wait: as many running as the kind's
-// share has places, a bounded queue that holds no thread and is left after 10 s as busy.
+// share has places; the rest wait, holding no thread, until a place frees, their own deadline
+// passes or their caller goes; only past the memory its waiters may hold is a call refused.
 tasks::BoundedLane& tool_lane(ToolKind kind);
 
 // Why a call did not give the job's own answer: refused as busy (at once, or because no place

@@ -134,6 +134,8 @@ long long temp_total = 0;
 bool temp_full = false;         // this query's own bound was reached
 bool temp_shared_full = false;  // every query's together was
 long long temp_others = 0;      // what the other queries held then
+long long temp_written = 0;     // and what this one had written then (its files are emptied after)
+bool temp_never_fits = false;   // this query alone needed more than every query's together
 bool temp_uncounted = false;    // no counter was left for this query
 bool temp_disk_full = false;    // the folder's file system had no room left
 // Why a temporary file could not be made, for the message: SQLite only says it could not open
@@ -255,16 +257,48 @@ bool temp_grow(int fd, long long end) {
     temp_uncounted = true;
     return false;
   }
-  temp_mine->store(static_cast<std::uint64_t>(total));
-  const auto held = static_cast<long long>(tq::explore::temp_ledger::held(temp_counters));
-  if (held > temp_shared_limit) {
+  namespace ledger = tq::explore::temp_ledger;
+  const std::size_t mine = static_cast<std::size_t>(temp_mine - temp_counters);
+  auto refuse = [&](long long others) {
     temp_mine->store(static_cast<std::uint64_t>(temp_total));
     temp_shared_full = true;
-    temp_others = held - total;
+    temp_others = others;
+    temp_written = temp_total;
+    errno = ENOSPC;
     return false;
+  };
+  // More than every query may hold together could never be written, however long it waited.
+  if (total > temp_shared_limit) {
+    temp_never_fits = true;
+    return refuse(static_cast<long long>(ledger::others(temp_counters, mine, 0).held));
+  }
+  // Raised first, then the sum read: of two writers growing at once, at least one sees the other.
+  // One that meets the total waits, holding only what it has written, while others give space
+  // back; the worker's deadline bounds the wait.
+  for (bool waiting = false;;) {
+    temp_mine->store(static_cast<std::uint64_t>(total));
+    const auto held = static_cast<long long>(ledger::held(temp_counters));
+    if (held <= temp_shared_limit) break;
+    temp_mine->store(static_cast<std::uint64_t>(temp_total) | ledger::kWaiting);
+    const ledger::Others others = ledger::others(temp_counters, mine, static_cast<std::uint64_t>(temp_total));
+    if (others.mine_gives_up && waiting) return refuse(static_cast<long long>(others.held));
+    waiting = true;
+    ::usleep(20'000);
   }
   temp_settle(fd, end);
   return true;
+}
+
+// After giving way: forgets the refusal and waits until the others hold little enough that
+// `needed` bytes fit beside them (the worker's deadline bounds the wait).
+void wait_for_room(long long needed) {
+  temp_shared_full = false;
+  temp_others = 0;
+  temp_written = 0;
+  if (!temp_counters) return;
+  while (static_cast<long long>(tq::explore::temp_ledger::held(temp_counters)) + needed > temp_shared_limit) {
+    ::usleep(20'000);
+  }
 }
 
 // A temporary file's write that the disk itself refused for want of room (a full tmpfs), which
@@ -499,11 +533,17 @@ std::string step_error(sqlite3* db, int rc, const Request& r, const std::string&
                        "files a query may use (sort or group fewer rows, or smaller values)",
                        mebibytes(r.temp_query));
   }
+  if (temp_shared_full && temp_never_fits) {
+    return fmt::format("out of temporary space: the queries running at once may hold {} of temporary files together, "
+                       "and this one alone, with {} written, needed more (sort or group fewer rows, or smaller values)",
+                       mebibytes(r.temp_total), mebibytes(temp_written));
+  }
   if (temp_shared_full) {
     return fmt::format("out of temporary space: the queries running at once may hold {} of temporary files together, "
-                       "and the others held {} of it when this one, with {} written, needed more (try again when the "
-                       "others have finished, or sort or group fewer rows)",
-                       mebibytes(r.temp_total), mebibytes(temp_others), mebibytes(temp_total));
+                       "and the others held {} of it when this one, with {} written, needed more while every one "
+                       "holding space waited for more (try again when the others have finished, or sort or group fewer "
+                       "rows)",
+                       mebibytes(r.temp_total), mebibytes(temp_others), mebibytes(temp_written));
   }
   if (temp_uncounted) {
     return fmt::format("out of temporary space: more than {} queries are running at once, and this one could not "
@@ -779,7 +819,15 @@ void run(const fs::path& dir, const std::string& name, const Request& r) {
   Answer answer;
   answer.begin();
   for (std::size_t count = 0; count < r.max_rows; ++count) {
-    const int rc = sqlite3_step(stmt);
+    int rc = sqlite3_step(stmt);
+    // A query that gave way at the shared total (every writer was waiting on the others) before
+    // its first row has answered nothing yet: its files are gone, so it starts again once the
+    // others leave room for what it had written.
+    while (count == 0 && rc != SQLITE_ROW && rc != SQLITE_DONE && temp_shared_full && !temp_never_fits) {
+      sqlite3_reset(stmt);
+      wait_for_room(temp_written);
+      rc = sqlite3_step(stmt);
+    }
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) failed("row: ", rc, step_error(db, rc, r, name));
     if (!answer.begin_row()) fail_with(answer.stopped(count + 1));

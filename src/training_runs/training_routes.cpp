@@ -175,18 +175,22 @@ asio::awaitable<hs::Response> training_prepare_remote(const Ctx& ctx, hs::Reques
 }
 
 // Calls that wait on the training service hold a blocking worker while its answer comes: a start
-// (which uploads the plan's splits) and the poll and cancel of a run each have lanes of their
-// own, so that no number of slow starts holds up a poll or a cancel, and neither holds the threads
-// other kinds need. A call beyond its lane's places is refused at once with "… is busy: …" (503).
+// (which uploads the plan's splits), the poll of a run and the cancel of a run each have lanes of
+// their own, so that no number of slow starts or held polls holds up a cancel (which stops the
+// spending), and none holds the threads other kinds need. A call waits for a place until its
+// deadline or until its caller hangs up, holding no thread; only past what its lane's waiters may
+// hold is it refused at once with "… is busy: …" (503).
 tasks::BoundedLane& training_starts_lane() {
   // Never destroyed, like the runtime they draw on.
-  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "training service (starts)", 2, 4,
-                                             std::chrono::seconds(10));
+  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "training service (starts)", 2);
   return *lane;
 }
-tasks::BoundedLane& training_calls_lane() {
-  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "training service (polls and cancels)", 4, 8,
-                                             std::chrono::seconds(10));
+tasks::BoundedLane& training_polls_lane() {
+  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "training service (polls)", 4);
+  return *lane;
+}
+tasks::BoundedLane& training_cancels_lane() {
+  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "training service (cancels)", 4);
   return *lane;
 }
 constexpr std::chrono::milliseconds kStartLane = std::chrono::hours(1);
@@ -229,7 +233,7 @@ asio::awaitable<hs::Response> training_start_run(const Ctx& ctx, hs::Request& re
 
 // Poll and cancel take the same steps as the window commands; only their failures differ: a bad
 // name is the caller's (400), everything after it the service's or the receipt's (502).
-template <Result<json::Value> (*Op)(std::string_view)>
+template <Result<json::Value> (*Op)(std::string_view), tasks::BoundedLane& (*Lane)()>
 asio::awaitable<hs::Response> run_action(const Ctx& ctx, hs::Request& request) {
   auto segment = hs::path_param(request, "run_manifest_b64");
   if (!segment) co_return hs::text(400, "path parameter must be base64url-encoded");
@@ -248,7 +252,7 @@ asio::awaitable<hs::Response> run_action(const Ctx& ctx, hs::Request& request) {
     if (!value) return Outcome{502, fail(std::move(value).error())};
     return Outcome{200, std::move(value)};
   };
-  auto done = co_await bin::lane_call(training_calls_lane(), kCallLane, std::move(job), request.hangup());
+  auto done = co_await bin::lane_call(Lane(), kCallLane, std::move(job), request.hangup());
   if (!done) co_return lane_refusal(std::move(done).error());
   if (!*done) co_return hs::text(502, std::move(*done).error());
   if (!(*done)->value) co_return hs::text((*done)->status, std::move((*done)->value).error());
@@ -296,8 +300,10 @@ TQ_ROUTES(training_runs) {
   routes.add("training_compile", server::training_compile);
   routes.add("training_prepare_remote", server::training_prepare_remote);
   routes.add("training_start_run", server::training_start_run);
-  routes.add("training_poll_run", server::run_action<remote_training::remote_training_poll>);
-  routes.add("training_cancel_run", server::run_action<remote_training::cancel_remote_training>);
+  routes.add("training_poll_run",
+             server::run_action<remote_training::remote_training_poll, server::training_polls_lane>);
+  routes.add("training_cancel_run",
+             server::run_action<remote_training::cancel_remote_training, server::training_cancels_lane>);
 }
 
 TQ_MCP_TOOLS(training_runs) {

@@ -206,6 +206,33 @@ TEST_F(TurnFlood, AModelThatNeverAnswersHoldsNoThreadAndLeavesTheServerFree) {
   EXPECT_TRUE(timed("a turn on the working slot", [&] {
                 return server_.post("/api/chat/completion", {{"slot_id", live}, {"prompt", "hello"}});
               }).starts_with("200 "));
+  // The hung slot's places are its own: an honest burst on the working slot is served whole.
+  {
+    constexpr int kBurst = 150;
+    std::vector<Caller> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.emplace_back(server_.port(), request("/api/chat/completion",
+                                                 {{"slot_id", live},
+                                                  {"prompt", fmt::format("hello {}", i)},
+                                                  {"session_id", fmt::format("burst-session-{}", i)}}));
+    }
+    const auto asked = Clock::now();
+    int served = 0;
+    std::string refused_example;
+    for (auto& caller : burst) {
+      for (const auto until = Clock::now() + 120s; caller.read(100ms).find("\r\n\r\n") == std::string::npos &&
+                                                   Clock::now() < until;) {
+      }
+      const bool ok = caller.read().starts_with("HTTP/1.1 200");
+      served += ok;
+      if (!ok && refused_example.empty()) refused_example = caller.read(500ms);
+    }
+    std::cout << fmt::format("  {} of {} turns on the working slot served in {:.2f} s while {} hang on slot {}\n",
+                             served, kBurst, std::chrono::duration<double>(Clock::now() - asked).count(),
+                             chat::turns_running(hung), hung);
+    EXPECT_EQ(served, kBurst) << refused_example;
+    EXPECT_EQ(chat::turns_running(hung), chat::kTurnsPerSlot);
+  }
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(timed("POST /v1/runs/{id}/cancel", [&] { return server_.post("/v1/runs/" + admitted[i] + "/cancel", {}); }),
               R"(200 {"ok":true,"run_id":")" + admitted[i] + R"(","status":"cancelling"})");

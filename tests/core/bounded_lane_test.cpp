@@ -9,6 +9,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +187,112 @@ TEST(BoundedLane, AJobPastItsDeadlineKeepsItsPlaceUntilItReturns) {
   EXPECT_EQ(s.lane.admitted(), 1u);
   s.release.count_down();
   EXPECT_TRUE(testing::wait_until([&] { return s.lane.admitted() == 0 && s.lane.running() == 0; }, 10s));
+}
+
+// The admission rules of a lane whose waiters are bounded by memory: a caller waits for as long
+// as it will (no fixed wait), leaves when its own deadline passes or it hangs up, and only a
+// caller past the memory the waiters may hold is refused at once. Each case holds the one running
+// place, sends one waiting call, then frees the place after `free_after`.
+TEST(BoundedLane, AdmissionRules) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;    // the waiting call's own
+    std::chrono::milliseconds free_after;  // when the running place comes free
+    bool hang_up;                          // its caller leaves while it waits
+    std::string want;                      // its answer: "2", or the error
+  };
+  const Case cases[] = {
+      {"waits past what a fixed wait would allow, and is served", 30s, 1500ms, false, "2"},
+      {"leaves when its own deadline passes", 300ms, 2s, false, "lane (tests) is busy: no place came free in 0.3 s"},
+      {"leaves when its caller hangs up", 30s, 2s, true, "lane (tests): the caller went away before a place came free"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate release;
+    tasks::Runtime runtime;
+    tasks::BoundedLane lane{runtime, "lane (tests)", 1};
+    ASSERT_EQ(lane.max_waiting(), tasks::BoundedLane::kWaitingBytes / tasks::BoundedLane::kWaiterBytes);
+    auto held = lane.try_spawn(60s, [&] {
+      release.wait();
+      return 1;
+    });
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(testing::wait_until([&] { return lane.running() == 1; }, 10s));
+    tasks::CancelToken hangup;
+    auto waiting = lane.try_spawn(c.deadline, [] { return 2; }, &hangup);
+    ASSERT_TRUE(waiting);
+    if (c.hang_up) hangup.cancel();
+    std::this_thread::sleep_for(c.free_after);
+    release.count_down();
+    auto answer = waiting->get_for(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer ? std::to_string(**answer) : answer->error(), c.want);
+    EXPECT_EQ(held->get().value_or(-1), 1);
+    EXPECT_TRUE(testing::wait_until([&] { return lane.admitted() == 0; }, 10s));
+  }
+
+  // Past what its waiters may hold, a call is refused at once and names the counts.
+  Gate release;
+  tasks::Runtime runtime;
+  tasks::BoundedLane lane{runtime, "lane (tests)", 1};
+  std::vector<tasks::Task<int>> admitted;
+  for (std::size_t i = 0; i < 1 + lane.max_waiting(); ++i) {
+    auto task = lane.try_spawn(60s, [&] {
+      release.wait();
+      return 1;
+    });
+    ASSERT_TRUE(task) << i;
+    admitted.push_back(std::move(*task));
+  }
+  EXPECT_FALSE(lane.try_spawn(60s, [] { return 3; }));
+  EXPECT_EQ(lane.busy(), fmt::format("lane (tests) is busy: 1 calls are running and {} are waiting", lane.max_waiting()));
+  release.count_down();
+  for (auto& task : admitted) EXPECT_EQ(task.get().value_or(-1), 1);
+}
+
+// The window is told where calls wait and how many, a few times a second however many arrive,
+// and once more when none wait any longer.
+TEST(BoundedLane, TellsTheWaitNoticeHowManyWait) {
+  struct Report {
+    std::size_t running, waiting;
+  };
+  std::mutex reports_mutex;  // guards reports
+  std::vector<Report> reports;
+  tasks::set_wait_notice([&](const std::string& place, std::size_t running, std::size_t waiting) {
+    if (place != "lane (notice)") return;
+    std::lock_guard lock(reports_mutex);
+    reports.push_back({running, waiting});
+  });
+  {
+    Gate release;
+    tasks::Runtime runtime;
+    tasks::BoundedLane lane{runtime, "lane (notice)", 1};
+    std::vector<tasks::Task<int>> tasks_;
+    for (int i = 0; i < 40; ++i) {
+      tasks_.push_back(*lane.try_spawn(60s, [&] {
+        release.wait();
+        return 1;
+      }));
+    }
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          std::lock_guard lock(reports_mutex);
+          return !reports.empty() && reports.back().waiting == 39;
+        },
+        10s));
+    release.count_down();
+    for (auto& t : tasks_) t.get();
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          std::lock_guard lock(reports_mutex);
+          return reports.back().waiting == 0;
+        },
+        10s));
+    std::lock_guard lock(reports_mutex);
+    EXPECT_LT(reports.size(), 10u);
+    EXPECT_EQ(reports.front().running, 1u);
+  }
+  tasks::set_wait_notice(nullptr);
 }
 
 }  // namespace

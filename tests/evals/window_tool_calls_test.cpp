@@ -165,27 +165,60 @@ TEST(WindowToolCalls, StatusAndHealthAnswerTheirRecordsWhenBusy) {
   }
 }
 
-TEST(WindowToolCalls, ASynchronousCommandWaitingForItsPlaceHoldsUpNoneBehindIt) {
+// A toolchain check that cannot run yet never reads as missing tools: before any check has run
+// each tool says it is being checked; after one has, the view keeps what that one found.
+TEST(WindowToolCalls, BusyToolchainReadsAsCheckingOrTheLastKnownState) {
   testing::ToolHome home;
-  const fs::path hold = home.root() / "hold";
-  testing::write_file(hold, "");
-  const fs::path tool = testing::write_file(home.root() / "tool" / "tarnquiver-held",
-                                            "#!/bin/sh\nwhile [ -e \"$HOLD\" ]; do sleep 0.05; done\n"
-                                            "printf '[]'\n",
-                                            0755);
-  home.env().set("TARNQUIVER_BIN", tool.string()).set("HOLD", hold.string());
+  use_quick_tool(home);
   testing::Harness h(&dispatcher::global());
-  const auto& lane = bin::tool_lane(bin::ToolKind::account);
-  // Every account call's place held in the tool; one more waits for a place.
-  std::vector<std::uint64_t> held;
-  for (std::size_t i = 0; i <= lane.max_running(); ++i) held.push_back(h.call("account_keys", json::Value::object()));
+  auto toolchain = [&] {
+    const auto answer = h.reply(h.call("bootstrap_status", json::Value::object()));
+    EXPECT_TRUE(answer.first) << answer.second;
+    return json::parse(answer.second).value_or(nullptr);
+  };
+  const json::Value checked = toolchain();
+  ASSERT_TRUE(checked["tarnquiver"]["installed"].get<bool>()) << checked.dump();
+  {
+    const LaneHeld held(bin::ToolKind::health);
+    const json::Value busy = toolchain();
+    for (const char* tool : {"uv", "tarnquiver", "scarvane", "scarvane_mcp", "mlx"}) {
+      SCOPED_TRACE(tool);
+      EXPECT_EQ(busy[tool], checked[tool]);
+    }
+  }
+}
+
+// Synchronous commands run in the order they were sent, also when one waits for its place in the
+// tool: the ones sent after it start once it has answered, and the waiting holds no thread.
+TEST(WindowToolCalls, SynchronousCommandsRunInTheOrderSentWhileOneWaitsForItsPlace) {
+  testing::ToolHome home;
+  use_quick_tool(home);
+  testing::Harness h(&dispatcher::global());
+  auto& lane = bin::tool_lane(bin::ToolKind::account);
+  // Every running place of the account calls held; a synchronous account call waits for one.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::future<std::expected<Status, bin::ToolRefusal>>> running;
+  for (std::size_t i = 0; i < lane.max_running(); ++i) {
+    auto job = [release] {
+      while (!release->load()) std::this_thread::sleep_for(5ms);
+      return Status{};
+    };
+    running.push_back(boost::asio::co_spawn(tasks::worker_executor(),
+                                            bin::tool_call(bin::ToolKind::account, 60s, std::move(job)),
+                                            boost::asio::use_future));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return lane.running() == lane.max_running(); }, 30s)) << lane.running();
+  const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
+  const std::uint64_t first = h.call("account_keys", json::Value::object());
+  const std::uint64_t second = h.call("account_status", json::Value::object());
   ASSERT_TRUE(testing::wait_until([&] { return lane.admitted() == lane.max_running() + 1; }, 30s)) << lane.admitted();
-  // The synchronous commands queued behind them answer while they all still wait.
-  EXPECT_TRUE(h.reply(h.call("account_status", json::Value::object())).first);
-  EXPECT_TRUE(h.reply(h.call("experiment_approver_identity", json::Value::object())).first);
-  for (auto id : held) EXPECT_FALSE(h.page->wait_reply(id, 0ms)) << id;
-  fs::remove(hold);
-  for (auto id : held) EXPECT_TRUE(h.reply(id).first);
+  EXPECT_FALSE(h.page->wait_reply(second, 500ms)) << "the command sent second answered before the first";
+  EXPECT_FALSE(h.page->wait_reply(first, 0ms));
+  EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + 1);
+  release->store(true);
+  for (auto& r : running) EXPECT_TRUE(r.get());
+  EXPECT_TRUE(h.reply(first).first);
+  EXPECT_TRUE(h.reply(second).first);
 }
 
 }  // namespace

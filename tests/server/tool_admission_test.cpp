@@ -223,6 +223,28 @@ class ToolAdmission : public ::testing::Test {
   std::vector<std::thread> callers;
 };
 
+// Fills what a lane lets wait with calls of this process, once its running places are held: each
+// does nothing when its turn comes, and all have ended when this goes.
+class QueueFilled {
+ public:
+  explicit QueueFilled(bin::ToolKind kind) {
+    auto& lane = bin::tool_lane(kind);
+    const std::size_t target = lane.max_running() + lane.max_waiting();
+    while (lane.admitted() < target) {
+      auto job = [] { return Status{}; };
+      waiting_.push_back(boost::asio::co_spawn(tasks::worker_executor(), bin::tool_call(kind, 10min, std::move(job)),
+                                               boost::asio::use_future));
+      wait_until([&] { return lane.admitted() >= target || lane.admitted() == lane.running() + waiting_.size(); }, 5s);
+    }
+  }
+  ~QueueFilled() {
+    for (auto& w : waiting_) w.wait();
+  }
+
+ private:
+  std::vector<std::future<std::expected<Status, bin::ToolRefusal>>> waiting_;
+};
+
 bool says_busy(const http_client::Response& r, int status) {
   return r.status == status && r.body.find(" is busy: ") != std::string::npos;
 }
@@ -262,9 +284,10 @@ TEST_F(ToolAdmission, LongJobsLeaveTheReadinessCheckListingsAndPredictionsTheirP
   std::atomic<int> next{0};
   flood(64, [&] { return server.post("/v1/training/compile", bodies[next++ % 64]); },
         [](const http_client::Response& r) { return says_busy(r, 503); });
-  // Long jobs hold their own places, and the ones past their queue are refused at once.
+  // Long jobs hold their own places, and the rest wait for one, holding no thread.
   const auto& lane = bin::tool_lane(bin::ToolKind::long_job);
-  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.max_running() && tally.busy_count() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.max_running() && lane.admitted() == 64; }))
+      << lane.admitted();
 
   std::cout << "while 64 compiles of separate workloads flood the long jobs:\n";
   expect_prompt({
@@ -288,7 +311,7 @@ TEST_F(ToolAdmission, LongJobsLeaveTheReadinessCheckListingsAndPredictionsTheirP
   for (auto& t : callers) t.join();
   callers.clear();
   EXPECT_EQ(tally.answered, 64);
-  EXPECT_GT(tally.busy, 0);
+  EXPECT_EQ(tally.busy, 0) << "an honest compile was refused after a wait";
 }
 
 TEST_F(ToolAdmission, ChatTurnsWaitForTheirReadinessCheckWithoutAThread) {
@@ -349,13 +372,13 @@ TEST_F(ToolAdmission, ListingsLeaveAPredictionItsPlaces) {
        [&] { return server.post("/v1/conversations/s-2/turns", {{"slotId", 1}, {"text", "hi"}}); }, 200,
        "\"sequence\""},
   });
-  // Every listing past the lane's places and queue was told "busy" at once, in words; the held
-  // ones and the queued ones answer once the tool lets go.
+  // Every listing past what the lane's waiters may hold was told "busy" at once, in words; the
+  // held ones and the waiting ones answer once the tool lets go.
   fs::remove(hold);
   for (auto& t : callers) t.join();
   callers.clear();
   EXPECT_EQ(tally.answered, 300);
-  EXPECT_GE(tally.busy, 300 - static_cast<int>(lane.max_running()) - 12) << tally.other_example;
+  EXPECT_GE(tally.busy, 300 - static_cast<int>(lane.max_running() + lane.max_waiting())) << tally.other_example;
   EXPECT_EQ(tally.busy + tally.other, 300);
 }
 
@@ -366,11 +389,14 @@ TEST_F(ToolAdmission, DoctorCallsLeaveEveryOtherKindItsPlaces) {
   cli.answer(fmt::format("training doctor --workload {} --json", root),
              {{"hold_while", hold}, {"out", R"({"schema_version":"tarnquiver.training.doctor.v1"})"}});
   const auto& lane = bin::tool_lane(bin::ToolKind::doctor);
+  // Past what the lane's waiters may hold, by 20 on each road.
+  const int places = static_cast<int>(lane.max_running() + lane.max_waiting());
+  const int each = places / 2 + 20;
   const std::string chain = "/v1/training/workloads/" + crypto::base64url_encode(root) + "/chain";
-  flood(40, [&] { return server.get(chain); }, [&](const http_client::Response& r) {
+  flood(each, [&] { return server.get(chain); }, [&](const http_client::Response& r) {
     return r.status == 503 && lane.is_busy(r.body);
   });
-  flood(40,
+  flood(each,
         [&] {
           http_client::Response r;
           const json::Value reply = mcp("training_chain", {{"artifact_root", root}});
@@ -380,10 +406,10 @@ TEST_F(ToolAdmission, DoctorCallsLeaveEveryOtherKindItsPlaces) {
           return r;
         },
         [&](const http_client::Response& r) { return r.status == 503 && r.body.find(" is busy: ") != std::string::npos; });
-  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.max_running() && tally.busy_count() >= 80 - 2 - 8; }))
+  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.max_running() && tally.busy_count() >= 2 * each - places; }))
       << tally.busy_count() << " " << tally.other_example;
 
-  std::cout << "while 80 doctor calls flood the training doctor:\n";
+  std::cout << fmt::format("while {} doctor calls flood the training doctor:\n", 2 * each);
   expect_prompt({
       {"a chat turn on a warm slot",
        [&] { return server.post("/v1/conversations/d-1/turns", {{"slotId", 1}, {"text", "hi"}}); }, 200,
@@ -395,13 +421,13 @@ TEST_F(ToolAdmission, DoctorCallsLeaveEveryOtherKindItsPlaces) {
   fs::remove(hold);
   for (auto& t : callers) t.join();
   callers.clear();
-  EXPECT_EQ(tally.answered, 80);
-  EXPECT_GE(tally.busy, 80 - 2 - 8) << tally.other_example;
+  EXPECT_EQ(tally.answered, 2 * each);
+  EXPECT_GE(tally.busy, 2 * each - places) << tally.other_example;
 }
 
 // The health and toolchain views' checks wait for their places in their lane: a flood of them
-// holds no thread beyond their running places, the ones past the queue are told "busy" at once,
-// and nothing else waits behind them.
+// holds no thread beyond their running places, every one waits (none is turned away after a
+// fixed wait) and is answered once the tool lets go, and nothing else waits behind them.
 TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
   // Every call of either is held (and numbered, so the test sees the running ones arrive).
   cli.answer("runtime cache-health --json", {{"hold_while", hold}, {"hold_first", 1000}, {"out", R"({"ok":true})"}});
@@ -433,22 +459,18 @@ TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
       }
     });
   }
-  const int queued = static_cast<int>(lane.max_running() + lane.max_waiting());
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(seen_mutex);
-    return held_calls_reached(lane.max_running()) && busy >= kCalls - queued;
-  })) << busy << " " << other_example;
+  ASSERT_TRUE(wait_until(
+      [&] { return held_calls_reached(lane.max_running()) && lane.admitted() == static_cast<std::size_t>(kCalls); }))
+      << lane.admitted() << " " << other_example;
   // Only the running checks hold threads; the waiting and refused ones never had one.
   const std::size_t most = busy_before + lane.max_running() + 2;
   const std::size_t busy_during = settled_busy(most);
   EXPECT_LE(busy_during, most);
   {
     std::lock_guard lock(seen_mutex);
-    // Past the queue, refused at once rather than after a wait of their own.
-    EXPECT_LT(slowest_busy, 6.0);
-    std::cout << fmt::format(
-        "while {} health checks flood their lane: {} refused as busy within {:.3f} s; blocking jobs running {} -> {}\n",
-        kCalls, busy, slowest_busy, busy_before, busy_during);
+    EXPECT_EQ(busy, 0) << slowest_busy;
+    std::cout << fmt::format("while {} health checks wait in their lane: {} answered; blocking jobs running {} -> {}\n",
+                             kCalls, answered, busy_before, busy_during);
   }
   expect_prompt({
       {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
@@ -463,16 +485,17 @@ TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
   for (auto& t : callers) t.join();
   callers.clear();
   EXPECT_EQ(answered, kCalls);
-  EXPECT_GE(busy, kCalls - queued) << other_example;
-  EXPECT_EQ(busy + other, kCalls);
+  EXPECT_EQ(busy, 0) << other_example;
+  EXPECT_EQ(other, kCalls);
 }
 
-// Account calls are started on the application's command thread but wait for their places off it:
-// with their places taken (by other applications' command threads here) the next synchronous
-// command runs at once, and each account call is answered "busy" in words, after its wait or at
-// once past the queue.
-TEST_F(ToolAdmission, AccountCallsWithTheirPlacesTakenHoldUpNoCommandBehindThem) {
+// Account calls are started on the application's command thread but wait for their places off it,
+// holding no thread: with their places taken (by other applications' command threads here) they
+// wait their turn, the synchronous commands sent after them start only once they have answered,
+// in the order sent, and none is turned away after a fixed wait.
+TEST_F(ToolAdmission, AccountCallsWithTheirPlacesTakenWaitTheirTurnInOrder) {
   cli.answer("keys list --json", {{"hold_while", hold}, {"out", R"({"keys":[]})"}});
+  cli.answer("platforms --json", {{"out", R"({"platforms":[]})"}});
   const auto share = bin::tool_share(bin::ToolKind::account);
   std::vector<shell::AppHandle> others;
   for (std::size_t i = 0; i < share->max_running(); ++i) {
@@ -483,34 +506,32 @@ TEST_F(ToolAdmission, AccountCallsWithTheirPlacesTakenHoldUpNoCommandBehindThem)
   ASSERT_TRUE(wait_until([&] { return share->running() == share->max_running(); })) << share->running();
   const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
 
-  std::mutex seen_mutex;  // guards replies
-  std::vector<shell::RecordingPage::ReplyRecord> replies;
+  std::mutex seen_mutex;  // guards order
+  std::vector<std::string> order;
   const auto started = Clock::now();
-  constexpr int kCalls = 20;
-  for (int i = 0; i < kCalls; ++i) {
-    command(i % 2 ? "account_keys" : "account_platforms", [&](const shell::RecordingPage::ReplyRecord& r) {
+  for (const char* name : {"account_platforms", "account_status", "account_platforms"}) {
+    command(name, [&, name](const shell::RecordingPage::ReplyRecord& r) {
+      EXPECT_TRUE(r.ok) << name << ": " << r.json;
       std::lock_guard lock(seen_mutex);
-      replies.push_back(r);
+      order.push_back(name);
     });
   }
-  // While they wait, the commands behind them answer.
-  expect_prompt({
-      {"the window's account_status", [&] { return command_now("account_status"); }, 200, "\"signed_in\""},
-      {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
-  });
-  ASSERT_TRUE(wait_until([&] {
+  // While the first waits for a place, nothing sent after it has answered, and no thread is held.
+  std::this_thread::sleep_for(1500ms);
+  {
     std::lock_guard lock(seen_mutex);
-    return replies.size() == kCalls;
-  }));
-  const double took = std::chrono::duration<double>(Clock::now() - started).count();
-  std::cout << fmt::format("  {} account calls with their places taken: all answered in {:.3f} s; blocking workers {} -> {}\n",
-                           kCalls, took, threads_before, tasks::Runtime::global().blocking_threads());
-  for (const auto& r : replies) {
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.json.starts_with("\"tarnquiver (account calls) is busy: ")) << r.json;
+    EXPECT_TRUE(order.empty()) << order.front();
   }
   EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + 2);
   fs::remove(hold);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(seen_mutex);
+    return order.size() == 3;
+  }));
+  const double took = std::chrono::duration<double>(Clock::now() - started).count();
+  std::cout << fmt::format("  3 window commands behind taken account places: answered in order in {:.3f} s\n", took);
+  // (Answers that come within a moment of each other are recorded by threads of their own, in any
+  // order: the order sent is shown by nothing answering while the first one waited.)
   for (auto& t : callers) t.join();
   callers.clear();
   for (auto& app : others) dispatcher::stop_command_thread(*app);
@@ -528,13 +549,17 @@ TEST_F(ToolAdmission, ARefusedCompileCostsWhatARefusedListingDoes) {
     ASSERT_TRUE(server.db()->save_training_thread(fmt::format("m{}", i), "m", root.string(), "{}", "{}", "active"));
   }
   const auto& compiles = bin::tool_lane(bin::ToolKind::long_job);
-  for (int i = 0; i < 12; ++i) callers.emplace_back([&, i] { server.post("/v1/training/compile", bodies[i]); });
-  ASSERT_TRUE(wait_until([&] { return compiles.admitted() == compiles.max_running() + compiles.max_waiting(); }));
+  for (std::size_t i = 0; i < compiles.max_running(); ++i) {
+    callers.emplace_back([&, i] { server.post("/v1/training/compile", bodies[i]); });
+  }
+  ASSERT_TRUE(wait_until([&] { return compiles.running() == compiles.max_running(); }));
+  const QueueFilled compiles_waiting(bin::ToolKind::long_job);
   const auto& listings = bin::tool_lane(bin::ToolKind::listing);
   cli.answer("capture-import list-classification-runs --limit 1000 --json",
              {{"hold_while", hold}, {"out", "[]"}});
-  for (int i = 0; i < 16; ++i) callers.emplace_back([&] { server.get("/v1/classifiers"); });
-  ASSERT_TRUE(wait_until([&] { return listings.admitted() == listings.max_running() + listings.max_waiting(); }));
+  for (std::size_t i = 0; i < listings.max_running(); ++i) callers.emplace_back([&] { server.get("/v1/classifiers"); });
+  ASSERT_TRUE(wait_until([&] { return listings.running() == listings.max_running(); }));
+  const QueueFilled listings_waiting(bin::ToolKind::listing);
 
   auto refuse = [&](int n, const std::function<http_client::Response()>& send) {
     const auto start = Clock::now();
@@ -550,6 +575,7 @@ TEST_F(ToolAdmission, ARefusedCompileCostsWhatARefusedListingDoes) {
                            compile_s, listing_s);
   // Listing 312 workloads for each would cost many times more.
   EXPECT_LT(compile_s, 3 * listing_s + 2.0);
+  fs::remove(hold);
 }
 
 // A raw connection to the server that sends one request and then hangs up.

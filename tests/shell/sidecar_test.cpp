@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -152,6 +153,44 @@ TEST(StateCacheTest, SynchronousProbeOvertakenByInvalidationIsAnsweredButNotStor
   rig.during_probe = [&] { rig.cache->invalidate(); };
   EXPECT_EQ(rig.cache->state(), "running");
   EXPECT_FALSE(rig.cache->cached());
+}
+
+// Callers that find the cache empty while a probe runs join it: one child for all of them, none
+// of them holding a thread while it waits; an invalidation makes later callers probe afresh.
+TEST(StateCacheTest, CallersOfAnEmptyCacheJoinTheProbeUnderWay) {
+  CacheRig rig;
+  rig.hold();
+  const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
+  std::vector<std::future<Result<std::string>>> askers;
+  for (int i = 0; i < 200; ++i) {
+    askers.push_back(boost::asio::co_spawn(tasks::worker_executor(), rig.cache->joined_state(), boost::asio::use_future));
+  }
+  for (const auto until = std::chrono::steady_clock::now() + 30s; rig.probes < 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.probes, 1);
+  EXPECT_EQ(rig.cache->probes_under_way(), 1u);
+  EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + 2);
+  // A synchronous caller joins too.
+  auto sync = std::async(std::launch::async, [&] { return rig.cache->state(); });
+  EXPECT_EQ(sync.wait_for(50ms), std::future_status::timeout);
+  rig.release.set_value();
+  for (auto& asker : askers) {
+    auto answer = asker.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "running");
+  }
+  EXPECT_EQ(sync.get(), "running");
+  EXPECT_EQ(rig.probes, 1);
+  EXPECT_EQ(rig.cache->probes_under_way(), 0u);
+
+  rig.cache->invalidate();
+  rig.gate = {};
+  rig.answer = "stopped";
+  auto again = boost::asio::co_spawn(tasks::worker_executor(), rig.cache->joined_state(), boost::asio::use_future).get();
+  EXPECT_EQ(again.value_or(""), "stopped");
+  EXPECT_EQ(rig.probes, 2);
 }
 
 TEST(ScarvaneProbeTest, StatusExitDecidesRunning) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -427,6 +428,45 @@ std::string library_answer(const fs::path& path, const std::string& sql) {
   return out;
 }
 
+// Writers racing at the total of temporary disk wait for each other's space instead of failing:
+// three queries that each fit alone, with room for two at once, are all answered.
+TEST_F(ExploreLimitsTest, SpillersAtTheSharedTotalWaitForSpace) {
+  make_db("scan", "CREATE TABLE session_scan(sid TEXT, repo TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT "
+                  "i + 1 FROM c WHERE i < 40000) INSERT INTO session_scan SELECT printf('%064d', i), "
+                  "printf('r%063d', i % 977) FROM c;");
+  const std::string spilling = "SELECT count(*) AS n FROM (SELECT DISTINCT sid || repo || sid FROM session_scan)";
+  auto limits = saved_;
+  limits.sqlite_temp_bytes = 256 * kMiB;
+  // The smallest total (on a coarse scale) that one query alone fits: it writes more than the
+  // step below.
+  std::uint64_t alone = 0;
+  std::string last;
+  for (std::uint64_t mib : {2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64}) {
+    limits.sqlite_temp_total = mib * kMiB;
+    explore::set_endpoints(limits);
+    const auto r = query("scan", spilling);
+    if (r.status == 200) {
+      alone = mib;
+      break;
+    }
+    last = r.body;
+  }
+  ASSERT_GT(alone, 0u) << "the query never fit: " << last;
+  // Room for two at once, not for three.
+  limits.sqlite_temp_total = 2 * alone * kMiB;
+  explore::set_endpoints(limits);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<http_client::Response>> racers;
+    for (int i = 0; i < 3; ++i) racers.push_back(std::async(std::launch::async, [&] { return query("scan", spilling); }));
+    for (auto& racer : racers) {
+      const auto r = racer.get();
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
+  std::cout << fmt::format("  three racers that each need up to {} MiB, at a total of {} MiB: all answered\n", alone,
+                           2 * alone);
+}
+
 // Temporary files are refused only for what the disk cannot hold, and every refusal says which
 // bound it met: a statement with many DISTINCT counts keeps many files and is answered as SQLite
 // answers it in-process; a full folder, a folder that cannot be written and the application's
@@ -456,12 +496,12 @@ TEST_F(ExploreLimitsTest, TemporaryFilesRefuseOnlyWhatTheDiskCannotHold) {
   limits.sqlite_temp_total = kMiB;
   explore::set_endpoints(limits);
   const auto shared = query("scan", spilling).body;
+  // Alone it needs more than the total: it could never be written, so it is refused at once with
+  // what it had written.
   EXPECT_TRUE(shared.starts_with("row: out of temporary space: the queries running at once may hold 1 MiB of "
-                                 "temporary files together, and the others held 0 MiB of it when this one, with "))
+                                 "temporary files together, and this one alone, with "))
       << shared;
-  EXPECT_TRUE(shared.ends_with(" written, needed more (try again when the others have finished, or sort or group fewer "
-                               "rows)"))
-      << shared;
+  EXPECT_TRUE(shared.ends_with(" written, needed more (sort or group fewer rows, or smaller values)")) << shared;
   // What a query wrote is given back when it ends: the next one has the whole of its own bound.
   limits.sqlite_temp_total = 2 * kMiB;
   explore::set_endpoints(limits);

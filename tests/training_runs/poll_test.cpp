@@ -1,7 +1,13 @@
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
 #include "server/api_server.h"
+#include "support/wait_until.h"
 #include "training_fixture.h"
 #include "training_runs/run_poll.h"
 #include "training_runs/run_start.h"
@@ -189,6 +195,43 @@ TEST_F(Polling, TheRoutesPollAndCancelByTheEncodedReceipt) {
   const auto broken = tq::testing::write_file(root_ / "workload" / "broken" / "run.json", "{}", 0600);
   const auto invalid = call(tq::crypto::base64url_encode(broken.string()), "cancel");
   EXPECT_EQ(invalid.status, 502) << invalid.body;
+}
+
+// A cancel stops the spending: it never waits behind polls of the run, even when every poll's
+// place is held by a service that does not answer its status call.
+TEST_F(Polling, ACancelNeverWaitsBehindHeldPolls) {
+  const auto run = started();
+  tq::testing::ApiServer server;
+  ASSERT_TRUE(server.db()->save_training_thread("t1", "T", (root_ / "workload").string(), "{}", "{}", "active"));
+  const std::string encoded = tq::crypto::base64url_encode(run.run_manifest_path);
+  control("faults", {{"status", {{"hold", true}}}});
+  std::vector<std::future<tq::http_client::Response>> polls;
+  for (int i = 0; i < 12; ++i) {
+    polls.push_back(std::async(std::launch::async, [&] {
+      return server.post("/v1/training/runs/" + encoded + "/poll", Value::object());
+    }));
+  }
+  // One poll is held in the service's status call; the polls of the same run wait behind it (on
+  // its receipt), holding every poll's place, and the rest wait for one.
+  ASSERT_TRUE(tq::testing::wait_until(
+      [&] {
+        const Value all = state();
+        for (const auto& request : all["requests"]) {
+          if (request["method"] == "GET" && run.status_url.ends_with(request["path"].get<std::string>())) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  auto cancelled = server.post("/v1/training/runs/" + encoded + "/cancel", Value::object());
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  control("faults", Value::object());
+  control("release", Value::object());
+  // The polls that waited for a place were served, none refused as busy.
+  for (auto& poll : polls) EXPECT_EQ(poll.get().status, 200);
 }
 
 }  // namespace

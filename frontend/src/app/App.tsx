@@ -15,6 +15,7 @@ import { TrainingView } from '../views/TrainingView';
 import { noteExploreFocus } from '../views/traces/focus';
 import { TracesView } from '../views/traces/TracesView';
 import { UpdateCheck } from './UpdateCheck';
+import { WaitingPlaces } from './WaitingPlaces';
 
 function ViewFor({ id }: { id: ViewId }) {
   switch (id) {
@@ -91,6 +92,7 @@ export function App() {
       </nav>
       <main className="tq-main" id="tq-main" ref={main} tabIndex={-1} aria-label={VIEWS.find((view) => view.id === current)?.label}>
         <UpdateCheck />
+        <WaitingPlaces />
         <ViewFor id={current} />
       </main>
     </div>

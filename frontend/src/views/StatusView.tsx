@@ -64,7 +64,7 @@ function State({ ok, alarm = true, children }: { ok: boolean; alarm?: boolean; c
  */
 export function serviceState(service: { id: string; state: string }, tools: BootstrapStatus | null): { word: string; hint: string | null } {
   const tool = service.id === 'scarvane' ? tools?.scarvane : undefined;
-  if (tool && !tool.installed && service.state !== 'running') {
+  if (tool && !tool.installed && !toolChecking(tool) && service.state !== 'running') {
     return { word: 'not installed', hint: 'Install the Scarvane CLI under Toolchain below to start it.' };
   }
   return { word: service.state, hint: null };
@@ -263,7 +263,11 @@ function HealthRow({ health }: { health: VersionHealth }) {
         {health.detail ? <p className="tq-muted tq-small">{health.detail}</p> : null}
       </div>
       {health.update_available ? <Badge>Update available</Badge> : null}
-      <State ok={health.available}>{health.available ? 'Available' : 'Missing'}</State>
+      {!health.available && health.detail.startsWith('checking: ') ? (
+        <State ok={false} alarm={false}>Checking</State>
+      ) : (
+        <State ok={health.available}>{health.available ? 'Available' : 'Missing'}</State>
+      )}
     </li>
   );
 }
@@ -410,6 +414,11 @@ const TOOL_ACTIONS: Record<string, ToolAction> = {
 /** A lookup failure ("No such file or directory") says only that the program is not there. */
 const NOT_FOUND = /^(No such file or directory|not found|command not found)/i;
 
+/** A tool whose check could not run yet (its places were busy): not known, so never "Missing". */
+export function toolChecking(tool: ToolStatus): boolean {
+  return !tool.installed && tool.detail.startsWith('checking: ');
+}
+
 function toolDetail(tool: ToolStatus): string {
   if (!tool.installed && (!tool.detail || NOT_FOUND.test(tool.detail))) return `${tool.command} is not installed on this machine`;
   return tool.detail || tool.command;
@@ -431,7 +440,11 @@ function ToolRow({ tool, busy, onAction }: { tool: ToolStatus; busy: boolean; on
         ) : null}
       </div>
       {tool.update_available ? <Badge>Update required</Badge> : null}
-      <State ok={tool.installed}>{tool.installed ? 'Installed' : 'Missing'}</State>
+      {toolChecking(tool) ? (
+        <State ok={false} alarm={false}>Checking</State>
+      ) : (
+        <State ok={tool.installed}>{tool.installed ? 'Installed' : 'Missing'}</State>
+      )}
       {action ? (
         <Button disabled={busy} onClick={() => onAction(action)}>
           {action.label}
