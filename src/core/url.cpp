@@ -462,6 +462,8 @@ Result<Url> parse_standard(std::string_view text) {
   if (host_at < end && read[host_at] == '[') {
     const std::size_t close = read.find(']', host_at);
     host_end = close != std::string::npos && close < end ? close + 1 : end;
+    // After the bracket only the port may follow: "[::1].evil.example" names no host.
+    if (host_end < end && read[host_end] != ':') return fail(fmt::format("invalid URL: {}", text));
   } else if (const std::size_t port = read.find(':', host_at); port < end) {
     host_end = port;
   }

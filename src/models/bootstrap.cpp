@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "models/creds.h"
 
 namespace tq::bootstrap {
@@ -57,14 +58,6 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
 }
 
 std::string timed_out_text(std::chrono::milliseconds limit) { return process::timed_out_message(limit); }
-
-bool loopback_http(std::string_view url) {
-  for (std::string_view prefix : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
-                                  "http://localhost/", "http://[::1]:", "http://[::1]/"}) {
-    if (url.starts_with(prefix)) return true;
-  }
-  return false;
-}
 
 // A private scratch directory that is removed with everything in it when the holder goes.
 struct ScratchDir {
@@ -226,10 +219,10 @@ Result<std::string> command_output(const process::Output& out) {
 Result<std::string> uv_installer_url() {
   const char* v = std::getenv("TARNQUIVER_UV_INSTALLER_URL");
   if (!v || text::trim(v).empty()) return std::string(kUvInstallerUrl);
-  const std::string url(v);
-  // The script is run as it arrives, so it must come over verified TLS (or from this machine).
-  if (url.starts_with("https://") || loopback_http(url)) return url;
-  return fail(fmt::format("refusing installer address {}: https required", text::debug_quote(url)));
+  // The script is run as it arrives, so it must come over verified TLS (or from this machine):
+  // the one address rule decides, on the host as parsed, and the address it read is the one
+  // fetched. Its refusal names no part of the address, which may hold a password.
+  return url::credential_address(v, "the installer address", "TARNQUIVER_UV_INSTALLER_URL");
 }
 
 Result<std::string> install_uv() {

@@ -87,7 +87,8 @@ Result<std::string> install_mlx_runtime();
 using Emit = std::function<void(std::string_view event, std::string payload_json)>;
 Result<std::string> install_tarnquiver_agent_tools(const Emit& emit);
 
-// TARNQUIVER_UV_INSTALLER_URL when set (https, or http on loopback), else the uv project's script.
+// TARNQUIVER_UV_INSTALLER_URL when set, as the credential address rule admits and writes it back
+// (https, or plain http to a loopback host), else the uv project's script.
 Result<std::string> uv_installer_url();
 
 }  // namespace tq::bootstrap

@@ -152,17 +152,14 @@ bool App::manage_erased(const std::type_info& type, std::any object) {
   if (states_.contains(std::type_index(type))) return false;
   const auto it = states_.emplace(std::type_index(type), std::move(object)).first;
   state_order_.push_back(type.name());
-  if (const std::size_t n = published_count_.load(std::memory_order_relaxed); n < kPublished) {
-    published_[n] = Published{&type, &it->second};
-    published_count_.store(n + 1, std::memory_order_release);
-  }
+  // Past the list's end, the type is found in the map.
+  (void)published_.push(Published{&type, &it->second});
   return true;
 }
 
 const std::any* App::find_erased(const std::type_info& type) const {
-  const std::size_t n = published_count_.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (published_[i].type == &type) return published_[i].holder;
+  for (const Published& entry : published_.entries()) {
+    if (entry.type == &type) return entry.holder;
   }
   std::lock_guard lock(state_mutex_);
   auto it = states_.find(std::type_index(type));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/published_list.h"
 #include "core/result.h"
 
 namespace tq::shell {
@@ -229,9 +230,7 @@ class App : public std::enable_shared_from_this<App> {
     const std::type_info* type = nullptr;
     const std::any* holder = nullptr;
   };
-  static constexpr std::size_t kPublished = 64;
-  std::array<Published, kPublished> published_{};
-  std::atomic<std::size_t> published_count_{0};
+  PublishedList<Published, 64> published_;
 };
 
 // The directory rule on its own, for callers without an App (tests, the CLI).

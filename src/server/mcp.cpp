@@ -343,44 +343,63 @@ std::optional<RpcCall> read_call(std::string_view text) {
   return call;
 }
 
-asio::awaitable<std::string> answer(const Ctx& ctx, const RpcCall& call, RpcOptions options) {
+// What a request is answered with before any tool runs: the reply itself, or the tool to run.
+struct Settled {
+  std::optional<std::string> reply;
+  const WrittenToolFn* written = nullptr;  // a tool whose answer comes as its text
+  const ToolRegistry* registry = nullptr;  // else the dispatcher runs the named tool from here
+};
+
+Settled settle(const RpcCall& call, const RpcOptions& options) {
   const json::Value& id = call.id;
-  if (!call.method) co_return error_reply(id, kMethodNotFound, "method not found");
+  if (!call.method) return {error_reply(id, kMethodNotFound, "method not found")};
   const std::string& method = *call.method;
 
-  if (method == "initialize") co_return result_reply(id, initialize_result());
+  if (method == "initialize") return {result_reply(id, initialize_result())};
   // A notification gets no JSON-RPC reply at all; the HTTP layer answers it 202.
-  if (method == "notifications/initialized") co_return std::string();
-  if (method == "ping") co_return result_reply(id, json::Value::object());
-  if (method == "tools/list") co_return tools_list_reply(id);
-  if (method != "tools/call") co_return error_reply(id, kMethodNotFound, "method not found");
+  if (method == "notifications/initialized") return {std::string()};
+  if (method == "ping") return {result_reply(id, json::Value::object())};
+  if (method == "tools/list") return {tools_list_reply(id)};
+  if (method != "tools/call") return {error_reply(id, kMethodNotFound, "method not found")};
 
   const std::string_view name = call.tool;
-  const json::Value& arguments = call.arguments;
   const ToolRegistry& registry = options.registry ? *options.registry : tool_registry();
   // A name this endpoint does not know gets its ordinary answer below, whatever the token. The
   // server's own token opens every tool, so only a read-only token's call is looked up here.
   if (options.token_reach && !tool_within_reach(*options.token_reach, name) &&
       (mcp_catalog::is_listed(name) || registry.find_written(name))) {
-    co_return error_reply(id, kInternalError, fmt::format("tool {} changes state and is not open to this token", name));
+    return {error_reply(id, kInternalError, fmt::format("tool {} changes state and is not open to this token", name))};
   }
-  if (const WrittenToolFn* written = registry.find_written(name)) {
-    WrittenResult text = fail(std::string());
-    std::exception_ptr thrown;
-    try {
-      text = co_await (*written)(ctx, arguments);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    if (thrown) text = fail(tasks::detail::describe_exception(thrown));
-    if (!text) co_return error_reply(id, kInternalError, text.error());
-    const bool structured = !options.object_structured_content || text->starts_with('{');
-    co_return tool_result_reply(id, *text, structured);
-  }
-  ToolResult outcome = co_await call_tool(ctx, name, arguments, registry);
-  if (!outcome) co_return error_reply(id, kInternalError, outcome.error());
+  return {std::nullopt, registry.find_written(name), &registry};
+}
+
+std::string written_reply(const json::Value& id, const WrittenResult& text, const RpcOptions& options) {
+  if (!text) return error_reply(id, kInternalError, text.error());
+  const bool structured = !options.object_structured_content || text->starts_with('{');
+  return tool_result_reply(id, *text, structured);
+}
+
+std::string value_reply(const json::Value& id, const ToolResult& outcome, const RpcOptions& options) {
+  if (!outcome) return error_reply(id, kInternalError, outcome.error());
   const bool structured = !options.object_structured_content || outcome->is_object();
-  co_return tool_result_reply(id, json::write(*outcome), structured);
+  return tool_result_reply(id, json::write(*outcome), structured);
+}
+
+asio::awaitable<WrittenResult> run_written(const WrittenToolFn& written, const Ctx& ctx, const json::Value& arguments) {
+  std::exception_ptr thrown;
+  try {
+    co_return co_await written(ctx, arguments);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return fail(tasks::detail::describe_exception(thrown));
+}
+
+asio::awaitable<std::string> answer(const Ctx& ctx, const RpcCall& call, RpcOptions options) {
+  Settled settled = settle(call, options);
+  if (settled.reply) co_return std::move(*settled.reply);
+  if (settled.written) co_return written_reply(call.id, co_await run_written(*settled.written, ctx, call.arguments), options);
+  co_return value_reply(call.id, co_await call_tool(ctx, call.tool, call.arguments, *settled.registry), options);
 }
 
 }  // namespace
@@ -422,11 +441,29 @@ std::expected<McpRequest, hs::Response> read_request(const Ctx& ctx, const hs::R
 asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
   auto read = read_request(ctx, request);
   if (!read) co_return std::move(read).error();
+  // Settled here, and the tool awaited from this frame: a call costs no frame of its own beyond
+  // the tool's.
+  Settled settled = settle(read->rpc, read->options);
+  if (settled.reply) {
+    if (settled.reply->empty()) co_return hs::empty(202);
+    co_return hs::json_string(std::move(*settled.reply));
+  }
   Ctx call = ctx;
   call.request = &request;
-  std::string reply = co_await answer(call, read->rpc, std::move(read->options));
-  if (reply.empty()) co_return hs::empty(202);
-  co_return hs::json_string(std::move(reply));
+  const RpcCall& rpc = read->rpc;
+  if (settled.written) {
+    WrittenResult text = fail(std::string());
+    std::exception_ptr thrown;
+    try {
+      text = co_await (*settled.written)(call, rpc.arguments);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) text = fail(tasks::detail::describe_exception(thrown));
+    co_return hs::json_string(written_reply(rpc.id, text, read->options));
+  }
+  ToolResult outcome = co_await call_tool(call, rpc.tool, rpc.arguments, *settled.registry);
+  co_return hs::json_string(value_reply(rpc.id, outcome, read->options));
 }
 
 }  // namespace tq::server

@@ -265,11 +265,45 @@ TEST_F(Toolchain, InstallUvRunsTheDownloadedScriptWithoutAPipe) {
   EXPECT_TRUE(gone.error().ends_with("404 Not Found")) << gone.error();
 
   home_.env().set("TARNQUIVER_UV_INSTALLER_URL", "http://example.invalid/install.sh");
-  auto refused = install_uv();
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("uv install failed to start: refusing installer address")) << refused.error();
+  EXPECT_EQ(install_uv(), tq::fail("uv install failed to start: the installer address must use https (plain http only "
+                                   "on a loopback host); change TARNQUIVER_UV_INSTALLER_URL"));
   home_.env().unset("TARNQUIVER_UV_INSTALLER_URL");
   EXPECT_EQ(uv_installer_url(), "https://astral.sh/uv/install.sh");
+}
+
+// The installer script runs as it arrives: plain http is taken only from a host that is this
+// machine as the address is parsed, never from one whose name only begins like it, and the
+// address fetched is the one the rule read.
+TEST_F(Toolchain, TheInstallerComesOverHttpsOrFromThisMachineOnly) {
+  struct Case {
+    const char* address;
+    const char* fetched;  // null: refused
+  } cases[] = {
+      {"https://installer.example/uv.sh", "https://installer.example/uv.sh"},
+      {"http://127.0.0.1:9/uv.sh", "http://127.0.0.1:9/uv.sh"},
+      {"http://localhost/uv.sh", "http://localhost/uv.sh"},
+      {"http://127.1:9/uv.sh", "http://127.0.0.1:9/uv.sh"},
+      {"http://127.0.0.1.evil.example/uv.sh", nullptr},
+      {"http://127.0.0.1.evil.example:9/uv.sh", nullptr},
+      {"http://localhost.evil.example/uv.sh", nullptr},
+      {"http://[::1].evil.example/uv.sh", nullptr},
+      {"http://127.0.0.1:9@evil.example/uv.sh", nullptr},
+      {"http://localhost:@evil.example/uv.sh", nullptr},
+      {"http://evil.example/?from=http://127.0.0.1:9/", nullptr},
+      {"HTTP://installer.example/uv.sh", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    home_.env().set("TARNQUIVER_UV_INSTALLER_URL", c.address);
+    auto url = uv_installer_url();
+    if (c.fetched) {
+      EXPECT_EQ(url, std::string(c.fetched));
+    } else {
+      EXPECT_FALSE(url) << "admitted as " << *url;
+      if (!url) EXPECT_TRUE(url.error().ends_with("; change TARNQUIVER_UV_INSTALLER_URL")) << url.error();
+    }
+  }
+  home_.env().unset("TARNQUIVER_UV_INSTALLER_URL");
 }
 
 }  // namespace

@@ -556,6 +556,24 @@ TEST_F(ResidencyTest, ReconciliationSignalsOnlyAServerThatProvesItsMark) {
     }
   }
 
+  // A record whose start time is not the process's names whatever took the pid since: neither
+  // the table nor the reconciliation acts on it, though its mark and arguments agree.
+  {
+    auto child = start(mark);
+    auto record = record_of(*child, mark);
+    record.start_time += 1;
+    auto held = residency::system_process_table()->hold(record);
+    ASSERT_FALSE(held) << "held a process that started at another time than recorded";
+    EXPECT_EQ(held.error(), "it started at another time than recorded");
+    ::testing::internal::CaptureStderr();
+    auto stopped = residency::reconcile_orphaned_servers({record}, *residency::system_process_table(),
+                                                         [](std::chrono::milliseconds) {});
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, 0u);
+    EXPECT_FALSE(child->try_wait().has_value());
+  }
+
   // The record a warm writes carries the mark its server was started with.
   add_model("small", 1);
   auto r = make(100);
