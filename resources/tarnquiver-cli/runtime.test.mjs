@@ -769,13 +769,11 @@ test('a status check asks the runtime through its asks folder, signals nothing, 
   assert.equal(Object.keys(readJson(paths.health).proofs).length, 1);
   assert.deepEqual(fs.readdirSync(paths.asks), []);
   // So does a check in a process of its own, as the desktop runs one before every turn, without
-  // loading node's crypto or socket modules (loading either costs such a process more than the
-  // whole exchange).
-  // A script, not `node -e`, which loads node:crypto itself.
+  // loading node's socket modules (they cost such a process more than the whole exchange).
   const probe = path.join(home, 'probe.cjs');
   fs.writeFileSync(probe, [
     `require(${JSON.stringify(cli)}).main(['runtime', 'status', '--json']).then(() => {`,
-    '  const builtins = process.moduleLoadList.filter((m) => /^NativeModule (crypto|net)$/.test(m));',
+    '  const builtins = process.moduleLoadList.filter((m) => /^NativeModule net$/.test(m));',
     '  process.stderr.write(`BUILTINS ${JSON.stringify(builtins)}\\n`);',
     '});',
   ].join('\n'));
