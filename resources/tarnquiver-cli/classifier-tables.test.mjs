@@ -219,18 +219,31 @@ test('a cell reads as a person reads it, and a column whose filled cells are mos
   for (const v of ['NA', '0', '12', '49', '1,000', '1e308']) assert.deepEqual(again.dense([v]), told.dense([v]), v);
 
   // Measured errors spread log-normally about a small median: one fifteen times the median is a
-  // value, while a sentinel or an export's overflow is a missing value, in the saved model too.
+  // value inside the column's body; a sentinel or an export's overflow is a value too, drawn in
+  // to the body's edge and marked as beyond it, and a farther value still orders beyond a nearer
+  // one (in the saved model too). Only a cell that is no figure is missing.
   const gauss = rng(11);
-  const errors = Array.from({ length: 400 }, () => {
+  const errors = Array.from({ length: 400 }, (_, i) => {
     const z = Math.sqrt(-2 * Math.log(1 - gauss())) * Math.cos(2 * Math.PI * gauss());
-    return [String(0.026 * Math.exp(0.7 * z))];
+    return [i === 5 ? '1e15' : String(0.026 * Math.exp(0.7 * z))];
   });
   const measured = TableFeatures.fit(errors, ['error']);
+  assert.equal(measured.numeric[0].outer, true);
   const saved = TableFeatures.fromJSON(JSON.parse(JSON.stringify(measured.toJSON())));
   for (const t of [measured, saved]) {
-    assert.notEqual(t.dense(['0.396']).val[0], 0);
-    for (const far of ['1e15', '1.79769e+308', '-999']) assert.equal(t.dense([far]).val[0], 0, far);
+    const z = (v) => t.dense([v]).val[0];
+    assert.equal(t.dense(['0.396']).idx.includes(1), false);
+    const order = ['-999', '-1', '0.01', '0.396', '50', '1e15', '1e300', '1.79769e+308'].map(z);
+    for (let i = 1; i < order.length; i += 1) assert.ok(order[i] > order[i - 1], `${order}`);
+    assert.ok(order.every((x) => Number.isFinite(x) && Math.abs(x) < 100), `${order}`);
+    for (const far of ['1e15', '1.79769e+308', '-999']) assert.deepEqual([...t.dense([far]).idx].slice(0, 2), [0, 1], far);
+    for (const none of ['', 'n/a', '1e999', 'twelve']) assert.deepEqual([...t.dense([none]).idx, ...t.dense([none]).val], [0, 0], none);
   }
+  // A model saved with fences and no clip still reads a value beyond them as missing.
+  const fenced = TableFeatures.fromJSON({ input_columns: ['error'], text_columns: 'separate',
+    numeric_columns: [{ index: 0, name: 'error', mean: 0.03, scale: 0.02, body: [-0.2, 0.3], missing: false, edges: [] }] });
+  assert.equal(fenced.dense(['1e15']).val[0], 0);
+  assert.notEqual(fenced.dense(['0.25']).val[0], 0);
 });
 
 test('beside text, a skewed number column that is never negative is read on a log scale; saved and read back alike', () => {
@@ -338,10 +351,10 @@ test('cells of the largest double neither break nor skew a model: trained, saved
   // Every statistic the model saved is a finite number.
   const model = JSON.parse(fs.readFileSync(record.model.path, 'utf8'));
   for (const n of model.features.table.numeric_columns) {
-    for (const x of [n.mean, n.scale, ...n.body]) assert.ok(typeof x === 'number' && Number.isFinite(x), `${n.name}: ${JSON.stringify(n)}`);
+    for (const x of [n.mean, n.scale, ...n.clip]) assert.ok(typeof x === 'number' && Number.isFinite(x), `${n.name}: ${JSON.stringify(n)}`);
   }
   // Read back, it answers as it was scored, and a prediction of the extreme value is a finite
-  // answer (the value reads as a missing one, as in training).
+  // answer: the value reads as the largest (or smallest) of its column, never as a missing one.
   const repeat = JSON.parse(ok(cli(h.dir, ['capture-import', 'repeat-classification-evaluation', '--run-manifest', record.manifest_path, '--json'])));
   assert.equal(repeat.verdict.status, 'reproduced');
   assert.deepEqual(repeat.repeat, { accuracy: record.heldout.accuracy, macro_f1: record.heldout.macro_f1 });
@@ -349,7 +362,7 @@ test('cells of the largest double neither break nor skew a model: trained, saved
     '--text-stdin', '--json'], text)));
   const extreme = answer('petal: 1.79769e+308\nsepal: -1.79769e+308\nstem: 1e308');
   assert.ok(extreme.scores.every((s) => Number.isFinite(s.score) && s.score >= 0 && s.score <= 1), JSON.stringify(extreme.scores));
-  assert.deepEqual(extreme.scores, answer('petal:\nsepal:\nstem:').scores);
+  assert.equal(answer('petal: 1.79769e+308\nsepal:\nstem:').label, 'virginica');
   assert.equal(answer('petal: 5.9\nsepal: 6.4\nstem: 1.79769e+308').label, 'virginica');
 
   // A column whose every value is near the largest double is a column like any other: its sums

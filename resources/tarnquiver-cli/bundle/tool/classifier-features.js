@@ -12,9 +12,14 @@
 // value standardised with the training split's mean and spread, the indicator of the training
 // quantile bin it falls in where the label follows the bins and not a straight line, and, when
 // the training split had missing values in it that tell the label, an indicator of a missing
-// value. A value far outside the column's body (a sentinel such as 1.79769e+308 or -999, an
-// export's overflow) is a missing value too, in the statistics and in the features alike, so that
-// no one cell sets the column's scale; every statistic is summed so that it stays finite. A
+// value. Every finite value is a value: a missing one is an empty cell, a missing spelling or a
+// word. A value far outside the column's body (a fraud amount two hundred times the usual, an
+// export's overflow such as 1.79769e+308, a sentinel such as -999) is drawn in to the body's edge
+// before the statistics and the standardised value are taken, plus less than one spread that
+// grows with how far out it lies, so no one cell sets the column's scale and the largest values
+// still order above the rest; a column whose training values went beyond its body also gives an
+// indicator of such a value, with which the model can tell a sentinel from a large amount. Every
+// statistic is summed so that it stays finite. A
 // table without text (numbers and categories) is fitted to convergence with L-BFGS, which small
 // problems of few features need; text uses the SGD fit. Beside text, a number column that is
 // never negative and heavily skewed (sizes, amounts) gives the standardised logarithm of 1 + its
@@ -27,7 +32,7 @@ const { readNumber, NumberTally } = require('./cell-numbers.js');
 // them: a normal column's body is about fourteen spreads either side of its mean, and on the scale
 // of log(1 + value / its median), where a log-normal column is normal, about nine. Measured
 // errors and sizes run that far (a standard error eight times its median); a sentinel or an
-// export's overflow lies orders of magnitude beyond.
+// export's overflow lies orders of magnitude beyond, and is drawn in to the body's edge.
 const FENCE = 10;
 const LOG_FENCE = 6;
 // The training rows that decide whether a number column keeps its bins.
@@ -349,10 +354,20 @@ function bodies(sorted) {
   return { body, log_unit: unit, log_body: bodyOf(sorted.map((v) => Math.log1p(v / unit)), LOG_FENCE) };
 }
 
-// Whether `x` lies far outside the body of column `n` (see bodies) on every scale the column has:
-// a value that stands for a missing one (1.79769e+308, -999 among ages) or was garbled.
+// The wider of a number column's bodies (see bodies) from its sorted training numbers, as
+// [lo, hi] within the range of doubles: beyond it lies a value no measurement of the column's
+// kind reaches.
+function fenceOf(sorted) {
+  const { body, log_unit: unit, log_body: logBody } = bodies(sorted);
+  if (!logBody) return body;
+  const back = (l) => Math.min(Number.MAX_VALUE, unit * Math.expm1(l));
+  return [Math.min(body[0], back(logBody[0])), Math.max(body[1], back(logBody[1]))];
+}
+
+// Whether `x` lies far outside the body of column `n` on every scale the column has: how a model
+// saved before values were drawn in read such a value (as a missing one).
 function farOut(n, x) {
-  if (!n.body || (x >= n.body[0] && x <= n.body[1])) return false;
+  if (n.clip || !n.body || (x >= n.body[0] && x <= n.body[1])) return false;
   if (!n.log_body || x < 0) return true;
   // A model saved before the unit read log(1 + value) against fences of three.
   const l = Math.log1p(x / (n.log_unit ?? 1));
@@ -360,10 +375,32 @@ function farOut(n, x) {
 }
 
 // A cell of number column `n` as the model reads it: a finite number, or NaN for a missing value
-// (an empty cell, a word, a number far outside the column's body).
+// (an empty cell, a missing spelling, a word, a figure beyond the range of doubles).
 function cellValue(n, text) {
   const x = readNumber(text ?? '', n.comma === true);
   return Number.isFinite(x) && !farOut(n, x) ? x : NaN;
+}
+
+// `x` drawn in to the clip of column `n`, the smallest and largest training values within its
+// fence (as it is when the column has none).
+function isOuter(n, x) {
+  return n.fence !== undefined && (x < n.fence[0] || x > n.fence[1]);
+}
+
+function drawnIn(n, x) {
+  return n.clip ? clamp(x, n.clip[0], n.clip[1]) : x;
+}
+
+// How far beyond the clip of column `n` the value `x` lies, as a signed amount below one: 0 within
+// it, growing with the logarithm of the distance in widths of the clip (halves, so that no
+// difference overflows), so that a farther value still orders beyond a nearer one.
+function beyond(n, x) {
+  if (!n.clip || (x >= n.clip[0] && x <= n.clip[1])) return 0;
+  const half = Math.max(n.clip[1] / 2 - n.clip[0] / 2, Number.MIN_VALUE);
+  const over = x > n.clip[1] ? x / 2 - n.clip[1] / 2 : n.clip[0] / 2 - x / 2;
+  const s = Math.log1p(Math.min(Number.MAX_VALUE, over / half));
+  const part = Number.isFinite(s) ? s / (1 + s) : 1;
+  return x > n.clip[1] ? part : -part;
 }
 
 // The mean and spread of sorted `values` (the spread 1 when they do not vary): finite whatever
@@ -411,9 +448,9 @@ function binOf(edges, x) {
 }
 
 // The places a number column takes: its standardised value, then its missing-value indicator
-// (when it has one), then one per bin.
+// (when it has one), its indicator of a value beyond the clip (when it has one), then one per bin.
 function numberWidth(n) {
-  return 1 + (n.missing ? 1 : 0) + (n.edges.length ? n.edges.length + 1 : 0);
+  return 1 + (n.missing ? 1 : 0) + (n.outer ? 1 : 0) + (n.edges.length ? n.edges.length + 1 : 0);
 }
 
 class TableFeatures {
@@ -489,14 +526,20 @@ class TableFeatures {
       const { filled, chars, tally, distinct } = seen[k];
       if (tally.numeric) {
         const column = { index: k, name: columns[k], ...(tally.decimalComma ? { comma: true } : {}) };
-        Object.assign(column, bodies(rows.map((f) => readNumber(f[k], column.comma)).filter(Number.isFinite).sort((a, b) => a - b)));
         const read = rows.map((f) => cellValue(column, f[k]));
         const numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
         column.missing = numbers.length < rows.length && (!labels || missingTells(read.map((x) => !Number.isFinite(x)), labels));
-        const linear = standardising(numbers, rows.length);
+        if (numbers.length) {
+          column.fence = fenceOf(numbers);
+          const within = numbers.filter((x) => x >= column.fence[0] && x <= column.fence[1]);
+          column.clip = [within[0], within[within.length - 1]];
+        }
+        const inside = numbers.map((x) => drawnIn(column, x));
+        column.outer = numbers.some((x) => isOuter(column, x));
+        const linear = standardising(inside, rows.length);
         // The log scale's statistics, kept aside until the table is known to hold text.
-        const onLog = numbers[0] >= 0 && skewness(numbers, standardising(numbers)) > LOG_SKEWNESS
-          ? standardising(numbers.map(Math.log1p), rows.length) : null;
+        const onLog = inside[0] >= 0 && skewness(inside, standardising(inside)) > LOG_SKEWNESS
+          ? standardising(inside.map(Math.log1p), rows.length) : null;
         numeric.push({ ...column, ...linear, edges: quantileEdges(numbers), onLog });
       } else if (filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
         categories.push({ index: k, name: columns[k], values: [...distinct].sort() });
@@ -546,14 +589,20 @@ class TableFeatures {
       const at = this.numberAt[j];
       const x = cellValue(n, values[n.index]);
       const known = Number.isFinite(x);
+      const inside = known ? drawnIn(n, x) : 0;
       idx.push(at);
-      val.push(known ? standardised(n, n.log ? Math.log1p(Math.max(x, 0)) : x) : 0);
+      val.push(known ? standardised(n, n.log ? Math.log1p(Math.max(inside, 0)) : inside) + beyond(n, x) : 0);
       if (n.missing && !known) {
         idx.push(at + 1);
         val.push(1);
       }
+      const outerAt = at + 1 + (n.missing ? 1 : 0);
+      if (n.outer && known && isOuter(n, x)) {
+        idx.push(outerAt);
+        val.push(1);
+      }
       if (known && n.edges.length) {
-        idx.push(at + (n.missing ? 2 : 1) + binOf(n.edges, x));
+        idx.push(outerAt + (n.outer ? 1 : 0) + binOf(n.edges, x));
         val.push(1);
       }
     });
@@ -584,8 +633,9 @@ class TableFeatures {
     if (columns.length > 1 && saved.text_columns !== 'separate' && saved.text_columns !== 'together') {
       throw new InputError('this classifier was trained on its columns joined into one text; train it again to use it');
     }
-    // A model saved before number columns had bins and indicators reads one place per column, and
-    // one saved before their fences reads every value as it is.
+    // A model saved before number columns had bins and indicators reads one place per column, one
+    // saved before their fences reads every value as it is, and one saved with fences (and no
+    // clip) reads a value beyond them as missing.
     const numeric = (saved.numeric_columns || []).map((n) => {
       const column = {
         index: Number(n.index),
@@ -595,16 +645,20 @@ class TableFeatures {
         ...(n.body !== undefined ? { body: n.body } : {}),
         ...(n.log_body !== undefined ? { log_body: n.log_body } : {}),
         ...(n.log_unit !== undefined ? { log_unit: n.log_unit } : {}),
+        ...(n.clip !== undefined ? { clip: n.clip } : {}),
+        ...(n.fence !== undefined ? { fence: n.fence } : {}),
         missing: n.missing === true,
+        ...(n.outer === true ? { outer: true } : {}),
         edges: (Array.isArray(n.edges) ? n.edges : []).map(Number).filter(Number.isFinite),
         ...(n.log === true ? { log: true } : {}),
         ...(n.comma === true ? { comma: true } : {}),
       };
       // An infinite statistic is saved as null: such a model answers nothing it could be trusted for.
       const pair = (b) => b === undefined || (Array.isArray(b) && b.length === 2 && b[0] <= b[1]);
-      const statistics = [column.mean, column.scale, ...(column.body || []), ...(column.log_body || []), column.log_unit ?? 1];
+      const statistics = [column.mean, column.scale, ...(column.body || []), ...(column.log_body || []), ...(column.clip || []),
+        ...(column.fence || []), column.log_unit ?? 1];
       if (!statistics.every((x) => typeof x === 'number' && Number.isFinite(x)) || !(column.scale > 0) || !((column.log_unit ?? 1) > 0)
-        || !pair(column.body) || !pair(column.log_body)) {
+        || !pair(column.body) || !pair(column.log_body) || !pair(column.clip) || !pair(column.fence)) {
         throw new InputError(`this classifier saved statistics of the column ${shown(column.name)} that are not finite numbers; train it again`);
       }
       return column;
