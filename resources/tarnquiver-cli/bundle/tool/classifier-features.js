@@ -15,11 +15,11 @@
 // value. Every finite value is a value: a missing one is an empty cell, a missing spelling or a
 // word. A value far outside the column's body (a fraud amount two hundred times the usual, an
 // export's overflow such as 1.79769e+308, a sentinel such as -999) is drawn in to the body's edge
-// before the statistics and the standardised value are taken, plus less than one spread that
-// grows with how far out it lies, so no one cell sets the column's scale and the largest values
-// still order above the rest; a column whose training values went beyond its body also gives an
-// indicator of such a value, with which the model can tell a sentinel from a large amount. Every
-// statistic is summed so that it stays finite. A
+// before the statistics and the standardised value are taken, plus a part that
+// grows with how far out it lies (up to three spreads), so no one cell sets the column's scale
+// and the largest values still order above the rest; a column whose training values went beyond
+// its body also gives an indicator of such a value, with which the model can tell a sentinel from
+// a large amount. Every statistic is summed so that it stays finite. A
 // table without text (numbers and categories) is fitted to convergence with L-BFGS, which small
 // problems of few features need; text uses the SGD fit. Beside text, a number column that is
 // never negative and heavily skewed (sizes, amounts) gives the standardised logarithm of 1 + its
@@ -35,6 +35,8 @@ const { readNumber, NumberTally } = require('./cell-numbers.js');
 // export's overflow lies orders of magnitude beyond, and is drawn in to the body's edge.
 const FENCE = 10;
 const LOG_FENCE = 6;
+// How many spreads beyond its training range a value far beyond it reads as (see beyond).
+const BEYOND_SPREADS = 3;
 // The training rows that decide whether a number column keeps its bins.
 const BIN_TEST_ROWS = 20000;
 // No standardised value goes beyond this many spreads from the mean (a training value is at most
@@ -391,15 +393,18 @@ function drawnIn(n, x) {
   return n.clip ? clamp(x, n.clip[0], n.clip[1]) : x;
 }
 
-// How far beyond the clip of column `n` the value `x` lies, as a signed amount below one: 0 within
-// it, growing with the logarithm of the distance in widths of the clip (halves, so that no
-// difference overflows), so that a farther value still orders beyond a nearer one.
+// How far beyond the clip of column `n` the value `x` lies, in spreads of the column as the model
+// reads it (on its log scale where it has one), drawn in on the scale of its logarithm so that it
+// never passes BEYOND_SPREADS: about the distance itself just past the clip, so a value a little
+// beyond the training range reads almost as a straight line would read it, and a farther value
+// orders beyond a nearer one (1e15 before 1e300 before the largest double). Differences are taken in halves, so that none overflows.
 function beyond(n, x) {
   if (!n.clip || (x >= n.clip[0] && x <= n.clip[1])) return 0;
-  const half = Math.max(n.clip[1] / 2 - n.clip[0] / 2, Number.MIN_VALUE);
-  const over = x > n.clip[1] ? x / 2 - n.clip[1] / 2 : n.clip[0] / 2 - x / 2;
-  const s = Math.log1p(Math.min(Number.MAX_VALUE, over / half));
-  const part = Number.isFinite(s) ? s / (1 + s) : 1;
+  const edge = x > n.clip[1] ? n.clip[1] : n.clip[0];
+  const t = (v) => (n.log ? Math.log1p(Math.max(v, 0)) : v);
+  const d = (Math.abs(t(x) / 2 - t(edge) / 2) / n.scale) * 2;
+  const l = Math.log1p(d);
+  const part = Number.isFinite(l) ? (BEYOND_SPREADS * l) / (BEYOND_SPREADS + l) : BEYOND_SPREADS;
   return x > n.clip[1] ? part : -part;
 }
 
