@@ -171,6 +171,11 @@ test('a cell reads as a person reads it, and a column whose filled cells are mos
     ['thousands without decimals', (x) => Math.round(x * 1000).toLocaleString('en-US'), ['n/a'], 0.1, 'number', false],
     ['decimal commas and euro signs', (x) => euro(x * 100), ['k. A.'], 0.1, 'number', true],
     ['numbers in fewer than half of the cells', plain, ['red', 'green', 'blue'], 0.55, 'category', false],
+    // A column is judged by the cells that hold a value: spellings of a missing one take no part,
+    // whatever their share.
+    ['"n/a" in 60% of the cells', plain, ['n/a'], 0.6, 'number', false],
+    ['five spellings in 85% of the cells', plain, ['N/A', 'NULL', '-', '?', 'none'], 0.85, 'number', false],
+    ['words in 55% of the cells, spellings in 30%', plain, ['red', 'green', 'blue', 'n/a', 'NULL'], 0.85, 'category', false],
     ['a marker among short words', () => pick(['red', 'green', 'blue']), ['NA'], 0.1, 'category', false],
   ];
   for (const [name, write, others, share, kind, comma] of cases) {
