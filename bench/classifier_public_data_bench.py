@@ -501,16 +501,16 @@ def store_codes(count=3000, seed=1, with_text=False):
 
 
 def zip_codes(count=3000, seed=1):
-    """Five-digit zip codes whose first digit decides the label (three regions, one row in ten at
-    random), beside a number that says nothing."""
+    """Five-digit zip codes, 400 of them, whose first digit decides the label (three regions in no
+    order of the digits, one row in ten at random), beside a number that says nothing."""
     import random
     rnd = random.Random(seed)
-    region = ["northeast", "northeast", "south", "south", "south", "central", "central", "west", "west", "west"]
+    region = ["south", "west", "northeast", "central", "west", "south", "northeast", "central", "south", "west"]
+    pool = [f"{rnd.randrange(10)}{rnd.randrange(10000):04d}" for _ in range(400)]
     rows = []
     for _ in range(count):
-        first = rnd.randrange(10)
-        zipcode = f"{first}{rnd.randrange(10000):04d}"
-        label = region[first] if rnd.random() > 0.1 else rnd.choice(sorted(set(region)))
+        zipcode = rnd.choice(pool)
+        label = region[int(zipcode[0])] if rnd.random() > 0.1 else rnd.choice(sorted(set(region)))
         rows.append([zipcode, f"{rnd.gauss(40, 12):.0f}", label])
     return ["zip", "age"], rows
 

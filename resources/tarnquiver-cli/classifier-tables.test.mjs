@@ -542,3 +542,44 @@ test('the folds read each held-out row as a new row, and on a text beside a cate
   assert.equal(selection.chosen, 'tarnquiver-cpu-ngram-logreg-v1');
   assert.deepEqual(selection.column_kinds, { note: 'text', colour: 'category' });
 });
+
+test('codes are categories: leading zeros read as a code, one width both ways, and a code\'s leading part where it alone tells', () => {
+  const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
+  const next = rng(29);
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  // Per case: how a cell is written from its row number, and the views the column gets
+  // ("number", "whole" and "prefix N"); without labels, every leading part whose values repeat.
+  const views = (table) => [
+    ...table.numeric.map(() => 'number'),
+    ...table.categories.map((c) => (c.prefix ? `prefix ${c.prefix}` : 'whole')),
+  ];
+  const cases = [
+    ['store codes with leading zeros', (i) => `0${1 + (i % 9)}${String(1 + (i % 7)).padStart(2, '0')}`, ['whole', 'prefix 2', 'prefix 3']],
+    ['one width, no leading zero', (i) => String(100 + (i % 60)), ['number', 'whole', 'prefix 2']],
+    ['digits of several widths', (i) => String(i % 300), ['number']],
+    ['a missing spelling among codes', (i) => (i % 10 === 0 ? 'n/a' : `0${i % 50}`.padStart(3, '0')), ['whole', 'prefix 2']],
+    ['decimals are no code', (i) => `0${(i % 90) / 10}`, ['number']],
+  ];
+  for (const [name, write, expected] of cases) {
+    const table = TableFeatures.fit(Array.from({ length: 600 }, (_, i) => [write(i)]), ['code']);
+    assert.deepEqual(views(table), expected, name);
+    const back = TableFeatures.fromJSON(JSON.parse(JSON.stringify(table.toJSON())));
+    for (const v of [write(7), write(8), '0999', '']) assert.deepEqual(back.dense([v]), table.dense([v]), `${name}: ${v}`);
+  }
+  // Zip codes whose first digit decides the label keep that digit; store codes whose store alone
+  // decides keep the whole code only.
+  const zips = Array.from({ length: 300 }, () => `${Math.floor(next() * 10)}${String(Math.floor(next() * 10000)).padStart(4, '0')}`);
+  const stores = Array.from({ length: 120 }, (_, i) => `0${1 + (i % 9)}${String(1 + Math.floor(i / 9)).padStart(2, '0')}`);
+  const storeLabel = new Map(stores.map((s) => [s, Math.floor(next() * 3)]));
+  for (const [name, pool, label, expected] of [
+    ['zip codes', zips, (z) => [0, 1, 2, 0, 2, 1, 1, 0, 2, 1][Number(z[0])], ['whole', 'prefix 1']],
+    ['store codes', stores, (s) => storeLabel.get(s), ['whole']],
+  ]) {
+    const rows = Array.from({ length: 2400 }, () => [pick(pool)]);
+    const labels = rows.map(([v]) => (next() < 0.1 ? Math.floor(next() * 3) : label(v)));
+    const table = TableFeatures.fit(rows, ['code'], labels);
+    assert.deepEqual(views(table), expected, name);
+    const prefix = table.categories.find((c) => c.prefix);
+    if (prefix) assert.deepEqual(table.dense(['01234']).idx.length, table.dense(['91234']).idx.length, name);
+  }
+});

@@ -16,6 +16,7 @@
 const MAX_NUMBER_CHARS = 64;
 const PLAIN = /^[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?$/;
 const DIGITS = /^[-+]?\d+$/;
+const CODE_DIGITS = /^\d+$/;
 // How tables and exports spell a missing value (compared trimmed and with case aside).
 const MISSING_SPELLINGS = new Set([
   'na', 'n/a', 'n.a.', 'n.a', 'n/d', 'nan', 'null', '<null>', '(null)', '#null!', 'none', 'nil', '<na>', '#n/a', '#na',
@@ -86,6 +87,10 @@ function readNumber(value, comma = false) {
 class NumberTally {
   constructor() {
     this.filled = 0;
+    // Cells of digits alone, those of them with a leading zero, and their shortest and longest.
+    this.digits = 0;
+    this.leadingZeros = 0;
+    this.widths = [Infinity, 0];
     this.point = 0;
     this.comma = 0;
     // Set for the whole table by settle().
@@ -101,6 +106,12 @@ class NumberTally {
     const s = raw.length > 4 * MAX_NUMBER_CHARS ? 'x' : raw.trim();
     if (isMissingSpelling(s)) return;
     this.filled += 1;
+    if (CODE_DIGITS.test(s)) {
+      this.digits += 1;
+      if (s.length > 1 && s[0] === '0') this.leadingZeros += 1;
+      this.widths[0] = Math.min(this.widths[0], s.length);
+      this.widths[1] = Math.max(this.widths[1], s.length);
+    }
     const x = readNumber(s, false);
     // A figure without a point or a comma reads the same with either mark.
     const y = DIGITS.test(s) ? x : readNumber(s, true);
@@ -132,6 +143,17 @@ class NumberTally {
 
   get numbers() {
     return Math.max(this.point, this.comma);
+  }
+
+  // Whether the column holds codes written in digits (store numbers, postal codes, account
+  // numbers) rather than amounts: every cell that holds a value is digits alone, and some are
+  // written with a leading zero, which no amount is ("code"); or all of them are written at one
+  // width of at least two digits, which amounts seldom are and codes usually are ("both": it may
+  // be either, and is read both ways). Null otherwise.
+  get code() {
+    if (this.filled === 0 || this.digits !== this.filled) return null;
+    if (this.leadingZeros > 0) return 'code';
+    return this.widths[0] === this.widths[1] && this.widths[0] >= 2 ? 'both' : null;
   }
 
   // Most of the cells that hold a value are numbers.

@@ -14,9 +14,10 @@
 // the training split had missing values in it that tell the label, an indicator of a missing
 // value. Every finite value is a value: a missing one is an empty cell, a missing spelling or a
 // word. A value far outside the column's body (a fraud amount two hundred times the usual, an
-// export's overflow such as 1.79769e+308, a sentinel such as -999) is drawn in to the body's edge
-// before the statistics and the standardised value are taken, plus a part that
-// grows with how far out it lies (up to three spreads), so no one cell sets the column's scale
+// export's overflow such as 1.79769e+308, a sentinel such as -999) takes no part in the column's
+// statistics and reads as the training value nearest to it within the body and within four
+// spreads of the mean (where every value further out is drawn in to as well), plus a part that
+// grows with how far out it lies (up to one spread), so no one cell sets the column's scale
 // and the largest values still order above the rest; a column whose training values went beyond
 // its body also gives an indicator of such a value, with which the model can tell a sentinel from
 // a large amount. Every statistic is summed so that it stays finite. A
@@ -27,7 +28,7 @@
 // beyond the rest. A table without text reads its numbers as they are, as a standard logistic
 // regression does.
 
-const { readNumber, NumberTally } = require('./cell-numbers.js');
+const { readNumber, NumberTally, isMissingSpelling } = require('./cell-numbers.js');
 // How far beyond its quartiles a number column's body reaches, in widths of the range between
 // them: a normal column's body is about fourteen spreads either side of its mean, and on the scale
 // of log(1 + value / its median), where a log-normal column is normal, about nine. Measured
@@ -36,7 +37,11 @@ const { readNumber, NumberTally } = require('./cell-numbers.js');
 const FENCE = 10;
 const LOG_FENCE = 6;
 // How many spreads beyond its training range a value far beyond it reads as (see beyond).
-const BEYOND_SPREADS = 3;
+const BEYOND_SPREADS = 1;
+// No value reads further than this many spreads from its column's mean (before the part that
+// orders values beyond, see beyond): one row of a value that far would otherwise weigh on the
+// fit as much as a hundred rows of the column's body.
+const CLIP_SPREADS = 4;
 // The training rows that decide whether a number column keeps its bins.
 const BIN_TEST_ROWS = 20000;
 // No standardised value goes beyond this many spreads from the mean (a training value is at most
@@ -237,6 +242,84 @@ function typedInputs(text, columns) {
     + `${spanning ? '; a value that spans lines is written as one JSON string ("first\\nsecond")' : ''}.`);
 }
 
+// The category views of a column of codes (see NumberTally.code): the whole code, when its
+// values repeat as a category's do, and, when the labels are known, the shortest leading part of
+// it (the first digit, the first two, ...) that tells them (at the 0.1% level, see chiSquare)
+// while the whole code tells nothing more within each of its parts: a postal code's first digit
+// is its region and a store code's first two its district, whatever the order of the codes,
+// while a store code whose store alone decides keeps no part that would only spread its weights.
+// A part's values must repeat CODE_PREFIX_ROWS times on average. Without labels every such part
+// is kept. A prefix view reads the first `prefix` characters of a code longer than that.
+const CODE_PREFIX_ROWS = 4;
+function codeViews(rows, k, name, filled, labels) {
+  const keys = rows.map((row) => (isMissingSpelling(row[k]) ? null : categoryKey(row[k])));
+  const width = keys.reduce((w, key) => (key !== null && key.length > w ? key.length : w), 0);
+  const views = [];
+  const whole = new Set(keys.filter((key) => key !== null));
+  if (whole.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2)) views.push({ index: k, name, values: [...whole].sort() });
+  const tells = ({ chi, df }) => df > 0 && chi > chiSquareCritical(df);
+  for (let prefix = 1; prefix < width; prefix += 1) {
+    const parts = keys.map((key) => (key !== null && key.length > prefix ? key.slice(0, prefix) : null));
+    const distinct = new Set(parts.filter((part) => part !== null));
+    if (distinct.size < 2 || distinct.size > Math.min(MAX_CATEGORY_VALUES, filled / CODE_PREFIX_ROWS)) continue;
+    if (labels) {
+      if (!tells(chiSquare(parts, labels))) continue;
+      // The whole code against the labels within each part, summed over the parts.
+      const within = { chi: 0, df: 0 };
+      const groups = new Map();
+      parts.forEach((part, i) => {
+        if (part === null) return;
+        if (!groups.has(part)) groups.set(part, []);
+        groups.get(part).push(i);
+      });
+      for (const members of groups.values()) {
+        const c = chiSquare(members.map((i) => keys[i]), members.map((i) => labels[i]));
+        within.chi += c.chi;
+        within.df += c.df;
+      }
+      if (tells(within)) continue;
+    }
+    views.push({ index: k, name, values: [...distinct].sort(), prefix });
+    if (labels) break;
+  }
+  return views;
+}
+
+// The chi-square statistic of independence between the values `keys` (null: none) and the
+// labels (indexes) of the same rows, and its degrees of freedom.
+function chiSquare(keys, labels) {
+  const K = labels.reduce((a, y) => Math.max(a, y + 1), 0);
+  const table = new Map();
+  const byLabel = new Float64Array(K);
+  let n = 0;
+  keys.forEach((key, i) => {
+    if (key === null) return;
+    if (!table.has(key)) table.set(key, new Float64Array(K));
+    table.get(key)[labels[i]] += 1;
+    byLabel[labels[i]] += 1;
+    n += 1;
+  });
+  const present = byLabel.filter((c) => c > 0).length;
+  let chi = 0;
+  for (const counts of table.values()) {
+    const total = counts.reduce((a, b) => a + b, 0);
+    for (let y = 0; y < K; y += 1) {
+      if (!byLabel[y]) continue;
+      const e = (total * byLabel[y]) / n;
+      chi += ((counts[y] - e) ** 2) / e;
+    }
+  }
+  return { chi, df: (table.size - 1) * (present - 1) };
+}
+
+// The key a category view reads of a value: the value (see categoryKey), or for a view of a
+// code's leading part that part of a longer value (none of a shorter one).
+function viewKey(c, value) {
+  const key = categoryKey(value ?? '');
+  if (!c.prefix) return key;
+  return key.length > c.prefix ? key.slice(0, c.prefix) : null;
+}
+
 // Whether the rows missing a value are spread over the labels as the others are (labels given as
 // indexes): a chi-square test of independence at the 0.1% level (the quantile by Wilson and
 // Hilferty). A column whose values go missing at random gains nothing from an indicator but a
@@ -383,8 +466,8 @@ function cellValue(n, text) {
   return Number.isFinite(x) && !farOut(n, x) ? x : NaN;
 }
 
-// `x` drawn in to the clip of column `n`, the smallest and largest training values within its
-// fence (as it is when the column has none).
+// `x` drawn in to the clip of column `n`: the smallest and largest training values within its
+// fence, and within CLIP_SPREADS of its mean (as it is when the column has none).
 function isOuter(n, x) {
   return n.fence !== undefined && (x < n.fence[0] || x > n.fence[1]);
 }
@@ -529,7 +612,8 @@ class TableFeatures {
     for (let k = 0; k < columns.length; k += 1) {
       yield;
       const { filled, chars, tally, distinct } = seen[k];
-      if (tally.numeric) {
+      const code = tally.code;
+      if (tally.numeric && code !== 'code') {
         const column = { index: k, name: columns[k], ...(tally.decimalComma ? { comma: true } : {}) };
         const read = rows.map((f) => cellValue(column, f[k]));
         const numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
@@ -539,18 +623,27 @@ class TableFeatures {
           const within = numbers.filter((x) => x >= column.fence[0] && x <= column.fence[1]);
           column.clip = [within[0], within[within.length - 1]];
         }
-        const inside = numbers.map((x) => drawnIn(column, x));
-        column.outer = numbers.some((x) => isOuter(column, x));
-        const linear = standardising(inside, rows.length);
+        // The statistics are those of the values within the fence (a value beyond it sits at the
+        // mean, as a missing one does), so that no cell beyond it moves the scale of the rest.
+        const inside = numbers.filter((x) => !isOuter(column, x));
+        column.outer = inside.length < numbers.length;
+        const linear = { ...standardising(inside, rows.length) };
         // The log scale's statistics, kept aside until the table is known to hold text.
         const onLog = inside[0] >= 0 && skewness(inside, standardising(inside)) > LOG_SKEWNESS
-          ? standardising(inside.map(Math.log1p), rows.length) : null;
+          ? { ...standardising(inside.map(Math.log1p), rows.length) } : null;
+        if (column.clip) {
+          const within = (lo, hi) => [Math.max(column.clip[0], lo), Math.min(column.clip[1], hi)];
+          linear.clip = within(linear.mean - CLIP_SPREADS * linear.scale, linear.mean + CLIP_SPREADS * linear.scale);
+          if (onLog) onLog.clip = within(Math.expm1(onLog.mean - CLIP_SPREADS * onLog.scale), Math.expm1(onLog.mean + CLIP_SPREADS * onLog.scale));
+        }
         numeric.push({ ...column, ...linear, edges: quantileEdges(numbers), onLog });
-      } else if (filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
+      }
+      if (code) categories.push(...codeViews(rows, k, columns[k], filled, labels));
+      else if (!tally.numeric && filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
         categories.push({ index: k, name: columns[k], values: [...distinct].sort() });
       }
     }
-    const hasText = numeric.length + categories.length < columns.length;
+    const hasText = new Set([...numeric, ...categories].map((c) => c.index)).size < columns.length;
     return new TableFeatures(columns, numeric.map(({ onLog, ...n }) => (hasText && onLog ? { ...n, ...onLog, log: true } : n)), categories);
   }
   // The same columns with bins kept only on the number columns whose label follows them (see
@@ -612,7 +705,7 @@ class TableFeatures {
       }
     });
     this.categories.forEach((c, j) => {
-      const id = this.categoryIds[j].get(categoryKey(values[c.index] ?? ''));
+      const id = this.categoryIds[j].get(viewKey(c, values[c.index]));
       if (id !== undefined) {
         idx.push(id);
         val.push(1);
@@ -670,6 +763,7 @@ class TableFeatures {
     });
     const categories = (saved.category_columns || []).map((c) => ({
       index: Number(c.index), name: String(c.name), values: (Array.isArray(c.values) ? c.values : []).map(String),
+      ...(Number.isInteger(c.prefix) && c.prefix > 0 ? { prefix: c.prefix } : {}),
     }));
     return new TableFeatures(columns, numeric, categories, saved.text_columns === 'together');
   }
