@@ -403,6 +403,14 @@ test('cells of the largest double neither break nor skew a model: trained, saved
     await assert.rejects(train({
       manifestPath: before.dataset.manifest_path, runId: 'infinite', requestedId: 'x', seed: 42, emit: () => {}, checkpoint: async () => {}, home: h.dir,
     }), /the saved model, read back, cannot be used: this classifier saved statistics of the column "petal" that are not finite numbers/);
+    // One that answers another label names the example and what to do next.
+    TableFeatures.prototype.toJSON = function shifted() {
+      const saved = saveAs.call(this);
+      return { ...saved, numeric_columns: saved.numeric_columns.map((n) => ({ ...n, mean: n.mean + 100 * n.scale })) };
+    };
+    await assert.rejects(train({
+      manifestPath: before.dataset.manifest_path, runId: 'shifted', requestedId: 'x', seed: 42, emit: () => {}, checkpoint: async () => {}, home: h.dir,
+    }), /the saved model, read back, gives another label than the run scored for held-out example \d+; no model was kept\. Train again from the same prepared dataset; if this check fails again, prepare the dataset again without/);
   } finally {
     TableFeatures.prototype.toJSON = saveAs;
   }

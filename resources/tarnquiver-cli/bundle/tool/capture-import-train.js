@@ -57,9 +57,14 @@ const FULL_FIT_MAX_WORK = 250000;
 // A table with text is fitted to convergence beside the SGD fits (see train) while one step of
 // that fit stays within this: a pass over the training rows' filled places times the labels, and
 // the search's own passes over every weight (features times labels, L_BFGS_WEIGHT_PASSES times),
-// which a wide vocabulary makes the larger part. A step is then a few tens of milliseconds, and a
-// fit to convergence a few seconds at most.
+// which a wide vocabulary makes the larger part. A step is then up to about 80 ms (measured on a
+// 7,800-row text table of random labels at 7.6 million: 81 ms a step). Such a fit may take a
+// hundred steps or more before it settles, so it stops, converged or not, after
+// CONVERGED_FIT_BUDGET of that work: about 3 seconds at that speed, and as much again for each
+// fold when the choice is made on folds (see CV_FOLDS). A table of little work converges well
+// within it.
 const CONVERGED_FIT_MAX_WORK = 10000000;
+const CONVERGED_FIT_BUDGET = 280000000;
 const L_BFGS_WEIGHT_PASSES = 48;
 // Passes over the training split: at least EPOCHS, and on a small split as many more as give
 // MIN_UPDATES steps in all (up to MAX_EPOCHS), which a few hundred rows need to converge. The
@@ -789,6 +794,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   let work = L_BFGS_WEIGHT_PASSES * features.size * labels.length;
   for (const x of ngramX) work += x.idx.length * labels.length;
   const convergedFit = !tableOnly && work <= CONVERGED_FIT_MAX_WORK;
+  const convergedEvaluations = Math.max(1, Math.floor(CONVERGED_FIT_BUDGET / work));
   const totalEpochs = epochs + foldEpochs + (tableOnly ? 1 : epochs * LAMBDAS.length * decays.length + (convergedFit ? 1 : 0));
   let doneEpochs = 0;
   const onEpoch = async (epoch) => {
@@ -839,7 +845,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     if (convergedFit) {
       const lambda = 1 / (NUMERIC_STRENGTH * yTrain.length);
       const model = new LogisticRegression(features.size, labels.length);
-      await fitFullBatch(model, ngramX, yTrain, { lambda, checkpoint });
+      await fitFullBatch(model, ngramX, yTrain, { lambda, checkpoint, maxEvaluations: convergedEvaluations });
       await onEpoch(1);
       const predicted = devX.map((x) => model.predict(x));
       const converged = {
@@ -877,7 +883,9 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       const fitWordX = fold.fit.map((i) => pooledWordX[i]);
       const model = new LogisticRegression(features.size, labels.length);
       if (tableOnly || best.converged) {
-        await fitFullBatch(model, fitX, fitY, { lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best });
+        await fitFullBatch(model, fitX, fitY, {
+          lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best, ...(tableOnly ? {} : { maxEvaluations: convergedEvaluations }),
+        });
         await onEpoch(1);
       } else {
         await model.fit(fitX, fitY, { lambda: best.lambda, epochs: best.epochs, seed, onEpoch, checkpoint, decay: best.decay });
@@ -1014,7 +1022,10 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   }
   if (disagrees) {
     fs.rmSync(modelPath, { force: true });
-    throw new Error(`the saved model, read back, ${disagrees.row >= 0 ? `gives ${disagrees.why} for a checked row` : `cannot be used: ${disagrees.why}`}; no model was kept`);
+    const where = disagrees.row < holdout.length ? `held-out example ${disagrees.row + 1}` : `training example ${disagrees.row - holdout.length + 1}`;
+    throw new Error(`the saved model, read back, ${disagrees.row >= 0 ? `gives ${disagrees.why} for ${where}` : `cannot be used: ${disagrees.why}`}; `
+      + 'no model was kept. Train again from the same prepared dataset; if this check fails again, prepare the dataset again without '
+      + 'the input column whose values are least usual (far beyond the column\'s others, or written several ways) and train from that');
   }
   phase('saving', 1, 2);
   const manifestOut = path.join(runDir, 'run-manifest.json');

@@ -837,7 +837,9 @@ class Featurizer {
 // text, whose rows are few places wide.
 // `start`: weights to start from (W and b laid out as a model's), such as a fit of nearly the same
 // rows; the optimum is the same, only reached sooner.
-async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations = 1000, start = null }) {
+// `maxEvaluations`: the fit stops, converged or not, once the loss has been evaluated this often
+// (each evaluation a pass over every row), which bounds its time by its work.
+async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations = 1000, maxEvaluations = Infinity, start = null }) {
   const { F, K } = model;
   const P = F * K + K;
   const n = xs.length;
@@ -850,7 +852,9 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
   const p = new Float64Array(K);
   // Rows are read as they are held (sparse: a category column sets one place of its values, a
   // number column one place), the weights class by class.
+  let evaluations = 0;
   const evaluateAt = (th, grad) => {
+    evaluations += 1;
     grad.fill(0);
     let loss = 0;
     for (let i = 0; i < n; i += 1) {
@@ -901,7 +905,7 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
   for (let iter = 0; iter < maxIterations; iter += 1) {
     let gmax = 0;
     for (let q = 0; q < P; q += 1) gmax = Math.max(gmax, Math.abs(g[q]));
-    if (gmax < tolerance) break;
+    if (gmax < tolerance || evaluations >= maxEvaluations) break;
     if (iter % 20 === 0) await checkpoint();
     // Two-loop recursion for the search direction.
     for (let q = 0; q < P; q += 1) dir[q] = -g[q];
@@ -927,7 +931,7 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
     // Backtracking line search (Armijo).
     let step = S.length ? 1 : Math.min(1, 1 / Math.sqrt(-slope));
     let fNext = Infinity;
-    for (let tries = 0; tries < 40; tries += 1) {
+    for (let tries = 0; tries < 40 && (tries === 0 || evaluations < maxEvaluations); tries += 1) {
       for (let q = 0; q < P; q += 1) next[q] = theta[q] + step * dir[q];
       fNext = evaluateAt(next, gNext);
       if (fNext <= f + 1e-4 * step * slope) break;
