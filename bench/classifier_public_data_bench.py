@@ -29,7 +29,13 @@ four number columns and a category (three labels by a noisy linear rule, 2,400 r
 "(1,234.56)", "1,200", "12.5%", blanks around) or half of them; with decimal commas
 ("1.234,56 EUR", "12,5 %"); with one or two cells of 1.79769e+308 or -999 in 5% of the cells;
 a heavy-tailed size with an overflow now and then; iris with one or two cells of the largest
-double; forty number columns beside a short text; and imbalanced labels (about 85, 11, 4%). It
+double; forty number columns beside a short text; imbalanced labels (about 85, 11, 4%);
+4,000 transactions with 4% fraud whose amounts are 10 to 200 times the usual, 8% of the
+amounts blank; a number column "n/a" in 60% of its cells; store codes "0101".."0940" whose store
+decides the label (alone beside an amount, and beside a short text); zip codes whose first digit
+decides; and the linear table written as a decimal-comma locale exports it (";" between cells,
+decimal commas, German column names; scikit-learn is given the cells read with decimal commas,
+and the codes one-hot). It
 prints per shape and seed our held-out accuracy and macro recall (from the tool's export of
 predictions), scikit-learn's, the tool's TF-IDF baseline's, what was saved and whether the saved
 model reproduced on a repeat evaluation, with `--before TOOL` an earlier tool's figures on the
@@ -523,7 +529,8 @@ def semicolon_decimal_comma(count=2400, seed=1):
 
 
 def dirty_shapes():
-    """(name, builder of (inputs, rows) from a seed, kinds, decimal comma) for every dirty shape."""
+    """(name, builder of (inputs, rows) from a seed, kinds, decimal comma[, delimiter]) for every dirty
+    shape."""
     mixed = ["number"] * 4 + ["category"]
     shapes = [
         ("spellings-5-at-8pct", lambda s: linear_rows(2400, s, spelled_missing(SPELLINGS[:5], 0.08)), mixed, False),

@@ -248,9 +248,12 @@ function typedInputs(text, columns) {
 // while the whole code tells nothing more within each of its parts: a postal code's first digit
 // is its region and a store code's first two its district, whatever the order of the codes,
 // while a store code whose store alone decides keeps no part that would only spread its weights.
-// A part's values must repeat CODE_PREFIX_ROWS times on average. Without labels every such part
-// is kept. A prefix view reads the first `prefix` characters of a code longer than that.
+// A part (of at most MAX_CODE_PREFIX characters) must have values that repeat CODE_PREFIX_ROWS
+// times on average. Without labels every such part is kept. A prefix view reads the first
+// `prefix` characters of a code longer than that.
 const CODE_PREFIX_ROWS = 4;
+// Leading parts are tried up to this length (a region, a district, an area: a few digits).
+const MAX_CODE_PREFIX = 6;
 function codeViews(rows, k, name, filled, labels) {
   const keys = rows.map((row) => (isMissingSpelling(row[k]) ? null : categoryKey(row[k])));
   const width = keys.reduce((w, key) => (key !== null && key.length > w ? key.length : w), 0);
@@ -258,10 +261,12 @@ function codeViews(rows, k, name, filled, labels) {
   const whole = new Set(keys.filter((key) => key !== null));
   if (whole.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2)) views.push({ index: k, name, values: [...whole].sort() });
   const tells = ({ chi, df }) => df > 0 && chi > chiSquareCritical(df);
-  for (let prefix = 1; prefix < width; prefix += 1) {
+  for (let prefix = 1; prefix < Math.min(width, MAX_CODE_PREFIX + 1); prefix += 1) {
     const parts = keys.map((key) => (key !== null && key.length > prefix ? key.slice(0, prefix) : null));
     const distinct = new Set(parts.filter((part) => part !== null));
-    if (distinct.size < 2 || distinct.size > Math.min(MAX_CATEGORY_VALUES, filled / CODE_PREFIX_ROWS)) continue;
+    // A longer part has at least as many values.
+    if (distinct.size > Math.min(MAX_CATEGORY_VALUES, filled / CODE_PREFIX_ROWS)) break;
+    if (distinct.size < 2) continue;
     if (labels) {
       if (!tells(chiSquare(parts, labels))) continue;
       // The whole code against the labels within each part, summed over the parts.
