@@ -243,15 +243,16 @@ TEST_F(FrontierComparison, AnEarlyEndingStopsTheComparator) {
 TEST_F(FrontierComparison, SilenceEndsAComparatorAndWorkDoesNot) {
   std::vector<std::string> steps;
   for (int i = 1; i <= 12; ++i) {
-    steps.push_back("sleep:100");
+    steps.push_back("sleep:300");
     steps.push_back(R"(out:{"type":"phase","phase":"comparing","current":)" + std::to_string(i) + R"(,"total":12})");
   }
   steps.push_back(result_line());
   tool_.script(steps);
   const auto started = std::chrono::steady_clock::now();
-  auto reply = run_frontier_comparison(manifest_.string(), "glm-5.2", true, true, {}, 5, 400ms);
+  // A silence limit that a slow start of the stand-in cannot reach, and a run twice as long.
+  auto reply = run_frontier_comparison(manifest_.string(), "glm-5.2", true, true, {}, 5, 1500ms);
   EXPECT_TRUE(reply) << error_of(reply);
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 3000ms);
 
   for (const auto& script : std::vector<std::vector<std::string>>{
            {"hang"},
