@@ -591,3 +591,49 @@ test('codes are categories: leading zeros read as a code, one width both ways, a
     if (prefix) assert.deepEqual(table.dense(['01234']).idx.length, table.dense(['91234']).idx.length, name);
   }
 });
+
+test('a short note beside a category may be read by its words and word pairs alone: saved, read back and refused by name', (t) => {
+  const h = home(t);
+  const next = rng(41);
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  // A few filler words and one or two of the topic's (now and then another topic's), and a
+  // channel whose rare value decides the label alone. Each word's character n-grams carry the
+  // filler as much as the topic: the fit on words and pairs answers more validation rows right.
+  const topics = {
+    billing: 'invoice charge refund payment receipt', login: 'password signin locked reset account',
+    shipping: 'parcel courier delivery tracking address', returns: 'return exchange label warehouse damaged',
+    mobile: 'app phone android ios crash', reports: 'report export chart dashboard numbers',
+  };
+  const filler = 'the a please thanks about since today again still order help issue question note week would like'.split(' ');
+  const names = Object.keys(topics);
+  const lines = ['row_id,note,channel,label'];
+  for (let i = 0; i < 1500; i += 1) {
+    const topic = pick(names);
+    const words = Array.from({ length: 2 + Math.floor(next() * 4) }, () => pick(filler));
+    for (let k = 0; k < 1 + Math.floor(next() * 2); k += 1) words.splice(Math.floor(next() * (words.length + 1)), 0, pick(topics[topic].split(' ')));
+    if (next() < 0.2) words.splice(Math.floor(next() * (words.length + 1)), 0, pick(topics[pick(names)].split(' ')));
+    const legal = next() < 0.03;
+    lines.push(`r${i},${words.join(' ')},${legal ? 'legal' : pick(['email', 'phone', 'chat', 'web'])},${legal ? 'legal-review' : topic}`);
+  }
+  const source = path.join(h.dir, 'notes.csv');
+  fs.writeFileSync(source, `${lines.join('\n')}\n`);
+  const { record } = road(h, source, ['note', 'channel']);
+  assert.equal(record.model.selection.chosen, 'tarnquiver-cpu-ngram-logreg-v1');
+  const saved = JSON.parse(fs.readFileSync(record.model.path, 'utf8'));
+  assert.equal(saved.features.terms, 'word-pairs');
+  assert.equal(saved.features.char_ngrams, undefined);
+  assert.ok(saved.features.vocabulary.every((term) => /^(\d+\|)?[wb]:/.test(term)), 'no character n-gram among the terms');
+  assert.equal(predict(h, record, 'note: please refund the invoice\nchannel: legal'), 'legal-review');
+  const repeated = JSON.parse(ok(cli(h.dir, ['capture-import', 'repeat-classification-evaluation', '--run-manifest', record.manifest_path, '--json'])));
+  assert.equal(repeated.verdict.status, 'reproduced');
+
+  // Read back by the kind of terms it names; a model saved before they were named read word and
+  // character n-grams, and a kind this tool does not know is refused, never read as another.
+  const { modelFromWeights } = createRequire(import.meta.url)('./bundle/tool/capture-import-train.js');
+  const model = modelFromWeights(saved);
+  assert.equal(model.labels[model.predict(['please refund the invoice', 'legal'])], 'legal-review');
+  assert.throws(() => modelFromWeights({ ...saved, features: { ...saved.features, terms: 'letters' } }),
+    /the saved model is damaged \(text terms of an unknown kind\); train the classifier again/);
+  const older = modelFromWeights({ ...saved, features: { ...saved.features, terms: undefined } });
+  assert.equal(older.labels.length, saved.labels.length);
+});

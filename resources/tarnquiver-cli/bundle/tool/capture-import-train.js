@@ -121,13 +121,29 @@ function wordTerms(text, prefix = '') {
   return words(text).map((w) => `${prefix}w:${w}`);
 }
 
-function ngramTerms(text, prefix = '') {
-  const toks = words(text);
+function pairsOf(toks, prefix) {
   const terms = toks.map((w) => `${prefix}w:${w}`);
   for (let i = 1; i < toks.length; i += 1) terms.push(`${prefix}b:${toks[i - 1]} ${toks[i]}`);
+  return terms;
+}
+
+function pairTerms(text, prefix = '') {
+  return pairsOf(words(text), prefix);
+}
+
+function ngramTerms(text, prefix = '') {
+  const toks = words(text);
+  const terms = pairsOf(toks, prefix);
   for (const tok of toks) for (const c of charTerms(tok, prefix)) terms.push(c);
   return terms;
 }
+
+// The terms a saved model's text was read with ("words": the baseline's words alone).
+const TERMS = {
+  words: { extract: wordTerms, kind: 'word' },
+  'word-pairs': { extract: pairTerms, kind: 'pairs' },
+  ngrams: { extract: ngramTerms, kind: 'ngram' },
+};
 
 // Words repeat far more often than they differ, so each word's character n-grams are made once
 // (per column).
@@ -676,8 +692,10 @@ function modelFromWeights(weights) {
   };
   const f = weights && weights.features;
   if (!f || !Array.isArray(weights.labels) || !weights.labels.length || !Array.isArray(f.vocabulary)) throw damaged('no labels or features');
-  const words = f.terms === 'words';
-  const vec = new Vectorizer(words ? wordTerms : ngramTerms, { sublinear: f.sublinear_tf !== false, kind: words ? 'word' : 'ngram' });
+  // A model saved before its terms were named read word and character n-grams.
+  const terms = f.terms === undefined ? TERMS.ngrams : Object.hasOwn(TERMS, f.terms) ? TERMS[f.terms] : null;
+  if (!terms) throw damaged('text terms of an unknown kind');
+  const vec = new Vectorizer(terms.extract, { sublinear: f.sublinear_tf !== false, kind: terms.kind });
   vec.terms = f.vocabulary.map(String);
   vec.vocab = new Map(vec.terms.map((t, i) => [t, i]));
   vec.idf = finiteNumbers(f.idf, 'term weights');
@@ -795,7 +813,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   for (const x of ngramX) work += x.idx.length * labels.length;
   const convergedFit = !tableOnly && work <= CONVERGED_FIT_MAX_WORK;
   const convergedEvaluations = Math.max(1, Math.floor(CONVERGED_FIT_BUDGET / work));
-  const totalEpochs = epochs + foldEpochs + (tableOnly ? 1 : epochs * LAMBDAS.length * decays.length + (convergedFit ? 1 : 0));
+  const totalEpochs = epochs + foldEpochs + (tableOnly ? 1 : epochs * LAMBDAS.length * decays.length + (convergedFit ? 2 : 0));
   let doneEpochs = 0;
   const onEpoch = async (epoch) => {
     doneEpochs += 1;
@@ -852,9 +870,29 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
         ...snapshot(model), lambda, epochs: null, decay: false, converged: true, score: devScore((_, i) => predicted[i], devX), predicted,
       };
       if (!(clearlyBetter(best.predicted, predicted, devTruth) && !clearlyBetter(predicted, best.predicted, devTruth))) best = converged;
+      // The same fit on words and word pairs alone, kept when it answers more validation rows
+      // right. Each word's character n-grams outnumber its words and pairs several times over, and
+      // in a short text they carry filler as much as the words that tell the label: a short note
+      // beside a category lost a point and a half to them.
+      const pairs = new Featurizer(table, new Vectorizer(pairTerms, { sublinear: true, kind: 'pairs' }));
+      const pairX = await pairs.fitTransformInTurns(trainInputs, checkpoint);
+      const pairDevX = await mapInTurns(splits.dev, (r) => pairs.transform(r.inputs), checkpoint);
+      const pairModel = new LogisticRegression(pairs.size, labels.length);
+      await fitFullBatch(pairModel, pairX, yTrain, { lambda, checkpoint, maxEvaluations: convergedEvaluations });
+      await onEpoch(1);
+      const pairPredicted = pairDevX.map((x) => pairModel.predict(x));
+      const pairScore = devScore((_, i) => pairPredicted[i], pairDevX);
+      if (beats(pairScore, best.score)) {
+        best = {
+          ...snapshot(pairModel), lambda, epochs: null, decay: false, converged: true, score: pairScore, predicted: pairPredicted,
+          pairs: true, features: pairs, X: pairX, devX: pairDevX,
+        };
+      }
     }
   }
-  const chosen = new LogisticRegression(features.size, labels.length);
+  // The classifier's view of the text: word and character n-grams unless words and pairs won.
+  const view = best.pairs ? best : { features, X: ngramX, devX };
+  const chosen = new LogisticRegression(view.features.size, labels.length);
   chosen.W = best.W;
   chosen.b = best.b;
   const baselineDevPredicted = await mapInTurns(splits.dev, (r) => linear.predict(baselineFeatures.transform(r.inputs)), checkpoint);
@@ -874,14 +912,14 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     // towards their biases; the baseline, all text, lost more by it, and the folds found the
     // classifier about a point better on the training rows than on the validation rows. (Fitting
     // the terms again on each fold's rows does the same and costs five more readings of the text.)
-    const pooledX = [...ngramX, ...devX];
+    const pooledX = [...view.X, ...view.devX];
     const pooledWordX = [...wordX, ...await mapInTurns(splits.dev, (r) => baselineFeatures.transform(r.inputs), checkpoint)];
     const answers = { classifier: [], baseline: [], truth: [] };
     for (const fold of folds) {
       const fitY = fold.fit.map((i) => pooledTruth[i]);
       const fitX = fold.fit.map((i) => pooledX[i]);
       const fitWordX = fold.fit.map((i) => pooledWordX[i]);
-      const model = new LogisticRegression(features.size, labels.length);
+      const model = new LogisticRegression(view.features.size, labels.length);
       if (tableOnly || best.converged) {
         await fitFullBatch(model, fitX, fitY, {
           lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best, ...(tableOnly ? {} : { maxEvaluations: convergedEvaluations }),
@@ -892,11 +930,11 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       }
       const base = await new LogisticRegression(baselineFeatures.size, labels.length)
         .fit(fitWordX, fitY, { lambda: BASELINE_LAMBDA, epochs: epochsFor(fitY.length), seed, onEpoch, checkpoint });
-      const known = features.vectorizer ? features.termsHeldBy(fitX) : null;
+      const known = view.features.vectorizer ? view.features.termsHeldBy(fitX) : null;
       const knownWords = baselineFeatures.termsHeldBy(fitWordX);
       await mapInTurns(fold.held, (i) => {
         const inputs = pooled[i].inputs;
-        answers.classifier.push(model.predict(known ? features.transform(inputs, known) : pooledX[i]));
+        answers.classifier.push(model.predict(known ? view.features.transform(inputs, known) : pooledX[i]));
         answers.baseline.push(base.predict(baselineFeatures.transform(inputs, knownWords)));
         answers.truth.push(pooledTruth[i]);
       }, checkpoint);
@@ -918,7 +956,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const baselineChosen = crossValidation ? !crossValidation.classifier_chosen : splits.dev.length > 0 && !devChoosesClassifier;
   const saved = baselineChosen
     ? { model: linear, features: baselineFeatures, lambda: BASELINE_LAMBDA, epochs }
-    : { model: chosen, features, lambda: best.lambda, epochs: best.epochs };
+    : { model: chosen, features: view.features, lambda: best.lambda, epochs: best.epochs };
   // Scored exactly as saved, so a repeated evaluation of the saved model reproduces the figures.
   saved.model.W = rounded(saved.model.W, 5);
   saved.model.b = Float64Array.from(saved.model.b, round);
@@ -994,9 +1032,10 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       idf: vectorizer ? Array.from(vectorizer.idf) : [],
       table: saved.features.table.toJSON(),
     } : {
+      terms: best.pairs ? 'word-pairs' : 'ngrams',
       word_ngrams: [1, 2],
       max_column_chars: MAX_COLUMN_CHARS,
-      char_ngrams: [3, 5],
+      ...(best.pairs ? {} : { char_ngrams: [3, 5] }),
       sublinear_tf: true,
       vocabulary: vectorizer ? vectorizer.terms : [],
       idf: vectorizer ? Array.from(vectorizer.idf) : [],
