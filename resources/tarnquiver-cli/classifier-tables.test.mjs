@@ -251,7 +251,7 @@ test('a cell reads as a person reads it, and a column whose filled cells are mos
   assert.notEqual(fenced.dense(['0.25']).val[0], 0);
 });
 
-test('beside text, a skewed number column that is never negative is read on a log scale; saved and read back alike', () => {
+test('a skewed number column that is never negative is read on a log scale beside text, and alone where it spans orders of magnitude; saved and read back alike', () => {
   const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
   // size: log-normal, from ones to hundreds of thousands; shifted: the same less 5 (negative
   // values); even: evenly spread.
@@ -271,9 +271,15 @@ test('beside text, a skewed number column that is never negative is read on a lo
   for (const values of [['200003', 'x', '7', '9'], ['4', 'x', '-1', '300'], ['', 'x', '', '']]) {
     assert.deepEqual(back.dense(values), withText.dense(values));
   }
-  // Without text the numbers are read as they are.
-  const tableOnly = TableFeatures.fit(rows.map((r) => [r[0], r[2], r[3]]), ['size', 'shifted', 'even']);
-  assert.deepEqual(logs(tableOnly), [false, false, false]);
+  // Without text the numbers are read as they are, but for a skewed column that spans orders of
+  // magnitude (size: from ones to hundreds of thousands); count, as skewed, spans one.
+  const count = (i) => String(i % 25 === 0 ? 40 + (i % 7) : 1 + (i % 3));
+  const tableOnly = TableFeatures.fit(rows.map((r, i) => [r[0], r[2], r[3], count(i)]), ['size', 'shifted', 'even', 'count']);
+  assert.deepEqual(logs(tableOnly), [true, false, false, false]);
+  const backOnly = TableFeatures.fromJSON(JSON.parse(JSON.stringify(tableOnly.toJSON())));
+  for (const values of [['200003', '7', '9', '1'], ['4', '-1', '300', '45'], ['', '', '', '']]) {
+    assert.deepEqual(backOnly.dense(values), tableOnly.dense(values));
+  }
 });
 
 test('a number column keeps its bins only where its label follows them, not a straight line', async () => {

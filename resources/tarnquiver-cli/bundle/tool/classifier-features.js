@@ -26,7 +26,9 @@
 // never negative and heavily skewed (sizes, amounts) gives the standardised logarithm of 1 + its
 // value instead: a few values far out would otherwise give the few rows that hold them logits far
 // beyond the rest. A table without text reads its numbers as they are, as a standard logistic
-// regression does.
+// regression does, except a column of that kind whose values also span orders of magnitude (see
+// LOG_ORDERS): there the order of magnitude is what a value tells, and read as they are, all but
+// the largest few sit in one corner of the scale.
 
 const { readNumber, NumberTally, isMissingSpelling } = require('./cell-numbers.js');
 // How far beyond its quartiles a number column's body reaches, in widths of the range between
@@ -50,6 +52,10 @@ const Z_LIMIT = 1e6;
 // A number column beside text is read on a log scale when its training values are never negative
 // and their skewness passes this (a log-normal spread of sizes or amounts is 4 or more).
 const LOG_SKEWNESS = 3;
+// ... and, in a table without text, when they also span this many orders of magnitude (the 98th
+// percentile over the lowest positive of the 2nd, 10th, 25th and 50th): sizes of files or firms
+// do; amounts of one kind of purchase, counts and pixel intensities of a few units do not.
+const LOG_ORDERS = 3;
 // At most this many quantile bins per number column (fewer when it holds fewer distinct values).
 const MAX_BINS = 10;
 // What the text features read of one column's value.
@@ -523,6 +529,12 @@ function standardised(n, x) {
   return Number.isNaN(z) ? 0 : clamp(z, -Z_LIMIT, Z_LIMIT);
 }
 
+function ordersSpanned(sorted) {
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  const lo = [0.02, 0.1, 0.25, 0.5].map(at).find((v) => v > 0);
+  return lo ? Math.log10(at(0.98) / lo) : 0;
+}
+
 function skewness(sorted, n) {
   let cube = 0;
   for (const x of sorted) cube += standardised(n, x) ** 3;
@@ -635,7 +647,7 @@ class TableFeatures {
         const linear = { ...standardising(inside, rows.length) };
         // The log scale's statistics, kept aside until the table is known to hold text.
         const onLog = inside[0] >= 0 && skewness(inside, standardising(inside)) > LOG_SKEWNESS
-          ? { ...standardising(inside.map(Math.log1p), rows.length) } : null;
+          ? { ...standardising(inside.map(Math.log1p), rows.length), wide: ordersSpanned(inside) >= LOG_ORDERS } : null;
         if (column.clip) {
           const within = (lo, hi) => [Math.max(column.clip[0], lo), Math.min(column.clip[1], hi)];
           linear.clip = within(linear.mean - CLIP_SPREADS * linear.scale, linear.mean + CLIP_SPREADS * linear.scale);
@@ -649,7 +661,11 @@ class TableFeatures {
       }
     }
     const hasText = new Set([...numeric, ...categories].map((c) => c.index)).size < columns.length;
-    return new TableFeatures(columns, numeric.map(({ onLog, ...n }) => (hasText && onLog ? { ...n, ...onLog, log: true } : n)), categories);
+    return new TableFeatures(columns, numeric.map(({ onLog, ...n }) => {
+      if (!onLog || !(hasText || onLog.wide)) return n;
+      const { wide, ...log } = onLog;
+      return { ...n, ...log, log: true };
+    }), categories);
   }
   // The same columns with bins kept only on the number columns whose label follows them (see
   // binsTell); `rows` and `labels` are the training examples' values and labels' indexes.
