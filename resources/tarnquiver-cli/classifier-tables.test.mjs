@@ -643,3 +643,31 @@ test('a short note beside a category may be read by its words and word pairs alo
   const older = modelFromWeights({ ...saved, features: { ...saved.features, terms: undefined } });
   assert.equal(older.labels.length, saved.labels.length);
 });
+
+test('a figure far out that many rows hold alike is a marker of no value; measured extremes, each its own, stay values', () => {
+  const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
+  const next = rng(17);
+  // amount: about 50, one row in twenty -999 (an export's marker for no value), and a few
+  // amounts far beyond the rest, each its own figure.
+  const rows = Array.from({ length: 400 }, (_, i) => {
+    const amount = i % 20 === 0 ? '-999' : i % 50 === 1 ? (5000 + 37 * i).toFixed(2) : (50 + 10 * (next() - 0.5)).toFixed(2);
+    return [amount];
+  });
+  const table = TableFeatures.fit(rows, ['amount']);
+  const [column] = table.toJSON().numeric_columns;
+  assert.deepEqual(column.markers, [-999]);
+  const value = (cell) => table.dense([cell]).val[0];
+  assert.equal(value('-999'), 0, 'the marker sits at the mean, as an empty cell does');
+  assert.equal(value('-999'), value(''));
+  assert.ok(value('-998') < value('45'), 'a figure next to the marker is a value');
+  assert.ok(value('9000.00') > value('5074.00') && value('5074.00') > value('60'), 'the largest values still order above the rest');
+  // Two rows alike are not yet a marker.
+  const twice = TableFeatures.fit(rows.map((r, i) => (r[0] === '-999' && i > 20 ? ['50'] : r)), ['amount']);
+  assert.equal(twice.toJSON().numeric_columns[0].markers, undefined);
+  // Saved and read back alike; a saved marker that is not a finite number is refused.
+  const saved = JSON.parse(JSON.stringify(table.toJSON()));
+  const back = TableFeatures.fromJSON(saved);
+  for (const cell of ['-999', '', '9000', '48.5']) assert.deepEqual(back.dense([cell]), table.dense([cell]));
+  saved.numeric_columns[0].markers = [null];
+  assert.throws(() => TableFeatures.fromJSON(saved), /statistics of the column "amount" that are not finite numbers/);
+});

@@ -12,8 +12,8 @@
 // value standardised with the training split's mean and spread, the indicator of the training
 // quantile bin it falls in where the label follows the bins and not a straight line, and, when
 // the training split had missing values in it that tell the label, an indicator of a missing
-// value. Every finite value is a value: a missing one is an empty cell, a missing spelling or a
-// word. A value far outside the column's body (a fraud amount two hundred times the usual, an
+// value. Every finite value is a value: a missing one is an empty cell, a missing spelling, a
+// word or a marker figure that many rows hold alike far outside the column (see MARKER_ROWS). A value far outside the column's body (a fraud amount two hundred times the usual, an
 // export's overflow such as 1.79769e+308, a sentinel such as -999) takes no part in the column's
 // statistics and reads as the training value nearest to it within the body and within four
 // spreads of the mean (where every value further out is drawn in to as well), plus a part that
@@ -44,6 +44,13 @@ const BEYOND_SPREADS = 1;
 // orders values beyond, see beyond): one row of a value that far would otherwise weigh on the
 // fit as much as a hundred rows of the column's body.
 const CLIP_SPREADS = 4;
+// A figure far outside a column's body that this many training rows or more hold alike is a
+// marker an export writes for no value (-999, 9999, an overflow), not a measurement: measured
+// extremes (a fraud amount, a size) differ from one another. Such a figure is a missing value,
+// as a missing spelling is (at the mean, with the column's missing-value indicator where missing
+// values go with some labels). At most MAX_MARKERS of them, the most repeated.
+const MARKER_ROWS = 3;
+const MAX_MARKERS = 8;
 // The training rows that decide whether a number column keeps its bins.
 const BIN_TEST_ROWS = 20000;
 // No standardised value goes beyond this many spreads from the mean (a training value is at most
@@ -474,7 +481,7 @@ function farOut(n, x) {
 // (an empty cell, a missing spelling, a word, a figure beyond the range of doubles).
 function cellValue(n, text) {
   const x = readNumber(text ?? '', n.comma === true);
-  return Number.isFinite(x) && !farOut(n, x) ? x : NaN;
+  return Number.isFinite(x) && !farOut(n, x) && !(n.markers !== undefined && n.markers.includes(x)) ? x : NaN;
 }
 
 // `x` drawn in to the clip of column `n`: the smallest and largest training values within its
@@ -632,14 +639,23 @@ class TableFeatures {
       const code = tally.code;
       if (tally.numeric && code !== 'code') {
         const column = { index: k, name: columns[k], ...(tally.decimalComma ? { comma: true } : {}) };
-        const read = rows.map((f) => cellValue(column, f[k]));
-        const numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
-        column.missing = numbers.length < rows.length && (!labels || missingTells(read.map((x) => !Number.isFinite(x)), labels));
+        let read = rows.map((f) => cellValue(column, f[k]));
+        let numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
         if (numbers.length) {
           column.fence = fenceOf(numbers);
           const within = numbers.filter((x) => x >= column.fence[0] && x <= column.fence[1]);
           column.clip = [within[0], within[within.length - 1]];
+          const repeats = new Map();
+          for (const x of numbers) if (isOuter(column, x)) repeats.set(x, (repeats.get(x) || 0) + 1);
+          const markers = [...repeats].filter(([, c]) => c >= MARKER_ROWS).sort((a, b) => b[1] - a[1] || a[0] - b[0])
+            .slice(0, MAX_MARKERS).map(([x]) => x).sort((a, b) => a - b);
+          if (markers.length) {
+            column.markers = markers;
+            read = rows.map((f) => cellValue(column, f[k]));
+            numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
+          }
         }
+        column.missing = numbers.length < rows.length && (!labels || missingTells(read.map((x) => !Number.isFinite(x)), labels));
         // The statistics are those of the values within the fence (a value beyond it sits at the
         // mean, as a missing one does), so that no cell beyond it moves the scale of the rest.
         const inside = numbers.filter((x) => !isOuter(column, x));
@@ -766,6 +782,7 @@ class TableFeatures {
         ...(n.log_unit !== undefined ? { log_unit: n.log_unit } : {}),
         ...(n.clip !== undefined ? { clip: n.clip } : {}),
         ...(n.fence !== undefined ? { fence: n.fence } : {}),
+        ...(n.markers !== undefined ? { markers: n.markers } : {}),
         missing: n.missing === true,
         ...(n.outer === true ? { outer: true } : {}),
         edges: (Array.isArray(n.edges) ? n.edges : []).map(Number).filter(Number.isFinite),
@@ -775,9 +792,10 @@ class TableFeatures {
       // An infinite statistic is saved as null: such a model answers nothing it could be trusted for.
       const pair = (b) => b === undefined || (Array.isArray(b) && b.length === 2 && b[0] <= b[1]);
       const statistics = [column.mean, column.scale, ...(column.body || []), ...(column.log_body || []), ...(column.clip || []),
-        ...(column.fence || []), column.log_unit ?? 1];
+        ...(column.fence || []), ...(column.markers || []), column.log_unit ?? 1];
+      const markers = column.markers === undefined || (Array.isArray(column.markers) && column.markers.length <= MAX_MARKERS);
       if (!statistics.every((x) => typeof x === 'number' && Number.isFinite(x)) || !(column.scale > 0) || !((column.log_unit ?? 1) > 0)
-        || !pair(column.body) || !pair(column.log_body) || !pair(column.clip) || !pair(column.fence)) {
+        || !pair(column.body) || !pair(column.log_body) || !pair(column.clip) || !pair(column.fence) || !markers) {
         throw new InputError(`this classifier saved statistics of the column ${shown(column.name)} that are not finite numbers; train it again`);
       }
       return column;
