@@ -13,9 +13,10 @@
 // quantile bin it falls in where the label follows the bins and not a straight line, and, when
 // the training split had missing values in it that tell the label, an indicator of a missing
 // value. Every finite value is a value: a missing one is an empty cell, a missing spelling, a
-// word or a marker figure that many rows hold alike far outside the column (see MARKER_ROWS). A value far outside the column's body (a fraud amount two hundred times the usual, an
+// word or a marker figure that many rows hold alike far outside the column (see MARKER_ROWS).
+// A value far outside the column's body (a fraud amount two hundred times the usual, an
 // export's overflow such as 1.79769e+308, a sentinel such as -999) takes no part in the column's
-// statistics and reads as the training value nearest to it within the body and within four
+// statistics and reads as the training value nearest to it within the body and within ten
 // spreads of the mean (where every value further out is drawn in to as well), plus a part that
 // grows with how far out it lies (up to one spread), so no one cell sets the column's scale
 // and the largest values still order above the rest; a column whose training values went beyond
@@ -42,8 +43,11 @@ const LOG_FENCE = 6;
 const BEYOND_SPREADS = 1;
 // No value reads further than this many spreads from its column's mean (before the part that
 // orders values beyond, see beyond): one row of a value that far would otherwise weigh on the
-// fit as much as a hundred rows of the column's body.
-const CLIP_SPREADS = 4;
+// fit as much as hundreds of rows of the column's body. Measured columns of a skewed kind (the
+// standard error of a cell's area or concavity) hold honest values nine to twelve spreads out,
+// and drawn in to four they cost a data set of cell measurements a held-out row that a plain
+// logistic regression answered right.
+const CLIP_SPREADS = 10;
 // A figure far outside a column's body that this many training rows or more hold alike is a
 // marker an export writes for no value (-999, 9999, an overflow), not a measurement: measured
 // extremes (a fraud amount, a size) differ from one another. Such a figure is a missing value,
