@@ -796,7 +796,7 @@ class TableFeatures {
       // An infinite statistic is saved as null: such a model answers nothing it could be trusted for.
       const pair = (b) => b === undefined || (Array.isArray(b) && b.length === 2 && b[0] <= b[1]);
       const statistics = [column.mean, column.scale, ...(column.body || []), ...(column.log_body || []), ...(column.clip || []),
-        ...(column.fence || []), ...(column.markers || []), column.log_unit ?? 1];
+        ...(column.fence || []), ...(Array.isArray(column.markers) ? column.markers : []), column.log_unit ?? 1];
       const markers = column.markers === undefined || (Array.isArray(column.markers) && column.markers.length <= MAX_MARKERS);
       if (!statistics.every((x) => typeof x === 'number' && Number.isFinite(x)) || !(column.scale > 0) || !((column.log_unit ?? 1) > 0)
         || !pair(column.body) || !pair(column.log_body) || !pair(column.clip) || !pair(column.fence) || !markers) {
