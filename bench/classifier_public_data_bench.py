@@ -29,7 +29,13 @@ four number columns and a category (three labels by a noisy linear rule, 2,400 r
 "(1,234.56)", "1,200", "12.5%", blanks around) or half of them; with decimal commas
 ("1.234,56 EUR", "12,5 %"); with one or two cells of 1.79769e+308 or -999 in 5% of the cells;
 a heavy-tailed size with an overflow now and then; iris with one or two cells of the largest
-double; forty number columns beside a short text; and imbalanced labels (about 85, 11, 4%). It
+double; forty number columns beside a short text; imbalanced labels (about 85, 11, 4%);
+4,000 transactions with 4% fraud whose amounts are 10 to 200 times the usual, 8% of the
+amounts blank; a number column "n/a" in 60% of its cells; store codes "0101".."0940" whose store
+decides the label (alone beside an amount, and beside a short text); zip codes whose first digit
+decides; and the linear table written as a decimal-comma locale exports it (";" between cells,
+decimal commas, German column names; scikit-learn is given the cells read with decimal commas,
+and the codes one-hot). It
 prints per shape and seed our held-out accuracy and macro recall (from the tool's export of
 predictions), scikit-learn's, the tool's TF-IDF baseline's, what was saved and whether the saved
 model reproduced on a repeat evaluation, with `--before TOOL` an earlier tool's figures on the
@@ -458,8 +464,73 @@ def iris_with(cells):
     return make
 
 
+def fraud(count=4000, seed=1):
+    """Transactions: 4% fraud, whose amounts are 10x to 200x the usual ones; 8% of the amounts are
+    blank (fraud or not); an hour and a merchant kind that say little."""
+    import random
+    rnd = random.Random(seed)
+    kinds = ["grocery", "fuel", "travel", "online", "dining", "pharmacy"]
+    rows = []
+    for _ in range(count):
+        bad = rnd.random() < 0.04
+        usual = rnd.lognormvariate(4.1, 0.6)
+        amount = usual * rnd.uniform(10, 200) if bad else usual
+        cell = "" if rnd.random() < 0.08 else f"{amount:.2f}"
+        rows.append([cell, f"{rnd.randrange(24)}", rnd.choice(kinds), "fraud" if bad else "ok"])
+    return ["amount", "hour", "merchant"], rows
+
+
+def mostly_na(count=2400, seed=1):
+    """`linear_rows`' table with "n/a" in 60% of the cells of its first number column."""
+    return linear_rows(count, seed, lambda rnd, k, v: "n/a" if k == 0 and rnd.random() < 0.6 else None)
+
+
+def store_codes(count=3000, seed=1, with_text=False):
+    """Store codes "0101".."0940" (district, then store) whose store decides the label (three, one
+    row in ten at random), beside an amount that says nothing and, with `with_text`, a short note
+    that tells the label half the time."""
+    import random
+    rnd = random.Random(seed)
+    codes = [f"{d:02d}{s:02d}" for d in range(1, 10) for s in range(1, 41)]
+    labels = ["east", "west", "north"]
+    of = {c: labels[random.Random(f"{seed}-{c}").randrange(3)] for c in codes}
+    names = sorted(TOPICS)[:3]
+    rows = []
+    for _ in range(count):
+        code = rnd.choice(codes)
+        label = of[code] if rnd.random() > 0.1 else rnd.choice(labels)
+        row = [code, f"{rnd.uniform(5, 500):.2f}"]
+        if with_text:
+            row.append(short_text(rnd, names[labels.index(label)] if rnd.random() < 0.5 else rnd.choice(names), names))
+        rows.append(row + [label])
+    return (["store", "amount", "note"] if with_text else ["store", "amount"]), rows
+
+
+def zip_codes(count=3000, seed=1):
+    """Five-digit zip codes, 400 of them, whose first digit decides the label (three regions in no
+    order of the digits, one row in ten at random), beside a number that says nothing."""
+    import random
+    rnd = random.Random(seed)
+    region = ["south", "west", "northeast", "central", "west", "south", "northeast", "central", "south", "west"]
+    pool = [f"{rnd.randrange(10)}{rnd.randrange(10000):04d}" for _ in range(400)]
+    rows = []
+    for _ in range(count):
+        zipcode = rnd.choice(pool)
+        label = region[int(zipcode[0])] if rnd.random() > 0.1 else rnd.choice(sorted(set(region)))
+        rows.append([zipcode, f"{rnd.gauss(40, 12):.0f}", label])
+    return ["zip", "age"], rows
+
+
+def semicolon_decimal_comma(count=2400, seed=1):
+    """`linear_rows`' table written as a decimal-comma locale exports it: ";" between the cells,
+    decimal commas, German column names."""
+    inputs, rows = linear_rows(count, seed, decimal_comma)
+    return ["gewicht", "einkommen", "anteil", "punkte", "region"], rows
+
+
 def dirty_shapes():
-    """(name, builder of (inputs, rows) from a seed, kinds, decimal comma) for every dirty shape."""
+    """(name, builder of (inputs, rows) from a seed, kinds, decimal comma[, delimiter]) for every dirty
+    shape."""
     mixed = ["number"] * 4 + ["category"]
     shapes = [
         ("spellings-5-at-8pct", lambda s: linear_rows(2400, s, spelled_missing(SPELLINGS[:5], 0.08)), mixed, False),
@@ -477,14 +548,20 @@ def dirty_shapes():
         ("iris-two-dbl-max", iris_with(2), ["number"] * 4, False),
         ("wide-40-numbers-text", lambda s: wide_numbers_text(2400, s), ["text"] + ["number"] * 40, False),
         ("imbalanced", lambda s: imbalanced(2400, s), ["text"] + ["number"] * 4, False),
+        ("fraud-extreme-amounts", lambda s: fraud(4000, s), ["number", "number", "category"], False),
+        ("mostly-na-60pct", lambda s: mostly_na(2400, s), mixed, False),
+        ("store-codes", lambda s: store_codes(3000, s), ["category", "number"], False),
+        ("store-codes-text", lambda s: store_codes(3000, s, True), ["category", "number", "text"], False),
+        ("zip-codes", lambda s: zip_codes(3000, s), ["category", "number"], False),
+        ("semicolon-decimal-comma", lambda s: semicolon_decimal_comma(2400, s), mixed, True, ";"),
     ]
     return shapes
 
 
-def write_table(folder, name, inputs, rows, row_prefix="r"):
+def write_table(folder, name, inputs, rows, row_prefix="r", delimiter=","):
     path = os.path.join(folder, f"{name}.csv")
     with open(path, "w", newline="", encoding="utf-8") as f:
-        w = csv.writer(f)
+        w = csv.writer(f, delimiter=delimiter)
         w.writerow(["row_id"] + inputs + ["label"])
         for i, row in enumerate(rows):
             w.writerow([f"{row_prefix}{i}"] + row)
@@ -707,12 +784,12 @@ def dirty_table(folder, args):
     import statistics
     seeds = [int(x) for x in args.seeds.split(",")]
     results = []
-    for name, build, kinds, comma in dirty_shapes():
+    for name, build, kinds, comma, *delimiter in dirty_shapes():
         if args.only and not name.startswith(args.only):
             continue
         for seed in seeds:
             inputs, rows = build(seed)
-            source = write_table(folder, f"{name}-s{seed}", inputs, rows, f"s{seed}-r")
+            source = write_table(folder, f"{name}-s{seed}", inputs, rows, f"s{seed}-r", *delimiter)
             ours = ours_on(TOOL, folder, f"{name}-s{seed}", source, inputs, rows, seed)
             before = ours_on(args.before, folder, f"{name}-s{seed}-before", source, inputs, rows, seed) if args.before else None
             # scikit-learn fits the split our tool prepared (the split is the same for both tools: it

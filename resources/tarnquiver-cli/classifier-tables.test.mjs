@@ -171,6 +171,11 @@ test('a cell reads as a person reads it, and a column whose filled cells are mos
     ['thousands without decimals', (x) => Math.round(x * 1000).toLocaleString('en-US'), ['n/a'], 0.1, 'number', false],
     ['decimal commas and euro signs', (x) => euro(x * 100), ['k. A.'], 0.1, 'number', true],
     ['numbers in fewer than half of the cells', plain, ['red', 'green', 'blue'], 0.55, 'category', false],
+    // A column is judged by the cells that hold a value: spellings of a missing one take no part,
+    // whatever their share.
+    ['"n/a" in 60% of the cells', plain, ['n/a'], 0.6, 'number', false],
+    ['five spellings in 85% of the cells', plain, ['N/A', 'NULL', '-', '?', 'none'], 0.85, 'number', false],
+    ['words in 55% of the cells, spellings in 30%', plain, ['red', 'green', 'blue', 'n/a', 'NULL'], 0.85, 'category', false],
     ['a marker among short words', () => pick(['red', 'green', 'blue']), ['NA'], 0.1, 'category', false],
   ];
   for (const [name, write, others, share, kind, comma] of cases) {
@@ -219,21 +224,34 @@ test('a cell reads as a person reads it, and a column whose filled cells are mos
   for (const v of ['NA', '0', '12', '49', '1,000', '1e308']) assert.deepEqual(again.dense([v]), told.dense([v]), v);
 
   // Measured errors spread log-normally about a small median: one fifteen times the median is a
-  // value, while a sentinel or an export's overflow is a missing value, in the saved model too.
+  // value inside the column's body; a sentinel or an export's overflow is a value too, drawn in
+  // to the body's edge and marked as beyond it, and a farther value still orders beyond a nearer
+  // one (in the saved model too). Only a cell that is no figure is missing.
   const gauss = rng(11);
-  const errors = Array.from({ length: 400 }, () => {
+  const errors = Array.from({ length: 400 }, (_, i) => {
     const z = Math.sqrt(-2 * Math.log(1 - gauss())) * Math.cos(2 * Math.PI * gauss());
-    return [String(0.026 * Math.exp(0.7 * z))];
+    return [i === 5 ? '1e15' : String(0.026 * Math.exp(0.7 * z))];
   });
   const measured = TableFeatures.fit(errors, ['error']);
+  assert.equal(measured.numeric[0].outer, true);
   const saved = TableFeatures.fromJSON(JSON.parse(JSON.stringify(measured.toJSON())));
   for (const t of [measured, saved]) {
-    assert.notEqual(t.dense(['0.396']).val[0], 0);
-    for (const far of ['1e15', '1.79769e+308', '-999']) assert.equal(t.dense([far]).val[0], 0, far);
+    const z = (v) => t.dense([v]).val[0];
+    assert.equal(t.dense(['0.396']).idx.includes(1), false);
+    const order = ['-999', '-1', '0.01', '0.396', '50', '1e15', '1e300', '1.79769e+308'].map(z);
+    for (let i = 1; i < order.length; i += 1) assert.ok(order[i] > order[i - 1], `${order}`);
+    assert.ok(order.every((x) => Number.isFinite(x) && Math.abs(x) < 100), `${order}`);
+    for (const far of ['1e15', '1.79769e+308', '-999']) assert.deepEqual([...t.dense([far]).idx].slice(0, 2), [0, 1], far);
+    for (const none of ['', 'n/a', '1e999', 'twelve']) assert.deepEqual([...t.dense([none]).idx, ...t.dense([none]).val], [0, 0], none);
   }
+  // A model saved with fences and no clip still reads a value beyond them as missing.
+  const fenced = TableFeatures.fromJSON({ input_columns: ['error'], text_columns: 'separate',
+    numeric_columns: [{ index: 0, name: 'error', mean: 0.03, scale: 0.02, body: [-0.2, 0.3], missing: false, edges: [] }] });
+  assert.equal(fenced.dense(['1e15']).val[0], 0);
+  assert.notEqual(fenced.dense(['0.25']).val[0], 0);
 });
 
-test('beside text, a skewed number column that is never negative is read on a log scale; saved and read back alike', () => {
+test('a skewed number column that is never negative is read on a log scale beside text, and alone where it spans orders of magnitude; saved and read back alike', () => {
   const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
   // size: log-normal, from ones to hundreds of thousands; shifted: the same less 5 (negative
   // values); even: evenly spread.
@@ -253,9 +271,15 @@ test('beside text, a skewed number column that is never negative is read on a lo
   for (const values of [['200003', 'x', '7', '9'], ['4', 'x', '-1', '300'], ['', 'x', '', '']]) {
     assert.deepEqual(back.dense(values), withText.dense(values));
   }
-  // Without text the numbers are read as they are.
-  const tableOnly = TableFeatures.fit(rows.map((r) => [r[0], r[2], r[3]]), ['size', 'shifted', 'even']);
-  assert.deepEqual(logs(tableOnly), [false, false, false]);
+  // Without text the numbers are read as they are, but for a skewed column that spans orders of
+  // magnitude (size: from ones to hundreds of thousands); count, as skewed, spans one.
+  const count = (i) => String(i % 25 === 0 ? 40 + (i % 7) : 1 + (i % 3));
+  const tableOnly = TableFeatures.fit(rows.map((r, i) => [r[0], r[2], r[3], count(i)]), ['size', 'shifted', 'even', 'count']);
+  assert.deepEqual(logs(tableOnly), [true, false, false, false]);
+  const backOnly = TableFeatures.fromJSON(JSON.parse(JSON.stringify(tableOnly.toJSON())));
+  for (const values of [['200003', '7', '9', '1'], ['4', '-1', '300', '45'], ['', '', '', '']]) {
+    assert.deepEqual(backOnly.dense(values), tableOnly.dense(values));
+  }
 });
 
 test('a number column keeps its bins only where its label follows them, not a straight line', async () => {
@@ -338,10 +362,10 @@ test('cells of the largest double neither break nor skew a model: trained, saved
   // Every statistic the model saved is a finite number.
   const model = JSON.parse(fs.readFileSync(record.model.path, 'utf8'));
   for (const n of model.features.table.numeric_columns) {
-    for (const x of [n.mean, n.scale, ...n.body]) assert.ok(typeof x === 'number' && Number.isFinite(x), `${n.name}: ${JSON.stringify(n)}`);
+    for (const x of [n.mean, n.scale, ...n.clip]) assert.ok(typeof x === 'number' && Number.isFinite(x), `${n.name}: ${JSON.stringify(n)}`);
   }
   // Read back, it answers as it was scored, and a prediction of the extreme value is a finite
-  // answer (the value reads as a missing one, as in training).
+  // answer: the value reads as the largest (or smallest) of its column, never as a missing one.
   const repeat = JSON.parse(ok(cli(h.dir, ['capture-import', 'repeat-classification-evaluation', '--run-manifest', record.manifest_path, '--json'])));
   assert.equal(repeat.verdict.status, 'reproduced');
   assert.deepEqual(repeat.repeat, { accuracy: record.heldout.accuracy, macro_f1: record.heldout.macro_f1 });
@@ -349,7 +373,7 @@ test('cells of the largest double neither break nor skew a model: trained, saved
     '--text-stdin', '--json'], text)));
   const extreme = answer('petal: 1.79769e+308\nsepal: -1.79769e+308\nstem: 1e308');
   assert.ok(extreme.scores.every((s) => Number.isFinite(s.score) && s.score >= 0 && s.score <= 1), JSON.stringify(extreme.scores));
-  assert.deepEqual(extreme.scores, answer('petal:\nsepal:\nstem:').scores);
+  assert.equal(answer('petal: 1.79769e+308\nsepal:\nstem:').label, 'virginica');
   assert.equal(answer('petal: 5.9\nsepal: 6.4\nstem: 1.79769e+308').label, 'virginica');
 
   // A column whose every value is near the largest double is a column like any other: its sums
@@ -385,6 +409,14 @@ test('cells of the largest double neither break nor skew a model: trained, saved
     await assert.rejects(train({
       manifestPath: before.dataset.manifest_path, runId: 'infinite', requestedId: 'x', seed: 42, emit: () => {}, checkpoint: async () => {}, home: h.dir,
     }), /the saved model, read back, cannot be used: this classifier saved statistics of the column "petal" that are not finite numbers/);
+    // One that answers another label names the example and what to do next.
+    TableFeatures.prototype.toJSON = function shifted() {
+      const saved = saveAs.call(this);
+      return { ...saved, numeric_columns: saved.numeric_columns.map((n) => ({ ...n, mean: n.mean + 100 * n.scale })) };
+    };
+    await assert.rejects(train({
+      manifestPath: before.dataset.manifest_path, runId: 'shifted', requestedId: 'x', seed: 42, emit: () => {}, checkpoint: async () => {}, home: h.dir,
+    }), /the saved model, read back, gives another label than the run scored for held-out example \d+; no model was kept\. Train again from the same prepared dataset; if this check fails again, prepare the dataset again without/);
   } finally {
     TableFeatures.prototype.toJSON = saveAs;
   }
@@ -523,4 +555,119 @@ test('the folds read each held-out row as a new row, and on a text beside a cate
   });
   assert.equal(selection.chosen, 'tarnquiver-cpu-ngram-logreg-v1');
   assert.deepEqual(selection.column_kinds, { note: 'text', colour: 'category' });
+});
+
+test('codes are categories: leading zeros read as a code, one width both ways, and a code\'s leading part where it alone tells', () => {
+  const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
+  const next = rng(29);
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  // Per case: how a cell is written from its row number, and the views the column gets
+  // ("number", "whole" and "prefix N"); without labels, every leading part whose values repeat.
+  const views = (table) => [
+    ...table.numeric.map(() => 'number'),
+    ...table.categories.map((c) => (c.prefix ? `prefix ${c.prefix}` : 'whole')),
+  ];
+  const cases = [
+    ['store codes with leading zeros', (i) => `0${1 + (i % 9)}${String(1 + (i % 7)).padStart(2, '0')}`, ['whole', 'prefix 2', 'prefix 3']],
+    ['one width, no leading zero', (i) => String(100 + (i % 60)), ['number', 'whole', 'prefix 2']],
+    ['digits of several widths', (i) => String(i % 300), ['number']],
+    ['a missing spelling among codes', (i) => (i % 10 === 0 ? 'n/a' : `0${i % 50}`.padStart(3, '0')), ['whole', 'prefix 2']],
+    ['decimals are no code', (i) => `0${(i % 90) / 10}`, ['number']],
+  ];
+  for (const [name, write, expected] of cases) {
+    const table = TableFeatures.fit(Array.from({ length: 600 }, (_, i) => [write(i)]), ['code']);
+    assert.deepEqual(views(table), expected, name);
+    const back = TableFeatures.fromJSON(JSON.parse(JSON.stringify(table.toJSON())));
+    for (const v of [write(7), write(8), '0999', '']) assert.deepEqual(back.dense([v]), table.dense([v]), `${name}: ${v}`);
+  }
+  // Zip codes whose first digit decides the label keep that digit; store codes whose store alone
+  // decides keep the whole code only.
+  const zips = Array.from({ length: 300 }, () => `${Math.floor(next() * 10)}${String(Math.floor(next() * 10000)).padStart(4, '0')}`);
+  const stores = Array.from({ length: 120 }, (_, i) => `0${1 + (i % 9)}${String(1 + Math.floor(i / 9)).padStart(2, '0')}`);
+  const storeLabel = new Map(stores.map((s) => [s, Math.floor(next() * 3)]));
+  for (const [name, pool, label, expected] of [
+    ['zip codes', zips, (z) => [0, 1, 2, 0, 2, 1, 1, 0, 2, 1][Number(z[0])], ['whole', 'prefix 1']],
+    ['store codes', stores, (s) => storeLabel.get(s), ['whole']],
+  ]) {
+    const rows = Array.from({ length: 2400 }, () => [pick(pool)]);
+    const labels = rows.map(([v]) => (next() < 0.1 ? Math.floor(next() * 3) : label(v)));
+    const table = TableFeatures.fit(rows, ['code'], labels);
+    assert.deepEqual(views(table), expected, name);
+    const prefix = table.categories.find((c) => c.prefix);
+    if (prefix) assert.deepEqual(table.dense(['01234']).idx.length, table.dense(['91234']).idx.length, name);
+  }
+});
+
+test('a short note beside a category may be read by its words and word pairs alone: saved, read back and refused by name', (t) => {
+  const h = home(t);
+  const next = rng(41);
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  // A few filler words and one or two of the topic's (now and then another topic's), and a
+  // channel whose rare value decides the label alone. Each word's character n-grams carry the
+  // filler as much as the topic: the fit on words and pairs answers more validation rows right.
+  const topics = {
+    billing: 'invoice charge refund payment receipt', login: 'password signin locked reset account',
+    shipping: 'parcel courier delivery tracking address', returns: 'return exchange label warehouse damaged',
+    mobile: 'app phone android ios crash', reports: 'report export chart dashboard numbers',
+  };
+  const filler = 'the a please thanks about since today again still order help issue question note week would like'.split(' ');
+  const names = Object.keys(topics);
+  const lines = ['row_id,note,channel,label'];
+  for (let i = 0; i < 1500; i += 1) {
+    const topic = pick(names);
+    const words = Array.from({ length: 2 + Math.floor(next() * 4) }, () => pick(filler));
+    for (let k = 0; k < 1 + Math.floor(next() * 2); k += 1) words.splice(Math.floor(next() * (words.length + 1)), 0, pick(topics[topic].split(' ')));
+    if (next() < 0.2) words.splice(Math.floor(next() * (words.length + 1)), 0, pick(topics[pick(names)].split(' ')));
+    const legal = next() < 0.03;
+    lines.push(`r${i},${words.join(' ')},${legal ? 'legal' : pick(['email', 'phone', 'chat', 'web'])},${legal ? 'legal-review' : topic}`);
+  }
+  const source = path.join(h.dir, 'notes.csv');
+  fs.writeFileSync(source, `${lines.join('\n')}\n`);
+  const { record } = road(h, source, ['note', 'channel']);
+  assert.equal(record.model.selection.chosen, 'tarnquiver-cpu-ngram-logreg-v1');
+  const saved = JSON.parse(fs.readFileSync(record.model.path, 'utf8'));
+  assert.equal(saved.features.terms, 'word-pairs');
+  assert.equal(saved.features.char_ngrams, undefined);
+  assert.ok(saved.features.vocabulary.every((term) => /^(\d+\|)?[wb]:/.test(term)), 'no character n-gram among the terms');
+  assert.equal(predict(h, record, 'note: please refund the invoice\nchannel: legal'), 'legal-review');
+  const repeated = JSON.parse(ok(cli(h.dir, ['capture-import', 'repeat-classification-evaluation', '--run-manifest', record.manifest_path, '--json'])));
+  assert.equal(repeated.verdict.status, 'reproduced');
+
+  // Read back by the kind of terms it names; a model saved before they were named read word and
+  // character n-grams, and a kind this tool does not know is refused, never read as another.
+  const { modelFromWeights } = createRequire(import.meta.url)('./bundle/tool/capture-import-train.js');
+  const model = modelFromWeights(saved);
+  assert.equal(model.labels[model.predict(['please refund the invoice', 'legal'])], 'legal-review');
+  assert.throws(() => modelFromWeights({ ...saved, features: { ...saved.features, terms: 'letters' } }),
+    /the saved model is damaged \(text terms of an unknown kind\); train the classifier again/);
+  const older = modelFromWeights({ ...saved, features: { ...saved.features, terms: undefined } });
+  assert.equal(older.labels.length, saved.labels.length);
+});
+
+test('a figure far out that many rows hold alike is a marker of no value; measured extremes, each its own, stay values', () => {
+  const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
+  const next = rng(17);
+  // amount: about 50, one row in twenty -999 (an export's marker for no value), and a few
+  // amounts far beyond the rest, each its own figure.
+  const rows = Array.from({ length: 400 }, (_, i) => {
+    const amount = i % 20 === 0 ? '-999' : i % 50 === 1 ? (5000 + 37 * i).toFixed(2) : (50 + 10 * (next() - 0.5)).toFixed(2);
+    return [amount];
+  });
+  const table = TableFeatures.fit(rows, ['amount']);
+  const [column] = table.toJSON().numeric_columns;
+  assert.deepEqual(column.markers, [-999]);
+  const value = (cell) => table.dense([cell]).val[0];
+  assert.equal(value('-999'), 0, 'the marker sits at the mean, as an empty cell does');
+  assert.equal(value('-999'), value(''));
+  assert.ok(value('-998') < value('45'), 'a figure next to the marker is a value');
+  assert.ok(value('9000.00') > value('5074.00') && value('5074.00') > value('60'), 'the largest values still order above the rest');
+  // Two rows alike are not yet a marker.
+  const twice = TableFeatures.fit(rows.map((r, i) => (r[0] === '-999' && i > 20 ? ['50'] : r)), ['amount']);
+  assert.equal(twice.toJSON().numeric_columns[0].markers, undefined);
+  // Saved and read back alike; a saved marker that is not a finite number is refused.
+  const saved = JSON.parse(JSON.stringify(table.toJSON()));
+  const back = TableFeatures.fromJSON(saved);
+  for (const cell of ['-999', '', '9000', '48.5']) assert.deepEqual(back.dense([cell]), table.dense([cell]));
+  saved.numeric_columns[0].markers = [null];
+  assert.throws(() => TableFeatures.fromJSON(saved), /statistics of the column "amount" that are not finite numbers/);
 });

@@ -126,3 +126,38 @@ test('an xls workbook is read record by record, never by the workbook library', 
     library.read = read;
   }
 });
+
+// The delimiter a file uses, whatever its name says: ";" with decimal commas (a decimal-comma
+// locale's export) keeps its header and its numbers through inspection and preparation; a file
+// that splits as well by "," keeps comma.
+test('a ";" export with decimal commas is read by its own delimiter, from inspection to preparation', (t) => {
+  const { detectDelimiter } = require('./bundle/tool/tables.js');
+  const cases = [
+    ['a,b,c\n1,2,3\n', ','], ['a\tb\n"1,5"\t2\n', '\t'], ['a|b|c\n1|2,5|3\n', '|'],
+    ['gewicht;einkommen\n72,5;"1.234,56"\n80,1;987\n', ';'], ['a;b,c\n1;2,3\n', ','], ['"x;y",b\n"1;2",3\n', ','], ['one\ntwo\n', ','],
+  ];
+  for (const [text, want] of cases) assert.equal(detectDelimiter(text), want, JSON.stringify(text));
+
+  const dir = scratch(t);
+  const root = path.join(dir, 'root');
+  fs.mkdirSync(root);
+  fs.writeFileSync(path.join(root, 'workload-card.json'), '{}');
+  const lines = ['row_id;gewicht;einkommen;region;label'];
+  for (let i = 0; i < 60; i += 1) {
+    const income = 1000 + 37 * i;
+    lines.push(`r${i};${70 + (i % 9)},5;"${Math.floor(income / 1000)}.${String(income % 1000).padStart(3, '0')},50";${['nord', 'süd'][i % 2]};${income > 2100 ? 'hoch' : 'niedrig'}`);
+  }
+  const source = path.join(dir, 'export.csv');
+  fs.writeFileSync(source, `${lines.join('\r\n')}\r\n`);
+  const tool = (...args) => {
+    const r = spawnSync(process.execPath, [script, 'capture-import', ...args], { encoding: 'utf8', env: { ...process.env, HOME: dir } });
+    assert.equal(r.status, 0, r.stderr);
+    return JSON.parse(r.stdout);
+  };
+  const inspection = tool('inspect-csv', '--source', source, '--artifact-root', root, '--json');
+  assert.deepEqual(inspection.columns.map((c) => [c.name, c.profile_kind]),
+    [['row_id', 'text'], ['gewicht', 'number'], ['einkommen', 'number'], ['region', 'category'], ['label', 'category']]);
+  const prepared = tool('prepare-classification', '--source', source, '--artifact-root', root, '--label-column', 'label',
+    '--group-column', 'row_id', '--input-column', 'einkommen', '--input-column', 'gewicht', '--json');
+  assert.ok(fs.existsSync(prepared.manifest_path));
+});

@@ -4,10 +4,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -87,35 +85,6 @@ Result<CheckedRun> checked_run(std::string_view run_manifest_path) {
   return CheckedRun{p.string(), std::move(run_id)};
 }
 
-// Kills the comparator's group when the deadline passes; the reading loop then meets the end
-// of its output and reports the time-out.
-class Watchdog {
- public:
-  Watchdog(process::Child& child, std::chrono::milliseconds deadline)
-      : thread_([this, &child, deadline] {
-          std::unique_lock lock(mutex_);
-          if (cv_.wait_for(lock, deadline, [this] { return done_; })) return;
-          fired_.store(true);
-          child.signal_group(SIGKILL);
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool fired() const { return fired_.load(); }
-
- private:
-  std::mutex mutex_;  // guards done_
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
-
 // One comparator child and its diagnostic reader; every early ending stops the child and joins
 // the reader.
 class ComparatorRun {
@@ -194,7 +163,7 @@ Result<json::Value> compare_with_frontier(std::string_view run_manifest_path, st
 
 Result<json::Value> run_frontier_comparison(std::string_view run_manifest_path, std::string_view model_id,
                                             bool confirm_remote, bool confirm_spend, const FrontierSink& on_event,
-                                            double budget_usd, std::chrono::milliseconds deadline) {
+                                            double budget_usd, std::chrono::milliseconds silence) {
   if (!confirm_remote) {
     return fail("Confirm that held-out examples may be sent to GLM 5.2. Training examples stay on this Mac.");
   }
@@ -219,26 +188,24 @@ Result<json::Value> run_frontier_comparison(std::string_view run_manifest_path, 
   if (!err) return fail("The frontier comparator did not expose diagnostic output.");
 
   ComparatorRun run(*child, std::move(err));
-  Watchdog watchdog(*child, deadline);
   process::LineReader lines(std::move(out));
   std::optional<json::Value> held;
+  const std::string quiet = process::timed_out_message(silence);
+  // However long the comparison takes, each line must follow the last within `silence`; a
+  // comparator that stops talking is stopped (with its group) as the run goes out of scope.
   while (true) {
-    auto next = lines.next();
+    auto next = lines.next({}, silence);
+    if (!next && next.error() == quiet) {
+      return fail(fmt::format("Could not finish the frontier comparison: {} without progress", quiet));
+    }
     if (!next || (*next && !text::is_valid_utf8(**next))) return fail("The frontier comparator progress stream stopped.");
     if (!*next) break;
     if (auto handled = handle_line(**next, run_id, on_event, held); !handled) return fail(std::move(handled).error());
   }
-  if (watchdog.fired()) {
-    return fail(fmt::format("Could not finish the frontier comparison: {}", process::timed_out_message(deadline)));
-  }
-  auto status = child->wait_for(deadline);
-  if (!status) {
-    return fail(fmt::format("Could not finish the frontier comparison: {}", process::timed_out_message(deadline)));
-  }
+  // Its output has ended: it has as long again to exit.
+  auto status = child->wait_for(silence);
+  if (!status) return fail(fmt::format("Could not finish the frontier comparison: {} without progress", quiet));
   const std::string detail = run.join(false);
-  if (watchdog.fired()) {
-    return fail(fmt::format("Could not finish the frontier comparison: {}", process::timed_out_message(deadline)));
-  }
   if (!status->success()) return fail(fmt::format("Frontier comparison failed. {}", detail));
   if (!held) return fail("Frontier comparison finished without a validated result.");
   return std::move(*held);

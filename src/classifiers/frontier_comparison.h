@@ -28,7 +28,10 @@ json::Ordered frontier_event(const FrontierPhase& phase);
 
 using FrontierSink = std::function<void(const json::Ordered&)>;
 
-inline constexpr std::chrono::hours kFrontierDeadline{2};
+// How long the comparator may say nothing (no byte of progress) before it is stopped: a
+// comparison of thousands of rows takes hours while its lines keep coming, and only silence
+// says that it is stuck (the task-model runner's limit too).
+inline constexpr std::chrono::minutes kFrontierSilence{10};
 
 // The budget as the tool reads it: shortest round-trip digits, no exponent, no ".0".
 std::string budget_text(double budget_usd);
@@ -41,7 +44,7 @@ Result<json::Value> compare_with_frontier(std::string_view run_manifest_path, st
 Result<json::Value> run_frontier_comparison(std::string_view run_manifest_path, std::string_view model_id,
                                             bool confirm_remote, bool confirm_spend, const FrontierSink& on_event,
                                             double budget_usd,
-                                            std::chrono::milliseconds deadline = kFrontierDeadline);
+                                            std::chrono::milliseconds silence = kFrontierSilence);
 
 Result<FrontierPhase> validate_frontier_phase(const json::Value& line);
 Result<json::Value> validate_frontier_comparison_result(json::Value record, std::string_view run_id);

@@ -113,17 +113,17 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   return name.substr(dot + 1);
 }
 
+// The delimiter of a delimited text, by the tool's rule (tables.js): per candidate, comma first,
+// the fields it splits each of the first kDetectionLines records into, read as the records are
+// read, scored by (consistency: the most records split into one number of fields above one,
+// coverage: the records split at all); the first candidate of the highest score wins, so comma
+// keeps every tie. A ";" export with decimal commas splits each record alike only by ";".
 char detect_delimiter(std::string_view bytes) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start <= bytes.size() && lines.size() < kDetectionLines;) {
-    std::size_t end = bytes.find('\n', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    if (end > start) lines.push_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
   auto score = [&](char delimiter) {
     std::vector<std::size_t> counts;
-    for (auto line : lines) counts.push_back(std::count(line.begin(), line.end(), delimiter));
+    csv::Reader reader(bytes, delimiter);
+    csv::Record record;
+    while (counts.size() < kDetectionLines && reader.next(record)) counts.push_back(record.size() - 1);
     std::size_t coverage = 0;
     std::size_t consistency = 0;
     for (std::size_t c : counts) {
@@ -133,7 +133,16 @@ char detect_delimiter(std::string_view bytes) {
     }
     return std::pair(consistency, coverage);
   };
-  return score('\t') > score(',') ? '\t' : ',';
+  char best = ',';
+  auto best_score = score(',');
+  for (char candidate : {'\t', ';', '|'}) {
+    auto s = score(candidate);
+    if (s > best_score) {
+      best = candidate;
+      best_score = s;
+    }
+  }
+  return best;
 }
 
 std::string generated_name(std::size_t i) { return fmt::format("column_{}", i + 1); }
@@ -1122,8 +1131,8 @@ Result<ParsedDataset> parse_structured_dataset(std::string_view path, std::strin
   auto extension = extension_of(path);
   if (!extension || !text::is_valid_utf8(*extension)) return parse_delimited_dataset(bytes, 0);
   const std::string lower = ascii_lower(*extension);
-  if (lower == "txt") return parse_delimited_dataset(bytes, 0);
-  if (lower == "csv") return parse_delimited_dataset(bytes, ',');
+  // A .csv file is comma-separated by name only: exports in decimal-comma locales separate by ";".
+  if (lower == "txt" || lower == "csv") return parse_delimited_dataset(bytes, 0);
   if (lower == "tsv" || lower == "tab") return parse_delimited_dataset(bytes, '\t');
   if (lower == "json" || lower == "jsonl" || lower == "ndjson") return parse_json_dataset(bytes, lower);
   std::optional<spreadsheet::Format> format;

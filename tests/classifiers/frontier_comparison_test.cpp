@@ -238,10 +238,30 @@ TEST_F(FrontierComparison, AnEarlyEndingStopsTheComparator) {
   }
 }
 
-TEST_F(FrontierComparison, ADeadlineEndsAHungComparator) {
-  tool_.script({"hang"});
-  auto reply = run_frontier_comparison(manifest_.string(), "glm-5.2", true, true, {}, 5, 300ms);
-  EXPECT_EQ(error_of(reply), "Could not finish the frontier comparison: timed out after 0.3 s");
+// Only silence ends a comparator: one that keeps reporting runs past many times the limit and
+// answers; one that stops talking, before its output ends or after, is stopped.
+TEST_F(FrontierComparison, SilenceEndsAComparatorAndWorkDoesNot) {
+  std::vector<std::string> steps;
+  for (int i = 1; i <= 12; ++i) {
+    steps.push_back("sleep:300");
+    steps.push_back(R"(out:{"type":"phase","phase":"comparing","current":)" + std::to_string(i) + R"(,"total":12})");
+  }
+  steps.push_back(result_line());
+  tool_.script(steps);
+  const auto started = std::chrono::steady_clock::now();
+  // A silence limit that a slow start of the stand-in cannot reach, and a run twice as long.
+  auto reply = run_frontier_comparison(manifest_.string(), "glm-5.2", true, true, {}, 5, 1500ms);
+  EXPECT_TRUE(reply) << error_of(reply);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 3000ms);
+
+  for (const auto& script : std::vector<std::vector<std::string>>{
+           {"hang"},
+           {R"(out:{"type":"phase","phase":"comparing","current":1,"total":2})", "hang"},
+       }) {
+    tool_.script(script);
+    reply = run_frontier_comparison(manifest_.string(), "glm-5.2", true, true, {}, 5, 300ms);
+    EXPECT_EQ(error_of(reply), "Could not finish the frontier comparison: timed out after 0.3 s without progress");
+  }
 }
 
 }  // namespace

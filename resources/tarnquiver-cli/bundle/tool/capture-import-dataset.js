@@ -155,14 +155,16 @@ function profileColumns(table) {
     }
   }
   // A column whose filled cells are mostly numbers (or dates) is a number (or date) column, and
-  // its other cells are missing values, whatever they say.
+  // its other cells are missing values, whatever they say; codes written with leading zeros are
+  // no numbers (see NumberTally.code).
   const isValue = (c, v) => (c.kind === 'number' ? Number.isFinite(readNumber(v, c.comma)) : c.kind !== 'date' || DATE.test(v));
   NumberTally.settle(cols.map((c) => c.tally));
   for (const c of cols) {
     c.unique = c.counts !== null ? c.counts.size : c.distinct.size;
     const unique = c.unique;
-    if (c.tally.numeric || c.dates * 2 > c.present) {
-      c.kind = c.tally.numeric ? 'number' : 'date';
+    const numeric = c.tally.numeric && c.tally.code !== 'code';
+    if (numeric || c.dates * 2 > c.present) {
+      c.kind = numeric ? 'number' : 'date';
       c.comma = c.tally.decimalComma;
       c.missing += c.present - (c.kind === 'number' ? c.tally.numbers : c.dates);
       if (c.counts !== null) for (const key of [...c.counts.keys()]) if (!isValue(c, key)) c.counts.delete(key);

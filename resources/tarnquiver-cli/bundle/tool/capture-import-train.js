@@ -57,9 +57,14 @@ const FULL_FIT_MAX_WORK = 250000;
 // A table with text is fitted to convergence beside the SGD fits (see train) while one step of
 // that fit stays within this: a pass over the training rows' filled places times the labels, and
 // the search's own passes over every weight (features times labels, L_BFGS_WEIGHT_PASSES times),
-// which a wide vocabulary makes the larger part. A step is then a few tens of milliseconds, and a
-// fit to convergence a few seconds at most.
+// which a wide vocabulary makes the larger part. A step is then up to about 80 ms (measured on a
+// 7,800-row text table of random labels at 7.6 million: 81 ms a step). Such a fit may take a
+// hundred steps or more before it settles, so it stops, converged or not, after
+// CONVERGED_FIT_BUDGET of that work: about 3 seconds at that speed, and as much again for each
+// fold when the choice is made on folds (see CV_FOLDS). A table of little work converges well
+// within it.
 const CONVERGED_FIT_MAX_WORK = 10000000;
+const CONVERGED_FIT_BUDGET = 280000000;
 const L_BFGS_WEIGHT_PASSES = 48;
 // Passes over the training split: at least EPOCHS, and on a small split as many more as give
 // MIN_UPDATES steps in all (up to MAX_EPOCHS), which a few hundred rows need to converge. The
@@ -116,13 +121,29 @@ function wordTerms(text, prefix = '') {
   return words(text).map((w) => `${prefix}w:${w}`);
 }
 
-function ngramTerms(text, prefix = '') {
-  const toks = words(text);
+function pairsOf(toks, prefix) {
   const terms = toks.map((w) => `${prefix}w:${w}`);
   for (let i = 1; i < toks.length; i += 1) terms.push(`${prefix}b:${toks[i - 1]} ${toks[i]}`);
+  return terms;
+}
+
+function pairTerms(text, prefix = '') {
+  return pairsOf(words(text), prefix);
+}
+
+function ngramTerms(text, prefix = '') {
+  const toks = words(text);
+  const terms = pairsOf(toks, prefix);
   for (const tok of toks) for (const c of charTerms(tok, prefix)) terms.push(c);
   return terms;
 }
+
+// The terms a saved model's text was read with ("words": the baseline's words alone).
+const TERMS = {
+  words: { extract: wordTerms, kind: 'word' },
+  'word-pairs': { extract: pairTerms, kind: 'pairs' },
+  ngrams: { extract: ngramTerms, kind: 'ngram' },
+};
 
 // Words repeat far more often than they differ, so each word's character n-grams are made once
 // (per column).
@@ -671,8 +692,10 @@ function modelFromWeights(weights) {
   };
   const f = weights && weights.features;
   if (!f || !Array.isArray(weights.labels) || !weights.labels.length || !Array.isArray(f.vocabulary)) throw damaged('no labels or features');
-  const words = f.terms === 'words';
-  const vec = new Vectorizer(words ? wordTerms : ngramTerms, { sublinear: f.sublinear_tf !== false, kind: words ? 'word' : 'ngram' });
+  // A model saved before its terms were named read word and character n-grams.
+  const terms = f.terms === undefined ? TERMS.ngrams : Object.hasOwn(TERMS, f.terms) ? TERMS[f.terms] : null;
+  if (!terms) throw damaged('text terms of an unknown kind');
+  const vec = new Vectorizer(terms.extract, { sublinear: f.sublinear_tf !== false, kind: terms.kind });
   vec.terms = f.vocabulary.map(String);
   vec.vocab = new Map(vec.terms.map((t, i) => [t, i]));
   vec.idf = finiteNumbers(f.idf, 'term weights');
@@ -789,7 +812,8 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   let work = L_BFGS_WEIGHT_PASSES * features.size * labels.length;
   for (const x of ngramX) work += x.idx.length * labels.length;
   const convergedFit = !tableOnly && work <= CONVERGED_FIT_MAX_WORK;
-  const totalEpochs = epochs + foldEpochs + (tableOnly ? 1 : epochs * LAMBDAS.length * decays.length + (convergedFit ? 1 : 0));
+  const convergedEvaluations = Math.max(1, Math.floor(CONVERGED_FIT_BUDGET / work));
+  const totalEpochs = epochs + foldEpochs + (tableOnly ? 1 : epochs * LAMBDAS.length * decays.length + (convergedFit ? 2 : 0));
   let doneEpochs = 0;
   const onEpoch = async (epoch) => {
     doneEpochs += 1;
@@ -839,16 +863,36 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     if (convergedFit) {
       const lambda = 1 / (NUMERIC_STRENGTH * yTrain.length);
       const model = new LogisticRegression(features.size, labels.length);
-      await fitFullBatch(model, ngramX, yTrain, { lambda, checkpoint });
+      await fitFullBatch(model, ngramX, yTrain, { lambda, checkpoint, maxEvaluations: convergedEvaluations });
       await onEpoch(1);
       const predicted = devX.map((x) => model.predict(x));
       const converged = {
         ...snapshot(model), lambda, epochs: null, decay: false, converged: true, score: devScore((_, i) => predicted[i], devX), predicted,
       };
       if (!(clearlyBetter(best.predicted, predicted, devTruth) && !clearlyBetter(predicted, best.predicted, devTruth))) best = converged;
+      // The same fit on words and word pairs alone, kept when it answers more validation rows
+      // right. Each word's character n-grams outnumber its words and pairs several times over, and
+      // in a short text they carry filler as much as the words that tell the label: a short note
+      // beside a category lost a point and a half to them.
+      const pairs = new Featurizer(table, new Vectorizer(pairTerms, { sublinear: true, kind: 'pairs' }));
+      const pairX = await pairs.fitTransformInTurns(trainInputs, checkpoint);
+      const pairDevX = await mapInTurns(splits.dev, (r) => pairs.transform(r.inputs), checkpoint);
+      const pairModel = new LogisticRegression(pairs.size, labels.length);
+      await fitFullBatch(pairModel, pairX, yTrain, { lambda, checkpoint, maxEvaluations: convergedEvaluations });
+      await onEpoch(1);
+      const pairPredicted = pairDevX.map((x) => pairModel.predict(x));
+      const pairScore = devScore((_, i) => pairPredicted[i], pairDevX);
+      if (beats(pairScore, best.score)) {
+        best = {
+          ...snapshot(pairModel), lambda, epochs: null, decay: false, converged: true, score: pairScore, predicted: pairPredicted,
+          pairs: true, features: pairs, X: pairX, devX: pairDevX,
+        };
+      }
     }
   }
-  const chosen = new LogisticRegression(features.size, labels.length);
+  // The classifier's view of the text: word and character n-grams unless words and pairs won.
+  const view = best.pairs ? best : { features, X: ngramX, devX };
+  const chosen = new LogisticRegression(view.features.size, labels.length);
   chosen.W = best.W;
   chosen.b = best.b;
   const baselineDevPredicted = await mapInTurns(splits.dev, (r) => linear.predict(baselineFeatures.transform(r.inputs)), checkpoint);
@@ -868,27 +912,29 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
     // towards their biases; the baseline, all text, lost more by it, and the folds found the
     // classifier about a point better on the training rows than on the validation rows. (Fitting
     // the terms again on each fold's rows does the same and costs five more readings of the text.)
-    const pooledX = [...ngramX, ...devX];
+    const pooledX = [...view.X, ...view.devX];
     const pooledWordX = [...wordX, ...await mapInTurns(splits.dev, (r) => baselineFeatures.transform(r.inputs), checkpoint)];
     const answers = { classifier: [], baseline: [], truth: [] };
     for (const fold of folds) {
       const fitY = fold.fit.map((i) => pooledTruth[i]);
       const fitX = fold.fit.map((i) => pooledX[i]);
       const fitWordX = fold.fit.map((i) => pooledWordX[i]);
-      const model = new LogisticRegression(features.size, labels.length);
+      const model = new LogisticRegression(view.features.size, labels.length);
       if (tableOnly || best.converged) {
-        await fitFullBatch(model, fitX, fitY, { lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best });
+        await fitFullBatch(model, fitX, fitY, {
+          lambda: 1 / (NUMERIC_STRENGTH * fitY.length), checkpoint, start: best, ...(tableOnly ? {} : { maxEvaluations: convergedEvaluations }),
+        });
         await onEpoch(1);
       } else {
         await model.fit(fitX, fitY, { lambda: best.lambda, epochs: best.epochs, seed, onEpoch, checkpoint, decay: best.decay });
       }
       const base = await new LogisticRegression(baselineFeatures.size, labels.length)
         .fit(fitWordX, fitY, { lambda: BASELINE_LAMBDA, epochs: epochsFor(fitY.length), seed, onEpoch, checkpoint });
-      const known = features.vectorizer ? features.termsHeldBy(fitX) : null;
+      const known = view.features.vectorizer ? view.features.termsHeldBy(fitX) : null;
       const knownWords = baselineFeatures.termsHeldBy(fitWordX);
       await mapInTurns(fold.held, (i) => {
         const inputs = pooled[i].inputs;
-        answers.classifier.push(model.predict(known ? features.transform(inputs, known) : pooledX[i]));
+        answers.classifier.push(model.predict(known ? view.features.transform(inputs, known) : pooledX[i]));
         answers.baseline.push(base.predict(baselineFeatures.transform(inputs, knownWords)));
         answers.truth.push(pooledTruth[i]);
       }, checkpoint);
@@ -910,7 +956,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const baselineChosen = crossValidation ? !crossValidation.classifier_chosen : splits.dev.length > 0 && !devChoosesClassifier;
   const saved = baselineChosen
     ? { model: linear, features: baselineFeatures, lambda: BASELINE_LAMBDA, epochs }
-    : { model: chosen, features, lambda: best.lambda, epochs: best.epochs };
+    : { model: chosen, features: view.features, lambda: best.lambda, epochs: best.epochs };
   // Scored exactly as saved, so a repeated evaluation of the saved model reproduces the figures.
   saved.model.W = rounded(saved.model.W, 5);
   saved.model.b = Float64Array.from(saved.model.b, round);
@@ -986,9 +1032,10 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
       idf: vectorizer ? Array.from(vectorizer.idf) : [],
       table: saved.features.table.toJSON(),
     } : {
+      terms: best.pairs ? 'word-pairs' : 'ngrams',
       word_ngrams: [1, 2],
       max_column_chars: MAX_COLUMN_CHARS,
-      char_ngrams: [3, 5],
+      ...(best.pairs ? {} : { char_ngrams: [3, 5] }),
       sublinear_tf: true,
       vocabulary: vectorizer ? vectorizer.terms : [],
       idf: vectorizer ? Array.from(vectorizer.idf) : [],
@@ -1014,7 +1061,10 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   }
   if (disagrees) {
     fs.rmSync(modelPath, { force: true });
-    throw new Error(`the saved model, read back, ${disagrees.row >= 0 ? `gives ${disagrees.why} for a checked row` : `cannot be used: ${disagrees.why}`}; no model was kept`);
+    const where = disagrees.row < holdout.length ? `held-out example ${disagrees.row + 1}` : `training example ${disagrees.row - holdout.length + 1}`;
+    throw new Error(`the saved model, read back, ${disagrees.row >= 0 ? `gives ${disagrees.why} for ${where}` : `cannot be used: ${disagrees.why}`}; `
+      + 'no model was kept. Train again from the same prepared dataset; if this check fails again, prepare the dataset again without '
+      + 'the input column whose values are least usual (far beyond the column\'s others, or written several ways) and train from that');
   }
   phase('saving', 1, 2);
   const manifestOut = path.join(runDir, 'run-manifest.json');

@@ -6,14 +6,29 @@
 // number ("555 1234" and "12-05" are not). A column is read with one decimal mark, the one under
 // which more of its cells are numbers: "1,5" and "1.234,56" make a column of decimal commas, in
 // which "1,200" reads 1.2; anywhere else "1,200" reads 1200. A column is a number column when most
-// of the cells that hold something are numbers, and its other cells ("n.a.", "unknown", "-",
-// "<NA>") are missing values, whatever they say. The inspection, the training and the prediction
+// of the cells that hold a value are numbers: a cell that spells a missing value ("n/a", "NULL",
+// "-", "<NA>", see MISSING_SPELLINGS) holds none and does not take part, whatever share of the
+// column such cells are; the other cells of a number column that are no number ("unknown" among
+// figures) are missing values too, whatever they say. The inspection, the training and the prediction
 // all read cells here, so a column reads the same on each road.
 
 // Longer than any figure a person writes (the largest double, signed and grouped, fits).
 const MAX_NUMBER_CHARS = 64;
 const PLAIN = /^[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?$/;
 const DIGITS = /^[-+]?\d+$/;
+const CODE_DIGITS = /^\d+$/;
+// How tables and exports spell a missing value (compared trimmed and with case aside).
+const MISSING_SPELLINGS = new Set([
+  'na', 'n/a', 'n.a.', 'n.a', 'n/d', 'nan', 'null', '<null>', '(null)', '#null!', 'none', 'nil', '<na>', '#n/a', '#na',
+  '-', '--', '---', '.', '?', '??', '\u2013', '\u2014', 'missing', 'unknown', 'not recorded', 'not available',
+  '(blank)', 'blank', 'empty', 'undefined',
+]);
+
+// Whether the cell `text` spells a missing value (an empty cell does too).
+function isMissingSpelling(text) {
+  const s = String(text);
+  return s.length <= 32 && (s.trim() === '' || MISSING_SPELLINGS.has(s.trim().toLowerCase()));
+}
 // A currency sign (with up to three capitals before it: "US$", "R$"), the figure, or the figure
 // and a currency sign; blanks between them.
 const CURRENCY = /^([A-Z]{0,3}\p{Sc})?[\s\u00a0\u2009\u202f]*(.*?)[\s\u00a0\u2009\u202f]*(\p{Sc})?$/u;
@@ -72,6 +87,10 @@ function readNumber(value, comma = false) {
 class NumberTally {
   constructor() {
     this.filled = 0;
+    // Cells of digits alone, those of them with a leading zero, and their shortest and longest.
+    this.digits = 0;
+    this.leadingZeros = 0;
+    this.widths = [Infinity, 0];
     this.point = 0;
     this.comma = 0;
     // Set for the whole table by settle().
@@ -80,13 +99,19 @@ class NumberTally {
     this.range = { point: [Infinity, -Infinity], comma: [Infinity, -Infinity] };
   }
 
-  // `text`: one cell; an empty one counts for nothing.
+  // `text`: one cell; an empty one, or one that spells a missing value, counts for nothing.
   add(text) {
     const raw = String(text);
     // A cell far longer than any figure is not one, and is not read through.
     const s = raw.length > 4 * MAX_NUMBER_CHARS ? 'x' : raw.trim();
-    if (s === '') return;
+    if (isMissingSpelling(s)) return;
     this.filled += 1;
+    if (CODE_DIGITS.test(s)) {
+      this.digits += 1;
+      if (s.length > 1 && s[0] === '0') this.leadingZeros += 1;
+      this.widths[0] = Math.min(this.widths[0], s.length);
+      this.widths[1] = Math.max(this.widths[1], s.length);
+    }
     const x = readNumber(s, false);
     // A figure without a point or a comma reads the same with either mark.
     const y = DIGITS.test(s) ? x : readNumber(s, true);
@@ -120,10 +145,21 @@ class NumberTally {
     return Math.max(this.point, this.comma);
   }
 
-  // Most of the cells that hold something are numbers.
+  // Whether the column holds codes written in digits (store numbers, postal codes, account
+  // numbers) rather than amounts: every cell that holds a value is digits alone, and some are
+  // written with a leading zero, which no amount is ("code"); or all of them are written at one
+  // width of at least two digits, which amounts seldom are and codes usually are ("both": it may
+  // be either, and is read both ways). Null otherwise.
+  get code() {
+    if (this.filled === 0 || this.digits !== this.filled) return null;
+    if (this.leadingZeros > 0) return 'code';
+    return this.widths[0] === this.widths[1] && this.widths[0] >= 2 ? 'both' : null;
+  }
+
+  // Most of the cells that hold a value are numbers.
   get numeric() {
     return this.numbers > 0 && this.numbers * 2 > this.filled;
   }
 }
 
-module.exports = { readNumber, NumberTally, MAX_NUMBER_CHARS };
+module.exports = { readNumber, NumberTally, isMissingSpelling, MAX_NUMBER_CHARS };

@@ -12,24 +12,49 @@
 // value standardised with the training split's mean and spread, the indicator of the training
 // quantile bin it falls in where the label follows the bins and not a straight line, and, when
 // the training split had missing values in it that tell the label, an indicator of a missing
-// value. A value far outside the column's body (a sentinel such as 1.79769e+308 or -999, an
-// export's overflow) is a missing value too, in the statistics and in the features alike, so that
-// no one cell sets the column's scale; every statistic is summed so that it stays finite. A
+// value. Every finite value is a value: a missing one is an empty cell, a missing spelling, a
+// word or a marker figure that many rows hold alike far outside the column (see MARKER_ROWS).
+// A value far outside the column's body (a fraud amount two hundred times the usual, an
+// export's overflow such as 1.79769e+308, a sentinel such as -999) takes no part in the column's
+// statistics and reads as the training value nearest to it within the body and within ten
+// spreads of the mean (where every value further out is drawn in to as well), plus a part that
+// grows with how far out it lies (up to one spread), so no one cell sets the column's scale
+// and the largest values still order above the rest; a column whose training values went beyond
+// its body also gives an indicator of such a value, with which the model can tell a sentinel from
+// a large amount. Every statistic is summed so that it stays finite. A
 // table without text (numbers and categories) is fitted to convergence with L-BFGS, which small
 // problems of few features need; text uses the SGD fit. Beside text, a number column that is
 // never negative and heavily skewed (sizes, amounts) gives the standardised logarithm of 1 + its
 // value instead: a few values far out would otherwise give the few rows that hold them logits far
 // beyond the rest. A table without text reads its numbers as they are, as a standard logistic
-// regression does.
+// regression does, except a column of that kind whose values also span orders of magnitude (see
+// LOG_ORDERS): there the order of magnitude is what a value tells, and read as they are, all but
+// the largest few sit in one corner of the scale.
 
-const { readNumber, NumberTally } = require('./cell-numbers.js');
+const { readNumber, NumberTally, isMissingSpelling } = require('./cell-numbers.js');
 // How far beyond its quartiles a number column's body reaches, in widths of the range between
 // them: a normal column's body is about fourteen spreads either side of its mean, and on the scale
 // of log(1 + value / its median), where a log-normal column is normal, about nine. Measured
 // errors and sizes run that far (a standard error eight times its median); a sentinel or an
-// export's overflow lies orders of magnitude beyond.
+// export's overflow lies orders of magnitude beyond, and is drawn in to the body's edge.
 const FENCE = 10;
 const LOG_FENCE = 6;
+// How many spreads beyond its training range a value far beyond it reads as (see beyond).
+const BEYOND_SPREADS = 1;
+// No value reads further than this many spreads from its column's mean (before the part that
+// orders values beyond, see beyond): one row of a value that far would otherwise weigh on the
+// fit as much as hundreds of rows of the column's body. Measured columns of a skewed kind (the
+// standard error of a cell's area or concavity) hold honest values nine to twelve spreads out,
+// and drawn in to four they cost a data set of cell measurements a held-out row that a plain
+// logistic regression answered right.
+const CLIP_SPREADS = 10;
+// A figure far outside a column's body that this many training rows or more hold alike is a
+// marker an export writes for no value (-999, 9999, an overflow), not a measurement: measured
+// extremes (a fraud amount, a size) differ from one another. Such a figure is a missing value,
+// as a missing spelling is (at the mean, with the column's missing-value indicator where missing
+// values go with some labels). At most MAX_MARKERS of them, the most repeated.
+const MARKER_ROWS = 3;
+const MAX_MARKERS = 8;
 // The training rows that decide whether a number column keeps its bins.
 const BIN_TEST_ROWS = 20000;
 // No standardised value goes beyond this many spreads from the mean (a training value is at most
@@ -38,6 +63,10 @@ const Z_LIMIT = 1e6;
 // A number column beside text is read on a log scale when its training values are never negative
 // and their skewness passes this (a log-normal spread of sizes or amounts is 4 or more).
 const LOG_SKEWNESS = 3;
+// ... and, in a table without text, when they also span this many orders of magnitude (the 98th
+// percentile over the lowest positive of the 2nd, 10th, 25th and 50th): sizes of files or firms
+// do; amounts of one kind of purchase, counts and pixel intensities of a few units do not.
+const LOG_ORDERS = 3;
 // At most this many quantile bins per number column (fewer when it holds fewer distinct values).
 const MAX_BINS = 10;
 // What the text features read of one column's value.
@@ -230,6 +259,89 @@ function typedInputs(text, columns) {
     + `${spanning ? '; a value that spans lines is written as one JSON string ("first\\nsecond")' : ''}.`);
 }
 
+// The category views of a column of codes (see NumberTally.code): the whole code, when its
+// values repeat as a category's do, and, when the labels are known, the shortest leading part of
+// it (the first digit, the first two, ...) that tells them (at the 0.1% level, see chiSquare)
+// while the whole code tells nothing more within each of its parts: a postal code's first digit
+// is its region and a store code's first two its district, whatever the order of the codes,
+// while a store code whose store alone decides keeps no part that would only spread its weights.
+// A part (of at most MAX_CODE_PREFIX characters) must have values that repeat CODE_PREFIX_ROWS
+// times on average. Without labels every such part is kept. A prefix view reads the first
+// `prefix` characters of a code longer than that.
+const CODE_PREFIX_ROWS = 4;
+// Leading parts are tried up to this length (a region, a district, an area: a few digits).
+const MAX_CODE_PREFIX = 6;
+function codeViews(rows, k, name, filled, labels) {
+  const keys = rows.map((row) => (isMissingSpelling(row[k]) ? null : categoryKey(row[k])));
+  const width = keys.reduce((w, key) => (key !== null && key.length > w ? key.length : w), 0);
+  const views = [];
+  const whole = new Set(keys.filter((key) => key !== null));
+  if (whole.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2)) views.push({ index: k, name, values: [...whole].sort() });
+  const tells = ({ chi, df }) => df > 0 && chi > chiSquareCritical(df);
+  for (let prefix = 1; prefix < Math.min(width, MAX_CODE_PREFIX + 1); prefix += 1) {
+    const parts = keys.map((key) => (key !== null && key.length > prefix ? key.slice(0, prefix) : null));
+    const distinct = new Set(parts.filter((part) => part !== null));
+    // A longer part has at least as many values.
+    if (distinct.size > Math.min(MAX_CATEGORY_VALUES, filled / CODE_PREFIX_ROWS)) break;
+    if (distinct.size < 2) continue;
+    if (labels) {
+      if (!tells(chiSquare(parts, labels))) continue;
+      // The whole code against the labels within each part, summed over the parts.
+      const within = { chi: 0, df: 0 };
+      const groups = new Map();
+      parts.forEach((part, i) => {
+        if (part === null) return;
+        if (!groups.has(part)) groups.set(part, []);
+        groups.get(part).push(i);
+      });
+      for (const members of groups.values()) {
+        const c = chiSquare(members.map((i) => keys[i]), members.map((i) => labels[i]));
+        within.chi += c.chi;
+        within.df += c.df;
+      }
+      if (tells(within)) continue;
+    }
+    views.push({ index: k, name, values: [...distinct].sort(), prefix });
+    if (labels) break;
+  }
+  return views;
+}
+
+// The chi-square statistic of independence between the values `keys` (null: none) and the
+// labels (indexes) of the same rows, and its degrees of freedom.
+function chiSquare(keys, labels) {
+  const K = labels.reduce((a, y) => Math.max(a, y + 1), 0);
+  const table = new Map();
+  const byLabel = new Float64Array(K);
+  let n = 0;
+  keys.forEach((key, i) => {
+    if (key === null) return;
+    if (!table.has(key)) table.set(key, new Float64Array(K));
+    table.get(key)[labels[i]] += 1;
+    byLabel[labels[i]] += 1;
+    n += 1;
+  });
+  const present = byLabel.filter((c) => c > 0).length;
+  let chi = 0;
+  for (const counts of table.values()) {
+    const total = counts.reduce((a, b) => a + b, 0);
+    for (let y = 0; y < K; y += 1) {
+      if (!byLabel[y]) continue;
+      const e = (total * byLabel[y]) / n;
+      chi += ((counts[y] - e) ** 2) / e;
+    }
+  }
+  return { chi, df: (table.size - 1) * (present - 1) };
+}
+
+// The key a category view reads of a value: the value (see categoryKey), or for a view of a
+// code's leading part that part of a longer value (none of a shorter one).
+function viewKey(c, value) {
+  const key = categoryKey(value ?? '');
+  if (!c.prefix) return key;
+  return key.length > c.prefix ? key.slice(0, c.prefix) : null;
+}
+
 // Whether the rows missing a value are spread over the labels as the others are (labels given as
 // indexes): a chi-square test of independence at the 0.1% level (the quantile by Wilson and
 // Hilferty). A column whose values go missing at random gains nothing from an indicator but a
@@ -349,10 +461,20 @@ function bodies(sorted) {
   return { body, log_unit: unit, log_body: bodyOf(sorted.map((v) => Math.log1p(v / unit)), LOG_FENCE) };
 }
 
-// Whether `x` lies far outside the body of column `n` (see bodies) on every scale the column has:
-// a value that stands for a missing one (1.79769e+308, -999 among ages) or was garbled.
+// The wider of a number column's bodies (see bodies) from its sorted training numbers, as
+// [lo, hi] within the range of doubles: beyond it lies a value no measurement of the column's
+// kind reaches.
+function fenceOf(sorted) {
+  const { body, log_unit: unit, log_body: logBody } = bodies(sorted);
+  if (!logBody) return body;
+  const back = (l) => Math.min(Number.MAX_VALUE, unit * Math.expm1(l));
+  return [Math.min(body[0], back(logBody[0])), Math.max(body[1], back(logBody[1]))];
+}
+
+// Whether `x` lies far outside the body of column `n` on every scale the column has: how a model
+// saved before values were drawn in read such a value (as a missing one).
 function farOut(n, x) {
-  if (!n.body || (x >= n.body[0] && x <= n.body[1])) return false;
+  if (n.clip || !n.body || (x >= n.body[0] && x <= n.body[1])) return false;
   if (!n.log_body || x < 0) return true;
   // A model saved before the unit read log(1 + value) against fences of three.
   const l = Math.log1p(x / (n.log_unit ?? 1));
@@ -360,10 +482,35 @@ function farOut(n, x) {
 }
 
 // A cell of number column `n` as the model reads it: a finite number, or NaN for a missing value
-// (an empty cell, a word, a number far outside the column's body).
+// (an empty cell, a missing spelling, a word, a figure beyond the range of doubles).
 function cellValue(n, text) {
   const x = readNumber(text ?? '', n.comma === true);
-  return Number.isFinite(x) && !farOut(n, x) ? x : NaN;
+  return Number.isFinite(x) && !farOut(n, x) && !(n.markers !== undefined && n.markers.includes(x)) ? x : NaN;
+}
+
+// `x` drawn in to the clip of column `n`: the smallest and largest training values within its
+// fence, and within CLIP_SPREADS of its mean (as it is when the column has none).
+function isOuter(n, x) {
+  return n.fence !== undefined && (x < n.fence[0] || x > n.fence[1]);
+}
+
+function drawnIn(n, x) {
+  return n.clip ? clamp(x, n.clip[0], n.clip[1]) : x;
+}
+
+// How far beyond the clip of column `n` the value `x` lies, in spreads of the column as the model
+// reads it (on its log scale where it has one), drawn in on the scale of its logarithm so that it
+// never passes BEYOND_SPREADS: about the distance itself just past the clip, so a value a little
+// beyond the training range reads almost as a straight line would read it, and a farther value
+// orders beyond a nearer one (1e15 before 1e300 before the largest double). Differences are taken in halves, so that none overflows.
+function beyond(n, x) {
+  if (!n.clip || (x >= n.clip[0] && x <= n.clip[1])) return 0;
+  const edge = x > n.clip[1] ? n.clip[1] : n.clip[0];
+  const t = (v) => (n.log ? Math.log1p(Math.max(v, 0)) : v);
+  const d = (Math.abs(t(x) / 2 - t(edge) / 2) / n.scale) * 2;
+  const l = Math.log1p(d);
+  const part = Number.isFinite(l) ? (BEYOND_SPREADS * l) / (BEYOND_SPREADS + l) : BEYOND_SPREADS;
+  return x > n.clip[1] ? part : -part;
 }
 
 // The mean and spread of sorted `values` (the spread 1 when they do not vary): finite whatever
@@ -393,6 +540,12 @@ function standardised(n, x) {
   return Number.isNaN(z) ? 0 : clamp(z, -Z_LIMIT, Z_LIMIT);
 }
 
+function ordersSpanned(sorted) {
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  const lo = [0.02, 0.1, 0.25, 0.5].map(at).find((v) => v > 0);
+  return lo ? Math.log10(at(0.98) / lo) : 0;
+}
+
 function skewness(sorted, n) {
   let cube = 0;
   for (const x of sorted) cube += standardised(n, x) ** 3;
@@ -411,9 +564,9 @@ function binOf(edges, x) {
 }
 
 // The places a number column takes: its standardised value, then its missing-value indicator
-// (when it has one), then one per bin.
+// (when it has one), its indicator of a value beyond the clip (when it has one), then one per bin.
 function numberWidth(n) {
-  return 1 + (n.missing ? 1 : 0) + (n.edges.length ? n.edges.length + 1 : 0);
+  return 1 + (n.missing ? 1 : 0) + (n.outer ? 1 : 0) + (n.edges.length ? n.edges.length + 1 : 0);
 }
 
 class TableFeatures {
@@ -487,23 +640,52 @@ class TableFeatures {
     for (let k = 0; k < columns.length; k += 1) {
       yield;
       const { filled, chars, tally, distinct } = seen[k];
-      if (tally.numeric) {
+      const code = tally.code;
+      if (tally.numeric && code !== 'code') {
         const column = { index: k, name: columns[k], ...(tally.decimalComma ? { comma: true } : {}) };
-        Object.assign(column, bodies(rows.map((f) => readNumber(f[k], column.comma)).filter(Number.isFinite).sort((a, b) => a - b)));
-        const read = rows.map((f) => cellValue(column, f[k]));
-        const numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
+        let read = rows.map((f) => cellValue(column, f[k]));
+        let numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
+        if (numbers.length) {
+          column.fence = fenceOf(numbers);
+          const within = numbers.filter((x) => x >= column.fence[0] && x <= column.fence[1]);
+          column.clip = [within[0], within[within.length - 1]];
+          const repeats = new Map();
+          for (const x of numbers) if (isOuter(column, x)) repeats.set(x, (repeats.get(x) || 0) + 1);
+          const markers = [...repeats].filter(([, c]) => c >= MARKER_ROWS).sort((a, b) => b[1] - a[1] || a[0] - b[0])
+            .slice(0, MAX_MARKERS).map(([x]) => x).sort((a, b) => a - b);
+          if (markers.length) {
+            column.markers = markers;
+            read = rows.map((f) => cellValue(column, f[k]));
+            numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
+          }
+        }
         column.missing = numbers.length < rows.length && (!labels || missingTells(read.map((x) => !Number.isFinite(x)), labels));
-        const linear = standardising(numbers, rows.length);
+        // The statistics are those of the values within the fence (a value beyond it sits at the
+        // mean, as a missing one does), so that no cell beyond it moves the scale of the rest.
+        const inside = numbers.filter((x) => !isOuter(column, x));
+        column.outer = inside.length < numbers.length;
+        const linear = { ...standardising(inside, rows.length) };
         // The log scale's statistics, kept aside until the table is known to hold text.
-        const onLog = numbers[0] >= 0 && skewness(numbers, standardising(numbers)) > LOG_SKEWNESS
-          ? standardising(numbers.map(Math.log1p), rows.length) : null;
+        const onLog = inside[0] >= 0 && skewness(inside, standardising(inside)) > LOG_SKEWNESS
+          ? { ...standardising(inside.map(Math.log1p), rows.length), wide: ordersSpanned(inside) >= LOG_ORDERS } : null;
+        if (column.clip) {
+          const within = (lo, hi) => [Math.max(column.clip[0], lo), Math.min(column.clip[1], hi)];
+          linear.clip = within(linear.mean - CLIP_SPREADS * linear.scale, linear.mean + CLIP_SPREADS * linear.scale);
+          if (onLog) onLog.clip = within(Math.expm1(onLog.mean - CLIP_SPREADS * onLog.scale), Math.expm1(onLog.mean + CLIP_SPREADS * onLog.scale));
+        }
         numeric.push({ ...column, ...linear, edges: quantileEdges(numbers), onLog });
-      } else if (filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
+      }
+      if (code) categories.push(...codeViews(rows, k, columns[k], filled, labels));
+      else if (!tally.numeric && filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
         categories.push({ index: k, name: columns[k], values: [...distinct].sort() });
       }
     }
-    const hasText = numeric.length + categories.length < columns.length;
-    return new TableFeatures(columns, numeric.map(({ onLog, ...n }) => (hasText && onLog ? { ...n, ...onLog, log: true } : n)), categories);
+    const hasText = new Set([...numeric, ...categories].map((c) => c.index)).size < columns.length;
+    return new TableFeatures(columns, numeric.map(({ onLog, ...n }) => {
+      if (!onLog || !(hasText || onLog.wide)) return n;
+      const { wide, ...log } = onLog;
+      return { ...n, ...log, log: true };
+    }), categories);
   }
   // The same columns with bins kept only on the number columns whose label follows them (see
   // binsTell); `rows` and `labels` are the training examples' values and labels' indexes.
@@ -546,19 +728,25 @@ class TableFeatures {
       const at = this.numberAt[j];
       const x = cellValue(n, values[n.index]);
       const known = Number.isFinite(x);
+      const inside = known ? drawnIn(n, x) : 0;
       idx.push(at);
-      val.push(known ? standardised(n, n.log ? Math.log1p(Math.max(x, 0)) : x) : 0);
+      val.push(known ? standardised(n, n.log ? Math.log1p(Math.max(inside, 0)) : inside) + beyond(n, x) : 0);
       if (n.missing && !known) {
         idx.push(at + 1);
         val.push(1);
       }
+      const outerAt = at + 1 + (n.missing ? 1 : 0);
+      if (n.outer && known && isOuter(n, x)) {
+        idx.push(outerAt);
+        val.push(1);
+      }
       if (known && n.edges.length) {
-        idx.push(at + (n.missing ? 2 : 1) + binOf(n.edges, x));
+        idx.push(outerAt + (n.outer ? 1 : 0) + binOf(n.edges, x));
         val.push(1);
       }
     });
     this.categories.forEach((c, j) => {
-      const id = this.categoryIds[j].get(categoryKey(values[c.index] ?? ''));
+      const id = this.categoryIds[j].get(viewKey(c, values[c.index]));
       if (id !== undefined) {
         idx.push(id);
         val.push(1);
@@ -584,8 +772,9 @@ class TableFeatures {
     if (columns.length > 1 && saved.text_columns !== 'separate' && saved.text_columns !== 'together') {
       throw new InputError('this classifier was trained on its columns joined into one text; train it again to use it');
     }
-    // A model saved before number columns had bins and indicators reads one place per column, and
-    // one saved before their fences reads every value as it is.
+    // A model saved before number columns had bins and indicators reads one place per column, one
+    // saved before their fences reads every value as it is, and one saved with fences (and no
+    // clip) reads a value beyond them as missing.
     const numeric = (saved.numeric_columns || []).map((n) => {
       const column = {
         index: Number(n.index),
@@ -595,22 +784,29 @@ class TableFeatures {
         ...(n.body !== undefined ? { body: n.body } : {}),
         ...(n.log_body !== undefined ? { log_body: n.log_body } : {}),
         ...(n.log_unit !== undefined ? { log_unit: n.log_unit } : {}),
+        ...(n.clip !== undefined ? { clip: n.clip } : {}),
+        ...(n.fence !== undefined ? { fence: n.fence } : {}),
+        ...(n.markers !== undefined ? { markers: n.markers } : {}),
         missing: n.missing === true,
+        ...(n.outer === true ? { outer: true } : {}),
         edges: (Array.isArray(n.edges) ? n.edges : []).map(Number).filter(Number.isFinite),
         ...(n.log === true ? { log: true } : {}),
         ...(n.comma === true ? { comma: true } : {}),
       };
       // An infinite statistic is saved as null: such a model answers nothing it could be trusted for.
       const pair = (b) => b === undefined || (Array.isArray(b) && b.length === 2 && b[0] <= b[1]);
-      const statistics = [column.mean, column.scale, ...(column.body || []), ...(column.log_body || []), column.log_unit ?? 1];
+      const statistics = [column.mean, column.scale, ...(column.body || []), ...(column.log_body || []), ...(column.clip || []),
+        ...(column.fence || []), ...(Array.isArray(column.markers) ? column.markers : []), column.log_unit ?? 1];
+      const markers = column.markers === undefined || (Array.isArray(column.markers) && column.markers.length <= MAX_MARKERS);
       if (!statistics.every((x) => typeof x === 'number' && Number.isFinite(x)) || !(column.scale > 0) || !((column.log_unit ?? 1) > 0)
-        || !pair(column.body) || !pair(column.log_body)) {
+        || !pair(column.body) || !pair(column.log_body) || !pair(column.clip) || !pair(column.fence) || !markers) {
         throw new InputError(`this classifier saved statistics of the column ${shown(column.name)} that are not finite numbers; train it again`);
       }
       return column;
     });
     const categories = (saved.category_columns || []).map((c) => ({
       index: Number(c.index), name: String(c.name), values: (Array.isArray(c.values) ? c.values : []).map(String),
+      ...(Number.isInteger(c.prefix) && c.prefix > 0 ? { prefix: c.prefix } : {}),
     }));
     return new TableFeatures(columns, numeric, categories, saved.text_columns === 'together');
   }
@@ -684,7 +880,9 @@ class Featurizer {
 // text, whose rows are few places wide.
 // `start`: weights to start from (W and b laid out as a model's), such as a fit of nearly the same
 // rows; the optimum is the same, only reached sooner.
-async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations = 1000, start = null }) {
+// `maxEvaluations`: the fit stops, converged or not, once the loss has been evaluated this often
+// (each evaluation a pass over every row), which bounds its time by its work.
+async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations = 1000, maxEvaluations = Infinity, start = null }) {
   const { F, K } = model;
   const P = F * K + K;
   const n = xs.length;
@@ -697,7 +895,9 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
   const p = new Float64Array(K);
   // Rows are read as they are held (sparse: a category column sets one place of its values, a
   // number column one place), the weights class by class.
+  let evaluations = 0;
   const evaluateAt = (th, grad) => {
+    evaluations += 1;
     grad.fill(0);
     let loss = 0;
     for (let i = 0; i < n; i += 1) {
@@ -748,7 +948,7 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
   for (let iter = 0; iter < maxIterations; iter += 1) {
     let gmax = 0;
     for (let q = 0; q < P; q += 1) gmax = Math.max(gmax, Math.abs(g[q]));
-    if (gmax < tolerance) break;
+    if (gmax < tolerance || evaluations >= maxEvaluations) break;
     if (iter % 20 === 0) await checkpoint();
     // Two-loop recursion for the search direction.
     for (let q = 0; q < P; q += 1) dir[q] = -g[q];
@@ -774,7 +974,7 @@ async function fitFullBatch(model, xs, ys, { lambda, checkpoint, maxIterations =
     // Backtracking line search (Armijo).
     let step = S.length ? 1 : Math.min(1, 1 / Math.sqrt(-slope));
     let fNext = Infinity;
-    for (let tries = 0; tries < 40; tries += 1) {
+    for (let tries = 0; tries < 40 && (tries === 0 || evaluations < maxEvaluations); tries += 1) {
       for (let q = 0; q < P; q += 1) next[q] = theta[q] + step * dir[q];
       fNext = evaluateAt(next, gNext);
       if (fNext <= f + 1e-4 * step * slope) break;

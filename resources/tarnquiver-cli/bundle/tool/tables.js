@@ -87,21 +87,30 @@ function byteOrder(a, b) {
 
 // ---- delimited text -------------------------------------------------------------------------
 
-// Tab wins only when its (consistency, coverage) beats comma's; a tie goes to comma.
+// The delimiters a delimited file may use, comma first: another wins only where it splits the
+// first records more consistently than every one before it.
+const DELIMITERS = [',', '\t', ';', '|'];
+
+// The delimiter of a delimited text: per candidate, the fields it splits each of the first
+// DETECTION_LINES records into, read as the records are read (quotation marks at the start of a
+// field hold delimiters and line breaks), scored by (consistency: the most records split into one
+// number of fields above one, coverage: the records split at all); the first candidate of the
+// highest score wins, so comma keeps every tie. A ";" export with decimal commas splits each
+// record into the same fields by ";", and by "," only where its figures have decimals.
 function detectDelimiter(text) {
-  const lines = [];
-  for (let start = 0; start <= text.length && lines.length < DETECTION_LINES;) {
-    let end = text.indexOf('\n', start);
-    if (end < 0) end = text.length;
-    if (end > start) lines.push(text.slice(start, end));
-    start = end + 1;
-  }
-  const score = (d) => {
-    const counts = lines.map((l) => l.split(d).length - 1);
+  const counts = DELIMITERS.map((d) => {
+    const list = [];
+    for (const [record] of delimitedRecords(text, d)) {
+      list.push(record.length - 1);
+      if (list.length === DETECTION_LINES) break;
+    }
+    return list;
+  });
+  const score = (list) => {
     const same = new Map();
     let coverage = 0;
     let consistency = 0;
-    for (const c of counts) {
+    for (const c of list) {
       if (c === 0) continue;
       coverage += 1;
       same.set(c, (same.get(c) || 0) + 1);
@@ -109,8 +118,16 @@ function detectDelimiter(text) {
     }
     return [consistency, coverage];
   };
-  const [t, c] = [score('\t'), score(',')];
-  return t[0] > c[0] || (t[0] === c[0] && t[1] > c[1]) ? '\t' : ',';
+  let best = 0;
+  let bestScore = score(counts[0]);
+  for (let k = 1; k < DELIMITERS.length; k += 1) {
+    const s = score(counts[k]);
+    if (s[0] > bestScore[0] || (s[0] === bestScore[0] && s[1] > bestScore[1])) {
+      best = k;
+      bestScore = s;
+    }
+  }
+  return DELIMITERS[best];
 }
 
 // Records one at a time: double-quote quoting with doubled quotes inside quotes, text after a
@@ -905,8 +922,8 @@ function openTable(file, bytes = null) {
   const ext = extensionOf(file);
   const lower = ext === null ? null : ext.toLowerCase();
   let table;
-  if (lower === null || lower === 'txt') table = openDelimited(bytes, null);
-  else if (lower === 'csv') table = openDelimited(bytes, ',');
+  // A .csv file is comma-separated by name only: exports in decimal-comma locales separate by ";".
+  if (lower === null || lower === 'txt' || lower === 'csv') table = openDelimited(bytes, null);
   else if (lower === 'tsv' || lower === 'tab') table = openDelimited(bytes, '\t');
   else if (lower === 'json' || lower === 'jsonl' || lower === 'ndjson') table = openJson(bytes, lower);
   else if (WORKBOOKS[lower]) table = openWorkbook(file, bytes, ext);
