@@ -484,5 +484,49 @@ TEST_F(RuntimeRoutes, ChatCompletionAnswersOneSortedResultOrTheTurnsFailure) {
   EXPECT_TRUE(failed.body.starts_with("conversation runtime stopped after the headless turn began: ")) << failed.body;
 }
 
+// A runtime whose chunk extensions or trailer fields pass their limits ends the turn with a reason
+// on both roads, while honest framing passes; no size of field can take the application down.
+TEST_F(RuntimeRoutes, RuntimeFramingPastItsLimitsEndsTheTurnOnBothRoads) {
+  struct Case {
+    const char* name;
+    json::Value config;
+    std::string want;  // empty when the turn succeeds
+  };
+  const std::vector<Case> cases = {
+      {"a short trailer", {{"scenario", "trailer"}, {"fake_trailer_bytes", 40}}, ""},
+      {"a short extension", {{"scenario", "extension"}, {"fake_extension_bytes", 16}}, ""},
+      {"a trailer of 70,000 characters", {{"scenario", "trailer"}, {"fake_trailer_bytes", 70000}},
+       "conversation runtime stream failed: transfer failed: trailer fields exceed 65536 bytes"},
+      {"an extension of 100,000 bytes", {{"scenario", "extension"}, {"fake_extension_bytes", 100000}},
+       "conversation runtime stream failed: transfer failed: chunk extensions exceed 65536 bytes"},
+      {"an extension of 8 MiB", {{"scenario", "extension"}, {"fake_extension_bytes", 8 << 20}},
+       "conversation runtime stream failed: transfer failed: a chunk's extensions or the trailer fields exceed 65536 bytes"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(http_client::Client().send(
+        http_client::Request::post_json(runtime->base_url() + "/__config", c.config).with_method("PUT")));
+    const std::string run_id = fmt::format("run-framing-{}", ++n);
+    auto streamed = turn("s", {{"slotId", 1}, {"text", "x"}, {"runId", run_id}});
+    ASSERT_EQ(streamed.status, 200);
+    auto lines = lines_of(streamed.body);
+    ASSERT_FALSE(lines.empty());
+    auto completion = server.post("/api/chat/completion", {{"slot_id", 1}, {"prompt", "x"}});
+    if (c.want.empty()) {
+      EXPECT_EQ(lines.size(), 2u) << streamed.body;
+      EXPECT_EQ(lines.back()["event"], "delta");
+      EXPECT_EQ(row_of(run_id)->status, "ok");
+      EXPECT_EQ(server.json_of(completion)["content"], "ab");
+    } else {
+      EXPECT_EQ(lines.back()["event"], "error");
+      EXPECT_EQ(lines.back()["data"]["message"], c.want);
+      EXPECT_EQ(row_of(run_id)->status, "error");
+      EXPECT_EQ(completion.status, 400);
+      EXPECT_EQ(completion.body, "conversation runtime stopped after the headless turn began: " + c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tq
