@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -81,6 +82,89 @@ Result<fs::path> data_dir(const shell::App& app) {
   return db->data_dir();
 }
 
+Result<TraceJournal> TraceJournal::open(const fs::path& data_dir, std::string_view session_id,
+                                        std::string_view run_id) {
+  const fs::path dir = data_dir / kRoot / sha256(session_id);
+  if (auto made = files::create_private_directories(dir); !made) {
+    return fail(fmt::format("create runtime event directory: {}", made.error()));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return fail(fmt::format("secure runtime event directory: {}", os_error(errno)));
+  }
+  auto suffix = crypto::random_hex(8);
+  if (!suffix) return fail(fmt::format("create runtime event journal: {}", suffix.error()));
+  TraceJournal journal;
+  journal.session_id_ = std::string(session_id);
+  journal.run_id_ = std::string(run_id);
+  journal.path_ = dir / journal_name(run_id);
+  // A journal once stored is never replaced: known now, nothing is written in vain.
+  struct stat st {};
+  if (::lstat(journal.path_.c_str(), &st) == 0) return fail(fmt::format("create runtime event journal: {}", os_error(EEXIST)));
+  // Not named ".jsonl": no reader of journals takes a file still being written for one.
+  journal.partial_ = dir / fmt::format("{}.{}.partial", journal_name(run_id), *suffix);
+  journal.fd_ = ::open(journal.partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (journal.fd_ < 0) return fail(fmt::format("create runtime event journal: {}", os_error(errno)));
+  return journal;
+}
+
+TraceJournal::TraceJournal(TraceJournal&& other) noexcept
+    : session_id_(std::move(other.session_id_)),
+      run_id_(std::move(other.run_id_)),
+      partial_(std::move(other.partial_)),
+      path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      piece_(std::move(other.piece_)),
+      failure_(std::move(other.failure_)) {}
+
+TraceJournal::~TraceJournal() { discard(); }
+
+void TraceJournal::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(partial_.c_str());
+}
+
+Status TraceJournal::add(const RuntimeEventEnvelope& envelope) {
+  if (envelope.session_id != session_id_ || envelope.run_id != run_id_) {
+    return fail("runtime trace identity does not match its request");
+  }
+  piece_ += envelope.serialize();
+  piece_ += '\n';
+  return {};
+}
+
+bool TraceJournal::piece_ready() const { return piece_.size() >= kJournalPieceBytes; }
+
+Status TraceJournal::flush() {
+  if (failure_) return fail(*failure_);
+  if (fd_ < 0) return fail("append runtime event: the journal is closed");
+  if (auto written = write_all(fd_, piece_); !written) {
+    failure_ = fmt::format("append runtime event: {}", written.error());
+    return fail(*failure_);
+  }
+  piece_.clear();
+  return {};
+}
+
+Result<fs::path> TraceJournal::commit() {
+  TQ_CHECK(flush());
+  if (::fsync(fd_) != 0) {
+    const int err = errno;
+    discard();
+    return fail(fmt::format("sync runtime event journal: {}", os_error(err)));
+  }
+  // A second name for the written file, made only where none stands: a journal once stored is
+  // never replaced.
+  if (::link(partial_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    return fail(fmt::format("create runtime event journal: {}", os_error(err)));
+  }
+  discard();
+  return path_;
+}
+
 Result<fs::path> persist_trace(const fs::path& data_dir, std::string_view session_id,
                                std::string_view run_id,
                                std::span<const RuntimeEventEnvelope> trace) {
@@ -90,39 +174,12 @@ Result<fs::path> persist_trace(const fs::path& data_dir, std::string_view sessio
       return fail("runtime trace identity does not match its request");
     }
   }
-  const fs::path dir = data_dir / kRoot / sha256(session_id);
-  if (auto made = files::create_private_directories(dir); !made) {
-    return fail(fmt::format("create runtime event directory: {}", made.error()));
+  auto journal = TQ_TRY(TraceJournal::open(data_dir, session_id, run_id));
+  for (const auto& e : trace) {
+    TQ_CHECK(journal.add(e));
+    if (journal.piece_ready()) TQ_CHECK(journal.flush());
   }
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return fail(fmt::format("secure runtime event directory: {}", os_error(errno)));
-  }
-  const fs::path path = dir / journal_name(run_id);
-  process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(fmt::format("create runtime event journal: {}", os_error(errno)));
-  // Written in pieces of about a mebibyte, so a turn's journal, stored before its answer is
-  // sent, is one write, and a journal of large tool results is not held twice.
-  std::string piece;
-  Status written;
-  for (std::size_t i = 0; written && i < trace.size(); ++i) {
-    piece += trace[i].serialize();
-    piece += '\n';
-    if (piece.size() >= kJournalPieceBytes || i + 1 == trace.size()) {
-      written = write_all(fd.get(), piece);
-      piece.clear();
-    }
-  }
-  // A journal that failed part way is not left to be read as a run's trace.
-  if (!written) {
-    ::unlink(path.c_str());
-    return fail(fmt::format("append runtime event: {}", written.error()));
-  }
-  if (::fsync(fd.get()) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return fail(fmt::format("sync runtime event journal: {}", os_error(err)));
-  }
-  return path;
+  return journal.commit();
 }
 
 Result<fs::path> persist_trace(const shell::App& app, std::string_view session_id,
