@@ -188,6 +188,18 @@ Result<fs::path> persist_trace(const shell::App& app, std::string_view session_i
   return persist_trace(TQ_TRY(data_dir(app)), session_id, run_id, trace);
 }
 
+Result<bool> has_persisted_trace(const fs::path& data_dir, std::string_view session_id, std::string_view run_id) {
+  const fs::path path = data_dir / kRoot / sha256(session_id) / journal_name(run_id);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail(fmt::format("read runtime event journal: {}", os_error(errno)));
+}
+
+Result<bool> has_persisted_trace(const shell::App& app, std::string_view session_id, std::string_view run_id) {
+  return has_persisted_trace(TQ_TRY(data_dir(app)), session_id, run_id);
+}
+
 Result<std::optional<Trace>> load_persisted_trace(const fs::path& data_dir, std::string_view run_id) {
   const fs::path root = data_dir / kRoot;
   std::error_code ec;

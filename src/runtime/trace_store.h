@@ -86,6 +86,12 @@ Result<std::filesystem::path> persist_trace(const shell::App& app, std::string_v
                                             std::string_view run_id,
                                             std::span<const RuntimeEventEnvelope> trace);
 
+// Whether the session already holds a journal of the run: one look at one path, whatever the
+// number of sessions stored.
+Result<bool> has_persisted_trace(const std::filesystem::path& data_dir, std::string_view session_id,
+                                 std::string_view run_id);
+Result<bool> has_persisted_trace(const shell::App& app, std::string_view session_id, std::string_view run_id);
+
 // The run's trace; none when no journal exists for it.
 Result<std::optional<Trace>> load_persisted_trace(const std::filesystem::path& data_dir,
                                                   std::string_view run_id);
