@@ -217,7 +217,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Request bytes a hang-up watch reads ahead of the next request, at most; and how many 1 ms
-// looks it takes at the answer to its interim answer before it counts the caller as present.
+// looks it takes at the answer to its probe before it counts the caller as present.
 constexpr std::size_t kReadAhead = 64 * 1024;
 constexpr int kProbeTicks = 500;
 // A chunk's extensions and the trailer fields are read and dropped, but each must stand whole in
@@ -450,8 +450,7 @@ struct Connection {
     if (hangup->token) return &*hangup->token;
     hangup->token.emplace();
     hangup->running = true;
-    const bool interim_allowed = parser && parser->get().version() >= 11;
-    asio::co_spawn(socket.get_executor(), watch_hangup(*hangup->token, interim_allowed),
+    asio::co_spawn(socket.get_executor(), watch_hangup(*hangup->token),
                    asio::bind_cancellation_slot(hangup->stop.slot(), [this](const std::exception_ptr&) {
                      hangup->running = false;
                      hangup->ended.cancel();
@@ -472,11 +471,12 @@ struct Connection {
   // Cancels `hangup` once the caller is gone while the handler runs. A caller is gone when its
   // connection fails, or when it has closed its side and nobody reads any more; the end of what it
   // sends is no proof alone, since a caller may stop sending (a half-close) and still read its
-  // answer. At that end an interim answer goes out (100 Continue, which an HTTP/1.1 client passes
-  // over): a caller that closed for good answers it with a reset, one that still reads takes it in.
+  // answer. At that end one byte of urgent data goes out: the peer's system takes it out of the
+  // stream, so no reader of the answer ever sees it (an interim HTTP answer tripped some clients),
+  // and acknowledges it while the socket is open; a socket closed for good answers it with a reset.
   // Bytes that arrive first (a pipelined request) are kept for the next request, and the watch goes
   // on behind them, so a request followed by another and a close is judged the same way.
-  asio::awaitable<void> watch_hangup(const tasks::CancelToken& token, bool interim_allowed) {
+  asio::awaitable<void> watch_hangup(const tasks::CancelToken& token) {
     const int fd = socket.native_handle();
     for (;;) {
       auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
@@ -501,13 +501,11 @@ struct Connection {
         if (got > 0) buffer.commit(static_cast<std::size_t>(got));
         continue;
       }
-      // The caller sends no more. Without an interim answer to ask with (an HTTP/1.0 caller may
-      // be sent none), or with earlier bytes of ours still unread, nothing proves it gone.
+      // The caller sends no more. With earlier bytes of ours still unread, nothing proves it gone.
       int unsent = 0;
-      if (!interim_allowed || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) co_return;
-      static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
-      // With nothing queued before it, the few bytes go out whole or not at all.
-      const ssize_t sent = ::send(fd, kInterim.data(), kInterim.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) co_return;
+      const char probe = 0;
+      const ssize_t sent = ::send(fd, &probe, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
         if (errno == EPIPE || errno == ECONNRESET) token.cancel();
         co_return;
