@@ -4,6 +4,7 @@
 //
 //   bench_runtime_stream_memory_bench flood 800000 [agent]     800,000 small valid envelopes
 //   bench_runtime_stream_memory_bench extension 629145600      one chunk extension of 600 MiB
+//   bench_runtime_stream_memory_bench trailer 70000            one trailer field of 70,000 characters
 //
 // Prints the process's resident peak (VmHWM) before and after the run, the run's outcome and its
 // time. Run each case in a process of its own: the peak is the process's.
@@ -40,7 +41,7 @@ long peak_kib() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s flood|extension SIZE [agent]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s flood|extension|trailer SIZE [agent]\n", argv[0]);
     return 2;
   }
   const std::string scenario = argv[1];
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
   options.ready = ready;
 
   json::Value request = {{"run_id", "run-bench"}, {"session_id", "session-bench"}, {"fake_scenario", scenario},
-                         {"fake_envelopes", size}, {"fake_extension_bytes", size}, {"messages", json::Value::array()}};
+                         {"fake_envelopes", size}, {"fake_extension_bytes", size}, {"fake_trailer_bytes", size},
+                         {"messages", json::Value::array()}};
   const long before = peak_kib();
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t relayed = 0;

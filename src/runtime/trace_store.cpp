@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRoot = "runtime-events";
+// One empty file per stored run, named as its journal without ".jsonl", so that whether a run id
+// was stored in any session is one look at one path. No session folder has this name.
+constexpr std::string_view kRunIndex = "runs";
 constexpr std::size_t kJournalPieceBytes = std::size_t{1} << 20;
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -97,6 +100,7 @@ Result<TraceJournal> TraceJournal::open(const fs::path& data_dir, std::string_vi
   journal.session_id_ = std::string(session_id);
   journal.run_id_ = std::string(run_id);
   journal.path_ = dir / journal_name(run_id);
+  journal.index_ = data_dir / kRoot / kRunIndex / sha256(run_id);
   // A journal once stored is never replaced: known now, nothing is written in vain.
   struct stat st {};
   if (::lstat(journal.path_.c_str(), &st) == 0) return fail(fmt::format("create runtime event journal: {}", os_error(EEXIST)));
@@ -112,6 +116,7 @@ TraceJournal::TraceJournal(TraceJournal&& other) noexcept
       run_id_(std::move(other.run_id_)),
       partial_(std::move(other.partial_)),
       path_(std::move(other.path_)),
+      index_(std::move(other.index_)),
       fd_(std::exchange(other.fd_, -1)),
       piece_(std::move(other.piece_)),
       failure_(std::move(other.failure_)) {}
@@ -162,6 +167,11 @@ Result<fs::path> TraceJournal::commit() {
     return fail(fmt::format("create runtime event journal: {}", os_error(err)));
   }
   discard();
+  // The index only ever makes a run id count as taken; a marker that cannot be made costs only
+  // that, so its failure does not fail the stored journal.
+  if (files::create_private_directories(index_.parent_path())) {
+    process::Fd marker(::open(index_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
   return path_;
 }
 
@@ -189,11 +199,13 @@ Result<fs::path> persist_trace(const shell::App& app, std::string_view session_i
 }
 
 Result<bool> has_persisted_trace(const fs::path& data_dir, std::string_view session_id, std::string_view run_id) {
-  const fs::path path = data_dir / kRoot / sha256(session_id) / journal_name(run_id);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return fail(fmt::format("read runtime event journal: {}", os_error(errno)));
+  for (const fs::path& path : {data_dir / kRoot / sha256(session_id) / journal_name(run_id),
+                               data_dir / kRoot / kRunIndex / sha256(run_id)}) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) return fail(fmt::format("read runtime event journal: {}", os_error(errno)));
+  }
+  return false;
 }
 
 Result<bool> has_persisted_trace(const shell::App& app, std::string_view session_id, std::string_view run_id) {

@@ -73,7 +73,7 @@ class TraceJournal {
   void discard();
 
   std::string session_id_, run_id_;
-  std::filesystem::path partial_, path_;
+  std::filesystem::path partial_, path_, index_;
   int fd_ = -1;
   std::string piece_;
   std::optional<std::string> failure_;  // a write that failed; the journal can no longer be committed
@@ -86,8 +86,8 @@ Result<std::filesystem::path> persist_trace(const shell::App& app, std::string_v
                                             std::string_view run_id,
                                             std::span<const RuntimeEventEnvelope> trace);
 
-// Whether the session already holds a journal of the run: one look at one path, whatever the
-// number of sessions stored.
+// Whether a journal of the run is stored, in this session or (as the run index records since
+// it was kept) in another: a look at two paths, whatever the number of sessions stored.
 Result<bool> has_persisted_trace(const std::filesystem::path& data_dir, std::string_view session_id,
                                  std::string_view run_id);
 Result<bool> has_persisted_trace(const shell::App& app, std::string_view session_id, std::string_view run_id);

@@ -487,20 +487,25 @@ TEST_F(RuntimeRoutes, ChatCompletionAnswersOneSortedResultOrTheTurnsFailure) {
 // A runtime whose chunk extensions or trailer fields pass their limits ends the turn with a reason
 // on both roads, while honest framing passes; no size of field can take the application down.
 TEST_F(RuntimeRoutes, RuntimeFramingPastItsLimitsEndsTheTurnOnBothRoads) {
+  const std::string after = "conversation runtime stopped after the headless turn began: ";
+  const std::string before = "canonical runtime unavailable before headless output: ";
   struct Case {
     const char* name;
     json::Value config;
     std::string want;  // empty when the turn succeeds
+    std::string headless;  // the completion's words around it: after the text began or before
   };
+  // The trailer comes after both deltas; the extension rides the first delta's chunk.
   const std::vector<Case> cases = {
-      {"a short trailer", {{"scenario", "trailer"}, {"fake_trailer_bytes", 40}}, ""},
-      {"a short extension", {{"scenario", "extension"}, {"fake_extension_bytes", 16}}, ""},
+      {"a short trailer", {{"scenario", "trailer"}, {"fake_trailer_bytes", 40}}, "", ""},
+      {"a short extension", {{"scenario", "extension"}, {"fake_extension_bytes", 16}}, "", ""},
       {"a trailer of 70,000 characters", {{"scenario", "trailer"}, {"fake_trailer_bytes", 70000}},
-       "conversation runtime stream failed: transfer failed: trailer fields exceed 65536 bytes"},
+       "conversation runtime stream failed: transfer failed: trailer fields exceed 65536 bytes", after},
       {"an extension of 100,000 bytes", {{"scenario", "extension"}, {"fake_extension_bytes", 100000}},
-       "conversation runtime stream failed: transfer failed: chunk extensions exceed 65536 bytes"},
+       "conversation runtime stream failed: transfer failed: chunk extensions exceed 65536 bytes", before},
       {"an extension of 8 MiB", {{"scenario", "extension"}, {"fake_extension_bytes", 8 << 20}},
-       "conversation runtime stream failed: transfer failed: a chunk's extensions or the trailer fields exceed 65536 bytes"},
+       "conversation runtime stream failed: transfer failed: a chunk's extensions or the trailer fields exceed 65536 bytes",
+       before},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -523,7 +528,7 @@ TEST_F(RuntimeRoutes, RuntimeFramingPastItsLimitsEndsTheTurnOnBothRoads) {
       EXPECT_EQ(lines.back()["data"]["message"], c.want);
       EXPECT_EQ(row_of(run_id)->status, "error");
       EXPECT_EQ(completion.status, 400);
-      EXPECT_EQ(completion.body, "conversation runtime stopped after the headless turn began: " + c.want);
+      EXPECT_EQ(completion.body, c.headless + c.want);
     }
   }
 }
