@@ -342,7 +342,9 @@ TEST_F(RuntimeRoutes, ATraceThatCannotBeReadAnswers500) {
   const auto root = conversation_runtime::data_dir(*server.app()).value() / "runtime-events";
   std::filesystem::path journal;
   for (const auto& session : std::filesystem::directory_iterator(root)) {
-    for (const auto& file : std::filesystem::directory_iterator(session.path())) journal = file.path();
+    for (const auto& file : std::filesystem::directory_iterator(session.path())) {
+      if (file.path().extension() == ".jsonl") journal = file.path();
+    }
   }
   ASSERT_FALSE(journal.empty());
   const std::string good = testing::read_file(journal);
@@ -352,7 +354,7 @@ TEST_F(RuntimeRoutes, ATraceThatCannotBeReadAnswers500) {
   std::filesystem::path other;
   for (const auto& session : std::filesystem::directory_iterator(root)) {
     for (const auto& file : std::filesystem::directory_iterator(session.path())) {
-      if (file.path() != journal) other = file.path();
+      if (file.path() != journal && file.path().extension() == ".jsonl") other = file.path();
     }
   }
   ASSERT_FALSE(other.empty());
