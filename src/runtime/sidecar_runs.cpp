@@ -729,7 +729,10 @@ asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value 
   RunRecord record;
   auto running = run_engine(std::move(app), std::move(request), std::move(on_event), std::move(on_envelope),
                             std::move(reservation), std::move(options), record);
-  co_return co_await std::move(running);
+  RunOutcome outcome = co_await std::move(running);
+  // Removing the journal left unstored is file work, for a blocking worker.
+  if (record.journal) (void)co_await tasks::blocking([&record] { record.journal.reset(); });
+  co_return outcome;
 }
 
 namespace {
@@ -854,6 +857,7 @@ asio::awaitable<RunOutcome> execute_agent_run_async(shell::AppHandle app, json::
     auto stored = co_await tasks::blocking(std::move(store));
     if (!stored) log_line(fmt::format("tarnquiver desktop API: persist terminal bridge error failed: {}", stored.error()));
   }
+  if (record.journal) (void)co_await tasks::blocking([&record] { record.journal.reset(); });
   co_return outcome;
 }
 
