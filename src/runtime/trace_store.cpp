@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -30,6 +31,9 @@ constexpr std::string_view kRoot = "runtime-events";
 // One empty file per stored run, named as its journal without ".jsonl", so that whether a run id
 // was stored in any session is one look at one path. No session folder has this name.
 constexpr std::string_view kRunIndex = "runs";
+// Present in the index once every journal of the store has its marker. A store written before
+// the index was kept has journals without one; no marker is named like this.
+constexpr std::string_view kRunIndexWhole = "complete";
 constexpr std::size_t kJournalPieceBytes = std::size_t{1} << 20;
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -66,6 +70,58 @@ Status write_all(int fd, std::string_view bytes) {
     if (n < 0) return fail(os_error(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+bool is_digest(std::string_view name) {
+  return name.size() == 64 && std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_directory_here(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Leaves the run's marker; one that stands already is kept.
+void mark_run(const fs::path& index_dir, std::string_view digest) {
+  process::Fd marker(::open((index_dir / std::string(digest)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// One walk of the store, the first time a run is looked up in a store whose index is not known
+// whole: every journal gets its marker, and then the index is marked whole, so every later look
+// is a lookup again. Journals committed during the walk leave their own markers.
+Status complete_run_index(const fs::path& data_dir) {
+  static std::mutex building;
+  std::lock_guard lock(building);
+  const fs::path root = data_dir / kRoot;
+  const fs::path index = root / kRunIndex;
+  const fs::path whole = index / kRunIndexWhole;
+  struct stat st {};
+  if (::lstat(whole.c_str(), &st) == 0) return {};
+  std::error_code ec;
+  fs::directory_iterator sessions(root, ec);
+  // Nothing stored yet: nothing to mark, and a store made later is walked once when first looked at.
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return fail(fmt::format("read runtime event root: {}", ec.message()));
+  if (auto made = files::create_private_directories(index); !made) {
+    return fail(fmt::format("create runtime run index: {}", made.error()));
+  }
+  for (; sessions != fs::directory_iterator(); sessions.increment(ec)) {
+    if (ec) break;
+    const fs::path& session = sessions->path();
+    if (session.filename() == kRunIndex || !is_directory_here(session)) continue;
+    std::error_code list_ec;
+    fs::directory_iterator journals(session, list_ec);
+    for (; !list_ec && journals != fs::directory_iterator(); journals.increment(list_ec)) {
+      const fs::path& path = journals->path();
+      if (path.extension() != ".jsonl" || !is_digest(path.stem().native())) continue;
+      mark_run(index, path.stem().native());
+    }
+    if (list_ec) return fail(fmt::format("read runtime event directory: {}", list_ec.message()));
+  }
+  if (ec) return fail(fmt::format("read runtime event root: {}", ec.message()));
+  process::Fd marker(::open(whole.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!marker && errno != EEXIST) return fail(fmt::format("complete runtime run index: {}", os_error(errno)));
   return {};
 }
 
@@ -169,9 +225,7 @@ Result<fs::path> TraceJournal::commit() {
   discard();
   // The index only ever makes a run id count as taken; a marker that cannot be made costs only
   // that, so its failure does not fail the stored journal.
-  if (files::create_private_directories(index_.parent_path())) {
-    process::Fd marker(::open(index_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  }
+  if (files::create_private_directories(index_.parent_path())) mark_run(index_.parent_path(), index_.filename().native());
   return path_;
 }
 
@@ -199,13 +253,18 @@ Result<fs::path> persist_trace(const shell::App& app, std::string_view session_i
 }
 
 Result<bool> has_persisted_trace(const fs::path& data_dir, std::string_view session_id, std::string_view run_id) {
-  for (const fs::path& path : {data_dir / kRoot / sha256(session_id) / journal_name(run_id),
-                               data_dir / kRoot / kRunIndex / sha256(run_id)}) {
+  const fs::path index = data_dir / kRoot / kRunIndex;
+  const fs::path own = data_dir / kRoot / sha256(session_id) / journal_name(run_id);
+  const fs::path marker = index / sha256(run_id);
+  const auto stands = [](const fs::path& path) -> Result<bool> {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return true;
     if (errno != ENOENT && errno != ENOTDIR) return fail(fmt::format("read runtime event journal: {}", os_error(errno)));
-  }
-  return false;
+    return false;
+  };
+  if (TQ_TRY(stands(own))) return true;
+  if (!TQ_TRY(stands(index / kRunIndexWhole))) TQ_CHECK(complete_run_index(data_dir));
+  return stands(marker);
 }
 
 Result<bool> has_persisted_trace(const shell::App& app, std::string_view session_id, std::string_view run_id) {

@@ -86,8 +86,9 @@ Result<std::filesystem::path> persist_trace(const shell::App& app, std::string_v
                                             std::string_view run_id,
                                             std::span<const RuntimeEventEnvelope> trace);
 
-// Whether a journal of the run is stored, in this session or (as the run index records since
-// it was kept) in another: a look at two paths, whatever the number of sessions stored.
+// Whether a journal of the run is stored, in this session or (as the run index records) in
+// another: a look at three paths, whatever the number of sessions stored. A store whose index is
+// not yet known whole (one written before the index was kept) is walked once to complete it.
 Result<bool> has_persisted_trace(const std::filesystem::path& data_dir, std::string_view session_id,
                                  std::string_view run_id);
 Result<bool> has_persisted_trace(const shell::App& app, std::string_view session_id, std::string_view run_id);

@@ -101,6 +101,36 @@ TEST(TraceStore, AJournalIsWrittenWholeAndOneThatFailsPartWayIsNotLeftBehind) {
   EXPECT_FALSE(cr::load_persisted_trace(dir.path(), "run-1").value().has_value());
 }
 
+TEST(TraceStore, AStoreWithoutAWholeRunIndexIsWalkedOnceAndThenLookedUp) {
+  testing::TempDir dir;
+  EXPECT_FALSE(cr::has_persisted_trace(dir.path(), "s", "run-a").value());
+  EXPECT_FALSE(fs::exists(dir.path() / "runtime-events"));
+
+  for (const auto& [session, run] : {std::pair{"s1", "run-a"}, {"s2", "run-b"}, {"s2", "run-c"}}) {
+    ASSERT_TRUE(cr::persist_trace(dir.path(), session, run, TraceBuilder(run, session).add(delta("x")).build()));
+  }
+  const fs::path index = dir.path() / "runtime-events" / "runs";
+  // A store from before the index was kept has no markers at all; one from the first days of
+  // the index has markers for some runs and is not marked whole.
+  for (const bool some_markers : {false, true}) {
+    SCOPED_TRACE(some_markers);
+    fs::remove_all(index);
+    if (some_markers) ASSERT_TRUE(cr::persist_trace(dir.path(), "s3", "run-d", TraceBuilder("run-d", "s3").add(delta("x")).build()));
+    EXPECT_TRUE(cr::has_persisted_trace(dir.path(), "s9", "run-a").value());
+    EXPECT_TRUE(cr::has_persisted_trace(dir.path(), "s9", "run-c").value());
+    EXPECT_EQ(cr::has_persisted_trace(dir.path(), "s9", "run-d").value(), some_markers);
+    EXPECT_FALSE(cr::has_persisted_trace(dir.path(), "s9", "run-e").value());
+    EXPECT_TRUE(fs::exists(index / "complete"));
+    fs::remove(dir.path() / "runtime-events" / cr::sha256("s3") / (cr::sha256("run-d") + ".jsonl"));
+  }
+  // Once whole, the index alone answers: a journal planted without its marker is not walked to.
+  const fs::path planted = dir.path() / "runtime-events" / cr::sha256("s4");
+  fs::create_directories(planted);
+  testing::write_file(planted / (cr::sha256("run-f") + ".jsonl"), "");
+  EXPECT_FALSE(cr::has_persisted_trace(dir.path(), "s9", "run-f").value());
+  EXPECT_TRUE(cr::has_persisted_trace(dir.path(), "s4", "run-f").value());
+}
+
 TEST(TraceStore, RefusesATraceOfAnotherIdentityOrAnInvalidOne) {
   testing::TempDir dir;
   TraceBuilder b("run-1", "session-1");
