@@ -1,6 +1,7 @@
 #include "runtime/trace_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,8 +88,28 @@ void mark_run(const fs::path& index_dir, std::string_view digest) {
   process::Fd marker(::open((index_dir / std::string(digest)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
+// A journal's private file whose writer is gone (a crash) is removed. A writer holds a lock on its
+// file from just after making it until it is put in place or removed, so a file that cannot be
+// locked is still being written; the lock is taken on the file opened, and only that same file is
+// removed from its name.
+void remove_if_abandoned(const fs::path& path) {
+  process::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat held {}, here {};
+  if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (::lstat(path.c_str(), &here) != 0 || here.st_dev != held.st_dev || here.st_ino != held.st_ino) return;
+  ::unlink(path.c_str());
+}
+
+void remove_abandoned_partials(const fs::path& session_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(session_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".partial") remove_if_abandoned(it->path());
+  }
+}
+
 // One walk of the store, the first time a run is looked up in a store whose index is not known
-// whole: every journal gets its marker, and then the index is marked whole, so every later look
+// whole: every journal gets its marker (and a crash's private files go), and then the index is marked whole, so every later look
 // is a lookup again. Journals committed during the walk leave their own markers.
 Status complete_run_index(const fs::path& data_dir) {
   static std::mutex building;
@@ -114,6 +135,7 @@ Status complete_run_index(const fs::path& data_dir) {
     fs::directory_iterator journals(session, list_ec);
     for (; !list_ec && journals != fs::directory_iterator(); journals.increment(list_ec)) {
       const fs::path& path = journals->path();
+      if (path.extension() == ".partial") remove_if_abandoned(path);
       if (path.extension() != ".jsonl" || !is_digest(path.stem().native())) continue;
       mark_run(index, path.stem().native());
     }
@@ -150,8 +172,6 @@ Result<TraceJournal> TraceJournal::open(const fs::path& data_dir, std::string_vi
   if (::chmod(dir.c_str(), 0700) != 0) {
     return fail(fmt::format("secure runtime event directory: {}", os_error(errno)));
   }
-  auto suffix = crypto::random_hex(8);
-  if (!suffix) return fail(fmt::format("create runtime event journal: {}", suffix.error()));
   TraceJournal journal;
   journal.session_id_ = std::string(session_id);
   journal.run_id_ = std::string(run_id);
@@ -160,11 +180,24 @@ Result<TraceJournal> TraceJournal::open(const fs::path& data_dir, std::string_vi
   // A journal once stored is never replaced: known now, nothing is written in vain.
   struct stat st {};
   if (::lstat(journal.path_.c_str(), &st) == 0) return fail(fmt::format("create runtime event journal: {}", os_error(EEXIST)));
-  // Not named ".jsonl": no reader of journals takes a file still being written for one.
-  journal.partial_ = dir / fmt::format("{}.{}.partial", journal_name(run_id), *suffix);
-  journal.fd_ = ::open(journal.partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (journal.fd_ < 0) return fail(fmt::format("create runtime event journal: {}", os_error(errno)));
-  return journal;
+  remove_abandoned_partials(dir);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto suffix = crypto::random_hex(8);
+    if (!suffix) return fail(fmt::format("create runtime event journal: {}", suffix.error()));
+    // Not named ".jsonl": no reader of journals takes a file still being written for one.
+    journal.partial_ = dir / fmt::format("{}.{}.partial", journal_name(run_id), *suffix);
+    journal.fd_ = ::open(journal.partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (journal.fd_ < 0) return fail(fmt::format("create runtime event journal: {}", os_error(errno)));
+    if (::flock(journal.fd_, LOCK_EX) != 0) return fail(fmt::format("lock runtime event journal: {}", os_error(errno)));
+    // Another writer's sweep may have taken the file between its making and the lock.
+    struct stat held {}, here {};
+    if (::fstat(journal.fd_, &held) == 0 && ::lstat(journal.partial_.c_str(), &here) == 0 &&
+        held.st_dev == here.st_dev && held.st_ino == here.st_ino) {
+      return journal;
+    }
+    ::close(std::exchange(journal.fd_, -1));
+  }
+  return fail("create runtime event journal: its file was removed as it was made");
 }
 
 TraceJournal::TraceJournal(TraceJournal&& other) noexcept

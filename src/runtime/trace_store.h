@@ -46,7 +46,9 @@ Result<std::filesystem::path> data_dir(const shell::App& app);
 
 // A run's journal written as its envelopes arrive, so that no run's trace is held in memory: the
 // envelopes go in pieces of about a mebibyte to a private file beside the journal's place, and
-// the file takes that place only when committed. One that is not committed is removed. Adding
+// the file takes that place only when committed. One that is not committed is removed; one a
+// crash left is removed when the session's next journal is opened (or the store is first
+// indexed), and never while its writer holds it. Adding
 // is CPU work; flushing and committing block on the file system.
 class TraceJournal {
  public:

@@ -131,6 +131,43 @@ TEST(TraceStore, AStoreWithoutAWholeRunIndexIsWalkedOnceAndThenLookedUp) {
   EXPECT_TRUE(cr::has_persisted_trace(dir.path(), "s4", "run-f").value());
 }
 
+TEST(TraceStore, PrivateFilesACrashLeftAreRemovedButNeverOneBeingWritten) {
+  testing::TempDir dir;
+  auto live = cr::TraceJournal::open(dir.path(), "s1", "run-live");
+  ASSERT_TRUE(live) << live.error();
+  ASSERT_TRUE(live->add(TraceBuilder("run-live", "s1").add(delta("x")).build()[0]));
+  const fs::path root = dir.path() / "runtime-events";
+  const auto partials = [](const fs::path& session) {
+    std::set<std::string> out;
+    for (const auto& f : fs::directory_iterator(session)) {
+      if (f.path().extension() == ".partial") out.insert(f.path().filename());
+    }
+    return out;
+  };
+  const auto live_files = partials(root / cr::sha256("s1"));
+  ASSERT_EQ(live_files.size(), 1u);
+  const std::string crashed = cr::sha256("run-old") + ".jsonl.00112233aabbccdd.partial";
+  const std::string fifo = cr::sha256("run-fifo") + ".jsonl.0011223344556677.partial";
+  testing::write_file(root / cr::sha256("s1") / crashed, "{}");
+  ASSERT_EQ(::mkfifo((root / cr::sha256("s1") / fifo).c_str(), 0600), 0);
+  fs::create_directories(root / cr::sha256("s2"));
+  testing::write_file(root / cr::sha256("s2") / crashed, "{}");
+
+  // The session's next journal sweeps its folder: the crash's file goes, the live writer's and
+  // anything that is not a file stay.
+  ASSERT_TRUE(cr::persist_trace(dir.path(), "s1", "run-next", TraceBuilder("run-next", "s1").add(delta("y")).build()));
+  auto left = live_files;
+  left.insert(fifo);
+  EXPECT_EQ(partials(root / cr::sha256("s1")), left);
+  ASSERT_TRUE(live->commit());
+
+  // Another session's is taken by the walk that first makes the index whole.
+  EXPECT_EQ(partials(root / cr::sha256("s2")).size(), 1u);
+  EXPECT_TRUE(cr::has_persisted_trace(dir.path(), "s9", "run-live").value());
+  EXPECT_FALSE(cr::has_persisted_trace(dir.path(), "s9", "run-old").value());
+  EXPECT_TRUE(partials(root / cr::sha256("s2")).empty());
+}
+
 TEST(TraceStore, RefusesATraceOfAnotherIdentityOrAnInvalidOne) {
   testing::TempDir dir;
   TraceBuilder b("run-1", "session-1");
