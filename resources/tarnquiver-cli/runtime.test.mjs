@@ -909,6 +909,45 @@ test('folders planted in the asks folder (vast, deep, still being filled) never 
   assert.deepEqual([status.running, status.healthy], [true, true], status.detail);
 });
 
+test('the asks sweeper opens up an unwritable folder it empties, and never one a link put in its place leads to', async (t) => {
+  const { AsksSweeper } = require('./bundle/runtime/asks-sweeper.js');
+  const home = tempDir(t);
+  const swept = path.join(home, 'swept');
+  fs.mkdirSync(swept, { mode: 0o700 });
+  const outside = path.join(home, 'outside');
+  fs.mkdirSync(outside);
+  fs.writeFileSync(path.join(outside, 'kept'), '');
+  fs.chmodSync(outside, 0o500);
+  for (const name of ['locked', 'swapped']) {
+    fs.mkdirSync(path.join(swept, name));
+    fs.writeFileSync(path.join(swept, name, 'f'), '');
+    fs.chmodSync(path.join(swept, name), 0o500);
+  }
+  // 'swapped' is read as a folder, then a link to the outside folder takes its place just
+  // before the sweeper opens it.
+  const open = fs.openSync;
+  t.after(() => { fs.openSync = open; });
+  fs.openSync = (p, ...rest) => {
+    if (p === path.join(swept, 'swapped')) {
+      fs.renameSync(p, path.join(home, 'moved'));
+      fs.symlinkSync(outside, p);
+    }
+    return open(p, ...rest);
+  };
+  const sweeper = new AsksSweeper(swept);
+  sweeper.resume();
+  for (const started = Date.now(); fs.existsSync(swept) && Date.now() - started < 5000;) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  sweeper.stop();
+  assert.equal(fs.existsSync(swept), false);
+  assert.equal(fs.statSync(outside).mode & 0o777, 0o500);
+  assert.deepEqual(fs.readdirSync(outside), ['kept']);
+  assert.equal(fs.statSync(path.join(home, 'moved')).mode & 0o777, 0o500);
+  fs.chmodSync(path.join(home, 'moved'), 0o700);
+  fs.chmodSync(outside, 0o700);
+});
+
 test('a runtime that no longer holds the token of its token file is not healthy, and start replaces it so that turns are answered', async (t) => {
   const control = require('./bundle/tool/runtime-control.js');
   const { readJson, statePaths } = require('./bundle/shared/runtime-state.js');

@@ -18,6 +18,8 @@ const SWEEP_MS = 4;
 // again after this long, not at every turn.
 const RETRY_MS = 60_000;
 
+const OPEN_FOLDER_HERE = fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW;
+
 const fresh = () => crypto.randomBytes(12).toString('hex');
 const nowMs = () => Number(process.hrtime.bigint() / 1_000_000n);
 
@@ -151,11 +153,26 @@ class AsksSweeper {
         this.progress = true;
         return true;
       }
-      // A folder whose owner left it unwritable is still ours to empty.
+      // A folder whose owner left it unwritable is still ours to empty. Its mode is changed
+      // through the folder opened without following a link, so a link put in its place since
+      // it was read never passes the change on.
+      let fd;
       try {
-        fs.chmodSync(entryPath, 0o700);
+        fd = fs.openSync(entryPath, OPEN_FOLDER_HERE);
+      } catch (err) {
+        // A link (or a file) stands there now: the entry itself goes, never what it points to.
+        if (err.code === 'ELOOP' || err.code === 'ENOTDIR') {
+          fs.unlinkSync(entryPath);
+          this.progress = true;
+        }
+        return true;
+      }
+      try {
+        fs.fchmodSync(fd, 0o700);
       } catch {
         // Tried below all the same.
+      } finally {
+        fs.closeSync(fd);
       }
       this.current = { path: entryPath, dir: fs.opendirSync(entryPath) };
     } catch {
