@@ -918,7 +918,7 @@ test('the asks sweeper opens up an unwritable folder it empties, and never one a
   fs.mkdirSync(outside);
   fs.writeFileSync(path.join(outside, 'kept'), '');
   fs.chmodSync(outside, 0o500);
-  for (const name of ['locked', 'swapped']) {
+  for (const name of ['locked', 'swapped', 'later']) {
     fs.mkdirSync(path.join(swept, name));
     fs.writeFileSync(path.join(swept, name, 'f'), '');
     fs.chmodSync(path.join(swept, name), 0o500);
@@ -934,6 +934,17 @@ test('the asks sweeper opens up an unwritable folder it empties, and never one a
     }
     return open(p, ...rest);
   };
+  // 'later' is swapped once opened: it is emptied where it went, and the link's target is not.
+  const fchmod = fs.fchmodSync;
+  t.after(() => { fs.fchmodSync = fchmod; });
+  fs.fchmodSync = (fd, mode) => {
+    const at = fs.readlinkSync(`/proc/self/fd/${fd}`);
+    if (path.basename(at) === 'later') {
+      fs.renameSync(at, path.join(home, 'moved-later'));
+      fs.symlinkSync(outside, at);
+    }
+    return fchmod(fd, mode);
+  };
   const sweeper = new AsksSweeper(swept);
   sweeper.resume();
   for (const started = Date.now(); fs.existsSync(swept) && Date.now() - started < 5000;) {
@@ -944,6 +955,7 @@ test('the asks sweeper opens up an unwritable folder it empties, and never one a
   assert.equal(fs.statSync(outside).mode & 0o777, 0o500);
   assert.deepEqual(fs.readdirSync(outside), ['kept']);
   assert.equal(fs.statSync(path.join(home, 'moved')).mode & 0o777, 0o500);
+  assert.deepEqual(fs.readdirSync(path.join(home, 'moved-later')), []);
   fs.chmodSync(path.join(home, 'moved'), 0o700);
   fs.chmodSync(outside, 0o700);
 });

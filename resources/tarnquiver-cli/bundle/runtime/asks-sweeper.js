@@ -20,6 +20,14 @@ const RETRY_MS = 60_000;
 
 const OPEN_FOLDER_HERE = fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW;
 
+const PINNED = (() => {
+  try {
+    return fs.statSync('/proc/self/fd').isDirectory();
+  } catch {
+    return false;
+  }
+})();
+
 const fresh = () => crypto.randomBytes(12).toString('hex');
 const nowMs = () => Number(process.hrtime.bigint() / 1_000_000n);
 
@@ -90,6 +98,7 @@ class AsksSweeper {
     } catch {
       // Closed already.
     }
+    if (this.current.fd !== null) fs.closeSync(this.current.fd);
     this.current = null;
   }
 
@@ -171,10 +180,17 @@ class AsksSweeper {
         fs.fchmodSync(fd, 0o700);
       } catch {
         // Tried below all the same.
-      } finally {
-        fs.closeSync(fd);
       }
-      this.current = { path: entryPath, dir: fs.opendirSync(entryPath) };
+      // Where the system names open folders, the folder is read and emptied through that
+      // descriptor, so a swap later in its taking apart changes nothing either.
+      const base = PINNED ? `/proc/self/fd/${fd}` : entryPath;
+      if (!PINNED) fs.closeSync(fd);
+      try {
+        this.current = { path: entryPath, base, fd: PINNED ? fd : null, dir: fs.opendirSync(base) };
+      } catch (err) {
+        if (PINNED) fs.closeSync(fd);
+        throw err;
+      }
     } catch {
       // Gone meanwhile, or not removable now: the next pass tries again.
     }
@@ -184,7 +200,7 @@ class AsksSweeper {
   // One entry of the folder being taken apart: a folder inside moves to the top (so depth never
   // lengthens a path), anything else is removed; an emptied folder is removed.
   takeApart() {
-    const { path: folder, dir } = this.current;
+    const { path: folder, base, dir } = this.current;
     let entry;
     try {
       entry = dir.readSync();
@@ -202,7 +218,7 @@ class AsksSweeper {
       }
       return true;
     }
-    const inner = path.join(folder, entry.name);
+    const inner = path.join(base, entry.name);
     try {
       if (entry.isDirectory()) fs.renameSync(inner, path.join(this.dir, fresh()));
       else fs.unlinkSync(inner);
