@@ -116,6 +116,9 @@ TEST_F(RuntimeRoutes, TurnStreamsEveryEnvelopeRecordsTheRunAndReplaysIt) {
     EXPECT_EQ(again.status, 409) << session;
     EXPECT_EQ(again.body, fmt::format("conversation run {} already has a trace", run_id));
   }
+  // So too in a store written before the run index was kept.
+  std::filesystem::remove_all(conversation_runtime::data_dir(*server.app()).value() / "runtime-events" / "runs");
+  EXPECT_EQ(turn("s-3", {{"slotId", 1}, {"text", "hi"}, {"runId", run_id}}).status, 409);
   EXPECT_EQ(runtime_posts().size(), 1u);
 }
 
