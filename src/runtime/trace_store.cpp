@@ -139,7 +139,11 @@ Status complete_run_index(const fs::path& data_dir) {
       if (path.extension() != ".jsonl" || !is_digest(path.stem().native())) continue;
       mark_run(index, path.stem().native());
     }
-    if (list_ec) return fail(fmt::format("read runtime event directory: {}", list_ec.message()));
+    // A folder gone meanwhile holds nothing; one this user cannot read holds nothing any reader of
+    // the store could replay. Any other failure leaves the index unmarked, to be walked again.
+    if (list_ec && list_ec != std::errc::no_such_file_or_directory && list_ec != std::errc::permission_denied) {
+      return fail(fmt::format("read runtime event directory: {}", list_ec.message()));
+    }
   }
   if (ec) return fail(fmt::format("read runtime event root: {}", ec.message()));
   process::Fd marker(::open(whole.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
