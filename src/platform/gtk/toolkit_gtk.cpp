@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/gtk/image.h"
 #include "platform/gtk/indicator.h"
@@ -113,8 +114,11 @@ class ScriptQueue : public std::enable_shared_from_this<ScriptQueue> {
   struct Running {
     std::shared_ptr<ScriptQueue> queue;
     std::function<void()> after;
-    ScriptBudget::Ticket ticket;
+    std::vector<ScriptBudget::Ticket> tickets;
   };
+  // Scripts waiting together are run by the page as one, up to this much text: a flood of
+  // records costs the page one task per batch, not one per record, and every record still runs.
+  static constexpr std::size_t kBatchBytes = 256u << 10;
 
   // Runs for every script handed over, whether it ran or failed (a page gone, a web process
   // ended), so what it held is always given back.
@@ -124,7 +128,7 @@ class ScriptQueue : public std::enable_shared_from_this<ScriptQueue> {
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
     if (error) g_error_free(error);
-    running->queue->budget_.give_back(running->ticket);
+    for (const auto& ticket : running->tickets) running->queue->budget_.give_back(ticket);
     if (running->after) running->after();
   }
 
@@ -138,11 +142,33 @@ class ScriptQueue : public std::enable_shared_from_this<ScriptQueue> {
       view = view_;
     }
     if (!view) return;
+    const auto run = [&](std::string script, std::unique_ptr<Running> running) {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, evaluated,
+                                          running.release());
+    };
+    std::string joined;
+    auto joined_running = std::make_unique<Running>(Running{shared_from_this(), nullptr, {}});
+    const auto run_joined = [&] {
+      if (joined_running->tickets.empty()) return;
+      run(std::move(joined), std::move(joined_running));
+      joined.clear();
+      joined_running = std::make_unique<Running>(Running{shared_from_this(), nullptr, {}});
+    };
     for (auto& p : batch) {
-      auto* running = new Running{shared_from_this(), std::move(p.after), p.ticket};
-      std::string script = std::move(p.script);
-      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, evaluated, running);
+      if (p.after) {
+        // Its callback waits for this script alone.
+        run_joined();
+        run(std::move(p.script), std::make_unique<Running>(Running{shared_from_this(), std::move(p.after), {p.ticket}}));
+        continue;
+      }
+      if (!joined.empty() && joined.size() + p.script.size() > kBatchBytes) run_joined();
+      // Each in a block of its own: one that throws leaves the others to run, as it would alone.
+      joined += "try{";
+      joined += p.script;
+      joined += "\n}catch(_){}";
+      joined_running->tickets.push_back(p.ticket);
     }
+    run_joined();
   }
 
   mutable std::mutex mutex_;  // guards everything below but the budget, which has its own
