@@ -828,7 +828,9 @@ test('a status check asks the runtime through its asks folder, signals nothing, 
   const gone = path.join(paths.asks, 'c'.repeat(32));
   fs.writeFileSync(gone, '');
   fs.utimesSync(gone, new Date(Date.now() - 60_000), new Date(Date.now() - 60_000));
-  for (let check = 0; check < 3; check++) assert.equal((await control.askedByFile(paths, state, token, 3000)).ok, true, `check ${check}`);
+  for (let check = 0; check < 3 || (check < 100 && fs.readdirSync(paths.asks).length > 0); check++) {
+    assert.equal((await control.askedByFile(paths, state, token, 3000)).ok, true, `check ${check}`);
+  }
   assert.deepEqual(fs.readdirSync(paths.asks), []);
   assert.equal(fs.readFileSync(outside, 'utf8'), 'kept');
 
@@ -839,6 +841,121 @@ test('a status check asks the runtime through its asks folder, signals nothing, 
   const unwritten = await control.runtimeStatus({ HOME: home });
   assert.deepEqual([unwritten.running, unwritten.healthy], [true, true], unwritten.detail);
   assert.equal(readJson(paths.state).health_asks, undefined);
+});
+
+test('folders planted in the asks folder (vast, deep, still being filled) never hold the runtime: checks stay healthy and answered by file, and every folder goes', async (t) => {
+  const control = require('./bundle/tool/runtime-control.js');
+  const { readJson, statePaths } = require('./bundle/shared/runtime-state.js');
+  const home = tempDir(t);
+  const paths = statePaths(control.runtimeDir({ HOME: home }));
+  const { failure } = await control.runtimeStart({ HOME: home });
+  assert.equal(failure, null);
+  const state = readJson(paths.state);
+  t.after(() => process.kill(state.pid, 'SIGTERM'));
+  const token = fs.readFileSync(paths.token, 'utf8').trim();
+
+  // A folder of 20,000 files, one 3,000 levels deep (made by renames, so no path grows), and one
+  // a process keeps filling through its working directory wherever the folder is moved.
+  const vast = path.join(home, 'vast');
+  fs.mkdirSync(vast);
+  for (let i = 0; i < 20000; i++) fs.writeFileSync(path.join(vast, `f${i}`), '');
+  const deep = path.join(home, 'deep');
+  fs.mkdirSync(deep);
+  for (let i = 0; i < 3000; i++) {
+    fs.mkdirSync(path.join(home, 'up'));
+    fs.renameSync(deep, path.join(home, 'up', 'd'));
+    fs.renameSync(path.join(home, 'up'), deep);
+  }
+  const filling = path.join(home, 'filling');
+  fs.mkdirSync(filling);
+  const filler = spawn(process.execPath, ['-e', "let i = 0; setInterval(() => { for (let k = 0; k < 50; k++) require('fs').writeFileSync(`f${i++}`, ''); }, 1);"],
+    { cwd: filling, stdio: 'ignore' });
+  t.after(() => filler.kill('SIGKILL'));
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  fs.renameSync(vast, path.join(paths.asks, 'vast'));
+  fs.renameSync(deep, path.join(paths.asks, 'a'.repeat(32)));
+  fs.renameSync(filling, path.join(paths.asks, 'filling'));
+
+  // Meanwhile every check is answered, by file, and the runtime's HTTP answer never waits long.
+  let slowest = 0;
+  for (const started = Date.now(); Date.now() - started < 1500;) {
+    const asked = await control.askedByFile(paths, state, token, 3000);
+    assert.equal(asked.ok, true, asked.reason);
+    const t0 = Date.now();
+    const viaHttp = await control.askHealth(paths, { ...state, health_asks: undefined }, token);
+    slowest = Math.max(slowest, Date.now() - t0);
+    assert.equal(viaHttp.ok, true, viaHttp.reason);
+  }
+  assert.ok(slowest < 250, `an HTTP check waited ${slowest} ms`);
+  // (A filler whose folder was emptied and removed under it has ended by itself.)
+  if (filler.exitCode === null && filler.signalCode === null) {
+    const ended = new Promise((resolve) => filler.once('exit', resolve));
+    filler.kill('SIGKILL');
+    await ended;
+  }
+
+  // Once the filling stops, every planted folder is gone, and the runtime still answers by file.
+  for (const started = Date.now(); Date.now() - started < 20000;) {
+    await control.askedByFile(paths, state, token, 3000);
+    if (fs.readdirSync(paths.asks).length === 0 && !fs.existsSync(paths.asksCleared)) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.deepEqual(fs.readdirSync(paths.asks), []);
+  assert.equal(fs.existsSync(paths.asksCleared), false);
+  assert.equal(readJson(paths.state).health_asks, 'watched');
+  const status = await control.runtimeStatus({ HOME: home });
+  assert.deepEqual([status.running, status.healthy], [true, true], status.detail);
+});
+
+test('the asks sweeper opens up an unwritable folder it empties, and never one a link put in its place leads to', async (t) => {
+  const { AsksSweeper } = require('./bundle/runtime/asks-sweeper.js');
+  const home = tempDir(t);
+  const swept = path.join(home, 'swept');
+  fs.mkdirSync(swept, { mode: 0o700 });
+  const outside = path.join(home, 'outside');
+  fs.mkdirSync(outside);
+  fs.writeFileSync(path.join(outside, 'kept'), '');
+  fs.chmodSync(outside, 0o500);
+  for (const name of ['locked', 'swapped', 'later']) {
+    fs.mkdirSync(path.join(swept, name));
+    fs.writeFileSync(path.join(swept, name, 'f'), '');
+    fs.chmodSync(path.join(swept, name), 0o500);
+  }
+  // 'swapped' is read as a folder, then a link to the outside folder takes its place just
+  // before the sweeper opens it.
+  const open = fs.openSync;
+  t.after(() => { fs.openSync = open; });
+  fs.openSync = (p, ...rest) => {
+    if (p === path.join(swept, 'swapped')) {
+      fs.renameSync(p, path.join(home, 'moved'));
+      fs.symlinkSync(outside, p);
+    }
+    return open(p, ...rest);
+  };
+  // 'later' is swapped once opened: it is emptied where it went, and the link's target is not.
+  const fchmod = fs.fchmodSync;
+  t.after(() => { fs.fchmodSync = fchmod; });
+  fs.fchmodSync = (fd, mode) => {
+    const at = fs.readlinkSync(`/proc/self/fd/${fd}`);
+    if (path.basename(at) === 'later') {
+      fs.renameSync(at, path.join(home, 'moved-later'));
+      fs.symlinkSync(outside, at);
+    }
+    return fchmod(fd, mode);
+  };
+  const sweeper = new AsksSweeper(swept);
+  sweeper.resume();
+  for (const started = Date.now(); fs.existsSync(swept) && Date.now() - started < 5000;) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  sweeper.stop();
+  assert.equal(fs.existsSync(swept), false);
+  assert.equal(fs.statSync(outside).mode & 0o777, 0o500);
+  assert.deepEqual(fs.readdirSync(outside), ['kept']);
+  assert.equal(fs.statSync(path.join(home, 'moved')).mode & 0o777, 0o500);
+  assert.deepEqual(fs.readdirSync(path.join(home, 'moved-later')), []);
+  fs.chmodSync(path.join(home, 'moved'), 0o700);
+  fs.chmodSync(outside, 0o700);
 });
 
 test('a runtime that no longer holds the token of its token file is not healthy, and start replaces it so that turns are answered', async (t) => {

@@ -232,11 +232,10 @@ asio::awaitable<hs::Response> agent_conversation_turn(const Ctx& ctx, hs::Reques
   auto guard = conversation_sidecar::ActiveRunGuard::register_run(*session_id, run_id);
   if (!guard) co_return hs::text(409, guard.error());
   // A run id whose trace is already stored would leave two runs under one replay; checked once
-  // registered, so no run with this id can end and store its trace in between.
-  auto traced_job = [app = ctx.app, run_id]() -> Result<bool> {
-    auto trace = conversation_runtime::load_persisted_trace(*app, run_id);
-    if (!trace) return fail(trace.error());
-    return trace->has_value();
+  // registered, so no run with this id can end and store its trace in between. Only the session's
+  // own folder is looked at: the check costs the same however many sessions the store holds.
+  auto traced_job = [app = ctx.app, session_id = *session_id, run_id]() -> Result<bool> {
+    return conversation_runtime::has_persisted_trace(*app, session_id, run_id);
   };
   auto traced = co_await hs::blocking(500, std::move(traced_job));
   if (!traced) co_return std::move(traced).error();

@@ -32,9 +32,52 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Bytes handed out per piece at most, and the largest answer head taken.
+// Bytes handed out per piece at most, and the largest answer head taken. A chunk's extensions
+// and the trailer fields are read and dropped, but each must stand whole in the read buffer
+// before it can be parsed: they have the head's limit, and the buffer room for one head and one
+// read more, so that no line of framing grows it further.
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kFramingLimit = kHeadLimit;
+constexpr std::size_t kReadBufferLimit = kHeadLimit + 64 * 1024;
+
+// The answer's parser. Its callbacks run inside the read's own completion handler, where an
+// exception would end the process: each turns what it cannot take into the read's failure.
+// Fields after the body (trailers) and chunk extensions are counted and dropped, never kept.
+class ResponseParser final : public http::response_parser<http::buffer_body> {
+ public:
+  // What a refused answer broke, in words; none when the parser's own code says it.
+  std::optional<std::string> refused;
+
+ private:
+  void refuse(std::string why, boost::system::error_code& ec) {
+    if (!refused) refused = std::move(why);
+    ec = http::error::header_limit;
+  }
+
+  void on_field_impl(http::field name, boost::beast::string_view name_string, boost::beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (is_header_done()) {
+      trailer_bytes_ += name_string.size() + value.size() + 4;
+      if (trailer_bytes_ > kFramingLimit) refuse(fmt::format("trailer fields exceed {} bytes", kFramingLimit), ec);
+      return;
+    }
+    try {
+      get().insert(name, name_string, value);
+    } catch (const std::exception& e) {
+      refuse(fmt::format("answer head field refused: {}", e.what()), ec);
+    } catch (...) {
+      refuse("answer head field refused", ec);
+    }
+  }
+
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                            boost::system::error_code& ec) override {
+    if (extensions.size() > kFramingLimit) refuse(fmt::format("chunk extensions exceed {} bytes", kFramingLimit), ec);
+  }
+
+  std::size_t trailer_bytes_ = 0;
+};
 
 std::string duration_text(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -49,8 +92,8 @@ struct Stream::Impl {
   explicit Impl(const asio::any_io_executor& executor) : stream(executor) {}
 
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  beast::flat_buffer buffer{kReadBufferLimit};
+  std::optional<ResponseParser> parser;
   Settings settings;
   std::vector<std::string> secrets;
   std::optional<tasks::CancelToken> cancel;
@@ -89,6 +132,10 @@ struct Stream::Impl {
 
   std::string describe(Wait wait, const boost::system::error_code& ec) const {
     if (cancelled()) return "request cancelled";
+    if (parser && parser->refused) return fmt::format("transfer failed: {}", *parser->refused);
+    if (ec == http::error::buffer_overflow) {
+      return fmt::format("transfer failed: a chunk's extensions or the trailer fields exceed {} bytes", kFramingLimit);
+    }
     if (ec == beast::error::timeout) {
       if (total_armed) return fmt::format("request timed out after {}", duration_text(*settings.total_timeout));
       switch (wait) {

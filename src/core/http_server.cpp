@@ -214,8 +214,64 @@ std::pair<StreamSender, ChunkSource> body_channel(std::size_t buffer_limit) {
 
 namespace {
 
-using Parser = http::request_parser<http::string_body>;
 using Clock = std::chrono::steady_clock;
+
+// Request bytes a hang-up watch reads ahead of the next request, at most; and how many 1 ms
+// looks it takes at the answer to its probe before it counts the caller as present.
+constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr int kProbeTicks = 500;
+// A chunk's extensions and the trailer fields are read and dropped, but each must stand whole in
+// the read buffer before it can be parsed: they have the head's limit, and the buffer room for
+// what a watch reads ahead and one read more, so that no line of framing grows it further.
+constexpr std::size_t kFramingLimit = 8 * 1024;
+constexpr std::size_t kReadBufferLimit = kReadAhead + 64 * 1024;
+
+// A request's parser. Its callbacks may run inside a read's own completion handler, where an
+// exception would end the process: each turns what it cannot take into the read's failure.
+// Fields after a chunked body (trailers) and chunk extensions are counted and dropped.
+class Parser final : public http::request_parser<http::string_body> {
+ public:
+  // What a refused request broke, in words; none when the parser's own code says it.
+  std::optional<std::string> refused;
+
+ private:
+  void refuse(std::string why, boost::system::error_code& ec) {
+    if (!refused) refused = std::move(why);
+    ec = http::error::header_limit;
+  }
+
+  void on_field_impl(http::field name, boost::beast::string_view name_string, boost::beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (is_header_done()) {
+      trailer_bytes_ += name_string.size() + value.size() + 4;
+      if (trailer_bytes_ > kFramingLimit) refuse(fmt::format("trailer fields exceed {} bytes", kFramingLimit), ec);
+      return;
+    }
+    try {
+      get().insert(name, name_string, value);
+    } catch (const std::exception& e) {
+      refuse(fmt::format("request head field refused: {}", e.what()), ec);
+    } catch (...) {
+      refuse("request head field refused", ec);
+    }
+  }
+
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                            boost::system::error_code& ec) override {
+    if (extensions.size() > kFramingLimit) refuse(fmt::format("chunk extensions exceed {} bytes", kFramingLimit), ec);
+  }
+
+  std::size_t trailer_bytes_ = 0;
+};
+
+// Words for a body read that failed.
+std::string body_failure(const Parser& parser, const boost::system::error_code& ec) {
+  if (parser.refused) return *parser.refused;
+  if (ec == http::error::buffer_overflow) {
+    return fmt::format("a chunk's extensions or the trailer fields exceed {} bytes", kFramingLimit);
+  }
+  return ec.message();
+}
 
 // What a connection is doing, as the cap sees it: only a peer waiting on its own head or not
 // reading its answer may be made to give way; a stream fed by its handler never is.
@@ -232,11 +288,6 @@ bool whole_head_waiting(int fd) {
   const std::string_view waiting(peek, static_cast<std::size_t>(n));
   return waiting.find("\r\n\r\n") != std::string_view::npos || waiting.find("\n\n") != std::string_view::npos;
 }
-
-// Request bytes a hang-up watch reads ahead of the next request, at most; and how many 1 ms
-// looks it takes at the answer to its interim answer before it counts the caller as present.
-constexpr std::size_t kReadAhead = 64 * 1024;
-constexpr int kProbeTicks = 500;
 
 // One live connection as the listener sees it. `deadline`, `socket` and `stream` are touched
 // only on the connection's strand; the atomics are read by the accept loop too.
@@ -350,7 +401,7 @@ struct Connection {
   std::shared_ptr<Slot> slot;
   const Limits& limits;
   std::uint16_t local_port = 0;
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{kReadBufferLimit};
   std::optional<Parser> parser;
   // nexts[i] runs middleware level i, and the last one routes.
   std::vector<Next> nexts;
@@ -399,8 +450,7 @@ struct Connection {
     if (hangup->token) return &*hangup->token;
     hangup->token.emplace();
     hangup->running = true;
-    const bool interim_allowed = parser && parser->get().version() >= 11;
-    asio::co_spawn(socket.get_executor(), watch_hangup(*hangup->token, interim_allowed),
+    asio::co_spawn(socket.get_executor(), watch_hangup(*hangup->token),
                    asio::bind_cancellation_slot(hangup->stop.slot(), [this](const std::exception_ptr&) {
                      hangup->running = false;
                      hangup->ended.cancel();
@@ -421,11 +471,12 @@ struct Connection {
   // Cancels `hangup` once the caller is gone while the handler runs. A caller is gone when its
   // connection fails, or when it has closed its side and nobody reads any more; the end of what it
   // sends is no proof alone, since a caller may stop sending (a half-close) and still read its
-  // answer. At that end an interim answer goes out (100 Continue, which an HTTP/1.1 client passes
-  // over): a caller that closed for good answers it with a reset, one that still reads takes it in.
+  // answer. At that end one byte of urgent data goes out: the peer's system takes it out of the
+  // stream, so no reader of the answer ever sees it (an interim HTTP answer tripped some clients),
+  // and acknowledges it while the socket is open; a socket closed for good answers it with a reset.
   // Bytes that arrive first (a pipelined request) are kept for the next request, and the watch goes
   // on behind them, so a request followed by another and a close is judged the same way.
-  asio::awaitable<void> watch_hangup(const tasks::CancelToken& token, bool interim_allowed) {
+  asio::awaitable<void> watch_hangup(const tasks::CancelToken& token) {
     const int fd = socket.native_handle();
     for (;;) {
       auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
@@ -450,13 +501,11 @@ struct Connection {
         if (got > 0) buffer.commit(static_cast<std::size_t>(got));
         continue;
       }
-      // The caller sends no more. Without an interim answer to ask with (an HTTP/1.0 caller may
-      // be sent none), or with earlier bytes of ours still unread, nothing proves it gone.
+      // The caller sends no more. With earlier bytes of ours still unread, nothing proves it gone.
       int unsent = 0;
-      if (!interim_allowed || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) co_return;
-      static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
-      // With nothing queued before it, the few bytes go out whole or not at all.
-      const ssize_t sent = ::send(fd, kInterim.data(), kInterim.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) co_return;
+      const char probe = 0;
+      const ssize_t sent = ::send(fd, &probe, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
         if (errno == EPIPE || errno == ECONNRESET) token.cancel();
         co_return;
@@ -526,7 +575,7 @@ struct Connection {
       request.body_state = BodyState::TooLarge;
     } else if (ec) {
       request.body_state = BodyState::Failed;
-      request.body_error = ec.message();
+      request.body_error = body_failure(*parser, ec);
     } else {
       request.body_state = BodyState::Read;
       request.body = std::move(parser->get().body());
@@ -778,8 +827,12 @@ asio::awaitable<std::size_t> read_head(Connection& connection, bool first, boost
         co_return parsed;
       }
     }
-    auto [read_ec, n] =
-        co_await connection.socket.async_read_some(buffer.prepare(boost::beast::read_size(buffer, 65536)), kTuple);
+    const std::size_t room = boost::beast::read_size(buffer, 65536);
+    if (room == 0) {
+      ec = http::error::header_limit;
+      co_return 0;
+    }
+    auto [read_ec, n] = co_await connection.socket.async_read_some(buffer.prepare(room), kTuple);
     if (read_ec == asio::error::eof) {
       if (connection.parser->got_some()) {
         connection.parser->put_eof(ec);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <span>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -468,7 +469,78 @@ asio::awaitable<Result<std::unique_ptr<RunStream>>> open_run_stream(http_client:
   co_return std::unique_ptr<RunStream>(std::make_unique<PlainRunStream>(std::move(*stream)));
 }
 
-// One run's envelopes as they are taken: summarised, shown, passed on and kept for the trace.
+// A run's trace as it is taken: checked and written to its journal envelope by envelope, so that
+// what a run holds does not grow with its length; and what a closing envelope needs of it.
+struct RunRecord {
+  conversation_runtime::TraceCheck check;
+  std::optional<conversation_runtime::TraceJournal> journal;
+  std::optional<std::string> journal_failure;  // the journal cannot be stored, and why
+  bool stream_read = false;                    // the answer's stream was reached
+  std::optional<std::string> first_runtime_id;
+  std::optional<std::uint64_t> last_sequence;
+  bool last_closes = false;  // the last envelope was a cancellation or an error
+
+  // Opens the journal: file work, for a blocking worker.
+  void open(const shell::AppHandle& app, const std::string& session_id, const std::string& run_id) {
+    stream_read = true;
+    auto dir = conversation_runtime::data_dir(*app);
+    auto opened = dir ? conversation_runtime::TraceJournal::open(*dir, session_id, run_id)
+                      : Result<conversation_runtime::TraceJournal>(fail(dir.error()));
+    if (opened) {
+      journal.emplace(std::move(*opened));
+    } else {
+      journal_failure = std::move(opened).error();
+    }
+  }
+
+  // Takes one envelope; answers whether a piece of the journal is ready to be written.
+  bool take(const RuntimeEventEnvelope& envelope) {
+    if (!first_runtime_id) first_runtime_id = envelope.runtime_id;
+    last_sequence = envelope.sequence;
+    last_closes = std::holds_alternative<RuntimeEvent::Cancellation>(envelope.event.kind) ||
+                  std::holds_alternative<RuntimeEvent::Error>(envelope.event.kind);
+    // An invalid trace is never stored, so nothing more is written once a rule is broken.
+    if (!check.take(envelope) || journal_failure || !journal) return false;
+    if (auto added = journal->add(envelope); !added) {
+      journal_failure = std::move(added).error();
+      return false;
+    }
+    return journal->piece_ready();
+  }
+
+  // Commits the journal; a failure stays, for whoever would close the trace after it.
+  Status commit() {
+    if (journal_failure) return fail(*journal_failure);
+    if (!journal) return fail("the journal is closed");
+    auto stored = journal->commit();
+    journal.reset();
+    if (!stored) {
+      journal_failure = stored.error();
+      return fail(std::move(stored).error());
+    }
+    return {};
+  }
+
+  // Writes a ready piece: file work, for a blocking worker.
+  void flush() {
+    if (!journal || journal_failure) return;
+    if (auto written = journal->flush(); !written) journal_failure = std::move(written).error();
+  }
+
+  // Stores the journal once the whole trace has passed: file work, for a blocking worker. The
+  // answer is the step's own failure: validation's, or the store's.
+  Status keep() {
+    if (auto valid = check.finish(); !valid) {
+      return fail(fmt::format("conversation runtime evidence failed validation: {}", valid.error()));
+    }
+    if (auto stored = commit(); !stored) {
+      return fail(fmt::format("persist conversation runtime evidence: {}", stored.error()));
+    }
+    return {};
+  }
+};
+
+// One run's envelopes as they are taken: summarised, shown, passed on and recorded for the trace.
 struct RunFold {
   shell::AppHandle app;
   std::string session_id;
@@ -476,7 +548,7 @@ struct RunFold {
   std::function<void(const RuntimeEventEnvelope&)> on_envelope;
   std::vector<std::string> secrets;
   SidecarAccumulator acc;
-  conversation_runtime::Trace trace;
+  RunRecord& record;
   // Compiled when a message first needs masking: only failures carry text to mask, and compiling
   // the secrets' forms costs every turn over half a millisecond before its run is sent.
   std::optional<redact::Masker> compiled;
@@ -502,7 +574,7 @@ struct RunFold {
       }
     }
     if (on_envelope) on_envelope(envelope);
-    trace.push_back(std::move(envelope));
+    if (record.take(envelope)) (void)co_await tasks::blocking([this] { record.flush(); });
   }
 };
 
@@ -513,12 +585,10 @@ struct RunSecrets {
   std::vector<std::string> all;
 };
 
-}  // namespace
-
-asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value request,
-                                              std::optional<shell::Channel> on_event,
-                                              std::function<void(const RuntimeEventEnvelope&)> on_envelope,
-                                              std::optional<ActiveRunGuard> reservation, ExecuteOptions options) {
+asio::awaitable<RunOutcome> run_engine(shell::AppHandle app, json::Value request, std::optional<shell::Channel> on_event,
+                                       std::function<void(const RuntimeEventEnvelope&)> on_envelope,
+                                       std::optional<ActiveRunGuard> reservation, ExecuteOptions options,
+                                       RunRecord& record) {
   const auto start = Clock::now();
   auto member = [&](const char* key) -> std::optional<std::string> {
     if (!request.is_object()) return std::nullopt;
@@ -578,7 +648,7 @@ asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value 
   auto req = http_client::Request::post_json(url::join(base_url, "/v1/runs"), request);
   req.bearer(token).cancel_with(options.cancel);
   for (const auto& s : secrets->all) req.secret(s);
-  RunFold fold{app, *session_id, std::move(on_event), std::move(on_envelope), secrets->all, {}, {}, {}};
+  RunFold fold{app, *session_id, std::move(on_event), std::move(on_envelope), secrets->all, {}, record, {}};
   auto opened = co_await open_run_stream(std::move(req), std::move(settings));
   if (!opened) co_return before(fmt::format("conversation runtime request failed: {}", opened.error()));
   RunStream& stream = **opened;
@@ -609,6 +679,7 @@ asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value 
   auto seen = [&fold](std::string message) {
     return std::unexpected(RunFailure{fold.masker().mask(std::move(message)), fold.acc.saw_output, {}, {}});
   };
+  (void)co_await tasks::blocking([&record, &app, &session_id, &run_id] { record.open(app, *session_id, *run_id); });
   LineFold lines;
   for (;;) {
     auto chunk = co_await stream.next_chunk();
@@ -629,16 +700,8 @@ asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value 
   }
   opened->reset();
 
-  // Checking and writing the trace are CPU and disk work, for a blocking worker.
-  auto keep = [&fold, app, session_id = *session_id, run_id = *run_id]() -> Status {
-    if (auto valid = conversation_runtime::validate_trace(fold.trace); !valid) {
-      return fail(fmt::format("conversation runtime evidence failed validation: {}", valid.error()));
-    }
-    if (auto stored = conversation_runtime::persist_trace(*app, session_id, run_id, fold.trace); !stored) {
-      return fail(fmt::format("persist conversation runtime evidence: {}", stored.error()));
-    }
-    return {};
-  };
+  // The trace was checked as it came; storing its journal is disk work, for a blocking worker.
+  auto keep = [&record]() -> Status { return record.keep(); };
   if (auto kept = co_await tasks::blocking(std::move(keep)); !kept) co_return seen(std::move(kept).error());
   SidecarAccumulator& acc = fold.acc;
   if (acc.error) co_return std::unexpected(RunFailure{*acc.error, acc.saw_output, acc.error_stage, acc.error_code});
@@ -652,6 +715,22 @@ asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value 
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value request,
+                                              std::optional<shell::Channel> on_event,
+                                              std::function<void(const RuntimeEventEnvelope&)> on_envelope,
+                                              std::optional<ActiveRunGuard> reservation, ExecuteOptions options) {
+  // A run that fails before its journal is stored leaves none: the record removes it.
+  RunRecord record;
+  auto running = run_engine(std::move(app), std::move(request), std::move(on_event), std::move(on_envelope),
+                            std::move(reservation), std::move(options), record);
+  RunOutcome outcome = co_await std::move(running);
+  // Removing the journal left unstored is file work, for a blocking worker.
+  if (record.journal) (void)co_await tasks::blocking([&record] { record.journal.reset(); });
+  co_return outcome;
 }
 
 namespace {
@@ -717,18 +796,15 @@ namespace {
 // The terminal error envelope of a failed run whose stream did not end itself (cancellation or
 // error); none when it did.
 std::optional<RuntimeEventEnvelope> terminal_of(const std::string& run_id, const std::string& session_id,
-                                                const RunFailure& failure,
-                                                const std::vector<RuntimeEventEnvelope>& kept) {
-  const bool closed = !kept.empty() && (std::holds_alternative<RuntimeEvent::Cancellation>(kept.back().event.kind) ||
-                                        std::holds_alternative<RuntimeEvent::Error>(kept.back().event.kind));
-  if (closed) return std::nullopt;
+                                                const RunFailure& failure, const RunRecord& record) {
+  if (record.last_sequence && record.last_closes) return std::nullopt;
   RuntimeEventEnvelope terminal;
   terminal.schema_version = std::string(kRuntimeEventSchema);
-  terminal.sequence = kept.empty() ? 0 : saturating_add(kept.back().sequence, 1);
+  terminal.sequence = record.last_sequence ? saturating_add(*record.last_sequence, 1) : 0;
   terminal.event_id = fmt::format("{}:{}", run_id, terminal.sequence);
   terminal.run_id = run_id;
   terminal.session_id = session_id;
-  terminal.runtime_id = kept.empty() ? std::string(kBridgeRuntimeId) : kept.front().runtime_id;
+  terminal.runtime_id = record.first_runtime_id.value_or(std::string(kBridgeRuntimeId));
   terminal.emitted_at = time::rfc3339(time::now());
   terminal.event.kind = RuntimeEvent::Error{"desktop_bridge", "desktop_runtime_bridge_error", failure.message, false};
   return terminal;
@@ -754,28 +830,32 @@ asio::awaitable<RunOutcome> execute_agent_run_async(shell::AppHandle app, json::
   const std::string run_id = str_member(request, "run_id", "unknown-run");
   const std::string session_id = str_member(request, "session_id", "unknown-session");
 
-  // Every envelope is relayed as it is taken, and kept for a terminal one should the run fail.
-  std::vector<RuntimeEventEnvelope> kept;
-  std::function<void(const RuntimeEventEnvelope&)> relay = [&kept, &on_event](const RuntimeEventEnvelope& e) {
-    on_event(e);
-    kept.push_back(e);
-  };
-  RunOutcome outcome = co_await execute_run_async(app, std::move(request), std::nullopt, std::move(relay),
-                                                  std::move(reservation), std::move(options));
+  // Every envelope is relayed as it is taken and goes to the run's journal, which a terminal one
+  // closes should the run fail.
+  RunRecord record;
+  auto running = run_engine(app, std::move(request), std::nullopt, on_event, std::move(reservation),
+                            std::move(options), record);
+  RunOutcome outcome = co_await std::move(running);
   if (outcome) co_return outcome;
-  if (auto terminal = terminal_of(run_id, session_id, outcome.error(), kept)) {
+  if (auto terminal = terminal_of(run_id, session_id, outcome.error(), record)) {
     on_event(*terminal);
-    kept.push_back(std::move(*terminal));
     // The closed trace is stored whole, once: file work, for a blocking worker.
-    auto store = [&app, &run_id, &session_id, &kept]() -> Status {
-      if (auto stored = conversation_runtime::persist_trace(*app, session_id, run_id, kept); !stored) {
-        return fail(std::move(stored).error());
+    auto store = [&app, &run_id, &session_id, &record, &terminal]() -> Status {
+      if (!record.stream_read) {
+        if (auto stored = conversation_runtime::persist_trace(*app, session_id, run_id, std::span(&*terminal, 1));
+            !stored) {
+          return fail(std::move(stored).error());
+        }
+        return {};
       }
-      return {};
+      record.take(*terminal);
+      if (auto valid = record.check.finish(); !valid) return fail(valid.error());
+      return record.commit();
     };
     auto stored = co_await tasks::blocking(std::move(store));
     if (!stored) log_line(fmt::format("tarnquiver desktop API: persist terminal bridge error failed: {}", stored.error()));
   }
+  if (record.journal) (void)co_await tasks::blocking([&record] { record.journal.reset(); });
   co_return outcome;
 }
 

@@ -1,13 +1,16 @@
 #include "runtime/trace_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,6 +29,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRoot = "runtime-events";
+// One empty file per stored run, named as its journal without ".jsonl", so that whether a run id
+// was stored in any session is one look at one path. No session folder has this name.
+constexpr std::string_view kRunIndex = "runs";
+// Present in the index once every journal of the store has its marker. A store written before
+// the index was kept has journals without one; no marker is named like this.
+constexpr std::string_view kRunIndexWhole = "complete";
 constexpr std::size_t kJournalPieceBytes = std::size_t{1} << 20;
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -65,6 +74,83 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+bool is_digest(std::string_view name) {
+  return name.size() == 64 && std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_directory_here(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Leaves the run's marker; one that stands already is kept.
+void mark_run(const fs::path& index_dir, std::string_view digest) {
+  process::Fd marker(::open((index_dir / std::string(digest)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// A journal's private file whose writer is gone (a crash) is removed. A writer holds a lock on its
+// file from just after making it until it is put in place or removed, so a file that cannot be
+// locked is still being written; the lock is taken on the file opened, and only that same file is
+// removed from its name.
+void remove_if_abandoned(const fs::path& path) {
+  process::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat held {}, here {};
+  if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (::lstat(path.c_str(), &here) != 0 || here.st_dev != held.st_dev || here.st_ino != held.st_ino) return;
+  ::unlink(path.c_str());
+}
+
+void remove_abandoned_partials(const fs::path& session_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(session_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".partial") remove_if_abandoned(it->path());
+  }
+}
+
+// One walk of the store, the first time a run is looked up in a store whose index is not known
+// whole: every journal gets its marker (and a crash's private files go), and then the index is marked whole, so every later look
+// is a lookup again. Journals committed during the walk leave their own markers.
+Status complete_run_index(const fs::path& data_dir) {
+  static std::mutex building;
+  std::lock_guard lock(building);
+  const fs::path root = data_dir / kRoot;
+  const fs::path index = root / kRunIndex;
+  const fs::path whole = index / kRunIndexWhole;
+  struct stat st {};
+  if (::lstat(whole.c_str(), &st) == 0) return {};
+  std::error_code ec;
+  fs::directory_iterator sessions(root, ec);
+  // Nothing stored yet: nothing to mark, and a store made later is walked once when first looked at.
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return fail(fmt::format("read runtime event root: {}", ec.message()));
+  if (auto made = files::create_private_directories(index); !made) {
+    return fail(fmt::format("create runtime run index: {}", made.error()));
+  }
+  for (; sessions != fs::directory_iterator(); sessions.increment(ec)) {
+    if (ec) break;
+    const fs::path& session = sessions->path();
+    if (session.filename() == kRunIndex || !is_directory_here(session)) continue;
+    std::error_code list_ec;
+    fs::directory_iterator journals(session, list_ec);
+    for (; !list_ec && journals != fs::directory_iterator(); journals.increment(list_ec)) {
+      const fs::path& path = journals->path();
+      if (path.extension() == ".partial") remove_if_abandoned(path);
+      if (path.extension() != ".jsonl" || !is_digest(path.stem().native())) continue;
+      mark_run(index, path.stem().native());
+    }
+    // A folder gone meanwhile holds nothing; one this user cannot read holds nothing any reader of
+    // the store could replay. Any other failure leaves the index unmarked, to be walked again.
+    if (list_ec && list_ec != std::errc::no_such_file_or_directory && list_ec != std::errc::permission_denied) {
+      return fail(fmt::format("read runtime event directory: {}", list_ec.message()));
+    }
+  }
+  if (ec) return fail(fmt::format("read runtime event root: {}", ec.message()));
+  process::Fd marker(::open(whole.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!marker && errno != EEXIST) return fail(fmt::format("complete runtime run index: {}", os_error(errno)));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> new_run_id() {
@@ -81,6 +167,105 @@ Result<fs::path> data_dir(const shell::App& app) {
   return db->data_dir();
 }
 
+Result<TraceJournal> TraceJournal::open(const fs::path& data_dir, std::string_view session_id,
+                                        std::string_view run_id) {
+  const fs::path dir = data_dir / kRoot / sha256(session_id);
+  if (auto made = files::create_private_directories(dir); !made) {
+    return fail(fmt::format("create runtime event directory: {}", made.error()));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return fail(fmt::format("secure runtime event directory: {}", os_error(errno)));
+  }
+  TraceJournal journal;
+  journal.session_id_ = std::string(session_id);
+  journal.run_id_ = std::string(run_id);
+  journal.path_ = dir / journal_name(run_id);
+  journal.index_ = data_dir / kRoot / kRunIndex / sha256(run_id);
+  // A journal once stored is never replaced: known now, nothing is written in vain.
+  struct stat st {};
+  if (::lstat(journal.path_.c_str(), &st) == 0) return fail(fmt::format("create runtime event journal: {}", os_error(EEXIST)));
+  remove_abandoned_partials(dir);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto suffix = crypto::random_hex(8);
+    if (!suffix) return fail(fmt::format("create runtime event journal: {}", suffix.error()));
+    // Not named ".jsonl": no reader of journals takes a file still being written for one.
+    journal.partial_ = dir / fmt::format("{}.{}.partial", journal_name(run_id), *suffix);
+    journal.fd_ = ::open(journal.partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (journal.fd_ < 0) return fail(fmt::format("create runtime event journal: {}", os_error(errno)));
+    if (::flock(journal.fd_, LOCK_EX) != 0) return fail(fmt::format("lock runtime event journal: {}", os_error(errno)));
+    // Another writer's sweep may have taken the file between its making and the lock.
+    struct stat held {}, here {};
+    if (::fstat(journal.fd_, &held) == 0 && ::lstat(journal.partial_.c_str(), &here) == 0 &&
+        held.st_dev == here.st_dev && held.st_ino == here.st_ino) {
+      return journal;
+    }
+    ::close(std::exchange(journal.fd_, -1));
+  }
+  return fail("create runtime event journal: its file was removed as it was made");
+}
+
+TraceJournal::TraceJournal(TraceJournal&& other) noexcept
+    : session_id_(std::move(other.session_id_)),
+      run_id_(std::move(other.run_id_)),
+      partial_(std::move(other.partial_)),
+      path_(std::move(other.path_)),
+      index_(std::move(other.index_)),
+      fd_(std::exchange(other.fd_, -1)),
+      piece_(std::move(other.piece_)),
+      failure_(std::move(other.failure_)) {}
+
+TraceJournal::~TraceJournal() { discard(); }
+
+void TraceJournal::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(partial_.c_str());
+}
+
+Status TraceJournal::add(const RuntimeEventEnvelope& envelope) {
+  if (envelope.session_id != session_id_ || envelope.run_id != run_id_) {
+    return fail("runtime trace identity does not match its request");
+  }
+  piece_ += envelope.serialize();
+  piece_ += '\n';
+  return {};
+}
+
+bool TraceJournal::piece_ready() const { return piece_.size() >= kJournalPieceBytes; }
+
+Status TraceJournal::flush() {
+  if (failure_) return fail(*failure_);
+  if (fd_ < 0) return fail("append runtime event: the journal is closed");
+  if (auto written = write_all(fd_, piece_); !written) {
+    failure_ = fmt::format("append runtime event: {}", written.error());
+    return fail(*failure_);
+  }
+  piece_.clear();
+  return {};
+}
+
+Result<fs::path> TraceJournal::commit() {
+  TQ_CHECK(flush());
+  if (::fsync(fd_) != 0) {
+    const int err = errno;
+    discard();
+    return fail(fmt::format("sync runtime event journal: {}", os_error(err)));
+  }
+  // A second name for the written file, made only where none stands: a journal once stored is
+  // never replaced.
+  if (::link(partial_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    return fail(fmt::format("create runtime event journal: {}", os_error(err)));
+  }
+  discard();
+  // The index only ever makes a run id count as taken; a marker that cannot be made costs only
+  // that, so its failure does not fail the stored journal.
+  if (files::create_private_directories(index_.parent_path())) mark_run(index_.parent_path(), index_.filename().native());
+  return path_;
+}
+
 Result<fs::path> persist_trace(const fs::path& data_dir, std::string_view session_id,
                                std::string_view run_id,
                                std::span<const RuntimeEventEnvelope> trace) {
@@ -90,45 +275,37 @@ Result<fs::path> persist_trace(const fs::path& data_dir, std::string_view sessio
       return fail("runtime trace identity does not match its request");
     }
   }
-  const fs::path dir = data_dir / kRoot / sha256(session_id);
-  if (auto made = files::create_private_directories(dir); !made) {
-    return fail(fmt::format("create runtime event directory: {}", made.error()));
+  auto journal = TQ_TRY(TraceJournal::open(data_dir, session_id, run_id));
+  for (const auto& e : trace) {
+    TQ_CHECK(journal.add(e));
+    if (journal.piece_ready()) TQ_CHECK(journal.flush());
   }
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return fail(fmt::format("secure runtime event directory: {}", os_error(errno)));
-  }
-  const fs::path path = dir / journal_name(run_id);
-  process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(fmt::format("create runtime event journal: {}", os_error(errno)));
-  // Written in pieces of about a mebibyte, so a turn's journal, stored before its answer is
-  // sent, is one write, and a journal of large tool results is not held twice.
-  std::string piece;
-  Status written;
-  for (std::size_t i = 0; written && i < trace.size(); ++i) {
-    piece += trace[i].serialize();
-    piece += '\n';
-    if (piece.size() >= kJournalPieceBytes || i + 1 == trace.size()) {
-      written = write_all(fd.get(), piece);
-      piece.clear();
-    }
-  }
-  // A journal that failed part way is not left to be read as a run's trace.
-  if (!written) {
-    ::unlink(path.c_str());
-    return fail(fmt::format("append runtime event: {}", written.error()));
-  }
-  if (::fsync(fd.get()) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return fail(fmt::format("sync runtime event journal: {}", os_error(err)));
-  }
-  return path;
+  return journal.commit();
 }
 
 Result<fs::path> persist_trace(const shell::App& app, std::string_view session_id,
                                std::string_view run_id,
                                std::span<const RuntimeEventEnvelope> trace) {
   return persist_trace(TQ_TRY(data_dir(app)), session_id, run_id, trace);
+}
+
+Result<bool> has_persisted_trace(const fs::path& data_dir, std::string_view session_id, std::string_view run_id) {
+  const fs::path index = data_dir / kRoot / kRunIndex;
+  const fs::path own = data_dir / kRoot / sha256(session_id) / journal_name(run_id);
+  const fs::path marker = index / sha256(run_id);
+  const auto stands = [](const fs::path& path) -> Result<bool> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) return fail(fmt::format("read runtime event journal: {}", os_error(errno)));
+    return false;
+  };
+  if (TQ_TRY(stands(own))) return true;
+  if (!TQ_TRY(stands(index / kRunIndexWhole))) TQ_CHECK(complete_run_index(data_dir));
+  return stands(marker);
+}
+
+Result<bool> has_persisted_trace(const shell::App& app, std::string_view session_id, std::string_view run_id) {
+  return has_persisted_trace(TQ_TRY(data_dir(app)), session_id, run_id);
 }
 
 Result<std::optional<Trace>> load_persisted_trace(const fs::path& data_dir, std::string_view run_id) {

@@ -44,12 +44,56 @@ std::string sha256(std::string_view text);
 // The application data directory of the registered store, or "database unavailable".
 Result<std::filesystem::path> data_dir(const shell::App& app);
 
+// A run's journal written as its envelopes arrive, so that no run's trace is held in memory: the
+// envelopes go in pieces of about a mebibyte to a private file beside the journal's place, and
+// the file takes that place only when committed. One that is not committed is removed; one a
+// crash left is removed when the session's next journal is opened (or the store is first
+// indexed), and never while its writer holds it. Adding
+// is CPU work; flushing and committing block on the file system.
+class TraceJournal {
+ public:
+  // Creates the session's directory and the private file; nothing stands at the journal's place
+  // until the commit.
+  static Result<TraceJournal> open(const std::filesystem::path& data_dir, std::string_view session_id,
+                                   std::string_view run_id);
+  TraceJournal(TraceJournal&& other) noexcept;
+  TraceJournal& operator=(TraceJournal&&) = delete;
+  ~TraceJournal();
+
+  // Queues the envelope, which must carry the journal's run and session.
+  Status add(const RuntimeEventEnvelope& envelope);
+  // Whether the queued envelopes make a piece worth writing now.
+  bool piece_ready() const;
+  // Writes what is queued.
+  Status flush();
+  // Writes the rest, syncs and puts the file in the journal's place, failing when a journal of
+  // the run stands there already.
+  Result<std::filesystem::path> commit();
+
+ private:
+  TraceJournal() = default;
+  void discard();
+
+  std::string session_id_, run_id_;
+  std::filesystem::path partial_, path_, index_;
+  int fd_ = -1;
+  std::string piece_;
+  std::optional<std::string> failure_;  // a write that failed; the journal can no longer be committed
+};
+
 Result<std::filesystem::path> persist_trace(const std::filesystem::path& data_dir,
                                             std::string_view session_id, std::string_view run_id,
                                             std::span<const RuntimeEventEnvelope> trace);
 Result<std::filesystem::path> persist_trace(const shell::App& app, std::string_view session_id,
                                             std::string_view run_id,
                                             std::span<const RuntimeEventEnvelope> trace);
+
+// Whether a journal of the run is stored, in this session or (as the run index records) in
+// another: a look at three paths, whatever the number of sessions stored. A store whose index is
+// not yet known whole (one written before the index was kept) is walked once to complete it.
+Result<bool> has_persisted_trace(const std::filesystem::path& data_dir, std::string_view session_id,
+                                 std::string_view run_id);
+Result<bool> has_persisted_trace(const shell::App& app, std::string_view session_id, std::string_view run_id);
 
 // The run's trace; none when no journal exists for it.
 Result<std::optional<Trace>> load_persisted_trace(const std::filesystem::path& data_dir,

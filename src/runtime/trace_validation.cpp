@@ -38,8 +38,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                             : a + b;
 }
 
-// One pass over a trace. Ids and markers are views into the trace, which outlives the pass.
-class Pass {
+}  // namespace
+
+// The rules' state over one trace. It owns the ids and markers it keeps, so a run's envelopes can
+// be let go as soon as each is checked.
+class TraceRules {
  public:
   Status event(const RuntimeEventEnvelope& e) {
     return std::visit([&](const auto& payload) { return check(e, payload); }, e.event.kind);
@@ -81,7 +84,7 @@ class Pass {
   Status check(const RuntimeEventEnvelope&, const RuntimeEvent::ToolResult& r) {
     auto it = pending_.find(r.call_id);
     if (it == pending_.end()) return fail(fmt::format("orphaned tool result {}", r.call_id));
-    const std::string_view called = it->second;
+    const std::string called = std::move(it->second);
     pending_.erase(it);
     if (called != r.name) {
       return fail(fmt::format("tool result {} changed name from {} to {}", r.call_id, called, r.name));
@@ -179,12 +182,10 @@ class Pass {
     return {};
   }
 
-  std::unordered_map<std::string_view, std::string_view> pending_;
-  std::unordered_set<std::string_view> verdict_markers_;
-  std::unordered_set<std::string_view> interruption_markers_;
+  std::unordered_map<std::string, std::string> pending_;
+  std::unordered_set<std::string> verdict_markers_;
+  std::unordered_set<std::string> interruption_markers_;
 };
-
-}  // namespace
 
 Result<std::string_view> required(std::string_view value, std::string_view label) {
   std::string_view trimmed = text::trim(value);
@@ -226,37 +227,57 @@ Status validate_verdict_probabilities(const std::optional<json::Value>& probabil
   return {};
 }
 
-Status validate_trace(std::span<const RuntimeEventEnvelope> trace) {
-  if (trace.empty()) return fail("runtime trace must contain at least one event");
-  const RuntimeEventEnvelope& first = trace.front();
-  if (first.sequence != 0) return fail("runtime trace sequence must start at zero");
-  TQ_CHECK(required(first.run_id, "run_id"));
-  TQ_CHECK(required(first.session_id, "session_id"));
-  TQ_CHECK(required(first.runtime_id, "runtime_id"));
+TraceCheck::TraceCheck() : pass_(std::make_unique<TraceRules>()) {}
+TraceCheck::~TraceCheck() = default;
+TraceCheck::TraceCheck(TraceCheck&&) noexcept = default;
+TraceCheck& TraceCheck::operator=(TraceCheck&&) noexcept = default;
 
-  Pass pass;
-  std::unordered_set<std::string_view> seen_ids;
-  for (std::size_t i = 0; i < trace.size(); ++i) {
-    const RuntimeEventEnvelope& e = trace[i];
-    if (pass.terminal) return fail("events cannot follow a terminal cancellation/error");
-    if (e.schema_version != kRuntimeEventSchema) {
-      return fail(fmt::format("unsupported runtime schema {}; expected {}", e.schema_version,
-                              kRuntimeEventSchema));
-    }
-    if (e.run_id != first.run_id || e.session_id != first.session_id) {
-      return fail("run_id and session_id must remain stable");
-    }
-    if (e.runtime_id != first.runtime_id) return fail("runtime_id must remain stable within one trace");
-    if (e.sequence != i) return fail(fmt::format("expected sequence {}, got {}", i, e.sequence));
-    TQ_CHECK(required(e.event_id, "event_id"));
-    TQ_CHECK(required(e.emitted_at, "emitted_at"));
-    if (e.event_id != fmt::format("{}:{}", e.run_id, e.sequence)) {
-      return fail(fmt::format("event_id {} does not match its run and sequence", e.event_id));
-    }
-    if (!seen_ids.insert(e.event_id).second) return fail(fmt::format("duplicate event_id {}", e.event_id));
-    TQ_CHECK(pass.event(e));
+Status TraceCheck::take(const RuntimeEventEnvelope& e) {
+  if (failure_) return fail(*failure_);
+  auto checked = check(e);
+  if (!checked) failure_ = checked.error();
+  ++count_;
+  return checked;
+}
+
+Status TraceCheck::check(const RuntimeEventEnvelope& e) {
+  const std::uint64_t i = count_;
+  if (i == 0) {
+    if (e.sequence != 0) return fail("runtime trace sequence must start at zero");
+    TQ_CHECK(required(e.run_id, "run_id"));
+    TQ_CHECK(required(e.session_id, "session_id"));
+    TQ_CHECK(required(e.runtime_id, "runtime_id"));
+    run_id_ = e.run_id;
+    session_id_ = e.session_id;
+    runtime_id_ = e.runtime_id;
   }
-  return pass.finish();
+  if (pass_->terminal) return fail("events cannot follow a terminal cancellation/error");
+  if (e.schema_version != kRuntimeEventSchema) {
+    return fail(fmt::format("unsupported runtime schema {}; expected {}", e.schema_version, kRuntimeEventSchema));
+  }
+  if (e.run_id != run_id_ || e.session_id != session_id_) return fail("run_id and session_id must remain stable");
+  if (e.runtime_id != runtime_id_) return fail("runtime_id must remain stable within one trace");
+  if (e.sequence != i) return fail(fmt::format("expected sequence {}, got {}", i, e.sequence));
+  TQ_CHECK(required(e.event_id, "event_id"));
+  TQ_CHECK(required(e.emitted_at, "emitted_at"));
+  // With the run fixed and each sequence one more than the last, an event id that matches its
+  // run and sequence can never repeat: no set of ids seen is kept.
+  if (e.event_id != fmt::format("{}:{}", e.run_id, e.sequence)) {
+    return fail(fmt::format("event_id {} does not match its run and sequence", e.event_id));
+  }
+  return pass_->event(e);
+}
+
+Status TraceCheck::finish() const {
+  if (failure_) return fail(*failure_);
+  if (count_ == 0) return fail("runtime trace must contain at least one event");
+  return pass_->finish();
+}
+
+Status validate_trace(std::span<const RuntimeEventEnvelope> trace) {
+  TraceCheck check;
+  for (const auto& e : trace) TQ_CHECK(check.take(e));
+  return check.finish();
 }
 
 }  // namespace tq::conversation_runtime

@@ -116,6 +116,9 @@ TEST_F(RuntimeRoutes, TurnStreamsEveryEnvelopeRecordsTheRunAndReplaysIt) {
     EXPECT_EQ(again.status, 409) << session;
     EXPECT_EQ(again.body, fmt::format("conversation run {} already has a trace", run_id));
   }
+  // So too in a store written before the run index was kept.
+  std::filesystem::remove_all(conversation_runtime::data_dir(*server.app()).value() / "runtime-events" / "runs");
+  EXPECT_EQ(turn("s-3", {{"slotId", 1}, {"text", "hi"}, {"runId", run_id}}).status, 409);
   EXPECT_EQ(runtime_posts().size(), 1u);
 }
 
@@ -342,7 +345,9 @@ TEST_F(RuntimeRoutes, ATraceThatCannotBeReadAnswers500) {
   const auto root = conversation_runtime::data_dir(*server.app()).value() / "runtime-events";
   std::filesystem::path journal;
   for (const auto& session : std::filesystem::directory_iterator(root)) {
-    for (const auto& file : std::filesystem::directory_iterator(session.path())) journal = file.path();
+    for (const auto& file : std::filesystem::directory_iterator(session.path())) {
+      if (file.path().extension() == ".jsonl") journal = file.path();
+    }
   }
   ASSERT_FALSE(journal.empty());
   const std::string good = testing::read_file(journal);
@@ -352,7 +357,7 @@ TEST_F(RuntimeRoutes, ATraceThatCannotBeReadAnswers500) {
   std::filesystem::path other;
   for (const auto& session : std::filesystem::directory_iterator(root)) {
     for (const auto& file : std::filesystem::directory_iterator(session.path())) {
-      if (file.path() != journal) other = file.path();
+      if (file.path() != journal && file.path().extension() == ".jsonl") other = file.path();
     }
   }
   ASSERT_FALSE(other.empty());
@@ -482,6 +487,55 @@ TEST_F(RuntimeRoutes, ChatCompletionAnswersOneSortedResultOrTheTurnsFailure) {
   auto failed = server.post("/api/chat/completion", {{"slot_id", 1}, {"prompt", "x"}});
   EXPECT_EQ(failed.status, 400);
   EXPECT_TRUE(failed.body.starts_with("conversation runtime stopped after the headless turn began: ")) << failed.body;
+}
+
+// A runtime whose chunk extensions or trailer fields pass their limits ends the turn with a reason
+// on both roads, while honest framing passes; no size of field can take the application down.
+TEST_F(RuntimeRoutes, RuntimeFramingPastItsLimitsEndsTheTurnOnBothRoads) {
+  const std::string after = "conversation runtime stopped after the headless turn began: ";
+  const std::string before = "canonical runtime unavailable before headless output: ";
+  struct Case {
+    const char* name;
+    json::Value config;
+    std::string want;  // empty when the turn succeeds
+    std::string headless;  // the completion's words around it: after the text began or before
+  };
+  // The trailer comes after both deltas; the extension rides the first delta's chunk.
+  const std::vector<Case> cases = {
+      {"a short trailer", {{"scenario", "trailer"}, {"fake_trailer_bytes", 40}}, "", ""},
+      {"a short extension", {{"scenario", "extension"}, {"fake_extension_bytes", 16}}, "", ""},
+      {"a trailer of 70,000 characters", {{"scenario", "trailer"}, {"fake_trailer_bytes", 70000}},
+       "conversation runtime stream failed: transfer failed: trailer fields exceed 65536 bytes", after},
+      {"an extension of 100,000 bytes", {{"scenario", "extension"}, {"fake_extension_bytes", 100000}},
+       "conversation runtime stream failed: transfer failed: chunk extensions exceed 65536 bytes", before},
+      {"an extension of 8 MiB", {{"scenario", "extension"}, {"fake_extension_bytes", 8 << 20}},
+       "conversation runtime stream failed: transfer failed: a chunk's extensions or the trailer fields exceed 65536 bytes",
+       before},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(http_client::Client().send(
+        http_client::Request::post_json(runtime->base_url() + "/__config", c.config).with_method("PUT")));
+    const std::string run_id = fmt::format("run-framing-{}", ++n);
+    auto streamed = turn("s", {{"slotId", 1}, {"text", "x"}, {"runId", run_id}});
+    ASSERT_EQ(streamed.status, 200);
+    auto lines = lines_of(streamed.body);
+    ASSERT_FALSE(lines.empty());
+    auto completion = server.post("/api/chat/completion", {{"slot_id", 1}, {"prompt", "x"}});
+    if (c.want.empty()) {
+      EXPECT_EQ(lines.size(), 2u) << streamed.body;
+      EXPECT_EQ(lines.back()["event"], "delta");
+      EXPECT_EQ(row_of(run_id)->status, "ok");
+      EXPECT_EQ(server.json_of(completion)["content"], "ab");
+    } else {
+      EXPECT_EQ(lines.back()["event"], "error");
+      EXPECT_EQ(lines.back()["data"]["message"], c.want);
+      EXPECT_EQ(row_of(run_id)->status, "error");
+      EXPECT_EQ(completion.status, 400);
+      EXPECT_EQ(completion.body, c.headless + c.want);
+    }
+  }
 }
 
 }  // namespace

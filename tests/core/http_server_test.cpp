@@ -626,6 +626,41 @@ TEST(HttpServer, BodyLimitsArePerRoute) {
   EXPECT_EQ(client.send({Verb::get, "/health"}).body, "ok");
 }
 
+// A chunk's extensions and the trailer fields are read and dropped within the head's limit; past
+// it the body is refused in words, and no field of any size can take the server down.
+TEST(HttpServer, ChunkFramingPastItsLimitIsRefusedInWords) {
+  TestServer server(frame_router());
+  const std::string head = fmt::format(
+      "POST /api/slot HTTP/1.1\r\nauthorization: Bearer {}\r\ncontent-type: application/json\r\n"
+      "transfer-encoding: chunked\r\n\r\n",
+      kToken);
+  const std::string body = R"({"slot_id":1})";
+  const auto with = [&](std::string extension, std::string trailer) {
+    return head + fmt::format("{:x}{}\r\n{}\r\n0\r\n{}\r\n", body.size(), extension, body, trailer);
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    std::string want;
+  } cases[] = {
+      {"short extensions and trailer", with(";a=b;c", "x-digest: abc\r\n"), 200, body},
+      {"a trailer field of 70,000 characters", with("", "x-digest: " + std::string(70000, 't') + "\r\n"), 400,
+       "Failed to buffer the request body: trailer fields exceed 8192 bytes"},
+      {"extensions just past the limit", with(";n=" + std::string(8190, 'e'), ""), 400,
+       "Failed to buffer the request body: chunk extensions exceed 8192 bytes"},
+      {"extensions past the read buffer", with(";n=" + std::string(1 << 20, 'e'), ""), 400,
+       "Failed to buffer the request body: a chunk's extensions or the trailer fields exceed 8192 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw;
+    EXPECT_EQ(statuses_for(server.port(), {c.request}, 1, &raw), std::vector<unsigned>{c.status});
+    EXPECT_TRUE(raw.ends_with(c.want)) << raw.substr(0, 300);
+  }
+  EXPECT_EQ(raw_status(server.port(), "GET /health HTTP/1.1\r\n\r\n"), 200u);
+}
+
 TEST(HttpServer, HandlerFailuresBecomeOneAnswer) {
   hs::Router router;
   router.get("/throws", [](Request&) -> asio::awaitable<Response> {

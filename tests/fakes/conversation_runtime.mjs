@@ -27,8 +27,13 @@
 //   trailing_bad       then a fragment that is not an envelope
 //   gap                sequences 0, 1, 3
 //   long_line          one line of `fake_line_bytes` bytes
+//   trailer            chunked by hand: two deltas, then a trailer field of `fake_trailer_bytes`
+//                      characters (70,000)
+//   extension          chunked by hand: a delta whose chunk carries an extension of
+//                      `fake_extension_bytes` characters (16), then a delta
+//   flood              `fake_envelopes` small deltas (1,000), written as the reader takes them
 // Control: GET /__requests lists {method, path, authorization, body}; PUT /__config sets
-// {delete_status, delete_delay_ms, deletes_to_end, scenario, fake_secret}: without a status a DELETE answers
+// {delete_status, delete_delay_ms, deletes_to_end, scenario, fake_secret and the fake_ sizes}: without a status a DELETE answers
 // 202 for a waiting run and 404 otherwise, and the `deletes_to_end`th (1st) DELETE ends the run; the scenario serves requests that name none (as the desktop's own
 // requests do). Prints {"port":N}; exits when standard input closes.
 import http from 'node:http';
@@ -72,6 +77,10 @@ async function run(req, res, body) {
   if (scenario === 'refuse') {
     res.writeHead(body.fake_status || 503, { 'content-type': 'text/plain' });
     res.end('x'.repeat(body.fake_body_len || 10));
+    return;
+  }
+  if (scenario === 'trailer' || scenario === 'extension') {
+    await framed(res.socket, scenario, body, e);
     return;
   }
   res.writeHead(200, { 'content-type': 'application/x-ndjson' });
@@ -164,10 +173,46 @@ async function run(req, res, body) {
       await sleep(10);
       res.write('\n');
       break;
+    case 'flood': {
+      const total = body.fake_envelopes ?? config.fake_envelopes ?? 1000;
+      for (let i = 0; i < total;) {
+        let batch = '';
+        for (let n = 0; n < 1000 && i < total; n += 1, i += 1) batch += `${e('delta', delta('x'))}\n`;
+        if (!res.write(batch)) await new Promise((resolve) => res.once('drain', resolve));
+      }
+      break;
+    }
     default:
       lines([e('error', { stage: 'fake', code: 'unknown_scenario', message: `unknown scenario ${scenario}`, recoverable: false })]);
   }
   res.end();
+}
+
+// Writes, waiting while the reader is behind.
+async function put(socket, text) {
+  if (!socket.write(text)) await new Promise((resolve) => socket.once('drain', resolve));
+}
+
+// An answer whose chunked framing is written by hand, with what the library would not send.
+async function framed(socket, scenario, body, e) {
+  const chunk = (text) => `${Buffer.byteLength(text).toString(16)}\r\n${text}\r\n`;
+  await put(socket, 'HTTP/1.1 200 OK\r\ncontent-type: application/x-ndjson\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n');
+  if (scenario === 'trailer') {
+    await put(socket, chunk(`${e('delta', delta('a'))}\n`) + chunk(`${e('delta', delta('b'))}\n`));
+    await put(socket, `0\r\nx-digest: ${'t'.repeat(body.fake_trailer_bytes ?? config.fake_trailer_bytes ?? 70000)}\r\n\r\n`);
+  } else {
+    const first = `${e('delta', delta('a'))}\n`;
+    await put(socket, `${Buffer.byteLength(first).toString(16)};note=`);
+    let left = body.fake_extension_bytes ?? config.fake_extension_bytes ?? 16;
+    const piece = 'e'.repeat(1 << 20);
+    while (left > 0) {
+      const n = Math.min(left, piece.length);
+      await put(socket, n === piece.length ? piece : piece.slice(0, n));
+      left -= n;
+    }
+    await put(socket, `\r\n${first}\r\n${chunk(`${e('delta', delta('b'))}\n`)}0\r\n\r\n`);
+  }
+  socket.end();
 }
 
 const server = http.createServer((req, res) => {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -302,6 +304,47 @@ TEST_F(RunExecutor, AgentRunsRelayEveryEnvelopeAndCloseAFailedTraceOnce) {
     ASSERT_TRUE(trace && *trace) << (trace ? "none" : trace.error());
     EXPECT_EQ((*trace)->size(), relayed.size());
   }
+}
+
+// The trace goes to its journal as the envelopes come: a long run is stored whole, a run that
+// fails leaves nothing half-written beside the journals, and an agent run's closed trace is the
+// journal so far with its terminal envelope.
+TEST_F(RunExecutor, TracesAreWrittenAsTheyComeAndOnlyWholeOnesStay) {
+  const auto session_dir = app.data_dir() / "runtime-events" / cr::sha256("session-1");
+  auto files_in = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(session_dir, ec)) {
+      names.push_back(entry.path().extension().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  json::Value flood = request("flood", "run-flood");
+  flood["fake_envelopes"] = 30000;
+  auto got = cs::execute_run(app.app, flood, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->content, std::string(30000, 'x'));
+  auto trace = cr::load_persisted_trace(*app.app, "run-flood");
+  ASSERT_TRUE(trace && *trace);
+  EXPECT_EQ((*trace)->size(), 30000u);
+  EXPECT_EQ(files_in(), std::vector<std::string>{".jsonl"});
+
+  for (const char* scenario : {"gap", "disconnect", "malformed_after"}) {
+    SCOPED_TRACE(scenario);
+    const std::string run = std::string("run-") + scenario;
+    ASSERT_FALSE(cs::execute_run(app.app, request(scenario, run), std::nullopt, std::nullopt, std::nullopt));
+    auto none = cr::load_persisted_trace(*app.app, run);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(files_in(), std::vector<std::string>{".jsonl"});
+  }
+  // A run id stored once is never stored again.
+  auto again = cs::execute_run(app.app, request("ok", "run-flood"), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "persist conversation runtime evidence: create runtime event journal: File exists");
+  EXPECT_EQ((*cr::load_persisted_trace(*app.app, "run-flood"))->size(), 30000u);
+  EXPECT_EQ(files_in(), std::vector<std::string>{".jsonl"});
 }
 
 TEST(SidecarAccumulator, FoldsEventsAsTheWindowShowsThem) {

@@ -101,6 +101,73 @@ TEST(TraceStore, AJournalIsWrittenWholeAndOneThatFailsPartWayIsNotLeftBehind) {
   EXPECT_FALSE(cr::load_persisted_trace(dir.path(), "run-1").value().has_value());
 }
 
+TEST(TraceStore, AStoreWithoutAWholeRunIndexIsWalkedOnceAndThenLookedUp) {
+  testing::TempDir dir;
+  EXPECT_FALSE(cr::has_persisted_trace(dir.path(), "s", "run-a").value());
+  EXPECT_FALSE(fs::exists(dir.path() / "runtime-events"));
+
+  for (const auto& [session, run] : {std::pair{"s1", "run-a"}, {"s2", "run-b"}, {"s2", "run-c"}}) {
+    ASSERT_TRUE(cr::persist_trace(dir.path(), session, run, TraceBuilder(run, session).add(delta("x")).build()));
+  }
+  const fs::path index = dir.path() / "runtime-events" / "runs";
+  // A store from before the index was kept has no markers at all; one from the first days of
+  // the index has markers for some runs and is not marked whole.
+  for (const bool some_markers : {false, true}) {
+    SCOPED_TRACE(some_markers);
+    fs::remove_all(index);
+    if (some_markers) ASSERT_TRUE(cr::persist_trace(dir.path(), "s3", "run-d", TraceBuilder("run-d", "s3").add(delta("x")).build()));
+    EXPECT_TRUE(cr::has_persisted_trace(dir.path(), "s9", "run-a").value());
+    EXPECT_TRUE(cr::has_persisted_trace(dir.path(), "s9", "run-c").value());
+    EXPECT_EQ(cr::has_persisted_trace(dir.path(), "s9", "run-d").value(), some_markers);
+    EXPECT_FALSE(cr::has_persisted_trace(dir.path(), "s9", "run-e").value());
+    EXPECT_TRUE(fs::exists(index / "complete"));
+    fs::remove(dir.path() / "runtime-events" / cr::sha256("s3") / (cr::sha256("run-d") + ".jsonl"));
+  }
+  // Once whole, the index alone answers: a journal planted without its marker is not walked to.
+  const fs::path planted = dir.path() / "runtime-events" / cr::sha256("s4");
+  fs::create_directories(planted);
+  testing::write_file(planted / (cr::sha256("run-f") + ".jsonl"), "");
+  EXPECT_FALSE(cr::has_persisted_trace(dir.path(), "s9", "run-f").value());
+  EXPECT_TRUE(cr::has_persisted_trace(dir.path(), "s4", "run-f").value());
+}
+
+TEST(TraceStore, PrivateFilesACrashLeftAreRemovedButNeverOneBeingWritten) {
+  testing::TempDir dir;
+  auto live = cr::TraceJournal::open(dir.path(), "s1", "run-live");
+  ASSERT_TRUE(live) << live.error();
+  ASSERT_TRUE(live->add(TraceBuilder("run-live", "s1").add(delta("x")).build()[0]));
+  const fs::path root = dir.path() / "runtime-events";
+  const auto partials = [](const fs::path& session) {
+    std::set<std::string> out;
+    for (const auto& f : fs::directory_iterator(session)) {
+      if (f.path().extension() == ".partial") out.insert(f.path().filename());
+    }
+    return out;
+  };
+  const auto live_files = partials(root / cr::sha256("s1"));
+  ASSERT_EQ(live_files.size(), 1u);
+  const std::string crashed = cr::sha256("run-old") + ".jsonl.00112233aabbccdd.partial";
+  const std::string fifo = cr::sha256("run-fifo") + ".jsonl.0011223344556677.partial";
+  testing::write_file(root / cr::sha256("s1") / crashed, "{}");
+  ASSERT_EQ(::mkfifo((root / cr::sha256("s1") / fifo).c_str(), 0600), 0);
+  fs::create_directories(root / cr::sha256("s2"));
+  testing::write_file(root / cr::sha256("s2") / crashed, "{}");
+
+  // The session's next journal sweeps its folder: the crash's file goes, the live writer's and
+  // anything that is not a file stay.
+  ASSERT_TRUE(cr::persist_trace(dir.path(), "s1", "run-next", TraceBuilder("run-next", "s1").add(delta("y")).build()));
+  auto left = live_files;
+  left.insert(fifo);
+  EXPECT_EQ(partials(root / cr::sha256("s1")), left);
+  ASSERT_TRUE(live->commit());
+
+  // Another session's is taken by the walk that first makes the index whole.
+  EXPECT_EQ(partials(root / cr::sha256("s2")).size(), 1u);
+  EXPECT_TRUE(cr::has_persisted_trace(dir.path(), "s9", "run-live").value());
+  EXPECT_FALSE(cr::has_persisted_trace(dir.path(), "s9", "run-old").value());
+  EXPECT_TRUE(partials(root / cr::sha256("s2")).empty());
+}
+
 TEST(TraceStore, RefusesATraceOfAnotherIdentityOrAnInvalidOne) {
   testing::TempDir dir;
   TraceBuilder b("run-1", "session-1");

@@ -756,11 +756,10 @@ TEST_F(ToolAdmission, ACallerIsGoneOnlyWhenNobodyReadsItsAnswer) {
       EXPECT_TRUE(wait_until([&] { return lane.admitted() == lane.max_running(); }, 5s)) << lane.admitted();
     } else {
       caller.stop_sending();
-      // The server asks whether anyone still reads; this caller takes the question in, and keeps
-      // its place.
-      const std::string asked = caller.read_until([](const std::string& got) { return got.find("100 Continue") != std::string::npos; });
-      EXPECT_NE(asked.find("HTTP/1.1 100 Continue\r\n\r\n"), std::string::npos) << asked;
-      std::this_thread::sleep_for(200ms);
+      // The server asks whether anyone still reads below the stream: this caller's system answers
+      // for it, it reads nothing it did not ask for, and it keeps its place.
+      const std::string asked = caller.read_until([](const std::string& got) { return !got.empty(); }, 500ms);
+      EXPECT_EQ(asked, "");
       EXPECT_EQ(lane.admitted(), lane.max_running() + 1);
     }
     fs::remove(hold);
@@ -770,7 +769,7 @@ TEST_F(ToolAdmission, ACallerIsGoneOnlyWhenNobodyReadsItsAnswer) {
     if (!c.closes) {
       const std::string got = caller.read_until([&](const std::string& text) { return answers_in(text) >= c.answers; });
       EXPECT_EQ(answers_in(got), c.answers) << got;
-      EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
       EXPECT_EQ(got.find("went away"), std::string::npos) << got;
     }
     // The held listings reached the tool, and the waiting one only when its caller stayed.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,9 +20,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/gtk/image.h"
 #include "platform/gtk/indicator.h"
+#include "platform/gtk/script_budget.h"
 #include "platform/toolkit.h"
 
 namespace tq::shell {
@@ -54,13 +57,26 @@ void post_to_main(std::function<void()> fn) {
 }
 
 // Delivers to the web view in call order from any thread: scripts queue here and one idle
-// callback on the main thread evaluates them.
+// callback on the main thread evaluates them. What is queued or handed to the web view and not
+// yet run there is held within a budget: a sender off the main thread waits while it is spent.
 class ScriptQueue : public std::enable_shared_from_this<ScriptQueue> {
  public:
-  void push(std::string script, std::function<void()> after) {
+  // Enough for a burst of replies and records; a page taking records one by one catches up.
+  static constexpr std::size_t kHeldBytes = 8u << 20;
+  static constexpr std::chrono::milliseconds kPatience{5000};
+
+  void push(std::string script, std::function<void()> after, bool may_wait) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!view_) return;
+    }
+    const ScriptBudget::Ticket ticket = budget_.take(script.size(), may_wait);
     std::lock_guard lock(mutex_);
-    if (!view_) return;
-    queue_.push_back({std::move(script), std::move(after)});
+    if (!view_) {
+      budget_.give_back(ticket);
+      return;
+    }
+    queue_.push_back({std::move(script), std::move(after), ticket});
     if (scheduled_) return;
     scheduled_ = true;
     post_to_main([self = shared_from_this()] { self->flush(); });
@@ -72,10 +88,13 @@ class ScriptQueue : public std::enable_shared_from_this<ScriptQueue> {
     view_ = view;
   }
   void detach() {
-    std::lock_guard lock(mutex_);
-    view_ = nullptr;
-    uri_.clear();
-    queue_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      view_ = nullptr;
+      uri_.clear();
+      queue_.clear();
+    }
+    budget_.reset();
   }
   void set_uri(std::string uri) {
     std::lock_guard lock(mutex_);
@@ -90,16 +109,27 @@ class ScriptQueue : public std::enable_shared_from_this<ScriptQueue> {
   struct Pending {
     std::string script;
     std::function<void()> after;
+    ScriptBudget::Ticket ticket;
   };
+  struct Running {
+    std::shared_ptr<ScriptQueue> queue;
+    std::function<void()> after;
+    std::vector<ScriptBudget::Ticket> tickets;
+  };
+  // Scripts waiting together are run by the page as one, up to this much text: a flood of
+  // records costs the page one task per batch, not one per record, and every record still runs.
+  static constexpr std::size_t kBatchBytes = 256u << 10;
 
+  // Runs for every script handed over, whether it ran or failed (a page gone, a web process
+  // ended), so what it held is always given back.
   static void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* after = static_cast<std::function<void()>*>(data);
+    std::unique_ptr<Running> running(static_cast<Running*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
     if (error) g_error_free(error);
-    (*after)();
-    delete after;
+    for (const auto& ticket : running->tickets) running->queue->budget_.give_back(ticket);
+    if (running->after) running->after();
   }
 
   void flush() {
@@ -112,22 +142,41 @@ class ScriptQueue : public std::enable_shared_from_this<ScriptQueue> {
       view = view_;
     }
     if (!view) return;
+    const auto run = [&](std::string script, std::unique_ptr<Running> running) {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, evaluated,
+                                          running.release());
+    };
+    std::string joined;
+    auto joined_running = std::make_unique<Running>(Running{shared_from_this(), nullptr, {}});
+    const auto run_joined = [&] {
+      if (joined_running->tickets.empty()) return;
+      run(std::move(joined), std::move(joined_running));
+      joined.clear();
+      joined_running = std::make_unique<Running>(Running{shared_from_this(), nullptr, {}});
+    };
     for (auto& p : batch) {
       if (p.after) {
-        webkit_web_view_evaluate_javascript(view, p.script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            evaluated, new std::function<void()>(std::move(p.after)));
-      } else {
-        webkit_web_view_evaluate_javascript(view, p.script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        // Its callback waits for this script alone.
+        run_joined();
+        run(std::move(p.script), std::make_unique<Running>(Running{shared_from_this(), std::move(p.after), {p.ticket}}));
+        continue;
       }
+      if (!joined.empty() && joined.size() + p.script.size() > kBatchBytes) run_joined();
+      // Each in a block of its own: one that throws leaves the others to run, as it would alone.
+      joined += "try{";
+      joined += p.script;
+      joined += "\n}catch(_){}";
+      joined_running->tickets.push_back(p.ticket);
     }
+    run_joined();
   }
 
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;  // guards everything below but the budget, which has its own
   WebKitWebView* view_ = nullptr;
   std::string uri_;
   std::deque<Pending> queue_;
   bool scheduled_ = false;
+  ScriptBudget budget_{kHeldBytes, kPatience};
 };
 
 class GtkToolkit final : public Toolkit {
@@ -171,7 +220,7 @@ class GtkToolkit final : public Toolkit {
   }
 
   void run_script(std::string script, std::function<void()> after) override {
-    scripts_->push(std::move(script), std::move(after));
+    scripts_->push(std::move(script), std::move(after), !on_loop_thread());
   }
 
   std::string page_uri() const override { return scripts_->uri(); }

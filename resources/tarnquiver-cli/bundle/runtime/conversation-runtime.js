@@ -15,6 +15,7 @@ const { PROVIDER_SETTING } = require('./provider-turn.js');
 const { AddressRefused, credentialAddress } = require('../shared/credential-address.js');
 const { TranscriptStore } = require('./session-transcripts.js');
 const { checkSupervision } = require('./supervision.js');
+const { AsksSweeper } = require('./asks-sweeper.js');
 const { RUNTIME_VERSION, EVENT_SCHEMA, ASKS_WATCHED, MAX_REQUEST_BYTES, ASK_NAME, statePaths, readText, readJson, writePrivate,
   adoptedCredential, healthProof, processStart } = require('../shared/runtime-state.js');
 
@@ -25,19 +26,10 @@ const PRUNE_MS = 60 * 60 * 1000;
 const ASK_LIVE_MS = 10_000;
 // The most asks one answer carries: far more checks than ever run at once.
 const MAX_ASKS = 256;
-// The most entries of the asks folder one answer looks through (and clears), so that a folder
-// flooded with names holds the runtime's loop a few tens of milliseconds at a time.
+// The most entries of the asks folder one answer looks through (and clears), and the longest it
+// looks, so that a folder flooded with names holds the runtime's loop a few milliseconds at a time.
 const MAX_LISTED = 4096;
-
-// Removes one entry of the asks folder: a name (never what a link names), or a folder with all
-// it holds.
-function clear(file) {
-  try {
-    fs.unlinkSync(file);
-  } catch (err) {
-    if (err.code === 'EISDIR' || err.code === 'EPERM') fs.rmSync(file, { recursive: true, force: true });
-  }
-}
+const LIST_MS = 10;
 
 function bearerMatches(header, token) {
   const m = /^Bearer (.+)$/.exec(header || '');
@@ -112,6 +104,8 @@ class Runtime {
     this.runtimeId = `tarnquiver-runtime-${crypto.randomBytes(8).toString('hex')}`;
     this.runs = new Map();
     this.answersAsks = false;
+    // Folders left in the asks folder are moved out at once and removed a little at each turn.
+    this.sweeper = new AsksSweeper(this.paths.asksCleared, () => !this.folderGone());
     this.transcripts = new TranscriptStore(this.paths.sessions);
     this.transcripts.prune();
     // The runtime outlives many desktop sessions, so forgetting cannot wait for its next start.
@@ -188,6 +182,7 @@ class Runtime {
         return;
       }
     }
+    this.sweeper.resume();
     try {
       answer();
       this.asksWatch = fs.watch(this.paths.asks);
@@ -268,14 +263,31 @@ class Runtime {
       if (live(name, isFile)) prove(name);
     }
     try {
+      const until = Number(process.hrtime.bigint() / 1_000_000n) + LIST_MS;
       for (let seen = 0, entry; seen < MAX_LISTED && (entry = dir.readSync()) !== null; seen++) {
         if (live(entry.name, entry.isFile())) prove(entry.name);
-        else clear(path.join(this.paths.asks, entry.name));
+        else this.clear(path.join(this.paths.asks, entry.name), entry);
+        if (seen % 64 === 63 && Number(process.hrtime.bigint() / 1_000_000n) >= until) break;
       }
     } finally {
       dir.closeSync();
     }
     return proofs;
+  }
+
+  // Removes one entry of the asks folder that is no ask: a name at once (never what a link
+  // names), a folder by moving it out whole, to be removed a little at each turn of the loop.
+  // Nothing here throws: an entry that cannot go now is looked at again by a later answer.
+  clear(file, entry) {
+    if (entry.isDirectory()) {
+      this.sweeper.put(file);
+      return;
+    }
+    try {
+      fs.unlinkSync(file);
+    } catch (err) {
+      if (err.code === 'EISDIR' || err.code === 'EPERM') this.sweeper.put(file);
+    }
   }
 
   // A runtime whose state file is gone or names another process has been replaced or removed:
@@ -309,6 +321,7 @@ class Runtime {
     if (this.stateWatch) this.stateWatch.close();
     this.answersAsks = false;
     if (this.asksWatch) this.asksWatch.close();
+    this.sweeper.stop();
     for (const run of this.runs.values()) run.controller.abort(new Error('runtime stopping'));
     this.server.close();
     this.server.closeAllConnections();

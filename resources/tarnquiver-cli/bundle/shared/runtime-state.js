@@ -25,6 +25,8 @@ function statePaths(dir) {
     token: path.join(dir, 'token'),
     // Where each check leaves the challenge it asks the runtime to answer.
     asks: path.join(dir, 'health-asks'),
+    // Where what was cleared from the asks folder is removed, a little at a time.
+    asksCleared: path.join(dir, 'health-asks-cleared'),
     // One folder of adopted tool credentials per desktop (see desktopPaths).
     desktops: path.join(dir, 'desktops'),
     // Where a single desktop's credential was kept before each desktop had its own.
