@@ -143,6 +143,11 @@ class Workbook {
 // `max_expanded_bytes` or `max_held_bytes`, or the archive's caps) rather than for not being of
 // the format asked for: a caller that tries another format after it would only lose the reason.
 bool is_size_refusal(std::string_view error);
+// A reader's failure that is neither a refusal for size nor a password, said for people: the part
+// of the package that could not be read, or that the file is no package at all, with the
+// library's own words in brackets. Other failures (a record or tag that is damaged, which already
+// name their part) come back as they are.
+std::string damage_detail(std::string_view error);
 
 // Shortest decimal text that reads back to the same double, in plain digits (no exponent);
 // whole numbers have no fractional part: 2024.0 gives "2024", 0.1 gives "0.1".

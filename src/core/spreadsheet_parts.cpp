@@ -214,6 +214,13 @@ Status ValueMeter::feed(std::string_view chunk) {
       offset_ += at - i;
       // A value counts its text, not the markup around or inside it.
       if (!value_.empty()) value_bytes_ += at - i;
+      if (depth_ == 0) {
+        loose_ += at - i;
+        if (loose_ > limits_.max_value_bytes) {
+          return fail(fmt::format("{} is not well-formed XML: it holds more than {} bytes of text outside its root element",
+                                  part_, limits_.max_value_bytes));
+        }
+      }
       i = at;
       if (!lt) break;
       in_tag_ = true;
@@ -259,6 +266,14 @@ Status ValueMeter::tag_end() {
   while (end < head_.size() && !std::strchr(" \t\r\n/>", head_[end])) ++end;
   std::string_view name = std::string_view(head_).substr(from, end - from);
   if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  loose_ = 0;
+  if (head_.size() > 1 && head_[1] != '!' && head_[1] != '?') {
+    if (closing) {
+      depth_ -= std::min<std::uint64_t>(depth_, 1);
+    } else if (last_ != '/') {
+      ++depth_;
+    }
+  }
   if (value_.empty()) {
     const bool value = name == "c" || name == "si" || name == "is" || name == "table-cell" ||
                        name == "covered-table-cell";

@@ -262,7 +262,7 @@ class XlsxBook final : public Workbook::Impl {
             std::string text = text::is_valid_utf8(item.text) ? std::move(item.text) : text::from_utf8_lossy(item.text);
             text.shrink_to_fit();
             in_item = false;
-            TQ_CHECK(kept.take(held_size(text)));
+            TQ_CHECK(kept.take(held_in_deque(text)));
             shared_.push_back(std::move(text));
           }
           return {};
@@ -450,7 +450,7 @@ class XlsxBook final : public Workbook::Impl {
 
   zip::Archive archive_;
   std::vector<std::string> sheet_parts_;
-  std::vector<std::string> shared_;
+  std::deque<std::string> shared_;  // grows in blocks: no copy of what is kept so far
   std::vector<bool> xf_date_;
 };
 
