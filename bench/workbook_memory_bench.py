@@ -633,6 +633,9 @@ def main():
                     "split": f"application {app['self_kib'] / 1024:.0f} + worker {worker['peak_kib'] / 1024:.0f}"}
         if WORKER is None:
             print("workbook_memory_bench: tarnquiver-workbook-read is not built: the window's road is left out", file=sys.stderr)
+        else:
+            # The tool reads workbooks through the same program.
+            os.environ["TARNQUIVER_WORKBOOK_READER"] = os.path.abspath(WORKER)
         files = os.path.join(folder, "f")
         os.makedirs(files)
         at = lambda name: os.path.join(files, name)  # noqa: E731

@@ -31,19 +31,19 @@ function joinedText(columns, inputs) {
 
 // The table as the application's own inspection reads it (see tables.js), with every cell as the
 // text the columns are profiled and prepared from.
-function openOrFail(source) {
+async function openOrFail(source) {
   try {
-    return openTable(source);
+    return await openTable(source);
   } catch (e) {
     if (e instanceof TableError) fail(e.message);
     throw e;
   }
 }
 
-function readTable(source) {
-  const table = openOrFail(source);
+async function readTable(source) {
+  const table = await openOrFail(source);
   const rows = [];
-  for (const row of table.rows()) rows.push(row.map(cellText));
+  for await (const row of table.rows()) rows.push(row.map(cellText));
   return { header: table.fieldNames, rows, sourceSha256: sha256(table.bytes) };
 }
 
@@ -122,14 +122,14 @@ class DistinctCounter {
 // the first counts values, kinds and ranges, the second fills the histograms. A column's values
 // are counted one by one while it may still be a category (MAX_LABELS of them at most); past
 // that only how many there are is kept.
-function profileColumns(table) {
+async function profileColumns(table) {
   const width = table.fieldNames.length;
   const cols = table.fieldNames.map((name) => ({
     name, counts: new Map(), distinct: null, unique: 0, present: 0, missing: 0, tally: new NumberTally(), dates: 0,
     shortest: Infinity, longest: 0, histogram: null,
   }));
   let rowCount = 0;
-  for (const row of table.rows()) {
+  for await (const row of table.rows()) {
     rowCount += 1;
     for (let i = 0; i < width; i += 1) {
       const c = cols[i];
@@ -176,7 +176,7 @@ function profileColumns(table) {
     }
   }
   if (cols.some((c) => c.histogram)) {
-    for (const row of table.rows()) {
+    for await (const row of table.rows()) {
       for (let i = 0; i < width; i += 1) {
         const c = cols[i];
         if (!c.histogram) continue;
@@ -218,14 +218,14 @@ function recommend(columns, rowCount) {
   };
 }
 
-function inspectCsv(args) {
+async function inspectCsv(args) {
   const flags = readFlags(args, ['source', 'artifact-root']);
   const source = resolveExisting(flags.source, 'source');
   const root = requireWorkloadRoot(flags['artifact-root']);
-  const table = openOrFail(source);
+  const table = await openOrFail(source);
   const header = table.fieldNames;
   const sourceSha256 = sha256(table.bytes);
-  const { columns, counts, rowCount } = profileColumns(table);
+  const { columns, counts, rowCount } = await profileColumns(table);
   const mapping = recommend(columns, rowCount);
   const labelAggregates = {};
   if (mapping.label_column) {
@@ -320,7 +320,7 @@ function keepExisting(dir, manifest, splitTexts) {
   return existing;
 }
 
-function prepareClassification(args) {
+async function prepareClassification(args) {
   const flags = readFlags(args, ['source', 'artifact-root', 'label-column', 'group-column'], ['input-column']);
   const source = resolveExisting(flags.source, 'source');
   const root = requireWorkloadRoot(flags['artifact-root']);
@@ -338,7 +338,7 @@ function prepareClassification(args) {
     fail(`the label column ${JSON.stringify(labelColumn)} cannot also be an input column: the answer would be part of the input`);
   }
 
-  const { header, rows, sourceSha256 } = readTable(source);
+  const { header, rows, sourceSha256 } = await readTable(source);
   let inspected;
   try {
     inspected = readJsonBounded(inspectionPath, { what: 'inspection', maxBytes: LIMITS.record, root });
@@ -509,9 +509,9 @@ const WORKER_LIMITS = {
   maxOldGenerationSizeMb: Math.floor(require('node:v8').getHeapStatistics().heap_size_limit / (1024 * 1024)),
 };
 
-function work(words, args) {
+async function work(words, args) {
   try {
-    const result = words[1] === 'inspect-csv' ? inspectCsv(args) : prepareClassification(args);
+    const result = words[1] === 'inspect-csv' ? await inspectCsv(args) : await prepareClassification(args);
     return { code: 0, out: `${JSON.stringify(result)}\n` };
   } catch (e) {
     const message = e instanceof Fault ? e.message : `internal error: ${e.message}`;
@@ -540,6 +540,6 @@ function run(words, args) {
   });
 }
 
-if (!isMainThread && workerData && Array.isArray(workerData.words)) parentPort.postMessage(work(workerData.words, workerData.args));
+if (!isMainThread && workerData && Array.isArray(workerData.words)) work(workerData.words, workerData.args).then((m) => parentPort.postMessage(m));
 
 module.exports = { run, normaliseGroup, splitCounts, readTable, profileColumns, joinedText };
