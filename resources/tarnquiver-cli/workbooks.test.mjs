@@ -365,3 +365,24 @@ test('files the tool once read on its own are read, or refused, as the applicati
   assert.equal(reversed.status, 0, reversed.stderr);
   assert.equal(JSON.parse(reversed.stdout).row_count, 1999);
 });
+
+test('a reader that fails, or answers what does not add up, is answered in words', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-fake-reader-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const book = fs.readFileSync(path.join(here, '..', '..', 'tests', 'fixtures', 'tables', 'book.xlsx'));
+  const cases = [
+    ['a crash', 'cat >/dev/null\nkill -SEGV $$\n', /could not be opened: its reader ended with signal SIGSEGV; the file may be damaged/],
+    ['its own words', 'cat >/dev/null\necho "The dropped workbook could not be opened: said so" >&2\nexit 1\n', /^tarnquiver: The dropped workbook could not be opened: said so$/m],
+    ['no head', 'cat >/dev/null\necho "not json"\n', /its reader answered with a damaged table/],
+    ['fewer rows than its head', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":3}\'\necho \'[1]\'\n', /its reader answered with a damaged table/],
+    ['a row cut short', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n[1\'\n', /its reader answered with a damaged table/],
+  ];
+  for (const [name, script, want] of cases) {
+    const reader = path.join(dir, `${name.replace(/\W+/g, '-')}`);
+    fs.writeFileSync(reader, `#!/bin/sh\n${script}`, { mode: 0o755 });
+    const out = inspect(t, 'book.xlsx', book, { TARNQUIVER_WORKBOOK_READER: reader });
+    assert.notEqual(out.status, 0, name);
+    assert.match(out.stderr, want, name);
+    assert.equal(out.stderr.trim().split('\n').length, 1, name);
+  }
+});

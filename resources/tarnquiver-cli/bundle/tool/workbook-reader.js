@@ -60,6 +60,16 @@ function readerProgram(env = process.env) {
   return refuse(`The dropped workbook could not be opened: the workbook reader ${READER} was not found (not named by TARNQUIVER_WORKBOOK_READER, no TARNQUIVER_APP_DIR, not on PATH); install Tarnquiver Desktop, or name its ${READER} in TARNQUIVER_WORKBOOK_READER`);
 }
 
+const DAMAGED = 'The dropped workbook could not be opened: its reader answered with a damaged table';
+
+function parsed(line) {
+  try {
+    return JSON.parse(line.toString('utf8'));
+  } catch {
+    return refuse(DAMAGED);
+  }
+}
+
 // One run of the reader over `bytes`: `lines()` gives the head, then each row, as parsed JSON.
 // `format` is the reader's name for the format ('xls', 'xlsx', 'xlsb', 'ods') or 'any'.
 function startReader(program, bytes, extension, format) {
@@ -116,7 +126,7 @@ function startReader(program, bytes, extension, format) {
           pending = [];
           pendingBytes = 0;
           from = at + 1;
-          yield JSON.parse(line.toString('utf8'));
+          yield parsed(line);
         }
         if (from < chunk.length) {
           pending.push(chunk.subarray(from));
@@ -128,7 +138,7 @@ function startReader(program, bytes, extension, format) {
       }
       const why = await failure();
       if (why !== null) refuse(why);
-      if (pendingBytes > 0) refuse('The dropped workbook could not be opened: its reader answered with a damaged table');
+      if (pendingBytes > 0) refuse(DAMAGED);
     } finally {
       clearTimeout(timer);
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
@@ -157,12 +167,12 @@ async function openWorkbook(bytes, extension, format) {
   const head = await first.lines.next();
   if (head.done) {
     const why = await first.failure();
-    refuse(why || 'The dropped workbook could not be opened: its reader answered with a damaged table');
+    refuse(why || DAMAGED);
   }
   const { field_names: fieldNames, row_count: rowCount } = head.value;
   if (!Array.isArray(fieldNames) || !Number.isInteger(rowCount)) {
     first.stop();
-    refuse('The dropped workbook could not be opened: its reader answered with a damaged table');
+    refuse(DAMAGED);
   }
   first.hold(false);
   return {
@@ -175,14 +185,14 @@ async function openWorkbook(bytes, extension, format) {
       else {
         run = startReader(program, bytes, extension, format);
         const again = await run.lines.next();
-        if (again.done) refuse((await run.failure()) || 'The dropped workbook could not be opened: its reader answered with a damaged table');
+        if (again.done) refuse((await run.failure()) || DAMAGED);
       }
       let n = 0;
       for await (const row of run.lines) {
         n += 1;
         yield row;
       }
-      if (n !== rowCount) refuse('The dropped workbook could not be opened: its reader answered with a damaged table');
+      if (n !== rowCount) refuse(DAMAGED);
     },
     // Ends a run opened for the head that no walk took.
     close() {
