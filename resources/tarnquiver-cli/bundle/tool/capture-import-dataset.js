@@ -40,11 +40,18 @@ async function openOrFail(source) {
   }
 }
 
-async function readTable(source) {
+// The rows as texts; with `columns`, only those of the named columns the table has (the header
+// then lists just them, in the table's order), so that a step holds no column it does not use.
+async function readTable(source, columns = null) {
   const table = await openOrFail(source);
+  const wanted = columns === null ? null : new Set(columns);
+  const keep = [];
+  table.fieldNames.forEach((name, at) => {
+    if (wanted === null || wanted.has(name)) keep.push(at);
+  });
   const rows = [];
-  for await (const row of table.rows()) rows.push(row.map(cellText));
-  return { header: table.fieldNames, rows, sourceSha256: sha256(table.bytes) };
+  for await (const row of table.rows()) rows.push(keep.map((at) => cellText(row[at])));
+  return { header: keep.map((at) => table.fieldNames[at]), rows, sourceSha256: sha256(table.bytes) };
 }
 
 const DATE = /^\d{4}-\d{2}-\d{2}([T ][\d:.]+(Z|[+-]\d{2}:?\d{2})?)?$/;
@@ -338,7 +345,7 @@ async function prepareClassification(args) {
     fail(`the label column ${JSON.stringify(labelColumn)} cannot also be an input column: the answer would be part of the input`);
   }
 
-  const { header, rows, sourceSha256 } = await readTable(source);
+  const { header, rows, sourceSha256 } = await readTable(source, [...inputColumns, labelColumn, groupColumn]);
   let inspected;
   try {
     inspected = readJsonBounded(inspectionPath, { what: 'inspection', maxBytes: LIMITS.record, root });
@@ -381,6 +388,8 @@ async function prepareClassification(args) {
       inputs,
     });
   });
+  // The examples hold what the splits need from here on.
+  rows.length = 0;
   const labels = [...new Set(examples.map((e) => e.label))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
   if (labels.length < 2 || labels.length > MAX_LABELS) {
     fail(`classification needs 2 to ${MAX_LABELS} labels; this table has ${labels.length}`);

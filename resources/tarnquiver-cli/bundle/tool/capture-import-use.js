@@ -149,7 +149,8 @@ async function exportPredictions(options) {
   const sourcePath = pinned.source_path;
   let table;
   try {
-    table = await readTable(sourcePath);
+    const columns = [...inputColumns, ...(typeof pinned.mapping.group_column === 'string' ? [pinned.mapping.group_column] : [])];
+    table = await readTable(sourcePath, columns);
   } catch (err) {
     throw new Error(`the table this classifier was trained on is unavailable (${sourcePath}): ${err.message}`);
   }
