@@ -188,6 +188,8 @@ Result<Relationships> read_relationships(zip::Archive& archive, const std::strin
           return {};
         };
         if (exact("TargetMode") == "External") return {};
+        // A relationship is followed by its target: one without names no part to read.
+        if (exact("Target").empty()) return fail(fmt::format("its part \"{}\" holds a relationship without a target", rels_part));
         Relationship rel{std::string(exact("Type")), resolve_part(folder, exact("Target"))};
         const std::string id(exact("Id"));
         // A map entry: its key, its value and some sixty bytes of node and bucket.

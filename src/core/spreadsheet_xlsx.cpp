@@ -117,6 +117,10 @@ class XlsxBook final : public Workbook::Impl {
           names.push_back(text::from_utf8_lossy(name ? name : ""));
           const XML_Char* id = attribute(attrs, "id");
           auto rel = rels.by_id.find(id ? id : "");
+          if (rel == rels.by_id.end()) {
+            return fail(fmt::format("its part \"{}\" holds no relationship for the sheet \"{}\"", rels_part_of(workbook_part),
+                                    names.back()));
+          }
           // Chart and dialog sheets hold no cells: they read as empty.
           const bool worksheet = rel != rels.by_id.end() && type_is(rel->second.type, "worksheet");
           sheet_parts_.push_back(worksheet ? rel->second.target : std::string());

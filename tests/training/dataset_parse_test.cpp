@@ -260,6 +260,16 @@ TEST(DatasetParse, Workbooks) {
     const std::size_t data_at = header + 30 + 24 + static_cast<unsigned char>(corrupt[header + 28]);
     for (std::size_t i = 40; i < 80; ++i) corrupt[data_at + i] = static_cast<char>(0xFF);
   }
+  // Relationships that name no part: a target left out, and a sheet whose relationship is gone.
+  auto package_with_rels = [](std::string_view rels) {
+    return ZipBuilder()
+        .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+        .add("xl/_rels/workbook.xml.rels", std::string(rels))
+        .add("xl/worksheets/sheet1.xml", R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData></worksheet>)")
+        .bytes();
+  };
+  const std::string no_target = package_with_rels(R"(<Relationships><Relationship Id="rId1" Type="x/worksheet"/></Relationships>)");
+  const std::string no_rel = package_with_rels(R"(<Relationships><Relationship Id="rId2" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)");
   const std::string advice =
       "; open it in the program that made it and save it again, or export the sheet as CSV and drop that instead";
   const Case cases[] = {
@@ -285,6 +295,12 @@ TEST(DatasetParse, Workbooks) {
        "one cut short ("},
       {"a damaged part", "/d/a.xlsx", corrupt,
        "The workbook sheet Data could not be read: the file is damaged: its part \"xl/worksheets/sheet1.xml\" cannot be read ("},
+      {"a relationship without a target", "/d/a.xlsx", no_target,
+       "The dropped workbook could not be opened: the file is damaged or is not an xlsx workbook: its part "
+       "\"xl/_rels/workbook.xml.rels\" holds a relationship without a target" + advice},
+      {"a sheet without its relationship", "/d/a.xlsx", no_rel,
+       "The dropped workbook could not be opened: the file is damaged or is not an xlsx workbook: its part "
+       "\"xl/_rels/workbook.xml.rels\" holds no relationship for the sheet \"Data\"" + advice},
       {"not an xls", "/d/a.xls", "plain text", "The dropped workbook could not be opened: "},
   };
   for (const Case& c : cases) check(c);
