@@ -22,7 +22,7 @@ LAST = "Adler Brook Castell Dunn Ekberg Frost Gallo Hale Ishii Jansen Kowal Lund
 def main():
     out = sys.argv[1]
     rows = int(sys.argv[2]) if len(sys.argv) > 2 else 136_000
-    n_desc = int(sys.argv[3]) if len(sys.argv) > 3 else 120_000
+    n_desc = int(sys.argv[3]) if len(sys.argv) > 3 else 40_000
     rnd = random.Random(122)
 
     def phrase(lo, hi):

@@ -14,6 +14,8 @@ The tables, all written here:
   - text: 250,000 rows of text cells (an id, 1-6 words, a colour, a date, a note, a label) as CSV,
     as an xlsx of inline strings (write-only mode) and as one of shared strings (normal mode);
   - wide: 250,000 rows of 32 columns (numbers and short texts), write-only mode;
+  - pooled: 136,000 rows of 48 columns of ordinary pooled text, just under 32 MiB (xlsxwriter,
+    bench/pooled_text_workbook.py);
   - long text in xls: 930 rows of an id and a text of 32,767 characters (xlwt), about 31 MB, just
     under the source limit: its shared strings run over thousands of CONTINUE records;
   - long cells: 4 rows of one inline cell of 8,000,000 bytes (an xlsx of a few hundred
@@ -51,7 +53,7 @@ Built for people, never run as a test: `/usr/bin/python3 bench/workbook_memory_b
 python3-xlrd, python3-xlwt, python3-odf and python3-xlsxwriter, installed by scripts/setup.sh). The worker and the inspection program are looked
 for in build/release, then build/debug (`TQ_WORKBOOK_READER` names another worker); without the
 inspection program the window's figure is the worker's alone. `--only NAME[,NAME]` runs some cases
-(numeric, numeric-csv, text-inline, text-shared, text-csv, wide, text-xls, long-cells, repeated,
+(numeric, numeric-csv, text-inline, text-shared, text-csv, wide, pooled, text-xls, long-cells, repeated,
 bomb, huge, hostile-xls, corpus, hostile).
 """
 import json
@@ -660,6 +662,10 @@ def main():
         if want("wide"):
             write_xlsx(at("wide.xlsx"), wide_rows())
             tables.append(("250,000 x 32, xlsx", at("wide.xlsx"), "xlsx"))
+        if want("pooled"):
+            # An honest file just under the source limit: 136,000 x 48 cells of pooled text.
+            subprocess.run([sys.executable, os.path.join(HERE, "pooled_text_workbook.py"), at("pooled.xlsx")], check=True)
+            tables.append(("136,000 x 48 pooled text, xlsx", at("pooled.xlsx"), "xlsx"))
         if want("text-xls"):
             write_long_xls(at("long-text.xls"))
             tables.append(("930 x 2, text cells of 32,767 characters, xls", at("long-text.xls"), "xlrd"))
