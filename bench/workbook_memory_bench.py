@@ -20,8 +20,8 @@ The tables, all written here:
     under the source limit: its shared strings run over thousands of CONTINUE records;
   - long cells: 4 rows of one inline cell of 8,000,000 bytes (an xlsx of a few hundred
     kilobytes), beside a CSV of the same text: the workbook's time within 2x the CSV's;
-  - a repeated value: one shared string of 7 MiB in 8 and 32 rows (read) and in 64 rows (refused
-    by the budget of what one sheet may expand into, 256 MiB);
+  - a repeated value: one shared string of 7 MiB in 8 and 32 rows (read) and in 80 rows (refused
+    by the bound on what one sheet may expand into, 512 MiB);
   - a bomb: about 1 MB on disk whose one sheet inflates to about 285 MB of markup (3,000,000
     rows), which the tool must refuse at once (by its row limit, measured as the sheet inflates);
   - one huge cell: a workbook of three rows whose one cell holds 300 MB of text, as an inline
@@ -692,8 +692,8 @@ def main():
                           "openpyxl read-only", 2, window(at(f"repeated-{n}.xlsx"))) and ok
         refusals = []
         if want("repeated"):
-            repeated_value(at("repeated-64.xlsx"), 64)
-            refusals.append(("one 7 MiB shared string in 64 rows", at("repeated-64.xlsx"), "268435456 bytes"))
+            repeated_value(at("repeated-80.xlsx"), 80)
+            refusals.append(("one 7 MiB shared string in 80 rows", at("repeated-80.xlsx"), "536870912 bytes"))
         if want("hostile-xls"):
             difat_walk(at("difat.xls"))
             refusals.append(("a chain of allocation sectors through every sector", at("difat.xls"), "chain"))

@@ -263,19 +263,19 @@ test('one value larger than a cell may hold is refused while measuring, in every
 
 test('one value used many times counts each time it is placed, against one budget', async (t) => {
   const SEVEN = 7 * 1024 * 1024;
-  const budget = /could not be read: the sheet's cells expand into more than 268435456 bytes, the most one sheet may expand into/;
+  const budget = /could not be read: the sheet's cells expand into more than 536870912 bytes, the most one sheet may expand into/;
   let rows = '';
-  for (let r = 2; r <= 65; r += 1) rows += `<row r="${r}"><c r="A${r}" t="s"><v>0</v></c></row>`;
+  for (let r = 2; r <= 81; r += 1) rows += `<row r="${r}"><c r="A${r}" t="s"><v>0</v></c></row>`;
   const shared = zip(xlsxParts(`${SHEET_HEAD}<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>${rows}</sheetData></worksheet>`,
     [['xl/sharedStrings.xml', await hugePart('<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>', SEVEN, '</t></si></sst>')]]));
   const odsHead = '<?xml version="1.0"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
     + 'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">'
     + '<office:body><office:spreadsheet><table:table table:name="Data">'
     + '<table:table-row><table:table-cell office:value-type="string"><text:p>text</text:p></table:table-cell></table:table-row>'
-    + '<table:table-row table:number-rows-repeated="64"><table:table-cell office:value-type="string"><text:p>';
+    + '<table:table-row table:number-rows-repeated="80"><table:table-cell office:value-type="string"><text:p>';
   const tail = '</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document-content>';
   const repeated = odsWith(await hugePart(odsHead, SEVEN, tail));
-  for (const [name, file, bytes] of [['one shared string in 64 rows', 'shared.xlsx', shared], ['an ods row repeated 64 times', 'rows.ods', repeated]]) {
+  for (const [name, file, bytes] of [['one shared string in 80 rows', 'shared.xlsx', shared], ['an ods row repeated 80 times', 'rows.ods', repeated]]) {
     assert.ok(bytes.length < 1024 * 1024, `${name}: ${bytes.length} bytes`);
     const out = inspect(t, file, bytes);
     assert.equal(out.status, 2, `${name}: ${out.stderr}`);
@@ -283,7 +283,7 @@ test('one value used many times counts each time it is placed, against one budge
     assert.ok(out.peakMiB < 300, `${name}: peak ${out.peakMiB} MiB`);
   }
   // Within the budget the repeated row is read, its text held once.
-  const within = inspect(t, 'within.ods', odsWith(await hugePart(odsHead.replace('number-rows-repeated="64"', 'number-rows-repeated="16"'), SEVEN, tail)));
+  const within = inspect(t, 'within.ods', odsWith(await hugePart(odsHead.replace('number-rows-repeated="80"', 'number-rows-repeated="16"'), SEVEN, tail)));
   assert.equal(within.status, 0, within.stderr);
   assert.equal(JSON.parse(within.stdout).row_count, 16);
   assert.ok(within.peakMiB < 300, `peak ${within.peakMiB} MiB`);

@@ -63,8 +63,11 @@ struct Limits {
   std::uint64_t max_value_bytes = 8ull << 20;
   // What one sheet's cells expand into when their rows are walked, counted as they are placed: a
   // text's bytes, eight for any other value, each time a value is placed (one shared string in
-  // many cells, a repeated row). Whoever walks the rows copies at most this much text.
-  std::uint64_t max_expanded_bytes = 256ull << 20;
+  // many cells, a repeated row). It bounds the work of whoever walks the rows, not memory: what
+  // is held is counted by max_held_bytes, a text many cells name once. Honest sheets stay well
+  // within it: 136,000 x 48 cells of pooled text, a file just under 32 MiB, expand into about
+  // 280 MB, and 250,000 x 128 short values into about 320 MB.
+  std::uint64_t max_expanded_bytes = 512ull << 20;
   // What reading one sheet holds in memory, counted before it is spent: the reader's tables (its
   // shared texts, the cells it keeps until the range is known) and what the sink keeps of each
   // cell, in the form it keeps it. A text many cells name is held, and counted, once.

@@ -464,8 +464,8 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
   walked.replace(44, 4, BiffWriter::u32((8u << 20) / 512 / 128));
   walked.replace(68, 4, BiffWriter::u32(0));
   for (std::uint32_t n = 0; (n + 2) * 512 <= walked.size(); ++n) walked.replace((n + 1) * 512 + 508, 4, BiffWriter::u32(n + 1));
-  // One shared string of 7 MiB in 32 rows (224 MiB, within the budget) and in 64; an ods row
-  // of one 7 MiB cell repeated 64 times.
+  // One shared string of 7 MiB in 32 rows (224 MiB, within the budget) and in 80 (560 MiB); an
+  // ods row of one 7 MiB cell repeated 80 times.
   const std::string seven = varied_text(7u << 20);
   auto shared = [&seven](int rows) {
     std::string shared_rows;
@@ -479,10 +479,10 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
         .bytes();
   };
   const std::string repeated = ods_bytes({FxSheet{"Data", {{fx_text("text")}}}},
-                                         R"(<table:table-row table:number-rows-repeated="64"><table:table-cell office:value-type="string"><text:p>)" +
+                                         R"(<table:table-row table:number-rows-repeated="80"><table:table-cell office:value-type="string"><text:p>)" +
                                              seven + "</text:p></table:table-cell></table:table-row>");
   const std::string budget =
-      "The workbook sheet Data could not be read: the sheet's cells expand into more than 268435456 bytes, the most one "
+      "The workbook sheet Data could not be read: the sheet's cells expand into more than 536870912 bytes, the most one "
       "sheet may expand into";
   // 128 field names, then one row of 128 cells ("0.5", a number or a text) that its markup repeats
   // 250,000 times: about 1.2 KB.
@@ -526,8 +526,9 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
        "document has a chain that loops; open it in the program that made it and save it again, or export the sheet as CSV "
        "and drop that instead", 64},
       {"one shared string in 32 rows", "/d/shared.xlsx", shared(32), "32 rows", 100},
-      {"one shared string in 64 rows", "/d/shared.xlsx", shared(64), budget, 100},
-      {"an ods row repeated 64 times", "/d/rows.ods", repeated, budget, 200},
+      {"one shared string in 64 rows", "/d/shared.xlsx", shared(64), "64 rows", 100},
+      {"one shared string in 80 rows", "/d/shared.xlsx", shared(80), budget, 100},
+      {"an ods row repeated 80 times", "/d/rows.ods", repeated, budget, 200},
       // Held once: the repeated row, the repeated text, the shared text whatever its length.
       {"a 1.2 KB ods row of 128 numbers repeated 250,000 times", "/d/numbers.ods",
        repeated_row(R"(<table:table-cell office:value-type="float" office:value="0.5" table:number-columns-repeated="128"/>)"),
@@ -891,8 +892,8 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->row(0), (Value{{"t", "b"}}));
   EXPECT_EQ(got->row(1), (Value{{"t", "a"}}));
-  // A 1 MiB text named 256 times is what a sheet may expand into, and no more.
-  EXPECT_TRUE(rt::decode_workbook_table(made({mib}, std::vector<std::uint64_t>(256, 0)), "xlsx"));
+  // A 1 MiB text named 512 times is what a sheet may expand into, and no more.
+  EXPECT_TRUE(rt::decode_workbook_table(made({mib}, std::vector<std::uint64_t>(512, 0)), "xlsx"));
   // The ends of these answers: the counts, the stored text "a" (three bytes) or "a" and "b", the
   // cell naming the first (two bytes), the row index (four).
   std::string not_text = made({"a"}, {0});
@@ -902,7 +903,7 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
   const std::pair<const char*, std::string> damaged[] = {
       {"names a text past the last", made({"a", "b"}, {0, 2})},
       {"names one with none stored", made({}, {0})},
-      {"names past the budget", made({mib}, std::vector<std::uint64_t>(257, 0))},
+      {"names past the budget", made({mib}, std::vector<std::uint64_t>(513, 0))},
       {"a stored text that is no text", not_text},
       {"fewer texts said than sent", miscounted},
   };

@@ -15,7 +15,7 @@ const READER = 'tarnquiver-workbook-read';
 // The reader bounds its own work (time, memory, what a sheet expands into); this deadline is for
 // a reader that hangs, as the application's.
 const DEADLINE_MS = 300000;
-// A row's line: the reader lets a sheet's texts expand into 256 MiB, which JSON escapes may grow;
+// A row's line: the reader lets a sheet's texts expand into 512 MiB, which JSON escapes may grow;
 // past what one string may hold here the row cannot be read.
 const MAX_LINE_BYTES = (1 << 29) - 64;
 // The reader's words of refusal are one line; more is not its message.
