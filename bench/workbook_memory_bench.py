@@ -14,12 +14,14 @@ The tables, all written here:
   - text: 250,000 rows of text cells (an id, 1-6 words, a colour, a date, a note, a label) as CSV,
     as an xlsx of inline strings (write-only mode) and as one of shared strings (normal mode);
   - wide: 250,000 rows of 32 columns (numbers and short texts), write-only mode;
+  - pooled: 136,000 rows of 48 columns of ordinary pooled text, just under 32 MiB (xlsxwriter,
+    bench/pooled_text_workbook.py);
   - long text in xls: 930 rows of an id and a text of 32,767 characters (xlwt), about 31 MB, just
     under the source limit: its shared strings run over thousands of CONTINUE records;
   - long cells: 4 rows of one inline cell of 8,000,000 bytes (an xlsx of a few hundred
     kilobytes), beside a CSV of the same text: the workbook's time within 2x the CSV's;
-  - a repeated value: one shared string of 7 MiB in 8 and 32 rows (read) and in 64 rows (refused
-    by the budget of what one sheet may expand into, 256 MiB);
+  - a repeated value: one shared string of 7 MiB in 8 and 32 rows (read) and in 80 rows (refused
+    by the bound on what one sheet may expand into, 512 MiB);
   - a bomb: about 1 MB on disk whose one sheet inflates to about 285 MB of markup (3,000,000
     rows), which the tool must refuse at once (by its row limit, measured as the sheet inflates);
   - one huge cell: a workbook of three rows whose one cell holds 300 MB of text, as an inline
@@ -51,7 +53,7 @@ Built for people, never run as a test: `/usr/bin/python3 bench/workbook_memory_b
 python3-xlrd, python3-xlwt, python3-odf and python3-xlsxwriter, installed by scripts/setup.sh). The worker and the inspection program are looked
 for in build/release, then build/debug (`TQ_WORKBOOK_READER` names another worker); without the
 inspection program the window's figure is the worker's alone. `--only NAME[,NAME]` runs some cases
-(numeric, numeric-csv, text-inline, text-shared, text-csv, wide, text-xls, long-cells, repeated,
+(numeric, numeric-csv, text-inline, text-shared, text-csv, wide, pooled, text-xls, long-cells, repeated,
 bomb, huge, hostile-xls, corpus, hostile).
 """
 import json
@@ -633,6 +635,9 @@ def main():
                     "split": f"application {app['self_kib'] / 1024:.0f} + worker {worker['peak_kib'] / 1024:.0f}"}
         if WORKER is None:
             print("workbook_memory_bench: tarnquiver-workbook-read is not built: the window's road is left out", file=sys.stderr)
+        else:
+            # The tool reads workbooks through the same program.
+            os.environ["TARNQUIVER_WORKBOOK_READER"] = os.path.abspath(WORKER)
         files = os.path.join(folder, "f")
         os.makedirs(files)
         at = lambda name: os.path.join(files, name)  # noqa: E731
@@ -657,6 +662,10 @@ def main():
         if want("wide"):
             write_xlsx(at("wide.xlsx"), wide_rows())
             tables.append(("250,000 x 32, xlsx", at("wide.xlsx"), "xlsx"))
+        if want("pooled"):
+            # An honest file just under the source limit: 136,000 x 48 cells of pooled text.
+            subprocess.run([sys.executable, os.path.join(HERE, "pooled_text_workbook.py"), at("pooled.xlsx")], check=True)
+            tables.append(("136,000 x 48 pooled text, xlsx", at("pooled.xlsx"), "xlsx"))
         if want("text-xls"):
             write_long_xls(at("long-text.xls"))
             tables.append(("930 x 2, text cells of 32,767 characters, xls", at("long-text.xls"), "xlrd"))
@@ -683,8 +692,8 @@ def main():
                           "openpyxl read-only", 2, window(at(f"repeated-{n}.xlsx"))) and ok
         refusals = []
         if want("repeated"):
-            repeated_value(at("repeated-64.xlsx"), 64)
-            refusals.append(("one 7 MiB shared string in 64 rows", at("repeated-64.xlsx"), "268435456 bytes"))
+            repeated_value(at("repeated-80.xlsx"), 80)
+            refusals.append(("one 7 MiB shared string in 80 rows", at("repeated-80.xlsx"), "536870912 bytes"))
         if want("hostile-xls"):
             difat_walk(at("difat.xls"))
             refusals.append(("a chain of allocation sectors through every sector", at("difat.xls"), "chain"))

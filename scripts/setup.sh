@@ -81,7 +81,7 @@ if [ -f "$here/frontend/package.json" ]; then
   fi
 fi
 
-# The command-line tool's own packages (the workbook reader), locked; the tool loads them from
+# The command-line tool's own packages, locked (none at present); the tool loads them from
 # resources/tarnquiver-cli/node_modules at run time.
 cli="$here/resources/tarnquiver-cli"
 if [ -f "$cli/package-lock.json" ]; then

@@ -1,6 +1,6 @@
 // Workbooks written by ordinary writers (openpyxl, xlsxwriter, pandas with each engine, odfpy,
 // xlwt; rows with and without their optional references, shared and inline strings, styles,
-// repeats), each read on the tool's table road and compared cell by cell with what another reader
+// repeats), each read on the tool's table road (through the application's reader program) and compared cell by cell with what another reader
 // finds in it: the same files and expectations the application's reader is tried on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -42,18 +42,18 @@ function writersCorpus(t) {
   return dir;
 }
 
-test('every workbook from an ordinary writer reads as another reader sees it', (t) => {
+test('every workbook from an ordinary writer reads as another reader sees it', async (t) => {
   const dir = writersCorpus(t);
   const expected = JSON.parse(fs.readFileSync(path.join(dir, 'expected.json'), 'utf8'));
   assert.ok(expected.length >= 12);
   for (const book of expected) {
     const what = `${book.file} (${book.writer})`;
-    const table = openTable(path.join(dir, book.file));
+    const table = await openTable(path.join(dir, book.file));
     assert.deepEqual(table.fieldNames, book.fields, what);
     assert.equal(table.rowCount, book.rows.length, what);
     let r = 0;
     const wrong = [];
-    for (const row of table.rows()) {
+    for await (const row of table.rows()) {
       row.forEach((value, c) => {
         if (value !== book.rows[r][c] && wrong.length < 5) wrong.push(`row ${r + 1}, ${book.fields[c]}: ${JSON.stringify(value)}, not ${JSON.stringify(book.rows[r][c])}`);
       });

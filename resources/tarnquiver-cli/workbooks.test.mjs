@@ -1,6 +1,6 @@
-// Workbooks within memory: a small file that inflates to far more rows, cells or bytes than the
-// limits, or to one value larger than a cell may hold, is refused before any reader spends the
-// memory, in a tool whose heap is kept small; and the library is the tool's locked dependency.
+// Workbooks through the application's reader program: a small file that inflates to far more
+// rows, cells or bytes than the limits, or to one value larger than a cell may hold, is refused in
+// the application's words, and the tool (whose heap is kept small here) holds no sheet.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -16,6 +16,7 @@ const script = path.join(here, 'bundle', 'tarnquiver.js');
 const require = createRequire(import.meta.url);
 const { zip } = require('./test-support/zip.js');
 const hostile = require('./test-support/hostile-workbooks.js');
+const { readerProgram, READER } = require('./bundle/tool/workbook-reader.js');
 
 // Deflates what `produce` writes, as a stream, so a part of hundreds of megabytes is never held.
 async function deflated(produce) {
@@ -117,12 +118,18 @@ test('a workbook that inflates past the limits is refused before it is read, wit
     ['three million rows in a small xlsx', 'bomb.xlsx', zip(xlsxParts(await sheetOf(3000000))), /at most 250000 workbook rows/],
     ['one row more than the limit', 'over.xlsx', zip(xlsxParts(await sheetOf(250001))), /at most 250000 workbook rows/],
     ['a million repeated rows in an ods', 'bomb.ods', ods(1000000), /at most 250000 workbook rows/],
-    // 600 MiB of one letter: refused by what a part may inflate into, however well it compresses.
+    // 600 MiB of blanks inside the table: refused by what a part may inflate into, however well it
+    // compresses.
     ['a part that inflates past what a part may', 'strings.xlsx', zip(xlsxParts(await sheetOf(3), [['xl/sharedStrings.xml',
+      await hugePart('<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">', 600 * 1024 * 1024, '</sst>', ' ')]])),
+    /zip member "xl\/sharedStrings.xml" is larger than 536870912 bytes/],
+    // 600 MiB of one letter where no element is open: a token the XML parser would scan again with
+    // each piece, refused once it passes what one value may hold.
+    ['text outside the root element', 'loose.xlsx', zip(xlsxParts(await sheetOf(3), [['xl/sharedStrings.xml',
       await deflated(async (write) => {
         const mib = 'x'.repeat(1 << 20);
         for (let i = 0; i < 600; i += 1) await write(mib);
-      })]])), /its part xl\/sharedStrings.xml inflates to more than 536870912 bytes/],
+      })]])), /xl\/sharedStrings.xml is not well-formed XML: it holds more than 8388608 bytes of text outside its root element/],
   ];
   for (const [name, file, bytes, message] of cases) {
     assert.ok(bytes.length < 2 * 1024 * 1024, `${name}: ${bytes.length} bytes`);
@@ -238,20 +245,10 @@ test('one value larger than a cell may hold is refused while measuring, in every
     assert.match(out.stderr, limit, name);
     assert.match(out.stderr, where, name);
     assert.equal(out.stderr.trim().split('\n').length, 1, name);
-    // The tool (its table reader too) and its measuring child each stay near a bare node's size.
-    assert.ok(out.processes >= 2, name);
+    // The tool stays near a bare node's size: the reader holds what is read.
     assert.ok(out.peakMiB < 150, `${name}: peak ${out.peakMiB} MiB`);
   }
 
-  // An xls string holds at most 65,535 characters, so its limit is tried lowered: a shared
-  // string of 30,000 characters split over CONTINUE records, against 16,384 bytes.
-  const xls = fs.readFileSync(path.join(here, '..', '..', 'tests', 'fixtures', 'tables', 'long-cell.xls'));
-  const lowered = inspect(t, 'long-cell.xls', xls, { TARNQUIVER_WORKBOOK_VALUE_LIMIT: '16384' });
-  assert.equal(lowered.status, 2, lowered.stderr);
-  assert.match(lowered.stderr, /a shared string in the workbook stream holds more than 16384 bytes/);
-  const read = inspect(t, 'long-cell.xls', xls, { TARNQUIVER_WORKBOOK_VALUE_LIMIT: '30000' });
-  assert.equal(read.status, 0, read.stderr);
-  assert.equal(JSON.parse(read.stdout).row_count, 2);
   // A value of exactly the limit is read: the markup around it is not counted. One byte more is not.
   const LIMIT = 8 * 1024 * 1024;
   const atLimit = inspect(t, 'limit.xlsx', zip(xlsxParts(await hugePart(`${SHEET_HEAD}${HEADER}<row r="2"><c r="A2" t="inlineStr"><is><t>`, LIMIT,
@@ -264,151 +261,21 @@ test('one value larger than a cell may hold is refused while measuring, in every
   assert.match(past.stderr, limit);
 });
 
-// ---- xls streams and compound documents no honest writer makes --------------------------------
-
-const u16 = (v) => { const b = Buffer.alloc(2); b.writeUInt16LE(v); return b; };
-const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v >>> 0); return b; };
-const biff = (type, data = Buffer.alloc(0)) => Buffer.concat([u16(type), u16(data.length), data]);
-const narrow = (text) => Buffer.concat([u16(text.length), Buffer.from([0]), Buffer.from(text, 'latin1')]);
-
-// One sheet "S" of text cells as shared strings (BIFF8); `afterStrings` follows the shared string
-// table, whose declared count is `declared` when given; `moreCells` are records added to the sheet.
-function xlsStream(rows, afterStrings = Buffer.alloc(0), declared = null, moreCells = []) {
-  const strings = rows.flat();
-  const sst = biff(0x00fc, Buffer.concat([u32(strings.length), u32(declared ?? strings.length), ...strings.map(narrow)]));
-  const cells = [];
-  let index = 0;
-  rows.forEach((row, r) => row.forEach((_, c) => {
-    cells.push(biff(0x00fd, Buffer.concat([u16(r), u16(c), u16(15), u32(index)])));
-    index += 1;
-  }));
-  const sheet = Buffer.concat([biff(0x0809, Buffer.concat([u16(0x0600), u16(0x0010), Buffer.alloc(12)])), ...cells, ...moreCells, biff(0x000a)]);
-  const bof = biff(0x0809, Buffer.concat([u16(0x0600), u16(0x0005), Buffer.alloc(12)]));
-  const tail = Buffer.concat([sst, afterStrings, biff(0x000a)]);
-  const at = bof.length + 13 + tail.length;
-  const boundsheet = biff(0x0085, Buffer.concat([u32(at), Buffer.from([0, 0, 1, 0]), Buffer.from('S')]));
-  return Buffer.concat([bof, boundsheet, tail, sheet]);
-}
-
-// A compound document of 4096-byte sectors holding `stream` as "Workbook": the allocation table,
-// the directory, then the stream in ordinary sectors whatever its size.
-function compound(stream) {
-  const SECTOR = 4096;
-  const END = 0xfffffffe;
-  const dataSectors = Math.max(1, Math.ceil(stream.length / SECTOR));
-  let fatSectors = 1;
-  while (fatSectors * (SECTOR / 4) < fatSectors + 1 + dataSectors) fatSectors += 1;
-  const fat = Buffer.alloc(fatSectors * SECTOR, 0xff);
-  for (let i = 0; i < fatSectors; i += 1) fat.writeUInt32LE(0xfffffffd, i * 4);
-  fat.writeUInt32LE(END, fatSectors * 4);
-  for (let i = 0; i < dataSectors; i += 1) fat.writeUInt32LE(i + 1 < dataSectors ? fatSectors + 2 + i : END, (fatSectors + 1 + i) * 4);
-  const header = Buffer.alloc(SECTOR);
-  Buffer.from('d0cf11e0a1b11ae1', 'hex').copy(header);
-  header.writeUInt16LE(0x3e, 24); header.writeUInt16LE(4, 26); header.writeUInt16LE(0xfffe, 28);
-  header.writeUInt16LE(12, 30); header.writeUInt16LE(6, 32);
-  header.writeUInt32LE(1, 40); header.writeUInt32LE(fatSectors, 44); header.writeUInt32LE(fatSectors, 48);
-  header.writeUInt32LE(Math.min(stream.length, SECTOR), 56); header.writeUInt32LE(END, 60); header.writeUInt32LE(END, 68);
-  for (let i = 0; i < 109; i += 1) header.writeUInt32LE(i < fatSectors ? i : 0xffffffff, 76 + i * 4);
-  const entry = (name, type, start, size, child) => {
-    const e = Buffer.alloc(128);
-    const raw = Buffer.from(`${name}\0`, 'utf16le');
-    raw.copy(e);
-    e.writeUInt16LE(raw.length, 64); e[66] = type; e[67] = 1;
-    e.writeUInt32LE(0xffffffff, 68); e.writeUInt32LE(0xffffffff, 72); e.writeUInt32LE(child, 76);
-    e.writeUInt32LE(start, 116); e.writeUInt32LE(size, 120);
-    return e;
-  };
-  const directory = Buffer.alloc(SECTOR);
-  entry('Root Entry', 5, END, 0, 1).copy(directory, 0);
-  entry('Workbook', 2, fatSectors + 1, stream.length, 0xffffffff).copy(directory, 128);
-  const body = Buffer.alloc(dataSectors * SECTOR);
-  stream.copy(body);
-  return Buffer.concat([header, fat, directory, body]);
-}
-
-test('hostile xls structures cost what the file is, and one that disagrees with itself is refused', async (t) => {
-  const rows = [['name', 'n'], ['a', '1'], ['b', '2']];
-  // A shared string table that declares more strings than it holds: the measure and the reader
-  // each refuse it on their own, neither trusting the count.
-  const lying = compound(xlsStream(rows, Buffer.alloc(0), 9));
-  const { readXls } = require('./bundle/tool/xls-stream.js');
-  const { scan } = require('./bundle/tool/workbook-scan.js');
-  assert.throws(() => readXls(lying, 10, {}), /its workbook stream declares 9 shared strings but holds 6/);
-  await assert.rejects(scan(lying), /its workbook stream declares 9 shared strings but holds 6/);
-  assert.equal(readXls(compound(xlsStream(rows)), 10, {}).sheets[0].data().length, 3);
-  // About eight million empty CONTINUE records after the shared strings: each is visited, none kept.
-  const flood = Buffer.alloc(8000000 * 4);
-  for (let at = 0; at < flood.length; at += 4) flood.writeUInt16LE(0x003c, at);
-  // A file of 512-byte sectors whose chain of allocation sectors goes on through every sector.
-  const walked = Buffer.alloc(8 * 1024 * 1024);
-  compound(xlsStream(rows)).copy(walked, 0, 0, 76);
-  walked.writeUInt16LE(9, 30);
-  walked.writeUInt32LE(walked.length / 512 / 128, 44);
-  walked.writeUInt32LE(0, 68);
-  for (let n = 0; (n + 2) * 512 <= walked.length; n += 1) walked.writeUInt32LE(n + 1, (n + 1) * 512 + 508);
-  const cases = [
-    ['more shared strings declared than held', lying, /its workbook stream declares 9 shared strings but holds 6/, 100],
-    ['a flood of CONTINUE records', compound(xlsStream(rows, flood)), null, 250],
-    ['a chain of allocation sectors through every sector', walked, /its compound document has a broken chain/, 100],
-  ];
-  for (const [name, bytes, refusal, peak] of cases) {
-    // A child starts with the resident set of this process, which holds the files made here.
-    const started = process.memoryUsage().rss / (1024 * 1024);
-    const out = inspect(t, 'hostile.xls', bytes);
-    if (refusal) {
-      assert.equal(out.status, 2, `${name}: ${out.stderr}`);
-      assert.match(out.stderr, refusal, name);
-    } else {
-      assert.equal(out.status, 0, `${name}: ${out.stderr}`);
-      assert.equal(JSON.parse(out.stdout).row_count, 2, name);
-    }
-    assert.ok(out.peakMiB < started + peak, `${name}: peak ${out.peakMiB} MiB, from ${started} MiB`);
-  }
-  // A damaged string cell is refused in words by the command, as the table's other damage is.
-  const cell = (type, data) => biff(type, Buffer.concat([u16(3), u16(0), u16(15), data]));
-  for (const [name, damaged, refusal] of [
-    ['a label whose text runs past its record', cell(0x0204, Buffer.concat([u16(50), Buffer.from([0]), Buffer.from('short')])), /holds a string cut short/],
-    ['a label with no room for its text', cell(0x0204, Buffer.from([9])), /holds a string cut short/],
-    ['a cell naming a shared string the table does not hold', cell(0x00fd, u32(99)), /names shared string 99 of 6/],
-  ]) {
-    const out = inspect(t, 'damaged.xls', compound(xlsStream(rows, Buffer.alloc(0), null, [damaged])));
-    assert.equal(out.status, 2, `${name}: ${out.stderr}`);
-    assert.match(out.stderr, /^tarnquiver: The dropped workbook could not be opened: its workbook stream /, name);
-    assert.match(out.stderr, refusal, name);
-  }
-  // Bytes flipped at random: refused in words, or read whole, never read short.
-  const base = fs.readFileSync(path.join(here, '..', '..', 'tests', 'fixtures', 'tables', 'rows300.xls'));
-  const { openTable } = require('./bundle/tool/tables.js');
-  for (let seed = 1; seed <= 20; seed += 1) {
-    let x = (seed * 2654435761) >>> 0;
-    const next = () => { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; return x; };
-    const damaged = Buffer.from(base);
-    for (let i = 0; i < 40; i += 1) damaged[512 + (next() % (damaged.length - 512))] ^= 1 + (next() % 255);
-    let rowCount = null;
-    try {
-      rowCount = openTable('/d/rows300.xls', damaged).rowCount;
-    } catch (err) {
-      assert.match(err.message, /^The (dropped workbook|workbook sheet)/, `seed ${seed}`);
-    }
-    if (rowCount !== null) assert.equal(rowCount, 300, `seed ${seed}`);
-  }
-});
-
 test('one value used many times counts each time it is placed, against one budget', async (t) => {
   const SEVEN = 7 * 1024 * 1024;
-  const budget = /could not be read: the sheet's cells expand into more than 268435456 bytes, the most one sheet may expand into/;
+  const budget = /could not be read: the sheet's cells expand into more than 536870912 bytes, the most one sheet may expand into/;
   let rows = '';
-  for (let r = 2; r <= 65; r += 1) rows += `<row r="${r}"><c r="A${r}" t="s"><v>0</v></c></row>`;
+  for (let r = 2; r <= 81; r += 1) rows += `<row r="${r}"><c r="A${r}" t="s"><v>0</v></c></row>`;
   const shared = zip(xlsxParts(`${SHEET_HEAD}<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>${rows}</sheetData></worksheet>`,
     [['xl/sharedStrings.xml', await hugePart('<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>', SEVEN, '</t></si></sst>')]]));
   const odsHead = '<?xml version="1.0"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
     + 'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">'
     + '<office:body><office:spreadsheet><table:table table:name="Data">'
     + '<table:table-row><table:table-cell office:value-type="string"><text:p>text</text:p></table:table-cell></table:table-row>'
-    + '<table:table-row table:number-rows-repeated="64"><table:table-cell office:value-type="string"><text:p>';
+    + '<table:table-row table:number-rows-repeated="80"><table:table-cell office:value-type="string"><text:p>';
   const tail = '</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document-content>';
   const repeated = odsWith(await hugePart(odsHead, SEVEN, tail));
-  for (const [name, file, bytes] of [['one shared string in 64 rows', 'shared.xlsx', shared], ['an ods row repeated 64 times', 'rows.ods', repeated]]) {
+  for (const [name, file, bytes] of [['one shared string in 80 rows', 'shared.xlsx', shared], ['an ods row repeated 80 times', 'rows.ods', repeated]]) {
     assert.ok(bytes.length < 1024 * 1024, `${name}: ${bytes.length} bytes`);
     const out = inspect(t, file, bytes);
     assert.equal(out.status, 2, `${name}: ${out.stderr}`);
@@ -416,7 +283,7 @@ test('one value used many times counts each time it is placed, against one budge
     assert.ok(out.peakMiB < 300, `${name}: peak ${out.peakMiB} MiB`);
   }
   // Within the budget the repeated row is read, its text held once.
-  const within = inspect(t, 'within.ods', odsWith(await hugePart(odsHead.replace('number-rows-repeated="64"', 'number-rows-repeated="16"'), SEVEN, tail)));
+  const within = inspect(t, 'within.ods', odsWith(await hugePart(odsHead.replace('number-rows-repeated="80"', 'number-rows-repeated="16"'), SEVEN, tail)));
   assert.equal(within.status, 0, within.stderr);
   assert.equal(JSON.parse(within.stdout).row_count, 16);
   assert.ok(within.peakMiB < 300, `peak ${within.peakMiB} MiB`);
@@ -441,25 +308,81 @@ test('workbooks that cost far more than their size are read whole within a bound
   }
 });
 
-test('a tag too large for the stream is refused, not handed to the workbook library', async (t) => {
-  // Styles are not measured value by value; a ten-megabyte number format passes the measure,
-  // and the library would read it whole.
-  const styles = await hugePart('<?xml version="1.0"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
-    + '<numFmts count="1"><numFmt numFmtId="164" formatCode="', 10 * 1024 * 1024, '"/></numFmts></styleSheet>', '0');
-  const sheet = `${SHEET_HEAD}${HEADER}<row r="2"><c r="A2"><v>1</v></c><c r="B2" t="inlineStr"><is><t>a</t></is></c></row>${LAST}</sheetData></worksheet>`;
-  const out = inspect(t, 'styles.xlsx', zip(xlsxParts(sheet, [['xl/styles.xml', styles]])));
+
+test('the reader is the application\'s program, found by override, beside the application or on PATH, and named when missing', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-reader-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const app = path.join(dir, 'app');
+  const onPath = path.join(dir, 'bin');
+  for (const d of [app, onPath]) {
+    fs.mkdirSync(d);
+    fs.writeFileSync(path.join(d, READER), '#!/bin/sh\n', { mode: 0o755 });
+  }
+  const empty = path.join(dir, 'empty');
+  fs.mkdirSync(empty);
+  const named = path.join(app, READER);
+  const cases = [
+    ['the override first', { TARNQUIVER_WORKBOOK_READER: named, TARNQUIVER_APP_DIR: empty, PATH: onPath }, named],
+    ['then the application\'s folder', { TARNQUIVER_APP_DIR: app, PATH: onPath }, named],
+    ['then PATH, absolute entries only', { PATH: `.:${empty}:${onPath}` }, path.join(onPath, READER)],
+    ['an override that is not a program', { TARNQUIVER_WORKBOOK_READER: path.join(empty, READER), PATH: onPath }, /named by TARNQUIVER_WORKBOOK_READER .* is not a program that can be run/],
+    ['an application folder without it', { TARNQUIVER_APP_DIR: empty, PATH: onPath }, /tarnquiver-workbook-read is missing beside the application .*; reinstall Tarnquiver Desktop/],
+    ['nowhere', { PATH: empty }, /the workbook reader tarnquiver-workbook-read was not found .*; install Tarnquiver Desktop, or name its tarnquiver-workbook-read in TARNQUIVER_WORKBOOK_READER/],
+  ];
+  for (const [name, env, want] of cases) {
+    if (typeof want === 'string') assert.equal(readerProgram(env), want, name);
+    else assert.throws(() => readerProgram(env), want, name);
+  }
+  // Through the command, in words, exit status 2.
+  const book = path.join(here, '..', '..', 'tests', 'fixtures', 'tables', 'book.xlsx');
+  const out = inspect(t, 'book.xlsx', fs.readFileSync(book), { TARNQUIVER_WORKBOOK_READER: '', TARNQUIVER_APP_DIR: empty });
   assert.equal(out.status, 2, out.stderr);
-  assert.match(out.stderr, /a tag or cell in xl\/styles.xml holds more than 9437184 bytes/);
+  assert.match(out.stderr, /^tarnquiver: The dropped workbook could not be opened: tarnquiver-workbook-read is missing beside the application/);
 });
 
-test('the workbook library is the tool\'s locked dependency, loaded from its own node_modules', () => {
-  const lock = JSON.parse(fs.readFileSync(path.join(here, 'package-lock.json'), 'utf8'));
-  const pkg = JSON.parse(fs.readFileSync(path.join(here, 'package.json'), 'utf8'));
-  const locked = lock.packages['node_modules/@e965/xlsx'];
-  assert.equal(pkg.dependencies['@e965/xlsx'], locked.version);
-  assert.match(locked.integrity, /^sha512-/);
-  const resolved = require.resolve('@e965/xlsx/dist/xlsx.full.min.js');
-  assert.ok(resolved.startsWith(path.join(here, 'node_modules') + path.sep), resolved);
-  assert.equal(require('@e965/xlsx/dist/xlsx.full.min.js').version, locked.version);
-  assert.ok(!fs.existsSync(path.join(here, 'bundle', 'vendor')));
+test('files the tool once read on its own are read, or refused, as the application reads them', async (t) => {
+  const odsHead = '<?xml version="1.0"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+    + 'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">'
+    + '<office:body><office:spreadsheet><table:table table:name="Data">'
+    + '<table:table-row><table:table-cell office:value-type="string"><text:p>text</text:p></table:table-cell></table:table-row>';
+  const odsTail = '</table:table></office:spreadsheet></office:body></office:document-content>';
+  // One cell of 8,000 space runs of 1,024 each: 8 MiB of spaces from a file of about a kilobyte.
+  const flood = odsWith(`${odsHead}<table:table-row><table:table-cell office:value-type="string"><text:p>${'<text:s text:c="1024"/>'.repeat(8000)}</text:p></table:table-cell></table:table-row>${odsTail}`);
+  const flooded = inspect(t, 'flood.ods', flood);
+  assert.ok(flooded.seconds < 20, `${flooded.seconds} s`);
+  assert.equal(flooded.status === 0 || /could not be|expand/.test(flooded.stderr), true, flooded.stderr);
+  // A relationship part without the sheet's target: refused in words, not as an internal error.
+  const parts = xlsxParts(`${SHEET_HEAD}${HEADER}${LAST}</sheetData></worksheet>`)
+    .map(([name, body]) => [name, name === 'xl/_rels/workbook.xml.rels' ? '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1"/></Relationships>' : body]);
+  const damaged = inspect(t, 'rels.xlsx', zip(parts));
+  assert.equal(damaged.status, 2, damaged.stderr);
+  assert.match(damaged.stderr, /^tarnquiver: The (dropped workbook could not be opened|workbook sheet|dropped workbook has no populated sheets)/);
+  assert.doesNotMatch(damaged.stderr, /internal error/);
+  // Rows in reverse order are read whole.
+  let rows = '';
+  for (let r = 2000; r >= 2; r -= 1) rows += `<row r="${r}"><c r="A${r}"><v>${r}</v></c><c r="B${r}" t="inlineStr"><is><t>${r % 3}</t></is></c></row>`;
+  const reversed = inspect(t, 'reversed.xlsx', zip(xlsxParts(`${SHEET_HEAD}${HEADER}${rows}</sheetData></worksheet>`)));
+  assert.equal(reversed.status, 0, reversed.stderr);
+  assert.equal(JSON.parse(reversed.stdout).row_count, 1999);
+});
+
+test('a reader that fails, or answers what does not add up, is answered in words', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-fake-reader-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const book = fs.readFileSync(path.join(here, '..', '..', 'tests', 'fixtures', 'tables', 'book.xlsx'));
+  const cases = [
+    ['a crash', 'cat >/dev/null\nkill -SEGV $$\n', /could not be opened: its reader ended with signal SIGSEGV; the file may be damaged/],
+    ['its own words', 'cat >/dev/null\necho "The dropped workbook could not be opened: said so" >&2\nexit 1\n', /^tarnquiver: The dropped workbook could not be opened: said so$/m],
+    ['no head', 'cat >/dev/null\necho "not json"\n', /its reader answered with a damaged table/],
+    ['fewer rows than its head', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":3}\'\necho \'[1]\'\n', /its reader answered with a damaged table/],
+    ['a row cut short', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n[1\'\n', /its reader answered with a damaged table/],
+  ];
+  for (const [name, script, want] of cases) {
+    const reader = path.join(dir, `${name.replace(/\W+/g, '-')}`);
+    fs.writeFileSync(reader, `#!/bin/sh\n${script}`, { mode: 0o755 });
+    const out = inspect(t, 'book.xlsx', book, { TARNQUIVER_WORKBOOK_READER: reader });
+    assert.notEqual(out.status, 0, name);
+    assert.match(out.stderr, want, name);
+    assert.equal(out.stderr.trim().split('\n').length, 1, name);
+  }
 });

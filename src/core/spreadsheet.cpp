@@ -63,6 +63,23 @@ bool is_size_refusal(std::string_view error) {
          error.find(kHeldLimit) != std::string_view::npos || zip::is_cap_refusal(error);
 }
 
+std::string damage_detail(std::string_view error) {
+  constexpr std::string_view kNoArchive = "cannot open zip archive: ";
+  constexpr std::string_view kMember = "cannot read zip member ";
+  if (error.starts_with(kNoArchive)) {
+    return fmt::format("it is not a zip package, or one cut short ({})", error.substr(kNoArchive.size()));
+  }
+  if (error.starts_with(kMember)) {
+    // The member's name is quoted, and the cause follows it after ": ".
+    std::string_view rest = error.substr(kMember.size());
+    const std::size_t end = rest.rfind("\": ");
+    if (rest.starts_with('"') && end != std::string_view::npos && end > 0) {
+      return fmt::format("its part {} cannot be read ({})", rest.substr(0, end + 1), rest.substr(end + 3));
+    }
+  }
+  return std::string(error);
+}
+
 std::string plain_number(double value) {
   // Fixed notation of the shortest round-trip digits: at most 309 integer digits, or 17
   // significant digits after up to 324 zeros.

@@ -63,8 +63,11 @@ struct Limits {
   std::uint64_t max_value_bytes = 8ull << 20;
   // What one sheet's cells expand into when their rows are walked, counted as they are placed: a
   // text's bytes, eight for any other value, each time a value is placed (one shared string in
-  // many cells, a repeated row). Whoever walks the rows copies at most this much text.
-  std::uint64_t max_expanded_bytes = 256ull << 20;
+  // many cells, a repeated row). It bounds the work of whoever walks the rows, not memory: what
+  // is held is counted by max_held_bytes, a text many cells name once. Honest sheets stay well
+  // within it: 136,000 x 48 cells of pooled text, a file just under 32 MiB, expand into about
+  // 280 MB, and 250,000 x 128 short values into about 320 MB.
+  std::uint64_t max_expanded_bytes = 512ull << 20;
   // What reading one sheet holds in memory, counted before it is spent: the reader's tables (its
   // shared texts, the cells it keeps until the range is known) and what the sink keeps of each
   // cell, in the form it keeps it. A text many cells name is held, and counted, once.
@@ -143,6 +146,11 @@ class Workbook {
 // `max_expanded_bytes` or `max_held_bytes`, or the archive's caps) rather than for not being of
 // the format asked for: a caller that tries another format after it would only lose the reason.
 bool is_size_refusal(std::string_view error);
+// A reader's failure that is neither a refusal for size nor a password, said for people: the part
+// of the package that could not be read, or that the file is no package at all, with the
+// library's own words in brackets. Other failures (a record or tag that is damaged, which already
+// name their part) come back as they are.
+std::string damage_detail(std::string_view error);
 
 // Shortest decimal text that reads back to the same double, in plain digits (no exponent);
 // whole numbers have no fractional part: 2024.0 gives "2024", 0.1 gives "0.1".

@@ -47,9 +47,15 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // What a std::string costs where it is kept: the object and, past the inline buffer, its heap
 // block.
+// A text's object and, past what it holds inline, the allocator's chunk for its bytes: the
+// bytes, the chunk's head, rounded up to the allocator's 16-byte steps, 32 at least.
 inline std::uint64_t held_size(const std::string& s) {
-  return sizeof(std::string) + (s.capacity() > 15 ? s.capacity() + 1 : 0);
+  if (s.capacity() <= 15) return sizeof(std::string);
+  return sizeof(std::string) + std::max<std::uint64_t>(32, (s.capacity() + 1 + 8 + 15) & ~std::uint64_t{15});
 }
+// The same text as an element of a deque: its share of the deque's table of blocks too (a pointer
+// for each block of 16 texts, the table doubling as it grows, the old one held while it copies).
+inline std::uint64_t held_in_deque(const std::string& s) { return held_size(s) + 2; }
 
 // Counts the cells one sheet expands into against `max_expanded_bytes`, before each is placed.
 class ExpansionBudget {
@@ -279,6 +285,10 @@ class ValueMeter {
   std::string head_;           // the tag's first bytes, for its name
   std::string value_;          // the open value element's local name; empty when none
   std::uint64_t value_bytes_ = 0;  // its text so far
+  // Elements open; text outside every element (before the root or after it) is a token the XML
+  // parser holds whole and scans again with each piece, so a run of it is bounded like a value.
+  std::uint64_t depth_ = 0;
+  std::uint64_t loose_ = 0;  // bytes of the current run outside every element
 };
 
 // An xlsb part's records (a type and a size of 7 bits a byte, then the data) as the part

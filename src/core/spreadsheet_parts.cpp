@@ -188,6 +188,8 @@ Result<Relationships> read_relationships(zip::Archive& archive, const std::strin
           return {};
         };
         if (exact("TargetMode") == "External") return {};
+        // A relationship is followed by its target: one without names no part to read.
+        if (exact("Target").empty()) return fail(fmt::format("its part \"{}\" holds a relationship without a target", rels_part));
         Relationship rel{std::string(exact("Type")), resolve_part(folder, exact("Target"))};
         const std::string id(exact("Id"));
         // A map entry: its key, its value and some sixty bytes of node and bucket.
@@ -214,6 +216,13 @@ Status ValueMeter::feed(std::string_view chunk) {
       offset_ += at - i;
       // A value counts its text, not the markup around or inside it.
       if (!value_.empty()) value_bytes_ += at - i;
+      if (depth_ == 0) {
+        loose_ += at - i;
+        if (loose_ > limits_.max_value_bytes) {
+          return fail(fmt::format("{} is not well-formed XML: it holds more than {} bytes of text outside its root element",
+                                  part_, limits_.max_value_bytes));
+        }
+      }
       i = at;
       if (!lt) break;
       in_tag_ = true;
@@ -259,6 +268,14 @@ Status ValueMeter::tag_end() {
   while (end < head_.size() && !std::strchr(" \t\r\n/>", head_[end])) ++end;
   std::string_view name = std::string_view(head_).substr(from, end - from);
   if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  loose_ = 0;
+  if (head_.size() > 1 && head_[1] != '!' && head_[1] != '?') {
+    if (closing) {
+      depth_ -= std::min<std::uint64_t>(depth_, 1);
+    } else if (last_ != '/') {
+      ++depth_;
+    }
+  }
   if (value_.empty()) {
     const bool value = name == "c" || name == "si" || name == "is" || name == "table-cell" ||
                        name == "covered-table-cell";

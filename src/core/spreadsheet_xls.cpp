@@ -446,7 +446,7 @@ class XlsBook final : public Workbook::Impl {
       // Kept as a cell would hold it: cells then refer to it without a copy.
       std::string kept_text = text::is_valid_utf8(*text) ? std::move(*text) : text::from_utf8_lossy(*text);
       kept_text.shrink_to_fit();
-      TQ_CHECK(kept.take(held_size(kept_text)));
+      TQ_CHECK(kept.take(held_in_deque(kept_text)));
       strings_.push_back(std::move(kept_text));
     }
     return {};

@@ -227,7 +227,7 @@ class XlsbBook final : public Workbook::Impl {
       std::string text = TQ_TRY(f.wide_string());
       text.shrink_to_fit();
       // Kept as a cell would hold it: cells then refer to it without a copy.
-      TQ_CHECK(kept.take(held_size(text)));
+      TQ_CHECK(kept.take(held_in_deque(text)));
       shared_.push_back(std::move(text));
       return {};
     }));

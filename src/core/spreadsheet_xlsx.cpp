@@ -117,6 +117,10 @@ class XlsxBook final : public Workbook::Impl {
           names.push_back(text::from_utf8_lossy(name ? name : ""));
           const XML_Char* id = attribute(attrs, "id");
           auto rel = rels.by_id.find(id ? id : "");
+          if (rel == rels.by_id.end()) {
+            return fail(fmt::format("its part \"{}\" holds no relationship for the sheet \"{}\"", rels_part_of(workbook_part),
+                                    names.back()));
+          }
           // Chart and dialog sheets hold no cells: they read as empty.
           const bool worksheet = rel != rels.by_id.end() && type_is(rel->second.type, "worksheet");
           sheet_parts_.push_back(worksheet ? rel->second.target : std::string());
@@ -262,7 +266,7 @@ class XlsxBook final : public Workbook::Impl {
             std::string text = text::is_valid_utf8(item.text) ? std::move(item.text) : text::from_utf8_lossy(item.text);
             text.shrink_to_fit();
             in_item = false;
-            TQ_CHECK(kept.take(held_size(text)));
+            TQ_CHECK(kept.take(held_in_deque(text)));
             shared_.push_back(std::move(text));
           }
           return {};
@@ -450,7 +454,7 @@ class XlsxBook final : public Workbook::Impl {
 
   zip::Archive archive_;
   std::vector<std::string> sheet_parts_;
-  std::vector<std::string> shared_;
+  std::deque<std::string> shared_;  // grows in blocks: no copy of what is kept so far
   std::vector<bool> xf_date_;
 };
 

@@ -303,6 +303,14 @@ process::Command command(std::string_view name) {
     // arrive, the tool holds only its own share.
     cmd.die_with_parent = true;
     note_tool_path(resolved);
+    // The tool reads workbooks only through the reader program beside this application, the one
+    // the window's inspection starts: one reader, one set of cells, limits and words on both roads.
+    cmd.remove_env("TARNQUIVER_WORKBOOK_READER");
+    if (auto exe = layout().executable) {
+      cmd.set_env("TARNQUIVER_APP_DIR", exe->parent_path().string());
+    } else {
+      cmd.remove_env("TARNQUIVER_APP_DIR");
+    }
     // The tool trusts only a certificate file the application names to it for one call; one
     // planted in the application's own environment reaches no call.
     cmd.remove_env("TARNQUIVER_EXTRA_CA_CERTS");

@@ -52,7 +52,8 @@ bool is_bundled_tarnquiver(const std::filesystem::path& path);
 std::string resolve(std::string_view name);
 
 // The unstarted command for a program: the resolved program (a ".js" command-line tool runs
-// under node), PATH set to runtime_path(), and TARNQUIVER_PACKAGE_ROOT for the in-app copy.
+// under node), PATH set to runtime_path(), and TARNQUIVER_PACKAGE_ROOT for the in-app copy. The
+// tool is given this executable's folder (TARNQUIVER_APP_DIR), where it finds the workbook reader.
 process::Command command(std::string_view name);
 
 // A helper's standard error as a diagnostic for people: the node runtime's own fatal report (the

@@ -391,6 +391,7 @@ class TableSink final : public spreadsheet::CellSink {
     // A buffer that grew would double, holding the old beside the new while it copies.
     most_ = held.most();
     bytes_.reserve(most_);
+    stored_.shared.reserve(most_);
     row_of_.assign(rows, kNoRow);
     touched_.assign(rows, false);
     header.assign(cols, std::string());
@@ -538,18 +539,33 @@ class TableSink final : public spreadsheet::CellSink {
   Result<std::uint64_t> store(const spreadsheet::Cell& cell, HeldBytes& held) {
     const std::uint32_t id = cell.shared_id;
     if (id >= stored_of_.size()) {
-      const std::uint64_t grow = 4 * (std::uint64_t{id} + 1 - stored_of_.size());
-      TQ_CHECK(held.take(grow));
-      stored_charged_ += grow;
+      TQ_CHECK(grow(stored_of_, std::uint64_t{id} + 1 - stored_of_.size(), held));
       stored_of_.resize(std::uint64_t{id} + 1, 0);
     }
     if (stored_of_[id] == 0) {
-      const std::uint64_t size = PackedTable::text_size_for(cell.shared->size()) + 8;
+      const std::uint64_t size = PackedTable::text_size_for(cell.shared->size());
       TQ_CHECK(held.take(size));
       stored_charged_ += size;
+      TQ_CHECK(grow(stored_.shared_starts, 1, held));
       stored_of_[id] = static_cast<std::uint32_t>(stored_.add_shared(*cell.shared) + 1);
     }
     return stored_of_[id] - 1;
+  }
+
+  // Makes room in `c` for `more` elements as the container itself would (doubling), taking the new
+  // room from the budget before it is spent, while the old is still held: the two are held at once
+  // while it copies. The texts' starts and numbers are charged at their containers' capacities.
+  template <class C>
+  Status grow(C& c, std::uint64_t more, HeldBytes& held) {
+    if (c.size() + more <= c.capacity()) return {};
+    constexpr std::uint64_t unit = sizeof(typename C::value_type);
+    const std::uint64_t was = c.capacity() * unit;
+    const std::uint64_t room = std::max<std::uint64_t>(2 * c.capacity(), c.size() + more) * unit;
+    TQ_CHECK(held.take(room));
+    c.reserve(room / unit);
+    held.give_back(was);
+    stored_charged_ += room - was;
+    return {};
   }
 
   // Starts packing `row` after the rows packed so far: its cells' tags and its start are taken now.
@@ -695,6 +711,26 @@ class TableSink final : public spreadsheet::CellSink {
   std::uint64_t fixed_ = 0, base_ = 0, loose_charged_ = 0, stored_charged_ = 0;
 };
 
+// What a user can do about a workbook its reader cannot follow.
+constexpr std::string_view kDamageAdvice =
+    "; open it in the program that made it and save it again, or export the sheet as CSV and drop that instead";
+
+// A failure that says the file is not what its reader follows, rather than one of the stated
+// limits, which say what to change themselves.
+bool is_damage(std::string_view error) {
+  return !spreadsheet::is_size_refusal(error) && error.find("password-protected") == std::string_view::npos;
+}
+
+std::string_view workbook_kind(spreadsheet::Format format) {
+  switch (format) {
+    case spreadsheet::Format::Xls: return "an xls workbook";
+    case spreadsheet::Format::Xlsx: return "an xlsx workbook";
+    case spreadsheet::Format::Xlsb: return "an xlsb workbook";
+    case spreadsheet::Format::Ods: return "an ods workbook";
+  }
+  return "a workbook";
+}
+
 }  // namespace
 
 Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_view extension,
@@ -711,7 +747,12 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
       if (opened || spreadsheet::is_size_refusal(opened.error())) break;
     }
   }
-  if (!opened) return fail(fmt::format("The dropped workbook could not be opened: {}", opened.error()));
+  if (!opened) {
+    if (!is_damage(opened.error())) return fail(fmt::format("The dropped workbook could not be opened: {}", opened.error()));
+    return fail(fmt::format("The dropped workbook could not be opened: the file is damaged or is not {}: {}{}",
+                            format ? workbook_kind(*format) : "a workbook", spreadsheet::damage_detail(opened.error()),
+                            kDamageAdvice));
+  }
   spreadsheet::Workbook& book = *opened;
 
   std::optional<spreadsheet::Range> used;
@@ -720,8 +761,11 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
   for (std::size_t i = 0; i < book.sheet_names().size(); ++i) {
     auto range = book.read_sheet(i, table);
     if (!range) {
-      return fail(fmt::format("The workbook sheet {} could not be read: {}", book.sheet_names()[i],
-                              range.error()));
+      if (!is_damage(range.error())) {
+        return fail(fmt::format("The workbook sheet {} could not be read: {}", book.sheet_names()[i], range.error()));
+      }
+      return fail(fmt::format("The workbook sheet {} could not be read: the file is damaged: {}{}", book.sheet_names()[i],
+                              spreadsheet::damage_detail(range.error()), kDamageAdvice));
     }
     if (range->empty()) continue;
     used = std::move(*range);
@@ -840,6 +884,27 @@ void encode_workbook_table(const ParsedDataset& table, const std::function<void(
     }
   }
   write(index);
+}
+
+void write_workbook_rows(const ParsedDataset& table, const std::function<void(std::string_view)>& write) {
+  json::Value head = json::Value::object();
+  head["field_names"] = table.field_names;
+  head["row_count"] = table.table_rows;
+  std::string out = json::write(head);
+  out += '\n';
+  // A piece at a time, so what waits to be written stays small whatever the rows hold.
+  json::Value row = json::Value::array();
+  for (std::size_t r = 0; r < table.table_rows; ++r) {
+    row.get_ref<json::Value::array_t&>().assign(table.field_names.size(), nullptr);
+    table.packed.each_cell(r, [&](std::size_t i, json::Value&& value) { row[i] = std::move(value); });
+    out += json::write(row);
+    out += '\n';
+    if (out.size() >= (64u << 10)) {
+      write(out);
+      out.clear();
+    }
+  }
+  write(out);
 }
 
 WorkbookTableDecoder::WorkbookTableDecoder(std::string_view extension) {
@@ -976,7 +1041,8 @@ bool WorkbookTableDecoder::cells() {
   while (checked_ < bytes.size()) {
     const std::size_t size = PackedTable::cell_size(bytes.substr(checked_));
     if (size == PackedTable::kMalformed || (size != PackedTable::kShort && size > cells_bytes_ - checked_)) return false;
-    if (size == PackedTable::kShort || size > bytes.size() - checked_) return true;
+    // A cell whose size or bytes run past what has come waits for more, unless all has come.
+    if (size == PackedTable::kShort || size > bytes.size() - checked_) return bytes.size() < cells_bytes_;
     if (cells_seen_ == packed_rows_ * packed.width) return false;
     const std::string_view cell = bytes.substr(checked_, size);
     std::uint64_t text_bytes = 0;
@@ -998,15 +1064,18 @@ bool WorkbookTableDecoder::cells() {
   return checked_ < cells_bytes_ || cells_seen_ == packed_rows_ * packed.width;
 }
 
-// The row index: four bytes a row, each naming a packed row; the texts the rows expand into stay
-// within what a sheet may expand into.
+// The row index: four bytes a row, each naming a packed row that was read whole; the texts the
+// rows expand into stay within what a sheet may expand into.
 bool WorkbookTableDecoder::index(std::string_view piece) {
   PackedTable& packed = out_.packed;
+  // Only after every cell was read: a row is looked up among the packed rows read, not the ones
+  // the head announced.
+  if (checked_ != cells_bytes_ || cells_seen_ != packed_rows_ * packed.width) return false;
   for (char byte : piece) {
     if (packed.row_of.size() == rows_) return false;
     index_carry_ |= std::uint32_t{static_cast<unsigned char>(byte)} << (8 * index_bytes_);
     if (++index_bytes_ < 4) continue;
-    if (index_carry_ >= packed_rows_) return false;
+    if (index_carry_ >= packed_text_.size()) return false;
     if (packed_text_[index_carry_] > kMaxExpandedText - expanded_) return false;
     expanded_ += packed_text_[index_carry_];
     packed.row_of.push_back(index_carry_);

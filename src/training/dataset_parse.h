@@ -73,6 +73,9 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
 // handed to `write` a piece at a time, and back: `feed` takes the answer in pieces as they arrive,
 // each byte looked at once.
 void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
+// The same table as JSON lines: first {"field_names": [...], "row_count": n}, then each row as
+// the array of its cells' JSON values (workbook_cell_value), in field order.
+void write_workbook_rows(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
 class WorkbookTableDecoder {
  public:
   explicit WorkbookTableDecoder(std::string_view extension);

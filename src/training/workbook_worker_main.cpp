@@ -4,10 +4,12 @@
 // a refusal in words, never the application's end. It holds its own limits: address space, CPU
 // time, and no files but its pipes.
 //
-//   tarnquiver-workbook-read <extension> <format: xls, xlsx, xlsb, ods or any> <parent pid>
+//   tarnquiver-workbook-read <extension> <format: xls, xlsx, xlsb, ods or any> <parent pid> [rows]
 //
-// Standard input: the workbook's bytes. Exit 0: standard output holds the table
-// (encode_workbook_table). Exit 1: standard error holds the message the caller answers with.
+// Standard input: the workbook's bytes. Exit 0: standard output holds the table: packed
+// (encode_workbook_table) for the application, or with "rows" as JSON lines (write_workbook_rows)
+// for the bundled command-line tool, which reads workbooks only through this program. Exit 1:
+// standard error holds the message the caller answers with.
 
 #include <malloc.h>
 #include <signal.h>
@@ -57,7 +59,9 @@ void set_limit(int resource, rlim_t soft, rlim_t hard) {
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (argc != 4 || std::to_string(::getppid()) != argv[3]) return 2;
+  if (argc < 4 || argc > 5 || std::to_string(::getppid()) != argv[3]) return 2;
+  const bool rows = argc == 5 && std::string_view(argv[4]) == "rows";
+  if (argc == 5 && !rows) return 2;
   ::signal(SIGPIPE, SIG_IGN);
   set_limit(RLIMIT_AS, kAddressSpace, kAddressSpace);
   set_limit(RLIMIT_CORE, 0, 0);
@@ -86,7 +90,12 @@ int main(int argc, char** argv) {
     auto table = tq::remote_training::read_workbook_dataset(bytes, argv[1], format);
     if (!table) fail_with(table.error());
     std::string().swap(bytes);
-    tq::remote_training::encode_workbook_table(*table, [](std::string_view piece) { write_all(STDOUT_FILENO, piece); });
+    const auto out = [](std::string_view piece) { write_all(STDOUT_FILENO, piece); };
+    if (rows) {
+      tq::remote_training::write_workbook_rows(*table, out);
+    } else {
+      tq::remote_training::encode_workbook_table(*table, out);
+    }
   } catch (const std::bad_alloc&) {
     fail_with(fmt::format("The dropped workbook could not be opened: reading it needed more than the {} MiB of memory "
                           "a workbook may take",

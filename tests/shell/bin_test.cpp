@@ -235,12 +235,18 @@ TEST_F(BinTest, CommandRunsScriptsUnderTheRightNodeWithTheChildPath) {
     SCOPED_TRACE(c.label);
     ScopedEnv env;
     c.bin_env ? env.set("TARNQUIVER_BIN", *c.bin_env) : env.unset("TARNQUIVER_BIN");
+    env.set("TARNQUIVER_WORKBOOK_READER", (tools_.root() / "elsewhere/tarnquiver-workbook-read").string());
     ::chmod(our_node.c_str(), c.our_node ? 0755 : 0644);
     const process::Command cmd = bin::command(c.name);
     EXPECT_EQ(cmd.program, c.program);
     EXPECT_EQ(cmd.args, c.args);
     EXPECT_EQ(cmd.env_value("TARNQUIVER_PACKAGE_ROOT"), c.package_root);
     EXPECT_EQ(cmd.env_value("PATH"), bin::runtime_path());
+    if (c.name == "tarnquiver") {
+      // The tool reads workbooks with the reader beside this application, whatever was inherited.
+      EXPECT_EQ(cmd.env_value("TARNQUIVER_APP_DIR"), bin::layout().executable->parent_path().string());
+      EXPECT_EQ(cmd.env_value("TARNQUIVER_WORKBOOK_READER"), std::nullopt);
+    }
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,32 @@ TEST(DatasetParse, Workbooks) {
     return ods_bytes({FxSheet{"Rows", {{fx_text("v")}}}},
                      fmt::format(R"(<table:table-row table:number-rows-repeated="{}"><table:table-cell office:value-type="float" office:value="7"/></table:table-row>)", n));
   };
+  // A package whose sheet's deflated bytes are overwritten in their middle, and one cut short.
+  std::string sheet_rows;
+  for (int r = 1; r <= 2000; ++r) sheet_rows += fmt::format(R"(<row r="{0}"><c r="A{0}"><v>{0}</v></c></row>)", r);
+  std::string corrupt = ZipBuilder()
+                            .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+                            .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+                            .add("xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + sheet_rows + "</sheetData></worksheet>")
+                            .bytes();
+  const std::string cut = corrupt.substr(0, corrupt.size() / 2);
+  {
+    const std::size_t header = corrupt.find("xl/worksheets/sheet1.xml") - 30;
+    const std::size_t data_at = header + 30 + 24 + static_cast<unsigned char>(corrupt[header + 28]);
+    for (std::size_t i = 40; i < 80; ++i) corrupt[data_at + i] = static_cast<char>(0xFF);
+  }
+  // Relationships that name no part: a target left out, and a sheet whose relationship is gone.
+  auto package_with_rels = [](std::string_view rels) {
+    return ZipBuilder()
+        .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+        .add("xl/_rels/workbook.xml.rels", std::string(rels))
+        .add("xl/worksheets/sheet1.xml", R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData></worksheet>)")
+        .bytes();
+  };
+  const std::string no_target = package_with_rels(R"(<Relationships><Relationship Id="rId1" Type="x/worksheet"/></Relationships>)");
+  const std::string no_rel = package_with_rels(R"(<Relationships><Relationship Id="rId2" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)");
+  const std::string advice =
+      "; open it in the program that made it and save it again, or export the sheet as CSV and drop that instead";
   const Case cases[] = {
       {"first populated sheet", "/d/a.xlsx", xlsx_bytes({empty, data}), "", "xlsx", {"name", "n", "when", "ok"}, 2, first},
       {"xlsb", "/d/a.xlsb", xlsb_bytes({empty, data}), "", "xlsb", {"name", "n", "when", "ok"}, 2, first},
@@ -260,7 +287,20 @@ TEST(DatasetParse, Workbooks) {
       {"129 columns", "/d/a.xlsx", xlsx_bytes({wide}), "Workbook inspection supports between 1 and 128 columns."},
       {"no populated sheet", "/d/a.xlsx", xlsx_bytes({empty}), "The dropped workbook has no populated sheets."},
       {"header only", "/d/a.ods", ods_bytes({header_only}), "Workbook sheet Only has no data rows."},
-      {"not a workbook", "/d/a.xlsx", "plain text", "The dropped workbook could not be opened: cannot open zip archive"},
+      {"not a workbook", "/d/a.xlsx", "plain text",
+       "The dropped workbook could not be opened: the file is damaged or is not an xlsx workbook: it is not a zip package, or "
+       "one cut short (Not a zip archive)" + advice},
+      {"a package cut short", "/d/a.xlsx", cut,
+       "The dropped workbook could not be opened: the file is damaged or is not an xlsx workbook: it is not a zip package, or "
+       "one cut short ("},
+      {"a damaged part", "/d/a.xlsx", corrupt,
+       "The workbook sheet Data could not be read: the file is damaged: its part \"xl/worksheets/sheet1.xml\" cannot be read ("},
+      {"a relationship without a target", "/d/a.xlsx", no_target,
+       "The dropped workbook could not be opened: the file is damaged or is not an xlsx workbook: its part "
+       "\"xl/_rels/workbook.xml.rels\" holds a relationship without a target" + advice},
+      {"a sheet without its relationship", "/d/a.xlsx", no_rel,
+       "The dropped workbook could not be opened: the file is damaged or is not an xlsx workbook: its part "
+       "\"xl/_rels/workbook.xml.rels\" holds no relationship for the sheet \"Data\"" + advice},
       {"not an xls", "/d/a.xls", "plain text", "The dropped workbook could not be opened: "},
   };
   for (const Case& c : cases) check(c);
@@ -424,8 +464,8 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
   walked.replace(44, 4, BiffWriter::u32((8u << 20) / 512 / 128));
   walked.replace(68, 4, BiffWriter::u32(0));
   for (std::uint32_t n = 0; (n + 2) * 512 <= walked.size(); ++n) walked.replace((n + 1) * 512 + 508, 4, BiffWriter::u32(n + 1));
-  // One shared string of 7 MiB in 32 rows (224 MiB, within the budget) and in 64; an ods row
-  // of one 7 MiB cell repeated 64 times.
+  // One shared string of 7 MiB in 32 rows (224 MiB, within the budget) and in 80 (560 MiB); an
+  // ods row of one 7 MiB cell repeated 80 times.
   const std::string seven = varied_text(7u << 20);
   auto shared = [&seven](int rows) {
     std::string shared_rows;
@@ -439,10 +479,10 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
         .bytes();
   };
   const std::string repeated = ods_bytes({FxSheet{"Data", {{fx_text("text")}}}},
-                                         R"(<table:table-row table:number-rows-repeated="64"><table:table-cell office:value-type="string"><text:p>)" +
+                                         R"(<table:table-row table:number-rows-repeated="80"><table:table-cell office:value-type="string"><text:p>)" +
                                              seven + "</text:p></table:table-cell></table:table-row>");
   const std::string budget =
-      "The workbook sheet Data could not be read: the sheet's cells expand into more than 268435456 bytes, the most one "
+      "The workbook sheet Data could not be read: the sheet's cells expand into more than 536870912 bytes, the most one "
       "sheet may expand into";
   // 128 field names, then one row of 128 cells ("0.5", a number or a text) that its markup repeats
   // 250,000 times: about 1.2 KB.
@@ -482,10 +522,13 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
   const Case cases[] = {
       {"a flood of CONTINUE records", "/d/flood.xls", compound_bytes(xls_stream(rows, flood)), "2 rows", 200},
       {"a chain of allocation sectors through every sector", "/d/walked.xls", walked,
-       "The dropped workbook could not be opened: the workbook's compound document has a chain that loops", 64},
+       "The dropped workbook could not be opened: the file is damaged or is not an xls workbook: the workbook's compound "
+       "document has a chain that loops; open it in the program that made it and save it again, or export the sheet as CSV "
+       "and drop that instead", 64},
       {"one shared string in 32 rows", "/d/shared.xlsx", shared(32), "32 rows", 100},
-      {"one shared string in 64 rows", "/d/shared.xlsx", shared(64), budget, 100},
-      {"an ods row repeated 64 times", "/d/rows.ods", repeated, budget, 200},
+      {"one shared string in 64 rows", "/d/shared.xlsx", shared(64), "64 rows", 100},
+      {"one shared string in 80 rows", "/d/shared.xlsx", shared(80), budget, 100},
+      {"an ods row repeated 80 times", "/d/rows.ods", repeated, budget, 200},
       // Held once: the repeated row, the repeated text, the shared text whatever its length.
       {"a 1.2 KB ods row of 128 numbers repeated 250,000 times", "/d/numbers.ods",
        repeated_row(R"(<table:table-cell office:value-type="float" office:value="0.5" table:number-columns-repeated="128"/>)"),
@@ -673,6 +716,109 @@ TEST(DatasetParse, TheWorkersAnswerIsReadInAnyPiecesAndRefusedWhenDamaged) {
   }
 }
 
+// An answer cut inside a cell's text length, whose row index then names the row that was never
+// read, is refused; the decoder looks a row up only among the rows it read whole (an assertions
+// build aborted here when it did not).
+TEST(DatasetParse, TheDecoderReadsOnlyWhatItWasGiven) {
+  auto u64 = [](std::uint64_t v) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    return out;
+  };
+  std::string cells;
+  rt::PackedTable::put_int(cells, 5);
+  const std::size_t first = cells.size();
+  cells += static_cast<char>(rt::PackedTable::Tag::Text);
+  cells += static_cast<char>(0x80);  // a length that goes on past the cells
+  // Two rows of one column, each its own packed row; the index names row 0, then row 1.
+  const std::string head = std::string("tq-workbook-table 4\n") + u64(2) + u64(1) + u64(1) + "t" + u64(0) + u64(0) +
+                           u64(2) + u64(cells.size());
+  const std::string index = std::string("\0\0\0\0\x01\0\0\0", 8);
+  const std::string answers[] = {head + cells + index, head + cells.substr(0, first + 1) + index.substr(0, 7)};
+  for (const std::string& answer : answers) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, answer.size()}) {
+      SCOPED_TRACE(piece);
+      rt::WorkbookTableDecoder decoder("xlsx");
+      for (std::size_t at = 0; at < answer.size(); at += piece) decoder.feed(std::string_view(answer).substr(at, piece));
+      EXPECT_EQ(error_of(decoder.finish()), "The dropped workbook could not be opened: its reader answered with a damaged table");
+    }
+  }
+}
+
+// What an answer's head announces is checked as a whole before anything is reserved for it: parts
+// each within what the worker may hold, whose sum is not, are refused at the head, and the
+// decoder holds no room for them.
+TEST(DatasetParse, AnAnswerWhosePartsSumPastTheAllowanceIsRefusedAtItsHead) {
+  auto u64 = [](std::uint64_t v) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    return out;
+  };
+  const std::uint64_t most = tq::spreadsheet::Limits().max_held_bytes;
+  struct Case {
+    const char* name;
+    std::uint64_t shared_count, shared_bytes, packed_rows, cells_bytes;
+  };
+  const Case cases[] = {
+      {"stored texts and cells", 1000, most / 2, 1000, most / 2 + 1},
+      {"cells and their starts", 0, 0, 200'000, most - 1'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = std::string("tq-workbook-table 4\n") + u64(250'000) + u64(1) + u64(1) + "t" +
+                             u64(c.shared_count) + u64(c.shared_bytes) + u64(c.packed_rows) + u64(c.cells_bytes);
+    const auto before = ::mallinfo2().hblkhd;
+    rt::WorkbookTableDecoder decoder("xlsx");
+    decoder.feed(head);
+    decoder.feed(std::string(4096, '\x06'));
+    EXPECT_LT(::mallinfo2().hblkhd - std::min(before, ::mallinfo2().hblkhd), std::size_t{1} << 20);
+    EXPECT_EQ(error_of(decoder.finish()), "The dropped workbook could not be opened: its reader answered with a damaged table");
+  }
+}
+
+// Distinct shared texts the sheet names once each are held twice while it is read: in the
+// reader's table and stored with the rows. Both count against what reading a sheet may hold, so
+// 136 texts of 1 MiB (136 MiB each way, within what a sheet may expand into) are refused in words.
+TEST(DatasetParse, StoredSharedTextsCountAgainstWhatTheReadHolds) {
+  const std::string mib(1u << 20, 's');
+  std::string strings = "<sst>";
+  std::string rows = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>)";
+  for (int i = 0; i < 136; ++i) {
+    strings += "<si><t>" + mib + std::to_string(i) + "</t></si>";
+    rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>{1}</v></c></row>)", i + 2, i);
+  }
+  strings += "</sst>";
+  const std::string book =
+      ZipBuilder()
+          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+          .add("xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>")
+          .add("xl/sharedStrings.xml", strings)
+          .bytes();
+  ASSERT_LT(book.size(), 2u << 20);
+  auto got = rt::parse_structured_dataset("/d/texts.xlsx", book);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("The workbook sheet Data could not be read: reading the sheet takes more than 268435456 "
+                                      "bytes of memory, the most reading one sheet may hold"))
+      << got.error();
+  // Half as many are read.
+  std::string half_strings = "<sst>", half_rows = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>)";
+  for (int i = 0; i < 68; ++i) {
+    half_strings += "<si><t>" + mib + std::to_string(i) + "</t></si>";
+    half_rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>{1}</v></c></row>)", i + 2, i);
+  }
+  const std::string half =
+      ZipBuilder()
+          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+          .add("xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + half_rows + "</sheetData></worksheet>")
+          .add("xl/sharedStrings.xml", half_strings + "</sst>")
+          .bytes();
+  auto read = rt::parse_structured_dataset("/d/texts.xlsx", half);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->row_count(), 68u);
+}
+
 // A text many cells share is stored once and named by each; an answer that names a text it does
 // not hold, or names texts past what a sheet may expand into, is refused.
 TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
@@ -746,8 +892,8 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->row(0), (Value{{"t", "b"}}));
   EXPECT_EQ(got->row(1), (Value{{"t", "a"}}));
-  // A 1 MiB text named 256 times is what a sheet may expand into, and no more.
-  EXPECT_TRUE(rt::decode_workbook_table(made({mib}, std::vector<std::uint64_t>(256, 0)), "xlsx"));
+  // A 1 MiB text named 512 times is what a sheet may expand into, and no more.
+  EXPECT_TRUE(rt::decode_workbook_table(made({mib}, std::vector<std::uint64_t>(512, 0)), "xlsx"));
   // The ends of these answers: the counts, the stored text "a" (three bytes) or "a" and "b", the
   // cell naming the first (two bytes), the row index (four).
   std::string not_text = made({"a"}, {0});
@@ -757,7 +903,7 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
   const std::pair<const char*, std::string> damaged[] = {
       {"names a text past the last", made({"a", "b"}, {0, 2})},
       {"names one with none stored", made({}, {0})},
-      {"names past the budget", made({mib}, std::vector<std::uint64_t>(257, 0))},
+      {"names past the budget", made({mib}, std::vector<std::uint64_t>(513, 0))},
       {"a stored text that is no text", not_text},
       {"fewer texts said than sent", miscounted},
   };

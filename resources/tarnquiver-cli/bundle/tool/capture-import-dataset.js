@@ -31,20 +31,27 @@ function joinedText(columns, inputs) {
 
 // The table as the application's own inspection reads it (see tables.js), with every cell as the
 // text the columns are profiled and prepared from.
-function openOrFail(source) {
+async function openOrFail(source) {
   try {
-    return openTable(source);
+    return await openTable(source);
   } catch (e) {
     if (e instanceof TableError) fail(e.message);
     throw e;
   }
 }
 
-function readTable(source) {
-  const table = openOrFail(source);
+// The rows as texts; with `columns`, only those of the named columns the table has (the header
+// then lists just them, in the table's order), so that a step holds no column it does not use.
+async function readTable(source, columns = null) {
+  const table = await openOrFail(source);
+  const wanted = columns === null ? null : new Set(columns);
+  const keep = [];
+  table.fieldNames.forEach((name, at) => {
+    if (wanted === null || wanted.has(name)) keep.push(at);
+  });
   const rows = [];
-  for (const row of table.rows()) rows.push(row.map(cellText));
-  return { header: table.fieldNames, rows, sourceSha256: sha256(table.bytes) };
+  for await (const row of table.rows()) rows.push(keep.map((at) => cellText(row[at])));
+  return { header: keep.map((at) => table.fieldNames[at]), rows, sourceSha256: sha256(table.bytes) };
 }
 
 const DATE = /^\d{4}-\d{2}-\d{2}([T ][\d:.]+(Z|[+-]\d{2}:?\d{2})?)?$/;
@@ -122,14 +129,14 @@ class DistinctCounter {
 // the first counts values, kinds and ranges, the second fills the histograms. A column's values
 // are counted one by one while it may still be a category (MAX_LABELS of them at most); past
 // that only how many there are is kept.
-function profileColumns(table) {
+async function profileColumns(table) {
   const width = table.fieldNames.length;
   const cols = table.fieldNames.map((name) => ({
     name, counts: new Map(), distinct: null, unique: 0, present: 0, missing: 0, tally: new NumberTally(), dates: 0,
     shortest: Infinity, longest: 0, histogram: null,
   }));
   let rowCount = 0;
-  for (const row of table.rows()) {
+  for await (const row of table.rows()) {
     rowCount += 1;
     for (let i = 0; i < width; i += 1) {
       const c = cols[i];
@@ -178,7 +185,7 @@ function profileColumns(table) {
     }
   }
   if (cols.some((c) => c.histogram)) {
-    for (const row of table.rows()) {
+    for await (const row of table.rows()) {
       for (let i = 0; i < width; i += 1) {
         const c = cols[i];
         if (!c.histogram) continue;
@@ -220,14 +227,14 @@ function recommend(columns, rowCount) {
   };
 }
 
-function inspectCsv(args) {
+async function inspectCsv(args) {
   const flags = readFlags(args, ['source', 'artifact-root']);
   const source = resolveExisting(flags.source, 'source');
   const root = requireWorkloadRoot(flags['artifact-root']);
-  const table = openOrFail(source);
+  const table = await openOrFail(source);
   const header = table.fieldNames;
   const sourceSha256 = sha256(table.bytes);
-  const { columns, counts, rowCount } = profileColumns(table);
+  const { columns, counts, rowCount } = await profileColumns(table);
   const mapping = recommend(columns, rowCount);
   const labelAggregates = {};
   if (mapping.label_column) {
@@ -322,7 +329,7 @@ function keepExisting(dir, manifest, splitTexts) {
   return existing;
 }
 
-function prepareClassification(args) {
+async function prepareClassification(args) {
   const flags = readFlags(args, ['source', 'artifact-root', 'label-column', 'group-column'], ['input-column']);
   const source = resolveExisting(flags.source, 'source');
   const root = requireWorkloadRoot(flags['artifact-root']);
@@ -340,7 +347,7 @@ function prepareClassification(args) {
     fail(`the label column ${JSON.stringify(labelColumn)} cannot also be an input column: the answer would be part of the input`);
   }
 
-  const { header, rows, sourceSha256 } = readTable(source);
+  const { header, rows, sourceSha256 } = await readTable(source, [...inputColumns, labelColumn, groupColumn]);
   let inspected;
   try {
     inspected = readJsonBounded(inspectionPath, { what: 'inspection', maxBytes: LIMITS.record, root });
@@ -383,6 +390,8 @@ function prepareClassification(args) {
       inputs,
     });
   });
+  // The examples hold what the splits need from here on.
+  rows.length = 0;
   const labels = [...new Set(examples.map((e) => e.label))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
   if (labels.length < 2 || labels.length > MAX_LABELS) {
     fail(`classification needs 2 to ${MAX_LABELS} labels; this table has ${labels.length}`);
@@ -511,9 +520,9 @@ const WORKER_LIMITS = {
   maxOldGenerationSizeMb: Math.floor(require('node:v8').getHeapStatistics().heap_size_limit / (1024 * 1024)),
 };
 
-function work(words, args) {
+async function work(words, args) {
   try {
-    const result = words[1] === 'inspect-csv' ? inspectCsv(args) : prepareClassification(args);
+    const result = words[1] === 'inspect-csv' ? await inspectCsv(args) : await prepareClassification(args);
     return { code: 0, out: `${JSON.stringify(result)}\n` };
   } catch (e) {
     const message = e instanceof Fault ? e.message : `internal error: ${e.message}`;
@@ -542,6 +551,6 @@ function run(words, args) {
   });
 }
 
-if (!isMainThread && workerData && Array.isArray(workerData.words)) parentPort.postMessage(work(workerData.words, workerData.args));
+if (!isMainThread && workerData && Array.isArray(workerData.words)) work(workerData.words, workerData.args).then((m) => parentPort.postMessage(m));
 
 module.exports = { run, normaliseGroup, splitCounts, readTable, profileColumns, joinedText };

@@ -138,7 +138,7 @@ function csvField(value) {
   return /[",\r\n]/.test(s) || /^\s|\s$/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
 }
 
-function exportPredictions(options) {
+async function exportPredictions(options) {
   const manifestPath = fs.realpathSync(single(options, 'run-manifest'));
   const record = loadRun(manifestPath);
   const pinned = record.dataset || {};
@@ -149,7 +149,8 @@ function exportPredictions(options) {
   const sourcePath = pinned.source_path;
   let table;
   try {
-    table = readTable(sourcePath);
+    const columns = [...inputColumns, ...(typeof pinned.mapping.group_column === 'string' ? [pinned.mapping.group_column] : [])];
+    table = await readTable(sourcePath, columns);
   } catch (err) {
     throw new Error(`the table this classifier was trained on is unavailable (${sourcePath}): ${err.message}`);
   }
@@ -219,7 +220,7 @@ async function run(words, args) {
     let result;
     if (verb === 'predict-classification') result = await predict(options);
     else if (verb === 'repeat-classification-evaluation') result = repeat(options);
-    else result = exportPredictions(options);
+    else result = await exportPredictions(options);
     process.stdout.write(`${JSON.stringify(result)}\n`);
     return 0;
   } catch (err) {

@@ -6,18 +6,12 @@
 // callers can profile a table at its full size without holding its rows twice.
 //
 // Delimited text is read by a port of the application's own reader, because agreeing with it on
-// every quoting quirk matters more here than any library's idea of CSV. xlsx, xlsm, xlsb and ods
-// sheets are streamed (xlsx-stream.js, xlsb-stream.js, ods-stream.js), xls records walked once
-// (xls-stream.js); the SheetJS library (Apache-2.0) reads only what those leave to it.
+// every quoting quirk matters more here than any library's idea of CSV. Workbooks are read by the
+// application's own reader program (workbook-reader.js), never here.
 const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
-const { spawnSync } = require('node:child_process');
 const { readBounded } = require('../shared/file-reader.js');
-const { openXlsx, sheetSteps, Unsupported } = require('./xlsx-stream.js');
-const { openXlsb, xlsbSteps } = require('./xlsb-stream.js');
-const { openOds, odsRows } = require('./ods-stream.js');
-const { Refusal, ExpansionBudget, HeldBudget, LIMITS, entries } = require('./workbook-scan.js');
-const { readXls } = require('./xls-stream.js');
+const { openWorkbook, WorkbookRefusal } = require('./workbook-reader.js');
 
 const MAX_SOURCE_BYTES = 33554432;
 const MAX_DATA_ROWS = 250000;
@@ -25,9 +19,9 @@ const MAX_COLUMNS = 128;
 const DETECTION_LINES = 64;
 const HEADER_PROBE_ROWS = 256;
 const MAX_DELIMITED_HEADER = 80;
-const MAX_WORKBOOK_HEADER = 120;
 const FIELD_NAME_RECORDS = 2000;
 const MAX_FIELD_NAME_CHARS = 120;
+// The reader's format for each workbook extension written in lower case.
 const WORKBOOKS = { xls: 'xls', xlsx: 'xlsx', xlsm: 'xlsx', xlsb: 'xlsb', ods: 'ods' };
 
 class TableError extends Error {}
@@ -393,511 +387,6 @@ function openJson(bytes, format) {
   };
 }
 
-// ---- workbooks ------------------------------------------------------------------------------
-
-// The workbook library is a locked dependency of the tool (package.json, package-lock.json),
-// installed beside it by scripts/setup.sh; it is loaded only when a workbook is opened.
-let sheetjs = null;
-function workbookLibrary() {
-  if (!sheetjs) {
-    try {
-      sheetjs = require('@e965/xlsx/dist/xlsx.full.min.js');
-    } catch (err) {
-      if (err.code !== 'MODULE_NOT_FOUND') throw err;
-      refuse('The dropped workbook could not be opened: the workbook reader is not installed beside the Tarnquiver CLI (run scripts/setup.sh).');
-    }
-  }
-  return sheetjs;
-}
-
-const ERRORS = { 0: '#NULL!', 7: '#DIV/0!', 15: '#VALUE!', 23: '#REF!', 29: '#NAME?', 36: '#NUM!', 42: '#N/A', 43: '#GETTING_DATA', 44: '#SPILL!', 47: '#DATA!' };
-
-// An OpenDocument date as its stored text: the date alone at midnight, else date and time.
-function isoText(date) {
-  const iso = date.toISOString().replace(/\.000Z$|Z$/, '');
-  return iso.endsWith('T00:00:00') ? iso.slice(0, 10) : iso;
-}
-
-// One workbook cell as the application records it: numbers, booleans and text as themselves,
-// dates as the text they are stored as (serial days in plain digits), errors as their display
-// text, empty cells as null.
-function workbookCell(X, cell) {
-  if (!cell) return null;
-  switch (cell.t) {
-    case 'n':
-      if (!Number.isFinite(cell.v)) return null;
-      if (!cell.z || !X.SSF.is_date(cell.z)) return cell.v;
-      return plainNumber(cell.v);
-    case 'b': return Boolean(cell.v);
-    case 's': return cell.v === undefined || cell.v === '' ? null : String(cell.v);
-    case 'd': return cell.v instanceof Date ? isoText(cell.v) : String(cell.v);
-    case 'e': return cell.w || ERRORS[cell.v] || '#VALUE!';
-    default: return null;
-  }
-}
-
-// What a workbook costs when read (a ZIP package inflated, an xls's strings), measured in a child
-// that streams it (see workbook-scan.js) and is killed at a deadline: a refusal there comes before
-// any reader, the stream or the library, spends the memory.
-const SCAN_DEADLINE_MS = 120000;
-function measureWorkbook(bytes) {
-  const out = spawnSync(process.execPath, [path.join(__dirname, 'workbook-scan.js'), String(bytes.length)], {
-    input: bytes, encoding: 'utf8', timeout: SCAN_DEADLINE_MS, killSignal: 'SIGKILL', maxBuffer: 1024 * 1024,
-    stdio: ['pipe', 'pipe', 'ignore'],
-  });
-  let answer = null;
-  try {
-    answer = out.status === 0 ? JSON.parse(out.stdout) : null;
-  } catch {
-    answer = null;
-  }
-  if (!answer) {
-    const why = out.error && out.error.code === 'ETIMEDOUT' ? `it was not measured within ${SCAN_DEADLINE_MS / 1000} s` : 'it could not be measured';
-    refuse(`The dropped workbook could not be opened: ${why}`);
-  }
-  if (!answer.ok) refuse(String(answer.message));
-  return answer;
-}
-
-const XML_ENTITIES = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" };
-function xmlText(s) {
-  return s.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|[a-z]+);/g, (whole, e) => {
-    if (e[0] !== '#') return XML_ENTITIES[e] ?? whole;
-    const cp = e[1] === 'x' ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10);
-    return cp <= 0x10ffff ? String.fromCodePoint(cp) : whole;
-  });
-}
-
-function xmlAttributes(tag) {
-  const out = {};
-  for (const [, name, , value] of tag.matchAll(/([\w:.-]+)\s*=\s*(["'])(.*?)\2/g)) out[name] = xmlText(value);
-  return out;
-}
-
-// The cells of an xlsx sheet stored as ISO 8601 text (type "d"), keyed "row,column" from 0, with
-// that text. The application keeps such a cell's text, while the library reads it as serial
-// days; its parts are read from the package as the library kept them.
-function isoDateCells(book, sheetName) {
-  // The sheet's relationship id, whatever prefix the package gives its namespace.
-  const relationOf = (a) => a[Object.keys(a).find((k) => /^[\w.-]+:id$/.test(k))];
-  const cells = new Map();
-  const files = book.files;
-  if (!files) return cells;
-  const part = (name) => {
-    const file = files[name.replace(/^\//, '')];
-    if (!file || !file.content) return null;
-    const c = file.content;
-    return Buffer.from(c.buffer, c.byteOffset, c.length);
-  };
-  const text = (name) => {
-    const bytes = part(name);
-    return bytes ? bytes.toString('utf8') : null;
-  };
-  const joined = (folder, target) => (target.startsWith('/') ? target.slice(1) : path.posix.normalize(path.posix.join(folder, target)));
-  const root = text('_rels/.rels') || '';
-  const office = [...root.matchAll(/<(?:\w+:)?Relationship\b[^>]*>/g)].map((m) => xmlAttributes(m[0])).find((a) => /\/officeDocument$/.test(a.Type || ''));
-  const workbookPart = office ? joined('', office.Target) : 'xl/workbook.xml';
-  const folder = path.posix.dirname(workbookPart);
-  const workbook = text(workbookPart);
-  const rels = text(path.posix.join(folder, '_rels', `${path.posix.basename(workbookPart)}.rels`));
-  if (!workbook || !rels) return cells;
-  const sheet = [...workbook.matchAll(/<(?:\w+:)?sheet\b[^>]*>/g)].map((m) => xmlAttributes(m[0])).find((a) => a.name === sheetName);
-  const rel = sheet && [...rels.matchAll(/<(?:\w+:)?Relationship\b[^>]*>/g)].map((m) => xmlAttributes(m[0])).find((a) => a.Id === relationOf(sheet));
-  const bytes = rel && rel.Target ? part(joined(folder, rel.Target)) : null;
-  // Most sheets hold no such cell: nothing more is read then.
-  if (!bytes || !bytes.includes('t="d"') && !bytes.includes("t='d'")) return cells;
-  const xml = bytes.toString('utf8');
-  const starts = /<(?:\w+:)?c\b[^>]*>/g;
-  for (let m = starts.exec(xml); m; m = starts.exec(xml)) {
-    const tag = m[0];
-    if (tag.endsWith('/>')) continue;
-    const a = xmlAttributes(tag);
-    if (a.t !== 'd') continue;
-    const ref = /^([A-Z]{1,3})([0-9]+)$/.exec(a.r || '');
-    const close = /<\/(?:\w+:)?c>/g;
-    close.lastIndex = starts.lastIndex;
-    const end = close.exec(xml)?.index ?? -1;
-    if (!ref || end < 0) continue;
-    const value = /<(?:\w+:)?v\b[^>]*>([\s\S]*?)<\/(?:\w+:)?v>/.exec(xml.slice(starts.lastIndex, end));
-    if (!value || value[1] === '') continue;
-    let column = 0;
-    for (const ch of ref[1]) column = column * 26 + ch.charCodeAt(0) - 64;
-    cells.set(`${Number(ref[2]) - 1},${column - 1}`, xmlText(value[1]));
-  }
-  return cells;
-}
-
-function displayText(value) {
-  if (value === null) return '';
-  if (typeof value === 'number') return plainNumber(value);
-  return String(value);
-}
-
-// A sheet read as a stream of its cells, measured in one pass: its used range, the cells of its top
-// row and how many rows hold a value. `steps(cell)` walks every cell holding a value, as
-// `cell(row, column, value, date)`, pausing (yielding) after each piece; `cell` answers true to
-// stop the walk. The rows are streamed again whenever they are walked, so no sheet is ever held:
-// only a sheet of at most KEPT_ROWS rows is kept from the measuring pass (so that a few long cells
-// are read once), and a sheet whose cells come out of order (a row before one already read, a
-// place filled twice) is kept whole, a later cell at a place replacing the earlier one, against
-// what reading one sheet may hold. Null when the sheet holds no value.
-const KEPT_ROWS = 64;
-function streamedTable(name, steps) {
-  const budget = new ExpansionBudget(name);
-  const held = new HeldBudget(name);
-  const used = { name, top: Infinity, bottom: -1, left: Infinity, right: -1, rows: 0, topCells: [] };
-  let kept = [];
-  let keptRows = 0;
-  let keptLast = -1;
-  let ordered = true;
-  let lastRow = -1;
-  let lastCol = -1;
-  const shown = (value, date) => (date ? plainNumber(value) : value);
-  // A place: the cell and its array, a little more for a Map's entry; a text once, however many
-  // places hold it (a shared string is one string), with its entry in the set that tells.
-  const texts = new Set();
-  const cost = (v) => {
-    if (typeof v !== 'string' || texts.has(v)) return 64;
-    texts.add(v);
-    return 64 + 40 + 2 * v.length;
-  };
-  const run = (visit) => {
-    for (const _ of steps(visit)) { /* eslint-disable-line no-unused-vars */ }
-  };
-  let sparse = null;
-  // Kept whole, by row and column, a later cell at a place replacing the earlier one.
-  const place = (r, c, v) => {
-    let row = sparse.get(r);
-    if (!row) {
-      row = new Map();
-      sparse.set(r, row);
-      held.take(64);
-    }
-    if (!row.has(c)) held.take(cost(v));
-    row.set(c, v);
-  };
-  try {
-    run((r, c, value, date) => {
-      budget.value(value);
-      if (ordered && (r < lastRow || (r === lastRow && c <= lastCol))) {
-        ordered = false;
-        // The cells so far are all kept: the sheet is kept whole from here on, in this pass.
-        if (kept !== null) {
-          sparse = new Map();
-          for (const [kr, kc, kv] of kept) place(kr, kc, kv);
-        }
-        kept = null;
-      }
-      lastRow = r;
-      lastCol = c;
-      if (r > used.bottom) used.rows += 1;
-      used.top = Math.min(used.top, r);
-      used.bottom = Math.max(used.bottom, r);
-      used.left = Math.min(used.left, c);
-      used.right = Math.max(used.right, c);
-      if (sparse) place(r, c, shown(value, date));
-      if (ordered && r === used.top) used.topCells.push([c, shown(value, date)]);
-      if (kept !== null) {
-        if (r > keptLast && keptRows >= KEPT_ROWS) {
-          kept = null;
-        } else {
-          if (r > keptLast) keptRows += 1;
-          keptLast = r;
-          held.take(cost(value));
-          kept.push([r, c, shown(value, date)]);
-        }
-      }
-      // Past the row limit the sheet is refused whatever follows.
-      return used.bottom - used.top > MAX_DATA_ROWS;
-    });
-    if (used.bottom < 0) return null;
-    if (!ordered && !sparse && used.bottom - used.top <= MAX_DATA_ROWS && used.right - used.left < MAX_COLUMNS) {
-      sparse = new Map();
-      run((r, c, value, date) => {
-        place(r, c, shown(value, date));
-        return false;
-      });
-    }
-  } catch (err) {
-    if (err instanceof Refusal) refuse(err.message);
-    throw err;
-  }
-  const width = () => used.right - used.left + 1;
-  if (sparse) {
-    used.rows = sparse.size;
-    used.topCells = [...sparse.get(used.top)];
-  }
-  const rowOf = (cells) => {
-    const out = new Array(width()).fill(null);
-    for (const [c, v] of cells) out[c - used.left] = v;
-    return out;
-  };
-  return {
-    ...used,
-    topRow: () => rowOf(used.topCells),
-    // The rows holding a value from `from` rows below the top on, each spread over the used
-    // columns.
-    * filled(from) {
-      if (sparse) {
-        for (const r of [...sparse.keys()].sort((a, b) => a - b)) {
-          if (r >= used.top + from) yield rowOf(sparse.get(r));
-        }
-        return;
-      }
-      if (kept !== null) {
-        let row = null;
-        let at = -1;
-        for (const [r, c, value] of kept) {
-          if (r < used.top + from) continue;
-          if (r !== at) {
-            if (row) yield row;
-            row = new Array(width()).fill(null);
-            at = r;
-          }
-          row[c - used.left] = value;
-        }
-        if (row) yield row;
-        return;
-      }
-      const ready = [];
-      let row = null;
-      let at = -1;
-      for (const _ of steps((r, c, value, date) => { // eslint-disable-line no-unused-vars
-        if (r < used.top + from) return r > used.bottom;
-        if (r !== at) {
-          if (row) ready.push(row);
-          row = new Array(width()).fill(null);
-          at = r;
-        }
-        row[c - used.left] = shown(value, date);
-        return r > used.bottom;
-      })) {
-        for (let i = 0; i < ready.length; i += 1) yield ready[i];
-        ready.length = 0;
-      }
-      if (row) yield row;
-    },
-  };
-}
-
-// The first populated sheet among `sheets`, each walked by `stepsOf(sheet)`; refused when none is.
-function firstPopulated(sheets, stepsOf) {
-  for (const sheet of sheets) {
-    const table = streamedTable(sheet.name, (visit) => stepsOf(sheet, visit));
-    if (table) return table;
-  }
-  return refuse('The dropped workbook has no populated sheets.');
-}
-
-// The first populated sheet of an xlsx or xlsm workbook, or null when the package is not one the
-// stream takes, and the library reads it instead.
-function streamedXlsx(bytes) {
-  let book;
-  try {
-    book = openXlsx(bytes);
-  } catch (err) {
-    if (err instanceof Unsupported) return null;
-    if (err instanceof Refusal) refuse(err.message);
-    throw err;
-  }
-  try {
-    return firstPopulated(book.sheets, (sheet, visit) => (sheet.chart ? [][Symbol.iterator]()
-      : sheetSteps(sheet.entry, book.strings, book.dates, visit, sheet.name)));
-  } catch (err) {
-    if (err instanceof Unsupported) return null;
-    throw err;
-  }
-}
-
-function streamedXlsb(bytes) {
-  let book;
-  try {
-    book = openXlsb(bytes);
-  } catch (err) {
-    if (err instanceof Refusal) refuse(err.message);
-    throw err;
-  }
-  return firstPopulated(book.sheets, (sheet, visit) => xlsbSteps(book, sheet, visit));
-}
-
-// The first populated table of an ods workbook: its repeated rows and cells counted, not walked.
-function streamedOds(bytes) {
-  let opened;
-  try {
-    opened = openOds(bytes);
-  } catch (err) {
-    if (err instanceof Refusal) refuse(err.message);
-    throw err;
-  }
-  const { entry, used } = opened;
-  if (!used) refuse('The dropped workbook has no populated sheets.');
-  const width = used.right - used.left + 1;
-  return {
-    ...used,
-    topRow() {
-      const out = new Array(Math.min(width, MAX_COLUMNS + 1)).fill(null);
-      for (const [c, cols, value] of used.topCells) {
-        for (let k = c; k < c + cols && k - used.left < out.length; k += 1) out[k - used.left] = value;
-      }
-      return out;
-    },
-    * filled(from) {
-      try {
-        yield* odsRows(entry, used, from);
-      } catch (err) {
-        if (err instanceof Refusal) refuse(err.message);
-        throw err;
-      }
-    },
-  };
-}
-
-// The field names and rows of a sheet's used range: `rowAt(r)` gives the row `r` rows below the
-// range's top (all null when empty), `filled(from)` the rows holding a value from that one on.
-function sheetTable(format, used, rowAt, filled, rowsHolding = null) {
-  const height = used.bottom - used.top + 1;
-  const width = used.right - used.left + 1;
-  if (height > MAX_DATA_ROWS + 1) refuse(`Dataset inspection supports at most ${MAX_DATA_ROWS} workbook rows.`);
-  if (width < 1 || width > MAX_COLUMNS) refuse(`Workbook inspection supports between 1 and ${MAX_COLUMNS} columns.`);
-  if (used.expanded > LIMITS.expandedBytes) {
-    refuse(`The workbook sheet ${used.name} could not be read: the sheet's cells expand into more than ${LIMITS.expandedBytes} bytes, the most one sheet may expand into`);
-  }
-  let names = rowAt(0).map((v, i) => {
-    const name = cutChars(trim(displayText(v)), MAX_WORKBOOK_HEADER);
-    return name === '' ? `column_${i + 1}` : name;
-  });
-  const header = new Set(names).size === width && !names.some((n) => n.startsWith('column_'));
-  if (!header) names = Array.from({ length: width }, (_, i) => `column_${i + 1}`);
-  let rowCount = 0;
-  if (rowsHolding !== null) rowCount = rowsHolding - (header ? 1 : 0);
-  else for (const _ of filled(header ? 1 : 0)) rowCount += 1; // eslint-disable-line no-unused-vars
-  if (rowCount === 0) refuse(`Workbook sheet ${used.name} has no data rows.`);
-  return {
-    format,
-    fieldNames: names,
-    rowCount,
-    rows: () => filled(header ? 1 : 0),
-  };
-}
-
-// The sheets of an xls workbook read by the linear record walk (xls-stream.js), or null when the
-// workbook is one it leaves to the library (an older version, encrypted, or laid out in a way it
-// does not follow). A damaged compound document is refused as the measure would refuse it.
-function legacySheets(X, bytes, maxRows) {
-  try {
-    return readXls(bytes, maxRows, X.SSF.get_table(), (cell) => workbookCell(X, cell)).sheets;
-  } catch (err) {
-    if (err instanceof Refusal) refuse(err.message);
-    return null;
-  }
-}
-
-function openWorkbook(file, bytes, extension, { streaming = true } = {}) {
-  // The library opens almost anything (plain text as a one-sheet book); the application's readers
-  // open only a ZIP package or, for xls, a compound document.
-  const zip = bytes.length >= 4 && bytes.readUInt32BE(0) === 0x504b0304;
-  const compound = bytes.length >= 8 && bytes.readUInt32BE(0) === 0xd0cf11e0 && bytes.readUInt32BE(4) === 0xa1b11ae1;
-  const kind = WORKBOOKS[extension.toLowerCase()];
-  if (extension === extension.toLowerCase() ? !(kind === 'xls' ? compound : zip) : !(zip || compound)) {
-    refuse(`The dropped workbook could not be opened: the file is not an ${kind} workbook`);
-  }
-  const measured = measureWorkbook(bytes);
-  const format = extension.toLowerCase();
-  // The package's reader: the extension's when it is written in lower case, as the application
-  // chooses, else the one whose parts the package holds.
-  let reader = kind;
-  if (zip && extension !== format) {
-    let names = [];
-    try {
-      names = entries(bytes).map((e) => e.name);
-    } catch {
-      names = [];
-    }
-    reader = names.includes('xl/workbook.bin') ? 'xlsb' : names.includes('content.xml') ? 'ods' : 'xlsx';
-  }
-  // OpenDocument keeps dates as ISO text, which the library gives back only as dates; the
-  // other formats keep serial days under a date style.
-  const ods = reader === 'ods' || bytes.includes('application/vnd.oasis.opendocument.spreadsheet');
-  // Packages are streamed and xls records walked; the library reads only what the streams leave
-  // to it, and holds every cell of what it reads.
-  if (streaming && zip) {
-    const streamed = reader === 'ods' ? streamedOds(bytes) : reader === 'xlsb' ? streamedXlsb(bytes) : streamedXlsx(bytes);
-    if (streamed) return sheetTable(format, streamed, () => streamed.topRow(), (from) => streamed.filled(from), streamed.rows);
-  }
-  if (zip && measured.cells > LIMITS.cells) {
-    refuse(`The dropped workbook holds more than ${LIMITS.cells} filled cells in one sheet; save the rows you need as CSV and drop that instead.`);
-  }
-  const X = workbookLibrary();
-  // No sheet is read past the row limit, whatever the measure above let through.
-  const sheetRows = MAX_DATA_ROWS + 2;
-  let book = null;
-  let sheets = compound ? legacySheets(X, bytes, sheetRows) : null;
-  // The record walk holds each cell as its value already; the library's rows hold its cells.
-  const valueOf = sheets ? (v) => v ?? null : (cell) => workbookCell(X, cell);
-  if (!sheets) {
-    try {
-      book = X.read(bytes, {
-        type: 'buffer', dense: true, cellNF: true, cellDates: ods, cellHTML: false, cellFormula: false, sheetStubs: false, raw: true,
-        sheetRows, bookFiles: !ods,
-      });
-    } catch (e) {
-      return refuse(`The dropped workbook could not be opened: ${e.message}`);
-    }
-    sheets = book.SheetNames.map((name) => ({ name, data: () => (book.Sheets[name] && book.Sheets[name]['!data']) || [] }));
-  }
-  let used = null;
-  for (const sheet of sheets) {
-    const { name } = sheet;
-    let data;
-    // The used range: the rectangle from the first to the last row and column holding a value.
-    let top = Infinity; let bottom = -1; let left = Infinity; let right = -1;
-    // A value the library or the record walk placed in many cells (a repeated row, one shared
-    // string) costs its size in each once the rows are walked.
-    const budget = new ExpansionBudget(name);
-    try {
-      // The record walk reads a sheet's cells here, and refuses a damaged one (a string cut short,
-      // a shared string that is not there) as it reads.
-      data = sheet.data();
-      data.forEach((row, r) => {
-        if (!row) return;
-        row.forEach((cell, c) => {
-          const value = valueOf(cell);
-          if (value === null) return;
-          budget.value(value);
-          top = Math.min(top, r); bottom = Math.max(bottom, r);
-          left = Math.min(left, c); right = Math.max(right, c);
-        });
-      });
-    } catch (err) {
-      if (err instanceof Refusal) refuse(err.message);
-      throw err;
-    }
-    if (bottom < 0) continue;
-    used = { name, data, top, bottom, left, right };
-    break;
-  }
-  if (!used) refuse('The dropped workbook has no populated sheets.');
-  const isoCells = book ? isoDateCells(book, used.name) : new Map();
-  if (book) delete book.files;
-  const width = used.right - used.left + 1;
-  const height = used.bottom - used.top + 1;
-  const rowAt = (r) => {
-    const row = used.data[used.top + r] || [];
-    const out = new Array(width);
-    for (let c = 0; c < width; c += 1) {
-      out[c] = isoCells.size ? isoCells.get(`${used.top + r},${used.left + c}`) ?? valueOf(row[used.left + c])
-        : valueOf(row[used.left + c]);
-    }
-    return out;
-  };
-  return sheetTable(format, used, rowAt, function* filled(from) {
-    for (let r = from; r < height; r += 1) {
-      const row = rowAt(r);
-      if (row.some((v) => v !== null)) yield row;
-    }
-  });
-}
-
 // ---- the entry ------------------------------------------------------------------------------
 
 function extensionOf(file) {
@@ -906,9 +395,36 @@ function extensionOf(file) {
   return dot <= 0 ? null : name.slice(dot + 1);
 }
 
+// A workbook through the application's reader, as the application chooses the reader: the
+// extension's when it is written in lower case, else the first reader that opens the file.
+async function readWorkbook(bytes, ext) {
+  const lower = ext.toLowerCase();
+  try {
+    const book = await openWorkbook(bytes, lower, ext === lower ? WORKBOOKS[lower] : 'any');
+    return { format: lower, ...book };
+  } catch (err) {
+    if (err instanceof WorkbookRefusal) refuse(err.message);
+    throw err;
+  }
+}
+
+// A walk over a workbook's rows whose refusals (a reader that fails on a later walk) are the
+// table's.
+function refusing(rows) {
+  return async function* walk() {
+    try {
+      yield* rows();
+    } catch (err) {
+      if (err instanceof WorkbookRefusal) refuse(err.message);
+      throw err;
+    }
+  };
+}
+
 // Opens the table at `file` from its bytes (at most 32 MiB); `bytes` may be given when the caller
-// has already read them. Fails with a TableError whose message is meant for the user.
-function openTable(file, bytes = null) {
+// has already read them. Fails with a TableError whose message is meant for the user. `rows()`
+// walks the rows (asynchronously: `for await`), as often as the caller needs.
+async function openTable(file, bytes = null) {
   if (bytes === null) {
     try {
       bytes = readBounded(file, { what: 'source', maxBytes: MAX_SOURCE_BYTES });
@@ -926,9 +442,12 @@ function openTable(file, bytes = null) {
   if (lower === null || lower === 'txt' || lower === 'csv') table = openDelimited(bytes, null);
   else if (lower === 'tsv' || lower === 'tab') table = openDelimited(bytes, '\t');
   else if (lower === 'json' || lower === 'jsonl' || lower === 'ndjson') table = openJson(bytes, lower);
-  else if (WORKBOOKS[lower]) table = openWorkbook(file, bytes, ext);
+  else if (WORKBOOKS[lower]) {
+    table = await readWorkbook(bytes, ext);
+    table.rows = refusing(table.rows.bind(table));
+  }
   else refuse('Dataset inspection supports CSV, TSV, JSON, JSONL, NDJSON, XLS, XLSX, XLSB, XLSM, and ODS files here.');
   return { ...table, bytes };
 }
 
-module.exports = { openTable, openWorkbook, isHeaderName, cellText, trim, plainNumber, detectDelimiter, TableError, MAX_SOURCE_BYTES, MAX_DATA_ROWS, MAX_COLUMNS };
+module.exports = { openTable, isHeaderName, cellText, trim, plainNumber, detectDelimiter, TableError, MAX_SOURCE_BYTES, MAX_DATA_ROWS, MAX_COLUMNS };

@@ -1,0 +1,205 @@
+'use strict';
+// Workbooks (xls, xlsx, xlsm, xlsb, ods) are read by the desktop application's own reader program,
+// tarnquiver-workbook-read, and by nothing here: its cells, limits, refusals and their words are
+// the application's. The program is found as the application finds its helpers: the one named by
+// TARNQUIVER_WORKBOOK_READER, else the one in the application's folder (TARNQUIVER_APP_DIR, which
+// the application sets when it starts this tool), else the first on PATH.
+//
+// Each walk of the rows runs the reader once and takes its rows as they come (JSON lines, the
+// pipe's own backpressure pausing the reader), so no walk holds the sheet.
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const READER = 'tarnquiver-workbook-read';
+// The reader bounds its own work (time, memory, what a sheet expands into); this deadline is for
+// a reader that hangs, as the application's.
+const DEADLINE_MS = 300000;
+// A row's line: the reader lets a sheet's texts expand into 512 MiB, which JSON escapes may grow;
+// past what one string may hold here the row cannot be read.
+const MAX_LINE_BYTES = (1 << 29) - 64;
+// The reader's words of refusal are one line; more is not its message.
+const MAX_ERROR_BYTES = 64 * 1024;
+
+class WorkbookRefusal extends Error {}
+
+function refuse(message) {
+  throw new WorkbookRefusal(message);
+}
+
+function runnable(file) {
+  try {
+    const st = fs.statSync(file);
+    return st.isFile() && (st.mode & 0o111) !== 0;
+  } catch {
+    return false;
+  }
+}
+
+// The reader's path, or a refusal that says where it was looked for and what to do.
+function readerProgram(env = process.env) {
+  const named = env.TARNQUIVER_WORKBOOK_READER;
+  if (named) {
+    if (!path.isAbsolute(named) || !runnable(named)) {
+      refuse(`The dropped workbook could not be opened: the workbook reader named by TARNQUIVER_WORKBOOK_READER (${named}) is not a program that can be run; name the ${READER} of Tarnquiver Desktop there by its full path`);
+    }
+    return named;
+  }
+  const appDir = env.TARNQUIVER_APP_DIR;
+  if (appDir) {
+    const beside = path.join(appDir, READER);
+    if (!runnable(beside)) {
+      refuse(`The dropped workbook could not be opened: ${READER} is missing beside the application (${appDir}); reinstall Tarnquiver Desktop`);
+    }
+    return beside;
+  }
+  // Only absolute entries: an empty or relative one would run whatever the working folder holds.
+  for (const dir of (env.PATH || '').split(':')) {
+    if (path.isAbsolute(dir) && runnable(path.join(dir, READER))) return path.join(dir, READER);
+  }
+  return refuse(`The dropped workbook could not be opened: the workbook reader ${READER} was not found (not named by TARNQUIVER_WORKBOOK_READER, no TARNQUIVER_APP_DIR, not on PATH); install Tarnquiver Desktop, or name its ${READER} in TARNQUIVER_WORKBOOK_READER`);
+}
+
+const DAMAGED = 'The dropped workbook could not be opened: its reader answered with a damaged table';
+
+function parsed(line) {
+  try {
+    return JSON.parse(line.toString('utf8'));
+  } catch {
+    return refuse(DAMAGED);
+  }
+}
+
+// One run of the reader over `bytes`: `lines()` gives the head, then each row, as parsed JSON.
+// `format` is the reader's name for the format ('xls', 'xlsx', 'xlsb', 'ods') or 'any'.
+function startReader(program, bytes, extension, format) {
+  const child = spawn(program, [extension, format, String(process.pid), 'rows'], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let spawnError = null;
+  let timedOut = false;
+  const errors = [];
+  let errorBytes = 0;
+  const exited = new Promise((resolve) => {
+    child.on('error', (err) => {
+      spawnError = err;
+      resolve({ code: null, signal: null });
+    });
+    child.on('close', (code, signal) => resolve({ code, signal }));
+  });
+  const timer = setTimeout(() => {
+    timedOut = true;
+    child.kill('SIGKILL');
+  }, DEADLINE_MS);
+  timer.unref();
+  child.stderr.on('data', (chunk) => {
+    if (errorBytes < MAX_ERROR_BYTES) errors.push(chunk.subarray(0, MAX_ERROR_BYTES - errorBytes));
+    errorBytes += chunk.length;
+  });
+  // A reader that refuses stops reading its input: what is left is not wanted.
+  child.stdin.on('error', () => {});
+  child.stdin.end(bytes);
+
+  // Why the run failed, in the application's words.
+  const failure = async () => {
+    const { code, signal } = await exited;
+    clearTimeout(timer);
+    if (spawnError) return `The dropped workbook could not be opened: its reader could not start: ${spawnError.message}`;
+    if (timedOut || signal === 'SIGXCPU') {
+      return `The dropped workbook could not be opened: reading it took longer than ${DEADLINE_MS / 1000} seconds`;
+    }
+    const said = Buffer.concat(errors).toString('utf8').trim();
+    if (code === 1 && said !== '') return said.split('\n')[0];
+    if (code === 0) return null;
+    return `The dropped workbook could not be opened: its reader ended with ${signal ? `signal ${signal}` : `exit code ${code}`}; the file may be damaged`;
+  };
+
+  async function* lines() {
+    let pending = [];
+    let pendingBytes = 0;
+    try {
+      for await (const chunk of child.stdout) {
+        let from = 0;
+        for (let at = chunk.indexOf(10); at >= 0; at = chunk.indexOf(10, from)) {
+          pending.push(chunk.subarray(from, at));
+          const line = pending.length === 1 ? pending[0] : Buffer.concat(pending);
+          pending = [];
+          pendingBytes = 0;
+          from = at + 1;
+          yield parsed(line);
+        }
+        if (from < chunk.length) {
+          pending.push(chunk.subarray(from));
+          pendingBytes += chunk.length - from;
+          if (pendingBytes > MAX_LINE_BYTES) {
+            refuse('The dropped workbook could not be opened: one of its rows is larger than the tool can read at once; export the sheet as CSV and drop that instead');
+          }
+        }
+      }
+      const why = await failure();
+      if (why !== null) refuse(why);
+      if (pendingBytes > 0) refuse(DAMAGED);
+    } finally {
+      clearTimeout(timer);
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    }
+  }
+
+  // While no walk waits on it, the run keeps this process from ending no more than a timer would.
+  const hold = (held) => {
+    for (const h of [child, child.stdout, child.stderr]) {
+      if (held) h.ref(); else h.unref();
+    }
+  };
+  // A run nobody walks to its end keeps no process alive.
+  const stop = () => {
+    clearTimeout(timer);
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  };
+  return { lines: lines(), failure, stop, hold };
+}
+
+// Opens a workbook from its bytes: its field names and row count, and `rows()`, an asynchronous
+// walk over its rows (each an array of JSON cell values in field order), which may be repeated.
+async function openWorkbook(bytes, extension, format) {
+  const program = readerProgram();
+  let first = startReader(program, bytes, extension, format);
+  const head = await first.lines.next();
+  if (head.done) {
+    const why = await first.failure();
+    refuse(why || DAMAGED);
+  }
+  const { field_names: fieldNames, row_count: rowCount } = head.value;
+  if (!Array.isArray(fieldNames) || !Number.isInteger(rowCount)) {
+    first.stop();
+    refuse(DAMAGED);
+  }
+  first.hold(false);
+  return {
+    fieldNames,
+    rowCount,
+    async* rows() {
+      let run = first;
+      first = null;
+      if (run !== null) run.hold(true);
+      else {
+        run = startReader(program, bytes, extension, format);
+        const again = await run.lines.next();
+        if (again.done) refuse((await run.failure()) || DAMAGED);
+      }
+      let n = 0;
+      for await (const row of run.lines) {
+        n += 1;
+        yield row;
+      }
+      if (n !== rowCount) refuse(DAMAGED);
+    },
+    // Ends a run opened for the head that no walk took.
+    close() {
+      if (first) first.stop();
+      first = null;
+    },
+  };
+}
+
+module.exports = { openWorkbook, readerProgram, WorkbookRefusal, READER };
