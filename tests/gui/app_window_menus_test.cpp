@@ -238,7 +238,10 @@ TEST(AppWindowMenus, AChoiceMadeWhileThePageLoadsIsAnsweredOnceItListens) {
       }
     });
     run = run_app(x, home.path, json::write(steps), home.path / "end.png",
-                  {{"TARNQUIVER_UPDATER_ENDPOINT", std::nullopt}, {"TARNQUIVER_UPDATER_PUBKEY", std::nullopt}},
+                  // The page is held back a moment, so that the choice comes before it listens
+                  // however quickly this machine loads it.
+                  {{"TARNQUIVER_UPDATER_ENDPOINT", std::nullopt}, {"TARNQUIVER_UPDATER_PUBKEY", std::nullopt},
+                   {"TARNQUIVER_GUI_PAGE_HOLD_MS", "4000"}},
                   std::chrono::seconds(150));
     hand.join();
   }

@@ -51,6 +51,23 @@ gboolean run_function(gpointer data) {
 
 void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// With a window test's probe set, TARNQUIVER_GUI_PAGE_HOLD_MS (1 to 10,000) holds the page back
+// that long after the window shows, so the test can act on the window before the page listens.
+guint page_hold_ms() {
+  const char* probe = std::getenv("TARNQUIVER_GUI_PROBE");
+  const char* hold = std::getenv("TARNQUIVER_GUI_PAGE_HOLD_MS");
+  if (!probe || !*probe || !hold || !*hold) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long ms = std::strtoul(hold, &end, 10);
+  if (errno != 0 || *end != '\0' || ms > 10000) return 0;
+  return static_cast<guint>(ms);
+}
+
+void post_load_after(guint ms, std::function<void()> fn) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_function, new std::function<void()>(std::move(fn)), delete_function);
+}
+
 void post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_function, new std::function<void()>(std::move(fn)),
                   delete_function);
@@ -679,7 +696,15 @@ Status GtkToolkit::create_main_window(MainWindowSpec spec) {
   scripts_->attach(view_);
   window_alive_.store(true);
   gtk_widget_show_all(window_);
-  webkit_web_view_load_uri(view_, spec.start_uri.c_str());
+  if (const guint hold = page_hold_ms(); hold > 0) {
+    g_object_ref(view_);
+    post_load_after(hold, [view = view_, uri = spec.start_uri] {
+      webkit_web_view_load_uri(view, uri.c_str());
+      g_object_unref(view);
+    });
+  } else {
+    webkit_web_view_load_uri(view_, spec.start_uri.c_str());
+  }
   return {};
 }
 
