@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "core/http_parser.h"
 #include "core/redact.h"
 #include "core/tasks.h"
 #include "core/url.h"
@@ -41,43 +42,8 @@ constexpr std::uint32_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kFramingLimit = kHeadLimit;
 constexpr std::size_t kReadBufferLimit = kHeadLimit + 64 * 1024;
 
-// The answer's parser. Its callbacks run inside the read's own completion handler, where an
-// exception would end the process: each turns what it cannot take into the read's failure.
-// Fields after the body (trailers) and chunk extensions are counted and dropped, never kept.
-class ResponseParser final : public http::response_parser<http::buffer_body> {
- public:
-  // What a refused answer broke, in words; none when the parser's own code says it.
-  std::optional<std::string> refused;
-
- private:
-  void refuse(std::string why, boost::system::error_code& ec) {
-    if (!refused) refused = std::move(why);
-    ec = http::error::header_limit;
-  }
-
-  void on_field_impl(http::field name, boost::beast::string_view name_string, boost::beast::string_view value,
-                     boost::system::error_code& ec) override {
-    if (is_header_done()) {
-      trailer_bytes_ += name_string.size() + value.size() + 4;
-      if (trailer_bytes_ > kFramingLimit) refuse(fmt::format("trailer fields exceed {} bytes", kFramingLimit), ec);
-      return;
-    }
-    try {
-      get().insert(name, name_string, value);
-    } catch (const std::exception& e) {
-      refuse(fmt::format("answer head field refused: {}", e.what()), ec);
-    } catch (...) {
-      refuse("answer head field refused", ec);
-    }
-  }
-
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
-                            boost::system::error_code& ec) override {
-    if (extensions.size() > kFramingLimit) refuse(fmt::format("chunk extensions exceed {} bytes", kFramingLimit), ec);
-  }
-
-  std::size_t trailer_bytes_ = 0;
-};
+// The answer's parser: trailers and chunk extensions are counted and dropped.
+using ResponseParser = http_framing::GuardedParser<false, http::buffer_body>;
 
 std::string duration_text(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -164,7 +130,7 @@ struct Stream::Impl {
   // Reads an answer head; interim (1xx) heads are passed over.
   asio::awaitable<Status> read_head() {
     for (;;) {
-      parser.emplace();
+      parser.emplace(kFramingLimit, "answer head");
       parser->header_limit(kHeadLimit);
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (cancelled()) co_return fail(std::string("request cancelled"));

@@ -3,6 +3,7 @@
 
 #include "core/http_server.h"
 
+#include "core/http_parser.h"
 #include "core/tasks.h"
 
 #include <algorithm>
@@ -226,43 +227,8 @@ constexpr int kProbeTicks = 500;
 constexpr std::size_t kFramingLimit = 8 * 1024;
 constexpr std::size_t kReadBufferLimit = kReadAhead + 64 * 1024;
 
-// A request's parser. Its callbacks may run inside a read's own completion handler, where an
-// exception would end the process: each turns what it cannot take into the read's failure.
-// Fields after a chunked body (trailers) and chunk extensions are counted and dropped.
-class Parser final : public http::request_parser<http::string_body> {
- public:
-  // What a refused request broke, in words; none when the parser's own code says it.
-  std::optional<std::string> refused;
-
- private:
-  void refuse(std::string why, boost::system::error_code& ec) {
-    if (!refused) refused = std::move(why);
-    ec = http::error::header_limit;
-  }
-
-  void on_field_impl(http::field name, boost::beast::string_view name_string, boost::beast::string_view value,
-                     boost::system::error_code& ec) override {
-    if (is_header_done()) {
-      trailer_bytes_ += name_string.size() + value.size() + 4;
-      if (trailer_bytes_ > kFramingLimit) refuse(fmt::format("trailer fields exceed {} bytes", kFramingLimit), ec);
-      return;
-    }
-    try {
-      get().insert(name, name_string, value);
-    } catch (const std::exception& e) {
-      refuse(fmt::format("request head field refused: {}", e.what()), ec);
-    } catch (...) {
-      refuse("request head field refused", ec);
-    }
-  }
-
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
-                            boost::system::error_code& ec) override {
-    if (extensions.size() > kFramingLimit) refuse(fmt::format("chunk extensions exceed {} bytes", kFramingLimit), ec);
-  }
-
-  std::size_t trailer_bytes_ = 0;
-};
+// A request's parser: trailers and chunk extensions are counted and dropped.
+using Parser = http_framing::GuardedParser<true, http::string_body>;
 
 // Words for a body read that failed.
 std::string body_failure(const Parser& parser, const boost::system::error_code& ec) {
@@ -874,7 +840,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
   bool unread_body = false;
   for (bool first = true;; first = false) {
     // A parser serves one message only; it lives in place in the connection's frame.
-    parser.emplace();
+    parser.emplace(kFramingLimit, "request head");
     parser->body_limit(boost::none);  // set per route once the route is known
     boost::system::error_code ec;
     const std::size_t head_size = co_await read_head(connection, first, ec);
