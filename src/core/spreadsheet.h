@@ -90,6 +90,13 @@ class HeldBytes {
   std::uint64_t held_ = 0;
 };
 
+// A text's object and, past what it holds inline, the allocator's chunk for its bytes: the
+// bytes, the chunk's head, rounded up to the allocator's 16-byte steps, 32 at least.
+inline std::uint64_t held_size(const std::string& s) {
+  if (s.capacity() <= 15) return sizeof(std::string);
+  return sizeof(std::string) + std::max<std::uint64_t>(32, (s.capacity() + 1 + 8 + 15) & ~std::uint64_t{15});
+}
+
 struct Range {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;

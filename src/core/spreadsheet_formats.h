@@ -45,14 +45,6 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
-// What a std::string costs where it is kept: the object and, past the inline buffer, its heap
-// block.
-// A text's object and, past what it holds inline, the allocator's chunk for its bytes: the
-// bytes, the chunk's head, rounded up to the allocator's 16-byte steps, 32 at least.
-inline std::uint64_t held_size(const std::string& s) {
-  if (s.capacity() <= 15) return sizeof(std::string);
-  return sizeof(std::string) + std::max<std::uint64_t>(32, (s.capacity() + 1 + 8 + 15) & ~std::uint64_t{15});
-}
 // The same text as an element of a deque: its share of the deque's table of blocks too (a pointer
 // for each block of 16 texts, the table doubling as it grows, the old one held while it copies).
 inline std::uint64_t held_in_deque(const std::string& s) { return held_size(s) + 2; }

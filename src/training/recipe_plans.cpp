@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/safe_open.h"
+#include "core/spreadsheet.h"
 #include "core/text.h"
 #include "training/dataset_parse.h"
 #include "training/plan.h"
@@ -258,14 +258,34 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
        "The detected classification dataset has an unsupported size."}));
   ParsedDataset parsed = TQ_TRY(parse_structured_dataset(source->string(), bytes));
 
-  // Rows grouped by their input's digest (raw bytes sort as their hex text does).
+  // What the plan keeps (every row's input and label, the lines written from them, the labels)
+  // is taken from a budget of the size a workbook's read may hold before it is kept: a text a
+  // workbook names in many cells is held once there, but here each row keeps its own copy.
+  spreadsheet::HeldBytes held(spreadsheet::Limits().max_held_bytes);
+  const auto too_large = [&held] {
+    return fmt::format(
+        "The classification rows would keep more than {} MiB of text in memory; use fewer rows or columns, or "
+        "shorter text.",
+        held.most() >> 20);
+  };
+  const auto heap = [](const std::string& s) { return spreadsheet::held_size(s) - sizeof(std::string); };
+
   struct Row {
     std::array<std::uint8_t, 32> digest;
     std::string input;
     std::string label;
+    std::uint8_t split = 0;
+  };
+  const auto texts = [&heap](const Row& row) { return heap(row.input) + heap(row.label); };
+  // Lets a row's texts go, giving back what they held.
+  const auto release = [&](Row& row) {
+    held.give_back(texts(row));
+    std::string().swap(row.input);
+    std::string().swap(row.label);
   };
   std::vector<Row> rows;
-  rows.reserve(parsed.row_count());
+  if (!held.take(std::uint64_t{parsed.row_count()} * sizeof(Row))) return fail(too_large());
+  rows.reserve(parsed.row_count());  // never grows: one row per row visited
   std::optional<std::string> bad_row;
   parsed.visit_rows([&](const json::Value& record) {
     const std::size_t number = rows.size() + 1;
@@ -280,7 +300,12 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
           number);
       return false;
     }
-    rows.push_back({crypto::sha256(pair->first), std::move(pair->first), std::move(pair->second)});
+    Row row{crypto::sha256(pair->first), std::move(pair->first), std::move(pair->second)};
+    if (!held.take(texts(row))) {
+      bad_row = too_large();
+      return false;
+    }
+    rows.push_back(std::move(row));
     return true;
   });
   if (bad_row) return fail(std::move(*bad_row));
@@ -288,89 +313,114 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
   parsed.cells = {};
   parsed.packed = {};
   parsed.table_rows = 0;
+  // Everything below reorders the rows in place (raw digests sort as their hex text does).
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.digest < b.digest; });
 
-  struct Example {
-    std::array<std::uint8_t, 32> digest;
-    std::string input;
-    std::string label;
-  };
-  // An input whose rows disagree on the label cannot be graded, so it is dropped whole.
-  std::map<std::string, std::vector<Example>> by_label;
-  std::uint64_t kept = 0;
+  // An input whose rows disagree on the label cannot be graded, so it is dropped whole; the
+  // first row of an agreeing input is kept.
+  std::size_t kept = 0;
   for (std::size_t first = 0; first < rows.size();) {
     std::size_t end = first + 1;
     bool agree = true;
     for (; end < rows.size() && rows[end].digest == rows[first].digest; ++end) {
       agree = agree && rows[end].label == rows[first].label;
     }
-    if (agree) {
-      by_label[rows[first].label].push_back({rows[first].digest, std::move(rows[first].input), rows[first].label});
+    for (std::size_t i = first + 1; i < end; ++i) release(rows[i]);
+    if (!agree) {
+      release(rows[first]);
+    } else {
+      if (kept != first) rows[kept] = std::move(rows[first]);
       ++kept;
     }
     first = end;
   }
-  rows.clear();
+  rows.resize(kept);
   if (kept < 20) return fail("Classification training needs at least 20 valid, distinct examples.");
-  if (by_label.size() < 2 || by_label.size() > 512) {
-    return fail("Classification training needs between 2 and 512 labels.");
+
+  // Each label's rows together, in input-hash order, labels in byte order.
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.label != b.label ? a.label < b.label : a.digest < b.digest;
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, end) of each label
+  for (std::size_t first = 0; first < rows.size();) {
+    std::size_t end = first + 1;
+    while (end < rows.size() && rows[end].label == rows[first].label) ++end;
+    if (runs.size() == 512) return fail("Classification training needs between 2 and 512 labels.");
+    runs.emplace_back(first, end);
+    first = end;
   }
-  for (const auto& [label, examples] : by_label) {
-    if (examples.size() < 3) {
+  if (runs.size() < 2) return fail("Classification training needs between 2 and 512 labels.");
+  for (const auto& [first, end] : runs) {
+    if (end - first < 3) {
       return fail(fmt::format("Label {} needs at least three examples for train, validation, and held-out evaluation.",
-                              text::debug_quote(label)));
+                              text::debug_quote(rows[first].label)));
     }
   }
 
-  std::array<std::vector<Example>, 3> splits;
   std::vector<std::string> labels;
-  for (auto& [label, examples] : by_label) {
+  std::uint64_t list_size = 0;
+  for (const auto& [first, end] : runs) {
+    const std::string& label = rows[first].label;
+    if (!held.take(spreadsheet::held_size(label))) return fail(too_large());
     labels.push_back(label);
-    const std::uint64_t n = examples.size();  // already in input-hash order
+    list_size += label.size() + 2;
+    const std::uint64_t n = end - first;
     const std::uint64_t train = std::clamp<std::uint64_t>(percent_of(n, 70), 1, n - 2);
     const std::uint64_t validation = std::min<std::uint64_t>(n - 1 - train, std::max<std::uint64_t>(1, percent_of(n, 15)));
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::size_t split = i < train ? 0 : i < train + validation ? 1 : 2;
-      splits[split].push_back(std::move(examples[i]));
-    }
+    for (std::uint64_t i = 0; i < n; ++i) rows[first + i].split = i < train ? 0 : i < train + validation ? 1 : 2;
   }
+  // The list, the prompt around it and that prompt escaped: each is counted as it is made.
   std::string label_list;
-  for (const auto& label : labels) label_list += (label_list.empty() ? "" : ", ") + label;
+  label_list.reserve(list_size);
+  if (!held.take(heap(label_list))) return fail(too_large());
+  for (const auto& label : labels) {
+    if (!label_list.empty()) label_list += ", ";
+    label_list += label;
+  }
   const std::string system_prompt =
       fmt::format("Classify the user's text. Reply with exactly one label from this list: {}.", label_list);
-
+  if (!held.take(heap(system_prompt))) return fail(too_large());
   std::string system_line = R"({"messages":[{"content":)";
   json::append_string(system_line, system_prompt);
   system_line += R"(,"role":"system"},{"content":)";
+  if (!held.take(heap(system_line))) return fail(too_large());
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.split != b.split ? a.split < b.split : a.digest < b.digest;
+  });
   PlanDraft draft;
   draft.started = started;
   draft.requested_output_name = requested_output_name;
+  std::array<std::size_t, 3> in_split{};
+  for (const Row& row : rows) ++in_split[row.split];
   for (std::size_t s = 0; s < 3; ++s) {
-    std::sort(splits[s].begin(), splits[s].end(),
-              [](const Example& a, const Example& b) { return a.digest < b.digest; });
-    draft.rows[s].reserve(splits[s].size());
-    for (const Example& example : splits[s]) {
-      // The same bytes the JSON writer gives for these objects (keys in byte order), without
-      // building a value tree per row.
-      std::string line;
-      if (s < 2) {
-        line.reserve(system_line.size() + example.input.size() + example.label.size() + 64);
-        line.append(system_line);
-        json::append_string(line, example.input);
-        line.append(R"(,"role":"user"},{"content":)");
-        json::append_string(line, example.label);
-        line.append(R"(,"role":"assistant"}]})");
-      } else {
-        line.reserve(example.input.size() + example.label.size() + 24);
-        line.append(R"({"input":)");
-        json::append_string(line, example.input);
-        line.append(R"(,"target":)");
-        json::append_string(line, example.label);
-        line.append("}");
-      }
-      draft.rows[s].push_back(std::move(line));
-    }
+    if (!held.take(in_split[s] * sizeof(std::string))) return fail(too_large());
+    draft.rows[s].reserve(in_split[s]);
   }
+  for (Row& row : rows) {
+    // The same bytes the JSON writer gives for these objects (keys in byte order), without
+    // building a value tree per row.
+    std::string line;
+    if (row.split < 2) {
+      line.reserve(system_line.size() + row.input.size() + row.label.size() + 64);
+      line.append(system_line);
+      json::append_string(line, row.input);
+      line.append(R"(,"role":"user"},{"content":)");
+      json::append_string(line, row.label);
+      line.append(R"(,"role":"assistant"}]})");
+    } else {
+      line.reserve(row.input.size() + row.label.size() + 24);
+      line.append(R"({"input":)");
+      json::append_string(line, row.input);
+      line.append(R"(,"target":)");
+      json::append_string(line, row.label);
+      line.append("}");
+    }
+    if (!held.take(heap(line))) return fail(too_large());
+    draft.rows[row.split].push_back(std::move(line));
+    release(row);
+  }
+  held.give_back(rows.capacity() * sizeof(Row));
+  std::vector<Row>().swap(rows);
   TQ_CHECK(check_split_sizes(draft.rows));
   draft.dataset_segment = stem_segment(*source, "classification");
 

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "support/workbook_builder.h"
 #include "training/plan.h"
 #include "training_fixtures.h"
 
@@ -13,6 +14,7 @@ namespace fs = std::filesystem;
 using tq::json::Value;
 using namespace tq::remote_training;
 using tq::testing::Workload;
+using namespace tq::testing;
 
 std::string chat_row(const std::string& question, const std::string& answer) {
   return R"({"messages":[{"role":"user","content":")" + question + R"("},{"role":"assistant","content":")" + answer +
@@ -199,6 +201,52 @@ TEST(ClassificationSourcePlan, LinesAreTheWritersBytesAndTheRecordedDigestsMatch
     }
   }
   EXPECT_EQ(total, 24u);
+}
+
+// A workbook holds a text many cells name once; each row of the plan keeps its own copy, and each
+// training line the whole list of labels. What the plan keeps is bounded, and refused in words.
+TEST(ClassificationSourcePlan, WhatTheRowsKeepIsBoundedAndRefusedInWords) {
+  auto sheet = [](const std::vector<std::pair<std::string, std::string>>& rows) {
+    FxSheet data{"Data", {{fx_text("text"), fx_text("label")}}};
+    for (const auto& [text, label] : rows) data.rows.push_back({fx_text(text), fx_text(label)});
+    return xlsx_bytes({data});
+  };
+  std::vector<std::pair<std::string, std::string>> honest, one_text, long_labels;
+  for (int i = 0; i < 30; ++i) honest.emplace_back("review " + std::to_string(i), i % 2 ? "pos" : "neg");
+  // One 7 MiB text in 40 rows: 280 MiB kept, one text in the file.
+  const std::string seven(7u << 20, 'x');
+  for (int i = 0; i < 40; ++i) one_text.emplace_back(seven, "a");
+  // 512 labels of 159 characters (315 bytes), six rows each: every training line repeats them all,
+  // 160 KB a line, 2,560 lines.
+  std::string e_acute;
+  for (int i = 0; i < 156; ++i) e_acute += "\xc3\xa9";
+  for (int i = 0; i < 512 * 6; ++i) {
+    long_labels.emplace_back("row " + std::to_string(i), e_acute + fmt::format("{:03}", i % 512));
+  }
+  const std::string words =
+      "The classification rows would keep more than 256 MiB of text in memory; use fewer rows or columns, or shorter "
+      "text.";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;  // empty: prepared
+  };
+  const Case cases[] = {
+      {"an honest table", sheet(honest), ""},
+      {"one long text in many rows", sheet(one_text), words},
+      {"long labels in every training line", sheet(long_labels), words},
+  };
+  Workload w;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = prepare(w, w.put("table.xlsx", c.bytes), "text_classification_exact_label_v1");
+    if (c.want.empty()) {
+      ASSERT_TRUE(plan) << plan.error();
+      EXPECT_EQ(split_rows(*plan), (std::vector<std::uint64_t>{20, 4, 6}));
+    } else {
+      EXPECT_EQ(plan ? "prepared" : plan.error(), c.want);
+    }
+  }
 }
 
 }  // namespace
