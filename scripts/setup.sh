@@ -88,6 +88,8 @@ if [ -f "$cli/package-lock.json" ]; then
   stamp="$cli/node_modules/.setup-stamp"
   if [ ! -f "$stamp" ] || [ "$cli/package-lock.json" -nt "$stamp" ] || [ "$cli/package.json" -nt "$stamp" ]; then
     (cd "$cli" && npm ci --no-audit --no-fund)
+    # npm makes no folder for a lock without packages.
+    mkdir -p "$cli/node_modules"
     touch "$stamp"
   fi
 fi
