@@ -550,6 +550,13 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   bool timed_out = false;
   std::vector<std::string> record;  // lines taken and not yet sent
   std::size_t record_bytes = 0;
+  // Sends what was taken, as one record.
+  const auto send_record = [&] {
+    if (record.empty()) return;
+    deliver(sink, line_event(std::move(record)));
+    record.clear();
+    record_bytes = 0;
+  };
   const auto take_line = [&](Line line, bool capped) {
     std::string text = text::from_utf8_lossy(line.raw);
     line.raw = {};
@@ -573,19 +580,15 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
       collected += text;
       collected += '\n';
     }
-    record_bytes += shown.size() + kRecordLineCost;
+    // A record holds one line of any shown size, or lines within its bound together.
+    const std::size_t cost = shown.size() + kRecordLineCost;
+    if (!record.empty() && record_bytes + cost > kRecordBytes) send_record();
+    record_bytes += cost;
     record.push_back(std::move(shown));
   };
-  // Sends what was taken, as one record.
-  const auto send_record = [&] {
-    if (record.empty()) return;
-    deliver(sink, line_event(std::move(record)));
-    record.clear();
-    record_bytes = 0;
-  };
-  // After a line is taken: the record goes out when nothing else waits or it is full.
+  // After a line is taken: the record goes out once nothing else waits.
   const auto taken = [&](bool more_waiting) {
-    if (!more_waiting || record_bytes >= kRecordBytes) send_record();
+    if (!more_waiting) send_record();
   };
   const auto kill_for_timeout = [&] {
     child.kill();
