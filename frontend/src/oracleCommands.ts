@@ -8,7 +8,8 @@ export type OracleKind = (typeof ORACLE_KINDS)[number];
 /** Longest custom prompt the proposal accepts. */
 export const MAX_ORACLE_PROMPT = 4000;
 
-export type OracleEvent = { type: 'line'; line: string } | { type: 'status'; status: string };
+/** A line record may carry `earlier`: lines sent with it while the page was busy, before `line`. */
+export type OracleEvent = { type: 'line'; line: string; earlier?: string[] } | { type: 'status'; status: string };
 
 export interface OracleTask {
   schema_version: string;

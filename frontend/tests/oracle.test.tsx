@@ -37,8 +37,9 @@ it('streams the agent lines, then shows the final status and the report', async 
   fireEvent.change(screen.getByLabelText('Task file'), { target: { value: '/w/oracle-tasks/t1.json' } });
   fireEvent.click(screen.getByRole('button', { name: 'Run task' }));
   await flush(3);
+  const channel = driveChannel(args);
   act(() =>
-    driveChannel(args).send(
+    channel.send(
       { type: 'status', status: 'running' },
       { type: 'line', line: 'reading outcome.json' },
       { type: 'line', line: '<i>token [REDACTED]</i>' },
@@ -46,7 +47,15 @@ it('streams the agent lines, then shows the final status and the report', async 
   );
   expect(screen.getByLabelText('Agent output').textContent).toBe('reading outcome.json\n<i>token [REDACTED]</i>');
   expect(screen.getByText('running')).toBeTruthy();
-  act(() => driveChannel(args).send({ type: 'status', status: 'completed' }));
+  // Lines sent together while the page was busy come in order, and the page keeps its newest 2000.
+  act(() =>
+    channel.send({ type: 'line', line: 'line 2999', earlier: Array.from({ length: 2999 }, (_, i) => `line ${i}`) }),
+  );
+  const shown = screen.getByLabelText('Agent output').textContent!.split('\n');
+  expect(shown).toHaveLength(2000);
+  expect(shown[0]).toBe('line 1000');
+  expect(shown[1999]).toBe('line 2999');
+  act(() => channel.send({ type: 'status', status: 'completed' }));
   await act(async () =>
     finish({ task_id: 't1', status: 'completed', exit_code: 0, result: { answer: 'ok' }, report_path: '/w/oracle-tasks/t1.report.json' }),
   );

@@ -111,7 +111,8 @@ class ClaudeCodeAdapter final : public OracleAdapter {
 
 // ---- The runner -------------------------------------------------------------------------------
 
-// {"type":"status","status":…} or {"type":"line","line":…}.
+// {"type":"status","status":…} or {"type":"line","line":…}; a line record may also carry
+// "earlier", the lines taken with it that came before it, in order.
 using EventSink = std::function<void(const json::Value& event)>;
 
 struct RunLimits {

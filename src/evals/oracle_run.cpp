@@ -42,6 +42,10 @@ constexpr std::size_t kStderrTail = 8192;
 constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 // A line event shows this much of a line; the line itself is kept whole for the answer.
 constexpr std::size_t kShownLine = std::size_t{1} << 20;
+// Lines waiting together are sent as one record of up to this much shown text, each line also
+// counted for its place in the record and in the page's list, so empty lines are counted too.
+constexpr std::size_t kRecordBytes = kShownLine;
+constexpr std::size_t kRecordLineCost = 32;
 // Lines read and not yet taken by the runner, counted by what each holds in memory as the agent
 // wrote it (lines are decoded only when taken): beyond this the reader waits for the runner.
 constexpr std::size_t kMaxQueued = std::size_t{8} << 20;
@@ -53,7 +57,19 @@ constexpr auto kReaderLinger = std::chrono::seconds(2);
 std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
 json::Value status_event(std::string_view status) { return {{"type", "status"}, {"status", status}}; }
-json::Value line_event(std::string line) { return {{"type", "line"}, {"line", std::move(line)}}; }
+// Lines taken together while the window was slow go out as one record: `line` holds the newest,
+// `earlier` the ones before it in order, so a flood costs the page a record per batch and every
+// line still reaches it.
+json::Value line_event(std::vector<std::string> lines) {
+  json::Value event{{"type", "line"}, {"line", std::move(lines.back())}};
+  lines.pop_back();
+  if (!lines.empty()) {
+    json::Value earlier = json::Value::array();
+    for (auto& line : lines) earlier.push_back(std::move(line));
+    event["earlier"] = std::move(earlier);
+  }
+  return event;
+}
 
 void deliver(const EventSink& sink, const json::Value& event) {
   if (!sink) return;
@@ -532,6 +548,15 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   // 10
   std::string collected;
   bool timed_out = false;
+  std::vector<std::string> record;  // lines taken and not yet sent
+  std::size_t record_bytes = 0;
+  // Sends what was taken, as one record.
+  const auto send_record = [&] {
+    if (record.empty()) return;
+    deliver(sink, line_event(std::move(record)));
+    record.clear();
+    record_bytes = 0;
+  };
   const auto take_line = [&](Line line, bool capped) {
     std::string text = text::from_utf8_lossy(line.raw);
     line.raw = {};
@@ -555,7 +580,15 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
       collected += text;
       collected += '\n';
     }
-    deliver(sink, line_event(std::move(shown)));
+    // A record holds one line of any shown size, or lines within its bound together.
+    const std::size_t cost = shown.size() + kRecordLineCost;
+    if (!record.empty() && record_bytes + cost > kRecordBytes) send_record();
+    record_bytes += cost;
+    record.push_back(std::move(shown));
+  };
+  // After a line is taken: the record goes out once nothing else waits.
+  const auto taken = [&](bool more_waiting) {
+    if (!more_waiting) send_record();
   };
   const auto kill_for_timeout = [&] {
     child.kill();
@@ -575,9 +608,11 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
       Line line = std::move(readers->lines.front());
       readers->lines.pop_front();
       readers->queued -= line.held;
+      const bool more_waiting = !readers->lines.empty();
       readers->changed.notify_all();
       lock.unlock();
       take_line(std::move(line), true);
+      taken(more_waiting);
       continue;
     }
     if (readers->out_done) break;
@@ -592,17 +627,19 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
         readers->taking = false;
         readers->changed.notify_all();
       }
-      for (auto& line : waiting) {
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
         // The time limit holds here too: a queue the window is slow to take ends with the run.
         if (past_limit()) {
           timed_out = true;
           break;
         }
-        take_line(std::move(line), false);
+        take_line(std::move(waiting[i]), false);
+        taken(i + 1 < waiting.size());
       }
       break;
     }
   }
+  send_record();
 
   // 11: the time limit also bounds the wait for an agent that closed its output but runs on.
   if (!timed_out && !exit) {

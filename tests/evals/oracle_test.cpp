@@ -145,6 +145,25 @@ TEST(OracleResult, FindsTheAnswerObjectAtTheEnd) {
 }
 
 // An approved task under a temporary artifact root, run by the stand-in agent.
+// The lines a line record stands for: those taken with it first, then its own.
+std::vector<std::string> lines_in(const Value& event) {
+  std::vector<std::string> out;
+  if (event["type"] != "line") return out;
+  if (event.contains("earlier")) {
+    for (const auto& line : event["earlier"]) out.push_back(line);
+  }
+  out.push_back(event["line"]);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::vector<Value>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    for (auto& line : lines_in(e)) out.push_back(std::move(line));
+  }
+  return out;
+}
+
 class OracleRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -291,10 +310,7 @@ TEST_F(OracleRun, SecretsNeverReachEventsOrTheReport) {
   const fs::path task = approved_task();
   auto report = run(task, "secrets");
   ASSERT_TRUE(report) << report.error();
-  std::vector<std::string> lines;
-  for (const auto& e : events_) {
-    if (e["type"] == "line") lines.push_back(e["line"]);
-  }
+  const std::vector<std::string> lines = lines_of(events_);
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "token [REDACTED] seen");
   EXPECT_EQ(lines[1], "Authorization: Bearer [REDACTED]");
@@ -344,10 +360,7 @@ TEST_F(OracleRun, ASecretWrittenWithEscapesIsMaskedAfterDecoding) {
   EXPECT_EQ((*report)["status"], "completed");
   EXPECT_EQ((*report)["result"]["answer"], "key [REDACTED]");
   EXPECT_TRUE((*report)["result"].contains("[REDACTED]")) << (*report)["result"];
-  std::vector<std::string> lines;
-  for (const auto& e : events_) {
-    if (e["type"] == "line") lines.push_back(e["line"]);
-  }
+  const std::vector<std::string> lines = lines_of(events_);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "seen [REDACTED]");
   std::string shown = json::write(*report);
@@ -455,7 +468,7 @@ TEST_F(OracleRun, LinesOfInvalidUtf8WaitInABoundedQueue) {
   auto report = execute_task(approved_task(Value{{"max_runtime_seconds", 120}}), adapter_,
                              McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)}, [&](const Value& e) {
                                if (e["type"] != "line") return;
-                               ++watch.lines;
+                               watch.lines += lines_in(e).size();
                                std::this_thread::sleep_for(std::chrono::milliseconds(5));
                              });
   watch.stop();
@@ -467,7 +480,9 @@ TEST_F(OracleRun, LinesOfInvalidUtf8WaitInABoundedQueue) {
 
 // A flood of empty or one-character lines: each line costs the queue what it holds, not only its
 // characters, so the agent waits for the window instead of filling memory, and what is left
-// waiting when it ends is a small share of what it wrote. Every line still reaches the window.
+// waiting when it ends is a small share of what it wrote. Every line still reaches the window,
+// in order and in far fewer records than lines: those waiting while the window was busy go
+// together, each record within its bound.
 TEST_F(OracleRun, AFloodOfShortLinesWaitsInABoundedQueue) {
   const struct {
     const char* label;
@@ -483,14 +498,27 @@ TEST_F(OracleRun, AFloodOfShortLinesWaitsInABoundedQueue) {
         .set("FAKE_ORACLE_LINES", std::to_string(kLines))
         .set("FAKE_ORACLE_ENDED", ended.string());
     RunWatch watch(ended);
+    std::size_t records = 0;
+    std::size_t largest = 0;
+    bool each_is_the_line = true;
     auto report = execute_task(approved_task(Value{{"max_runtime_seconds", 120}}), adapter_,
                                McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)}, [&](const Value& e) {
-                                 if (e["type"] == "line") ++watch.lines;
+                                 if (e["type"] != "line") return;
+                                 const auto lines = lines_in(e);
+                                 for (const auto& line : lines) each_is_the_line = each_is_the_line && line == c.line;
+                                 ++records;
+                                 largest = std::max(largest, json::write(e).size());
+                                 watch.lines += lines.size();
+                                 // A window that takes a while over each record, as a page does.
+                                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                                });
     watch.stop();
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ((*report)["status"], "failed");
     EXPECT_EQ(watch.lines, kLines);
+    EXPECT_TRUE(each_is_the_line);
+    EXPECT_LT(records, kLines / 100) << records;
+    EXPECT_LT(largest, std::size_t{1} << 20);
     EXPECT_LT(watch.after_end(), kLines / 4);
     EXPECT_LT(watch.growth_mib(), 40u);
   }
@@ -503,9 +531,9 @@ TEST_F(OracleRun, AFloodTheWindowCannotKeepUpWithEndsAtTheTimeLimit) {
   std::size_t lines = 0;
   auto report = execute_task(approved_task(Value{{"max_runtime_seconds", 2}}), adapter_,
                              McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)}, [&](const Value& e) {
-                               if (e["type"] != "line") return;
-                               ++lines;
-                               std::this_thread::sleep_for(std::chrono::microseconds(50));
+                               const std::size_t taken = lines_in(e).size();
+                               lines += taken;
+                               std::this_thread::sleep_for(std::chrono::microseconds(50) * taken);
                              });
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ((*report)["status"], "timeout");
@@ -539,10 +567,11 @@ TEST_F(OracleRun, EveryFormOfAKeyIsMaskedInTheLineEvents) {
                              [this](const Value& e) { events_.push_back(e); }, {}, others);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ((*report)["status"], "completed");
-  ASSERT_EQ(events_.size(), echoes.size() + 3);
+  const std::vector<std::string> lines = lines_of(events_);
+  ASSERT_EQ(lines.size(), echoes.size() + 1);
   for (std::size_t i = 0; i < echoes.size(); ++i) {
     SCOPED_TRACE(echoes[i].form);
-    EXPECT_EQ(events_[i + 1]["line"], "seen [REDACTED] here");
+    EXPECT_EQ(lines[i], "seen [REDACTED] here");
   }
 }
 

@@ -53,7 +53,7 @@ export function OraclePanel() {
     setStatus(null);
     setReport(null);
     const onEvent = new Channel<OracleEvent>((event) => {
-      if (event.type === 'line') setLines((list) => [...list, event.line].slice(-MAX_LINES));
+      if (event.type === 'line') setLines((list) => [...list, ...(event.earlier ?? []), event.line].slice(-MAX_LINES));
       else if (event.type === 'status') setStatus(event.status);
     });
     channel.current = onEvent;
