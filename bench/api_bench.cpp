@@ -25,7 +25,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 #include "load_client.h"
 #include "models/residency.h"
 #include "platform/shell_headless.h"

@@ -19,7 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <openssl/crypto.h>
 
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 #include "server/mcp_catalog.h"
 
 namespace tq::bench {

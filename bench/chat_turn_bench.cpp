@@ -27,9 +27,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "chat/local_slots.h"
-#include "core/http_client.h"
-#include "core/http_server.h"
-#include "core/process.h"
+#include "core/http/http_client.h"
+#include "core/http/http_server.h"
+#include "core/process/process.h"
 #include "platform/shell_headless.h"
 #include "server/routes.h"
 #include "store/db.h"

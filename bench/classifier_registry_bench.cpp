@@ -19,10 +19,10 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "core/http_client.h"
-#include "core/http_server.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/http/http_client.h"
+#include "core/http/http_server.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "platform/shell_headless.h"
 #include "server/routes.h"
 #include "shell/bin.h"

@@ -28,9 +28,9 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
-#include "core/process.h"
-#include "core/spreadsheet.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
+#include "workbook/spreadsheet.h"
 #include "training/dataset_parse.h"
 
 namespace {

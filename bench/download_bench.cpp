@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "core/text.h"
 #include "models/downloads.h"
 #include "models/models.h"

@@ -22,8 +22,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "core/http_server.h"
-#include "core/json.h"
+#include "core/http/http_server.h"
+#include "core/json/json.h"
 
 namespace {
 

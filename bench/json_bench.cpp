@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 #if __has_include(<simdjson.h>)
 #include <simdjson.h>

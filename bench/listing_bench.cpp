@@ -30,7 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 #include "load_client.h"
 #include "models/residency.h"
 #include "platform/shell_headless.h"

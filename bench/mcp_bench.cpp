@@ -26,7 +26,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 #include "load_client.h"
 #include "server/routes.h"
 

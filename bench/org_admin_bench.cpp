@@ -20,9 +20,9 @@
 
 #include "account/billing.h"
 #include "account/org_setup.h"
-#include "core/http_client.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 
 namespace fs = std::filesystem;
 using namespace tq;

@@ -1,5 +1,5 @@
 // The residency layer's own cost per warm/cool cycle: warm-to-ready and cool-to-reaped through
-// `Residency` against starting the same stand-in model server directly with core/process,
+// `Residency` against starting the same stand-in model server directly with core/process/,
 // probing it with the same readiness probe, and killing and reaping it.
 //
 //   build/debug/bench/bench_residency_bench [cycles=10]
@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "models/residency.h"
 #include "store/db.h"
 

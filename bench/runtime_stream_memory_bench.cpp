@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "platform/shell_headless.h"
 #include "runtime/conversation_sidecar.h"
 #include "store/db.h"

@@ -48,7 +48,7 @@
 #include <filesystem>
 
 #include "bare_server.h"
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 #include "models/residency.h"
 #include "platform/shell_headless.h"
 #include "server/routes.h"

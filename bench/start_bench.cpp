@@ -45,7 +45,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

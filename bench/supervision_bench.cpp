@@ -28,8 +28,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "core/http_client.h"
-#include "core/http_server.h"
+#include "core/http/http_client.h"
+#include "core/http/http_server.h"
 #include "evals/supervision_export.h"
 #include "evals/supervision_review.h"
 #include "platform/shell_headless.h"

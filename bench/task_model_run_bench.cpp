@@ -18,8 +18,8 @@
 
 #include "classifiers/task_model_runtime.h"
 #include "classifiers/task_models.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "shell/bin.h"
 
 namespace fs = std::filesystem;

@@ -18,8 +18,8 @@
 
 #include "classifiers/task_models.h"
 #include "core/crypto.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 
 namespace fs = std::filesystem;
 using namespace tq;

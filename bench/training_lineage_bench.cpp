@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "training_runs/training_outcome.h"
 
 namespace {

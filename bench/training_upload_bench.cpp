@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "core/http_client.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "training/plan.h"
 #include "training/recipes.h"
 #include "training_runs/run_start.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "training/recipe_inspection.h"
 
 int main(int argc, char** argv) {

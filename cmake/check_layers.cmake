@@ -1,7 +1,7 @@
 # Fails when a source file under src/ includes a header of a folder above its own. Folders are
 # ranked bottom to top; a folder may include its own headers and those of lower folders only.
 # Run as: cmake -DSRC_DIR=<src> -P check_layers.cmake
-set(TQ_LAYERS core platform shell store models server runtime chat fusion training training_runs classifiers
+set(TQ_LAYERS core workbook platform shell store models server runtime chat fusion training training_runs classifiers
     evals traces account app)
 
 function(layer_rank folder out)

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/text.h"
-#include "core/url.h"
-#include "core/url_credentials.h"
+#include "core/http/url.h"
+#include "core/http/url_credentials.h"
 #include "models/creds.h"
 #include "shell/bin.h"
 

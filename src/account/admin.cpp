@@ -6,8 +6,8 @@
 
 #include "account/org_client.h"
 #include "core/text.h"
-#include "core/url.h"
-#include "core/url_credentials.h"
+#include "core/http/url.h"
+#include "core/http/url_credentials.h"
 #include "models/creds.h"
 
 namespace tq::admin {

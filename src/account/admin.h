@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "core/result.h"
-#include "core/url.h"
+#include "core/http/url.h"
 
 namespace tq::admin {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "core/tasks.h"
-#include "core/url.h"
+#include "core/http/url.h"
 
 namespace tq::billing {
 

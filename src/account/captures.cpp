@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "account/org_client.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "core/text.h"
 #include "models/creds.h"
 

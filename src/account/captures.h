@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "account/auth.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 
 namespace tq::captures {

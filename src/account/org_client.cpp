@@ -9,8 +9,8 @@
 
 #include "core/redact.h"
 #include "core/text.h"
-#include "core/url.h"
-#include "core/url_credentials.h"
+#include "core/http/url.h"
+#include "core/http/url_credentials.h"
 #include "models/creds.h"
 
 namespace tq::org_client {

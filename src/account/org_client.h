@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "core/tasks.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "core/result.h"
 
 namespace tq::org_setup {

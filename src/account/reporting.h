@@ -6,8 +6,8 @@
 #include <string>
 
 #include "account/admin.h"
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "core/result.h"
 
 namespace tq::reporting {

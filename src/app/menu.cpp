@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "app/assets.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/tasks.h"
 #include "shell/bin.h"
 #include "shell/command_thread.h"

@@ -1,6 +1,6 @@
 #include "app/updater.h"
 
-#include "core/url.h"
+#include "core/http/url.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/crypto.h"
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "core/text.h"
 #include "core/tasks.h"
 #include "platform/window.h"

@@ -4,7 +4,7 @@
 
 #include "chat/anthropic.h"
 #include "chat/local_slots.h"
-#include "core/url.h"
+#include "core/http/url.h"
 #include "models/creds.h"
 
 namespace tq::chat {

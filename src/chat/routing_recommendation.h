@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "platform/shell.h"
 #include "store/records.h"

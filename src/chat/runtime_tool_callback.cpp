@@ -10,8 +10,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/http_async.h"
-#include "core/http_client.h"
+#include "core/http/http_async.h"
+#include "core/http/http_client.h"
 #include "core/tasks.h"
 #include "core/text.h"
 #include "models/models.h"

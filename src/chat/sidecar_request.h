@@ -12,7 +12,7 @@
 
 #include "chat/route_binding.h"
 #include "chat/turn_messages.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "platform/shell.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "chat/route_binding.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "platform/shell.h"
 
 namespace tq::chat {

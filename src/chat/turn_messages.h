@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "chat/chat_attachments.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "platform/shell.h"
 

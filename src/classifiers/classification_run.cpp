@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_fields.h"
+#include "core/json/json_fields.h"
 #include "core/text.h"
 
 namespace tq::workload_drop {

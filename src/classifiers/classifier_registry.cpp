@@ -9,7 +9,7 @@
 
 #include "classifiers/capture_import.h"
 #include "classifiers/classification_run.h"
-#include "core/json_fields.h"
+#include "core/json/json_fields.h"
 #include "core/text.h"
 
 namespace tq::workload_drop {

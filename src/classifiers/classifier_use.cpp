@@ -8,8 +8,8 @@
 
 #include "classifiers/capture_import.h"
 #include "classifiers/classification_run.h"
-#include "core/json_fields.h"
-#include "core/process.h"
+#include "core/json/json_fields.h"
+#include "core/process/process.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "shell/bin.h"

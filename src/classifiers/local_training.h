@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "core/result.h"
 
 namespace tq::workload_drop {

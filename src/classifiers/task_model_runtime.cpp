@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "classifiers/task_models.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/text.h"
 #include "shell/bin.h"
 

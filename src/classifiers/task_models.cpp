@@ -15,7 +15,7 @@
 
 #include "classifiers/task_model_paths.h"
 #include "core/files.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/safe_open.h"
 
 namespace tq::task_models {

@@ -10,8 +10,8 @@
 
 #include "classifiers/capture_import.h"
 #include "core/crypto.h"
-#include "core/json_fields.h"
-#include "core/process.h"
+#include "core/json/json_fields.h"
+#include "core/process/process.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "training/custom_compile.h"

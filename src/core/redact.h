@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace tq::redact {
 

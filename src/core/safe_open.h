@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/process.h"
+#include "core/process/process.h"
 
 namespace tq::files {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "chat/run_records.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "platform/shell.h"
 

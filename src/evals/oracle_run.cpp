@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "core/process_proof.h"
+#include "core/process/process_proof.h"
 #include "core/redact.h"
 #include "core/safe_open.h"
 #include "core/text.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "models/creds.h"

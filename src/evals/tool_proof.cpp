@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/text.h"
 #include "shell/bin.h"
 #include "shell/tool_calls.h"

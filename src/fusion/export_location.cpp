@@ -13,7 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/text.h"
 
 namespace tq::fusion {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "fusion/eval_result.h"
 #include "fusion/fusion_run_summary.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "chat/local_slots.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "platform/shell.h"
 
 namespace tq {

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "core/safe_open.h"
 #include "core/text.h"
-#include "core/url.h"
+#include "core/http/url.h"
 #include "core/time.h"
 #include "store/db.h"
 

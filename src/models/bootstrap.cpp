@@ -14,9 +14,9 @@
 
 #include "shell/bin.h"
 #include "core/files.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "core/text.h"
-#include "core/url.h"
+#include "core/http/url.h"
 #include "models/creds.h"
 
 namespace tq::bootstrap {

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "core/result.h"
 #include "models/models.h"
 

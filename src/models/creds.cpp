@@ -5,7 +5,7 @@
 
 #include "core/safe_open.h"
 #include "core/text.h"
-#include "core/url.h"
+#include "core/http/url.h"
 
 namespace tq::creds {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "core/tasks.h"
 #include "models/snapshot.h"

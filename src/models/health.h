@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http_client.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "core/result.h"
 
 namespace tq::shell {

@@ -12,7 +12,7 @@
 #include "shell/bin.h"
 #include "shell/tool_calls.h"
 #include "core/files.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/safe_open.h"
 #include "core/tasks.h"
 #include "core/text.h"

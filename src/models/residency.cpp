@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
-#include "core/process_proof.h"
+#include "core/process/process_proof.h"
 #include "core/safe_open.h"
 #include "core/tasks.h"
 #include "core/text.h"

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "core/result.h"
 #include "models/models.h"
 #include "models/residency_process.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "models/residency.h"
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "core/http_client.h"
-#include "core/process_proof.h"
+#include "core/http/http_client.h"
+#include "core/process/process_proof.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "models/models.h"

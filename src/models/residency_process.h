@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "core/result.h"
 
 namespace tq::residency {

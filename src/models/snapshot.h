@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "core/result.h"
 
 namespace tq::bootstrap {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "core/tasks.h"
 #include "models/residency.h"

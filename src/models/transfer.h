@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/crypto.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "core/result.h"
 #include "core/tasks.h"
 #include "models/snapshot.h"

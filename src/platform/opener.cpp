@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/process.h"
+#include "core/process/process.h"
 
 namespace tq::opener {
 

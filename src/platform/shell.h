@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/published_list.h"
 #include "core/result.h"
 

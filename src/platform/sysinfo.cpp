@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/text.h"
 
 namespace tq::sysinfo {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/tasks.h"
 
 namespace tq::shell {

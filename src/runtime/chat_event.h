@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace tq {
 

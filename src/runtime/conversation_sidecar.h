@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "core/tasks.h"
 #include "models/health.h"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/redact.h"
 #include "core/safe_open.h"
 #include "core/text.h"

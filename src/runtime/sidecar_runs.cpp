@@ -14,13 +14,13 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
-#include "core/http_async.h"
-#include "core/http_client.h"
+#include "core/http/http_async.h"
+#include "core/http/http_client.h"
 #include "core/redact.h"
 #include "core/bounded_lane.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "core/url.h"
+#include "core/http/url.h"
 #include "models/creds.h"
 #include "runtime/conversation_sidecar.h"
 #include "runtime/trace_store.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace tq::chat {
 

@@ -16,7 +16,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "runtime/trace_validation.h"

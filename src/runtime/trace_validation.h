@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "runtime/runtime_event.h"
 

@@ -3,7 +3,7 @@
 // What every route handler of the desktop and agent APIs shares: the registry the families add
 // their handlers to, the repeated bearer check, the one shared query record, the lookup of the
 // shared state and the JSON answer forms. Extractors, `blocking` and the answer primitives are
-// those of core/http_server.h.
+// those of core/http/http_server.h.
 //
 //   TQ_ROUTES(downloads) {
 //     routes.add("downloads_list", [](const server::Ctx& ctx, http_server::Request& request)
@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
-#include "core/http_server.h"
-#include "core/json.h"
+#include "core/http/http_server.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "platform/shell.h"
 #include "server/routes.h"

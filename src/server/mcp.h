@@ -31,8 +31,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/http_server.h"
-#include "core/json.h"
+#include "core/http/http_server.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "server/agent_tokens.h"
 #include "server/mcp_catalog.h"

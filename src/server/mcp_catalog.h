@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace tq::server::mcp_catalog {
 

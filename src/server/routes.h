@@ -18,7 +18,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "core/crypto.h"
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 #include "server/server.h"
 
 namespace tq::server {

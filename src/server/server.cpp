@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/shell.h"

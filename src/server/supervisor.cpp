@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
-#include "core/http_client.h"
-#include "core/http_server.h"
+#include "core/http/http_client.h"
+#include "core/http/http_server.h"
 #include "core/tasks.h"
 #include "server/agent_card.h"
 #include "server/desktop_api_file.h"

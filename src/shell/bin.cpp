@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "shell/tool_calls.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/result.h"
 
 namespace tq::bin {

@@ -21,7 +21,7 @@
 // (shell/command_thread.h), after every synchronous command that came before it has finished;
 // the caller's thread does not wait for it. An asynchronous command whose function is a plain
 // function runs on the blocking pool; one that returns `boost::asio::awaitable<...>` runs on the
-// worker pool (a synchronous one too, and the command thread waits for it to finish). Records with a `core/json` field table read and write through it; other types
+// worker pool (a synchronous one too, and the command thread waits for it to finish). Records with a `core/json/` field table read and write through it; other types
 // provide `from_json_value(const json::Value&, std::type_identity<T>)` and `to_json_value(const T&)`.
 
 #include <array>
@@ -43,7 +43,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "platform/shell.h"
 

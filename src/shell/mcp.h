@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "core/result.h"
 
 namespace tq::mcp {

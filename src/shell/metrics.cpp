@@ -7,7 +7,7 @@
 #include <atomic>
 #include <utility>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/text.h"
 
 namespace tq {

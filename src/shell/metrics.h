@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "platform/sysinfo.h"
 
 namespace tq {

@@ -19,7 +19,7 @@
 #include "shell/bin.h"
 #include "shell/dispatcher.h"
 #include "core/files.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/safe_open.h"
 #include "core/tasks.h"
 #include "core/text.h"

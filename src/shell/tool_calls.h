@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/process_share.h"
+#include "core/process/process_share.h"
 #include "core/bounded_lane.h"
 #include "core/result.h"
 

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "models/residency.h"

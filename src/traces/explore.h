@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/result.h"
 
 namespace tq::shell {

@@ -12,7 +12,7 @@
 
 #include "chat/headless_turns.h"
 #include "chat/run_records.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "platform/shell.h"
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/json_fields.h"
-#include "core/process.h"
+#include "core/json/json_fields.h"
+#include "core/process/process.h"
 #include "core/text.h"
 #include "shell/bin.h"
 #include "training/goal_card.h"

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "core/csv.h"
-#include "core/process.h"
-#include "core/json_fields.h"
+#include "core/process/process.h"
+#include "core/json/json_fields.h"
 #include "core/text.h"
 #include "shell/bin.h"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
-#include "core/spreadsheet.h"
+#include "workbook/spreadsheet.h"
 #include "training/packed_table.h"
 
 namespace tq::remote_training {

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
-#include "core/json_fields.h"
+#include "core/json/json_fields.h"
 #include "core/safe_open.h"
-#include "core/spreadsheet.h"
+#include "workbook/spreadsheet.h"
 #include "core/text.h"
 #include "training/recipes.h"
 

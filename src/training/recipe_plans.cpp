@@ -13,7 +13,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/safe_open.h"
-#include "core/spreadsheet.h"
+#include "workbook/spreadsheet.h"
 #include "core/text.h"
 #include "training/dataset_parse.h"
 #include "training/plan.h"

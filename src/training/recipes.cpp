@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/json_fields.h"
+#include "core/json/json_fields.h"
 #include "core/text.h"
 #include "shell/bin.h"
 

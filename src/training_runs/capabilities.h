@@ -3,7 +3,7 @@
 // The service's live description of itself: narrowed for the window, checked against a plan
 // right before a start uploads anything.
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "training/plan.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 
 namespace tq::remote_training {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "models/creds.h"

@@ -10,7 +10,7 @@
 
 #include "core/files.h"
 #include "core/safe_open.h"
-#include "core/url.h"
+#include "core/http/url.h"
 #include "training_runs/run_receipt.h"
 #include "training_runs/service_client.h"
 #include "training_runs/training_outcome.h"

@@ -20,11 +20,11 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/redact.h"
 #include "core/safe_open.h"
 #include "core/text.h"
-#include "core/url.h"
+#include "core/http/url.h"
 #include "models/creds.h"
 #include "training_runs/capabilities.h"
 #include "training_runs/existing_runs.h"

@@ -7,7 +7,7 @@
 
 #include "core/redact.h"
 #include "core/text.h"
-#include "core/url.h"
+#include "core/http/url.h"
 #include "models/creds.h"
 
 namespace tq::remote_training {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "core/result.h"
 
 namespace tq::remote_training {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/text.h"
 #include "shell/bin.h"
 #include "training/custom_compile.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "platform/shell.h"
 #include "training/plan.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/text.h"
 #include "platform/shell.h"
 #include "store/db.h"

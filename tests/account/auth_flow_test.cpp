@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "core/process.h"
+#include "core/process/process.h"
 
 namespace tq {
 namespace {

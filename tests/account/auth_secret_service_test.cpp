@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "account_fixture.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "shell/dispatcher.h"
 #include "support/shell_test_support.h"
 

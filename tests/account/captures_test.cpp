@@ -8,8 +8,8 @@
 #include "account/captures.h"
 #include "account/org_client.h"
 #include "account_fixture.h"
-#include "core/http_client.h"
-#include "core/url.h"
+#include "core/http/http_client.h"
+#include "core/http/url.h"
 #include "models/creds.h"
 
 namespace tq {

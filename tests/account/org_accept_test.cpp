@@ -5,7 +5,7 @@
 #include "account/api_keys.h"
 #include "account/org_fixture.h"
 #include "account/projects.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "support/fake_service.h"
 
 namespace tq {

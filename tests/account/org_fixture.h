@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "support/helper_env.h"
 

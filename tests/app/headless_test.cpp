@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "support/temp_dir.h"
 
 namespace tq {

@@ -28,8 +28,8 @@
 
 #include "app/instance.h"
 #include "platform/shell.h"
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "support/temp_dir.h"
 #include "support/free_port.h"
 

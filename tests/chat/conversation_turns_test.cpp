@@ -12,7 +12,7 @@
 
 #include "chat/runtime_tool_callback.h"
 #include "chat_fixtures.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "server/api_server.h"
 #include "support/fake_service.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "server/api_server.h"
 
 namespace tq {

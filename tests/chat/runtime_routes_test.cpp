@@ -13,7 +13,7 @@
 
 #include "chat/runtime_routes.h"
 #include "chat_fixtures.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "runtime/runtime_cli.h"
 #include "runtime/trace_store.h"
 #include "server/api_server.h"

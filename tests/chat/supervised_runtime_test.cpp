@@ -15,7 +15,7 @@
 #include "chat/routing_telemetry.h"
 #include "chat_fixtures.h"
 #include "core/crypto.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "evals/supervision_review.h"
 #include "server/api_server.h"
 #include "shell/dispatcher.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "support/helper_env.h"
 
 namespace tq::testing {

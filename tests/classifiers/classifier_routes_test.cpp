@@ -20,7 +20,7 @@
 #include "classifiers/local_classifier_fixture.h"
 #include "classifiers/local_training.h"
 #include "classifiers/workload_drop.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "server/api_server.h"
 #include "support/fake_service.h"
 

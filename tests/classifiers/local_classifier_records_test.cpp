@@ -10,7 +10,7 @@
 #include "classifiers/classification_run.h"
 #include "classifiers/local_training.h"
 #include "classifiers/workload_drop.h"
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace tq::workload_drop {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/crypto.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "support/helper_env.h"
 
 namespace tq::testing {

@@ -7,7 +7,7 @@
 
 #include "classifiers/task_model_runtime.h"
 #include "classifiers/task_models.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "store/db.h"
 #include "support/shell_test_support.h"
 #include "support/temp_dir.h"

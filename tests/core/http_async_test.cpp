@@ -1,6 +1,6 @@
 // The awaited client against a scripted service: pieces come as they are sent, and each way a
 // call can fail ends it in the client's own words.
-#include "core/http_async.h"
+#include "core/http/http_async.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "core/http_client.h"
-#include "core/http_library.h"
+#include "core/http/http_client.h"
+#include "core/http/http_library.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

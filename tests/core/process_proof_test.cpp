@@ -1,5 +1,5 @@
 // Proving that a process a record names is the one we started, and signalling it through a pidfd.
-#include "core/process_proof.h"
+#include "core/process/process_proof.h"
 
 #include <gtest/gtest.h>
 

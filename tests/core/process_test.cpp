@@ -1,5 +1,5 @@
-#include "core/process.h"
-#include "core/process_share.h"
+#include "core/process/process.h"
+#include "core/process/process_share.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "core/spreadsheet.h"
-#include "core/spreadsheet_formats.h"
+#include "workbook/spreadsheet.h"
+#include "workbook/spreadsheet_formats.h"
 #include "core/zip.h"
 #include "support/workbook_builder.h"
 

@@ -1,12 +1,12 @@
-#include "core/url.h"
-#include "core/url_credentials.h"
+#include "core/http/url.h"
+#include "core/http/url_credentials.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace tq::url {
 namespace {

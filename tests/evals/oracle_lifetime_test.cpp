@@ -17,7 +17,7 @@
 
 #include "app/instance.h"
 #include "app/setup.h"
-#include "core/process_proof.h"
+#include "core/process/process_proof.h"
 #include "evals/oracle_dispatch.h"
 #include "platform/shell_headless.h"
 #include "support/exec_settled.h"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "chat/chat_fixtures.h"
-#include "core/http_client.h"
-#include "core/http_server.h"
+#include "core/http/http_client.h"
+#include "core/http/http_server.h"
 #include "evals/supervision_tiebreaker.h"
 #include "runtime/runtime_cli.h"
 #include "server/routes.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "chat/headless_turns.h"
-#include "core/http_client.h"
-#include "core/http_server.h"
+#include "core/http/http_client.h"
+#include "core/http/http_server.h"
 #include "fusion/benchmark_turns.h"
 #include "fusion_fixtures.h"
 #include "runtime/runtime_cli.h"

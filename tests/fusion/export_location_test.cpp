@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "fusion/eval_result.h"
 #include "fusion/export_location.h"
 #include "fusion/report_rows.h"

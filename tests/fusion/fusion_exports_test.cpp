@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/time.h"
 #include "fusion/automationbench_handoff.h"
 #include "fusion/export_location.h"

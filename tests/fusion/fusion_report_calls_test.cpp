@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "fusion/report_rows.h"
 #include "server/api_server.h"
 #include "server/mcp.h"

@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/http_client.h"
-#include "core/http_server.h"
+#include "core/http/http_client.h"
+#include "core/http/http_server.h"
 #include "fusion_fixtures.h"
 #include "server/mcp.h"
 #include "server/routes.h"

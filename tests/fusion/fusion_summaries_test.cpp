@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "fusion/fusion_results.h"
 #include "fusion/fusion_run_summary.h"
 #include "fusion/report_rows.h"

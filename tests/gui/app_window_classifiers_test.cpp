@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "window_fixture.h"
 
 namespace tq {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "window_fixture.h"
 
 namespace tq {

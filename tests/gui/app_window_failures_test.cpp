@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "window_fixture.h"
 
 namespace tq {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "support/free_port.h"
 #include "window_fixture.h"
 

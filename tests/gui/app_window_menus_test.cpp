@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/crypto.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "support/fake_service.h"
 #include "support/free_port.h"
 #include "support/http_fake.h"

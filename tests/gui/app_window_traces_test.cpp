@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "window_fixture.h"
 
 namespace tq {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/crypto.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "support/fake_service.h"
 #include "support/http_fake.h"
 #include "window_fixture.h"

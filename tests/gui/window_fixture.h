@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 #include "platform/gtk/image.h"
 #include "support/free_port.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "support/helper_env.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "models/models.h"
 #include "shell/bin.h"
 #include "support/http_fake.h"

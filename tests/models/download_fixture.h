@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "models/models.h"
 #include "models/snapshot.h"
 #include "support/fake_service.h"

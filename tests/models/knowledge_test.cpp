@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "models/knowledge.h"
 
 namespace tq::knowledge {

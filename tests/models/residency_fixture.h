@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "models/residency.h"
 #include "store/db.h"
 #include "support/free_port.h"

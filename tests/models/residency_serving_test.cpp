@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "models/residency_fixture.h"
 
 namespace tq {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/process_proof.h"
+#include "core/process/process_proof.h"
 #include "models/residency_fixture.h"
 #include "support/exec_settled.h"
 

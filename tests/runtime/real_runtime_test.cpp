@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "runtime/conversation_sidecar.h"
 #include "runtime/run_request.h"
 #include "runtime/tool_catalogue.h"

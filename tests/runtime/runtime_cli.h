@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "runtime/conversation_sidecar.h"
 #include "runtime_fixtures.h"
 #include "shell/bin.h"

@@ -17,8 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "core/http_client.h"
-#include "core/http_server.h"
+#include "core/http/http_client.h"
+#include "core/http/http_server.h"
 #include "models/downloads.h"
 #include "platform/shell_headless.h"
 #include "server/routes.h"

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "core/http_server.h"
-#include "core/json.h"
+#include "core/http/http_server.h"
+#include "core/json/json.h"
 #include "core/time.h"
 #include "server/agent_card.h"
 #include "server/desktop_api_file.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "server/mcp_catalog.h"
 
 namespace tq::server {

@@ -10,9 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/http_client.h"
-#include "core/http_server.h"
-#include "core/process.h"
+#include "core/http/http_client.h"
+#include "core/http/http_server.h"
+#include "core/process/process.h"
 #include "models/models.h"
 #include "platform/shell_headless.h"
 #include "server/mcp.h"

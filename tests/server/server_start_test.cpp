@@ -10,7 +10,7 @@
 #include "support/free_port.h"
 #include "app/setup.h"
 #include "support/shell_test_support.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "server/server.h"
 #include "server/supervisor.h"
 #include "store/db.h"

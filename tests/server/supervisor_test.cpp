@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/free_port.h"
-#include "core/http_server.h"
-#include "core/json.h"
+#include "core/http/http_server.h"
+#include "core/json/json.h"
 #include "server/routes.h"
 #include "server/supervisor.h"
 #include "support/http_fake.h"

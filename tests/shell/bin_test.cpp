@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "support/helper_env.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/json/json.h"
+#include "core/process/process.h"
 
 namespace tq {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/time.h"
 #include "store/db.h"
 #include "store/sqlite.h"

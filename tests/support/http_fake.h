@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "support/fake_service.h"
 
 namespace tq::testing {

@@ -30,7 +30,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "server/api_server.h"
 #include "support/helper_env.h"
 #include "support/wait_until.h"

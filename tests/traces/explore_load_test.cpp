@@ -21,8 +21,8 @@
 
 #include "classifiers/classifier_records.h"
 #include "classifiers/local_classifier_fixture.h"
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "server/api_server.h"
 #include "support/helper_env.h"
 #include "support/wait_until.h"

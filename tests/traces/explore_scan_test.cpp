@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "models/residency.h"
 #include "support/helper_env.h"
 #include "traces/explore.h"

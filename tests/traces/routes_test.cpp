@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "models/residency.h"
 #include "models/residency_fixture.h"
 #include "runtime/conversation_sidecar.h"

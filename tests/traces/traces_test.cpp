@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/time.h"
 #include "platform/shell_headless.h"
 #include "shell/sidecar.h"

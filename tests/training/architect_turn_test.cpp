@@ -4,7 +4,7 @@
 #include "chat/chat_fixtures.h"
 #include "chat/headless_turns.h"
 #include "core/files.h"
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "runtime/runtime_cli.h"
 #include "support/fake_service.h"
 #include "training/architect.h"

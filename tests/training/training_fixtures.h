@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/files.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "platform/shell_headless.h"
 #include "shell/bin.h"
 #include "support/helper_env.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "training/dataset_parse.h"
 
 // Workbooks written by ordinary writers (openpyxl, xlsxwriter, pandas with each engine, odfpy,

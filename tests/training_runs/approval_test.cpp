@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "core/time.h"
-#include "core/url.h"
+#include "core/http/url.h"
 #include "store/db.h"
 #include "support/helper_env.h"
 #include "support/temp_dir.h"

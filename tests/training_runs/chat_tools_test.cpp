@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "support/helper_env.h"
 #include "support/temp_dir.h"
 #include "training_runs/training_chat_tools.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/text.h"
 #include "support/helper_env.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 
 #include "../training/training_fixtures.h"
 #include "core/files.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "shell/bin.h"
 #include "training/plan.h"
 #include "training_runs/local_sft.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "support/helper_env.h"
 #include "support/temp_dir.h"
 #include "training_runs/training_outcome.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/files.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "store/db.h"
 #include "training_fixture.h"
 #include "training_runs/run_poll.h"

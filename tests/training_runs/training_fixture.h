@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/files.h"
-#include "core/http_client.h"
-#include "core/json.h"
+#include "core/http/http_client.h"
+#include "core/json/json.h"
 #include "support/fake_service.h"
 #include "support/helper_env.h"
 #include "support/temp_dir.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/result.h"
 
 namespace tq::process {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Inside core/spreadsheet: the characters 0x80-0xFF of the single-byte Windows code pages that
+// Inside workbook/spreadsheet: the characters 0x80-0xFF of the single-byte Windows code pages that
 // older workbooks name in their CODEPAGE record (0 where a page leaves a byte undefined).
 
 #include <array>

@@ -3,7 +3,7 @@
 //
 // A program of its own rather than a fork of the application: forking a large process with many
 // threads costs every start of a watched child several milliseconds.
-#include "core/child_watch.h"
+#include "core/process/child_watch.h"
 
 int main() {
   tq::process::child_watch::watch(0);

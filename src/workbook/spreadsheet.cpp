@@ -1,4 +1,4 @@
-#include "core/spreadsheet.h"
+#include "workbook/spreadsheet.h"
 
 #include <cctype>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/spreadsheet_formats.h"
+#include "workbook/spreadsheet_formats.h"
 #include "core/text.h"
 
 namespace tq::spreadsheet {

@@ -10,7 +10,7 @@
 #include <expat.h>
 #include <fmt/format.h>
 
-#include "core/spreadsheet_formats.h"
+#include "workbook/spreadsheet_formats.h"
 #include "core/text.h"
 
 namespace tq::spreadsheet::detail {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/result.h"
 
 namespace tq::process {

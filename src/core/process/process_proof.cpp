@@ -1,4 +1,4 @@
-#include "core/process_proof.h"
+#include "core/process/process_proof.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "core/process/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "core/child_watch.h"
-#include "core/process_share.h"
+#include "core/process/child_watch.h"
+#include "core/process/process_share.h"
 #include "core/safe_open.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace tq::json {
 

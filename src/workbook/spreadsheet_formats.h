@@ -1,6 +1,6 @@
 #pragma once
 
-// Inside core/spreadsheet: what the per-format readers share. Not for use elsewhere.
+// Inside workbook/spreadsheet: what the per-format readers share. Not for use elsewhere.
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include <expat.h>
 
-#include "core/spreadsheet.h"
+#include "workbook/spreadsheet.h"
 #include "core/zip.h"
 
 namespace tq::spreadsheet {

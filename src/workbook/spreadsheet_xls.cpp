@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "core/spreadsheet_codepages.h"
-#include "core/spreadsheet_formats.h"
+#include "workbook/spreadsheet_codepages.h"
+#include "workbook/spreadsheet_formats.h"
 #include "core/text.h"
 
 namespace tq::spreadsheet::detail {

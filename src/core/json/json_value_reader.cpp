@@ -1,4 +1,4 @@
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/text.h"
 
 namespace tq::json {

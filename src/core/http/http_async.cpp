@@ -1,4 +1,4 @@
-#include "core/http_async.h"
+#include "core/http/http_async.h"
 
 #include <array>
 #include <limits>
@@ -16,10 +16,10 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "core/http_parser.h"
+#include "core/http/http_parser.h"
 #include "core/redact.h"
 #include "core/tasks.h"
-#include "core/url.h"
+#include "core/http/url.h"
 
 namespace tq::http_async {
 

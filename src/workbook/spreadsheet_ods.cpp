@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/spreadsheet_formats.h"
+#include "workbook/spreadsheet_formats.h"
 #include "core/text.h"
 
 namespace tq::spreadsheet::detail {

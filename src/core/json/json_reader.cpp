@@ -4,7 +4,7 @@
 
 #include <locale.h>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/text.h"
 
 namespace tq::json {

@@ -1,5 +1,5 @@
-#include "core/url.h"
-#include "core/url_credentials.h"
+#include "core/http/url.h"
+#include "core/http/url_credentials.h"
 
 #include <idn2.h>
 

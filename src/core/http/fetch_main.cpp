@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 
 namespace {
 

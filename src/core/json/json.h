@@ -324,4 +324,4 @@ class ValueReader final : public Reader {
 }  // namespace tq::json
 
 // Records are declared with the same header.
-#include "core/json_record.h"
+#include "core/json/json_record.h"

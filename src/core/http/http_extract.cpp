@@ -3,7 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 
 namespace tq::http_server {
 

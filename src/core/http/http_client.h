@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/result.h"
 #include "core/tasks.h"
-#include "core/url.h"
+#include "core/http/url.h"
 
 namespace tq::http_client {
 

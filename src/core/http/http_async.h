@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http_client.h"
+#include "core/http/http_client.h"
 #include "core/result.h"
 
 namespace tq::http_async {

@@ -1,9 +1,9 @@
 // Listener, accept loop and connection handling: read a request head, run the middleware and
 // the router, read the body with the route's limit, run the handler, write the answer.
 
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 
-#include "core/http_parser.h"
+#include "core/http/http_parser.h"
 #include "core/tasks.h"
 
 #include <algorithm>

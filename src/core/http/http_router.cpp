@@ -1,6 +1,6 @@
 // Route table: method and path pattern to handler, with `:param` segments.
 
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 
 #include <algorithm>
 
