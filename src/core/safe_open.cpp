@@ -143,8 +143,18 @@ Opened<std::string> RegularFile::read_all(std::uint64_t limit) {
     }
     const std::size_t want = std::size_t(std::min<std::uint64_t>(room, kChunk));
     const std::size_t at = out.size();
-    out.resize(at + want);
-    auto got = read_some(out.data() + at, want);
+    if (at == out.capacity()) {
+      // Every byte the size promised is in: a file that ends here is not copied into a buffer
+      // twice its size to learn that it has ended.
+      char probe[4096];
+      const std::size_t more = TQ_TRY(read_some(probe, std::min(want, sizeof probe)));
+      if (more == 0) return out;
+      out.append(probe, more);
+      continue;
+    }
+    const std::size_t take = std::min(want, out.capacity() - at);
+    out.resize(at + take);
+    auto got = read_some(out.data() + at, take);
     if (!got) return std::unexpected(got.error());
     out.resize(at + *got);
     if (*got == 0) return out;

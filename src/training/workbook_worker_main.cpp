@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   try {
     std::string bytes;
+    // Room for the largest workbook at once, as address space: only the pages written are held,
+    // and the bytes are never copied into a larger buffer as they arrive.
+    bytes.reserve(kMaxInputBytes);
     char buffer[1 << 16];
     for (;;) {
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);

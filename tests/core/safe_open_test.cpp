@@ -172,6 +172,31 @@ TEST(SafeOpen, GrowingFileIsNeverReadPastTheLimit) {
   EXPECT_EQ(*empty, "");
 }
 
+// A file is held at its size: learning that it ended costs no buffer twice as large (a 32 MiB
+// dropped workbook was held as 64 MiB while it was read). One that grew since it was opened is
+// still read whole.
+TEST(SafeOpen, AFileIsReadIntoRoomForItsSizeAndNoMore) {
+  tq::testing::TempDir tmp;
+  const fs::path p = tmp.path() / "data";
+  constexpr std::size_t kSize = (1u << 20) + 3;
+  write(p, std::string(kSize, 'd'));
+  auto whole = files::read_regular(p, 32u << 20);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), kSize);
+  EXPECT_LT(whole->capacity(), kSize + 4096);
+
+  auto file = files::open_regular(p);
+  ASSERT_TRUE(file.has_value());
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out << std::string(100000, 'e');
+  }
+  auto grown = file->read_all(32u << 20);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->size(), kSize + 100000);
+  EXPECT_EQ(grown->back(), 'e');
+}
+
 TEST(SafeOpen, CausesReadAsTheTailOfAMessage) {
   struct Case {
     files::OpenError error;
