@@ -287,6 +287,13 @@ test('one value used many times counts each time it is placed, against one budge
   assert.equal(within.status, 0, within.stderr);
   assert.equal(JSON.parse(within.stdout).row_count, 16);
   assert.ok(within.peakMiB < 300, `peak ${within.peakMiB} MiB`);
+  // The shared string in 32 rows crosses from the reader once and reaches every row whole.
+  const sharedWithin = inspect(t, 'shared-within.xlsx', zip(xlsxParts(`${SHEET_HEAD}<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>${rows.split('</row>').slice(0, 32).join('</row>')}</row></sheetData></worksheet>`,
+    [['xl/sharedStrings.xml', await hugePart('<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>', SEVEN, '</t></si></sst>')]])));
+  assert.equal(sharedWithin.status, 0, sharedWithin.stderr);
+  const read = JSON.parse(sharedWithin.stdout);
+  assert.equal(read.row_count, 32);
+  assert.deepEqual([read.columns[0].unique_count, read.columns[0].missing_count, read.columns[0].max_chars], [1, 0, SEVEN]);
 });
 
 // Files made to cost far more than their size, each read whole: a repeated row is read once and
@@ -376,6 +383,10 @@ test('a reader that fails, or answers what does not add up, is answered in words
     ['no head', 'cat >/dev/null\necho "not json"\n', /its reader answered with a damaged table/],
     ['fewer rows than its head', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":3}\'\necho \'[1]\'\n', /its reader answered with a damaged table/],
     ['a row cut short', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n[1\'\n', /its reader answered with a damaged table/],
+    ['a cell naming a text never sent', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":1}\'\necho \'[{"stored":0}]\'\n', /its reader answered with a damaged table/],
+    ['a text sent twice', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1}\\nx\\n{"stored":0,"bytes":1}\\ny\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
+    ['a text cut short', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":5}\\nab\'\n', /its reader answered with a damaged table/],
+    ['a text longer than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1}\\nxy\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
   ];
   for (const [name, script, want] of cases) {
     const reader = path.join(dir, `${name.replace(/\W+/g, '-')}`);

@@ -892,11 +892,35 @@ void write_workbook_rows(const ParsedDataset& table, const std::function<void(st
   head["row_count"] = table.table_rows;
   std::string out = json::write(head);
   out += '\n';
+  const PackedTable& packed = table.packed;
+  const std::size_t width = table.field_names.size();
+  std::vector<bool> sent(packed.shared_starts.size(), false);
   // A piece at a time, so what waits to be written stays small whatever the rows hold.
   json::Value row = json::Value::array();
   for (std::size_t r = 0; r < table.table_rows; ++r) {
-    row.get_ref<json::Value::array_t&>().assign(table.field_names.size(), nullptr);
-    table.packed.each_cell(r, [&](std::size_t i, json::Value&& value) { row[i] = std::move(value); });
+    row.get_ref<json::Value::array_t&>().assign(width, nullptr);
+    std::string_view rest = packed.row_bytes(r);
+    for (std::size_t col = 0; col < width && !rest.empty(); ++col) {
+      const std::size_t size = PackedTable::cell_size(rest);
+      if (size == PackedTable::kShort || size == PackedTable::kMalformed || size > rest.size()) break;
+      const auto index = PackedTable::shared_index(rest.substr(0, size));
+      const auto text = index ? packed.shared_text(*index) : std::nullopt;
+      if (text && text->size() >= kWorkbookTextOnceBytes) {
+        // A long text the sheet repeats crosses once, as its bytes after a line of its own, before
+        // the first row that names it; each cell that holds it names it by its number.
+        if (!sent[*index]) {
+          sent[*index] = true;
+          out += fmt::format("{{\"stored\":{},\"bytes\":{}}}\n", *index, text->size());
+          write(out);
+          write(*text);
+          out = "\n";
+        }
+        row[col] = json::Value{{"stored", *index}};
+      } else {
+        row[col] = packed.value(rest);
+      }
+      rest.remove_prefix(size);
+    }
     out += json::write(row);
     out += '\n';
     if (out.size() >= (64u << 10)) {
@@ -1105,13 +1129,15 @@ Result<ParsedDataset> decode_workbook_table(std::string_view bytes, std::string_
 }
 
 Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string_view extension,
-                                             std::optional<spreadsheet::Format> format) {
+                                             std::optional<spreadsheet::Format> format,
+                                             const std::function<void()>& taken) {
   auto program = TQ_TRY(worker_program());
   process::Command cmd(program.string());
   cmd.arg(std::string(extension)).arg(std::string(workbook_format_name(format))).arg(std::to_string(::getpid()));
   process::RunOptions options;
   options.timeout = kWorkerDeadline;
   options.stdin_view = bytes;
+  options.on_input_done = taken;
   options.kill_grace = std::chrono::milliseconds(0);
   options.pipe_linger = std::chrono::milliseconds(100);
   // The answer is read into the table as it arrives: it is never held beside it.
@@ -1196,7 +1222,10 @@ void ParsedDataset::visit_rows(const std::function<bool(const json::Value&)>& vi
   }
 }
 
-Result<ParsedDataset> parse_structured_dataset(std::string_view path, std::string_view bytes) {
+namespace {
+
+Result<ParsedDataset> parse_structured(std::string_view path, std::string_view bytes,
+                                       const std::function<void()>& taken) {
   auto extension = extension_of(path);
   if (!extension || !text::is_valid_utf8(*extension)) return parse_delimited_dataset(bytes, 0);
   const std::string lower = ascii_lower(*extension);
@@ -1218,7 +1247,18 @@ Result<ParsedDataset> parse_structured_dataset(std::string_view path, std::strin
   }
   // As written: a workbook extension not in lower case tries every reader.
   if (*extension != lower) format.reset();
-  return parse_workbook_dataset(bytes, lower, format);
+  return parse_workbook_dataset(bytes, lower, format, taken);
+}
+
+}  // namespace
+
+Result<ParsedDataset> parse_structured_dataset(std::string_view path, std::string_view bytes) {
+  return parse_structured(path, bytes, {});
+}
+
+Result<ParsedDataset> parse_owned_dataset(std::string_view path, std::string&& bytes) {
+  std::string held = std::move(bytes);
+  return parse_structured(path, held, [&held] { std::string().swap(held); });
 }
 
 }  // namespace tq::remote_training

@@ -55,6 +55,9 @@ struct ParsedDataset {
 // The path names the format by its extension; the bytes are the whole file as it was read (a
 // workbook too is parsed from them, never opened again by path).
 Result<ParsedDataset> parse_structured_dataset(std::string_view path, std::string_view bytes);
+// The same, letting the bytes go as soon as nothing needs them: a workbook's once its reader has
+// taken them, so that the file is not held here beside the table its reader answers with.
+Result<ParsedDataset> parse_owned_dataset(std::string_view path, std::string&& bytes);
 
 // `delimiter` 0 detects tab or comma from the first lines.
 Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delimiter);
@@ -64,8 +67,10 @@ Result<ParsedDataset> parse_json_dataset(std::string_view bytes, std::string_vie
 // each reader in turn. The workbook is read in a worker process (tarnquiver-workbook-read, beside
 // the application) with limits of its own: a reader's crash, an allocation that fails or a read
 // past its deadline is answered as a refusal, and the application goes on.
+// `taken`, when set, is called once the worker holds the bytes (or stopped reading them).
 Result<ParsedDataset> parse_workbook_dataset(std::string_view bytes, std::string_view extension,
-                                             std::optional<spreadsheet::Format> format);
+                                             std::optional<spreadsheet::Format> format,
+                                             const std::function<void()>& taken = {});
 // The same read in this process: what the worker runs.
 Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_view extension,
                                             std::optional<spreadsheet::Format> format);
@@ -74,7 +79,11 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
 // each byte looked at once.
 void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
 // The same table as JSON lines: first {"field_names": [...], "row_count": n}, then each row as
-// the array of its cells' JSON values (workbook_cell_value), in field order.
+// the array of its cells' JSON values (workbook_cell_value), in field order. A stored text of at
+// least kWorkbookTextOnceBytes is written once, before the first row that holds it, as the line
+// {"stored": i, "bytes": n} followed by its n bytes of UTF-8 and a newline; each cell that holds
+// it is {"stored": i}.
+inline constexpr std::size_t kWorkbookTextOnceBytes = 4096;
 void write_workbook_rows(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
 class WorkbookTableDecoder {
  public:

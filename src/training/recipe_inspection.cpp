@@ -398,12 +398,13 @@ Status match_recipe(const ParsedDataset& dataset, TrainingRecipeInspection& out)
 Result<json::Value> inspect_training_recipe(std::string_view path) {
   const auto start = std::chrono::steady_clock::now();
   DroppedFile file = TQ_TRY(read_dropped_file(path));
-  ParsedDataset dataset = TQ_TRY(parse_structured_dataset(file.path, file.bytes));
+  std::string sha256 = files::sha256_bytes(file.bytes);
+  ParsedDataset dataset = TQ_TRY(parse_owned_dataset(file.path, std::move(file.bytes)));
 
   TrainingRecipeInspection out;
   out.schema_version = "tarnquiver.remote_training.recipe_inspection.v1";
   out.source_path = file.path;
-  out.source_sha256 = files::sha256_bytes(file.bytes);
+  out.source_sha256 = std::move(sha256);
   out.source_format = dataset.source_format;
   out.artifact_kind = dataset.artifact_kind;
   out.field_profiles = field_profiles(dataset);

@@ -148,7 +148,7 @@ Result<json::Value> prepare_training_recipe(std::string_view source_path, std::s
   if (!source) return fail("The detected GSM8K dataset is unavailable.");
   auto root = canonical_trimmed(artifact_root);
   if (!root) return fail("The local workload root is unavailable.");
-  const std::string bytes = TQ_TRY(read_detected_source(
+  std::string bytes = TQ_TRY(read_detected_source(
       *source, *root, expected_source_sha256,
       {"The detected GSM8K dataset is unavailable.", "The detected GSM8K dataset could not be read locally.",
        "The detected GSM8K dataset has an unsupported size."}));
@@ -251,12 +251,12 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
   if (!source) return fail("The detected classification dataset is unavailable.");
   auto root = canonical_trimmed(artifact_root);
   if (!root) return fail("The local workload root is unavailable.");
-  const std::string bytes = TQ_TRY(read_detected_source(
+  std::string bytes = TQ_TRY(read_detected_source(
       *source, *root, expected_source_sha256,
       {"The detected classification dataset is unavailable.",
        "The detected classification dataset could not be read locally.",
        "The detected classification dataset has an unsupported size."}));
-  ParsedDataset parsed = TQ_TRY(parse_structured_dataset(source->string(), bytes));
+  ParsedDataset parsed = TQ_TRY(parse_owned_dataset(source->string(), std::move(bytes)));
 
   // What the plan keeps (every row's input and label, the lines written from them, the labels)
   // is taken from a budget of the size a workbook's read may hold before it is kept: a text a

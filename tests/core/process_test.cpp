@@ -377,6 +377,22 @@ TEST(Process, RunFeedsStdinWhileReadingStdout) {
   EXPECT_TRUE(r->status.success());
   EXPECT_EQ(r->out, want);
 
+  // Bytes the caller keeps only to be written may go once the child has taken them all: it is
+  // told so once, and nothing is written from them after.
+  int done = 0;
+  std::string kept = input;
+  process::RunOptions viewed;
+  viewed.stdin_view = kept;
+  viewed.capture_limit = 8 << 20;
+  viewed.on_input_done = [&] {
+    ++done;
+    std::string().swap(kept);
+  };
+  r = process::run(child({"echo"}), viewed);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out, want);
+  EXPECT_EQ(done, 1);
+
   // A child that never reads its input: our write fails quietly instead of killing us.
   opts.stdin_data = std::string(4 << 20, 'x');
   r = process::run(child({"exit:0"}), opts);

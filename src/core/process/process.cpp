@@ -1093,7 +1093,11 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
         ssize_t n = ::write(in.get(), input.data(), input.size());
         if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
         // A child that stops reading ends our input; that is not a failure of the run.
-        if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.reset();
+        if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          in.reset();
+          input = {};
+          if (opts.on_input_done) opts.on_input_done();
+        }
       }
       for (int i = 0; i < 2; ++i) {
         if (!streams[i] || p.fd != streams[i].get()) continue;

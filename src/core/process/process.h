@@ -266,6 +266,9 @@ struct RunOptions {
   std::optional<std::string> stdin_data;  // none: the command's own stdin (default /dev/null)
   // In place of stdin_data: bytes the caller keeps until the call returns, written without a copy.
   std::optional<std::string_view> stdin_view;
+  // Called once when the child has taken the whole input, or stopped reading it: bytes the
+  // caller kept only to be written may go from then on.
+  std::function<void()> on_input_done;
   std::size_t capture_limit = kDefaultCaptureLimit;
   std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
   // After the child ends, how long to keep reading pipes a grandchild still holds open.

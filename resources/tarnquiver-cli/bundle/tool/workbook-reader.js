@@ -114,31 +114,58 @@ function startReader(program, bytes, extension, format) {
     return `The dropped workbook could not be opened: its reader ended with ${signal ? `signal ${signal}` : `exit code ${code}`}; the file may be damaged`;
   };
 
+  // The answer's lines, each parsed. A line {"stored": i, "bytes": n} is followed by the n bytes of
+  // a long text and a newline, given as {stored: i, text}: read into one buffer of its size, it
+  // is never a JSON string to escape and parse.
   async function* lines() {
     let pending = [];
     let pendingBytes = 0;
+    let raw = null;
     try {
       for await (const chunk of child.stdout) {
         let from = 0;
-        for (let at = chunk.indexOf(10); at >= 0; at = chunk.indexOf(10, from)) {
+        while (from < chunk.length) {
+          if (raw !== null) {
+            if (raw.filled < raw.buffer.length) {
+              const n = Math.min(raw.buffer.length - raw.filled, chunk.length - from);
+              chunk.copy(raw.buffer, raw.filled, from, from + n);
+              raw.filled += n;
+              from += n;
+              continue;
+            }
+            if (chunk[from] !== 10) refuse(DAMAGED);
+            from += 1;
+            const text = { stored: raw.stored, text: raw.buffer.toString('utf8') };
+            raw = null;
+            yield text;
+            continue;
+          }
+          const at = chunk.indexOf(10, from);
+          if (at < 0) {
+            pending.push(chunk.subarray(from));
+            pendingBytes += chunk.length - from;
+            if (pendingBytes > MAX_LINE_BYTES) {
+              refuse('The dropped workbook could not be opened: one of its rows is larger than the tool can read at once; export the sheet as CSV and drop that instead');
+            }
+            break;
+          }
           pending.push(chunk.subarray(from, at));
           const line = pending.length === 1 ? pending[0] : Buffer.concat(pending);
           pending = [];
           pendingBytes = 0;
           from = at + 1;
-          yield parsed(line);
-        }
-        if (from < chunk.length) {
-          pending.push(chunk.subarray(from));
-          pendingBytes += chunk.length - from;
-          if (pendingBytes > MAX_LINE_BYTES) {
-            refuse('The dropped workbook could not be opened: one of its rows is larger than the tool can read at once; export the sheet as CSV and drop that instead');
+          const value = parsed(line);
+          if (value !== null && typeof value === 'object' && !Array.isArray(value) && 'bytes' in value) {
+            if (!Number.isInteger(value.bytes) || value.bytes < 0 || value.bytes > MAX_LINE_BYTES) refuse(DAMAGED);
+            raw = { stored: value.stored, buffer: Buffer.allocUnsafe(value.bytes), filled: 0 };
+            continue;
           }
+          yield value;
         }
       }
       const why = await failure();
       if (why !== null) refuse(why);
-      if (pendingBytes > 0) refuse(DAMAGED);
+      if (pendingBytes > 0 || raw !== null) refuse(DAMAGED);
     } finally {
       clearTimeout(timer);
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
@@ -187,8 +214,24 @@ async function openWorkbook(bytes, extension, format) {
         const again = await run.lines.next();
         if (again.done) refuse((await run.failure()) || DAMAGED);
       }
+      // Long texts the sheet repeats come once, before the first row that holds them; their cells
+      // name them by number and take the one string, so a text in many rows is held once.
+      const stored = new Map();
       let n = 0;
       for await (const row of run.lines) {
+        if (!Array.isArray(row)) {
+          if (row === null || typeof row !== 'object' || !Number.isInteger(row.stored) || typeof row.text !== 'string'
+              || stored.has(row.stored)) refuse(DAMAGED);
+          stored.set(row.stored, row.text);
+          continue;
+        }
+        for (let i = 0; i < row.length; i += 1) {
+          const cell = row[i];
+          if (cell === null || typeof cell !== 'object') continue;
+          const text = stored.get(cell.stored);
+          if (text === undefined) refuse(DAMAGED);
+          row[i] = text;
+        }
         n += 1;
         yield row;
       }
