@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kValueLimit = ", the most one workbook value may hold";
 constexpr std::string_view kExpansionLimit = ", the most one sheet may expand into";
 constexpr std::string_view kHeldLimit = ", the most reading one sheet may hold";
+// What a user can change when a sheet is refused for what it holds or expands into.
+constexpr std::string_view kSizeAdvice = "; split the sheet into smaller files, or shorten its longest texts";
 }  // namespace
 
 Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -52,7 +54,7 @@ Result<Range> Workbook::read_sheet(std::size_t index, CellSink& sink) {
 
 Status HeldBytes::take(std::uint64_t bytes) {
   if (bytes > most_ - std::min(held_, most_)) {
-    return fail(fmt::format("reading the sheet takes more than {} bytes of memory{}", most_, kHeldLimit));
+    return fail(fmt::format("reading the sheet takes more than {} bytes of memory{}{}", most_, kHeldLimit, kSizeAdvice));
   }
   held_ += bytes;
   return {};
@@ -111,8 +113,8 @@ Status ExpansionBudget::spend(const Cell& cell, std::uint64_t copies) {
   const std::uint64_t left = limits_.max_expanded_bytes - std::min(spent_, limits_.max_expanded_bytes);
   if (copies > left / each) {
     // A value placed in many cells counts in each.
-    return fail(fmt::format("the sheet's cells expand into more than {} bytes{}", limits_.max_expanded_bytes,
-                            kExpansionLimit));
+    return fail(fmt::format("the sheet's cells expand into more than {} bytes{}{}", limits_.max_expanded_bytes,
+                            kExpansionLimit, kSizeAdvice));
   }
   spent_ += each * copies;
   return {};

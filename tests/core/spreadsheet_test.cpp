@@ -422,7 +422,8 @@ TEST(Spreadsheet, RefusesASheetThatExpandsPastItsBudget) {
     ASSERT_TRUE(book) << book.error();
     auto range = book->read_sheet(0);
     ASSERT_FALSE(range);
-    EXPECT_EQ(range.error(), "the sheet's cells expand into more than 32768 bytes, the most one sheet may expand into");
+    EXPECT_EQ(range.error(), "the sheet's cells expand into more than 32768 bytes, the most one sheet may expand into; "
+              "split the sheet into smaller files, or shorten its longest texts");
     EXPECT_TRUE(ss::is_size_refusal(range.error()));
     // Within the budget the same sheet reads.
     limits.max_expanded_bytes = 1 << 20;
@@ -439,7 +440,8 @@ TEST(Spreadsheet, RefusesASheetThatExpandsPastItsBudget) {
 TEST(Spreadsheet, RefusesAReadThatWouldHoldPastItsBudget) {
   ss::Limits limits;
   limits.max_held_bytes = 64 << 10;
-  const std::string refusal = "reading the sheet takes more than 65536 bytes of memory, the most reading one sheet may hold";
+  const std::string refusal = "reading the sheet takes more than 65536 bytes of memory, the most reading one sheet may hold; split "
+      "the sheet into smaller files, or shorten its longest texts";
   std::vector<std::vector<FxCell>> texts, numbers;
   for (int r = 0; r < 2000; ++r) {
     texts.push_back({fx_text(fmt::format("a distinct text, number {}", r))});

@@ -483,7 +483,7 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
                                              seven + "</text:p></table:table-cell></table:table-row>");
   const std::string budget =
       "The workbook sheet Data could not be read: the sheet's cells expand into more than 536870912 bytes, the most one "
-      "sheet may expand into";
+      "sheet may expand into; split the sheet into smaller files, or shorten its longest texts";
   // 128 field names, then one row of 128 cells ("0.5", a number or a text) that its markup repeats
   // 250,000 times: about 1.2 KB.
   std::vector<FxCell> names;
