@@ -18,6 +18,8 @@ const DEADLINE_MS = 300000;
 // A row's line: the reader lets a sheet's texts expand into 512 MiB, which JSON escapes may grow;
 // past what one string may hold here the row cannot be read.
 const MAX_LINE_BYTES = (1 << 29) - 64;
+// What of the answer waits to be read before the pipe is paused.
+const INBOX_BYTES = 1 << 20;
 // The reader's words of refusal are one line; more is not its message.
 const MAX_ERROR_BYTES = 64 * 1024;
 
@@ -115,59 +117,103 @@ function startReader(program, bytes, extension, format) {
   };
 
   // The answer's lines, each parsed. A line {"stored": i, "bytes": n} is followed by the n bytes of
-  // a long text and a newline, given as {stored: i, text}: read into one buffer of its size, it
-  // is never a JSON string to escape and parse.
+  // a long text and a newline, given as {stored: i, text}: it is never a JSON string to escape
+  // and parse.
+  //
+  // Each chunk of the pipe is copied into one buffer of our own as it arrives and let go at once:
+  // chunks kept while the walk awaits its consumers outlive the young generation and stay until
+  // a full collection, which memory outside the heap brings on only every 64 MiB or so. The pipe
+  // is paused while INBOX_BYTES wait here.
   async function* lines() {
-    let pending = [];
-    let pendingBytes = 0;
+    const stream = child.stdout;
+    let inbox = Buffer.allocUnsafe(2 * INBOX_BYTES);
+    let start = 0;
+    let end = 0;
+    let scanned = 0; // bytes past `start` known to hold no newline
+    let ended = false;
+    let wake = null;
+    const woken = () => {
+      if (wake) {
+        const w = wake;
+        wake = null;
+        w();
+      }
+    };
+    stream.on('data', (chunk) => {
+      if (end + chunk.length > inbox.length) {
+        const held = end - start;
+        const target = held + chunk.length > inbox.length || inbox.length > 2 * INBOX_BYTES
+          ? Buffer.allocUnsafe(Math.max(2 * INBOX_BYTES, 2 * (held + chunk.length))) : inbox;
+        inbox.copy(target, 0, start, end);
+        inbox = target;
+        start = 0;
+        end = held;
+      }
+      chunk.copy(inbox, end);
+      end += chunk.length;
+      if (end - start >= INBOX_BYTES) stream.pause();
+      woken();
+    });
+    stream.on('end', () => {
+      ended = true;
+      woken();
+    });
+    // A pipe that fails ends the answer; the reader's exit says why.
+    stream.on('error', () => {
+      ended = true;
+      woken();
+    });
     let raw = null;
     try {
-      for await (const chunk of child.stdout) {
-        let from = 0;
-        while (from < chunk.length) {
-          if (raw !== null) {
-            if (raw.filled < raw.buffer.length) {
-              const n = Math.min(raw.buffer.length - raw.filled, chunk.length - from);
-              chunk.copy(raw.buffer, raw.filled, from, from + n);
-              raw.filled += n;
-              from += n;
-              continue;
-            }
-            if (chunk[from] !== 10) refuse(DAMAGED);
-            from += 1;
-            const text = { stored: raw.stored, text: raw.buffer.toString('utf8') };
+      for (;;) {
+        if (raw !== null) {
+          if (end - start > raw.bytes) {
+            if (inbox[start + raw.bytes] !== 10) refuse(DAMAGED);
+            const text = { stored: raw.stored, text: inbox.toString('utf8', start, start + raw.bytes) };
+            start += raw.bytes + 1;
+            scanned = 0;
             raw = null;
             yield text;
             continue;
           }
-          const at = chunk.indexOf(10, from);
-          if (at < 0) {
-            pending.push(chunk.subarray(from));
-            pendingBytes += chunk.length - from;
-            if (pendingBytes > MAX_LINE_BYTES) {
-              refuse('The dropped workbook could not be opened: one of its rows is larger than the tool can read at once; export the sheet as CSV and drop that instead');
+        } else {
+          const at = inbox.subarray(start + scanned, end).indexOf(10);
+          if (at >= 0) {
+            const value = parsed(inbox.subarray(start, start + scanned + at));
+            start += scanned + at + 1;
+            scanned = 0;
+            if (value !== null && typeof value === 'object' && !Array.isArray(value) && 'bytes' in value) {
+              if (!Number.isInteger(value.bytes) || value.bytes < 0 || value.bytes > MAX_LINE_BYTES) refuse(DAMAGED);
+              raw = { stored: value.stored, bytes: value.bytes };
+              // Room for the whole text at once, so that it is not copied again as it grows.
+              if (inbox.length - start <= raw.bytes) {
+                const room = Buffer.allocUnsafe(Math.max(2 * INBOX_BYTES, raw.bytes + 1 + INBOX_BYTES));
+                inbox.copy(room, 0, start, end);
+                inbox = room;
+                end -= start;
+                start = 0;
+              }
+              continue;
             }
-            break;
-          }
-          pending.push(chunk.subarray(from, at));
-          const line = pending.length === 1 ? pending[0] : Buffer.concat(pending);
-          pending = [];
-          pendingBytes = 0;
-          from = at + 1;
-          const value = parsed(line);
-          if (value !== null && typeof value === 'object' && !Array.isArray(value) && 'bytes' in value) {
-            if (!Number.isInteger(value.bytes) || value.bytes < 0 || value.bytes > MAX_LINE_BYTES) refuse(DAMAGED);
-            raw = { stored: value.stored, buffer: Buffer.allocUnsafe(value.bytes), filled: 0 };
+            yield value;
             continue;
           }
-          yield value;
+          scanned = end - start;
+          if (scanned > MAX_LINE_BYTES) {
+            refuse('The dropped workbook could not be opened: one of its rows is larger than the tool can read at once; export the sheet as CSV and drop that instead');
+          }
         }
+        if (ended) break;
+        stream.resume();
+        await new Promise((resolve) => { wake = resolve; });
       }
       const why = await failure();
       if (why !== null) refuse(why);
-      if (pendingBytes > 0 || raw !== null) refuse(DAMAGED);
+      if (end > start || raw !== null) refuse(DAMAGED);
     } finally {
       clearTimeout(timer);
+      stream.removeAllListeners('data');
+      stream.destroy();
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     }
   }
