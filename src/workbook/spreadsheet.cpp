@@ -120,6 +120,35 @@ Status ExpansionBudget::spend(const Cell& cell, std::uint64_t copies) {
   return {};
 }
 
+Status SharedTexts::add(std::string_view text, HeldBytes& kept) {
+  // A view, and about a pointer in the views' table for each block of 32 views, the table doubling
+  // as it grows and the old one held while it copies.
+  TQ_CHECK(kept.take(sizeof(std::string_view) + 1));
+  if (text.empty()) {
+    views_.emplace_back();
+    return {};
+  }
+  if (text.size() > left_) {
+    // A long text takes a block of its own size; the rest of the block it would leave is kept.
+    const std::size_t size = text.size() > kBlock / 4 ? text.size() : kBlock;
+    TQ_CHECK(kept.take(size + 2 * sizeof(void*)));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    if (size == kBlock || left_ == 0) {
+      free_ = blocks_.back().get();
+      left_ = size;
+    } else {
+      std::memcpy(blocks_.back().get(), text.data(), text.size());
+      views_.emplace_back(blocks_.back().get(), text.size());
+      return {};
+    }
+  }
+  std::memcpy(free_, text.data(), text.size());
+  views_.emplace_back(free_, text.size());
+  free_ += text.size();
+  left_ -= text.size();
+  return {};
+}
+
 Status RangeSink::size(std::uint64_t rows, std::uint64_t cols, HeldBytes& held) {
   held.give_back(taken);
   taken = 0;
@@ -136,7 +165,7 @@ Status RangeSink::put(std::uint64_t row, std::uint64_t col, Cell&& cell, HeldByt
   if (row >= range.rows || col >= range.cols) return {};
   // A range's cells hold their own text: it may outlive the workbook.
   if (cell.shared) {
-    cell.text = *cell.shared;
+    cell.text = std::string(*cell.shared);
     cell.shared = nullptr;
   }
   Cell& at = range.cells[row * range.cols + col];

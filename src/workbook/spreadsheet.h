@@ -40,12 +40,12 @@ struct Cell {
   // not copied into each cell, whose `text` is then empty, and valid while the sheet is read.
   // `shared_id` tells the reader's shared texts apart (one id, one text, for the whole read), so
   // that whoever keeps the cells can keep each such text once too. Read through text_of.
-  const std::string* shared = nullptr;
+  const std::string_view* shared = nullptr;
   std::uint32_t shared_id = 0;
 };
 
 // The text a text, date-text or error cell holds, wherever it is kept.
-inline std::string_view text_of(const Cell& cell) { return cell.shared ? std::string_view(*cell.shared) : cell.text; }
+inline std::string_view text_of(const Cell& cell) { return cell.shared ? *cell.shared : std::string_view(cell.text); }
 
 struct Limits {
   // Workbooks are not refused for how well they compress: deflate cannot pass about 1,000:1, and

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +47,25 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
-// The same text as an element of a deque: its share of the deque's table of blocks too (a pointer
-// for each block of 16 texts, the table doubling as it grows, the old one held while it copies).
-inline std::uint64_t held_in_deque(const std::string& s) { return held_size(s) + 2; }
+// A workbook's shared texts, packed one after another into blocks: a text costs its bytes and its
+// view, not a string object and an allocator chunk of its own (a table of short distinct texts
+// held as strings takes twice the memory). Blocks and views are never moved, so a view handed
+// to a cell stays valid while the workbook is read.
+class SharedTexts {
+ public:
+  // Keeps a copy of `text`, taking what that holds from `kept` before it is spent: a new block
+  // whole when one is begun, and the text's view with its share of the views' table.
+  Status add(std::string_view text, HeldBytes& kept);
+  const std::string_view& operator[](std::size_t i) const { return views_[i]; }
+  std::size_t size() const { return views_.size(); }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::deque<std::string_view> views_;  // grows in blocks of its own: no copy of what is kept
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+};
 
 // Counts the cells one sheet expands into against `max_expanded_bytes`, before each is placed.
 class ExpansionBudget {
@@ -139,7 +157,7 @@ Cell text_cell(std::string text);
 // An error cell from its text, the newer "#GETTING_DATA" shown as "#DATA!".
 Cell error_cell(std::string_view text);
 // A text cell naming the reader's shared text number `id`; empty for an empty text.
-inline Cell shared_cell(const std::string& text, std::uint32_t id) {
+inline Cell shared_cell(const std::string_view& text, std::uint32_t id) {
   Cell cell;
   if (text.empty()) return cell;
   cell.kind = Cell::Kind::Text;

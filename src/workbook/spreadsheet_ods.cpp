@@ -330,6 +330,7 @@ class OdsBook final : public Workbook::Impl {
     // A text over a run of cells is handed over once: each of its cells names it. (A repeated row
     // is handed over once and said to repeat.)
     std::string run_text;
+    std::string_view run_view;
     std::uint32_t next_id = 0;
     TableWalk walk(limits, {
         .on_table = [&](std::string_view) -> Status {
@@ -342,7 +343,8 @@ class OdsBook final : public Workbook::Impl {
           TQ_CHECK(budget.spend(cell, rows * cols));
           if (cols > 1 && cell.kind == Cell::Kind::Text) {
             run_text = std::move(cell.text);
-            cell = shared_cell(run_text, next_id++);
+            run_view = run_text;
+            cell = shared_cell(run_view, next_id++);
           }
           // The measure holds every run within the range: no span passes its ends.
           for (std::uint64_t c = 0; c < cols; ++c) {

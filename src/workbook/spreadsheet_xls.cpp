@@ -444,10 +444,11 @@ class XlsBook final : public Workbook::Impl {
       }
       if (text->size() > limits.max_value_bytes) return fail(value_too_large("a shared string", "the workbook stream", limits));
       // Kept as a cell would hold it: cells then refer to it without a copy.
-      std::string kept_text = text::is_valid_utf8(*text) ? std::move(*text) : text::from_utf8_lossy(*text);
-      kept_text.shrink_to_fit();
-      TQ_CHECK(kept.take(held_in_deque(kept_text)));
-      strings_.push_back(std::move(kept_text));
+      if (text::is_valid_utf8(*text)) {
+        TQ_CHECK(strings_.add(*text, kept));
+      } else {
+        TQ_CHECK(strings_.add(text::from_utf8_lossy(*text), kept));
+      }
     }
     return {};
   }
@@ -582,7 +583,7 @@ class XlsBook final : public Workbook::Impl {
   std::string stream_;
   bool biff8_ = true;
   const CodePage* page_ = code_page(1252);
-  std::deque<std::string> strings_;  // grows in blocks: no copy of what is kept so far
+  SharedTexts strings_;
   std::vector<bool> date_xf_;  // by style: whether its format shows a date
   std::vector<std::uint32_t> offsets_;
 };

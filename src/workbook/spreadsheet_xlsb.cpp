@@ -224,11 +224,9 @@ class XlsbBook final : public Workbook::Impl {
       if (type != kSstItem) return {};
       Fields f(data);
       TQ_TRY(f.u8());  // rich-text and phonetic flags: the runs that follow are not needed
-      std::string text = TQ_TRY(f.wide_string());
-      text.shrink_to_fit();
+      const std::string text = TQ_TRY(f.wide_string());
       // Kept as a cell would hold it: cells then refer to it without a copy.
-      TQ_CHECK(kept.take(held_in_deque(text)));
-      shared_.push_back(std::move(text));
+      TQ_CHECK(shared_.add(text, kept));
       return {};
     }));
     return {};
@@ -345,7 +343,7 @@ class XlsbBook final : public Workbook::Impl {
 
   zip::Archive archive_;
   std::vector<std::string> sheet_parts_;
-  std::deque<std::string> shared_;  // grows in blocks: no copy of what is kept so far
+  SharedTexts shared_;
   std::vector<bool> xf_date_;
 };
 

@@ -263,11 +263,12 @@ class XlsxBook final : public Workbook::Impl {
           if (in_item && depth > 2) item.end(depth, local, std::move(text));
           if (in_item && depth == 2) {
             // Kept as a cell would hold it: cells then refer to it without a copy.
-            std::string text = text::is_valid_utf8(item.text) ? std::move(item.text) : text::from_utf8_lossy(item.text);
-            text.shrink_to_fit();
             in_item = false;
-            TQ_CHECK(kept.take(held_in_deque(text)));
-            shared_.push_back(std::move(text));
+            if (text::is_valid_utf8(item.text)) {
+              TQ_CHECK(shared_.add(item.text, kept));
+            } else {
+              TQ_CHECK(shared_.add(text::from_utf8_lossy(item.text), kept));
+            }
           }
           return {};
         },
@@ -454,7 +455,7 @@ class XlsxBook final : public Workbook::Impl {
 
   zip::Archive archive_;
   std::vector<std::string> sheet_parts_;
-  std::deque<std::string> shared_;  // grows in blocks: no copy of what is kept so far
+  SharedTexts shared_;
   std::vector<bool> xf_date_;
 };
 
