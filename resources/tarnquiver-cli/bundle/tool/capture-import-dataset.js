@@ -7,7 +7,7 @@ const path = require('node:path');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
-const { openTable, cellText, TableError } = require('./tables.js');
+const { openTable, cellText, TableError, MAX_DATA_ROWS } = require('./tables.js');
 // A column is profiled as a number column by the rule the classifier reads it with.
 const { readNumber, NumberTally } = require('./cell-numbers.js');
 const { readBounded, readJsonBounded, LIMITS } = require('../shared/file-reader.js');
@@ -81,9 +81,16 @@ function charCount(s) {
 // number is still needed: each text is kept as two 32-bit hashes in an open-addressed table, not
 // as a key of its own (two different texts are taken for one with odds of about one in 2^63
 // per pair).
+//
+// The table grows in place, in a buffer that reserves room for the most distinct texts a table
+// may hold: a table copied into a larger one would leave the old behind, outside the heap, until
+// a full collection (tens of megabytes over a table of many distinct columns).
+const MAX_SLOTS = 2 ** Math.ceil(Math.log2(2 * (MAX_DATA_ROWS + 2)));
+let regrown = null; // one buffer for the entries of whichever table is growing
 class DistinctCounter {
   constructor() {
-    this.slots = new Int32Array(2 * 4096);
+    this.buffer = new ArrayBuffer(2 * 4096 * 4, { maxByteLength: 2 * MAX_SLOTS * 4 });
+    this.slots = new Int32Array(this.buffer); // tracks the buffer's length
     this.size = 0;
   }
 
@@ -118,10 +125,17 @@ class DistinctCounter {
   }
 
   grow() {
-    const old = this.slots;
-    this.slots = new Int32Array(old.length * 2);
+    const n = this.slots.length;
+    // Past the most a table may hold the load only rises: half the slots stay free.
+    if (2 * n * 4 > this.buffer.maxByteLength) return;
+    regrown ??= new ArrayBuffer(0, { maxByteLength: MAX_SLOTS * 2 * 4 });
+    if (regrown.byteLength < n * 4) regrown.resize(n * 4);
+    const old = new Int32Array(regrown, 0, n);
+    old.set(this.slots);
+    this.buffer.resize(2 * n * 4);
+    this.slots.fill(0, 0, n);
     this.size = 0;
-    for (let i = 0; i < old.length; i += 2) if (old[i + 1] !== 0) this.put(old[i], old[i + 1]);
+    for (let i = 0; i < n; i += 2) if (old[i + 1] !== 0) this.put(old[i], old[i + 1]);
   }
 }
 
