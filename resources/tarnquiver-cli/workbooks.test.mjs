@@ -384,9 +384,11 @@ test('a reader that fails, or answers what does not add up, is answered in words
     ['fewer rows than its head', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":3}\'\necho \'[1]\'\n', /its reader answered with a damaged table/],
     ['a row cut short', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n[1\'\n', /its reader answered with a damaged table/],
     ['a cell naming a text never sent', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":1}\'\necho \'[{"stored":0}]\'\n', /its reader answered with a damaged table/],
-    ['a text sent twice', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1}\\nx\\n{"stored":0,"bytes":1}\\ny\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
-    ['a text cut short', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":5}\\nab\'\n', /its reader answered with a damaged table/],
-    ['a text longer than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1}\\nxy\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
+    ['a text sent twice', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1,"uses":1}\\nx\\n{"stored":0,"bytes":1,"uses":1}\\ny\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
+    ['a text cut short', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":5,"uses":1}\\nab\'\n', /its reader answered with a damaged table/],
+    ['a text named more often than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":2}\\n{"stored":0,"bytes":1,"uses":1}\\nx\\n[{"stored":0}]\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
+    ['a text named less often than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1,"uses":2}\\nx\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
+    ['a text longer than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1,"uses":1}\\nxy\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
   ];
   for (const [name, script, want] of cases) {
     const reader = path.join(dir, `${name.replace(/\W+/g, '-')}`);

@@ -894,33 +894,59 @@ void write_workbook_rows(const ParsedDataset& table, const std::function<void(st
   out += '\n';
   const PackedTable& packed = table.packed;
   const std::size_t width = table.field_names.size();
-  std::vector<bool> sent(packed.shared_starts.size(), false);
+  const std::uint64_t stored_count = packed.shared_starts.size();
+  // A long text's key: a stored text's number, or past them the place of a text in a packed row
+  // (which every row that repeats that row reads); none for a short text or another cell.
+  const auto long_text = [&](std::size_t r, std::size_t col, std::string_view cell)
+      -> std::optional<std::pair<std::uint64_t, std::string_view>> {
+    if (const auto index = PackedTable::shared_index(cell)) {
+      const auto text = packed.shared_text(*index);
+      if (text && text->size() >= kWorkbookTextOnceBytes) return std::pair{*index, *text};
+      return std::nullopt;
+    }
+    const std::uint64_t length = PackedTable::text_size(cell);
+    if (length < kWorkbookTextOnceBytes || length > cell.size()) return std::nullopt;
+    return std::pair{stored_count + std::uint64_t{packed.row_of[r]} * width + col, cell.substr(cell.size() - length)};
+  };
+  const auto each_cell = [&](std::size_t r, const auto& visit) {
+    std::string_view rest = packed.row_bytes(r);
+    for (std::size_t col = 0; col < width && !rest.empty(); ++col) {
+      const std::size_t size = PackedTable::cell_size(rest);
+      if (size == PackedTable::kShort || size == PackedTable::kMalformed || size > rest.size()) return;
+      visit(col, rest.substr(0, size));
+      rest.remove_prefix(size);
+    }
+  };
+  // How many cells name each long text, so that one named more than once crosses once and the
+  // tool keeps it only until its last cell.
+  std::unordered_map<std::uint64_t, std::uint64_t> uses;
+  for (std::size_t r = 0; r < table.table_rows; ++r) {
+    each_cell(r, [&](std::size_t col, std::string_view cell) {
+      if (const auto text = long_text(r, col, cell)) ++uses[text->first];
+    });
+  }
+  std::unordered_set<std::uint64_t> sent;
   // A piece at a time, so what waits to be written stays small whatever the rows hold.
   json::Value row = json::Value::array();
   for (std::size_t r = 0; r < table.table_rows; ++r) {
     row.get_ref<json::Value::array_t&>().assign(width, nullptr);
-    std::string_view rest = packed.row_bytes(r);
-    for (std::size_t col = 0; col < width && !rest.empty(); ++col) {
-      const std::size_t size = PackedTable::cell_size(rest);
-      if (size == PackedTable::kShort || size == PackedTable::kMalformed || size > rest.size()) break;
-      const auto index = PackedTable::shared_index(rest.substr(0, size));
-      const auto text = index ? packed.shared_text(*index) : std::nullopt;
-      if (text && text->size() >= kWorkbookTextOnceBytes) {
-        // A long text the sheet repeats crosses once, as its bytes after a line of its own, before
-        // the first row that names it; each cell that holds it names it by its number.
-        if (!sent[*index]) {
-          sent[*index] = true;
-          out += fmt::format("{{\"stored\":{},\"bytes\":{}}}\n", *index, text->size());
-          write(out);
-          write(*text);
-          out = "\n";
-        }
-        row[col] = json::Value{{"stored", *index}};
-      } else {
-        row[col] = packed.value(rest);
+    each_cell(r, [&](std::size_t col, std::string_view cell) {
+      const auto text = long_text(r, col, cell);
+      const std::uint64_t named = text ? uses[text->first] : 0;
+      if (named < 2) {
+        row[col] = packed.value(cell);
+        return;
       }
-      rest.remove_prefix(size);
-    }
+      // Its bytes after a line of its own, before the first row that names it; each cell that
+      // holds it names it by its number.
+      if (sent.insert(text->first).second) {
+        out += fmt::format("{{\"stored\":{},\"bytes\":{},\"uses\":{}}}\n", text->first, text->second.size(), named);
+        write(out);
+        write(text->second);
+        out = "\n";
+      }
+      row[col] = json::Value{{"stored", text->first}};
+    });
     out += json::write(row);
     out += '\n';
     if (out.size() >= (64u << 10)) {

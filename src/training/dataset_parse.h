@@ -79,10 +79,10 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
 // each byte looked at once.
 void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
 // The same table as JSON lines: first {"field_names": [...], "row_count": n}, then each row as
-// the array of its cells' JSON values (workbook_cell_value), in field order. A stored text of at
-// least kWorkbookTextOnceBytes is written once, before the first row that holds it, as the line
-// {"stored": i, "bytes": n} followed by its n bytes of UTF-8 and a newline; each cell that holds
-// it is {"stored": i}.
+// the array of its cells' JSON values (workbook_cell_value), in field order. A text of at least
+// kWorkbookTextOnceBytes that several cells hold (a shared string, a repeated row) is written
+// once, before the first row that holds it, as the line {"stored": i, "bytes": n, "uses": k}
+// followed by its n bytes of UTF-8 and a newline; each of its k cells is {"stored": i}.
 inline constexpr std::size_t kWorkbookTextOnceBytes = 4096;
 void write_workbook_rows(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
 class WorkbookTableDecoder {

@@ -169,7 +169,7 @@ function startReader(program, bytes, extension, format) {
         if (raw !== null) {
           if (end - start > raw.bytes) {
             if (inbox[start + raw.bytes] !== 10) refuse(DAMAGED);
-            const text = { stored: raw.stored, text: inbox.toString('utf8', start, start + raw.bytes) };
+            const text = { stored: raw.stored, uses: raw.uses, text: inbox.toString('utf8', start, start + raw.bytes) };
             start += raw.bytes + 1;
             scanned = 0;
             raw = null;
@@ -184,7 +184,7 @@ function startReader(program, bytes, extension, format) {
             scanned = 0;
             if (value !== null && typeof value === 'object' && !Array.isArray(value) && 'bytes' in value) {
               if (!Number.isInteger(value.bytes) || value.bytes < 0 || value.bytes > MAX_LINE_BYTES) refuse(DAMAGED);
-              raw = { stored: value.stored, bytes: value.bytes };
+              raw = { stored: value.stored, bytes: value.bytes, uses: value.uses };
               // Room for the whole text at once, so that it is not copied again as it grows.
               if (inbox.length - start <= raw.bytes) {
                 const room = Buffer.allocUnsafe(Math.max(2 * INBOX_BYTES, raw.bytes + 1 + INBOX_BYTES));
@@ -261,14 +261,15 @@ async function openWorkbook(bytes, extension, format) {
         if (again.done) refuse((await run.failure()) || DAMAGED);
       }
       // Long texts the sheet repeats come once, before the first row that holds them; their cells
-      // name them by number and take the one string, so a text in many rows is held once.
+      // name them by number and take the one string, so a text in many rows is held once, and
+      // only until its last cell.
       const stored = new Map();
       let n = 0;
       for await (const row of run.lines) {
         if (!Array.isArray(row)) {
           if (row === null || typeof row !== 'object' || !Number.isInteger(row.stored) || typeof row.text !== 'string'
-              || stored.has(row.stored)) refuse(DAMAGED);
-          stored.set(row.stored, row.text);
+              || !Number.isInteger(row.uses) || row.uses < 1 || stored.has(row.stored)) refuse(DAMAGED);
+          stored.set(row.stored, { text: row.text, left: row.uses });
           continue;
         }
         for (let i = 0; i < row.length; i += 1) {
@@ -276,12 +277,14 @@ async function openWorkbook(bytes, extension, format) {
           if (cell === null || typeof cell !== 'object') continue;
           const text = stored.get(cell.stored);
           if (text === undefined) refuse(DAMAGED);
-          row[i] = text;
+          row[i] = text.text;
+          text.left -= 1;
+          if (text.left === 0) stored.delete(cell.stored);
         }
         n += 1;
         yield row;
       }
-      if (n !== rowCount) refuse(DAMAGED);
+      if (n !== rowCount || stored.size !== 0) refuse(DAMAGED);
     },
     // Ends a run opened for the head that no walk took.
     close() {
