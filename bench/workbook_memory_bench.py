@@ -16,6 +16,7 @@ The tables, all written here:
   - wide: 250,000 rows of 32 columns (numbers and short texts), write-only mode;
   - pooled: 136,000 rows of 48 columns of ordinary pooled text, just under 32 MiB (xlsxwriter,
     bench/pooled_text_workbook.py);
+  - distinct: 104,000 rows of 32 columns, every cell a short text of its own (xlsxwriter);
   - long text in xls: 930 rows of an id and a text of 32,767 characters (xlwt), about 31 MB, just
     under the source limit: its shared strings run over thousands of CONTINUE records;
   - long cells: 4 rows of one inline cell of 8,000,000 bytes (an xlsx of a few hundred
@@ -53,7 +54,7 @@ Built for people, never run as a test: `/usr/bin/python3 bench/workbook_memory_b
 python3-xlrd, python3-xlwt, python3-odf and python3-xlsxwriter, installed by scripts/setup.sh). The worker and the inspection program are looked
 for in build/release, then build/debug (`TQ_WORKBOOK_READER` names another worker); without the
 inspection program the window's figure is the worker's alone. `--only NAME[,NAME]` runs some cases
-(numeric, numeric-csv, text-inline, text-shared, text-csv, wide, pooled, text-xls, long-cells, repeated,
+(numeric, numeric-csv, text-inline, text-shared, text-csv, wide, pooled, distinct, text-xls, long-cells, repeated,
 bomb, huge, hostile-xls, corpus, hostile).
 """
 import json
@@ -165,6 +166,19 @@ def write_csv(path, rows):
         out = csv_writer(f)
         for row in rows:
             out.writerow(["true" if v is True else "false" if v is False else v for v in row])
+
+
+def write_distinct_xlsx(path, rows=104000):
+    """Every cell a text of its own (shared strings, xlsxwriter): a table of 3.3 million short
+    distinct texts, which openpyxl's read-only mode holds as a list."""
+    import xlsxwriter
+    rnd = random.Random(7)
+    book = xlsxwriter.Workbook(path)
+    sheet = book.add_worksheet("data")
+    sheet.write_row(0, 0, [f"col_{c}" for c in range(31)] + ["label"])
+    for r in range(1, rows + 1):
+        sheet.write_row(r, 0, [f"{rnd.choice(WORDS)} {r}-{c} {rnd.choice(WORDS)}" for c in range(31)] + [rnd.choice(LABELS)])
+    book.close()
 
 
 def write_long_xls(path, rows=930):
@@ -666,6 +680,9 @@ def main():
             # An honest file just under the source limit: 136,000 x 48 cells of pooled text.
             subprocess.run([sys.executable, os.path.join(HERE, "pooled_text_workbook.py"), at("pooled.xlsx")], check=True)
             tables.append(("136,000 x 48 pooled text, xlsx", at("pooled.xlsx"), "xlsx"))
+        if want("distinct"):
+            write_distinct_xlsx(at("distinct.xlsx"))
+            tables.append(("104,000 x 32 distinct short texts, shared strings", at("distinct.xlsx"), "xlsx"))
         if want("text-xls"):
             write_long_xls(at("long-text.xls"))
             tables.append(("930 x 2, text cells of 32,767 characters, xls", at("long-text.xls"), "xlrd"))
