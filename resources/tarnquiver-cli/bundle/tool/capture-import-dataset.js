@@ -22,6 +22,11 @@ const EXAMPLE_SCHEMA = 'tarnquiver.classification_example.v2';
 const SPLIT_POLICY = 'deterministic-stratified-group-aware-v2';
 const GROUP_NORMALIZATION = 'casefold-reference-stripping-v1';
 const EXAMPLE_FORM = 'inputs-apart';
+// What preparing a dataset keeps of the table while it splits it (the cells of the columns it
+// uses, each example's joined text), in characters: as much as the application's own plan may
+// keep, and refused in the same words.
+const MAX_HELD_TEXT = 256 * 1024 * 1024;
+const HELD_TEXT_REFUSAL = `The classification rows would keep more than ${MAX_HELD_TEXT / (1024 * 1024)} MiB of text in memory; use fewer rows or columns, or shorter text.`;
 
 // One column's value alone, otherwise one "column: value" line per non-empty value.
 function joinedText(columns, inputs) {
@@ -50,7 +55,13 @@ async function readTable(source, columns = null) {
     if (wanted === null || wanted.has(name)) keep.push(at);
   });
   const rows = [];
-  for await (const row of table.rows()) rows.push(keep.map((at) => cellText(row[at])));
+  let held = 0;
+  for await (const row of table.rows()) {
+    const cells = keep.map((at) => cellText(row[at]));
+    for (const v of cells) held += v.length;
+    if (held > MAX_HELD_TEXT) fail(HELD_TEXT_REFUSAL);
+    rows.push(cells);
+  }
   return { header: keep.map((at) => table.fieldNames[at]), rows, sourceSha256: sha256(table.bytes) };
 }
 
@@ -382,11 +393,14 @@ async function prepareClassification(args) {
   const mappingSha256 = sha256(JSON.stringify(mapping));
   const examples = [];
   let skipped = 0;
+  let held = rows.reduce((sum, row) => row.reduce((n, v) => n + v.length, sum), 0);
   rows.forEach((row, i) => {
     // `inputs` is what the classifier reads, one value per input column; `text` is the same
     // example joined for people to read (the preview) and is never split again.
     const inputs = inputAt.map((at) => row[at].trim());
     const text = joinedText(inputColumns, inputs);
+    if (inputs.length > 1) held += text.length;
+    if (held > MAX_HELD_TEXT) fail(HELD_TEXT_REFUSAL);
     const label = row[labelAt].trim();
     if (text === '' || label === '') {
       skipped += 1;
@@ -482,7 +496,17 @@ async function prepareClassification(args) {
   const splitTexts = {};
   const splitRecords = {};
   names.forEach((name, k) => {
-    const lines = splits[k].map((e) => `${JSON.stringify({ schema_version: EXAMPLE_SCHEMA, ...e })}\n`).join('');
+    // Each split file is bounded in bytes: one past it is refused in words before it is joined.
+    let bytes = 0;
+    const parts = splits[k].map((e) => {
+      const line = `${JSON.stringify({ schema_version: EXAMPLE_SCHEMA, ...e })}\n`;
+      bytes += Buffer.byteLength(line, 'utf8');
+      if (bytes > LIMITS.split) {
+        fail(`the ${name} split would be larger than ${LIMITS.split / (1024 * 1024)} MiB; use fewer rows or input columns, or shorter text`);
+      }
+      return line;
+    });
+    const lines = parts.join('');
     splitTexts[name] = lines;
     splitRecords[name] = { path: path.join(dir, `${name}.jsonl`), row_count: splits[k].length, sha256: sha256(Buffer.from(lines, 'utf8')) };
   });
