@@ -343,7 +343,7 @@ function keepExisting(dir, manifest, splitTexts) {
     Object.entries(splitTexts).every(([name, text]) => {
       const file = path.join(dir, `${name}.jsonl`);
       try {
-        return readBounded(file, { what: `${name} split`, maxBytes: LIMITS.split, root: dir }).toString('utf8') === text;
+        return readBounded(file, { what: `${name} split`, maxBytes: LIMITS.split, root: dir }).equals(text);
       } catch {
         return false;
       }
@@ -495,20 +495,22 @@ async function prepareClassification(args) {
   ensurePrivateDir(dir, { what: 'dataset folder', root });
   const splitTexts = {};
   const splitRecords = {};
+  const line = (e) => `${JSON.stringify({ schema_version: EXAMPLE_SCHEMA, ...e })}\n`;
   names.forEach((name, k) => {
-    // Each split file is bounded in bytes: one past it is refused in words before it is joined.
+    // A split's lines are measured first, then written into one buffer of their size: the split
+    // is held once, as its bytes, and one past its file bound is refused before it is built.
     let bytes = 0;
-    const parts = splits[k].map((e) => {
-      const line = `${JSON.stringify({ schema_version: EXAMPLE_SCHEMA, ...e })}\n`;
-      bytes += Buffer.byteLength(line, 'utf8');
+    for (const e of splits[k]) {
+      bytes += Buffer.byteLength(line(e), 'utf8');
       if (bytes > LIMITS.split) {
         fail(`the ${name} split would be larger than ${LIMITS.split / (1024 * 1024)} MiB; use fewer rows or input columns, or shorter text`);
       }
-      return line;
-    });
-    const lines = parts.join('');
-    splitTexts[name] = lines;
-    splitRecords[name] = { path: path.join(dir, `${name}.jsonl`), row_count: splits[k].length, sha256: sha256(Buffer.from(lines, 'utf8')) };
+    }
+    const text = Buffer.allocUnsafe(bytes);
+    let at = 0;
+    for (const e of splits[k]) at += text.write(line(e), at, 'utf8');
+    splitTexts[name] = text;
+    splitRecords[name] = { path: path.join(dir, `${name}.jsonl`), row_count: splits[k].length, sha256: sha256(text) };
   });
   const manifestPath = path.join(dir, 'dataset-manifest.json');
   const labelCounts = {};
