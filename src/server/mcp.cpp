@@ -37,7 +37,7 @@ Status ToolRegistry::add(std::string_view name, ToolFn fn) {
   return {};
 }
 
-Status ToolRegistry::written_tool(std::string_view name, WrittenToolFn fn) {
+Status ToolRegistry::written_tool(std::string_view name, WrittenToolFn fn, AtHandFn at_hand) {
   auto as_value = [fn](const Ctx& ctx, const json::Value& args) -> asio::awaitable<ToolResult> {
     auto text = co_await fn(ctx, args);
     if (!text) co_return fail(std::move(text).error());
@@ -45,13 +45,13 @@ Status ToolRegistry::written_tool(std::string_view name, WrittenToolFn fn) {
   };
   TQ_CHECK(add(name, std::move(as_value)));
   std::lock_guard lock(mutex_);
-  const auto it = written_.emplace(std::string(name), std::move(fn)).first;
+  const auto it = written_.emplace(std::string(name), WrittenTool{std::move(fn), at_hand}).first;
   written_by_position_[*mcp_catalog::position(name)].store(&it->second, std::memory_order_release);
   return {};
 }
 
 // Tools are never removed: what a lookup finds lives as long as the registry.
-const WrittenToolFn* ToolRegistry::find_written(std::string_view name) const {
+const WrittenTool* ToolRegistry::find_written(std::string_view name) const {
   const auto at = mcp_catalog::position(name);
   return at ? written_by_position_[*at].load(std::memory_order_acquire) : nullptr;
 }
@@ -346,7 +346,7 @@ std::optional<RpcCall> read_call(std::string_view text) {
 // What a request is answered with before any tool runs: the reply itself, or the tool to run.
 struct Settled {
   std::optional<std::string> reply;
-  const WrittenToolFn* written = nullptr;  // a tool whose answer comes as its text
+  const WrittenTool* written = nullptr;  // a tool whose answer comes as its text
   const ToolRegistry* registry = nullptr;  // else the dispatcher runs the named tool from here
 };
 
@@ -385,10 +385,23 @@ std::string value_reply(const json::Value& id, const ToolResult& outcome, const 
   return tool_result_reply(id, json::write(*outcome), structured);
 }
 
-asio::awaitable<WrittenResult> run_written(const WrittenToolFn& written, const Ctx& ctx, const json::Value& arguments) {
+// A written tool's answer when it has one at hand, a throw included (as the tool's error).
+std::optional<WrittenResult> answer_at_hand(const WrittenTool& written, const Ctx& ctx, const json::Value& arguments) {
+  if (!written.at_hand) return std::nullopt;
   std::exception_ptr thrown;
   try {
-    co_return co_await written(ctx, arguments);
+    return written.at_hand(ctx, arguments);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  return WrittenResult(fail(tasks::detail::describe_exception(thrown)));
+}
+
+asio::awaitable<WrittenResult> run_written(const WrittenTool& written, const Ctx& ctx, const json::Value& arguments) {
+  if (auto now = answer_at_hand(written, ctx, arguments)) co_return std::move(*now);
+  std::exception_ptr thrown;
+  try {
+    co_return co_await written.fn(ctx, arguments);
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -448,14 +461,21 @@ asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
     if (settled.reply->empty()) co_return hs::empty(202);
     co_return hs::json_string(std::move(*settled.reply));
   }
+  const RpcCall& rpc = read->rpc;
+  // An answer at hand waits for nothing, so it needs no watch on its caller: it is taken with the
+  // server's own context, and the request's copy of it is made only for a tool that may wait.
+  if (settled.written) {
+    if (auto now = answer_at_hand(*settled.written, ctx, rpc.arguments)) {
+      co_return hs::json_string(written_reply(rpc.id, *now, read->options));
+    }
+  }
   Ctx call = ctx;
   call.request = &request;
-  const RpcCall& rpc = read->rpc;
   if (settled.written) {
     WrittenResult text = fail(std::string());
     std::exception_ptr thrown;
     try {
-      text = co_await (*settled.written)(call, rpc.arguments);
+      text = co_await settled.written->fn(call, rpc.arguments);
     } catch (...) {
       thrown = std::current_exception();
     }
