@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/json/json_quote.h"
 #include "core/registrars.h"
 #include "core/tasks.h"
 #include "server/agent_tokens.h"
@@ -221,12 +222,20 @@ json::Value initialize_result() {
 }
 
 // {content: [{text, type: "text"}], structuredContent}: the text is the whole value, compact.
-std::string tool_result_reply(const json::Value& id, const std::string& text, bool with_structured) {
+std::string tool_result_reply(const json::Value& id, std::string text, bool with_structured) {
+  if (with_structured) {
+    // The value is written once: the text item quotes it and the structured copy is the same
+    // bytes, both laid out in the text's own buffer (a record's answer reserves enough for both
+    // when it is small), so the reply costs no buffer of its own.
+    const std::string written_id = json::write(id);
+    const std::string_view head[] = {R"({"id":)", written_id, R"(,"jsonrpc":"2.0","result":{"content":[{"text":)"};
+    json::quote_before_itself(text, head, R"(,"type":"text"}],"structuredContent":)", "}}");
+    return text;
+  }
   json::Writer w;
-  // The value is written once: the text item quotes it, the structured copy is the same bytes.
   // Reserved before anything is written, with room for the quotes the text item escapes, so
   // the reply is one allocation.
-  w.reserve(2 * text.size() + text.size() / 4 + 128);
+  w.reserve(text.size() + text.size() / 4 + 128);
   w.begin_object();
   w.key("id");
   w.value(id);
@@ -243,10 +252,6 @@ std::string tool_result_reply(const json::Value& id, const std::string& text, bo
   w.string("text");
   w.end_object();
   w.end_array();
-  if (with_structured) {
-    w.key("structuredContent");
-    w.raw(text);
-  }
   w.end_object();
   w.end_object();
   return w.take();
@@ -373,10 +378,10 @@ Settled settle(const RpcCall& call, const RpcOptions& options) {
   return {std::nullopt, registry.find_written(name), &registry};
 }
 
-std::string written_reply(const json::Value& id, const WrittenResult& text, const RpcOptions& options) {
+std::string written_reply(const json::Value& id, WrittenResult text, const RpcOptions& options) {
   if (!text) return error_reply(id, kInternalError, text.error());
   const bool structured = !options.object_structured_content || text->starts_with('{');
-  return tool_result_reply(id, *text, structured);
+  return tool_result_reply(id, std::move(*text), structured);
 }
 
 std::string value_reply(const json::Value& id, const ToolResult& outcome, const RpcOptions& options) {
@@ -466,7 +471,7 @@ asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
   // server's own context, and the request's copy of it is made only for a tool that may wait.
   if (settled.written) {
     if (auto now = answer_at_hand(*settled.written, ctx, rpc.arguments)) {
-      co_return hs::json_string(written_reply(rpc.id, *now, read->options));
+      co_return hs::json_string(written_reply(rpc.id, std::move(*now), read->options));
     }
   }
   Ctx call = ctx;
@@ -480,7 +485,7 @@ asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
       thrown = std::current_exception();
     }
     if (thrown) text = fail(tasks::detail::describe_exception(thrown));
-    co_return hs::json_string(written_reply(rpc.id, text, read->options));
+    co_return hs::json_string(written_reply(rpc.id, std::move(text), read->options));
   }
   ToolResult outcome = co_await call_tool(call, rpc.tool, rpc.arguments, *settled.registry);
   co_return hs::json_string(value_reply(rpc.id, outcome, read->options));
