@@ -12,9 +12,13 @@
 #include <string>
 
 #include <fmt/format.h>
+// The low-level SHA-256 calls below are marked deprecated since OpenSSL 3.0, and are kept on
+// purpose (see `sha256`).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include "core/shared_library.h"
 
@@ -44,6 +48,10 @@ struct Api {
   decltype(&::EVP_PKEY_free) pkey_free;
   decltype(&::EVP_DigestVerifyInit) digest_verify_init;
   decltype(&::EVP_DigestVerify) digest_verify;
+  decltype(&::SHA256_Init) low_sha256_init;
+  decltype(&::SHA256_Update) low_sha256_update;
+  decltype(&::SHA256_Final) low_sha256_final;
+  decltype(&::OPENSSL_cleanse) cleanse;
   // Fetched once: initialising a context from `EVP_sha256()` fetches the implementation again
   // under the library's global lock each time.
   const EVP_MD* sha256 = nullptr;
@@ -68,6 +76,10 @@ Loaded load() {
   bind(api.pkey_free, "EVP_PKEY_free");
   bind(api.digest_verify_init, "EVP_DigestVerifyInit");
   bind(api.digest_verify, "EVP_DigestVerify");
+  bind(api.low_sha256_init, "SHA256_Init");
+  bind(api.low_sha256_update, "SHA256_Update");
+  bind(api.low_sha256_final, "SHA256_Final");
+  bind(api.cleanse, "OPENSSL_cleanse");
   out.error = bind.error();
   if (!out.error.empty()) return out;
   // No exit handler: the first use may be on any thread, and OpenSSL's clean-up at exit would
@@ -164,22 +176,20 @@ Result<std::string> decode_unpadded(std::string_view text, const char* alphabet,
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  // One-shot digests run per request (the bearer check), on every server thread at once. Each
-  // thread keeps its own context: a one-shot EVP_Digest makes and frees one each time and takes
-  // and drops a reference on the shared digest object, and those references alone make
-  // concurrent checks wait on one another (ten times the digest's own cost on eight threads).
-  struct ThreadContext {
-    EVP_MD_CTX* ctx = new_sha256_ctx();
-    ~ThreadContext() { api().md_ctx_free(ctx); }
-  };
-  thread_local ThreadContext local;
+  // One-shot digests run per request (the bearer check), on every server thread at once. The state
+  // lives on this stack: nothing is allocated and nothing is shared between threads. An EVP
+  // context allocates its digest state again at every init, and a one-shot EVP_Digest makes and
+  // frees a context besides, taking and dropping a reference on the shared digest object that
+  // makes concurrent checks wait on one another.
   const Api& lib = api();
+  SHA256_CTX state;
   std::array<std::uint8_t, 32> digest{};
-  unsigned int len = 0;
-  if (lib.digest_init(local.ctx, lib.sha256, nullptr) != 1 ||
-      lib.digest_update(local.ctx, bytes.data(), bytes.size()) != 1 ||
-      lib.digest_final(local.ctx, digest.data(), &len) != 1 || len != digest.size())
-    throw std::bad_alloc();
+  const bool done = lib.low_sha256_init(&state) == 1 &&
+                    lib.low_sha256_update(&state, bytes.data(), bytes.size()) == 1 &&
+                    lib.low_sha256_final(digest.data(), &state) == 1;
+  // What is left of the state may hold the end of a token.
+  lib.cleanse(&state, sizeof state);
+  if (!done) throw std::bad_alloc();
   return digest;
 }
 

@@ -48,6 +48,12 @@ boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared
   co_return status_snapshot(*app, Services::with_state(std::move(*state)));
 }
 
+std::optional<status::StatusSnapshot> status_at_hand(shell::App& app) {
+  auto state = sidecar::scarvane_cache().cached_state();
+  if (!state) return std::nullopt;
+  return status_snapshot(app, Services::with_state(std::move(*state)));
+}
+
 Result<std::vector<db::BenchRow>> local_benchmarks(Db& db) { return db.list_benchmarks(); }
 
 }  // namespace tq::commands

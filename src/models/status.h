@@ -4,6 +4,7 @@
 // URL) and the local model load measurements.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ status::StatusSnapshot status_snapshot(shell::App& app, std::vector<ServiceState
 // (the trace tool's state is cached), so a request costs no hand-over between threads; on the
 // blocking pool otherwise. The machine load is the metrics reader's shared sample either way.
 boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared_ptr<shell::App> app);
+// What `sample_status` answers when the trace tool's state is cached (a stale entry starts its
+// refresh), taken without a wait; none when it would wait on the tool's check. A request served
+// from here costs no frame of `sample_status`'s own.
+std::optional<status::StatusSnapshot> status_at_hand(shell::App& app);
 // Every load measurement, newest first.
 Result<std::vector<db::BenchRow>> local_benchmarks(Db& db);
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/json/json_quote.h"
 #include "core/registrars.h"
 #include "core/tasks.h"
 #include "server/agent_tokens.h"
@@ -37,7 +38,7 @@ Status ToolRegistry::add(std::string_view name, ToolFn fn) {
   return {};
 }
 
-Status ToolRegistry::written_tool(std::string_view name, WrittenToolFn fn) {
+Status ToolRegistry::written_tool(std::string_view name, WrittenToolFn fn, AtHandFn at_hand) {
   auto as_value = [fn](const Ctx& ctx, const json::Value& args) -> asio::awaitable<ToolResult> {
     auto text = co_await fn(ctx, args);
     if (!text) co_return fail(std::move(text).error());
@@ -45,13 +46,13 @@ Status ToolRegistry::written_tool(std::string_view name, WrittenToolFn fn) {
   };
   TQ_CHECK(add(name, std::move(as_value)));
   std::lock_guard lock(mutex_);
-  const auto it = written_.emplace(std::string(name), std::move(fn)).first;
+  const auto it = written_.emplace(std::string(name), WrittenTool{std::move(fn), at_hand}).first;
   written_by_position_[*mcp_catalog::position(name)].store(&it->second, std::memory_order_release);
   return {};
 }
 
 // Tools are never removed: what a lookup finds lives as long as the registry.
-const WrittenToolFn* ToolRegistry::find_written(std::string_view name) const {
+const WrittenTool* ToolRegistry::find_written(std::string_view name) const {
   const auto at = mcp_catalog::position(name);
   return at ? written_by_position_[*at].load(std::memory_order_acquire) : nullptr;
 }
@@ -221,12 +222,20 @@ json::Value initialize_result() {
 }
 
 // {content: [{text, type: "text"}], structuredContent}: the text is the whole value, compact.
-std::string tool_result_reply(const json::Value& id, const std::string& text, bool with_structured) {
+std::string tool_result_reply(const json::Value& id, std::string text, bool with_structured) {
+  if (with_structured) {
+    // The value is written once: the text item quotes it and the structured copy is the same
+    // bytes, both laid out in the text's own buffer (a record's answer reserves enough for both
+    // when it is small), so the reply costs no buffer of its own.
+    const std::string written_id = json::write(id);
+    const std::string_view head[] = {R"({"id":)", written_id, R"(,"jsonrpc":"2.0","result":{"content":[{"text":)"};
+    json::quote_before_itself(text, head, R"(,"type":"text"}],"structuredContent":)", "}}");
+    return text;
+  }
   json::Writer w;
-  // The value is written once: the text item quotes it, the structured copy is the same bytes.
   // Reserved before anything is written, with room for the quotes the text item escapes, so
   // the reply is one allocation.
-  w.reserve(2 * text.size() + text.size() / 4 + 128);
+  w.reserve(text.size() + text.size() / 4 + 128);
   w.begin_object();
   w.key("id");
   w.value(id);
@@ -243,10 +252,6 @@ std::string tool_result_reply(const json::Value& id, const std::string& text, bo
   w.string("text");
   w.end_object();
   w.end_array();
-  if (with_structured) {
-    w.key("structuredContent");
-    w.raw(text);
-  }
   w.end_object();
   w.end_object();
   return w.take();
@@ -346,7 +351,7 @@ std::optional<RpcCall> read_call(std::string_view text) {
 // What a request is answered with before any tool runs: the reply itself, or the tool to run.
 struct Settled {
   std::optional<std::string> reply;
-  const WrittenToolFn* written = nullptr;  // a tool whose answer comes as its text
+  const WrittenTool* written = nullptr;  // a tool whose answer comes as its text
   const ToolRegistry* registry = nullptr;  // else the dispatcher runs the named tool from here
 };
 
@@ -373,10 +378,10 @@ Settled settle(const RpcCall& call, const RpcOptions& options) {
   return {std::nullopt, registry.find_written(name), &registry};
 }
 
-std::string written_reply(const json::Value& id, const WrittenResult& text, const RpcOptions& options) {
+std::string written_reply(const json::Value& id, WrittenResult text, const RpcOptions& options) {
   if (!text) return error_reply(id, kInternalError, text.error());
   const bool structured = !options.object_structured_content || text->starts_with('{');
-  return tool_result_reply(id, *text, structured);
+  return tool_result_reply(id, std::move(*text), structured);
 }
 
 std::string value_reply(const json::Value& id, const ToolResult& outcome, const RpcOptions& options) {
@@ -385,10 +390,23 @@ std::string value_reply(const json::Value& id, const ToolResult& outcome, const 
   return tool_result_reply(id, json::write(*outcome), structured);
 }
 
-asio::awaitable<WrittenResult> run_written(const WrittenToolFn& written, const Ctx& ctx, const json::Value& arguments) {
+// A written tool's answer when it has one at hand, a throw included (as the tool's error).
+std::optional<WrittenResult> answer_at_hand(const WrittenTool& written, const Ctx& ctx, const json::Value& arguments) {
+  if (!written.at_hand) return std::nullopt;
   std::exception_ptr thrown;
   try {
-    co_return co_await written(ctx, arguments);
+    return written.at_hand(ctx, arguments);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  return WrittenResult(fail(tasks::detail::describe_exception(thrown)));
+}
+
+asio::awaitable<WrittenResult> run_written(const WrittenTool& written, const Ctx& ctx, const json::Value& arguments) {
+  if (auto now = answer_at_hand(written, ctx, arguments)) co_return std::move(*now);
+  std::exception_ptr thrown;
+  try {
+    co_return co_await written.fn(ctx, arguments);
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -448,19 +466,26 @@ asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
     if (settled.reply->empty()) co_return hs::empty(202);
     co_return hs::json_string(std::move(*settled.reply));
   }
+  const RpcCall& rpc = read->rpc;
+  // An answer at hand waits for nothing, so it needs no watch on its caller: it is taken with the
+  // server's own context, and the request's copy of it is made only for a tool that may wait.
+  if (settled.written) {
+    if (auto now = answer_at_hand(*settled.written, ctx, rpc.arguments)) {
+      co_return hs::json_string(written_reply(rpc.id, std::move(*now), read->options));
+    }
+  }
   Ctx call = ctx;
   call.request = &request;
-  const RpcCall& rpc = read->rpc;
   if (settled.written) {
     WrittenResult text = fail(std::string());
     std::exception_ptr thrown;
     try {
-      text = co_await (*settled.written)(call, rpc.arguments);
+      text = co_await settled.written->fn(call, rpc.arguments);
     } catch (...) {
       thrown = std::current_exception();
     }
     if (thrown) text = fail(tasks::detail::describe_exception(thrown));
-    co_return hs::json_string(written_reply(rpc.id, text, read->options));
+    co_return hs::json_string(written_reply(rpc.id, std::move(text), read->options));
   }
   ToolResult outcome = co_await call_tool(call, rpc.tool, rpc.arguments, *settled.registry);
   co_return hs::json_string(value_reply(rpc.id, outcome, read->options));

@@ -51,6 +51,13 @@ using ToolFn = std::function<boost::asio::awaitable<ToolResult>(const Ctx&, cons
 // gives), for answers written straight from their records.
 using WrittenResult = Result<std::string>;
 using WrittenToolFn = std::function<boost::asio::awaitable<WrittenResult>(const Ctx&, const json::Value& args)>;
+// A written tool's answer when it is at hand without a wait; none leaves the call to the tool's
+// own function. The endpoint asks it first, so that such a call costs no coroutine of the tool's.
+using AtHandFn = std::optional<WrittenResult> (*)(const Ctx&, const json::Value& args);
+struct WrittenTool {
+  WrittenToolFn fn;
+  AtHandFn at_hand = nullptr;
+};
 
 class ToolRegistry {
  public:
@@ -61,13 +68,13 @@ class ToolRegistry {
   Status tool(std::string_view name, F fn);
 
   // A tool whose answer is written once, straight into the reply. Direct callers of
-  // `call_tool` get the text read back as a value.
-  Status written_tool(std::string_view name, WrittenToolFn fn);
+  // `call_tool` get the text read back as a value. `at_hand` must answer what `fn` would.
+  Status written_tool(std::string_view name, WrittenToolFn fn, AtHandFn at_hand = nullptr);
 
   // Null when nothing is registered under that name.
   const ToolFn* find(std::string_view name) const;
   // Null unless the name was registered with `written_tool`.
-  const WrittenToolFn* find_written(std::string_view name) const;
+  const WrittenTool* find_written(std::string_view name) const;
   std::vector<std::string> errors() const;
 
  private:
@@ -79,12 +86,12 @@ class ToolRegistry {
 
   mutable std::mutex mutex_;  // guards registrations: the maps and the errors
   std::unordered_map<std::string, ToolFn> tools_;
-  std::unordered_map<std::string, WrittenToolFn> written_;
+  std::unordered_map<std::string, WrittenTool> written_;
   std::vector<std::string> errors_;
   // Every call looks its tool up, on every server thread at once: by catalogue position, without
   // the lock. An entry is set once, after its function is in the map, where it never moves.
   std::array<std::atomic<const ToolFn*>, mcp_catalog::kToolCount> by_position_{};
-  std::array<std::atomic<const WrittenToolFn*>, mcp_catalog::kToolCount> written_by_position_{};
+  std::array<std::atomic<const WrittenTool*>, mcp_catalog::kToolCount> written_by_position_{};
 };
 
 template <class F>

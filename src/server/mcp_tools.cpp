@@ -81,6 +81,14 @@ asio::awaitable<WrittenResult> status(const Ctx& ctx, const json::Value&) {
   co_return written(*snapshot);
 }
 
+// The same answer while the trace tool's state is cached: most calls, with no coroutine.
+std::optional<WrittenResult> status_at_hand(const Ctx& ctx, const json::Value&) {
+  if (!ctx.app) return std::nullopt;
+  auto now = commands::status_at_hand(*ctx.app);
+  if (!now) return std::nullopt;
+  return written(*now);
+}
+
 ToolResult residency(const Ctx& ctx, const json::Value&) {
   auto app = TQ_TRY(app_of(ctx));
   return models::ordered(TQ_TRY(commands::get_residency(*app)));
@@ -177,7 +185,7 @@ ToolResult cancel_model_download(const Ctx& ctx, const json::Value& args) {
 }  // namespace
 
 void register_server_tools(ToolRegistry& registry) {
-  registry.written_tool("status", status);
+  registry.written_tool("status", status, status_at_hand);
   registry.tool("list_models", list_models);
   registry.tool("list_snapshot_models", list_snapshot_models);
   registry.tool("knowledge_dossiers", knowledge_dossiers);

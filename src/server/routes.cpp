@@ -37,7 +37,7 @@ hs::Response unauthorized() { return hs::text(401, "unauthorized"); }
 boost::asio::awaitable<hs::Response> health(const Ctx& ctx, hs::Request& request) {
   hs::Response answer = hs::text(200, "ok");
   if (auto challenge = request.header(kHealthChallengeHeader); challenge && is_challenge(*challenge)) {
-    answer.header(std::string(kHealthProofHeader), health_proof(ctx.token, request.local_port, *challenge));
+    answer.header(std::string(kHealthProofHeader), health_proof(ctx.token(), request.local_port, *challenge));
   }
   co_return answer;
 }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -24,29 +25,37 @@
 namespace tq::server {
 
 // What every handler sees: the application handle and the server token. Built once per start
-// of the listener and never changed afterwards; the token's digest is taken once, at the first
-// check (so that starting needs no cryptography library), and shared by every copy. A copy made
-// for one MCP request carries that request, so that a tool waiting for a place can watch for its
-// caller going away and give the place back.
+// of the listener and never changed afterwards. The token and its digest live in one block that
+// every copy shares: a copy made for one MCP request carries that request, so that a tool waiting
+// for a place can watch for its caller going away and give the place back, and such a copy costs
+// no copy of the token. The digest is taken once, at the first check (so that starting needs no
+// cryptography library).
 struct Ctx {
-  shell::AppHandle app;
-  std::string token;
+  Ctx() = default;
+  Ctx(shell::AppHandle app_handle, std::string token)
+      : app(std::move(app_handle)), shared_(std::make_shared<Shared>(std::move(token))) {}
 
-  // On a cache line of its own: copies of the context (one per MCP call) count references in the
-  // shared block, and the digest beside them would be fetched again by every other thread.
-  struct alignas(64) Digest {
-    std::once_flag once;
-    std::array<std::uint8_t, 32> value{};
-  };
-  std::shared_ptr<Digest> digest = std::make_shared<Digest>();
+  shell::AppHandle app;
   // The MCP request this copy serves, if any.
   const http_server::Request* request = nullptr;
   const tasks::CancelToken* hangup() const { return request ? request->hangup() : nullptr; }
 
+  const std::string& token() const { return shared_->token; }
   const std::array<std::uint8_t, 32>& token_digest() const {
-    std::call_once(digest->once, [this] { digest->value = crypto::sha256(token); });
-    return digest->value;
+    std::call_once(shared_->once, [this] { shared_->digest = crypto::sha256(shared_->token); });
+    return shared_->digest;
   }
+
+ private:
+  // On a cache line of its own: copies of the context (one per MCP call) count references in the
+  // shared block, and the digest beside them would be fetched again by every other thread.
+  struct alignas(64) Shared {
+    explicit Shared(std::string text = {}) : token(std::move(text)) {}
+    std::string token;
+    std::once_flag once;
+    std::array<std::uint8_t, 32> digest{};
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // The bearer check: the first `authorization` header must be "Bearer " and the token, compared

@@ -183,7 +183,7 @@ asio::awaitable<ExitKind> serve_once(const Ctx& ctx, std::uint16_t port, const S
     io.log(fmt::format("tarnquiver server: bind {} failed: {}", port, bound.error().message));
     if (!bound.error().address_in_use()) co_return BindFailed{bound.error().message};
     // Named first: g++ 12 destroys a temporary closure in a co_await expression twice.
-    auto probe = [port, token = ctx.token, timeout = options.probe_timeout] {
+    auto probe = [port, token = ctx.token(), timeout = options.probe_timeout] {
       return probe_port_owner(port, token, timeout);
     };
     auto owner = co_await off_runtime(std::move(probe));
@@ -195,7 +195,7 @@ asio::awaitable<ExitKind> serve_once(const Ctx& ctx, std::uint16_t port, const S
   set_bound_port(live_port);
   note_listening();
   // Writes the discovery files; false when one failed (it is tried again once healthy).
-  auto announce = [live_port, token = ctx.token, shutdown = io.shutdown] {
+  auto announce = [live_port, token = ctx.token(), shutdown = io.shutdown] {
     // Never once the exit has begun: the files would say running after the process is gone.
     std::lock_guard lifecycle(agent_card::LIFECYCLE_LOCK);
     if (shutdown->load(std::memory_order_acquire)) return true;

@@ -120,4 +120,48 @@ TEST(JsonTextReader, OffsetsSpanASkippedValue) {
   EXPECT_EQ(text.substr(start, reader.offset() - start), R"( : [1, {"b": 2}])");
 }
 
+// A reader keeps, for every container it has entered, whether an element was read yet: past the
+// levels it holds inline as well, where a lost mark would take ",2" for a first element or a
+// first element for one that needs a comma.
+TEST(JsonTextReader, KeepsEachLevelsFirstElementPastTheInlineLevels) {
+  for (int depth : {1, 63, 64, 65, 100, 126}) {
+    SCOPED_TRACE(depth);
+    std::string text(static_cast<std::size_t>(depth), '[');
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += i % 2 ? R"(,{"k":2,"j":3}])" : ",2]";
+    tq::json::TextReader reader(text);
+    for (int i = 0; i < depth; ++i) {
+      ASSERT_TRUE(reader.begin_array("a list").has_value());
+      ASSERT_EQ(reader.next_element(), true);
+    }
+    ASSERT_EQ(reader.read_unsigned(9, "u8"), 1u);
+    for (int i = 0; i < depth; ++i) {
+      ASSERT_EQ(reader.next_element(), true);
+      if (i % 2) {
+        ASSERT_EQ(reader.begin_record("struct K", false), tq::json::Reader::Shape::Object);
+        ASSERT_EQ(reader.next_key().value(), "k");
+        ASSERT_EQ(reader.read_unsigned(9, "u8"), 2u);
+        ASSERT_EQ(reader.next_key().value(), "j");
+        ASSERT_EQ(reader.read_unsigned(9, "u8"), 3u);
+        ASSERT_EQ(reader.next_key().value(), std::nullopt);
+      } else {
+        ASSERT_EQ(reader.read_unsigned(9, "u8"), 2u);
+      }
+      ASSERT_EQ(reader.next_element(), false);
+    }
+    EXPECT_TRUE(reader.finish().has_value());
+  }
+  // A comma before the first element is refused at any depth.
+  for (int depth : {1, 64, 65, 100}) {
+    SCOPED_TRACE(depth);
+    std::string text = std::string(static_cast<std::size_t>(depth - 1), '[') + "[,1]";
+    tq::json::TextReader reader(text);
+    for (int i = 0; i < depth; ++i) ASSERT_TRUE(reader.begin_array("a list").has_value());
+    ASSERT_EQ(reader.next_element(), true);
+    auto first = reader.read_unsigned(9, "u8");
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().starts_with("expected value")) << first.error();
+  }
+}
+
 }  // namespace

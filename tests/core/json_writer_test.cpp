@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/json/json_quote.h"
 
 namespace {
 
@@ -145,6 +146,46 @@ TEST(JsonWrite, QuotingMatchesAByteByByteQuotingWhereverTheEscapesFall) {
     w.string(s);
     w.end_array();
     ASSERT_EQ(w.take(), "[\"x\"," + reference(s) + "]") << "round " << round << ", " << s.size() << " bytes";
+  }
+  // Long texts of nothing but quotes and backslashes: every byte position of the blocks meets more
+  // escapes than one byte can count.
+  for (std::size_t n : {255 * 16 - 1, 255 * 16, 255 * 16 + 1, 256 * 16, 511 * 16, 600 * 16 + 7}) {
+    std::string s(n, '"');
+    for (std::size_t i = 0; i < n; i += 3) s[i] = '\\';
+    json::Writer w;
+    w.string(s);
+    ASSERT_EQ(w.take(), reference(s)) << n << " bytes";
+  }
+}
+
+// A text laid out quoted ahead of itself in its own buffer reads as the writer writes the same
+// pieces, whether its escapes are dense or none, whether the quoting stores whole blocks (a middle
+// long enough to take what they leave past the quoted text) or byte by byte, and whether the
+// buffer holds the whole or must grow.
+TEST(JsonWrite, ATextQuotedAheadOfItselfIsWhatTheWriterWrites) {
+  std::mt19937 rng(11);
+  const std::string long_middle = R"(,"type":"text"}],"structuredContent":)";
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(rng() % (round % 3 == 0 ? 40 : 700), 'a');
+    const unsigned spread = round % 4 == 0 ? 3 : round % 4 == 1 ? 12 : 1000;
+    for (char& c : text) {
+      const unsigned kind = rng() % spread;
+      c = kind == 0 ? '"' : kind == 1 ? '\\' : kind == 2 ? static_cast<char>(rng() % 0x20) : static_cast<char>('a' + rng() % 26);
+    }
+    const std::string middle = round % 2 == 0 ? long_middle : std::string(",");
+    const std::string id = std::to_string(round);
+    json::Writer w;
+    w.raw(R"({"id":)");
+    w.raw(id);
+    w.raw(R"(,"text":)");
+    w.string(text);
+    std::string want = w.take() + middle + text + "}}";
+
+    std::string laid = text;
+    if (round % 5 == 0) laid.reserve(3 * text.size() + 200);
+    const std::string_view head[] = {R"({"id":)", id, R"(,"text":)"};
+    json::quote_before_itself(laid, head, middle, "}}");
+    ASSERT_EQ(laid, want) << "round " << round << ", " << text.size() << " bytes";
   }
 }
 

@@ -18,6 +18,7 @@
 #include "server/mcp.h"
 #include "server/mcp_catalog.h"
 #include "server/routes.h"
+#include "shell/sidecar.h"
 #include "store/db.h"
 #include "temp_home.h"
 
@@ -309,6 +310,27 @@ TEST(McpEndpoint, AnArrayResultIsBothTheTextAndTheStructuredContent) {
   EXPECT_EQ(server.rpc(call, "application/json, text/event-stream"),
             fmt::format(R"({{"id":5,"jsonrpc":"2.0","result":{{"content":[{{"text":{},"type":"text"}}]}}}})",
                         json::write(json::Value(listed))));
+}
+
+// The status call answers from the cached state of the trace tool without a wait of its own, and
+// waits for the tool's check when nothing is cached: both answers are the same bytes, the text
+// item is the whole record in its declared order, and the structured value is that same text.
+TEST(McpEndpoint, StatusAnswersAlikeFromTheCacheOrAfterTheCheck) {
+  McpServer server;
+  const std::string call = R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"status"}})";
+  sidecar::scarvane_cache().invalidate();
+  ASSERT_FALSE(sidecar::scarvane_cache().cached_state());
+  const std::string checked = server.rpc(call);
+  ASSERT_TRUE(sidecar::scarvane_cache().cached_state());
+  const std::string cached = server.rpc(call);
+  EXPECT_EQ(cached, checked);
+  auto reply = json::parse(cached);
+  ASSERT_TRUE(reply) << reply.error() << "\n" << cached;
+  const std::string text = (*reply)["result"]["content"][0]["text"];
+  EXPECT_TRUE(text.starts_with(R"({"connected":)")) << text;
+  EXPECT_TRUE(text.ends_with(R"("local_base_url":"http://127.0.0.1:8089/v1"})")) << text;
+  EXPECT_EQ(cached, fmt::format(R"({{"id":"s","jsonrpc":"2.0","result":{{"content":[{{"text":{},"type":"text"}}],"structuredContent":{}}}}})",
+                                json::write(json::Value(text)), text));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -394,8 +394,9 @@ struct Connection {
     } catch (...) {
       thrown = std::current_exception();
     }
-    // The watch uses this connection and its socket: it ends before either moves on.
-    co_await end_hangup_watch();
+    // The watch uses this connection and its socket: it ends before either moves on. Most
+    // handlers never start it, and pay no wait for its end.
+    if (hangup && hangup->token) co_await end_hangup_watch();
     if (thrown) std::rethrow_exception(thrown);
     co_return std::move(*answered);
   }

@@ -60,11 +60,12 @@ Response json(const json::Value& value, unsigned status = 200);
 Response json(const json::Ordered& value, unsigned status = 200);
 // Already-serialised JSON text, sent unchanged.
 Response json_string(std::string body, unsigned status = 200);
-// What a handler writing its answer from a record reserves: under a kilobyte once the text's
-// terminator and the allocator's own header are counted, so that the buffer comes from the
-// thread's cache of small blocks rather than from the shared heap behind its lock. Most records'
-// answers fit; a longer one grows once.
-inline constexpr std::size_t kAnswerReserve = 1000;
+// What a handler writing its answer from a record reserves: with the text's terminator and the
+// allocator's own header the block is 1008 bytes, the largest of the small sizes, so that it comes
+// from the thread's cache of small blocks, and when that cache is empty still from a small-size
+// list (a kilobyte or more counts as large, and a large request first sweeps up every freed small
+// block of the heap). Most records' answers fit; a longer one grows once.
+inline constexpr std::size_t kAnswerReserve = 999;
 // A 200 NDJSON answer streamed from `source`, one JSON value per line.
 Response ndjson(ChunkSource source);
 

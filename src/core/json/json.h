@@ -92,6 +92,47 @@ std::string format_f64_plain(double value);
 // The f64 closest to the shortest text of an f32, so 7.4f becomes 7.4 rather than 7.400000095.
 double widen_f32(float value);
 
+namespace detail {
+// One bit a level for each open container (whether it has items yet): the first 64 levels, which
+// nearly every document stays within, need no allocation. Writers and readers both keep one.
+class LevelBits {
+ public:
+  bool empty() const { return depth_ == 0; }
+  std::size_t size() const { return depth_; }
+  // Opens a level with its bit clear.
+  void push() {
+    if (depth_ < kInline) {
+      low_ &= ~(std::uint64_t{1} << depth_);
+    } else {
+      high_.push_back(false);
+    }
+    ++depth_;
+  }
+  bool back() const {
+    const std::size_t i = depth_ - 1;
+    return i < kInline ? ((low_ >> i) & 1) != 0 : high_.back();
+  }
+  void set_back() {
+    const std::size_t i = depth_ - 1;
+    if (i < kInline) {
+      low_ |= std::uint64_t{1} << i;
+    } else {
+      high_.back() = true;
+    }
+  }
+  void pop() {
+    --depth_;
+    if (depth_ >= kInline) high_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  std::uint64_t low_ = 0;
+  std::size_t depth_ = 0;
+  std::vector<bool> high_;
+};
+}  // namespace detail
+
 // Streaming writer: appends JSON text to a buffer without building a tree.
 class Writer {
  public:
@@ -128,48 +169,10 @@ class Writer {
   template <class J>
   void tree(const J& value);
 
-  // Whether each open container has items yet, one bit a level: the first 64 levels, which
-  // nearly every document stays within, need no allocation.
-  class ItemBits {
-   public:
-    bool empty() const { return depth_ == 0; }
-    std::size_t size() const { return depth_; }
-    void push() {
-      if (depth_ < kInline) {
-        low_ &= ~(std::uint64_t{1} << depth_);
-      } else {
-        high_.push_back(false);
-      }
-      ++depth_;
-    }
-    bool back() const {
-      const std::size_t i = depth_ - 1;
-      return i < kInline ? ((low_ >> i) & 1) != 0 : high_.back();
-    }
-    void set_back() {
-      const std::size_t i = depth_ - 1;
-      if (i < kInline) {
-        low_ |= std::uint64_t{1} << i;
-      } else {
-        high_.back() = true;
-      }
-    }
-    void pop() {
-      --depth_;
-      if (depth_ >= kInline) high_.pop_back();
-    }
-
-   private:
-    static constexpr std::size_t kInline = 64;
-    std::uint64_t low_ = 0;
-    std::size_t depth_ = 0;
-    std::vector<bool> high_;
-  };
-
   std::string out_;
   bool pretty_;
   bool after_key_ = false;
-  ItemBits has_items_;  // one per open container
+  detail::LevelBits has_items_;  // per open container: whether it has items yet
 };
 
 // One reader interface over JSON text (positioned errors) and over a value tree (no positions),
@@ -288,7 +291,7 @@ class TextReader final : public Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::vector<bool> first_;  // per open container: no element read yet
+  detail::LevelBits started_;  // per open container: an element or key read already
   std::size_t depth_ = 0;
   bool colon_pending_ = false;
   std::string scratch_;

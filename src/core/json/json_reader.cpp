@@ -552,7 +552,7 @@ Result<Reader::Shape> TextReader::begin_record(std::string_view expected, bool a
   if (c == '{' || (c == '[' && allow_array)) {
     TQ_CHECK(enter());
     ++pos_;
-    first_.push_back(true);
+    started_.push();
     return c == '{' ? Shape::Object : Shape::Array;
   }
   Token t = TQ_TRY(token());
@@ -564,7 +564,7 @@ Status TextReader::begin_array(std::string_view expected) {
   if (peek() == '[') {
     TQ_CHECK(enter());
     ++pos_;
-    first_.push_back(true);
+    started_.push();
     return {};
   }
   Token t = TQ_TRY(token());
@@ -575,13 +575,13 @@ Result<bool> TextReader::next_element() {
   int c = peek();
   if (c == ']') {
     ++pos_;
-    first_.pop_back();
+    started_.pop();
     --depth_;
     return false;
   }
   if (c < 0) return peek_error("EOF while parsing a list");
-  if (first_.back()) {
-    first_.back() = false;
+  if (!started_.back()) {
+    started_.set_back();
     return true;
   }
   if (c != ',') return peek_error("expected `,` or `]`");
@@ -594,7 +594,7 @@ Status TextReader::end_record_array() {
   int c = peek();
   if (c == ']') {
     ++pos_;
-    first_.pop_back();
+    started_.pop();
     --depth_;
     return {};
   }
@@ -610,14 +610,14 @@ Result<std::optional<std::string_view>> TextReader::next_key() {
   int c = peek();
   if (c == '}') {
     ++pos_;
-    first_.pop_back();
+    started_.pop();
     --depth_;
     return std::nullopt;
   }
-  if (first_.back()) {
+  if (!started_.back()) {
     if (c < 0) return peek_error("EOF while parsing an object");
     if (c != '"') return peek_error("key must be a string");
-    first_.back() = false;
+    started_.set_back();
   } else {
     if (c < 0) return peek_error("EOF while parsing an object");
     if (c != ',') return peek_error("expected `,` or `}`");

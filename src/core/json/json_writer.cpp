@@ -10,6 +10,7 @@
 #endif
 
 #include "core/json/json.h"
+#include "core/json/json_quote.h"
 
 namespace tq::json {
 
@@ -117,11 +118,18 @@ constexpr std::size_t kBlock = 16;
 
 __m128i load_block(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// The bits of the block's quotes and backslashes, and of its control characters.
-unsigned quote_bytes(__m128i v) {
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+// All ones in each byte of the block that is a quote or a backslash.
+__m128i quote_lanes(__m128i v) {
+  return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
 }
+// The sum of the sixteen bytes.
+std::size_t lane_sum(__m128i counts) {
+  const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+  return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+// The bits of the block's quotes and backslashes, and of its control characters.
+unsigned quote_bytes(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(quote_lanes(v))); }
 unsigned control_bytes(__m128i v) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v)));
 }
@@ -133,89 +141,114 @@ std::size_t escape_extra(const unsigned char* in, std::size_t n) {
   std::size_t extra = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // A quote or backslash adds one byte: counted a block at a time. Controls, which a JSON text
-  // never holds raw, are looked up one by one.
-  for (; i + kBlock <= n; i += kBlock) {
-    const __m128i v = load_block(in + i);
-    extra += static_cast<std::size_t>(__builtin_popcount(quote_bytes(v)));
-    for (unsigned mask = control_bytes(v); mask != 0; mask &= mask - 1) {
-      extra += kEscapeExtra[in[i + static_cast<unsigned>(__builtin_ctz(mask))]];
+  // A quote or backslash adds one byte: counted a block at a time, one count per byte lane, the
+  // lanes summed before one can overflow (a popcount of each block's mask is a library call in
+  // this build, dearer than the block). Controls, which a JSON text never holds raw, are looked up
+  // one by one.
+  if (n >= kBlock) {
+    __m128i quotes = _mm_setzero_si128();
+    unsigned counted = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+      const __m128i v = load_block(in + i);
+      quotes = _mm_sub_epi8(quotes, quote_lanes(v));
+      if (++counted == 255) {
+        extra += lane_sum(quotes);
+        quotes = _mm_setzero_si128();
+        counted = 0;
+      }
+      for (unsigned mask = control_bytes(v); mask != 0; mask &= mask - 1) {
+        extra += kEscapeExtra[in[i + static_cast<unsigned>(__builtin_ctz(mask))]];
+      }
     }
+    extra += lane_sum(quotes);
   }
 #endif
   for (; i < n; ++i) extra += kEscapeExtra[in[i]];
   return extra;
 }
 
+#if defined(__SSE2__)
+// How far past the end of its quoted text `quote_into` may store when it stores whole blocks.
+constexpr std::size_t kQuoteSlack = kBlock - 1;
+#else
+constexpr std::size_t kQuoteSlack = 0;
+#endif
+
+// Writes the `n` bytes at `in` quoted at `p` (`extra` is what escape_extra counts for them) and
+// answers the end. With `blocks`, a text with escapes is stored a block at a time, and a store may
+// reach up to kQuoteSlack bytes past the end: the caller makes room for it.
+char* quote_into(char* p, const unsigned char* in, std::size_t n, std::size_t extra, bool blocks) {
+  *p++ = '"';
+  std::size_t i = 0;
+  if (extra == 0) {
+    if (n != 0) std::memcpy(p, in, n);
+    p += n;
+    i = n;
+  }
+#if defined(__SSE2__)
+  if (blocks && extra != 0 && n >= kBlock) {
+    // Every escape of a block is written from the one mask: the plain run before it is stored
+    // with sixteen bytes read from where the run starts (the next store writes over the rest),
+    // so a text with a quote every few bytes costs a store per escape, not a new block. Those
+    // reads reach up to a block past this one: only while a whole block remains after it.
+    while (i + 2 * kBlock <= n) {
+      unsigned mask = escaped_bytes(load_block(in + i));
+      unsigned from = 0;
+      for (; mask != 0; mask &= mask - 1) {
+        const auto escaped = static_cast<unsigned>(__builtin_ctz(mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), load_block(in + i + from));
+        p += escaped - from;
+        p = escape_into(p, in[i + escaped]);
+        from = escaped + 1;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), load_block(in + i + from));
+      p += kBlock - from;
+      i += kBlock;
+    }
+    while (i + kBlock <= n) {
+      const __m128i v = load_block(in + i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+      const unsigned mask = escaped_bytes(v);
+      if (mask == 0) {
+        p += kBlock;
+        i += kBlock;
+        continue;
+      }
+      const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
+      p += plain;
+      i += plain;
+      p = escape_into(p, in[i++]);
+    }
+  }
+#else
+  (void)blocks;
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = in[i];
+    if (kEscapeExtra[c] == 0) {
+      *p++ = static_cast<char>(c);
+    } else {
+      p = escape_into(p, c);
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
 // Sized once, then written in place: texts full of quotes (a JSON document inside a string)
-// would otherwise grow the output two appends per escape.
-void append_quoted(std::string& out, std::string_view s) {
+// would otherwise grow the output two appends per escape. `after` follows in the same write (a
+// key's colon).
+void append_quoted(std::string& out, std::string_view s, std::string_view after = {}) {
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   const std::size_t extra = escape_extra(in, n);
   const std::size_t at = out.size();
-  const std::size_t size = at + n + extra + 2;
-#if defined(__SSE2__)
-  // Blocks are stored whole and the output moved on only past their plain bytes, so a store
-  // may reach up to a block's length past the end: room for it, cut off again below.
-  const std::size_t slack = extra != 0 && n >= kBlock ? kBlock - 1 : 0;
-#else
-  const std::size_t slack = 0;
-#endif
+  const std::size_t size = at + n + extra + 2 + after.size();
+  // Room for the block stores past the end, cut off again below.
+  const std::size_t slack = extra != 0 && n > kQuoteSlack ? kQuoteSlack : 0;
   out.resize_and_overwrite(size + slack, [&](char* buf, std::size_t) {
-    char* p = buf + at;
-    *p++ = '"';
-    std::size_t i = 0;
-    if (extra == 0) {
-      if (n != 0) std::memcpy(p, in, n);
-      p += n;
-      i = n;
-    }
-#if defined(__SSE2__)
-    if (slack != 0) {
-      // Every escape of a block is written from the one mask: the plain run before it is stored
-      // with sixteen bytes read from where the run starts (the next store writes over the rest),
-      // so a text with a quote every few bytes costs a store per escape, not a new block. Those
-      // reads reach up to a block past this one: only while a whole block remains after it.
-      while (i + 2 * kBlock <= n) {
-        unsigned mask = escaped_bytes(load_block(in + i));
-        unsigned from = 0;
-        for (; mask != 0; mask &= mask - 1) {
-          const auto escaped = static_cast<unsigned>(__builtin_ctz(mask));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(p), load_block(in + i + from));
-          p += escaped - from;
-          p = escape_into(p, in[i + escaped]);
-          from = escaped + 1;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), load_block(in + i + from));
-        p += kBlock - from;
-        i += kBlock;
-      }
-      while (i + kBlock <= n) {
-        const __m128i v = load_block(in + i);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-        const unsigned mask = escaped_bytes(v);
-        if (mask == 0) {
-          p += kBlock;
-          i += kBlock;
-          continue;
-        }
-        const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
-        p += plain;
-        i += plain;
-        p = escape_into(p, in[i++]);
-      }
-    }
-#endif
-    for (; i < n; ++i) {
-      const unsigned char c = in[i];
-      if (kEscapeExtra[c] == 0) {
-        *p++ = static_cast<char>(c);
-      } else {
-        p = escape_into(p, c);
-      }
-    }
-    *p = '"';
+    char* end = quote_into(buf + at, in, n, extra, true);
+    if (!after.empty()) std::memcpy(end, after.data(), after.size());
     return size;
   });
 }
@@ -223,6 +256,36 @@ void append_quoted(std::string& out, std::string_view s) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view value) { append_quoted(out, value); }
+
+void quote_before_itself(std::string& text, std::span<const std::string_view> head, std::string_view middle,
+                         std::string_view tail) {
+  const std::size_t n = text.size();
+  const std::size_t extra = escape_extra(reinterpret_cast<const unsigned char*>(text.data()), n);
+  std::size_t head_size = 0;
+  for (std::string_view piece : head) head_size += piece.size();
+  const std::size_t quoted = n + extra + 2;
+  const std::size_t raw_at = head_size + quoted + middle.size();
+  const std::size_t size = raw_at + n + tail.size();
+  // The size asked for, not the one handed in: a buffer that grows may be given more.
+  text.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    // The text moves to its place at the end first; its quoted form is then written from there,
+    // ahead of it, and whatever the block stores left past that form `middle` writes over.
+    auto put = [](char* at, std::string_view piece) {
+      if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+    };
+    if (n != 0) std::memmove(buf + raw_at, buf, n);
+    put(buf + raw_at + n, tail);
+    const auto* in = reinterpret_cast<const unsigned char*>(buf + raw_at);
+    quote_into(buf + head_size, in, n, extra, middle.size() >= kQuoteSlack);
+    put(buf + head_size + quoted, middle);
+    char* p = buf;
+    for (std::string_view piece : head) {
+      put(p, piece);
+      p += piece.size();
+    }
+    return size;
+  });
+}
 
 std::string format_f64(double value) { return format_float(value, kF64Range); }
 std::string format_f32(float value) { return format_float(value, kF32Range); }
@@ -285,8 +348,7 @@ void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
   before_value();
-  append_quoted(out_, name);
-  out_ += pretty_ ? ": " : ":";
+  append_quoted(out_, name, pretty_ ? ": " : ":");
   after_key_ = true;
 }
 
