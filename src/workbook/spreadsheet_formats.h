@@ -47,6 +47,16 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
+// A workbook whose reader was just made: given its limits and the budget of what it keeps, then
+// loaded (its sheet list, shared texts, styles) with `args`.
+template <class Book, class... Args>
+Result<ImplPtr> loaded(std::unique_ptr<Book> book, const Limits& limits, Args&&... args) {
+  book->limits = limits;
+  book->kept = HeldBytes(limits.max_held_bytes);
+  TQ_CHECK(book->load(std::forward<Args>(args)...));
+  return ImplPtr(std::move(book));
+}
+
 // A workbook's shared texts, packed one after another into blocks: a text costs its bytes and its
 // view, not a string object and an allocator chunk of its own (a table of short distinct texts
 // held as strings takes twice the memory). Blocks and views are never moved, so a view handed

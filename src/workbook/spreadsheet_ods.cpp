@@ -374,11 +374,7 @@ Result<ImplPtr> open_ods(std::string_view bytes, const Limits& limits) {
   auto archive = TQ_TRY(zip::Archive::open_view(bytes, limits.zip));
   auto member = archive.find("content.xml");
   if (!member) return fail("the archive has no content.xml");
-  auto book = std::make_unique<OdsBook>(std::move(archive), *member);
-  book->limits = limits;
-  book->kept = HeldBytes(limits.max_held_bytes);
-  TQ_CHECK(book->load());
-  return ImplPtr(std::move(book));
+  return loaded(std::make_unique<OdsBook>(std::move(archive), *member), limits);
 }
 
 }  // namespace tq::spreadsheet::detail

@@ -8,7 +8,6 @@
 
 #include <bit>
 #include <cmath>
-#include <deque>
 #include <optional>
 
 #include <fmt/format.h>
@@ -591,11 +590,7 @@ class XlsBook final : public Workbook::Impl {
 }  // namespace
 
 Result<ImplPtr> open_xls(std::string_view bytes, const Limits& limits) {
-  auto book = std::make_unique<XlsBook>();
-  book->limits = limits;
-  book->kept = HeldBytes(limits.max_held_bytes);
-  TQ_CHECK(book->load(bytes));
-  return ImplPtr(std::move(book));
+  return loaded(std::make_unique<XlsBook>(), limits, bytes);
 }
 
 }  // namespace tq::spreadsheet::detail

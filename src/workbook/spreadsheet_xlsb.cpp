@@ -3,7 +3,6 @@
 // records.
 
 #include <cstring>
-#include <deque>
 #include <functional>
 
 #include <fmt/format.h>
@@ -52,20 +51,8 @@ class Fields {
  public:
   explicit Fields(std::string_view data) : data_(data) {}
 
-  Result<std::uint32_t> u32() {
-    if (data_.size() - pos_ < 4) return fail("a record is shorter than its fields");
-    std::uint32_t v;
-    std::memcpy(&v, data_.data() + pos_, 4);
-    pos_ += 4;
-    return v;
-  }
-  Result<std::uint16_t> u16() {
-    if (data_.size() - pos_ < 2) return fail("a record is shorter than its fields");
-    std::uint16_t v;
-    std::memcpy(&v, data_.data() + pos_, 2);
-    pos_ += 2;
-    return v;
-  }
+  Result<std::uint32_t> u32() { return field<std::uint32_t>(); }
+  Result<std::uint16_t> u16() { return field<std::uint16_t>(); }
   Result<std::uint8_t> u8() {
     if (data_.size() - pos_ < 1) return fail("a record is shorter than its fields");
     return static_cast<std::uint8_t>(data_[pos_++]);
@@ -102,6 +89,16 @@ class Fields {
   }
 
  private:
+  // A little-endian field of T's size, the machine's order being little-endian too.
+  template <class T>
+  Result<T> field() {
+    if (data_.size() - pos_ < sizeof(T)) return fail("a record is shorter than its fields");
+    T v;
+    std::memcpy(&v, data_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return v;
+  }
+
   std::uint32_t read_unit(std::uint32_t i) const {
     std::uint16_t unit;
     std::memcpy(&unit, data_.data() + pos_ + std::size_t(i) * 2, 2);
@@ -351,11 +348,7 @@ class XlsbBook final : public Workbook::Impl {
 
 Result<ImplPtr> open_xlsb(std::string_view bytes, const Limits& limits) {
   auto archive = TQ_TRY(zip::Archive::open_view(bytes, limits.zip));
-  auto book = std::make_unique<XlsbBook>(std::move(archive));
-  book->limits = limits;
-  book->kept = HeldBytes(limits.max_held_bytes);
-  TQ_CHECK(book->load());
-  return ImplPtr(std::move(book));
+  return loaded(std::make_unique<XlsbBook>(std::move(archive)), limits);
 }
 
 }  // namespace tq::spreadsheet::detail

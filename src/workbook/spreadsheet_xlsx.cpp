@@ -463,11 +463,7 @@ class XlsxBook final : public Workbook::Impl {
 
 Result<ImplPtr> open_xlsx(std::string_view bytes, const Limits& limits) {
   auto archive = TQ_TRY(zip::Archive::open_view(bytes, limits.zip));
-  auto book = std::make_unique<XlsxBook>(std::move(archive));
-  book->limits = limits;
-  book->kept = HeldBytes(limits.max_held_bytes);
-  TQ_CHECK(book->load());
-  return ImplPtr(std::move(book));
+  return loaded(std::make_unique<XlsxBook>(std::move(archive)), limits);
 }
 
 }  // namespace tq::spreadsheet::detail
