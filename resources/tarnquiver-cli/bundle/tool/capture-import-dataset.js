@@ -47,6 +47,7 @@ async function openOrFail(source) {
 
 // The rows as texts; with `columns`, only those of the named columns the table has (the header
 // then lists just them, in the table's order), so that a step holds no column it does not use.
+// `held`: the characters they hold, at most MAX_HELD_TEXT.
 async function readTable(source, columns = null) {
   const table = await openOrFail(source);
   const wanted = columns === null ? null : new Set(columns);
@@ -62,7 +63,7 @@ async function readTable(source, columns = null) {
     if (held > MAX_HELD_TEXT) fail(HELD_TEXT_REFUSAL);
     rows.push(cells);
   }
-  return { header: keep.map((at) => table.fieldNames[at]), rows, sourceSha256: sha256(table.bytes) };
+  return { header: keep.map((at) => table.fieldNames[at]), rows, held, sourceSha256: sha256(table.bytes) };
 }
 
 const DATE = /^\d{4}-\d{2}-\d{2}([T ][\d:.]+(Z|[+-]\d{2}:?\d{2})?)?$/;
@@ -137,8 +138,8 @@ class DistinctCounter {
 
   grow() {
     const n = this.slots.length;
-    // Past the most a table may hold the load only rises: half the slots stay free.
-    if (2 * n * 4 > this.buffer.maxByteLength) return;
+    // A column holds no more distinct texts than the table has rows, which the room reserved
+    // holds at half load.
     regrown ??= new ArrayBuffer(0, { maxByteLength: MAX_SLOTS * 2 * 4 });
     if (regrown.byteLength < n * 4) regrown.resize(n * 4);
     const old = new Int32Array(regrown, 0, n);
@@ -372,7 +373,8 @@ async function prepareClassification(args) {
     fail(`the label column ${JSON.stringify(labelColumn)} cannot also be an input column: the answer would be part of the input`);
   }
 
-  const { header, rows, sourceSha256 } = await readTable(source, [...inputColumns, labelColumn, groupColumn]);
+  const table = await readTable(source, [...inputColumns, labelColumn, groupColumn]);
+  const { header, rows, sourceSha256 } = table;
   let inspected;
   try {
     inspected = readJsonBounded(inspectionPath, { what: 'inspection', maxBytes: LIMITS.record, root });
@@ -393,7 +395,7 @@ async function prepareClassification(args) {
   const mappingSha256 = sha256(JSON.stringify(mapping));
   const examples = [];
   let skipped = 0;
-  let held = rows.reduce((sum, row) => row.reduce((n, v) => n + v.length, sum), 0);
+  let { held } = table;
   rows.forEach((row, i) => {
     // `inputs` is what the classifier reads, one value per input column; `text` is the same
     // example joined for people to read (the preview) and is never split again.

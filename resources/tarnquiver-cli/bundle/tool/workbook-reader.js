@@ -116,9 +116,9 @@ function startReader(program, bytes, extension, format) {
     return `The dropped workbook could not be opened: its reader ended with ${signal ? `signal ${signal}` : `exit code ${code}`}; the file may be damaged`;
   };
 
-  // The answer's lines, each parsed. A line {"stored": i, "bytes": n} is followed by the n bytes of
-  // a long text and a newline, given as {stored: i, text}: it is never a JSON string to escape
-  // and parse.
+  // The answer's lines, each parsed. A line {"stored": i, "bytes": n, "uses": k} is followed by the
+  // n bytes of a long text and a newline, given as {stored: i, uses: k, text}: it is never a JSON
+  // string to escape and parse.
   //
   // Each chunk of the pipe is copied into one buffer of our own as it arrives and let go at once:
   // chunks kept while the walk awaits its consumers outlive the young generation and stay until
