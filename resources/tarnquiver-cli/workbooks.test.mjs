@@ -296,27 +296,35 @@ test('one value used many times counts each time it is placed, against one budge
   assert.deepEqual([read.columns[0].unique_count, read.columns[0].missing_count, read.columns[0].max_chars], [1, 0, SEVEN]);
 });
 
-// Preparing a dataset keeps the cells of the columns it uses and each example's text: past what
-// the application's plan may keep it is refused in the same words, not left to run out of memory
-// or past what one string may hold.
-test('a prepared dataset that would keep more text than a plan may is refused in words', async (t) => {
+// Each prepared split file is bounded; a table whose splits could not fit is refused in words as
+// its rows are read, and one whose train split would not is refused before the split is built:
+// never left to run out of memory or past what one string may hold.
+test('a prepared dataset whose splits would not fit their files is refused in words', async (t) => {
   const SEVEN = 7 * 1024 * 1024;
-  let rows = '<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c><c r="B1" t="inlineStr"><is><t>label</t></is></c>'
-    + '<c r="C1" t="inlineStr"><is><t>group</t></is></c></row>';
-  for (let r = 2; r <= 41; r += 1) {
-    rows += `<row r="${r}"><c r="A${r}" t="s"><v>0</v></c><c r="B${r}" t="inlineStr"><is><t>${r % 2 ? 'yes' : 'no'}</t></is></c>`
-      + `<c r="C${r}" t="inlineStr"><is><t>g${r}</t></is></c></row>`;
+  const strings = await hugePart('<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>', SEVEN, '</t></si></sst>');
+  // Each row: the one 7 MiB shared text, an id of its own (so every input differs), a label.
+  const book = (rows) => {
+    let xml = '<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c><c r="B1" t="inlineStr"><is><t>id</t></is></c>'
+      + '<c r="C1" t="inlineStr"><is><t>label</t></is></c></row>';
+    for (let r = 2; r <= rows + 1; r += 1) {
+      xml += `<row r="${r}"><c r="A${r}" t="s"><v>0</v></c><c r="B${r}" t="inlineStr"><is><t>r${r}</t></is></c>`
+        + `<c r="C${r}" t="inlineStr"><is><t>${r % 2 ? 'yes' : 'no'}</t></is></c></row>`;
+    }
+    return zip(xlsxParts(`${SHEET_HEAD}${xml}</sheetData></worksheet>`, [['xl/sharedStrings.xml', strings]]));
+  };
+  for (const [name, rows, heap, want] of [
+    ['more than the three files hold', 60, 160, 'tarnquiver: the prepared splits would be larger than 768 MiB together, more than their three files may hold; use fewer rows or input columns, or shorter text\n'],
+    ['a train split past its file', 40, 1024, 'tarnquiver: the train split would be larger than 256 MiB; use fewer rows or input columns, or shorter text\n'],
+  ]) {
+    const inspected = inspect(t, 'long.xlsx', book(rows));
+    assert.equal(inspected.status, 0, inspected.stderr);
+    const { source_path: source, artifact_path: artifact } = JSON.parse(inspected.stdout);
+    const out = spawnSync(process.execPath, [`--max-old-space-size=${heap}`, script, 'capture-import', 'prepare-classification', '--source', source,
+      '--artifact-root', path.dirname(artifact), '--input-column', 'text', '--input-column', 'id', '--label-column', 'label', '--group-column', 'id', '--json'],
+    { env: process.env, encoding: 'utf8', timeout: 300000 });
+    assert.equal(out.status, 2, `${name}: ${out.stderr}`);
+    assert.equal(out.stderr, want, name);
   }
-  const book = zip(xlsxParts(`${SHEET_HEAD}${rows}</sheetData></worksheet>`,
-    [['xl/sharedStrings.xml', await hugePart('<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>', SEVEN, '</t></si></sst>')]]));
-  const inspected = inspect(t, 'long.xlsx', book);
-  assert.equal(inspected.status, 0, inspected.stderr);
-  const { source_path: source, artifact_path: artifact } = JSON.parse(inspected.stdout);
-  const out = spawnSync(process.execPath, ['--max-old-space-size=160', script, 'capture-import', 'prepare-classification', '--source', source,
-    '--artifact-root', path.dirname(artifact), '--input-column', 'text', '--label-column', 'label', '--group-column', 'group', '--json'],
-  { env: process.env, encoding: 'utf8', timeout: 300000 });
-  assert.equal(out.status, 2, out.stderr);
-  assert.equal(out.stderr, 'tarnquiver: The classification rows would keep more than 256 MiB of text in memory; use fewer rows or columns, or shorter text.\n');
 });
 
 // Files made to cost far more than their size, each read whole: a repeated row is read once and

@@ -22,11 +22,12 @@ const EXAMPLE_SCHEMA = 'tarnquiver.classification_example.v2';
 const SPLIT_POLICY = 'deterministic-stratified-group-aware-v2';
 const GROUP_NORMALIZATION = 'casefold-reference-stripping-v1';
 const EXAMPLE_FORM = 'inputs-apart';
-// What preparing a dataset keeps of the table while it splits it (the cells of the columns it
-// uses, each example's joined text), in characters: as much as the application's own plan may
-// keep, and refused in the same words.
-const MAX_HELD_TEXT = 256 * 1024 * 1024;
-const HELD_TEXT_REFUSAL = `The classification rows would keep more than ${MAX_HELD_TEXT / (1024 * 1024)} MiB of text in memory; use fewer rows or columns, or shorter text.`;
+// Every example's line holds its inputs twice (apart, and joined for people to read), and every
+// distinct input with a label stands in one split at least, so the three split files take at
+// least twice those inputs' characters; past what the three may hold together no split of the rows
+// fits, and the table is refused as it is read, not once it is all held.
+const MAX_SPLITS_BYTES = 3 * LIMITS.split;
+const SPLITS_REFUSAL = `the prepared splits would be larger than ${MAX_SPLITS_BYTES / (1024 * 1024)} MiB together, more than their three files may hold; use fewer rows or input columns, or shorter text`;
 
 // One column's value alone, otherwise one "column: value" line per non-empty value.
 function joinedText(columns, inputs) {
@@ -47,23 +48,22 @@ async function openOrFail(source) {
 
 // The rows as texts; with `columns`, only those of the named columns the table has (the header
 // then lists just them, in the table's order), so that a step holds no column it does not use.
-// `held`: the characters they hold, at most MAX_HELD_TEXT.
-async function readTable(source, columns = null) {
+// `eachRow(cells, header)` may look at each row as it is read, and refuse it.
+async function readTable(source, columns = null, eachRow = null) {
   const table = await openOrFail(source);
   const wanted = columns === null ? null : new Set(columns);
   const keep = [];
   table.fieldNames.forEach((name, at) => {
     if (wanted === null || wanted.has(name)) keep.push(at);
   });
+  const header = keep.map((at) => table.fieldNames[at]);
   const rows = [];
-  let held = 0;
   for await (const row of table.rows()) {
     const cells = keep.map((at) => cellText(row[at]));
-    for (const v of cells) held += v.length;
-    if (held > MAX_HELD_TEXT) fail(HELD_TEXT_REFUSAL);
+    if (eachRow) eachRow(cells, header);
     rows.push(cells);
   }
-  return { header: keep.map((at) => table.fieldNames[at]), rows, held, sourceSha256: sha256(table.bytes) };
+  return { header, rows, sourceSha256: sha256(table.bytes) };
 }
 
 const DATE = /^\d{4}-\d{2}-\d{2}([T ][\d:.]+(Z|[+-]\d{2}:?\d{2})?)?$/;
@@ -373,8 +373,22 @@ async function prepareClassification(args) {
     fail(`the label column ${JSON.stringify(labelColumn)} cannot also be an input column: the answer would be part of the input`);
   }
 
-  const table = await readTable(source, [...inputColumns, labelColumn, groupColumn]);
-  const { header, rows, sourceSha256 } = table;
+  let inputsAt = null;
+  let labelsAt = -1;
+  let least = 0;
+  const counted = new DistinctCounter();
+  const { header, rows, sourceSha256 } = await readTable(source, [...inputColumns, labelColumn, groupColumn], (cells, names) => {
+    inputsAt ??= inputColumns.map((name) => names.indexOf(name)).filter((at) => at >= 0);
+    if (labelsAt < 0) labelsAt = names.indexOf(labelColumn);
+    if (labelsAt < 0 || cells[labelsAt].trim() === '') return;
+    const inputs = inputsAt.map((at) => cells[at].trim());
+    if (inputs.every((v) => v === '')) return;
+    const before = counted.size;
+    counted.add(inputKey(inputs));
+    if (counted.size === before) return;
+    for (const v of inputs) least += 2 * v.length;
+    if (least > MAX_SPLITS_BYTES) fail(SPLITS_REFUSAL);
+  });
   let inspected;
   try {
     inspected = readJsonBounded(inspectionPath, { what: 'inspection', maxBytes: LIMITS.record, root });
@@ -395,14 +409,11 @@ async function prepareClassification(args) {
   const mappingSha256 = sha256(JSON.stringify(mapping));
   const examples = [];
   let skipped = 0;
-  let { held } = table;
   rows.forEach((row, i) => {
     // `inputs` is what the classifier reads, one value per input column; `text` is the same
     // example joined for people to read (the preview) and is never split again.
     const inputs = inputAt.map((at) => row[at].trim());
     const text = joinedText(inputColumns, inputs);
-    if (inputs.length > 1) held += text.length;
-    if (held > MAX_HELD_TEXT) fail(HELD_TEXT_REFUSAL);
     const label = row[labelAt].trim();
     if (text === '' || label === '') {
       skipped += 1;
