@@ -1,5 +1,9 @@
 #include "models/status.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 #include "platform/shell.h"
 #include "store/db.h"
 
@@ -48,10 +52,57 @@ boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared
   co_return status_snapshot(*app, Services::with_state(std::move(*state)));
 }
 
-std::optional<status::StatusSnapshot> status_at_hand(shell::App& app) {
+namespace {
+
+// What a status is written from, as this thread last read it, and the texts written from it. The
+// services, the local address and `connected` follow from these parts alone.
+struct StatusMemo {
+  bool filled = false;
+  std::string state;
+  Machine machine;
+  Metrics metrics;
+  residency::ResidencySnapshot slots;
+  // Both routes' writers, each with its text; an empty text is not written yet.
+  std::array<std::pair<StatusWriter, std::string>, 2> texts{};
+};
+
+thread_local StatusMemo status_memo;
+
+}  // namespace
+
+std::optional<std::string_view> status_text_at_hand(shell::App& app, StatusWriter write) {
   auto state = sidecar::scarvane_cache().cached_state();
   if (!state) return std::nullopt;
-  return status_snapshot(app, Services::with_state(std::move(*state)));
+  // Read as `status_snapshot` reads them; the machine is compared where it stands.
+  static const Machine kNoMachine;
+  const Machine* machine = app.state<Machine>();
+  if (!machine) machine = &kNoMachine;
+  Metrics metrics;
+  if (auto* reader = app.state<MetricsReader>()) metrics = reader->sample();
+  residency::ResidencySnapshot slots;
+  if (const auto* r = app.state<residency::Residency>()) slots = r->snapshot();
+
+  StatusMemo& memo = status_memo;
+  if (!memo.filled || memo.state != *state || !json::same_written(memo.machine, *machine) ||
+      !json::same_written(memo.metrics, metrics) || !json::same_written(memo.slots, slots)) {
+    memo.state = std::move(*state);
+    memo.machine = *machine;
+    memo.metrics = metrics;
+    memo.slots = std::move(slots);
+    for (auto& [writer, text] : memo.texts) text.clear();
+    memo.filled = true;
+  }
+  auto kept = std::find_if(memo.texts.begin(), memo.texts.end(), [&](const auto& t) { return t.first == write; });
+  if (kept != memo.texts.end() && !kept->second.empty()) return kept->second;
+  if (kept == memo.texts.end()) {
+    // A third writer takes the place of the second: two routes write the status.
+    kept = std::find_if(memo.texts.begin(), memo.texts.end(), [](const auto& t) { return t.second.empty(); });
+    if (kept == memo.texts.end()) kept = memo.texts.end() - 1;
+    kept->first = write;
+  }
+  kept->second = write(status::assemble(Services::with_state(memo.state), memo.machine, memo.metrics, memo.slots,
+                                        residency::local_base_url(memo.slots)));
+  return kept->second;
 }
 
 Result<std::vector<db::BenchRow>> local_benchmarks(Db& db) { return db.list_benchmarks(); }

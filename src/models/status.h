@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/json.h"
@@ -53,10 +54,14 @@ status::StatusSnapshot status_snapshot(shell::App& app, std::vector<ServiceState
 // (the trace tool's state is cached), so a request costs no hand-over between threads; on the
 // blocking pool otherwise. The machine load is the metrics reader's shared sample either way.
 boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared_ptr<shell::App> app);
+// How a route writes the status: each writer's text is kept apart.
+using StatusWriter = std::string (*)(const status::StatusSnapshot&);
 // What `sample_status` answers when the trace tool's state is cached (a stale entry starts its
-// refresh), taken without a wait; none when it would wait on the tool's check. A request served
-// from here costs no frame of `sample_status`'s own.
-std::optional<status::StatusSnapshot> status_at_hand(shell::App& app);
+// refresh), taken without a wait and written by `write`; none when it would wait on the tool's
+// check. The text is written again only when something it is written from changed since this
+// thread last wrote it: a status polled many times a second costs a comparison of its parts, not
+// a new record. It is this thread's, good until its next call here: copy it before anything waits.
+std::optional<std::string_view> status_text_at_hand(shell::App& app, StatusWriter write);
 // Every load measurement, newest first.
 Result<std::vector<db::BenchRow>> local_benchmarks(Db& db);
 

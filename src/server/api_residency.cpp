@@ -38,19 +38,19 @@ hs::Response changed(std::uint32_t slot_id) { return document({{"ok", true}, {"s
 // Written straight from the record in the document's sorted form, here rather than on the
 // sampling thread: no tree per request, and the sampler is free for the next one. The answer is
 // well under a kilobyte with a few slots: one allocation, no regrowth.
-hs::Response status_document(const status::StatusSnapshot& snapshot) {
+std::string status_document(const status::StatusSnapshot& snapshot) {
   json::Writer w;
   w.reserve(http_server::kAnswerReserve);
   json::Codec<status::StatusSnapshot>::write_value(w, snapshot);
-  return hs::json_string(w.take());
+  return w.take();
 }
 
 asio::awaitable<hs::Response> status(const Ctx& ctx, hs::Request&) {
   if (!ctx.app) co_return hs::text(500, "internal error: no application");
-  if (auto now = commands::status_at_hand(*ctx.app)) co_return status_document(*now);
+  if (auto now = commands::status_text_at_hand(*ctx.app, status_document)) co_return hs::json_string(std::string(*now));
   auto snapshot = co_await commands::sample_status(ctx.app);
   if (!snapshot) co_return hs::text(kJobError, std::move(snapshot).error());
-  co_return status_document(*snapshot);
+  co_return hs::json_string(status_document(*snapshot));
 }
 
 asio::awaitable<hs::Response> residency_view(const Ctx& ctx, hs::Request&) {

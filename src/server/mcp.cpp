@@ -378,10 +378,49 @@ Settled settle(const RpcCall& call, const RpcOptions& options) {
   return {std::nullopt, registry.find_written(name), &registry};
 }
 
+bool structured_for(const RpcOptions& options, std::string_view text) {
+  return !options.object_structured_content || text.starts_with('{');
+}
+
 std::string written_reply(const json::Value& id, WrittenResult text, const RpcOptions& options) {
   if (!text) return error_reply(id, kInternalError, text.error());
-  const bool structured = !options.object_structured_content || text->starts_with('{');
+  const bool structured = structured_for(options, *text);
   return tool_result_reply(id, std::move(*text), structured);
+}
+
+// The last answer at hand replied to on this thread, and its reply from after the id on: a tool
+// polled again and again (status) answers the same text for a while, and is quoted once for it.
+// Only a text this long is kept, so what a thread holds stays small.
+constexpr std::size_t kKeptAnswer = 16 * 1024;
+struct KeptReply {
+  std::string text;
+  bool structured = false;
+  std::string after_id;
+};
+thread_local KeptReply kept_reply;
+
+constexpr std::string_view kIdOpening = R"({"id":)";
+
+std::string at_hand_reply(const json::Value& id, Result<std::string_view> text, const RpcOptions& options) {
+  if (!text) return error_reply(id, kInternalError, text.error());
+  const bool structured = structured_for(options, *text);
+  if (text->size() > kKeptAnswer) return tool_result_reply(id, std::string(*text), structured);
+  KeptReply& kept = kept_reply;
+  if (kept.after_id.empty() || kept.structured != structured || kept.text != *text) {
+    // Written as every reply is, around a null id, and kept from after it.
+    constexpr std::string_view null_id = R"({"id":null)";
+    std::string reply = tool_result_reply(json::Value(), std::string(*text), structured);
+    kept.text.assign(*text);
+    kept.structured = structured;
+    kept.after_id.assign(std::string_view(reply).substr(null_id.size()));
+  }
+  const std::string written_id = json::write(id);
+  std::string reply;
+  reply.reserve(kIdOpening.size() + written_id.size() + kept.after_id.size());
+  reply += kIdOpening;
+  reply += written_id;
+  reply += kept.after_id;
+  return reply;
 }
 
 std::string value_reply(const json::Value& id, const ToolResult& outcome, const RpcOptions& options) {
@@ -390,8 +429,10 @@ std::string value_reply(const json::Value& id, const ToolResult& outcome, const 
   return tool_result_reply(id, json::write(*outcome), structured);
 }
 
-// A written tool's answer when it has one at hand, a throw included (as the tool's error).
-std::optional<WrittenResult> answer_at_hand(const WrittenTool& written, const Ctx& ctx, const json::Value& arguments) {
+// A written tool's answer when it has one at hand, a throw included (as the tool's error). The
+// text is the tool's until this thread next calls it.
+std::optional<Result<std::string_view>> answer_at_hand(const WrittenTool& written, const Ctx& ctx,
+                                                       const json::Value& arguments) {
   if (!written.at_hand) return std::nullopt;
   std::exception_ptr thrown;
   try {
@@ -399,11 +440,14 @@ std::optional<WrittenResult> answer_at_hand(const WrittenTool& written, const Ct
   } catch (...) {
     thrown = std::current_exception();
   }
-  return WrittenResult(fail(tasks::detail::describe_exception(thrown)));
+  return Result<std::string_view>(fail(tasks::detail::describe_exception(thrown)));
 }
 
 asio::awaitable<WrittenResult> run_written(const WrittenTool& written, const Ctx& ctx, const json::Value& arguments) {
-  if (auto now = answer_at_hand(written, ctx, arguments)) co_return std::move(*now);
+  if (auto now = answer_at_hand(written, ctx, arguments)) {
+    if (!*now) co_return fail(std::move(*now).error());
+    co_return std::string(**now);
+  }
   std::exception_ptr thrown;
   try {
     co_return co_await written.fn(ctx, arguments);
@@ -471,7 +515,7 @@ asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
   // server's own context, and the request's copy of it is made only for a tool that may wait.
   if (settled.written) {
     if (auto now = answer_at_hand(*settled.written, ctx, rpc.arguments)) {
-      co_return hs::json_string(written_reply(rpc.id, std::move(*now), read->options));
+      co_return hs::json_string(at_hand_reply(rpc.id, std::move(*now), read->options));
     }
   }
   Ctx call = ctx;

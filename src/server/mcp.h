@@ -51,9 +51,10 @@ using ToolFn = std::function<boost::asio::awaitable<ToolResult>(const Ctx&, cons
 // gives), for answers written straight from their records.
 using WrittenResult = Result<std::string>;
 using WrittenToolFn = std::function<boost::asio::awaitable<WrittenResult>(const Ctx&, const json::Value& args)>;
-// A written tool's answer when it is at hand without a wait; none leaves the call to the tool's
+// A written tool's answer when it is at hand without a wait: a view of a text the tool keeps for
+// the calling thread, good until that thread's next call of it. None leaves the call to the tool's
 // own function. The endpoint asks it first, so that such a call costs no coroutine of the tool's.
-using AtHandFn = std::optional<WrittenResult> (*)(const Ctx&, const json::Value& args);
+using AtHandFn = std::optional<std::string_view> (*)(const Ctx&, const json::Value& args);
 struct WrittenTool {
   WrittenToolFn fn;
   AtHandFn at_hand = nullptr;

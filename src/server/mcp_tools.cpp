@@ -81,12 +81,11 @@ asio::awaitable<WrittenResult> status(const Ctx& ctx, const json::Value&) {
   co_return written(*snapshot);
 }
 
-// The same answer while the trace tool's state is cached: most calls, with no coroutine.
-std::optional<WrittenResult> status_at_hand(const Ctx& ctx, const json::Value&) {
+// The same answer while the trace tool's state is cached: most calls, with no coroutine, and
+// written again only when the status changed.
+std::optional<std::string_view> status_at_hand(const Ctx& ctx, const json::Value&) {
   if (!ctx.app) return std::nullopt;
-  auto now = commands::status_at_hand(*ctx.app);
-  if (!now) return std::nullopt;
-  return written(*now);
+  return commands::status_text_at_hand(*ctx.app, &written<status::StatusSnapshot>);
 }
 
 ToolResult residency(const Ctx& ctx, const json::Value&) {

@@ -282,6 +282,41 @@ TEST(JsonRecord, WritingAsValueMatchesWritingTheTree) {
   }
 }
 
+// Two records compare the same exactly when they write the same text: every written field of
+// the nested records, lists and optionals, and floats bit for bit (0.0 and -0.0 write apart).
+TEST(JsonRecord, SameWrittenIsTheSameText) {
+  const Plan base = *json::read<Plan>(kPlan);
+  struct Case {
+    const char* name;
+    void (*change)(Plan&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"unchanged", [](Plan&) {}, true},
+      {"a text", [](Plan& p) { p.id = "p2"; }, false},
+      {"an optional set", [](Plan& p) { p.note = ""; }, false},
+      {"a nested record's number", [](Plan& p) { p.artifacts[1].rows = 6; }, false},
+      {"a list one shorter", [](Plan& p) { p.artifacts.pop_back(); }, false},
+      {"a zero's sign", [](Plan& p) { p.spend = -0.0; }, false},
+      {"a float's last bit", [](Plan& p) { p.rate = std::nextafter(p.rate, 8.0f); }, false},
+      {"an enum", [](Plan& p) { p.mode = rec::Mode::Replace; }, false},
+      {"a tree member", [](Plan& p) { p.extra["z"] = 2; }, false},
+      {"an omitted optional given", [](Plan& p) { p.ordinal = 0; }, false},
+      {"a nested optional record", [](Plan& p) { p.tag = rec::Tag{"t"}; }, false},
+  };
+  Plan zero = base;
+  zero.spend = 0.0;
+  for (const auto& c : cases) {
+    Plan changed = zero;
+    c.change(changed);
+    EXPECT_EQ(json::same_written(zero, changed), c.same) << c.name;
+    EXPECT_EQ(json::write(zero) == json::write(changed), c.same) << c.name;
+  }
+  Plan nan = base, same_nan = base;
+  nan.rate = same_nan.rate = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(json::same_written(nan, same_nan));
+}
+
 TEST(JsonRecord, EnumNamesRoundTrip) {
   EXPECT_EQ(json::name_of(rec::Mode::Replace), "replace");
   EXPECT_EQ(json::variant_of<rec::Mode>("append").value(), rec::Mode::Append);

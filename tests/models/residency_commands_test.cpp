@@ -24,8 +24,10 @@ class FixedReader final : public sysinfo::Reader {
   void refresh_memory() override {}
   void refresh_cpu() override {}
   std::uint64_t total_memory() const override { return 64ull << 30; }
-  std::uint64_t used_memory() const override { return 16ull << 30; }
+  std::uint64_t used_memory() const override { return used; }
   const std::vector<sysinfo::Core>& cores() const override { return cores_; }
+
+  std::uint64_t used = 16ull << 30;
 
  private:
   std::vector<sysinfo::Core> cores_;
@@ -40,7 +42,9 @@ class ResidencyCommandsTest : public testing::ResidencyFixture {
     static_cast<shell::HeadlessBackend&>(app.backend()).add_event_listener(
         [this](const std::string& e, const std::string& p) { events_.add(e, p); });
     app.manage<Db>(db_);
-    app.manage<MetricsReader>(std::make_shared<MetricsReader>(std::make_unique<FixedReader>()));
+    auto reader = std::make_unique<FixedReader>();
+    reader_ = reader.get();
+    app.manage<MetricsReader>(std::make_shared<MetricsReader>(std::move(reader)));
     app.manage<Machine>(std::make_shared<Machine>(Machine{"Test Chip", 64}));
   }
 
@@ -62,6 +66,7 @@ class ResidencyCommandsTest : public testing::ResidencyFixture {
   }
 
   std::unique_ptr<testing::Harness> harness_;
+  FixedReader* reader_ = nullptr;  // the metrics reader's, for as long as the harness lives
 };
 
 TEST_F(ResidencyCommandsTest, SlotChangesCommitAndAnnounceFailuresDoNot) {
@@ -155,6 +160,41 @@ TEST_F(ResidencyCommandsTest, StatusSnapshotFieldsAndNumberForms) {
   EXPECT_TRUE(snap.connected);
   EXPECT_EQ(snap.residency.used_gb, 15.0f);
   EXPECT_EQ(snap.local_base_url, fmt::format("http://127.0.0.1:{}/v1", first_port_));
+  r->shutdown();
+}
+
+// A thread keeps the status text it wrote and writes it again when anything it is written from
+// changes: every text is what its writer writes from a fresh snapshot, each writer's apart.
+TEST_F(ResidencyCommandsTest, AKeptStatusTextFollowsEveryPartItIsWrittenFrom) {
+  auto r = install(40);
+  auto& app = *harness_->app;
+  auto& cache = sidecar::scarvane_cache();
+  cache.store("stopped", cache.generation());
+  const commands::StatusWriter declared = [](const status::StatusSnapshot& s) { return json::write(s); };
+  const commands::StatusWriter sorted = [](const status::StatusSnapshot& s) {
+    return json::write(json::parse(json::write(s)).value());
+  };
+  auto expect_fresh = [&](std::string_view after) {
+    for (auto writer : {declared, sorted, declared}) {
+      auto kept = commands::status_text_at_hand(app, writer);
+      ASSERT_TRUE(kept) << after;
+      EXPECT_EQ(*kept, writer(commands::status_snapshot(app))) << after;
+    }
+  };
+  expect_fresh("the first call");
+  expect_fresh("nothing");
+  add_model("m", 10);
+  const auto id = r->add_slot();
+  expect_fresh("a slot added");
+  ASSERT_TRUE(r->assign(id, "m"));
+  expect_fresh("a model assigned");
+  reader_->used = 20ull << 30;
+  expect_fresh("more memory in use");
+  cache.store("running", cache.generation());
+  expect_fresh("the trace tool running");
+  app.state<Machine>()->chip = "Other Chip";
+  expect_fresh("another machine");
+  EXPECT_NE(commands::status_text_at_hand(app, declared)->find(R"("chip":"Other Chip")"), std::string_view::npos);
   r->shutdown();
 }
 

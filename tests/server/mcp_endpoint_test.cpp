@@ -333,6 +333,30 @@ TEST(McpEndpoint, StatusAnswersAlikeFromTheCacheOrAfterTheCheck) {
                                 json::write(json::Value(text)), text));
 }
 
+// A status polled again and again is quoted once for a thread, yet every reply carries its own
+// call's id and the status as it stands now, on whichever of the server's threads answers it.
+TEST(McpEndpoint, AStatusPolledAgainAnswersItsOwnIdAndTheStatusNow) {
+  McpServer server;
+  auto& cache = sidecar::scarvane_cache();
+  auto expect_replies = [&](std::string_view state) {
+    cache.store(std::string(state), cache.generation());
+    for (int i = 0; i < 24; ++i) {
+      const std::string id = i % 3 == 0 ? std::to_string(i) : i % 3 == 1 ? fmt::format(R"("call \"{}\"")", i) : "null";
+      const std::string reply = server.rpc(
+          fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"status"}}}})", id));
+      auto parsed = json::parse(reply);
+      ASSERT_TRUE(parsed) << reply;
+      const std::string text = (*parsed)["result"]["content"][0]["text"];
+      EXPECT_NE(text.find(fmt::format(R"("state":"{}")", state)), std::string::npos) << text;
+      EXPECT_EQ(reply, fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{"content":[{{"text":{},"type":"text"}}],"structuredContent":{}}}}})",
+                                   id, json::write(json::Value(text)), text));
+    }
+  };
+  expect_replies("stopped");
+  expect_replies("running");
+  expect_replies("stopped");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The JSON-RPC layer over a registry of stand-in tools.
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -458,6 +460,34 @@ struct Codec<T> {
         detail::table_of<T>().fields);
   }
 };
+
+namespace detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
+
+// Whether two values are written as the same text: records field by field through their tables,
+// numbers in floating point bit for bit (0.0 and -0.0 are equal, but written apart).
+template <class T>
+bool same_written(const T& a, const T& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    static_assert(sizeof(T) == sizeof(Bits));
+    return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return a.has_value() == b.has_value() && (!a || same_written(*a, *b));
+  } else if constexpr (detail::IsVector<T>::value) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const auto& x, const auto& y) { return same_written(x, y); });
+  } else if constexpr (detail::HasRecord<T>) {
+    return std::apply([&](const auto&... fs) { return (same_written(a.*fs.member, b.*fs.member) && ...); },
+                      detail::table_of<T>().fields);
+  } else {
+    return a == b;
+  }
+}
 
 // Reads a whole text as T: one value, surrounded by white space only.
 template <class T>
