@@ -270,6 +270,7 @@ TEST(McpEndpoint, ARequestReadsAsItsWholeValueHoldsIt) {
       {" \n{ \"id\" : 5 ,\t\"method\" : \"ping\" }\n ", pong},
       {R"({"jsonrpc":"2.0","x":[1,{"y":[null,true,-1.5e3,"\u00e9"]}],"id":5,"method":"ping","z":{}})", pong},
       {R"({"id":5,"method":"ping"} {"id":6,"method":"tools/list"})", pong},
+      {"{\"id\":5,\"method\":\"ping\"}}]\"\xff[", pong},
       {R"({"id":5,"method":"tools/call","params":{"name":"nope"},"params":{"arguments":{}}})",
        tool_error("5", "unknown tool: ")},
       {R"({"id":5,"method":"tools/call","params":{"name":"nope"},"params":[]})", tool_error("5", "unknown tool: ")},

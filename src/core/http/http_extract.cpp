@@ -291,13 +291,13 @@ Extracted<std::string_view> json_body_checked(const Request& request) {
     case BodyState::Read:
       break;
   }
-  return json_body_text(request);
+  return std::string_view(request.body);
 }
 
 Extracted<json::Value> json_body(const Request& request) {
   auto checked = json_body_checked(request);
   if (!checked) return std::unexpected(std::move(checked).error());
-  auto value = json::parse(*checked);
+  auto value = json::parse(checked->substr(0, first_value_end(*checked)));
   if (!value) {
     return std::unexpected(text(400, fmt::format("Failed to parse the request body as JSON: {}", value.error())));
   }

@@ -136,8 +136,9 @@ class Query {
 Extracted<json::Value> json_body(const Request& request);
 // The text of that first value.
 std::string_view json_body_text(const Request& request);
-// That text once the content type and the body's state have passed json_body's checks (same
-// rejections), for a reader of its own; what it cannot read goes back to json_body.
+// The whole body once the content type and the body's state have passed json_body's checks (same
+// rejections), for a reader of its own that stops at the end of the first value, as json_body
+// does; what it cannot read goes back to json_body.
 Extracted<std::string_view> json_body_checked(const Request& request);
 
 // 422 "Failed to deserialize the JSON body into the target type: {}".
