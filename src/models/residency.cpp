@@ -34,6 +34,11 @@ std::string slot_not_found(std::uint32_t id) { return fmt::format("slot not foun
 
 bool is_active(SlotState s) { return s == SlotState::Loading || s == SlotState::Running; }
 
+std::uint64_t next_object_id() {
+  static std::atomic<std::uint64_t> made{0};
+  return made.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 struct ServerRecords {
   std::vector<ServerRecord> servers;
 };
@@ -88,7 +93,7 @@ struct Residency::Resident {
 };
 
 Residency::Residency(float usable_gb, Options options)
-    : usable_gb_(usable_gb), options_(std::move(options)), next_port_(options_.first_port) {
+    : usable_gb_(usable_gb), options_(std::move(options)), next_port_(options_.first_port), object_id_(next_object_id()) {
   Options defaults = system_options();
   if (!options_.now) options_.now = defaults.now;
   if (!options_.sleep) options_.sleep = defaults.sleep;
@@ -194,21 +199,21 @@ Status Residency::set_thinking(std::uint32_t slot_id, bool on) {
 }
 
 Result<bool> Residency::is_warm(std::uint32_t slot_id) const {
-  std::lock_guard lock(slots_mutex_);
+  std::lock_guard lock(slots_mutex_.reading());
   const Resident* slot = find_locked(slot_id);
   if (!slot) return fail(slot_not_found(slot_id));
   return slot->state == SlotState::Running;
 }
 
 std::optional<std::pair<std::uint16_t, std::string>> Residency::endpoint(std::uint32_t slot_id) const {
-  std::lock_guard lock(slots_mutex_);
+  std::lock_guard lock(slots_mutex_.reading());
   const Resident* slot = find_locked(slot_id);
   if (!slot || slot->state != SlotState::Running || !slot->port || !slot->model_path) return std::nullopt;
   return std::make_pair(*slot->port, *slot->model_path);
 }
 
 std::optional<Residency::Sidekick> Residency::sidekick_endpoint(std::optional<std::uint32_t> exclude) const {
-  std::lock_guard lock(slots_mutex_);
+  std::lock_guard lock(slots_mutex_.reading());
   std::vector<const Resident*> candidates;
   for (const auto& s : slots_) {
     if (s->state != SlotState::Running || !s->port || !s->model_path || !s->model_id) continue;
@@ -252,14 +257,21 @@ ResidencySnapshot Residency::snapshot_locked() const {
 }
 
 ResidencySnapshot Residency::snapshot() const {
-  std::lock_guard lock(slots_mutex_);
+  std::lock_guard lock(slots_mutex_.reading());
+  return snapshot_locked();
+}
+
+std::optional<ResidencySnapshot> Residency::snapshot_since(Seen& seen) const {
+  if (seen.object == object_id_ && seen.changes == slots_mutex_.changes()) return std::nullopt;
+  std::lock_guard lock(slots_mutex_.reading());
+  seen = Seen{object_id_, slots_mutex_.changes()};
   return snapshot_locked();
 }
 
 void Residency::emit(std::string_view event, std::string payload) const {
   std::function<void(std::string_view, std::string)> emit_fn;
   {
-    std::lock_guard lock(slots_mutex_);
+    std::lock_guard lock(slots_mutex_.reading());
     emit_fn = host_.emit;
   }
   if (emit_fn) emit_fn(event, std::move(payload));

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/counted_mutex.h"
 #include "core/json/json.h"
 #include "core/process/process.h"
 #include "core/result.h"
@@ -156,6 +158,14 @@ class Residency : public std::enable_shared_from_this<Residency> {
   };
   std::optional<Sidekick> sidekick_endpoint(std::optional<std::uint32_t> exclude) const;
   ResidencySnapshot snapshot() const;
+  // What the slots have been through: a number that moves whenever they may have changed, distinct
+  // between objects. A reader that kept a snapshot asks `snapshot_since` instead of copying it again.
+  struct Seen {
+    std::uint64_t object = 0;
+    std::uint64_t changes = 0;
+  };
+  // A snapshot when the slots may have changed since `seen` (which it moves on), none when not.
+  std::optional<ResidencySnapshot> snapshot_since(Seen& seen) const;
 
   // Starts the slot's model server and returns once the process runs; a background watch turns
   // the slot "running" or "error".
@@ -221,7 +231,9 @@ class Residency : public std::enable_shared_from_this<Residency> {
   std::uint32_t next_slot_id_ = 0;
   std::mutex port_mutex_;  // guards next_port_
   std::uint16_t next_port_;
-  mutable std::mutex slots_mutex_;  // guards slots_, next_generation_, shut_down_
+  const std::uint64_t object_id_;  // Seen::object: never 0, never reused in this process
+  // Guards slots_, next_generation_, shut_down_; the const readers take `reading()` holds.
+  mutable CountedMutex slots_mutex_;
   std::vector<std::unique_ptr<Resident>> slots_;
   std::uint64_t next_generation_ = 0;
   bool shut_down_ = false;

@@ -62,6 +62,8 @@ struct StatusMemo {
   Machine machine;
   Metrics metrics;
   residency::ResidencySnapshot slots;
+  residency::Residency::Seen slots_seen;  // object 0: read from no slot table
+  sidecar::StateCache::Seen state_seen;
   // Both routes' writers, each with its text; an empty text is not written yet.
   std::array<std::pair<StatusWriter, std::string>, 2> texts{};
 };
@@ -71,27 +73,42 @@ thread_local StatusMemo status_memo;
 }  // namespace
 
 std::optional<std::string_view> status_text_at_hand(shell::App& app, StatusWriter write) {
-  auto state = sidecar::scarvane_cache().cached_state();
-  if (!state) return std::nullopt;
+  StatusMemo& memo = status_memo;
+  // The trace tool's state is read again only when it may have changed or turned stale.
+  auto& cache = sidecar::scarvane_cache();
+  sidecar::StateCache::Seen state_seen = memo.state_seen;
+  std::optional<std::string> state;
+  if (!memo.filled || !cache.unchanged_since(state_seen)) {
+    state = cache.cached_state(state_seen);
+    if (!state) return std::nullopt;
+  }
   // Read as `status_snapshot` reads them; the machine is compared where it stands.
   static const Machine kNoMachine;
   const Machine* machine = app.state<Machine>();
   if (!machine) machine = &kNoMachine;
   Metrics metrics;
   if (auto* reader = app.state<MetricsReader>()) metrics = reader->sample();
-  residency::ResidencySnapshot slots;
-  if (const auto* r = app.state<residency::Residency>()) slots = r->snapshot();
+  // The slot table is copied only when it has moved on since this thread's copy.
+  residency::Residency::Seen seen = memo.slots_seen;
+  std::optional<residency::ResidencySnapshot> slots;
+  if (const auto* r = app.state<residency::Residency>()) {
+    slots = r->snapshot_since(seen);
+  } else if (seen.object != 0) {
+    seen = {};
+    slots.emplace();
+  }
 
-  StatusMemo& memo = status_memo;
-  if (!memo.filled || memo.state != *state || !json::same_written(memo.machine, *machine) ||
-      !json::same_written(memo.metrics, metrics) || !json::same_written(memo.slots, slots)) {
-    memo.state = std::move(*state);
+  if (!memo.filled || (state && memo.state != *state) || !json::same_written(memo.machine, *machine) ||
+      !json::same_written(memo.metrics, metrics) || (slots && !json::same_written(memo.slots, *slots))) {
+    if (state) memo.state = std::move(*state);
     memo.machine = *machine;
     memo.metrics = metrics;
-    memo.slots = std::move(slots);
+    if (slots) memo.slots = std::move(*slots);
     for (auto& [writer, text] : memo.texts) text.clear();
     memo.filled = true;
   }
+  memo.slots_seen = seen;
+  memo.state_seen = state_seen;
   auto kept = std::find_if(memo.texts.begin(), memo.texts.end(), [&](const auto& t) { return t.first == write; });
   if (kept != memo.texts.end() && !kept->second.empty()) return kept->second;
   if (kept == memo.texts.end()) {

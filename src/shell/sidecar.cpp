@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<std::string>> StateCache::joined_state() {
 }
 
 std::size_t StateCache::probes_under_way() const {
-  std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(state_mutex_.reading());
   return flight_ ? 1 : 0;
 }
 
@@ -121,9 +121,22 @@ void StateCache::land(const std::shared_ptr<Flight>& flight, const std::string& 
   for (auto& waiter : waiters) waiter->complete(state);
 }
 
+// A refresh it starts marks the entry only: what it answers stays as it was.
 std::optional<std::string> StateCache::cached_state() {
-  std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(state_mutex_.reading());
   return cached_state_locked(nullptr);
+}
+
+std::optional<std::string> StateCache::cached_state(Seen& seen) {
+  std::lock_guard lock(state_mutex_.reading());
+  seen.changes = state_mutex_.changes();
+  seen.fresh_until = cached_ ? cached_->probed_at + kStaleAfter : MonoClock::time_point::min();
+  return cached_state_locked(nullptr);
+}
+
+bool StateCache::unchanged_since(const Seen& seen) const {
+  // Fresh while no more than kStaleAfter old, as cached_state_locked counts it.
+  return seen.changes == state_mutex_.changes() && now_() <= seen.fresh_until;
 }
 
 std::optional<std::string> StateCache::cached_state_locked(std::uint64_t* generation_read) {
@@ -159,7 +172,7 @@ void StateCache::invalidate() {
 }
 
 std::optional<CachedState> StateCache::cached() const {
-  std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(state_mutex_.reading());
   return cached_;
 }
 

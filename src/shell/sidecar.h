@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/counted_mutex.h"
 #include "core/json/json.h"
 #include "core/result.h"
 #include "core/tasks.h"
@@ -68,6 +69,16 @@ class StateCache : public std::enable_shared_from_this<StateCache> {
   // What `state` answers when something is cached (a stale entry starts its refresh), or none
   // where `state` would probe and wait: for callers that must not wait on the tool.
   std::optional<std::string> cached_state();
+  // What a caller that keeps the state it read needs to know that it still stands.
+  struct Seen {
+    std::uint64_t changes = 0;
+    MonoClock::time_point fresh_until = MonoClock::time_point::min();
+  };
+  // `cached_state`, noting in `seen` what it read.
+  std::optional<std::string> cached_state(Seen& seen);
+  // Whether the state `seen` noted is still the cached one and fresh, answered without the lock:
+  // when it is, `cached_state` would answer the same and start nothing.
+  bool unchanged_since(const Seen& seen) const;
   // `state` for a coroutine: an empty cache is probed once, off the caller's thread, and every
   // caller meanwhile joins that probe, waiting without a thread. Fails "trace tool state is busy:
   // {} callers are waiting on the check under way" only past kMaxJoiners.
@@ -104,7 +115,9 @@ class StateCache : public std::enable_shared_from_this<StateCache> {
 
   Probe probe_;
   Now now_;
-  mutable std::mutex state_mutex_;  // guards cached_, flight_ and every increment of generation_
+  // Guards cached_, flight_ and every increment of generation_; holds that change none of them
+  // are taken through `reading()`.
+  mutable CountedMutex state_mutex_;
   std::optional<CachedState> cached_;
   std::shared_ptr<Flight> flight_;
   std::atomic<std::uint64_t> generation_{0};

@@ -178,7 +178,8 @@ TEST_F(ResidencyCommandsTest, AKeptStatusTextFollowsEveryPartItIsWrittenFrom) {
     for (auto writer : {declared, sorted, declared}) {
       auto kept = commands::status_text_at_hand(app, writer);
       ASSERT_TRUE(kept) << after;
-      EXPECT_EQ(*kept, writer(commands::status_snapshot(app))) << after;
+      // Read without a hold that moves the trace tool state's count.
+      EXPECT_EQ(*kept, writer(commands::status_snapshot(app, Services::with_state(*cache.cached_state())))) << after;
     }
   };
   expect_fresh("the first call");
@@ -188,6 +189,25 @@ TEST_F(ResidencyCommandsTest, AKeptStatusTextFollowsEveryPartItIsWrittenFrom) {
   expect_fresh("a slot added");
   ASSERT_TRUE(r->assign(id, "m"));
   expect_fresh("a model assigned");
+  ASSERT_TRUE(r->set_thinking(id, true));
+  expect_fresh("thinking turned on");
+
+  // The slot table is copied again only once something may have changed it; readers move nothing,
+  // and another table is never taken for this one.
+  residency::Residency::Seen seen;
+  ASSERT_TRUE(r->snapshot_since(seen));
+  EXPECT_FALSE(r->snapshot_since(seen));
+  EXPECT_FALSE(r->endpoint(id));
+  EXPECT_EQ(r->is_warm(id), false);
+  r->emit_changed();
+  EXPECT_FALSE(r->snapshot_since(seen));
+  ASSERT_TRUE(r->set_thinking(id, false));
+  auto after = r->snapshot_since(seen);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->slots.at(0).thinking);
+  residency::Residency other(40, options());
+  residency::Residency::Seen theirs = seen;
+  EXPECT_TRUE(other.snapshot_since(theirs));
   reader_->used = 20ull << 30;
   expect_fresh("more memory in use");
   cache.store("running", cache.generation());

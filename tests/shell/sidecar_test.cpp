@@ -124,6 +124,34 @@ TEST(StateCacheTest, ProbesOnceThenAnswersFromCacheUntilStale) {
   EXPECT_EQ(rig.probes, 2);
 }
 
+// A caller that kept the state it read learns without the lock whether it still stands: until
+// it turns stale, a new state is stored or the cache is emptied; reading it changes nothing.
+TEST(StateCacheTest, AKeptStateStandsUntilItChangesOrTurnsStale) {
+  CacheRig rig;
+  sidecar::StateCache::Seen seen;
+  EXPECT_EQ(rig.cache->cached_state(seen), std::nullopt);
+  EXPECT_FALSE(rig.cache->unchanged_since(seen)) << "nothing cached stands for nothing";
+  rig.cache->state();
+  ASSERT_EQ(rig.cache->cached_state(seen), "running");
+  EXPECT_TRUE(rig.cache->unchanged_since(seen));
+  rig.cache->cached_state();
+  rig.cache->cached();
+  rig.cache->probes_under_way();
+  rig.advance(5000ms);
+  EXPECT_TRUE(rig.cache->unchanged_since(seen)) << "readers and exactly 5 s change nothing";
+  rig.advance(1ms);
+  EXPECT_FALSE(rig.cache->unchanged_since(seen)) << "stale: the next read starts the refresh";
+
+  rig.cache->store("stopped", rig.cache->generation());
+  ASSERT_EQ(rig.cache->cached_state(seen), "stopped");
+  EXPECT_TRUE(rig.cache->unchanged_since(seen));
+  rig.cache->store("running", rig.cache->generation());
+  EXPECT_FALSE(rig.cache->unchanged_since(seen));
+  ASSERT_EQ(rig.cache->cached_state(seen), "running");
+  rig.cache->invalidate();
+  EXPECT_FALSE(rig.cache->unchanged_since(seen));
+}
+
 TEST(StateCacheTest, InvalidationDropsLateResults) {
   CacheRig rig;
   rig.cache->state();
