@@ -116,7 +116,7 @@ class StateCache : public std::enable_shared_from_this<StateCache> {
   Probe probe_;
   Now now_;
   // Guards cached_, flight_ and every increment of generation_; holds that change none of them
-  // are taken through `reading()`.
+  // (marking a refresh under way aside, which changes no answer) are taken through `reading()`.
   mutable CountedMutex state_mutex_;
   std::optional<CachedState> cached_;
   std::shared_ptr<Flight> flight_;
