@@ -91,17 +91,6 @@ struct ArgReader {
 // ---------------------------------------------------------------------------------------------
 // Writing replies.
 
-namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-}  // namespace detail
-
 template <class T>
 std::string write_reply(const T& value) {
   if constexpr (std::is_same_v<T, json::Value> || std::is_same_v<T, json::Ordered>) {
@@ -111,9 +100,9 @@ std::string write_reply(const T& value) {
     return json::write(json::Value(value));
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     return "null";
-  } else if constexpr (detail::is_optional<T>::value) {
+  } else if constexpr (json::detail::IsOptional<T>::value) {
     return value ? write_reply(*value) : std::string("null");
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (json::detail::IsVector<T>::value) {
     std::string out = "[";
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (i) out += ',';
@@ -185,7 +174,7 @@ constexpr Source source_of() {
     return Source::state_ptr;
   } else if constexpr (std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>) {
     return Source::state_ref;
-  } else if constexpr (is_optional<D>::value) {
+  } else if constexpr (json::detail::IsOptional<D>::value) {
     return Source::optional;
   } else {
     return Source::required;

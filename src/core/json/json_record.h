@@ -109,6 +109,10 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
 const auto& table_of() {
@@ -460,13 +464,6 @@ struct Codec<T> {
         detail::table_of<T>().fields);
   }
 };
-
-namespace detail {
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-}  // namespace detail
 
 // Whether two values are written as the same text: records field by field through their tables,
 // numbers in floating point bit for bit (0.0 and -0.0 are equal, but written apart).
