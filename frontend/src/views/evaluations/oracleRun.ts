@@ -1,0 +1,186 @@
+// The oracle run in progress and the outcome of the last one. They live outside the panel, so a run
+// goes on being shown, and its report stays, while the user looks at another view meanwhile.
+import { useSyncExternalStore } from 'react';
+import { Channel, errorText } from '../../bridge';
+import { runOracleTask, type OracleEvent, type OracleReport } from '../../oracleCommands';
+
+/**
+ * What the page keeps of the agent's output, in UTF-16 code units (1 to 2 MiB as the page holds
+ * text): the newest lines within it. The back end cuts any one line it shows to 64 KiB.
+ */
+export const OUTPUT_LIMIT = 1 << 20;
+
+/**
+ * The newest text within a bound, kept as the pieces it arrived in so that a view can add each
+ * new piece to what it shows and drop the oldest, instead of building the whole text again.
+ * Pieces are numbered in arrival order; the first kept piece may have lost its head.
+ */
+export class TextTail {
+  #pieces: string[] = [];
+  #head = 0; // index in #pieces of the first kept piece
+  #firstId = 0; // the number of that piece
+  #units = 0;
+  #cuts = 0; // how many times the first kept piece lost its head
+  #dropped = false;
+
+  constructor(readonly limit: number) {}
+
+  /** Adds lines after the kept text; a piece holds lines joined by line feeds. */
+  add(lines: readonly string[]): void {
+    if (lines.length === 0) return;
+    const piece = (this.size > 0 ? '\n' : '') + lines.join('\n');
+    this.#pieces.push(piece);
+    this.#units += piece.length;
+    while (this.#units > this.limit && this.size > 1) {
+      this.#units -= this.#pieces[this.#head].length;
+      this.#pieces[this.#head] = '';
+      this.#head++;
+      this.#firstId++;
+      this.#dropped = true;
+    }
+    if (this.#units > this.limit || this.#pieces[this.#head].startsWith('\n')) this.#cutFirst();
+    // The array is compacted once the dropped pieces outnumber the kept ones, so each piece is
+    // moved a bounded number of times.
+    if (this.#head > 1024 && this.#head * 2 > this.#pieces.length) {
+      this.#pieces = this.#pieces.slice(this.#head);
+      this.#head = 0;
+    }
+  }
+
+  // The first piece loses what passes the limit, then the rest of the line it was cut in, and
+  // never starts with the line feed that joined it to a piece now gone.
+  #cutFirst(): void {
+    const first = this.#pieces[this.#head];
+    let from = Math.max(0, this.#units - this.limit);
+    if (from > 0) {
+      const nl = first.indexOf('\n', from);
+      from = nl >= 0 ? nl + 1 : from;
+      this.#dropped = true;
+    } else if (first.startsWith('\n')) {
+      from = 1;
+    }
+    if (from === 0) return;
+    this.#pieces[this.#head] = first.slice(from);
+    this.#units -= from;
+    this.#cuts++;
+  }
+
+  /** How many pieces are kept. */
+  get size(): number {
+    return this.#pieces.length - this.#head;
+  }
+  /** The number of the first kept piece; the next piece added gets firstId + size. */
+  get firstId(): number {
+    return this.#firstId;
+  }
+  /** Counts the times the first kept piece lost its head: a view shows that piece again then. */
+  get cuts(): number {
+    return this.#cuts;
+  }
+  /** Whether older output was left out. */
+  get dropped(): boolean {
+    return this.#dropped;
+  }
+  get units(): number {
+    return this.#units;
+  }
+  /** The kept piece with this number. */
+  piece(id: number): string {
+    return this.#pieces[this.#head + id - this.#firstId];
+  }
+  text(): string {
+    return this.#pieces.slice(this.#head).join('');
+  }
+}
+
+export interface OracleRunState {
+  taskPath: string;
+  running: boolean;
+  status: string | null;
+  report: OracleReport | null;
+  error: string | null;
+  /** Bumped for each run, so a view showing the output starts again. */
+  run: number;
+  /** Whether any output arrived for this run. */
+  output: boolean;
+  /** Whether older output was left out to keep within OUTPUT_LIMIT. */
+  dropped: boolean;
+}
+
+const initial = (): OracleRunState => ({ taskPath: '', running: false, status: null, report: null, error: null, run: 0, output: false, dropped: false });
+
+let state: OracleRunState = initial();
+let output = new TextTail(OUTPUT_LIMIT);
+let channel: Channel<OracleEvent> | null = null;
+const listeners = new Set<() => void>();
+const outputListeners = new Set<() => void>();
+
+function set(patch: Partial<OracleRunState>): void {
+  state = { ...state, ...patch };
+  for (const listener of [...listeners]) listener();
+}
+
+export function getOracleRun(): OracleRunState {
+  return state;
+}
+
+export function subscribeOracleRun(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function useOracleRun(): OracleRunState {
+  return useSyncExternalStore(subscribeOracleRun, getOracleRun);
+}
+
+/** The kept output of the current run. */
+export function oracleOutput(): TextTail {
+  return output;
+}
+
+/** Called after each piece of output is added; the listener reads oracleOutput(). */
+export function subscribeOracleOutput(listener: () => void): () => void {
+  outputListeners.add(listener);
+  return () => outputListeners.delete(listener);
+}
+
+export function setOracleTaskPath(taskPath: string): void {
+  set({ taskPath });
+}
+
+/** Runs the task named by the task path; the lines, status and report land here. */
+export async function runOracle(): Promise<void> {
+  if (state.running) return;
+  channel?.close();
+  output = new TextTail(OUTPUT_LIMIT);
+  const run = state.run + 1;
+  set({ running: true, status: null, report: null, error: null, run, output: false, dropped: false });
+  const mine = new Channel<OracleEvent>((event) => {
+    if (event.type === 'line') {
+      output.add(event.earlier ? [...event.earlier, event.line] : [event.line]);
+      if (!state.output || state.dropped !== output.dropped) set({ output: true, dropped: output.dropped });
+      for (const listener of [...outputListeners]) listener();
+    } else if (event.type === 'status') {
+      set({ status: event.status });
+    }
+  });
+  channel = mine;
+  try {
+    const report = await runOracleTask(state.taskPath, mine);
+    set({ running: false, report, status: report.status });
+  } catch (error) {
+    set({ running: false, error: errorText(error) });
+  } finally {
+    // Every record of the run came before its answer.
+    mine.close();
+    if (channel === mine) channel = null;
+  }
+}
+
+/** Forgets everything; for tests, which share this module. */
+export function resetOracleRun(): void {
+  channel?.close();
+  channel = null;
+  output = new TextTail(OUTPUT_LIMIT);
+  state = initial();
+}
