@@ -49,12 +49,12 @@ it('streams the agent lines, then shows the final status and the report', async 
       { type: 'line', line: '<i>token [REDACTED]</i>' },
     ),
   );
-  expect(output().textContent).toBe('reading outcome.json\n<i>token [REDACTED]</i>');
+  expect(output().textContent).toBe('reading outcome.json\n<i>token [REDACTED]</i>\n');
   expect(screen.getByText('running')).toBeTruthy();
   // Lines sent together while the page was busy come in order, each record added to what is
   // shown rather than the whole text built again.
   act(() => channel.send({ type: 'line', line: 'line 2', earlier: ['line 0', 'line 1'] }));
-  expect(output().textContent).toBe('reading outcome.json\n<i>token [REDACTED]</i>\nline 0\nline 1\nline 2');
+  expect(output().textContent).toBe('reading outcome.json\n<i>token [REDACTED]</i>\nline 0\nline 1\nline 2\n');
   expect(output().childNodes).toHaveLength(3);
   act(() => channel.send({ type: 'status', status: 'completed' }));
   await act(async () =>
@@ -85,9 +85,9 @@ it('keeps the newest output within its bound in characters, however long the lin
   const shown = screen.getByLabelText('Agent output').textContent!;
   expect(shown.length).toBeLessThanOrEqual(OUTPUT_LIMIT);
   expect(shown.length).toBeGreaterThan(OUTPUT_LIMIT - 65600);
-  expect(shown.endsWith(`39 ${long}`)).toBe(true);
+  expect(shown.endsWith(`39 ${long}\n`)).toBe(true);
   // Whole lines only: the oldest kept line is one of those sent, from its start.
-  expect(shown.split('\n').every((line) => /^\d+ x+$/.test(line))).toBe(true);
+  expect(shown.slice(0, -1).split('\n').every((line) => /^\d+ x+$/.test(line))).toBe(true);
   expect(screen.getByText(/Earlier output is left out/)).toBeTruthy();
 });
 
@@ -127,17 +127,17 @@ it('shows a run that went on, and its report, after a look at another view', asy
   render(<OraclePanel />);
   expect(screen.getByLabelText('Task file')).toHaveProperty('value', '/w/oracle-tasks/t1.json');
   expect(screen.getAllByText('completed').length).toBeGreaterThan(0);
-  expect(screen.getByLabelText('Agent output').textContent).toBe('before leaving\nwhile away');
+  expect(screen.getByLabelText('Agent output').textContent).toBe('before leaving\nwhile away\n');
   expect(JSON.parse(screen.getByLabelText('Answer').textContent!)).toEqual({ answer: 'found' });
 });
 
 it('keeps a tail of whole lines in pieces that are added and dropped, never rebuilt', () => {
   const cases: { name: string; records: string[][]; limit: number; text: string; dropped: boolean }[] = [
-    { name: 'within the bound', records: [['a', 'b'], ['c']], limit: 10, text: 'a\nb\nc', dropped: false },
-    { name: 'oldest pieces dropped', records: [['aaaa'], ['bbbb'], ['cccc']], limit: 10, text: 'bbbb\ncccc', dropped: true },
-    { name: 'a piece cut at a line', records: [['aaaa', 'bbbb', 'cccc']], limit: 10, text: 'bbbb\ncccc', dropped: true },
-    { name: 'one line past the bound keeps its end', records: [['abcdefghijkl']], limit: 10, text: 'cdefghijkl', dropped: true },
-    { name: 'empty lines count', records: [Array(20).fill('')], limit: 10, text: '\n'.repeat(9), dropped: true },
+    { name: 'within the bound', records: [['a', 'b'], ['c']], limit: 10, text: 'a\nb\nc\n', dropped: false },
+    { name: 'oldest pieces dropped', records: [['aaaa'], ['bbbb'], ['cccc']], limit: 10, text: 'bbbb\ncccc\n', dropped: true },
+    { name: 'a piece cut at a line', records: [['aaaa', 'bbbb', 'cccc']], limit: 10, text: 'bbbb\ncccc\n', dropped: true },
+    { name: 'one line past the bound keeps its end', records: [['abcdefghijkl']], limit: 10, text: 'defghijkl\n', dropped: true },
+    { name: 'empty lines count', records: [Array(20).fill('')], limit: 10, text: '\n'.repeat(10), dropped: true },
   ];
   for (const c of cases) {
     const tail = new TextTail(c.limit);

@@ -1,17 +1,17 @@
-// The agent's output as it streams in. Each new piece becomes a text node of its own and the oldest
-// go as the kept text passes its bound, so a record costs the page its own size, never the whole
-// text again.
+// The agent's output as it streams in. Each new piece becomes a block of its own and the oldest go
+// as the kept text passes its bound, so a record costs the page its own size: the text already
+// shown is neither built nor laid out again.
 import { useEffect, useRef } from 'react';
 import { oracleOutput, subscribeOracleOutput, type TextTail } from './oracleRun';
 
 export function AgentOutput({ run }: { run: number }) {
-  const ref = useRef<HTMLPreElement>(null);
+  const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const pre = ref.current;
     if (!pre) return;
     pre.textContent = '';
-    // The nodes shown, oldest first from `head`, and the number of the piece each shows.
-    let nodes: Text[] = [];
+    // The blocks shown, oldest first from `head`; the first shows the piece numbered `firstId`.
+    let nodes: HTMLElement[] = [];
     let head = 0;
     let firstId = 0;
     let tail: TextTail | null = null;
@@ -31,10 +31,11 @@ export function AgentOutput({ run }: { run: number }) {
         firstId++;
       }
       if (head >= nodes.length) firstId = now.firstId;
-      if (cuts !== now.cuts && head < nodes.length) nodes[head].data = now.piece(firstId);
+      if (cuts !== now.cuts && head < nodes.length) nodes[head].textContent = now.piece(firstId);
       cuts = now.cuts;
       for (let id = firstId + nodes.length - head; id < now.firstId + now.size; id++) {
-        const node = document.createTextNode(now.piece(id));
+        const node = document.createElement('div');
+        node.textContent = now.piece(id);
         pre.appendChild(node);
         nodes.push(node);
       }
@@ -46,5 +47,5 @@ export function AgentOutput({ run }: { run: number }) {
     sync();
     return subscribeOracleOutput(sync);
   }, [run]);
-  return <pre ref={ref} className="tq-output" aria-label="Agent output" />;
+  return <div ref={ref} className="tq-output" aria-label="Agent output" />;
 }

@@ -13,7 +13,8 @@ export const OUTPUT_LIMIT = 1 << 20;
 /**
  * The newest text within a bound, kept as the pieces it arrived in so that a view can add each
  * new piece to what it shows and drop the oldest, instead of building the whole text again.
- * Pieces are numbered in arrival order; the first kept piece may have lost its head.
+ * Pieces are numbered in arrival order; each line ends with a line feed; the first kept piece may
+ * have lost its head.
  */
 export class TextTail {
   #pieces: string[] = [];
@@ -25,10 +26,10 @@ export class TextTail {
 
   constructor(readonly limit: number) {}
 
-  /** Adds lines after the kept text; a piece holds lines joined by line feeds. */
+  /** Adds lines after the kept text, as one piece. */
   add(lines: readonly string[]): void {
     if (lines.length === 0) return;
-    const piece = (this.size > 0 ? '\n' : '') + lines.join('\n');
+    const piece = `${lines.join('\n')}\n`;
     this.#pieces.push(piece);
     this.#units += piece.length;
     while (this.#units > this.limit && this.size > 1) {
@@ -38,7 +39,7 @@ export class TextTail {
       this.#firstId++;
       this.#dropped = true;
     }
-    if (this.#units > this.limit || this.#pieces[this.#head].startsWith('\n')) this.#cutFirst();
+    if (this.#units > this.limit) this.#cutFirst();
     // The array is compacted once the dropped pieces outnumber the kept ones, so each piece is
     // moved a bounded number of times.
     if (this.#head > 1024 && this.#head * 2 > this.#pieces.length) {
@@ -47,22 +48,19 @@ export class TextTail {
     }
   }
 
-  // The first piece loses what passes the limit, then the rest of the line it was cut in, and
-  // never starts with the line feed that joined it to a piece now gone.
+  // The one piece left loses what passes the limit: whole lines where it holds more than one,
+  // else the head of its one long line.
   #cutFirst(): void {
     const first = this.#pieces[this.#head];
-    let from = Math.max(0, this.#units - this.limit);
-    if (from > 0) {
+    let from = this.#units - this.limit;
+    if (first[from - 1] !== '\n') {
       const nl = first.indexOf('\n', from);
-      from = nl >= 0 ? nl + 1 : from;
-      this.#dropped = true;
-    } else if (first.startsWith('\n')) {
-      from = 1;
+      if (nl >= 0 && nl + 1 < first.length) from = nl + 1;
     }
-    if (from === 0) return;
     this.#pieces[this.#head] = first.slice(from);
     this.#units -= from;
     this.#cuts++;
+    this.#dropped = true;
   }
 
   /** How many pieces are kept. */
