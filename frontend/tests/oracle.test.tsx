@@ -6,6 +6,9 @@ import { OUTPUT_LIMIT, resetOracleRun, TextTail } from '../src/views/evaluations
 import { ToolProofPanel } from '../src/views/evaluations/ToolProofPanel';
 import { CommandError, driveChannel, fakeBackend, flush } from './fakeBackend';
 
+// The page shows new output once a frame.
+const nextFrame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+
 beforeEach(() => resetOracleRun());
 
 it('proposes a custom task within the prompt bound and says approval is made in the task file', async () => {
@@ -49,11 +52,13 @@ it('streams the agent lines, then shows the final status and the report', async 
       { type: 'line', line: '<i>token [REDACTED]</i>' },
     ),
   );
+  await nextFrame();
   expect(output().textContent).toBe('reading outcome.json\n<i>token [REDACTED]</i>\n');
   expect(screen.getByText('running')).toBeTruthy();
   // Lines sent together while the page was busy come in order, each record added to what is
   // shown rather than the whole text built again.
   act(() => channel.send({ type: 'line', line: 'line 2', earlier: ['line 0', 'line 1'] }));
+  await nextFrame();
   expect(output().textContent).toBe('reading outcome.json\n<i>token [REDACTED]</i>\nline 0\nline 1\nline 2\n');
   expect(output().childNodes).toHaveLength(3);
   act(() => channel.send({ type: 'status', status: 'completed' }));
@@ -79,9 +84,19 @@ it('keeps the newest output within its bound in characters, however long the lin
   await flush(3);
   const channel = driveChannel(args);
   const long = 'x'.repeat(65536);
+  // Records that come within one frame are drawn once: what they pushed out is never laid out.
+  let blocks = 0;
+  const count = (records: MutationRecord[]) => records.forEach((r) => (blocks += r.addedNodes.length));
+  const added = new MutationObserver(count);
+  added.observe(screen.getByLabelText('Agent output'), { childList: true });
   act(() => {
     for (let i = 0; i < 40; i++) channel.send({ type: 'line', line: `${i} ${long}` });
   });
+  await nextFrame();
+  count(added.takeRecords());
+  added.disconnect();
+  expect(blocks).toBe(screen.getByLabelText('Agent output').childNodes.length);
+  expect(blocks).toBeLessThan(17);
   const shown = screen.getByLabelText('Agent output').textContent!;
   expect(shown.length).toBeLessThanOrEqual(OUTPUT_LIMIT);
   expect(shown.length).toBeGreaterThan(OUTPUT_LIMIT - 65600);

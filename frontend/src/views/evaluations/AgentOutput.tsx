@@ -1,6 +1,6 @@
 // The agent's output as it streams in. Each new piece becomes a block of its own and the oldest go
 // as the kept text passes its bound, so a record costs the page its own size: the text already
-// shown is neither built nor laid out again.
+// shown is neither built nor laid out again, and text dropped before a frame is never shown.
 import { useEffect, useRef } from 'react';
 import { oracleOutput, subscribeOracleOutput, type TextTail } from './oracleRun';
 
@@ -45,7 +45,21 @@ export function AgentOutput({ run }: { run: number }) {
       }
     };
     sync();
-    return subscribeOracleOutput(sync);
+    // Shown once a frame however many records came in it: records that arrive faster than the
+    // page draws are added to the kept text only, and what they pushed out is never laid out.
+    let frame = 0;
+    const unsubscribe = subscribeOracleOutput(() => {
+      if (frame === 0) {
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          sync();
+        });
+      }
+    });
+    return () => {
+      unsubscribe();
+      if (frame !== 0) cancelAnimationFrame(frame);
+    };
   }, [run]);
   return <div ref={ref} className="tq-output" aria-label="Agent output" />;
 }
