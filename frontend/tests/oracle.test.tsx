@@ -147,18 +147,23 @@ it('shows a run that went on, and its report, after a look at another view', asy
 });
 
 it('keeps a tail of whole lines in pieces that are added and dropped, never rebuilt', () => {
-  const cases: { name: string; records: string[][]; limit: number; text: string; dropped: boolean }[] = [
+  const cases: { name: string; records: string[][]; limit: number; lineCost?: number; text: string; dropped: boolean }[] = [
     { name: 'within the bound', records: [['a', 'b'], ['c']], limit: 10, text: 'a\nb\nc\n', dropped: false },
     { name: 'oldest pieces dropped', records: [['aaaa'], ['bbbb'], ['cccc']], limit: 10, text: 'bbbb\ncccc\n', dropped: true },
     { name: 'a piece cut at a line', records: [['aaaa', 'bbbb', 'cccc']], limit: 10, text: 'bbbb\ncccc\n', dropped: true },
     { name: 'one line past the bound keeps its end', records: [['abcdefghijkl']], limit: 10, text: 'defghijkl\n', dropped: true },
     { name: 'empty lines count', records: [Array(20).fill('')], limit: 10, text: '\n'.repeat(10), dropped: true },
+    // A line costs more than its characters: a flood of empty lines keeps few of them.
+    { name: 'empty lines cost their line', records: [Array(20).fill('')], limit: 10, lineCost: 4, text: '\n\n', dropped: true },
+    { name: 'pieces dropped by cost', records: [['aa'], ['bb'], ['cc']], limit: 8, lineCost: 1, text: 'bb\ncc\n', dropped: true },
+    { name: 'a piece cut by cost', records: [['aa', 'bb', 'cc']], limit: 12, lineCost: 3, text: 'bb\ncc\n', dropped: true },
+    { name: 'a long last line with its cost', records: [['abcdefghij']], limit: 10, lineCost: 2, text: 'defghij\n', dropped: true },
   ];
   for (const c of cases) {
-    const tail = new TextTail(c.limit);
+    const tail = new TextTail(c.limit, c.lineCost);
     for (const r of c.records) tail.add(r);
     expect(tail.text(), c.name).toBe(c.text);
-    expect(tail.units, c.name).toBe(c.text.length);
+    expect(tail.units, c.name).toBe(c.text.length + (c.lineCost ?? 0) * c.text.split('\n').length - (c.lineCost ?? 0));
     expect(tail.dropped, c.name).toBe(c.dropped);
   }
 });

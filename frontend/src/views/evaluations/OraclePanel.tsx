@@ -6,7 +6,7 @@ import { MAX_ORACLE_PROMPT, ORACLE_KINDS, proposeOracleTask, type OracleReport, 
 import { Badge, Button, Facts, formatTime, Notice, Output, Section, SelectField, TextField } from '../../ui';
 import { useCommand } from '../../useCommand';
 import { AgentOutput } from './AgentOutput';
-import { OUTPUT_LIMIT, runOracle, setOracleTaskPath, useOracleRun } from './oracleRun';
+import { LINE_COST, OUTPUT_LIMIT, runOracle, setOracleTaskPath, useOracleRun } from './oracleRun';
 
 const KIND_TEXT: Record<string, string> = {
   summarize_failures: 'Summarise failures',
@@ -93,7 +93,7 @@ export function OraclePanel() {
         <div aria-live="polite">
           <AgentOutput run={run.run} />
           {run.dropped ? (
-            <p className="tq-field__hint">Earlier output is left out: the page keeps the newest {OUTPUT_LIMIT.toLocaleString('en')} characters.</p>
+            <p className="tq-field__hint">Earlier output is left out: the page keeps the newest {OUTPUT_LIMIT.toLocaleString('en')} characters, each line counting {LINE_COST} more.</p>
           ) : null}
         </div>
       ) : null}

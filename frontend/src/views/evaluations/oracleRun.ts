@@ -6,59 +6,79 @@ import { runOracleTask, type OracleEvent, type OracleReport } from '../../oracle
 
 /**
  * What the page keeps of the agent's output, in UTF-16 code units (1 to 2 MiB as the page holds
- * text): the newest lines within it. The back end cuts any one line it shows to 64 KiB.
+ * text), each line counted LINE_COST more: the newest lines within it. The back end cuts any one
+ * line it shows to 64 KiB.
  */
 export const OUTPUT_LIMIT = 1 << 20;
+/**
+ * What a line costs the page beyond its characters (it is laid out as a line of its own), so a
+ * flood of empty lines is kept to some thirty thousand of them rather than a million.
+ */
+export const LINE_COST = 32;
 
 /**
  * The newest text within a bound, kept as the pieces it arrived in so that a view can add each
  * new piece to what it shows and drop the oldest, instead of building the whole text again.
- * Pieces are numbered in arrival order; each line ends with a line feed; the first kept piece may
- * have lost its head.
+ * Pieces are numbered in arrival order; each line ends with a line feed and costs its length and
+ * `lineCost`; the first kept piece may have lost its head.
  */
 export class TextTail {
   #pieces: string[] = [];
+  #costs: number[] = [];
   #head = 0; // index in #pieces of the first kept piece
   #firstId = 0; // the number of that piece
   #units = 0;
   #cuts = 0; // how many times the first kept piece lost its head
   #dropped = false;
 
-  constructor(readonly limit: number) {}
+  constructor(
+    readonly limit: number,
+    readonly lineCost = 0,
+  ) {}
 
   /** Adds lines after the kept text, as one piece. */
   add(lines: readonly string[]): void {
     if (lines.length === 0) return;
     const piece = `${lines.join('\n')}\n`;
+    const cost = piece.length + this.lineCost * lines.length;
     this.#pieces.push(piece);
-    this.#units += piece.length;
+    this.#costs.push(cost);
+    this.#units += cost;
     while (this.#units > this.limit && this.size > 1) {
-      this.#units -= this.#pieces[this.#head].length;
+      this.#units -= this.#costs[this.#head];
       this.#pieces[this.#head] = '';
+      this.#costs[this.#head] = 0;
       this.#head++;
       this.#firstId++;
       this.#dropped = true;
     }
     if (this.#units > this.limit) this.#cutFirst();
-    // The array is compacted once the dropped pieces outnumber the kept ones, so each piece is
+    // The arrays are compacted once the dropped pieces outnumber the kept ones, so each piece is
     // moved a bounded number of times.
     if (this.#head > 1024 && this.#head * 2 > this.#pieces.length) {
       this.#pieces = this.#pieces.slice(this.#head);
+      this.#costs = this.#costs.slice(this.#head);
       this.#head = 0;
     }
   }
 
-  // The one piece left loses what passes the limit: whole lines where it holds more than one,
-  // else the head of its one long line.
+  // The one piece left loses what passes the limit: whole lines while it holds more than one,
+  // then the head of its last line if that alone is too long.
   #cutFirst(): void {
     const first = this.#pieces[this.#head];
-    let from = this.#units - this.limit;
-    if (first[from - 1] !== '\n') {
+    let over = this.#units - this.limit;
+    let from = 0;
+    while (over > 0) {
       const nl = first.indexOf('\n', from);
-      if (nl >= 0 && nl + 1 < first.length) from = nl + 1;
+      if (nl < 0 || nl + 1 >= first.length) break;
+      over -= nl + 1 - from + this.lineCost;
+      from = nl + 1;
     }
+    if (over > 0) from += Math.min(over, first.length - 1 - from);
+    const kept = first.length - from + this.lineCost * lineCount(first, from);
+    this.#units -= this.#costs[this.#head] - kept;
     this.#pieces[this.#head] = first.slice(from);
-    this.#units -= from;
+    this.#costs[this.#head] = kept;
     this.#cuts++;
     this.#dropped = true;
   }
@@ -91,6 +111,13 @@ export class TextTail {
   }
 }
 
+// The line feeds in `text` from `from` on.
+function lineCount(text: string, from: number): number {
+  let n = 0;
+  for (let at = text.indexOf('\n', from); at >= 0; at = text.indexOf('\n', at + 1)) n++;
+  return n;
+}
+
 export interface OracleRunState {
   taskPath: string;
   running: boolean;
@@ -108,7 +135,7 @@ export interface OracleRunState {
 const initial = (): OracleRunState => ({ taskPath: '', running: false, status: null, report: null, error: null, run: 0, output: false, dropped: false });
 
 let state: OracleRunState = initial();
-let output = new TextTail(OUTPUT_LIMIT);
+let output = new TextTail(OUTPUT_LIMIT, LINE_COST);
 let channel: Channel<OracleEvent> | null = null;
 const listeners = new Set<() => void>();
 const outputListeners = new Set<() => void>();
@@ -150,7 +177,7 @@ export function setOracleTaskPath(taskPath: string): void {
 export async function runOracle(): Promise<void> {
   if (state.running) return;
   channel?.close();
-  output = new TextTail(OUTPUT_LIMIT);
+  output = new TextTail(OUTPUT_LIMIT, LINE_COST);
   const run = state.run + 1;
   set({ running: true, status: null, report: null, error: null, run, output: false, dropped: false });
   const mine = new Channel<OracleEvent>((event) => {
@@ -179,6 +206,6 @@ export async function runOracle(): Promise<void> {
 export function resetOracleRun(): void {
   channel?.close();
   channel = null;
-  output = new TextTail(OUTPUT_LIMIT);
+  output = new TextTail(OUTPUT_LIMIT, LINE_COST);
   state = initial();
 }
