@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/command_thread.h"
+#include "shell/command_order.h"
 #include "support/shell_test_support.h"
 #include "store/db.h"
 
@@ -406,7 +406,7 @@ TEST(Shell, RestartAppReplacesTheProcessAfterTheExitSequenceWithoutReplying) {
   options.restarter = [&] { steps.push_back("restart"); };
   options.on_event = [&](shell::App& app, shell::RunEvent e) {
     if (e != shell::RunEvent::exit) return;
-    dispatcher::stop_command_thread(app);
+    dispatcher::stop_commands(app);
     steps.push_back("exit");
   };
   options.commands = [](shell::Call&& call) { return dispatcher::dispatch(std::move(call)); };
