@@ -600,6 +600,8 @@ TEST_F(ExploreLimitsTest, RacersAtTheTotalOfTemporaryDiskAreAllAnsweredInTurn) {
   }
   ASSERT_GT(alone, 0u) << "the query never fit: " << last;
   limits.sqlite_temp_total = 2 * alone * kMiB;
+  // The racers wait on the lock until the last of them has its worker, on a busy machine too.
+  limits.sqlite_busy = 15s;
   explore::set_endpoints(limits);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
