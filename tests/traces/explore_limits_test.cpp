@@ -570,10 +570,10 @@ std::int64_t library_count(const fs::path& path, const std::string& sql) {
   return n;
 }
 
-// Writers that meet the total of temporary disk together. Another program's write lock holds
-// three racers back until each has its worker, so they spill at once: each needs up to `alone`, and
-// the total has room for two of them. The oldest keeps its space, the others give way and start
-// over in turn, and every one is answered as SQLite answers it in-process; more workers start than
+// Writers that meet the total of temporary disk together. Another program's write lock holds four
+// racers back until each has its worker, so they spill at once: each needs up to `alone`, and the
+// total holds one of them, not two. The oldest keeps its space, the others give way and start over
+// in turn, and every one is answered as SQLite answers it in-process; more workers start than
 // queries were asked, which shows that they met the total.
 TEST_F(ExploreLimitsTest, RacersAtTheTotalOfTemporaryDiskAreAllAnsweredInTurn) {
   const fs::path scan =
@@ -585,7 +585,7 @@ TEST_F(ExploreLimitsTest, RacersAtTheTotalOfTemporaryDiskAreAllAnsweredInTurn) {
   auto limits = saved_;
   limits.sqlite_temp_bytes = 256 * kMiB;
   // The smallest total (on a coarse scale) that one query alone fits: it writes more than the
-  // step below, so three of them write more than twice this.
+  // step below (two thirds of it at most), so two of them write more than a quarter more.
   std::uint64_t alone = 0;
   std::string last;
   for (std::uint64_t mib : {2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64}) {
@@ -599,7 +599,7 @@ TEST_F(ExploreLimitsTest, RacersAtTheTotalOfTemporaryDiskAreAllAnsweredInTurn) {
     last = r.body;
   }
   ASSERT_GT(alone, 0u) << "the query never fit: " << last;
-  limits.sqlite_temp_total = 2 * alone * kMiB;
+  limits.sqlite_temp_total = alone * kMiB * 5 / 4;
   // The racers wait on the lock until the last of them has its worker, on a busy machine too.
   limits.sqlite_busy = 15s;
   explore::set_endpoints(limits);
@@ -608,8 +608,8 @@ TEST_F(ExploreLimitsTest, RacersAtTheTotalOfTemporaryDiskAreAllAnsweredInTurn) {
     WorkerLifetimes workers;
     auto lock = std::make_unique<HeldLock>(scan);
     std::vector<std::future<http_client::Response>> racers;
-    for (int i = 0; i < 3; ++i) racers.push_back(std::async(std::launch::async, [&] { return query("scan", spilling); }));
-    EXPECT_TRUE(testing::wait_until([] { return live_workers().size() >= 3; }, 20s)) << live_workers().size();
+    for (int i = 0; i < 4; ++i) racers.push_back(std::async(std::launch::async, [&] { return query("scan", spilling); }));
+    EXPECT_TRUE(testing::wait_until([] { return live_workers().size() >= 4; }, 20s)) << live_workers().size();
     const auto released = Clock::now();
     lock.reset();
     for (auto& racer : racers) {
@@ -618,10 +618,11 @@ TEST_F(ExploreLimitsTest, RacersAtTheTotalOfTemporaryDiskAreAllAnsweredInTurn) {
       EXPECT_EQ(r.body, want);
     }
     const std::size_t started = workers.started();
-    EXPECT_GT(started, 3u) << "no racer met the total, so none started over";
-    std::cout << fmt::format("  three racers that each need up to {} MiB, at a total of {} MiB: all answered in {:.2f} "
-                             "s, with {} workers\n",
-                             alone, 2 * alone, std::chrono::duration<double>(Clock::now() - released).count(), started);
+    EXPECT_GT(started, 4u) << "no racer met the total, so none started over";
+    std::cout << fmt::format("  four racers that each need up to {} MiB, at a total of {:.1f} MiB: all answered in "
+                             "{:.2f} s, with {} workers\n",
+                             alone, static_cast<double>(alone) * 1.25,
+                             std::chrono::duration<double>(Clock::now() - released).count(), started);
   }
 }
 
