@@ -526,9 +526,12 @@ TEST_F(ToolAdmission, AccountCallsWithTheirPlacesTakenWaitTheirTurnInOrder) {
       ++answered;
     });
   };
-  const auto ran = [&](const std::string& subcommand) {
-    const auto subcommands = cli.subcommands();
-    return std::count(subcommands.begin(), subcommands.end(), subcommand) > 0;
+  // Whether the tool was started with `verb` as its first word.
+  const auto ran = [&](const std::string& verb) {
+    const auto calls = cli.calls();
+    return std::any_of(calls.begin(), calls.end(), [&](const json::Value& c) {
+      return c.contains("argv") && !c["argv"].empty() && c["argv"][0] == verb;
+    });
   };
   send("account_login_send", {{"email", "a@example.com"}});
   send("account_logout", json::Value::object());
