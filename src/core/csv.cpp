@@ -49,7 +49,7 @@ bool Reader::next(Record& out) {
     // Unquoted text, or what follows a closing quote, up to the delimiter or the line end.
     std::size_t start = pos_;
     while (pos_ < n) {
-      char c = bytes_[pos_];
+      const auto c = static_cast<unsigned char>(bytes_[pos_]);
       if (c == delimiter_ || c == '\n' || c == '\r') break;
       ++pos_;
     }
@@ -60,7 +60,7 @@ bool Reader::next(Record& out) {
       out.emplace_back(bytes_.substr(start, pos_ - start));
     }
     if (pos_ >= n) break;
-    char c = bytes_[pos_++];
+    const auto c = static_cast<unsigned char>(bytes_[pos_++]);
     if (c == delimiter_) continue;
     if (c == '\r' && pos_ < n && bytes_[pos_] == '\n') ++pos_;
     ++line_;
@@ -70,7 +70,7 @@ bool Reader::next(Record& out) {
   return true;
 }
 
-Status read_each(std::string_view bytes, char delimiter, std::size_t max_records,
+Status read_each(std::string_view bytes, int delimiter, std::size_t max_records,
                  const std::function<void(Record&)>& take) {
   Reader reader(bytes, delimiter);
   Record record;

@@ -2,7 +2,7 @@
 
 // A small delimited-text reader: double-quote quoting with doubled quotes inside quotes, CR, LF
 // or CR LF line ends, rows of any length, no trimming and no header handling. Blank lines give
-// no record.
+// no record. Read with kNoDelimiter, every record is one field: a text of one column.
 
 #include <cstddef>
 #include <functional>
@@ -16,10 +16,13 @@ namespace tq::csv {
 
 using Record = std::vector<std::string>;
 
+inline constexpr int kNoDelimiter = -1;
+
 // Reads records one at a time from bytes that outlive the reader.
 class Reader {
  public:
-  Reader(std::string_view bytes, char delimiter) : bytes_(bytes), delimiter_(delimiter) {}
+  // `delimiter`: an ASCII character, or kNoDelimiter.
+  Reader(std::string_view bytes, int delimiter) : bytes_(bytes), delimiter_(delimiter) {}
 
   // The next record into `out` (its cells replaced); false once the input has ended.
   bool next(Record& out);
@@ -29,7 +32,7 @@ class Reader {
 
  private:
   std::string_view bytes_;
-  char delimiter_;
+  int delimiter_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t record_line_ = 0;
@@ -39,7 +42,7 @@ class Reader {
 // Hands at most `max_records` records to `take` in turn, each of which it may move from, so that
 // no more than one record is held here at a time. A record holding bytes that are not valid UTF-8
 // fails with a one-line description of where.
-Status read_each(std::string_view bytes, char delimiter, std::size_t max_records,
+Status read_each(std::string_view bytes, int delimiter, std::size_t max_records,
                  const std::function<void(Record&)>& take);
 
 }  // namespace tq::csv
