@@ -40,23 +40,22 @@ constexpr std::string_view kUnsupported =
     "Dataset inspection supports CSV, TSV, JSON, JSONL, NDJSON, XLS, XLSX, XLSB, XLSM, and ODS "
     "files here.";
 
-// Unicode Alphabetic and Numeric code points, from the table the command-line tool's reader
-// tests header names with too, so the two agree (the C library's locale classes ², ½ and ①
-// otherwise than Unicode does).
+// Unicode Alphabetic and Numeric code points, from a table of this node runtime's Unicode data
+// (the C library's locale classes ², ½ and ① otherwise than Unicode does).
 struct CodeRange {
   char32_t first, last;
 };
 constexpr CodeRange kAlphabetic[] = {
 #define ALPHABETIC(first, last) {first, last},
 #define NUMERIC(first, last)
-#include "../../resources/tarnquiver-cli/bundle/shared/unicode-alnum.inc"
+#include "training/unicode_alnum.inc"
 #undef ALPHABETIC
 #undef NUMERIC
 };
 constexpr CodeRange kNumeric[] = {
 #define ALPHABETIC(first, last)
 #define NUMERIC(first, last) {first, last},
-#include "../../resources/tarnquiver-cli/bundle/shared/unicode-alnum.inc"
+#include "training/unicode_alnum.inc"
 #undef ALPHABETIC
 #undef NUMERIC
 };
