@@ -460,11 +460,14 @@ function inputColumnsOf(mapping) {
   return mapping && Array.isArray(mapping.input_columns) ? mapping.input_columns.map(String) : [];
 }
 
-// How the saved model reads each input column: "number", "category" or "text".
+// How the saved model reads each input column: "number", "category", "number and category" (a
+// column read both ways) or "text".
 function columnKinds(table) {
   const kinds = {};
   table.columns.forEach((name, k) => {
-    kinds[name] = table.numeric.some((n) => n.index === k) ? 'number' : table.categories.some((c) => c.index === k) ? 'category' : 'text';
+    const number = table.numeric.some((n) => n.index === k);
+    const category = table.categories.some((c) => c.index === k);
+    kinds[name] = number && category ? 'number and category' : number ? 'number' : category ? 'category' : 'text';
   });
   return kinds;
 }

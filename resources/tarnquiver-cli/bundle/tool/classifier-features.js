@@ -31,7 +31,7 @@
 // LOG_ORDERS): there the order of magnitude is what a value tells, and read as they are, all but
 // the largest few sit in one corner of the scale.
 
-const { readNumber, NumberTally, isMissingSpelling } = require('./cell-numbers.js');
+const { readNumber, NumberTally } = require('./cell-numbers.js');
 // How far beyond its quartiles a number column's body reaches, in widths of the range between
 // them: a normal column's body is about fourteen spreads either side of its mean, and on the scale
 // of log(1 + value / its median), where a log-normal column is normal, about nine. Measured
@@ -260,26 +260,29 @@ function typedInputs(text, columns) {
 }
 
 // The category views of a column of codes (see NumberTally.code): the whole code, when its
-// values repeat as a category's do, and, when the labels are known, the shortest leading part of
-// it (the first digit, the first two, ...) that tells them (at the 0.1% level, see chiSquare)
-// while the whole code tells nothing more within each of its parts: a postal code's first digit
-// is its region and a store code's first two its district, whatever the order of the codes,
-// while a store code whose store alone decides keeps no part that would only spread its weights.
-// A part (of at most MAX_CODE_PREFIX characters) must have values that repeat CODE_PREFIX_ROWS
-// times on average. Without labels every such part is kept. A prefix view reads the first
-// `prefix` characters of a code longer than that.
+// values repeat as a category's do (a text among them, "HQ" or "n/a", is a value of its own), and,
+// when the labels are known, the shortest leading part of it (the first digit, the first two,
+// ...) that tells them (at the 0.1% level, see chiSquare) while the whole code tells nothing more
+// within each of its parts: a postal code's first digit is its region and a store code's first
+// two its district, whatever the order of the codes, while a store code whose store alone decides
+// keeps no part that would only spread its weights. Leading parts are read of the values that
+// start with a digit ("02134-1234" and "00412B" too); a part (of at most MAX_CODE_PREFIX
+// characters) must have values that repeat CODE_PREFIX_ROWS times on average. Without labels
+// every such part is kept. A prefix view reads the first `prefix` characters of a code longer
+// than that.
 const CODE_PREFIX_ROWS = 4;
 // Leading parts are tried up to this length (a region, a district, an area: a few digits).
 const MAX_CODE_PREFIX = 6;
 function codeViews(rows, k, name, filled, labels) {
-  const keys = rows.map((row) => (isMissingSpelling(row[k]) ? null : categoryKey(row[k])));
-  const width = keys.reduce((w, key) => (key !== null && key.length > w ? key.length : w), 0);
+  const keys = rows.map((row) => (row[k].trim() === '' ? null : categoryKey(row[k])));
+  const coded = keys.map((key) => (key !== null && key.charCodeAt(0) >= 48 && key.charCodeAt(0) <= 57 ? key : null));
+  const width = coded.reduce((w, key) => (key !== null && key.length > w ? key.length : w), 0);
   const views = [];
   const whole = new Set(keys.filter((key) => key !== null));
   if (whole.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2)) views.push({ index: k, name, values: [...whole].sort() });
   const tells = ({ chi, df }) => df > 0 && chi > chiSquareCritical(df);
   for (let prefix = 1; prefix < Math.min(width, MAX_CODE_PREFIX + 1); prefix += 1) {
-    const parts = keys.map((key) => (key !== null && key.length > prefix ? key.slice(0, prefix) : null));
+    const parts = coded.map((key) => (key !== null && key.length > prefix ? key.slice(0, prefix) : null));
     const distinct = new Set(parts.filter((part) => part !== null));
     // A longer part has at least as many values.
     if (distinct.size > Math.min(MAX_CATEGORY_VALUES, filled / CODE_PREFIX_ROWS)) break;
@@ -305,6 +308,27 @@ function codeViews(rows, k, name, filled, labels) {
     if (labels) break;
   }
   return views;
+}
+
+// The markers of a number column (see NumberTally.markers) as a category view of their own, where
+// they tell the label apart from one another: a lab's "<LOD" says the value was low, its "NR" that
+// it was not measured, and the number column reads both as missing alike. Kept when, among the rows
+// whose value is missing (`read`: the number column's values), the marker a row holds (or none:
+// an empty cell, a stray word) tells the labels at the 0.1% level; without labels, none.
+function markerView(rows, k, name, markers, read, labels) {
+  if (!markers.length || !labels) return null;
+  const values = new Set(markers.map(([text]) => categoryKey(text)));
+  const missing = [];
+  read.forEach((x, i) => {
+    if (!Number.isFinite(x)) missing.push(i);
+  });
+  const kinds = missing.map((i) => {
+    const key = categoryKey(rows[i][k]);
+    return values.has(key) ? key : '';
+  });
+  const { chi, df } = chiSquare(kinds, missing.map((i) => labels[i]));
+  if (!(df > 0 && chi > chiSquareCritical(df))) return null;
+  return { index: k, name, values: [...values].sort() };
 }
 
 // The chi-square statistic of independence between the values `keys` (null: none) and the
@@ -640,10 +664,13 @@ class TableFeatures {
     for (let k = 0; k < columns.length; k += 1) {
       yield;
       const { filled, chars, tally, distinct } = seen[k];
+      // A column whose cells allow two readings is given both: its numbers and its codes, or its
+      // numbers and the markers beside them.
       const code = tally.code;
-      if (tally.numeric && code !== 'code') {
+      let read = null;
+      if (tally.numeric) {
         const column = { index: k, name: columns[k], ...(tally.decimalComma ? { comma: true } : {}) };
-        let read = rows.map((f) => cellValue(column, f[k]));
+        read = rows.map((f) => cellValue(column, f[k]));
         let numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
         if (numbers.length) {
           column.fence = fenceOf(numbers);
@@ -676,7 +703,10 @@ class TableFeatures {
         numeric.push({ ...column, ...linear, edges: quantileEdges(numbers), onLog });
       }
       if (code) categories.push(...codeViews(rows, k, columns[k], filled, labels));
-      else if (!tally.numeric && filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
+      else if (tally.numeric) {
+        const view = markerView(rows, k, columns[k], tally.markers, read, labels);
+        if (view) categories.push(view);
+      } else if (filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
         categories.push({ index: k, name: columns[k], values: [...distinct].sort() });
       }
     }
