@@ -960,7 +960,7 @@ def dirty_table(folder, args, shapes=None):
     seeds = [int(x) for x in args.seeds.split(",")]
     results = []
     for name, build, kinds, comma, *delimiter in shapes or dirty_shapes():
-        if args.only and not name.startswith(args.only):
+        if args.only and not name.startswith(tuple(args.only.split(","))):
             continue
         for seed in seeds:
             inputs, rows = build(seed)
@@ -1023,7 +1023,7 @@ def shapes_table(folder, args):
     seeds = [int(x) for x in args.seeds.split(",")]
     results = []
     for name, build, kinds in shapes:
-        if args.only and not name.startswith(args.only):
+        if args.only and not name.startswith(tuple(args.only.split(","))):
             continue
         for seed in seeds:
             inputs, rows = build(seed)
@@ -1055,7 +1055,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--fortunes", default="/usr/share/games/fortunes")
     parser.add_argument("--dpkg-status", default="/var/lib/dpkg/status")
-    parser.add_argument("--only", help="run only the sets whose name starts with this")
+    parser.add_argument("--only", help="run only the sets whose name starts with this (or one of these, comma-separated)")
     parser.add_argument("--shapes", action="store_true",
                         help="the generated shapes (and the installed packages' table) over several seeds instead")
     parser.add_argument("--seeds", default="1,2,3", help="seeds of --shapes and --dirty, comma-separated")
@@ -1105,7 +1105,7 @@ def main():
     results = []
     with tempfile.TemporaryDirectory() as folder:
         for name, inputs, rows, numeric in sets:
-            if args.only and not name.startswith(args.only):
+            if args.only and not name.startswith(tuple(args.only.split(","))):
                 continue
             result = run_one(folder, name, inputs, rows, numeric)
             result["accuracy_target_met"] = result["accuracy_gap_points"] <= 0

@@ -626,10 +626,11 @@ test('no few cells decide what a column is: quantities, codes and markers each r
       return [units === 42 && i % 300 === 7 ? '042' : String(units), size(units, 130, 270)];
     }, 'number', 'number', 0.9],
     // A fixed-width ledger export: every amount padded with zeros.
+    // (Its codes are kept only where they tell the label beyond its numbers.)
     ['padded quantities', () => {
       const cents = Math.floor(next() * 120000);
       return [String(cents).padStart(8, '0'), size(cents, 40000, 80000)];
-    }, 'number', 'number and category', 0.9],
+    }, 'number', /^number/, 0.9],
     // Store codes, 1% of them the head office's "HQ".
     ['codes with a few letters', () => {
       if (next() < 0.01) return ['HQ', 'north'];
@@ -655,14 +656,19 @@ test('no few cells decide what a column is: quantities, codes and markers each r
     }, 'number', 'number and category', 0.6],
   ];
   cases.forEach(([name, draw, profiled, kind, floor], c) => {
-    const lines = ['row_id,value,label'];
-    for (let i = 0; i < 900; i += 1) lines.push(`r${i},${draw(i).join(',')}`);
+    // Beside an amount that tells nothing, so that no two rows' inputs are alike.
+    const lines = ['row_id,value,amount,label'];
+    for (let i = 0; i < 900; i += 1) {
+      const [value, label] = draw(i);
+      lines.push(`r${i},${value},${(next() * 500).toFixed(2)},${label}`);
+    }
     const source = path.join(h.dir, `shape-${c}.csv`);
     fs.writeFileSync(source, `${lines.join('\n')}\n`);
     const inspection = JSON.parse(ok(cli(h.dir, ['capture-import', 'inspect-csv', '--source', source, '--artifact-root', h.root, '--json'])));
     assert.equal(inspection.columns[1].profile_kind, profiled, name);
-    const { record } = road(h, source, ['value'], `shape-${c}`);
-    assert.deepEqual(record.model.selection.column_kinds, { value: kind }, name);
+    const { record } = road(h, source, ['value', 'amount'], `shape-${c}`);
+    if (kind instanceof RegExp) assert.match(record.model.selection.column_kinds.value, kind, name);
+    else assert.equal(record.model.selection.column_kinds.value, kind, name);
     assert.ok(record.heldout.accuracy >= floor, `${name}: ${record.heldout.accuracy}`);
   });
   // A text of one column whose sentences hold ";" is that one column.

@@ -117,7 +117,7 @@ test('a ";" export with decimal commas is read by its own delimiter, from inspec
     ['a|b|c\n1|2,5|3\n', ['a', 'b', 'c'], ['1', '2,5', '3']],
     ['gewicht;einkommen\n72,5;"1.234,56"\n80,1;987\n', ['gewicht', 'einkommen'], ['72,5', '1.234,56']],
     ['a;b,c\n1;2,3\n', ['column_1', 'column_2'], ['a;b', 'c']], ['"x;y",b\n"1;2",3\n', ['column_1', 'column_2'], ['x;y', 'b']],
-    ['one\ntwo\n', ['column_1'], ['one']],
+    ['one\ntwo\n', ['one'], ['two']],
     [`sentence\n${sentences.join('\n')}\n`, ['sentence'], [sentences[0]]],
     [`${sentences.join('\n')}\n`, ['column_1'], [sentences[0]]],
   ];

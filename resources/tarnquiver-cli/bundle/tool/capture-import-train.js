@@ -789,7 +789,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const wordX = await baselineFeatures.fitTransformInTurns(trainInputs, checkpoint);
   phase('preparing', 2, 3, { message: 'building features' });
   await checkpoint();
-  const fitted = await TableFeatures.fitInTurns(trainInputs, columns, yTrain, checkpoint);
+  const fitted = await (await TableFeatures.fitInTurns(trainInputs, columns, yTrain, checkpoint)).keepTellingViews(trainInputs, yTrain, checkpoint);
   const table = fitted.hasText ? await fitted.keepTellingBins(trainInputs, yTrain, checkpoint) : fitted.withoutBins();
   const features = new Featurizer(table, new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }));
   const ngramX = await features.fitTransformInTurns(trainInputs, checkpoint);

@@ -402,6 +402,39 @@ function chiSquareCritical(df) {
   return df * (1 - 2 / (9 * df) + z * Math.sqrt(2 / (9 * df))) ** 3;
 }
 
+// The log-likelihood of a logistic regression on `features`, fitted to at most BIN_TEST_ROWS of the
+// training rows (evenly spaced): what a likelihood-ratio test compares.
+async function logLikelihood(features, rows, labels, K, checkpoint) {
+  const step = Math.max(1, Math.ceil(rows.length / BIN_TEST_ROWS));
+  const taken = [];
+  for (let i = 0; i < rows.length; i += step) taken.push(i);
+  const ys = taken.map((i) => labels[i]);
+  const xs = taken.map((i) => {
+    const { idx, val } = features.dense(rows[i]);
+    return { idx: Int32Array.from(idx), val: Float64Array.from(val) };
+  });
+  const model = await fitFullBatch({ F: features.denseSize, K }, xs, ys, { lambda: 1 / xs.length, checkpoint, maxIterations: 200 });
+  let sum = 0;
+  const p = new Float64Array(K);
+  xs.forEach((x, r) => {
+    let max = -Infinity;
+    for (let k = 0; k < K; k += 1) {
+      let z = model.b[k];
+      for (let j = 0; j < x.idx.length; j += 1) z += x.val[j] * model.W[x.idx[j] * K + k];
+      p[k] = z;
+      if (z > max) max = z;
+    }
+    let total = 0;
+    for (let k = 0; k < K; k += 1) total += Math.exp(p[k] - max);
+    sum += p[ys[r]] - max - Math.log(total);
+  });
+  return sum;
+}
+
+function labelCount(labels) {
+  return labels.reduce((a, y) => Math.max(a, y + 1), 0);
+}
+
 // Whether the label follows a number column's bins beyond what its standardised value (and its
 // missing-value indicator) tells: a likelihood-ratio test at the 0.1% level between a logistic
 // regression on the value alone and one on the value and its bins, over at most BIN_TEST_ROWS of
@@ -409,38 +442,22 @@ function chiSquareCritical(df) {
 // weights to fit on noise, which forty such columns beside a text paid for in accuracy; one whose
 // label changes at a threshold or over a middle range keeps them.
 async function binsTell(table, n, rows, labels, checkpoint) {
-  const K = labels.reduce((a, y) => Math.max(a, y + 1), 0);
+  const K = labelCount(labels);
   if (K < 2 || !n.edges.length) return false;
-  const step = Math.max(1, Math.ceil(rows.length / BIN_TEST_ROWS));
-  const taken = [];
-  for (let i = 0; i < rows.length; i += step) taken.push(i);
-  const ys = taken.map((i) => labels[i]);
-  const alone = new TableFeatures(table.columns, [{ ...n, edges: [] }]);
-  const binned = new TableFeatures(table.columns, [n]);
-  const likelihood = async (features) => {
-    const xs = taken.map((i) => {
-      const { idx, val } = features.dense(rows[i]);
-      return { idx: Int32Array.from(idx), val: Float64Array.from(val) };
-    });
-    const model = await fitFullBatch({ F: features.denseSize, K }, xs, ys, { lambda: 1 / xs.length, checkpoint, maxIterations: 200 });
-    let sum = 0;
-    const p = new Float64Array(K);
-    xs.forEach((x, r) => {
-      let max = -Infinity;
-      for (let k = 0; k < K; k += 1) {
-        let z = model.b[k];
-        for (let j = 0; j < x.idx.length; j += 1) z += x.val[j] * model.W[x.idx[j] * K + k];
-        p[k] = z;
-        if (z > max) max = z;
-      }
-      let total = 0;
-      for (let k = 0; k < K; k += 1) total += Math.exp(p[k] - max);
-      sum += p[ys[r]] - max - Math.log(total);
-    });
-    return sum;
-  };
-  const gain = 2 * ((await likelihood(binned)) - (await likelihood(alone)));
-  return gain > chiSquareCritical(n.edges.length * (K - 1));
+  const alone = await logLikelihood(new TableFeatures(table.columns, [{ ...n, edges: [] }]), rows, labels, K, checkpoint);
+  const binned = await logLikelihood(new TableFeatures(table.columns, [n]), rows, labels, K, checkpoint);
+  return 2 * (binned - alone) > chiSquareCritical(n.edges.length * (K - 1));
+}
+
+// Whether the label follows a category view of a column read both ways (its codes, or its
+// markers) beyond what the column's numbers tell (`alone`: the log-likelihood of its numbers
+// without bins), by the same test as binsTell: a store's code tells its label whatever its number,
+// while units written "000042" are a quantity whose six hundred codes, an indicator each, would
+// only spread the fit's weights over what the number already says.
+async function viewTells(table, n, view, alone, rows, labels, checkpoint) {
+  const K = labelCount(labels);
+  const both = await logLikelihood(new TableFeatures(table.columns, [{ ...n, edges: [] }], [view]), rows, labels, K, checkpoint);
+  return 2 * (both - alone) > chiSquareCritical(Math.max(1, view.values.length - 1) * (K - 1));
 }
 
 // Up to MAX_BINS bins of nearly equal training counts: the values at the inner quantiles of
@@ -723,6 +740,22 @@ class TableFeatures {
     const numeric = [];
     for (const n of this.numeric) numeric.push(await binsTell(this, n, rows, labels, checkpoint) ? n : { ...n, edges: [] });
     return new TableFeatures(this.columns, numeric, this.categories, this.together);
+  }
+
+  // The same columns without the category views of a column read both ways that tell the label
+  // nothing beyond its numbers (see viewTells); `rows` and `labels` as for keepTellingBins.
+  async keepTellingViews(rows, labels, checkpoint) {
+    const K = labelCount(labels);
+    const alone = new Map();
+    const categories = [];
+    for (const c of this.categories) {
+      const n = this.numeric.find((x) => x.index === c.index);
+      if (n && K >= 2 && !alone.has(n.index)) {
+        alone.set(n.index, await logLikelihood(new TableFeatures(this.columns, [{ ...n, edges: [] }]), rows, labels, K, checkpoint));
+      }
+      if (!n || K < 2 || await viewTells(this, n, c, alone.get(n.index), rows, labels, checkpoint)) categories.push(c);
+    }
+    return new TableFeatures(this.columns, this.numeric, categories, this.together);
   }
 
   // The same columns with their numbers read as values alone (and missing-value indicators):
