@@ -561,7 +561,7 @@ test('the folds read each held-out row as a new row, and on a text beside a cate
   assert.deepEqual(selection.column_kinds, { note: 'text', colour: 'category' });
 });
 
-test('codes read both ways: leading zeros or one width make codes of digits, and a code\'s leading part is kept where it alone tells', () => {
+test('codes read both ways: leading zeros or one width make codes of digits, and a code\'s leading part is kept where it alone tells', async () => {
   const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
   const next = rng(29);
   const pick = (list) => list[Math.floor(next() * list.length)];
@@ -601,6 +601,19 @@ test('codes read both ways: leading zeros or one width make codes of digits, and
     const prefix = table.categories.find((c) => c.prefix);
     if (prefix) assert.deepEqual(table.dense(['01234']).idx.length, table.dense(['91234']).idx.length, name);
   }
+  // Read both ways, a column keeps its codes only where they tell the label beyond its numbers: a
+  // store's code does; units padded to "000042", whose label follows their number, do not (their
+  // hundreds, whose edges the label's are, still do).
+  const units = Array.from({ length: 2400 }, () => 1 + Math.floor(next() * 600));
+  const padded = units.map((u) => [String(u).padStart(6, '0')]);
+  const unitLabels = units.map((u) => (next() < 0.1 ? Math.floor(next() * 3) : u < 200 ? 0 : u < 400 ? 1 : 2));
+  const ledger = TableFeatures.fit(padded, ['units'], unitLabels);
+  assert.deepEqual(views(ledger).slice(0, 2), ['number', 'whole']);
+  assert.deepEqual(views(await ledger.keepTellingViews(padded, unitLabels, async () => {})), ['number', 'prefix 4']);
+  const storeRows = Array.from({ length: 2400 }, () => [pick(stores)]);
+  const storeLabels = storeRows.map(([v]) => (next() < 0.1 ? Math.floor(next() * 3) : storeLabel.get(v)));
+  const kept = await TableFeatures.fit(storeRows, ['code'], storeLabels).keepTellingViews(storeRows, storeLabels, async () => {});
+  assert.deepEqual(views(kept), ['number', 'whole']);
 });
 
 // Tables whose cells allow two readings, through the whole road: no few cells turn quantities into
