@@ -123,8 +123,9 @@ int detect_delimiter(std::string_view bytes) {
   auto score = [&](char delimiter) -> std::optional<std::pair<std::size_t, std::size_t>> {
     std::vector<std::size_t> counts;
     csv::Reader reader(bytes, delimiter);
+    reader.keep_at_most(0);
     csv::Record record;
-    while (counts.size() < kDetectionLines && reader.next(record)) counts.push_back(record.size() - 1);
+    while (counts.size() < kDetectionLines && reader.next(record)) counts.push_back(reader.fields() - 1);
     if (counts.empty() || counts[0] == 0) return std::nullopt;
     if (2 * static_cast<std::size_t>(std::count(counts.begin(), counts.end(), counts[0])) <= counts.size()) {
       return std::nullopt;
@@ -265,15 +266,17 @@ struct DelimitedShape {
   std::size_t rows = 0;
 };
 
-// Each record's trimmed cells in turn (at most kMaxDataRows + 2 records), as `take(cells)`.
-Status each_trimmed_record(std::string_view bytes, int delimiter, const std::function<void(csv::Record&)>& take) {
-  return csv::read_each(bytes, delimiter, kMaxDataRows + 2, [&](csv::Record& record) {
+// Each record's trimmed cells in turn (at most kMaxDataRows + 2 records, at most `keep` cells of
+// each), as `take(cells, fields)`.
+Status each_trimmed_record(std::string_view bytes, int delimiter, std::size_t keep,
+                           const std::function<void(csv::Record&, std::size_t fields)>& take) {
+  return csv::read_each(bytes, delimiter, kMaxDataRows + 2, [&](csv::Record& record, std::size_t fields) {
     for (auto& cell : record) {
       std::string_view trimmed = text::trim(cell);
       if (trimmed.size() != cell.size()) cell = std::string(trimmed);
     }
-    take(record);
-  });
+    take(record, fields);
+  }, keep);
 }
 
 Result<DelimitedShape> delimited_shape(std::string_view bytes, int delimiter) {
@@ -284,7 +287,8 @@ Result<DelimitedShape> delimited_shape(std::string_view bytes, int delimiter) {
   std::vector<std::string> candidates;
   // The first record's cells that a later record within the probe holds in the same column.
   std::vector<bool> repeated;
-  auto read = each_trimmed_record(bytes, delimiter, [&](csv::Record& record) {
+  // Past kMaxColumns fields a table is refused: no more of a record is kept, whatever its width.
+  auto read = each_trimmed_record(bytes, delimiter, kMaxColumns + 1, [&](csv::Record& record, std::size_t fields) {
     if (count == 0) {
       for (std::string& cell : record) {
         std::string_view c = cell;
@@ -298,13 +302,16 @@ Result<DelimitedShape> delimited_shape(std::string_view bytes, int delimiter) {
       }
     }
     ++count;
-    width = std::max(width, record.size());
+    width = std::max(width, fields);
   });
   if (!read) return fail(fmt::format("The delimited dataset contains a malformed row: {}", read.error()));
   if (count == kMaxDataRows + 2) {
     return fail(fmt::format("Dataset inspection supports at most {} delimited rows.", kMaxDataRows));
   }
   if (count == 0 || width == 0) return fail("The dropped delimited dataset has no columns.");
+  if (width > kMaxColumns) {
+    return fail(fmt::format("Delimited dataset inspection supports between 1 and {} columns.", kMaxColumns));
+  }
   // A first record shorter than the widest has an empty candidate, which is no name.
   shape.header = candidates.size() == width &&
                  std::unordered_set<std::string>(candidates.begin(), candidates.end()).size() == width &&
@@ -314,7 +321,7 @@ Result<DelimitedShape> delimited_shape(std::string_view bytes, int delimiter) {
     shape.names = std::move(candidates);
   } else if (width == 2) {
     std::array<std::unordered_set<std::string>, 2> distinct;
-    auto again = each_trimmed_record(bytes, delimiter, [&](csv::Record& record) {
+    auto again = each_trimmed_record(bytes, delimiter, 2, [&](csv::Record& record, std::size_t) {
       for (std::size_t i = 0; i < 2 && i < record.size(); ++i) {
         if (!record[i].empty()) distinct[i].insert(std::move(record[i]));
       }
@@ -345,7 +352,7 @@ Result<DelimitedShape> delimited_shape(std::string_view bytes, int delimiter) {
 void each_delimited_row(std::string_view bytes, const DelimitedShape& shape, const std::function<void(csv::Record&)>& take) {
   bool skip = shape.header;
   const std::size_t width = shape.names.size();
-  (void)each_trimmed_record(bytes, shape.delimiter, [&](csv::Record& record) {
+  (void)each_trimmed_record(bytes, shape.delimiter, width, [&](csv::Record& record, std::size_t) {
     if (skip) {
       skip = false;
       return;
