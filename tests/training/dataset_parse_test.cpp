@@ -455,6 +455,18 @@ ChildRead read_in_child(const std::string& path, const std::string& bytes) {
 }
 
 
+// A record of sixteen million empty fields is refused for its width, its fields counted and never
+// held (each would cost a string: half a gigabyte), and a column of one 16 MiB sentence is read.
+TEST(DatasetParse, DelimitedTextHoldsNoRecordPastItsWidth) {
+  const std::string commas(16u << 20, ',');
+  const ChildRead wide = read_in_child("/d/wide.csv", commas + "\n");
+  EXPECT_EQ(wide.message, "Delimited dataset inspection supports between 1 and 128 columns.");
+  EXPECT_LT(wide.added_kib, 64 * 1024);
+  const ChildRead sentence = read_in_child("/d/one.txt", "text\n" + std::string(16u << 20, 'a') + "; b, c\n");
+  EXPECT_EQ(sentence.message, "1 rows");
+  EXPECT_LT(sentence.added_kib, 96 * 1024);
+}
+
 // Files made to cost far more than their size: each is answered (read, or refused in words) within
 // a stated peak. Peaks are of the forked child and the reader it starts, over this process's size.
 TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
