@@ -223,6 +223,8 @@ def categories(count=1500, seed=71):
 # Generated shapes of dirty, everyday tables, each made again for every seed (the row ids carry
 # the seed too, so each seed also draws another split).
 REGIONS = ["north", "south", "east", "west", "centre"]
+# What each region adds to the linear rules' score.
+SHIFT = {"north": 0.7, "south": -0.7, "east": 0.35, "west": -0.35, "centre": 0.0}
 FILLER = ("the a please thanks about since today again still order help issue question note week "
           "would like know when could").split()
 
@@ -232,12 +234,11 @@ def markers(count=1800, seed=1, marker="NA", share=0.0):
     share of the number cells (each on its own, at random) holds `marker` instead."""
     import random
     rnd = random.Random(seed)
-    shift = {"north": 0.7, "south": -0.7, "east": 0.35, "west": -0.35, "centre": 0.0}
     rows = []
     for _ in range(count):
         x = [rnd.gauss(0, 1) for _ in range(4)]
         region = rnd.choice(REGIONS)
-        score = x[0] + 0.8 * x[1] - 0.6 * x[2] + 0.4 * x[3] + shift[region] + rnd.gauss(0, 0.45)
+        score = x[0] + 0.8 * x[1] - 0.6 * x[2] + 0.4 * x[3] + SHIFT[region] + rnd.gauss(0, 0.45)
         label = "low" if score < -0.6 else "high" if score > 0.6 else "mid"
         cells = [f"{50 + 12 * x[0]:.2f}", f"{1000 * x[1]:.0f}", f"{x[2]:.4f}", f"{7 + 2 * x[3]:.1f}"]
         cells = [marker if rnd.random() < share else c for c in cells]
@@ -351,13 +352,12 @@ def linear_rows(count, seed, write, columns=4):
     cell as `write(rnd, column, value)` writes it (None: the plain figure)."""
     import random
     rnd = random.Random(seed)
-    shift = {"north": 0.7, "south": -0.7, "east": 0.35, "west": -0.35, "centre": 0.0}
     plain = [lambda v: f"{50 + 12 * v:.2f}", lambda v: f"{1000 * v:.0f}", lambda v: f"{v:.4f}", lambda v: f"{7 + 2 * v:.1f}"]
     rows = []
     for _ in range(count):
         x = [rnd.gauss(0, 1) for _ in range(columns)]
         region = rnd.choice(REGIONS)
-        score = x[0] + 0.8 * x[1] - 0.6 * x[2] + 0.4 * x[3] + shift[region] + rnd.gauss(0, 0.45)
+        score = x[0] + 0.8 * x[1] - 0.6 * x[2] + 0.4 * x[3] + SHIFT[region] + rnd.gauss(0, 0.45)
         label = "low" if score < -0.6 else "high" if score > 0.6 else "mid"
         cells = []
         for k in range(columns):
@@ -637,12 +637,11 @@ def lab_detection_limits(count=2400, seed=1):
     linear rule over the concentration, the measurements and the site."""
     import random
     rnd = random.Random(seed)
-    shift = {"north": 0.7, "south": -0.7, "east": 0.35, "west": -0.35, "centre": 0.0}
     rows = []
     for _ in range(count):
         x = [rnd.gauss(0, 1) for _ in range(3)]
         site = rnd.choice(REGIONS)
-        score = 1.2 * x[0] + 0.8 * x[1] - 0.6 * x[2] + shift[site] + rnd.gauss(0, 0.45)
+        score = 1.2 * x[0] + 0.8 * x[1] - 0.6 * x[2] + SHIFT[site] + rnd.gauss(0, 0.45)
         label = "low" if score < -0.6 else "high" if score > 0.6 else "mid"
         concentration = math.exp(1 + 0.8 * x[0])
         if x[0] < 0.25:
