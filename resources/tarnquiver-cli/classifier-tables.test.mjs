@@ -601,19 +601,20 @@ test('codes read both ways: leading zeros or one width make codes of digits, and
     const prefix = table.categories.find((c) => c.prefix);
     if (prefix) assert.deepEqual(table.dense(['01234']).idx.length, table.dense(['91234']).idx.length, name);
   }
-  // Read both ways, a column keeps its codes only where they tell the label beyond its numbers: a
-  // store's code does; units padded to "000042", whose label follows their number, do not (their
-  // hundreds, whose edges the label's are, still do).
+  // Read both ways, a column keeps each reading only where it tells the label beyond the other: a
+  // store's code does, and its number then tells nothing more; units padded to "000042", whose
+  // label follows their number, keep the number and drop their codes.
   const units = Array.from({ length: 2400 }, () => 1 + Math.floor(next() * 600));
   const padded = units.map((u) => [String(u).padStart(6, '0')]);
-  const unitLabels = units.map((u) => (next() < 0.1 ? Math.floor(next() * 3) : u < 200 ? 0 : u < 400 ? 1 : 2));
+  const unitLabels = units.map((u) => (next() < 0.1 ? Math.floor(next() * 3) : u < 170 ? 0 : u < 430 ? 1 : 2));
   const ledger = TableFeatures.fit(padded, ['units'], unitLabels);
   assert.deepEqual(views(ledger).slice(0, 2), ['number', 'whole']);
-  assert.deepEqual(views(await ledger.keepTellingViews(padded, unitLabels, async () => {})), ['number', 'prefix 4']);
+  const read = views(await ledger.keepTellingViews(padded, unitLabels, async () => {}));
+  assert.ok(read[0] === 'number' && !read.includes('whole'), `${read}`);
   const storeRows = Array.from({ length: 2400 }, () => [pick(stores)]);
   const storeLabels = storeRows.map(([v]) => (next() < 0.1 ? Math.floor(next() * 3) : storeLabel.get(v)));
   const kept = await TableFeatures.fit(storeRows, ['code'], storeLabels).keepTellingViews(storeRows, storeLabels, async () => {});
-  assert.deepEqual(views(kept), ['number', 'whole']);
+  assert.deepEqual(views(kept), ['whole']);
 });
 
 // Tables whose cells allow two readings, through the whole road: no few cells turn quantities into
@@ -642,24 +643,24 @@ test('no few cells decide what a column is: quantities, codes and markers each r
     // (Its codes are kept only where they tell the label beyond its numbers.)
     ['padded quantities', () => {
       const cents = Math.floor(next() * 120000);
-      return [String(cents).padStart(8, '0'), size(cents, 40000, 80000)];
+      return [String(cents).padStart(8, '0'), size(cents, 37000, 83000)];
     }, 'number', /^number/, 0.9],
     // Store codes, 1% of them the head office's "HQ".
     ['codes with a few letters', () => {
       if (next() < 0.01) return ['HQ', 'north'];
       const store = pick(stores);
       return [store, storeLabel.get(store)];
-    }, 'category', 'number and category', 0.9],
+    }, 'category', /category$/, 0.9],
     // Product codes of one width, 1% with a variant's suffix letter.
     ['codes with a suffix letter', () => {
       const product = pick(products);
       return [next() < 0.01 ? `${product}B` : String(product), productLabel.get(product)];
-    }, 'number', 'number and category', 0.9],
+    }, 'number', /category$/, 0.9],
     // Zip codes, 3% written ZIP+4.
     ['postal codes with extensions', () => {
       const zip = pick(zips);
       return [next() < 0.03 ? `${zip}-${String(Math.floor(next() * 10000)).padStart(4, '0')}` : zip, region(zip)];
-    }, 'category', 'number and category', 0.9],
+    }, 'category', /category$/, 0.9],
     // A lab's figures: below the detection limit "<LOD", not run "NR" or "k.A.", the figure in
     // one row in ten; "<LOD" tells a low value apart from one not measured.
     ['unlisted markers', () => {

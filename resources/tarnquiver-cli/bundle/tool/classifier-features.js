@@ -460,6 +460,15 @@ async function viewTells(table, n, view, alone, rows, labels, checkpoint) {
   return 2 * (both - alone) > chiSquareCritical(Math.max(1, view.values.length - 1) * (K - 1));
 }
 
+// Whether a column's numbers (`n`, without bins) tell the label beyond the category views of the
+// same column that are kept, by the same test.
+async function numbersTell(table, n, views, rows, labels, checkpoint) {
+  const K = labelCount(labels);
+  const without = await logLikelihood(new TableFeatures(table.columns, [], views), rows, labels, K, checkpoint);
+  const both = await logLikelihood(new TableFeatures(table.columns, [n], views), rows, labels, K, checkpoint);
+  return 2 * (both - without) > chiSquareCritical(numberWidth(n) * (K - 1));
+}
+
 // Up to MAX_BINS bins of nearly equal training counts: the values at the inner quantiles of
 // `sorted`, each once. A value falls in the bin of the edges at or below it.
 function quantileEdges(sorted) {
@@ -742,20 +751,30 @@ class TableFeatures {
     return new TableFeatures(this.columns, numeric, this.categories, this.together);
   }
 
-  // The same columns without the category views of a column read both ways that tell the label
-  // nothing beyond its numbers (see viewTells); `rows` and `labels` as for keepTellingBins.
+  // The same columns with each column read both ways keeping only the readings that tell the label
+  // beyond the other: a view of its codes or markers where it tells beyond its numbers (see
+  // viewTells), and its numbers where they tell beyond the views kept (a store's code read as a
+  // number says nothing its code does not, and only spreads the fit's weights); `rows` and
+  // `labels` as for keepTellingBins.
   async keepTellingViews(rows, labels, checkpoint) {
     const K = labelCount(labels);
-    const alone = new Map();
-    const categories = [];
-    for (const c of this.categories) {
-      const n = this.numeric.find((x) => x.index === c.index);
-      if (n && K >= 2 && !alone.has(n.index)) {
-        alone.set(n.index, await logLikelihood(new TableFeatures(this.columns, [{ ...n, edges: [] }]), rows, labels, K, checkpoint));
+    if (K < 2) return this;
+    const numeric = [];
+    const kept = new Set(this.categories.filter((c) => !this.numeric.some((n) => n.index === c.index)));
+    for (const n of this.numeric) {
+      const own = this.categories.filter((c) => c.index === n.index);
+      if (!own.length) {
+        numeric.push(n);
+        continue;
       }
-      if (!n || K < 2 || await viewTells(this, n, c, alone.get(n.index), rows, labels, checkpoint)) categories.push(c);
+      const plain = { ...n, edges: [] };
+      const alone = await logLikelihood(new TableFeatures(this.columns, [plain]), rows, labels, K, checkpoint);
+      const telling = [];
+      for (const c of own) if (await viewTells(this, plain, c, alone, rows, labels, checkpoint)) telling.push(c);
+      for (const c of telling) kept.add(c);
+      if (!telling.length || await numbersTell(this, plain, telling, rows, labels, checkpoint)) numeric.push(n);
     }
-    return new TableFeatures(this.columns, this.numeric, categories, this.together);
+    return new TableFeatures(this.columns, numeric, this.categories.filter((c) => kept.has(c)), this.together);
   }
 
   // The same columns with their numbers read as values alone (and missing-value indicators):
