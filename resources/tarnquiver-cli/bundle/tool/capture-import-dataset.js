@@ -7,7 +7,7 @@ const path = require('node:path');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
-const { openTable, cellText, TableError, MAX_DATA_ROWS } = require('./tables.js');
+const { openTable, cellText, TableError, StoredText, MAX_DATA_ROWS } = require('./tables.js');
 // A column is profiled as a number column by the rule the classifier reads it with.
 const { readNumber, NumberTally } = require('./cell-numbers.js');
 const { readBounded, readJsonBounded, LIMITS } = require('../shared/file-reader.js');
@@ -58,10 +58,13 @@ async function readTable(source, columns = null, eachRow = null) {
   });
   const header = keep.map((at) => table.fieldNames[at]);
   const rows = [];
-  for await (const row of table.rows()) {
+  for await (const [row, times] of table.runs()) {
+    // A row the sheet repeats is read once and stands for each of its rows.
     const cells = keep.map((at) => cellText(row[at]));
-    if (eachRow) eachRow(cells, header);
-    rows.push(cells);
+    for (let k = 0; k < times; k += 1) {
+      if (eachRow) eachRow(cells, header);
+      rows.push(cells);
+    }
   }
   return { header, rows, sourceSha256: sha256(table.bytes) };
 }
@@ -107,6 +110,12 @@ class DistinctCounter {
   }
 
   add(text) {
+    const [a, b] = DistinctCounter.hash(text);
+    this.put(a, b);
+  }
+
+  // A text's two hashes (its second word never 0, which marks an empty slot).
+  static hash(text) {
     let a = 0x811c9dc5;
     let b = 0x9747b28c;
     for (let i = 0; i < text.length; i += 1) {
@@ -118,7 +127,7 @@ class DistinctCounter {
     a ^= a >>> 16;
     a = Math.imul(a, 0x85ebca6b);
     a ^= a >>> 13;
-    this.put(a, b | 1); // a slot whose second word is 0 is empty
+    return [a, b | 1];
   }
 
   put(a, b) {
@@ -151,10 +160,21 @@ class DistinctCounter {
   }
 }
 
+// What the profile works out of one cell's text: the text, its length, whether it reads as a
+// date, its hashes. A StoredText (one text many cells hold) keeps it for all of them, so a long
+// text costs its length once however many cells hold it.
+function cellFacts(raw) {
+  if (raw instanceof StoredText && raw.facts !== undefined) return raw.facts;
+  const v = cellText(raw);
+  const facts = { v, len: v === '' ? 0 : charCount(v), date: v !== '' && DATE.test(v), hash: null };
+  if (raw instanceof StoredText) raw.facts = facts;
+  return facts;
+}
+
 // Column profiles over a walk of the rows, in two passes so that no column's values are held:
 // the first counts values, kinds and ranges, the second fills the histograms. A column's values
 // are counted one by one while it may still be a category (MAX_LABELS of them at most); past
-// that only how many there are is kept.
+// that only how many there are is kept. A row the sheet repeats counts once with its weight.
 async function profileColumns(table) {
   const width = table.fieldNames.length;
   const cols = table.fieldNames.map((name) => ({
@@ -162,29 +182,33 @@ async function profileColumns(table) {
     shortest: Infinity, longest: 0, histogram: null,
   }));
   let rowCount = 0;
-  for await (const row of table.rows()) {
-    rowCount += 1;
+  for await (const [row, times] of table.runs()) {
+    rowCount += times;
     for (let i = 0; i < width; i += 1) {
       const c = cols[i];
-      const v = cellText(row[i]);
+      const facts = cellFacts(row[i]);
+      const v = facts.v;
       if (v === '') {
-        c.missing += 1;
+        c.missing += times;
         continue;
       }
-      c.present += 1;
+      c.present += times;
       if (c.counts !== null) {
-        c.counts.set(v, (c.counts.get(v) || 0) + 1);
+        c.counts.set(v, (c.counts.get(v) || 0) + times);
         if (c.counts.size > MAX_LABELS) {
           c.distinct = new DistinctCounter();
           for (const key of c.counts.keys()) c.distinct.add(key);
           c.counts = null;
         }
-      } else c.distinct.add(v);
-      const len = charCount(v);
+      } else {
+        if (facts.hash === null) facts.hash = DistinctCounter.hash(v);
+        c.distinct.put(facts.hash[0], facts.hash[1]);
+      }
+      const len = facts.len;
       if (len < c.shortest) c.shortest = len;
       if (len > c.longest) c.longest = len;
-      c.tally.add(v);
-      if (DATE.test(v)) c.dates += 1;
+      c.tally.add(v, times);
+      if (facts.date) c.dates += times;
     }
   }
   // A column whose filled cells are mostly numbers (or dates) is a number (or date) column, and
@@ -211,13 +235,14 @@ async function profileColumns(table) {
     }
   }
   if (cols.some((c) => c.histogram)) {
-    for await (const row of table.rows()) {
+    for await (const [row, times] of table.runs()) {
       for (let i = 0; i < width; i += 1) {
         const c = cols[i];
         if (!c.histogram) continue;
-        const v = cellText(row[i]);
+        const facts = cellFacts(row[i]);
+        const v = facts.v;
         if (v === '' || !isValue(c, v)) continue;
-        c.histogram[bin(c.kind === 'number' ? readNumber(v, c.comma) : charCount(v), c.range[0], c.range[1])] += 1;
+        c.histogram[bin(c.kind === 'number' ? readNumber(v, c.comma) : facts.len, c.range[0], c.range[1])] += times;
       }
     }
   }
@@ -578,8 +603,10 @@ async function work(words, args) {
     const result = words[1] === 'inspect-csv' ? await inspectCsv(args) : await prepareClassification(args);
     return { code: 0, out: `${JSON.stringify(result)}\n` };
   } catch (e) {
-    const message = e instanceof Fault ? e.message : `internal error: ${e.message}`;
-    return { code: e instanceof Fault ? 2 : 1, err: `tarnquiver: ${message.replace(/\s+/g, ' ')}\n` };
+    // A table refused on any walk of its rows (a reader that fails later on) is the user's words.
+    const said = e instanceof Fault || e instanceof TableError;
+    const message = said ? e.message : `internal error: ${e.message}`;
+    return { code: said ? 2 : 1, err: `tarnquiver: ${message.replace(/\s+/g, ' ')}\n` };
   }
 }
 

@@ -99,24 +99,25 @@ class NumberTally {
     this.range = { point: [Infinity, -Infinity], comma: [Infinity, -Infinity] };
   }
 
-  // `text`: one cell; an empty one, or one that spells a missing value, counts for nothing.
-  add(text) {
+  // `text`: one cell, standing `times` times over (a row a sheet repeats); an empty one, or one
+  // that spells a missing value, counts for nothing.
+  add(text, times = 1) {
     const raw = String(text);
     // A cell far longer than any figure is not one, and is not read through.
     const s = raw.length > 4 * MAX_NUMBER_CHARS ? 'x' : raw.trim();
     if (isMissingSpelling(s)) return;
-    this.filled += 1;
+    this.filled += times;
     if (CODE_DIGITS.test(s)) {
-      this.digits += 1;
-      if (s.length > 1 && s[0] === '0') this.leadingZeros += 1;
+      this.digits += times;
+      if (s.length > 1 && s[0] === '0') this.leadingZeros += times;
       this.widths[0] = Math.min(this.widths[0], s.length);
       this.widths[1] = Math.max(this.widths[1], s.length);
     }
     const x = readNumber(s, false);
     // A figure without a point or a comma reads the same with either mark.
     const y = DIGITS.test(s) ? x : readNumber(s, true);
-    if (Number.isFinite(x)) this.point += 1;
-    if (Number.isFinite(y)) this.comma += 1;
+    if (Number.isFinite(x)) this.point += times;
+    if (Number.isFinite(y)) this.comma += times;
     this.widen(this.range.point, x);
     this.widen(this.range.comma, y);
   }
