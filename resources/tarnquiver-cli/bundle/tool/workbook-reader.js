@@ -208,8 +208,10 @@ function startReader(program, bytes, extension, format) {
         linger();
       }
       if (end + chunk.length > inbox.length) {
+        // What waits moves to the front; the buffer grows only past the most it ever held (a long
+        // text's room is kept for the next one, not made again for each).
         const held = end - start;
-        const target = held + chunk.length > inbox.length || inbox.length > 2 * INBOX_BYTES
+        const target = held + chunk.length > inbox.length
           ? Buffer.allocUnsafe(Math.max(2 * INBOX_BYTES, 2 * (held + chunk.length))) : inbox;
         inbox.copy(target, 0, start, end);
         inbox = target;
@@ -254,7 +256,8 @@ function startReader(program, bytes, extension, format) {
               raw = { stored: value.stored, bytes: value.bytes, uses: value.uses };
               // Room for the whole text at once, so that it is not copied again as it grows.
               if (inbox.length - start <= raw.bytes) {
-                const room = Buffer.allocUnsafe(Math.max(2 * INBOX_BYTES, raw.bytes + 1 + INBOX_BYTES));
+                const room = end - start + raw.bytes + 1 > inbox.length
+                  ? Buffer.allocUnsafe(Math.max(2 * INBOX_BYTES, raw.bytes + 1 + INBOX_BYTES)) : inbox;
                 inbox.copy(room, 0, start, end);
                 inbox = room;
                 end -= start;
