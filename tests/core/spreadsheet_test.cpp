@@ -417,6 +417,14 @@ TEST(Spreadsheet, RefusesAReadThatWouldHoldPastItsBudget) {
   }
   std::vector<std::vector<std::string>> xls_rows;
   for (int r = 0; r < 2000; ++r) xls_rows.push_back({fmt::format("a distinct text, number {}", r)});
+  // A range's cells hold their own texts, so each copy of a repeated row is charged as it is
+  // placed: two rows of 3,500 characters each repeated 10 times hold 22 copies, about 77 KB, though
+  // each repetition alone holds 39 KB.
+  std::string two_repeated;
+  for (const char fill : {'a', 'b'}) {
+    two_repeated += "<table:table-row table:number-rows-repeated=\"11\"><table:table-cell office:value-type=\"string\"><text:p>" +
+                    std::string(3500, fill) + "</text:p></table:table-cell></table:table-row>";
+  }
   struct Case {
     const char* name;
     ss::Format format;
@@ -430,6 +438,7 @@ TEST(Spreadsheet, RefusesAReadThatWouldHoldPastItsBudget) {
       {"xls shared strings", ss::Format::Xls, compound_bytes(xls_stream(xls_rows)), true},
       {"ods cells", ss::Format::Ods, ods_bytes({FxSheet{"S", numbers}}), false},
       {"xlsx cells", ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", numbers}}), false},
+      {"two ods rows each repeated 10 times", ss::Format::Ods, ods_bytes({FxSheet{"S", {{fx_text("head")}}}}, two_repeated), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,6 +454,14 @@ TEST(Spreadsheet, RefusesAReadThatWouldHoldPastItsBudget) {
     auto read = roomy->read_sheet(0);
     EXPECT_TRUE(read) << read.error();
   }
+  // With room, every copy reads, and each holds its own row's text.
+  const std::string two_bytes = ods_bytes({FxSheet{"S", {{fx_text("head")}}}}, two_repeated);
+  auto two = ss::Workbook::open(ss::Format::Ods, two_bytes)->read_sheet(0);
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_EQ(two->rows, 23u);
+  EXPECT_EQ(ss::text_of(two->at(11, 0)), std::string(3500, 'a'));
+  EXPECT_EQ(ss::text_of(two->at(12, 0)), std::string(3500, 'b'));
+  EXPECT_EQ(ss::text_of(two->at(22, 0)), std::string(3500, 'b'));
   // A bound taken from the machine names the machine's figure.
   ss::Limits machine;
   machine.memory_available = std::uint64_t{6} << 20;
