@@ -41,16 +41,17 @@ json::Value workbook_cell_value(const spreadsheet::Cell& cell) {
 }
 
 std::uint64_t memory_available() {
-  // Tests stand in for the machine (named nowhere a user reads).
+  auto reader = sysinfo::system_reader();
+  reader->refresh_memory();
+  const std::uint64_t machine = reader->total_memory() - std::min(reader->used_memory(), reader->total_memory());
+  // Tests stand in for a smaller machine (named nowhere a user reads); never for a larger one.
   if (const char* mib = std::getenv("TARNQUIVER_TEST_MEMORY_AVAILABLE_MIB"); mib && *mib) {
     std::uint64_t value = 0;
     const std::string_view text(mib);
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && value < (std::uint64_t{1} << 40)) return value << 20;
+    if (ec == std::errc() && end == text.data() + text.size() && value < (std::uint64_t{1} << 40)) return std::min(machine, value << 20);
   }
-  auto reader = sysinfo::system_reader();
-  reader->refresh_memory();
-  return reader->total_memory() - std::min(reader->used_memory(), reader->total_memory());
+  return machine;
 }
 
 spreadsheet::Limits reading_limits(std::uint64_t available) {

@@ -793,8 +793,8 @@ TEST(DatasetParse, AnAnswerWhosePartsSumPastTheAllowanceIsRefusedAtItsHead) {
 
 // Distinct shared texts the sheet names once each are held once while it is read (the reader's
 // table is the table's), and what a read may hold is half the memory the machine has available:
-// 136 texts of 1 MiB read beside a 400 MiB machine, where holding them twice would not fit; 250
-// are refused in words that name the machine's figure.
+// 13 texts of 1 MiB read beside a 40 MiB machine, where holding them twice would not fit; 25 are
+// refused in words that name the machine's figure.
 TEST(DatasetParse, SharedTextsAreHeldOnceWithinWhatTheMachineHas) {
   const std::string mib(1u << 20, 's');
   auto book = [&mib](int n) {
@@ -811,14 +811,17 @@ TEST(DatasetParse, SharedTextsAreHeldOnceWithinWhatTheMachineHas) {
         .add("xl/sharedStrings.xml", strings + "</sst>")
         .bytes();
   };
-  MachineMemory machine(400);
-  auto read = rt::parse_structured_dataset("/d/texts.xlsx", book(136));
+  MachineMemory machine(40);
+  auto read = rt::parse_structured_dataset("/d/texts.xlsx", book(13));
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(read->row_count(), 136u);
-  auto got = rt::parse_structured_dataset("/d/texts.xlsx", book(250));
+  EXPECT_EQ(read->row_count(), 13u);
+  auto got = rt::parse_structured_dataset("/d/texts.xlsx", book(25));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "The dropped workbook could not be opened: reading the sheet would hold more than 200 MiB of memory, "
-            "half of the 400 MiB this machine has available; split the sheet into smaller files, or shorten its longest texts");
+  EXPECT_EQ(got.error(), "The dropped workbook could not be opened: reading the sheet would hold more than 20 MiB of memory, "
+            "half of the 40 MiB this machine has available; split the sheet into smaller files, or shorten its longest texts");
+  // A stand-in may make the machine smaller, never larger than it is.
+  MachineMemory larger(1 << 30);
+  EXPECT_LE(rt::memory_available(), static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE));
 }
 
 // A text many cells share is stored once and named by each; an answer that names a text it does
