@@ -109,8 +109,8 @@ class DistinctCounter {
     this.size = 0;
   }
 
-  add(text) {
-    const [a, b] = DistinctCounter.hash(text);
+  add(key) {
+    const [a, b] = standsFor(key) ?? DistinctCounter.hash(key);
     this.put(a, b);
   }
 
@@ -171,6 +171,29 @@ function cellFacts(raw) {
   return facts;
 }
 
+// A lone low surrogate, which no workbook's or CSV's text holds (both come as UTF-8); a text that
+// starts with one anyway (from a JSON escape) is counted by its hashes too, so no key is taken for
+// another.
+const STAND_IN = '\udc00';
+
+// The key a text is counted under while its column may still be a category. A text no label may
+// be (longer than a label may be), no number (past what a figure holds, blanks aside) and no date
+// is counted under its hashes, not kept: a column of a few long texts would otherwise hold each
+// of them to the end of the walk. Such a column is never offered as labels.
+function countKey(facts) {
+  const long = facts.len > MAX_LABEL_CHARS && !facts.date && facts.v.trim().length > 64;
+  if (!long && !facts.v.startsWith(STAND_IN)) return facts.v;
+  if (facts.hash === null) facts.hash = DistinctCounter.hash(facts.v);
+  return `${STAND_IN}${facts.hash[0]}:${facts.hash[1]}`;
+}
+
+// The hashes a key from countKey stands for, or null for a text kept as itself.
+function standsFor(key) {
+  if (!key.startsWith(STAND_IN)) return null;
+  const [a, b] = key.slice(1).split(':').map(Number);
+  return [a, b];
+}
+
 // Column profiles over a walk of the rows, in two passes so that no column's values are held:
 // the first counts values, kinds and ranges, the second fills the histograms. A column's values
 // are counted one by one while it may still be a category (MAX_LABELS of them at most); past
@@ -194,7 +217,8 @@ async function profileColumns(table) {
       }
       c.present += times;
       if (c.counts !== null) {
-        c.counts.set(v, (c.counts.get(v) || 0) + times);
+        const key = countKey(facts);
+        c.counts.set(key, (c.counts.get(key) || 0) + times);
         if (c.counts.size > MAX_LABELS) {
           c.distinct = new DistinctCounter();
           for (const key of c.counts.keys()) c.distinct.add(key);
@@ -264,7 +288,7 @@ const GROUP_NAME = /(^|_|-|\b)(group|user|customer|account|session|thread|conver
 
 function recommend(columns, rowCount) {
   const labelable = columns.filter((c) => c.unique_count >= 2 && c.unique_count <= MAX_LABELS &&
-    (rowCount < 5 || c.unique_count < rowCount));
+    c.max_chars <= MAX_LABEL_CHARS && (rowCount < 5 || c.unique_count < rowCount));
   const label = labelable.find((c) => LABEL_NAME.test(c.name)) ||
     labelable.filter((c) => c.profile_kind === 'category').sort((a, b) => a.unique_count - b.unique_count)[0] || null;
   const others = columns.filter((c) => !label || c.name !== label.name);
