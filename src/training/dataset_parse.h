@@ -126,7 +126,11 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
 // The worker's answer: a workbook table's field names, stored texts, packed rows and row index,
 // handed to `write` a piece at a time, and back: `feed` takes the answer in pieces as they arrive,
 // each byte looked at once.
-void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write);
+// With `let_go`, the pages of the table's texts and packed rows are handed back to the system as
+// soon as they are written, so that the worker and whoever reads its answer do not each hold the
+// whole table at once; the table is spent.
+void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write,
+                           bool let_go = false);
 // The same table as JSON lines for the bundled tool: first {"field_names": [...], "row_count": n},
 // then each row as the array of its cells' JSON values (workbook_cell_value), in field order. A
 // text that crosses once is written before the first row that holds it, as the line {"stored": i,

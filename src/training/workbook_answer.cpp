@@ -9,6 +9,9 @@
 #include <cmath>
 #include <limits>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -67,7 +70,24 @@ class Gathered {
 
 }  // namespace
 
-void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write) {
+namespace {
+
+// What is written before its pages are handed back.
+constexpr std::size_t kLetGoPiece = 1u << 20;
+
+// Hands back to the system the whole pages inside `bytes`, which were just written and are never
+// read again: a page that holds anything else is kept.
+void let_go_of(std::string_view bytes) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (start + bytes.size()) & ~(page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+}  // namespace
+
+void encode_workbook_table(const ParsedDataset& table, const std::function<void(std::string_view)>& write, bool let_go) {
   const PackedTable& packed = table.packed;
   std::uint64_t stored_bytes = 0;
   for (std::string_view text : packed.stored) stored_bytes += PackedTable::text_size_for(text.size());
@@ -88,8 +108,22 @@ void encode_workbook_table(const ParsedDataset& table, const std::function<void(
   for (std::string_view text : packed.stored) {
     PackedTable::put_text_head(out.buffer(), text.size());
     out.put(text);
+    if (let_go && text.size() >= kLetGoPiece) {
+      out.flush();
+      let_go_of(text);
+    }
   }
-  out.put(packed.bytes);
+  if (!let_go) {
+    out.put(packed.bytes);
+  } else {
+    const std::string_view rows(packed.bytes);
+    for (std::size_t at = 0; at < rows.size(); at += kLetGoPiece) {
+      const std::string_view piece = rows.substr(at, kLetGoPiece);
+      out.put(piece);
+      out.flush();
+      let_go_of(piece);
+    }
+  }
   // The row index, four bytes a row.
   for (const std::uint32_t p : packed.row_of) {
     for (int i = 0; i < 4; ++i) out.buffer() += static_cast<char>(p >> (8 * i) & 0xFF);

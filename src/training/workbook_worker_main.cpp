@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         fail_with(fmt::format("The dropped workbook could not be opened: {}", written.error()));
       }
     } else {
-      tq::remote_training::encode_workbook_table(*table, out);
+      tq::remote_training::encode_workbook_table(*table, out, /*let_go=*/true);
     }
   } catch (const std::bad_alloc&) {
     fail_with(fmt::format("The dropped workbook could not be opened: reading it needed more memory than this machine could "
