@@ -143,10 +143,12 @@ void encode_workbook_table(const ParsedDataset& table, const std::function<void(
 // What the tool will hold at once while it takes the rows (the texts of a row, each as a string
 // of its own, and the texts that crossed once until their last cell) is counted before anything
 // is written, against `tool_share`; a table past it is refused in words naming `limits`'s figure.
+// With `let_go`, a packed row's and a long text's pages go back to the system after the last row
+// that reads them is written; the table is spent.
 inline constexpr std::size_t kWorkbookTextOnceBytes = 64;
 inline constexpr std::size_t kWorkbookRawTextBytes = 4096;
 Status write_workbook_rows(const ParsedDataset& table, const spreadsheet::Limits& limits,
-                           const std::function<void(std::string_view)>& write);
+                           const std::function<void(std::string_view)>& write, bool let_go = false);
 class WorkbookTableDecoder {
  public:
   // `most`: what the table may hold here (the share of the read's road this side was given).

@@ -133,7 +133,7 @@ void encode_workbook_table(const ParsedDataset& table, const std::function<void(
 }
 
 Status write_workbook_rows(const ParsedDataset& table, const spreadsheet::Limits& limits,
-                           const std::function<void(std::string_view)>& write) {
+                           const std::function<void(std::string_view)>& write, bool let_go) {
   using Tag = PackedTable::Tag;
   const PackedTable& packed = table.packed;
   const std::size_t width = table.field_names.size();
@@ -259,6 +259,17 @@ Status write_workbook_rows(const ParsedDataset& table, const spreadsheet::Limits
     });
     // Cells past a short packed row's end are null, as a JSON row of the table reads them.
     line += "]\n";
+    if (let_go) {
+      // A long text no later row names, then the packed row itself once no later row reads it.
+      packed.each_view(r, [&](std::size_t, const PackedTable::CellView& cell) {
+        if (cell.tag == Tag::Shared && cell.text.size() >= kLetGoPiece && s_last[cell.stored] == w) let_go_of(cell.text);
+      });
+      if (last_w[p] == w) {
+        const std::uint64_t from = packed.row_starts[p];
+        const std::uint64_t to = p + 1 < packed.row_starts.size() ? packed.row_starts[p + 1] : packed.bytes.size();
+        if (to - from >= kLetGoPiece) let_go_of(std::string_view(packed.bytes).substr(from, to - from));
+      }
+    }
     ++w;
     std::size_t next = r + 1;
     while (next < rows && repeats(next)) ++next;

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     std::string().swap(bytes);
     const auto out = [](std::string_view piece) { write_all(STDOUT_FILENO, piece); };
     if (rows) {
-      if (auto written = tq::remote_training::write_workbook_rows(*table, limits, out); !written) {
+      if (auto written = tq::remote_training::write_workbook_rows(*table, limits, out, /*let_go=*/true); !written) {
         fail_with(fmt::format("The dropped workbook could not be opened: {}", written.error()));
       }
     } else {
