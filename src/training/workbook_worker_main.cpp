@@ -1,16 +1,19 @@
-// tarnquiver-workbook-read: reads one dropped workbook into a table and writes it to standard
-// output. The application starts one per workbook, so that whatever the reading does (a fault
-// in a parser, an allocation that fails, a loop that does not end) ends this process and becomes
-// a refusal in words, never the application's end. It holds its own limits: address space, CPU
-// time, and no files but its pipes.
+// tarnquiver-workbook-read: reads one dropped workbook, or one delimited text for the bundled
+// command-line tool, into a table and writes it to standard output. The application starts one
+// per workbook, so that whatever the reading does (a fault in a parser, an allocation that fails,
+// a loop that does not end) ends this process and becomes a refusal in words, never the
+// application's end. It holds its own limits: address space, CPU time, and no files but its pipes.
 //
-//   tarnquiver-workbook-read <extension> <format: xls, xlsx, xlsb, ods or any> <parent pid>
+//   tarnquiver-workbook-read <extension> <format: xls, xlsx, xlsb, ods, any or delimited> <parent pid>
 //                            [rows | table <bytes of memory available>]
 //
-// Standard input: the workbook's bytes. Exit 0: standard output holds the table: packed
-// (encode_workbook_table) for the application, or with "rows" as JSON lines (write_workbook_rows)
-// for the bundled command-line tool, which reads workbooks only through this program. Exit 1:
-// standard error holds the message the caller answers with.
+// Standard input: the file's bytes. Exit 0: standard output holds the table: packed
+// (encode_workbook_table) for the application, or with "rows" as JSON lines (write_workbook_rows,
+// write_delimited_rows) for the bundled command-line tool, which reads workbooks and delimited
+// text only through this program, so that both read them by one rule. "delimited" reads the
+// bytes as the application's dataset inspection reads delimited text: tab-separated when the
+// extension (as written, or empty for none) is "tsv" or "tab", else by the delimiter its first
+// records are split by. Exit 1: standard error holds the message the caller answers with.
 //
 // What the read may hold comes from the memory the machine has available: the application says
 // what it found when it started the read ("table"), so that both sides count from one figure;
@@ -80,6 +83,9 @@ int main(int argc, char** argv) {
   const std::string_view answer = argc > 4 ? std::string_view(argv[4]) : "table";
   const bool rows = answer == "rows";
   if ((rows && argc != 5) || (!rows && (answer != "table" || argc == 5))) return 2;
+  const bool delimited = std::string_view(argv[2]) == "delimited";
+  if (delimited && !rows) return 2;
+  const std::string_view what = delimited ? "delimited dataset" : "workbook";
   std::uint64_t available = 0;
   if (argc == 6) {
     const std::string_view figure(argv[5]);
@@ -107,12 +113,22 @@ int main(int argc, char** argv) {
     for (;;) {
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail_with("The dropped workbook could not be opened: it could not be passed to the reader");
+      if (n < 0) fail_with(fmt::format("The dropped {} could not be opened: it could not be passed to the reader", what));
       if (n == 0) break;
       if (bytes.size() + static_cast<std::size_t>(n) > kMaxInputBytes) {
-        fail_with("The dropped workbook could not be opened: it is larger than 32 MiB");
+        fail_with(fmt::format("The dropped {} could not be opened: it is larger than 32 MiB", what));
       }
       bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto out = [](std::string_view piece) { write_all(STDOUT_FILENO, piece); };
+    if (delimited) {
+      const std::string_view extension = argv[1];
+      const char delimiter = tq::remote_training::delimiter_named_by(
+          extension.empty() ? std::nullopt : std::optional<std::string_view>(extension));
+      if (auto written = tq::remote_training::write_delimited_rows(bytes, delimiter, out); !written) {
+        fail_with(written.error());
+      }
+      return 0;
     }
     std::optional<tq::spreadsheet::Format> format;
     if (!tq::remote_training::workbook_format_named(argv[2], format)) {
@@ -121,7 +137,6 @@ int main(int argc, char** argv) {
     auto table = tq::remote_training::read_workbook_dataset(bytes, argv[1], format, limits);
     if (!table) fail_with(table.error());
     std::string().swap(bytes);
-    const auto out = [](std::string_view piece) { write_all(STDOUT_FILENO, piece); };
     if (rows) {
       if (auto written = tq::remote_training::write_workbook_rows(*table, limits, out, /*let_go=*/true); !written) {
         fail_with(fmt::format("The dropped workbook could not be opened: {}", written.error()));
@@ -130,11 +145,11 @@ int main(int argc, char** argv) {
       tq::remote_training::encode_workbook_table(*table, out, /*let_go=*/true);
     }
   } catch (const std::bad_alloc&) {
-    fail_with(fmt::format("The dropped workbook could not be opened: reading it needed more memory than this machine could "
+    fail_with(fmt::format("The dropped {} could not be opened: reading it needed more memory than this machine could "
                           "give it ({} MiB available)",
-                          available >> 20));
+                          what, available >> 20));
   } catch (const std::exception& e) {
-    fail_with(fmt::format("The dropped workbook could not be opened: {}", e.what()));
+    fail_with(fmt::format("The dropped {} could not be opened: {}", what, e.what()));
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 'use strict';
-// Workbooks (xls, xlsx, xlsm, xlsb, ods) are read by the desktop application's own reader program,
-// tarnquiver-workbook-read, and by nothing here: its cells, limits, refusals and their words are
-// the application's. The program is found as the application finds its helpers: the one named by
+// Workbooks (xls, xlsx, xlsm, xlsb, ods) and delimited text are read by the desktop application's
+// own reader program, tarnquiver-workbook-read, and by nothing here: its cells, limits, delimiter
+// and header rules, refusals and their words are the application's. The program is found as the
+// application finds its helpers: the one named by
 // TARNQUIVER_WORKBOOK_READER, else the one in the application's folder (TARNQUIVER_APP_DIR, which
 // the application sets when it starts this tool), else the first on PATH.
 //
@@ -21,6 +22,9 @@ const DEADLINE_MS = 300000;
 // A row's line holds no text of 4,096 bytes or more (those cross on their own), so a line is at
 // most 128 cells of shorter texts, escaped; a longer one is not the reader's.
 const MAX_LINE_BYTES = 8 << 20;
+// A delimited text's row crosses as one line whatever its cells hold: a cell of a one-column text
+// may be as long as the file (the most a string may be, short of the line's brackets).
+const MAX_DELIMITED_LINE_BYTES = (1 << 29) - 64;
 // A text that crosses on its own is at most what one workbook value may hold.
 const MAX_TEXT_BYTES = 8 << 20;
 // After the reader ends, what is still in the pipe is read until it has been quiet this long: a
@@ -34,6 +38,11 @@ const INBOX_BYTES = 1 << 20;
 const MAX_ERROR_BYTES = 64 * 1024;
 
 class WorkbookRefusal extends Error {}
+
+// What the user dropped, as refusals name it: a reader's `format` is 'delimited' for delimited text.
+function dropped(format) {
+  return format === 'delimited' ? 'delimited dataset' : 'workbook';
+}
 
 // A text the sheet holds in several cells (or a long one): one object for all its cells, on
 // which a walk may keep what it works out of the text once.
@@ -57,11 +66,11 @@ function runnable(file) {
 }
 
 // The reader's path, or a refusal that says where it was looked for and what to do.
-function readerProgram(env = process.env) {
+function readerProgram(env = process.env, what = 'workbook') {
   const named = env.TARNQUIVER_WORKBOOK_READER;
   if (named) {
     if (!path.isAbsolute(named) || !runnable(named)) {
-      refuse(`The dropped workbook could not be opened: the workbook reader named by TARNQUIVER_WORKBOOK_READER (${named}) is not a program that can be run; name the ${READER} of Tarnquiver Desktop there by its full path`);
+      refuse(`The dropped ${what} could not be opened: the workbook reader named by TARNQUIVER_WORKBOOK_READER (${named}) is not a program that can be run; name the ${READER} of Tarnquiver Desktop there by its full path`);
     }
     return named;
   }
@@ -69,7 +78,7 @@ function readerProgram(env = process.env) {
   if (appDir) {
     const beside = path.join(appDir, READER);
     if (!runnable(beside)) {
-      refuse(`The dropped workbook could not be opened: ${READER} is missing beside the application (${appDir}); reinstall Tarnquiver Desktop`);
+      refuse(`The dropped ${what} could not be opened: ${READER} is missing beside the application (${appDir}); reinstall Tarnquiver Desktop`);
     }
     return beside;
   }
@@ -77,22 +86,25 @@ function readerProgram(env = process.env) {
   for (const dir of (env.PATH || '').split(':')) {
     if (path.isAbsolute(dir) && runnable(path.join(dir, READER))) return path.join(dir, READER);
   }
-  return refuse(`The dropped workbook could not be opened: the workbook reader ${READER} was not found (not named by TARNQUIVER_WORKBOOK_READER, no TARNQUIVER_APP_DIR, not on PATH); install Tarnquiver Desktop, or name its ${READER} in TARNQUIVER_WORKBOOK_READER`);
+  return refuse(`The dropped ${what} could not be opened: the workbook reader ${READER} was not found (not named by TARNQUIVER_WORKBOOK_READER, no TARNQUIVER_APP_DIR, not on PATH); install Tarnquiver Desktop, or name its ${READER} in TARNQUIVER_WORKBOOK_READER`);
 }
 
-const DAMAGED = 'The dropped workbook could not be opened: its reader answered with a damaged table';
-
-function parsed(line) {
-  try {
-    return JSON.parse(line.toString('utf8'));
-  } catch {
-    return refuse(DAMAGED);
-  }
+function damaged(format) {
+  return `The dropped ${dropped(format)} could not be opened: its reader answered with a damaged table`;
 }
 
 // One run of the reader over `bytes`: `lines()` gives the head, then each row, as parsed JSON.
-// `format` is the reader's name for the format ('xls', 'xlsx', 'xlsb', 'ods') or 'any'.
+// `format` is the reader's name for the format ('xls', 'xlsx', 'xlsb', 'ods'), 'any' or 'delimited'.
 function startReader(program, bytes, extension, format) {
+  const what = dropped(format);
+  const DAMAGED = damaged(format);
+  const parsed = (line) => {
+    try {
+      return JSON.parse(line.toString('utf8'));
+    } catch {
+      return refuse(DAMAGED);
+    }
+  };
   // A group of its own, so that what it leaves behind goes with it.
   const child = spawn(program, [extension, format, String(process.pid), 'rows'], {
     stdio: ['pipe', 'pipe', 'pipe'],
@@ -145,14 +157,14 @@ function startReader(program, bytes, extension, format) {
     const { code, signal } = await exited;
     await stderrDone;
     clearTimeout(timer);
-    if (spawnError) return `The dropped workbook could not be opened: its reader could not start: ${spawnError.message}`;
+    if (spawnError) return `The dropped ${what} could not be opened: its reader could not start: ${spawnError.message}`;
     if (timedOut || signal === 'SIGXCPU') {
-      return `The dropped workbook could not be opened: reading it took longer than ${DEADLINE_MS / 1000} seconds`;
+      return `The dropped ${what} could not be opened: reading it took longer than ${DEADLINE_MS / 1000} seconds`;
     }
     const said = Buffer.concat(errors).toString('utf8').trim();
     if (code === 1 && said !== '') return said.split('\n')[0];
     if (code === 0) return null;
-    return `The dropped workbook could not be opened: its reader ended with ${signal ? `signal ${signal}` : `exit code ${code}`}; the file may be damaged`;
+    return `The dropped ${what} could not be opened: its reader ended with ${signal ? `signal ${signal}` : `exit code ${code}`}; the file may be damaged`;
   };
 
   // The answer's lines, each parsed. A line {"stored": i, "bytes": n, "uses": k} is followed by the
@@ -269,8 +281,8 @@ function startReader(program, bytes, extension, format) {
             continue;
           }
           scanned = end - start;
-          if (scanned > MAX_LINE_BYTES) {
-            refuse('The dropped workbook could not be opened: one of its rows is larger than the tool can read at once; export the sheet as CSV and drop that instead');
+          if (scanned > (format === 'delimited' ? MAX_DELIMITED_LINE_BYTES : MAX_LINE_BYTES)) {
+            refuse(`The dropped ${what} could not be opened: one of its rows is larger than the tool can read at once${format === 'delimited' ? '' : '; export the sheet as CSV and drop that instead'}`);
           }
         }
         if (ended) break;
@@ -309,32 +321,36 @@ function startReader(program, bytes, extension, format) {
   return { lines: lines(), failure, stop, hold };
 }
 
-// The reader's head line, or a refusal: an object with its field names (texts) and row count.
-function headOf(value) {
+// The reader's head line, or a refusal: an object with its field names (texts) and row count, and
+// for delimited text the format it settled on ('csv' or 'tsv').
+function headOf(value, format) {
+  const DAMAGED = damaged(format);
   if (value === null || typeof value !== 'object' || Array.isArray(value)) return refuse(DAMAGED);
-  const { field_names: fieldNames, row_count: rowCount } = value;
+  const { field_names: fieldNames, row_count: rowCount, source_format: sourceFormat } = value;
   if (!Array.isArray(fieldNames) || fieldNames.some((name) => typeof name !== 'string') || !Number.isInteger(rowCount)
-      || rowCount < 1) return refuse(DAMAGED);
-  return { fieldNames, rowCount };
+      || rowCount < 1 || (format === 'delimited' && sourceFormat !== 'csv' && sourceFormat !== 'tsv')) return refuse(DAMAGED);
+  return { fieldNames, rowCount, sourceFormat };
 }
 
-// Opens a workbook from its bytes: its field names and row count, and `runs()`, an asynchronous
+// Opens a workbook (or, with `format` 'delimited', a delimited text) from its bytes: its field
+// names, row count and format ('csv' or 'tsv' for delimited text), and `runs()`, an asynchronous
 // walk over its rows, each as [row, times]: an array of JSON cell values in field order (a text
 // that crossed once as its StoredText) that stands `times` times over in the sheet. `rows()` walks
 // the same rows one at a time, each an array of plain JSON values. Either may be repeated.
 async function openWorkbook(bytes, extension, format) {
-  const program = readerProgram();
+  const DAMAGED = damaged(format);
+  const program = readerProgram(process.env, dropped(format));
   let first = startReader(program, bytes, extension, format);
   let head;
   try {
     const line = await first.lines.next();
     if (line.done) refuse((await first.failure()) || DAMAGED);
-    head = headOf(line.value);
+    head = headOf(line.value, format);
   } catch (err) {
     first.stop();
     throw err;
   }
-  const { fieldNames, rowCount } = head;
+  const { fieldNames, rowCount, sourceFormat } = head;
   first.hold(false);
   async function* runs() {
     let run = first;
@@ -344,7 +360,7 @@ async function openWorkbook(bytes, extension, format) {
       run = startReader(program, bytes, extension, format);
       const again = await run.lines.next();
       if (again.done) refuse((await run.failure()) || DAMAGED);
-      headOf(again.value);
+      headOf(again.value, format);
     }
     // Texts that cross once come before the first row that holds them; their cells name them by
     // number and take the one StoredText, so a text in many rows is held once, and only until its
@@ -387,6 +403,7 @@ async function openWorkbook(bytes, extension, format) {
     if (n !== rowCount || stored.size !== 0) refuse(DAMAGED);
   }
   return {
+    ...(format === 'delimited' ? { format: sourceFormat } : {}),
     fieldNames,
     rowCount,
     runs,
