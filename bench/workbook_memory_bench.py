@@ -368,7 +368,11 @@ def xlsx_parts(sheet, strings=None, sheet_name="xl/worksheets/sheet1.xml"):
              b'<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
              b'<Default Extension="xml" ContentType="application/xml"/>'
              b'<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
-             b'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+             b'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
+             # Declared, or openpyxl never reads the table and its figure is not a read of it.
+             + (b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>'
+                if strings else b"")
+             + b'</Types>')
     rels = (f'<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
             f'<Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/>'
             + (f'<Relationship Id="rId2" Type="{REL}/sharedStrings" Target="sharedStrings.xml"/>' if strings else "")
@@ -698,7 +702,9 @@ def line(name, ours, ref, ref_name, target, window=None):
               f"{answer[:160]}")
     if ref is None:
         return True
-    print(f"  {ref_name}: peak {ref['peak_kib'] / 1024:.0f} MiB in {ref['seconds']:.1f} s")
+    # A reference that fails is said, so that its figure is not taken for a read.
+    said = f", exit {ref['rc']}: {ref['stderr'].strip().splitlines()[-1][:160]}" if ref["rc"] and ref["stderr"].strip() else ""
+    print(f"  {ref_name}: peak {ref['peak_kib'] / 1024:.0f} MiB in {ref['seconds']:.1f} s{said}")
     for road, run in (("tool", ours), ("window", window)):
         if run is None:
             continue
