@@ -3,10 +3,11 @@
 (`capture-import inspect-csv`, the road every classifier and training compile takes) and the
 application's own inspection behind the window's drop (`bench_workbook_inspection_bench`: the file
 read, handed to the `tarnquiver-workbook-read` worker the application starts for each workbook,
-its answer read and profiled), beside a Python reader of the same files in the same run. The
-window's peak is the system's: the application's own peak and the worker's, added (the worker's
-measured in a run of its own, given the file as the application gives it: a spawned child's
-figure starts from its parent's).
+its answer read and profiled), beside a Python reader of the same files in the same run.
+
+Every peak is a road's whole process tree at once: on the tool's road the tool and its reader, on
+the window's the application and its worker, their resident sets summed as they run (sampled every
+few milliseconds), never the larger of the two.
 
 The tables, all written here:
   - numeric: 250,000 rows of six columns (an id, a short sentence, a label, a score, a group, a
@@ -17,12 +18,15 @@ The tables, all written here:
   - pooled: 136,000 rows of 48 columns of ordinary pooled text, just under 32 MiB (xlsxwriter,
     bench/pooled_text_workbook.py);
   - distinct: 104,000 rows of 32 columns, every cell a short text of its own (xlsxwriter);
+  - tickets: 250,000 rows whose description and resolution are each one of 2,000 templated texts
+    of about 1,200 characters (600 MB placed, 5 MB distinct);
+  - distinct-long: 200,000 distinct texts of 720 characters and a label (shared strings);
+  - templated: 250,000 (text, label) rows drawn from 2,000 texts of about 1,100 characters;
   - long text in xls: 930 rows of an id and a text of 32,767 characters (xlwt), about 31 MB, just
     under the source limit: its shared strings run over thousands of CONTINUE records;
   - long cells: 4 rows of one inline cell of 8,000,000 bytes (an xlsx of a few hundred
     kilobytes), beside a CSV of the same text: the workbook's time within 2x the CSV's;
-  - a repeated value: one shared string of 7 MiB in 8 and 32 rows (read) and in 80 rows (refused
-    by the bound on what one sheet may expand into, 512 MiB);
+  - a repeated value: one shared string of 7 MiB in 8, 32 and 80 rows, held once on both roads;
   - a bomb: about 1 MB on disk whose one sheet inflates to about 285 MB of markup (3,000,000
     rows), which the tool must refuse at once (by its row limit, measured as the sheet inflates);
   - one huge cell: a workbook of three rows whose one cell holds 300 MB of text, as an inline
@@ -40,12 +44,15 @@ The tables, all written here:
   - hostile workbooks that cost far more than their size: a 1.2 KB ods of 128 cells repeated over
     250,000 rows, runs of a billion empty cells, one cell placed 11.5 million times, one shared
     text named by a million cells, a 7 MiB cell repeated over 36 rows, an xlsb string of 3.5
-    million characters named 40 times; each read whole with each road under 256 MiB.
+    million characters named 40 times; each read whole with each road under 256 MiB;
+  - hostile-long: 24 inline texts of 8.3 MB, one row of 30 inline texts of 7.7 MB, and a shared
+    string table of 107 million empty entries (under 1 MB on disk), each on both roads beside
+    openpyxl read-only, the two roads answering alike.
 
 References: openpyxl's read-only mode walking every row without holding any for the workbooks
 (xlrd for the xls, odfpy for the ods),
-pandas' read_csv (all columns as text) for delimited text. Prints each peak (maximum resident set of the process
-and every child it waited for) and time, ours beside the reference's, and their ratio. Targets:
+pandas' read_csv (all columns as text) for delimited text. Prints each peak (the road's process tree,
+summed) and time, ours beside the reference's, and their ratio. Targets:
 workbooks at no more than 2x openpyxl's peak on either road, delimited text at no more than 1.5x
 pandas' peak; the bomb, every huge cell and every refusal within 10 s under 300 MB.
 
@@ -54,8 +61,8 @@ Built for people, never run as a test: `/usr/bin/python3 bench/workbook_memory_b
 python3-xlrd, python3-xlwt, python3-odf and python3-xlsxwriter, installed by scripts/setup.sh). The worker and the inspection program are looked
 for in build/release, then build/debug (`TQ_WORKBOOK_READER` names another worker); without the
 inspection program the window's figure is the worker's alone. `--only NAME[,NAME]` runs some cases
-(numeric, numeric-csv, text-inline, text-shared, text-csv, wide, pooled, distinct, text-xls, long-cells, repeated,
-bomb, huge, hostile-xls, corpus, hostile).
+(numeric, numeric-csv, text-inline, text-shared, text-csv, wide, pooled, distinct, tickets, distinct-long, templated,
+text-xls, long-cells, repeated, bomb, huge, hostile-xls, corpus, hostile, hostile-long).
 """
 import json
 import os
@@ -70,23 +77,63 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "resources", "tarnquiver-cli", "bundle", "tarnquiver.js")
 ROWS = 250000
 
-# Runs a command and reports its peak resident set (children included) and wall time; with
-# "--stdin PATH" first, the command reads that file on its standard input, and "{ppid}" in its
-# arguments is this process's id (the worker checks that its parent named it).
+# Runs a command and reports the peak of what its whole process tree holds at once (the resident
+# sets of the command and every process under it, summed, sampled every few milliseconds: a road
+# of two processes working at once holds both) beside the largest single process's peak, and its
+# wall time; with "--stdin PATH" first, the command reads that file on its standard input, and
+# "{ppid}" in its arguments is this process's id (the worker checks that its parent named it).
 MEASURE = r"""
-import os, resource, subprocess, sys, time, json
+import os, resource, subprocess, sys, threading, time, json
 args = sys.argv[1:]
 stdin = None
 if args[0] == "--stdin":
     stdin = open(args[1], "rb")
     args = args[2:]
 args = [a.replace("{ppid}", str(os.getpid())) for a in args]
+page = os.sysconf("SC_PAGE_SIZE")
 start = time.monotonic()
-out = subprocess.run(args, capture_output=True, stdin=stdin)
-print(json.dumps({"rc": out.returncode, "seconds": time.monotonic() - start,
-                  "peak_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss,
-                  "stderr": out.stderr.decode(errors="replace").strip()[-300:],
-                  "stdout": out.stdout[:4000].decode(errors="replace")}))
+proc = subprocess.Popen(args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+tree = {proc.pid}
+peak = [0]
+done = threading.Event()
+
+def resident(pid):
+    try:
+        with open(f"/proc/{pid}/statm", "rb") as f:
+            return int(f.read().split()[1]) * page
+    except (OSError, IndexError, ValueError):
+        return 0
+
+def grow_tree():
+    # Processes whose parent is in the tree (a child started since the last look).
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit() and int(entry.name) not in tree:
+            try:
+                with open(f"/proc/{entry.name}/stat", "rb") as f:
+                    stat = f.read()
+                if int(stat[stat.rindex(b")") + 2:].split()[1]) in tree:
+                    tree.add(int(entry.name))
+            except (OSError, ValueError):
+                pass
+
+def sample():
+    looked = 0.0
+    while not done.is_set():
+        if time.monotonic() - looked > 0.05:
+            grow_tree()
+            looked = time.monotonic()
+        peak[0] = max(peak[0], sum(resident(pid) for pid in list(tree)))
+        time.sleep(0.002)
+
+sampler = threading.Thread(target=sample)
+sampler.start()
+out, err = proc.communicate()
+done.set()
+sampler.join()
+print(json.dumps({"rc": proc.returncode, "seconds": time.monotonic() - start, "peak_kib": peak[0] // 1024,
+                  "largest_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss,
+                  "stderr": err.decode(errors="replace").strip()[-300:],
+                  "stdout": out[:4000].decode(errors="replace")}))
 """
 
 WORKER = os.environ.get("TQ_WORKBOOK_READER") or next(
@@ -166,6 +213,58 @@ def write_csv(path, rows):
         out = csv_writer(f)
         for row in rows:
             out.writerow(["true" if v is True else "false" if v is False else v for v in row])
+
+
+def phrase(rnd, chars):
+    """Words drawn at random up to `chars` characters."""
+    words = []
+    while len(" ".join(words)) < chars:
+        words.append(rnd.choice(WORDS))
+    return " ".join(words)[:chars]
+
+
+def write_tickets_xlsx(path, rows=ROWS, templates=2000, chars=1200):
+    """A ticket export: an id, a customer, a description and a resolution each one of 2,000 templated
+    texts of about 1,200 characters, a category (xlsxwriter, shared strings): 600 MB of text placed,
+    5 MB of it distinct."""
+    import xlsxwriter
+    rnd = random.Random(134)
+    descriptions = [f"Ticket template {i}: " + phrase(rnd, chars - 20) for i in range(templates)]
+    resolutions = [f"Resolution template {i}: " + phrase(rnd, chars - 24) for i in range(templates)]
+    book = xlsxwriter.Workbook(path)
+    sheet = book.add_worksheet("tickets")
+    sheet.write_row(0, 0, ["ticket_id", "customer", "description", "resolution", "category"])
+    for r in range(1, rows + 1):
+        sheet.write_row(r, 0, [f"T{r:07d}", f"cust{r % 5000}", descriptions[rnd.randrange(templates)],
+                               resolutions[rnd.randrange(templates)], LABELS[r % 5]])
+    book.close()
+
+
+def write_distinct_long_xlsx(path, rows=200000, chars=720):
+    """200,000 distinct texts of 720 characters and a label (xlsxwriter, shared strings)."""
+    import xlsxwriter
+    rnd = random.Random(7)
+    book = xlsxwriter.Workbook(path)
+    sheet = book.add_worksheet("data")
+    sheet.write_row(0, 0, ["text", "label"])
+    for r in range(1, rows + 1):
+        sheet.write_row(r, 0, [f"{r} " + phrase(rnd, chars - 8), LABELS[r % 5]])
+    book.close()
+
+
+def write_templated_xlsx(path, rows=ROWS, templates=2000, chars=1100):
+    """250,000 (text, label) rows drawn from 2,000 texts of about 1,100 characters, each text with
+    its own label: a classification table whose plan keeps 2,000 distinct inputs."""
+    import xlsxwriter
+    rnd = random.Random(9)
+    texts = [f"Case {i}: " + phrase(rnd, chars - 12) for i in range(templates)]
+    book = xlsxwriter.Workbook(path)
+    sheet = book.add_worksheet("data")
+    sheet.write_row(0, 0, ["text", "label"])
+    for r in range(1, rows + 1):
+        k = rnd.randrange(templates)
+        sheet.write_row(r, 0, [texts[k], LABELS[k % 5]])
+    book.close()
 
 
 def write_distinct_xlsx(path, rows=104000):
@@ -269,7 +368,11 @@ def xlsx_parts(sheet, strings=None, sheet_name="xl/worksheets/sheet1.xml"):
              b'<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
              b'<Default Extension="xml" ContentType="application/xml"/>'
              b'<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
-             b'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+             b'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
+             # Declared, or openpyxl never reads the table and its figure is not a read of it.
+             + (b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>'
+                if strings else b"")
+             + b'</Types>')
     rels = (f'<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
             f'<Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/>'
             + (f'<Relationship Id="rId2" Type="{REL}/sharedStrings" Target="sharedStrings.xml"/>' if strings else "")
@@ -594,11 +697,14 @@ def line(name, ours, ref, ref_name, target, window=None):
         if run is None:
             continue
         answer = run["stderr"] if run["rc"] else "read"
-        split = f" ({run['split']})" if "split" in run else ""
-        print(f"  {road}: peak {run['peak_kib'] / 1024:.0f} MiB{split} in {run['seconds']:.1f} s, exit {run['rc']}: {answer[:160]}")
+        largest = f" (largest process {run['largest_kib'] / 1024:.0f})" if "largest_kib" in run else ""
+        print(f"  {road}: peak {run['peak_kib'] / 1024:.0f} MiB summed{largest} in {run['seconds']:.1f} s, exit {run['rc']}: "
+              f"{answer[:160]}")
     if ref is None:
         return True
-    print(f"  {ref_name}: peak {ref['peak_kib'] / 1024:.0f} MiB in {ref['seconds']:.1f} s")
+    # A reference that fails is said, so that its figure is not taken for a read.
+    said = f", exit {ref['rc']}: {ref['stderr'].strip().splitlines()[-1][:160]}" if ref["rc"] and ref["stderr"].strip() else ""
+    print(f"  {ref_name}: peak {ref['peak_kib'] / 1024:.0f} MiB in {ref['seconds']:.1f} s{said}")
     for road, run in (("tool", ours), ("window", window)):
         if run is None:
             continue
@@ -639,14 +745,13 @@ def main():
             ext = os.path.splitext(path)[1][1:]
             if WORKER is None or ext not in FORMATS:
                 return None
-            worker = measure("--stdin", path, WORKER, ext, FORMATS[ext], "{ppid}")
             if INSPECT is None:
-                return worker
-            out = subprocess.run([INSPECT, path], capture_output=True, text=True)
-            app = json.loads(out.stdout)
+                return measure("--stdin", path, WORKER, ext, FORMATS[ext], "{ppid}")
+            # The application and the worker it starts, as one tree.
+            run = measure(INSPECT, path)
+            app = json.loads(run["stdout"])
             return {"rc": app["rc"], "seconds": app["seconds"], "stderr": app["stderr"], "rows": app.get("rows"),
-                    "peak_kib": app["self_kib"] + worker["peak_kib"],
-                    "split": f"application {app['self_kib'] / 1024:.0f} + worker {worker['peak_kib'] / 1024:.0f}"}
+                    "peak_kib": run["peak_kib"], "largest_kib": run["largest_kib"]}
         if WORKER is None:
             print("workbook_memory_bench: tarnquiver-workbook-read is not built: the window's road is left out", file=sys.stderr)
         else:
@@ -683,6 +788,15 @@ def main():
         if want("distinct"):
             write_distinct_xlsx(at("distinct.xlsx"))
             tables.append(("104,000 x 32 distinct short texts, shared strings", at("distinct.xlsx"), "xlsx"))
+        if want("tickets"):
+            write_tickets_xlsx(at("tickets.xlsx"))
+            tables.append(("250,000 tickets, two of 2,000 templated texts of 1,200 characters a row", at("tickets.xlsx"), "xlsx"))
+        if want("distinct-long"):
+            write_distinct_long_xlsx(at("distinct-long.xlsx"))
+            tables.append(("200,000 distinct texts of 720 characters and a label", at("distinct-long.xlsx"), "xlsx"))
+        if want("templated"):
+            write_templated_xlsx(at("templated.xlsx"))
+            tables.append(("250,000 rows drawn from 2,000 texts of 1,100 characters", at("templated.xlsx"), "xlsx"))
         if want("text-xls"):
             write_long_xls(at("long-text.xls"))
             tables.append(("930 x 2, text cells of 32,767 characters, xls", at("long-text.xls"), "xlrd"))
@@ -702,15 +816,12 @@ def main():
             print(f"  within 2x the CSV's time: {'met' if met else 'missed'}")
             ok = ok and met
         if want("repeated"):
-            for n in (8, 32):
+            for n in (8, 32, 80):
                 repeated_value(at(f"repeated-{n}.xlsx"), n)
                 ref = measure(sys.executable, "-c", READ, "xlsx", at(f"repeated-{n}.xlsx"))
                 ok = line(f"one 7 MiB shared string in {n} rows, xlsx", tool(at(f"repeated-{n}.xlsx")), ref,
                           "openpyxl read-only", 2, window(at(f"repeated-{n}.xlsx"))) and ok
         refusals = []
-        if want("repeated"):
-            repeated_value(at("repeated-80.xlsx"), 80)
-            refusals.append(("one 7 MiB shared string in 80 rows", at("repeated-80.xlsx"), "536870912 bytes"))
         if want("hostile-xls"):
             difat_walk(at("difat.xls"))
             refusals.append(("a chain of allocation sectors through every sector", at("difat.xls"), "chain"))
@@ -742,6 +853,8 @@ def main():
             ok = corpus_table(folder, tool, window) and ok
         if want("hostile"):
             ok = hostile_table(files, tool, window) and ok
+        if want("hostile-long"):
+            ok = hostile_long_table(files, tool, window) and ok
     return 0 if ok else 1
 
 
@@ -802,6 +915,68 @@ def hostile_table(files, tool, window):
         met = all(r is None or (rows_of(r) == rows and r["peak_kib"] < 256 * 1024) for r in (ours, win))
         print(f"  read whole ({rows} rows) within 256 MiB on both roads: {'met' if met else 'missed'}")
         ok = ok and met
+    return ok
+
+
+def inline_texts_xlsx(path, texts=24, size=8_300_000):
+    """`texts` rows of one inline text of `size` bytes (a text that deflates about 100:1) and a label."""
+    pieces = [b'<?xml version="1.0"?><worksheet ' + NS.encode() + b'><sheetData>'
+              b'<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c><c r="B1" t="inlineStr"><is><t>label</t></is></c></row>']
+    for r in range(2, texts + 2):
+        pieces += [f'<row r="{r}"><c r="A{r}" t="inlineStr"><is><t>'.encode(), *varied(size + r),
+                   f'</t></is></c><c r="B{r}" t="inlineStr"><is><t>l{r % 2}</t></is></c></row>'.encode()]
+    pieces.append(b"</sheetData></worksheet>")
+    with open(path, "wb") as f:
+        f.write(zip_of(xlsx_parts(deflated(pieces))))
+
+
+def one_row_xlsx(path, cells=30, size=7_700_000):
+    """A header and one row of `cells` inline texts of `size` bytes each."""
+    cols = [chr(65 + i) if i < 26 else "A" + chr(65 + i - 26) for i in range(cells)]
+    pieces = [b'<?xml version="1.0"?><worksheet ' + NS.encode() + b'><sheetData><row r="1">'
+              + "".join(f'<c r="{c}1" t="inlineStr"><is><t>h{c}</t></is></c>' for c in cols).encode() + b'</row><row r="2">']
+    for i, c in enumerate(cols):
+        pieces += [f'<c r="{c}2" t="inlineStr"><is><t>'.encode(), *varied(size + i), b"</t></is></c>"]
+    pieces.append(b"</row></sheetData></worksheet>")
+    with open(path, "wb") as f:
+        f.write(zip_of(xlsx_parts(deflated(pieces))))
+
+
+def empty_strings_xlsx(path, count=107_000_000):
+    """A shared string table of `count` empty entries (all the part limit admits) under a sheet of
+    two rows: under 1 MB on disk."""
+    def pieces():
+        yield b'<?xml version="1.0"?><sst ' + NS.encode() + b'>'
+        chunk = b"<si/>" * 1_000_000
+        for left in range(count, 0, -1_000_000):
+            yield chunk[:5 * min(left, 1_000_000)]
+        yield b"</sst>"
+    sheet = (b'<?xml version="1.0"?><worksheet ' + NS.encode() + b'><sheetData>' + HEADER_ROW
+             + b'<row r="2"><c r="A2" t="inlineStr"><is><t>x</t></is></c><c r="B2" t="inlineStr"><is><t>y</t></is></c></row>'
+             + b"</sheetData></worksheet>")
+    with open(path, "wb") as f:
+        f.write(zip_of(xlsx_parts(sheet, deflated(pieces()))))
+
+
+def hostile_long_table(files, tool, window):
+    """Small files of long texts and long tables of nothing: each road's answer, time and summed
+    peak beside openpyxl read-only's, in one run; both roads must answer alike."""
+    at = lambda name: os.path.join(files, name)  # noqa: E731
+    cases = [
+        ("24 inline texts of 8.3 MB", "inline-texts.xlsx", inline_texts_xlsx),
+        ("one row of 30 inline texts of 7.7 MB", "one-row.xlsx", one_row_xlsx),
+        ("107,000,000 empty shared strings", "empty-strings.xlsx", empty_strings_xlsx),
+    ]
+    print("Small files of long texts, and a table of empty entries (both roads alike, beside openpyxl read-only):")
+    ok = True
+    for name, file, make in cases:
+        make(at(file))
+        ours, win = tool(at(file)), window(at(file))
+        ref = measure(sys.executable, "-c", READ, "xlsx", at(file))
+        line(f"{name} ({os.path.getsize(at(file)) / 1e6:.3f} MB on disk)", ours, ref, "openpyxl read-only", 2, win)
+        alike = win is None or (ours["rc"] == 0) == (win["rc"] == 0) and (ours["rc"] == 0 or rows_of(ours) == rows_of(win))
+        print(f"  both roads answer alike: {'met' if alike else 'missed'}")
+        ok = ok and alike
     return ok
 
 

@@ -56,6 +56,22 @@ test('inspect-csv keeps statistics only and recommends a mapping', (t) => {
   assert.equal((fs.statSync(path.join(w.root, 'csv-inspection.json')).mode & 0o777), 0o600);
 });
 
+// A long text is counted by its hashes while its column may be a category, never kept: the count
+// stays exact when the column passes the most labels a category holds, and a column of texts no
+// label may be is not offered as labels, whatever its name.
+test('long texts are counted exactly without being kept, and never offered as labels', (t) => {
+  const long = (i) => `${'a long description '.repeat(12)}number ${i}`;
+  const rows = ['label,text,note'];
+  // The long texts before and after 600 short ones: the column passes the most labels between.
+  for (let i = 0; i < 20; i += 1) rows.push(`"${long(i % 10)}","${long(i % 10)}",n${i % 2}`);
+  for (let i = 0; i < 600; i += 1) rows.push(`"${long(i % 10)}",short ${i},n${i % 2}`);
+  for (let i = 0; i < 20; i += 1) rows.push(`"${long(i % 10)}","${long(i % 10)}",n${i % 2}`);
+  const r = inspect(workload(t, `${rows.join('\n')}\n`));
+  assert.equal(r.code, 0, r.err);
+  assert.deepEqual(r.json.columns.map((c) => [c.name, c.unique_count]), [['label', 10], ['text', 610], ['note', 2]]);
+  assert.equal(r.json.recommended_mapping.label_column, 'note');
+});
+
 test('prepare-classification splits by case-folded group, deterministically, with a manifest', (t) => {
   const w = workload(t, ticketsCsv());
   assert.equal(inspect(w).code, 0);

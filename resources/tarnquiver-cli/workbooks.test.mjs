@@ -129,7 +129,7 @@ test('a workbook that inflates past the limits is refused before it is read, wit
       await deflated(async (write) => {
         const mib = 'x'.repeat(1 << 20);
         for (let i = 0; i < 600; i += 1) await write(mib);
-      })]])), /xl\/sharedStrings.xml is not well-formed XML: it holds more than 8388608 bytes of text outside its root element/],
+      })]])), /its part "xl\/sharedStrings.xml" is not well-formed XML: it holds more than 8388608 bytes of text outside its root element/],
   ];
   for (const [name, file, bytes, message] of cases) {
     assert.ok(bytes.length < 2 * 1024 * 1024, `${name}: ${bytes.length} bytes`);
@@ -261,39 +261,41 @@ test('one value larger than a cell may hold is refused while measuring, in every
   assert.match(past.stderr, limit);
 });
 
-test('one value used many times counts each time it is placed, against one budget', async (t) => {
+// A value the sheet places many times (a shared string, a repeated ods row) is held once on the
+// whole road and reaches the tool once, and still counts for every row and cell it stands in.
+test('one value used many times is held once, and counts for each place it stands in', async (t) => {
   const SEVEN = 7 * 1024 * 1024;
-  const budget = /could not be read: the sheet's cells expand into more than 536870912 bytes, the most one sheet may expand into/;
   let rows = '';
   for (let r = 2; r <= 81; r += 1) rows += `<row r="${r}"><c r="A${r}" t="s"><v>0</v></c></row>`;
   const shared = zip(xlsxParts(`${SHEET_HEAD}<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>${rows}</sheetData></worksheet>`,
     [['xl/sharedStrings.xml', await hugePart('<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>', SEVEN, '</t></si></sst>')]]));
   const odsHead = '<?xml version="1.0"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
     + 'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">'
-    + '<office:body><office:spreadsheet><table:table table:name="Data">'
-    + '<table:table-row><table:table-cell office:value-type="string"><text:p>text</text:p></table:table-cell></table:table-row>'
-    + '<table:table-row table:number-rows-repeated="80"><table:table-cell office:value-type="string"><text:p>';
-  const tail = '</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></office:document-content>';
-  const repeated = odsWith(await hugePart(odsHead, SEVEN, tail));
+    + '<office:body><office:spreadsheet><table:table table:name="Data">';
+  const tail = '</table:table></office:spreadsheet></office:body></office:document-content>';
+  const cell = (v) => `<table:table-cell office:value-type="string"><text:p>${v}</text:p></table:table-cell>`;
+  const repeated = odsWith(await hugePart(`${odsHead}<table:table-row>${cell('text')}</table:table-row>`
+    + '<table:table-row table:number-rows-repeated="80"><table:table-cell office:value-type="string"><text:p>', SEVEN,
+  `</text:p></table:table-cell></table:table-row>${tail}`));
   for (const [name, file, bytes] of [['one shared string in 80 rows', 'shared.xlsx', shared], ['an ods row repeated 80 times', 'rows.ods', repeated]]) {
     assert.ok(bytes.length < 1024 * 1024, `${name}: ${bytes.length} bytes`);
     const out = inspect(t, file, bytes);
-    assert.equal(out.status, 2, `${name}: ${out.stderr}`);
-    assert.match(out.stderr, budget, name);
+    assert.equal(out.status, 0, `${name}: ${out.stderr}`);
+    const read = JSON.parse(out.stdout);
+    assert.equal(read.row_count, 80, name);
+    assert.deepEqual([read.columns[0].unique_count, read.columns[0].missing_count, read.columns[0].max_chars], [1, 0, SEVEN], name);
     assert.ok(out.peakMiB < 300, `${name}: peak ${out.peakMiB} MiB`);
   }
-  // Within the budget the repeated row is read, its text held once.
-  const within = inspect(t, 'within.ods', odsWith(await hugePart(odsHead.replace('number-rows-repeated="80"', 'number-rows-repeated="16"'), SEVEN, tail)));
-  assert.equal(within.status, 0, within.stderr);
-  assert.equal(JSON.parse(within.stdout).row_count, 16);
-  assert.ok(within.peakMiB < 300, `peak ${within.peakMiB} MiB`);
-  // The shared string in 32 rows crosses from the reader once and reaches every row whole.
-  const sharedWithin = inspect(t, 'shared-within.xlsx', zip(xlsxParts(`${SHEET_HEAD}<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>${rows.split('</row>').slice(0, 32).join('</row>')}</row></sheetData></worksheet>`,
-    [['xl/sharedStrings.xml', await hugePart('<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>', SEVEN, '</t></si></sst>')]])));
-  assert.equal(sharedWithin.status, 0, sharedWithin.stderr);
-  const read = JSON.parse(sharedWithin.stdout);
-  assert.equal(read.row_count, 32);
-  assert.deepEqual([read.columns[0].unique_count, read.columns[0].missing_count, read.columns[0].max_chars], [1, 0, SEVEN]);
+  // Two rows the sheet repeats 10 and 5 times count for each row they stand in.
+  const two = odsWith(`${odsHead}<table:table-row>${cell('text')}${cell('label')}</table:table-row>`
+    + `<table:table-row table:number-rows-repeated="10">${cell('first text')}${cell('alpha')}</table:table-row>`
+    + `<table:table-row table:number-rows-repeated="5">${cell('second text')}${cell('beta')}</table:table-row>${tail}`);
+  const out = inspect(t, 'two.ods', two);
+  assert.equal(out.status, 0, out.stderr);
+  const read = JSON.parse(out.stdout);
+  assert.equal(read.row_count, 15);
+  const label = read.columns.find((c) => c.name === 'label');
+  assert.deepEqual([label.profile_kind, label.unique_count, label.profile_bars], ['category', 2, [1, 0.5]]);
 });
 
 // Each prepared split file is bounded; a table whose splits could not fit is refused in words as
@@ -404,29 +406,40 @@ test('files the tool once read on its own are read, or refused, as the applicati
   assert.equal(JSON.parse(reversed.stdout).row_count, 1999);
 });
 
+// Answered in the application's words (never as an internal error), at once: a reader that ended
+// is not waited for past what it wrote, whatever child of it still holds its answer open.
 test('a reader that fails, or answers what does not add up, is answered in words', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tq-fake-reader-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const book = fs.readFileSync(path.join(here, '..', '..', 'tests', 'fixtures', 'tables', 'book.xlsx'));
+  const damaged = /^tarnquiver: The dropped workbook could not be opened: its reader answered with a damaged table$/m;
   const cases = [
     ['a crash', 'cat >/dev/null\nkill -SEGV $$\n', /could not be opened: its reader ended with signal SIGSEGV; the file may be damaged/],
     ['its own words', 'cat >/dev/null\necho "The dropped workbook could not be opened: said so" >&2\nexit 1\n', /^tarnquiver: The dropped workbook could not be opened: said so$/m],
-    ['no head', 'cat >/dev/null\necho "not json"\n', /its reader answered with a damaged table/],
-    ['fewer rows than its head', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":3}\'\necho \'[1]\'\n', /its reader answered with a damaged table/],
-    ['a row cut short', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n[1\'\n', /its reader answered with a damaged table/],
-    ['a cell naming a text never sent', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":1}\'\necho \'[{"stored":0}]\'\n', /its reader answered with a damaged table/],
-    ['a text sent twice', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1,"uses":1}\\nx\\n{"stored":0,"bytes":1,"uses":1}\\ny\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
-    ['a text cut short', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":5,"uses":1}\\nab\'\n', /its reader answered with a damaged table/],
-    ['a text named more often than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":2}\\n{"stored":0,"bytes":1,"uses":1}\\nx\\n[{"stored":0}]\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
-    ['a text named less often than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1,"uses":2}\\nx\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
-    ['a text longer than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1,"uses":1}\\nxy\\n[{"stored":0}]\\n\'\n', /its reader answered with a damaged table/],
+    ['its words on several lines', 'cat >/dev/null\nprintf "first line\\nsecond line\\n" >&2\nexit 1\n', /^tarnquiver: first line$/m],
+    ['no head', 'cat >/dev/null\necho "not json"\n', damaged],
+    ['a null head', 'cat >/dev/null\necho null\n', damaged],
+    ['a head of no rows', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":0}\'\n', damaged],
+    ['an answer cut after its head', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":1}\'\n', damaged],
+    ['a child holding the answer open', 'cat >/dev/null\nsetsid sleep 10 &\necho \'{"field_names":["a"],"row_count":1}\'\n', damaged],
+    ['a repeat before any row', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":2}\\n{"repeat":1}\\n[1]\\n\'\n', damaged],
+    ['a row of another width', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n[1,2]\\n\'\n', damaged],
+    ['fewer rows than its head', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":3}\'\necho \'[1]\'\n', damaged],
+    ['a row cut short', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n[1\'\n', damaged],
+    ['a cell naming a text never sent', 'cat >/dev/null\necho \'{"field_names":["a"],"row_count":1}\'\necho \'[{"stored":0}]\'\n', damaged],
+    ['a text sent twice', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1,"uses":1}\\nx\\n{"stored":0,"bytes":1,"uses":1}\\ny\\n[{"stored":0}]\\n\'\n', damaged],
+    ['a text cut short', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":5,"uses":1}\\nab\'\n', damaged],
+    ['a text named more often than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":2}\\n{"stored":0,"bytes":1,"uses":1}\\nx\\n[{"stored":0}]\\n[{"stored":0}]\\n\'\n', damaged],
+    ['a text named less often than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1,"uses":2}\\nx\\n[{"stored":0}]\\n\'\n', damaged],
+    ['a text longer than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1,"uses":1}\\nxy\\n[{"stored":0}]\\n\'\n', damaged],
   ];
   for (const [name, script, want] of cases) {
     const reader = path.join(dir, `${name.replace(/\W+/g, '-')}`);
     fs.writeFileSync(reader, `#!/bin/sh\n${script}`, { mode: 0o755 });
     const out = inspect(t, 'book.xlsx', book, { TARNQUIVER_WORKBOOK_READER: reader });
-    assert.notEqual(out.status, 0, name);
+    assert.equal(out.status, 2, `${name}: ${out.stderr}`);
     assert.match(out.stderr, want, name);
     assert.equal(out.stderr.trim().split('\n').length, 1, name);
+    assert.ok(out.seconds < 5, `${name}: ${out.seconds} s`);
   }
 });

@@ -78,9 +78,13 @@ void PackedTable::put_number(std::string& out, double value) {
 }
 
 void PackedTable::put_text(std::string& out, std::string_view text) {
-  out += static_cast<char>(Tag::Text);
-  put_varint(out, text.size());
+  put_text_head(out, text.size());
   out += text;
+}
+
+void PackedTable::put_text_head(std::string& out, std::uint64_t length) {
+  out += static_cast<char>(Tag::Text);
+  put_varint(out, length);
 }
 
 void PackedTable::put_shared(std::string& out, std::uint64_t index) {
@@ -88,17 +92,24 @@ void PackedTable::put_shared(std::string& out, std::uint64_t index) {
   put_varint(out, index);
 }
 
-std::uint64_t PackedTable::add_shared(std::string_view text) {
-  shared_starts.push_back(shared.size());
-  put_text(shared, text);
-  return shared_starts.size() - 1;
-}
-
-std::optional<std::string_view> PackedTable::shared_text(std::uint64_t index) const {
-  if (index >= shared_starts.size()) return std::nullopt;
-  std::uint64_t size = 0;
-  const std::size_t at = read_varint(shared, shared_starts[index] + 1, size);
-  return std::string_view(shared).substr(at, static_cast<std::size_t>(size));
+PackedTable::CellView PackedTable::view(std::string_view cell) const {
+  CellView out;
+  out.bytes = cell;
+  out.tag = static_cast<Tag>(cell[0]);
+  std::uint64_t v = 0;
+  if (out.tag == Tag::Text) {
+    const std::size_t at = read_varint(cell, 1, v);
+    out.text = cell.substr(at, static_cast<std::size_t>(v));
+  } else if (out.tag == Tag::Shared) {
+    read_varint(cell, 1, v);
+    if (v < stored.size()) {
+      out.text = stored[v];
+      out.stored = v;
+    } else {
+      out.tag = Tag::Null;  // a number past the stored texts names nothing
+    }
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> PackedTable::shared_index(std::string_view bytes) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,9 @@ class PackedTable {
   static void put_int(std::string& out, std::int64_t value);
   static void put_number(std::string& out, double value);
   static void put_text(std::string& out, std::string_view text);
-  // A cell that holds the stored text number `index` (see `shared`).
+  // What put_text appends before a text of `length` bytes: its tag and length.
+  static void put_text_head(std::string& out, std::uint64_t length);
+  // A cell that holds the stored text number `index` (see `stored`).
   static void put_shared(std::string& out, std::uint64_t index);
   // What put_int, put_number, put_text of a text of `length` bytes and put_shared append.
   static std::size_t int_size(std::int64_t value);
@@ -57,14 +60,40 @@ class PackedTable {
   std::string bytes;
   std::vector<std::uint64_t> row_starts;
   std::vector<std::uint32_t> row_of;
-  // The stored texts, each a Text cell, one after another: text i begins at shared_starts[i].
-  std::string shared;
-  std::vector<std::uint64_t> shared_starts;
+  // The stored texts, by number: views into what `stored_owner` keeps alive (the bytes an answer
+  // brought them in, or the reader's own table of shared texts, so that the worker holds each once).
+  std::vector<std::string_view> stored;
+  std::shared_ptr<const void> stored_owner;
 
-  // Stores `text` apart; its number.
-  std::uint64_t add_shared(std::string_view text);
   // Stored text number `index`; none past the last.
-  std::optional<std::string_view> shared_text(std::uint64_t index) const;
+  std::optional<std::string_view> shared_text(std::uint64_t index) const {
+    if (index >= stored.size()) return std::nullopt;
+    return stored[index];
+  }
+
+  // A cell as it is stored, read without building its JSON value: its tag, a text's bytes (a stored
+  // text's too) and, for a stored text, its number, by which a walk does the work a text needs once
+  // however many cells hold it.
+  static constexpr std::uint64_t kNotStored = ~std::uint64_t{0};
+  struct CellView {
+    Tag tag = Tag::Null;
+    std::string_view text;
+    std::uint64_t stored = kNotStored;
+    std::string_view bytes;  // the packed cell
+  };
+  // `cell` holds one whole cell (as each_view hands them out).
+  CellView view(std::string_view cell) const;
+  // Each cell of `row` in order: `visit(col, view)`.
+  template <class F>
+  void each_view(std::size_t row, F&& visit) const {
+    std::string_view rest = row_bytes(row);
+    for (std::size_t col = 0; col < width && !rest.empty(); ++col) {
+      const std::size_t size = cell_size(rest);
+      if (size == kShort || size == kMalformed || size > rest.size()) return;
+      visit(col, view(rest.substr(0, size)));
+      rest.remove_prefix(size);
+    }
+  }
 
   std::size_t rows() const { return row_of.size(); }
   // The cells of packed row `packed` (not of table row `packed`).

@@ -17,7 +17,9 @@
 #include "core/safe_open.h"
 #include "workbook/spreadsheet.h"
 #include "core/text.h"
+#include "core/crypto.h"
 #include "training/recipes.h"
+#include "training/table_rows.h"
 
 namespace tq::remote_training {
 
@@ -33,6 +35,12 @@ constexpr std::size_t kBins = 8;
 constexpr std::size_t kCategoryBars = 8;
 
 using json_fields::member;
+
+// Texts looked up by view, without a string made for each look.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 const std::string* string_member(const json::Value& object, std::string_view key) {
   const json::Value* v = member(object, key);
@@ -153,6 +161,46 @@ std::vector<double> binned_profile_bars(const std::vector<double>& values) {
   return normalized_profile_bars(counts);
 }
 
+namespace {
+
+// One sampled value of a field as the profile counts it: its distinct key (the digest of its
+// scalar text, so that the count holds no text), its length in characters and its number.
+struct ProfiledValue {
+  Digest key{};
+  double length = 0;
+  std::optional<double> number;
+};
+
+ProfiledValue profiled(std::string_view scalar, std::optional<double> number) {
+  return {crypto::sha256(scalar), static_cast<double>(text::char_count(scalar)), number};
+}
+
+// A field's scalar read from a record, or none.
+std::optional<ProfiledValue> record_value(const json::Value& value) {
+  auto scalar = profile_scalar(value);
+  if (!scalar) return std::nullopt;
+  std::optional<double> number;
+  if (value.is_number()) {
+    number = value.get<double>();
+  } else if (value.is_string()) {
+    number = parse_float(text::trim(value.get_ref<const std::string&>()));
+  }
+  return profiled(*scalar, number);
+}
+
+// The same from a table's cell as it is held: a text trimmed in place.
+std::optional<ProfiledValue> table_value(const ParsedDataset& dataset, std::size_t row, std::size_t col,
+                                         const PackedTable::CellView& cell) {
+  if (cell.tag == PackedTable::Tag::Text || cell.tag == PackedTable::Tag::Shared) {
+    const std::string_view trimmed = text::trim(cell.text);
+    if (trimmed.empty()) return std::nullopt;
+    return profiled(trimmed, parse_float(trimmed));
+  }
+  return record_value(dataset.table_value(row, col));
+}
+
+}  // namespace
+
 std::vector<TrainingRecipeFieldProfile> field_profiles(const ParsedDataset& dataset) {
   const std::size_t n = dataset.row_count();
   const std::size_t m = std::min(n, kProfileSample);
@@ -161,32 +209,58 @@ std::vector<TrainingRecipeFieldProfile> field_profiles(const ParsedDataset& data
     // One sampled record takes the first; dividing by m - 1 would divide by zero.
     sample.push_back(m == 1 ? 0 : u * (n - 1) / (m - 1));
   }
+  const std::size_t fields = std::min(dataset.field_names.size(), kProfiledFields);
+  // Each sampled row's values of the profiled fields. A table's text that the table stores once is
+  // profiled once, and a row the sheet repeats is the row before it again.
+  std::vector<std::vector<std::optional<ProfiledValue>>> values(fields);
+  if (dataset.is_table()) {
+    std::vector<std::unordered_map<std::uint64_t, std::optional<ProfiledValue>>> stored(fields);
+    std::uint64_t last_key = PackedTable::kNotStored;
+    std::size_t taken = 0;
+    for (std::size_t index : sample) {
+      ++taken;
+      const std::uint64_t key = dataset.table_row_key(index);
+      if (key == last_key && dataset.packed.rows()) {
+        for (auto& field : values) field.push_back(field.back());
+        continue;
+      }
+      last_key = key;
+      dataset.each_table_cell(index, [&](std::size_t col, const PackedTable::CellView& cell) {
+        if (col >= fields) return;
+        if (cell.stored == PackedTable::kNotStored) {
+          values[col].push_back(table_value(dataset, index, col, cell));
+          return;
+        }
+        auto [at, fresh] = stored[col].try_emplace(cell.stored);
+        if (fresh) at->second = table_value(dataset, index, col, cell);
+        values[col].push_back(at->second);
+      });
+      for (auto& field : values) field.resize(taken);
+    }
+  } else {
+    for (std::size_t f = 0; f < fields; ++f) {
+      json::Value scratch;
+      for (std::size_t index : sample) {
+        const json::Value* value = dataset.field(index, dataset.field_names[f], scratch);
+        values[f].push_back(value ? record_value(*value) : std::nullopt);
+      }
+    }
+  }
   std::vector<TrainingRecipeFieldProfile> out;
-  for (std::size_t f = 0; f < dataset.field_names.size() && f < kProfiledFields; ++f) {
-    const std::string& name = dataset.field_names[f];
-    std::unordered_map<std::string, std::uint64_t> distinct;
+  for (std::size_t f = 0; f < fields; ++f) {
+    std::unordered_map<Digest, std::uint64_t, DigestHash> distinct;
     std::vector<double> lengths;
     std::vector<double> numbers;
     std::uint64_t scalars = 0;
-    json::Value scratch;
-    for (std::size_t index : sample) {
-      const json::Value* value = dataset.field(index, name, scratch);
+    for (const auto& value : values[f]) {
       if (!value) continue;
-      auto scalar = profile_scalar(*value);
-      if (!scalar) continue;
       ++scalars;
-      lengths.push_back(static_cast<double>(text::char_count(*scalar)));
-      std::optional<double> number;
-      if (value->is_number()) {
-        number = value->get<double>();
-      } else if (value->is_string()) {
-        number = parse_float(text::trim(value->get_ref<const std::string&>()));
-      }
-      if (number && std::isfinite(*number)) numbers.push_back(*number);
-      distinct[std::move(*scalar)]++;
+      lengths.push_back(value->length);
+      if (value->number && std::isfinite(*value->number)) numbers.push_back(*value->number);
+      distinct[value->key]++;
     }
     TrainingRecipeFieldProfile profile;
-    profile.name = name;
+    profile.name = dataset.field_names[f];
     profile.unique_count = distinct.size();
     const double d = static_cast<double>(scalars);
     const double e = static_cast<double>(numbers.size());
@@ -213,7 +287,9 @@ std::vector<TrainingRecipeFieldProfile> field_profiles(const ParsedDataset& data
   return out;
 }
 
-std::vector<TrainingRecipeRowPreview> row_previews(const ParsedDataset& dataset) {
+namespace {
+
+std::vector<TrainingRecipeRowPreview> record_previews(const ParsedDataset& dataset) {
   std::vector<TrainingRecipeRowPreview> out;
   std::unordered_set<std::string> shown_targets;
   dataset.visit_rows([&](const json::Value& record) {
@@ -277,25 +353,91 @@ std::vector<TrainingRecipeRowPreview> row_previews(const ParsedDataset& dataset)
   return out;
 }
 
-TrainingRecipeEvidence recipe_evidence(const ParsedDataset& dataset) {
+// A table's previews by the same rules, read from its cells as they are held: a row whose pair's
+// target was shown costs no copy of its texts. (A table's cell is never a list of messages.)
+std::vector<TrainingRecipeRowPreview> table_previews(const ParsedDataset& dataset) {
+  std::vector<TrainingRecipeRowPreview> out;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> shown_targets;
+  TableRows rows(dataset);
+  for (std::size_t r = 0; r < dataset.table_rows && out.size() < kPreviewRows; ++r) {
+    const TableRows::Row& row = rows.row(r);
+    TrainingRecipeRowPreview preview;
+    if (row.pair) {
+      if (shown_targets.contains(row.pair->target)) continue;
+      shown_targets.emplace(row.pair->target);
+      preview.input = bounded_preview_text(row.pair->input);
+      preview.target = bounded_preview_text(row.pair->target);
+    } else if (row.gsm8k) {
+      preview.input = bounded_preview_text(row.question);
+      preview.target = bounded_preview_text(row.answer);
+    } else {
+      // The first four fields in the table's order.
+      std::string joined;
+      for (std::size_t col = 0; col < dataset.field_names.size() && col < 4; ++col) {
+        if (!joined.empty()) joined += " \u00b7 ";
+        joined += fmt::format("{}: {}", dataset.field_names[col], member_text(dataset.table_value(r, col), true));
+      }
+      preview.input = bounded_preview_text(joined);
+    }
+    if (preview.input.empty()) continue;
+    out.push_back(std::move(preview));
+  }
+  return out;
+}
+
+// The classification pairs' counts: each input kept as its digest, each distinct target once.
+class PairCounts {
+ public:
+  void add(const Digest& input, std::string_view target, TrainingRecipeEvidence& e) {
+    ++e.classification_rows;
+    auto at = targets_.find(target);
+    if (at == targets_.end()) at = targets_.emplace(std::string(target), static_cast<std::uint32_t>(targets_.size())).first;
+    // The first target stored for an input stays.
+    auto [it, inserted] = first_target_.try_emplace(input, at->second);
+    if (!inserted) {
+      ++e.duplicate_input_rows;
+      if (it->second != at->second) ++e.conflicting_target_rows;
+    }
+  }
+  std::uint64_t distinct_targets() const { return targets_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> targets_;
+  std::unordered_map<Digest, std::uint32_t, DigestHash> first_target_;
+};
+
+TrainingRecipeEvidence table_evidence(const ParsedDataset& dataset) {
   TrainingRecipeEvidence e;
-  std::unordered_set<std::string> targets;
-  std::unordered_map<std::string, std::string> first_target;
+  PairCounts pairs;
+  TableRows rows(dataset);
+  for (std::size_t r = 0; r < dataset.table_rows; ++r) {
+    ++e.total_rows;
+    const TableRows::Row& row = rows.row(r);
+    if (row.pair) pairs.add(row.pair->input_digest, row.pair->target, e);
+    if (rows.preference()) ++e.preference_rows;
+    if (row.gsm8k) {
+      ++e.gsm8k_rows;
+      ++e.gsm8k_public_rows;
+    }
+  }
+  e.unique_target_count = pairs.distinct_targets();
+  return e;
+}
+
+TrainingRecipeEvidence record_evidence(const ParsedDataset& dataset) {
+  TrainingRecipeEvidence e;
+  PairCounts pairs;
   dataset.visit_rows([&](const json::Value& record) {
     ++e.total_rows;
     if (!record.is_object()) {
       ++e.invalid_rows;
       return true;
     }
-    if (auto pair = classification_pair(record)) {
-      ++e.classification_rows;
-      targets.insert(pair->second);
-      auto [it, inserted] = first_target.try_emplace(std::move(pair->first), pair->second);
-      if (!inserted) {
-        ++e.duplicate_input_rows;
-        if (it->second != pair->second) ++e.conflicting_target_rows;
-      }
-    }
+    auto pair = classification_pair_by([&](std::string_view key) -> std::optional<std::string_view> {
+      if (const std::string* text = string_member(record, key)) return std::string_view(*text);
+      return std::nullopt;
+    });
+    if (pair) pairs.add(crypto::sha256(pair->first), pair->second, e);
     if ((record.contains("chosen") && record.contains("rejected")) ||
         (record.contains("preferred") && record.contains("non_preferred"))) {
       ++e.preference_rows;
@@ -319,8 +461,18 @@ TrainingRecipeEvidence recipe_evidence(const ParsedDataset& dataset) {
     }
     return true;
   });
-  e.unique_target_count = targets.size();
+  e.unique_target_count = pairs.distinct_targets();
   return e;
+}
+
+}  // namespace
+
+std::vector<TrainingRecipeRowPreview> row_previews(const ParsedDataset& dataset) {
+  return dataset.is_table() ? table_previews(dataset) : record_previews(dataset);
+}
+
+TrainingRecipeEvidence recipe_evidence(const ParsedDataset& dataset) {
+  return dataset.is_table() ? table_evidence(dataset) : record_evidence(dataset);
 }
 
 Status match_recipe(const ParsedDataset& dataset, TrainingRecipeInspection& out) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/text.h"
 #include "training/dataset_parse.h"
 #include "training/plan.h"
+#include "training/table_rows.h"
 
 namespace tq::remote_training {
 
@@ -258,93 +260,106 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
        "The detected classification dataset has an unsupported size."}));
   ParsedDataset parsed = TQ_TRY(parse_owned_dataset(source->string(), std::move(bytes)));
 
-  // What the plan keeps (every row's input and label, the lines written from them, the labels)
-  // is taken from a budget of the size a workbook's read may hold before it is kept: a text a
-  // workbook names in many cells is held once there, but here each row keeps its own copy.
-  spreadsheet::HeldBytes held(spreadsheet::Limits().max_held_bytes);
-  const auto too_large = [&held] {
+  // What the plan keeps is counted as it is kept, after repeated inputs go: one example for each
+  // distinct input (its digest, its label's number and a view of its text, which stays where the
+  // parsed table holds it), the labels, and the lines written from the examples. It may hold what
+  // the memory the machine has available leaves beside the table, half of it.
+  const std::uint64_t available = memory_available();
+  spreadsheet::HeldBytes held(reading_limits(available));
+  const auto too_large = [&] {
     return fmt::format(
-        "The classification rows would keep more than {} MiB of text in memory; use fewer rows or columns, or "
-        "shorter text.",
-        held.most() >> 20);
+        "The classification rows would keep more than {} MiB in memory, half of the {} MiB this machine has available; "
+        "use fewer rows or columns, or shorter text.",
+        held.most() >> 20, available >> 20);
   };
   const auto heap = [](const std::string& s) { return spreadsheet::held_size(s) - sizeof(std::string); };
 
-  struct Row {
-    std::array<std::uint8_t, 32> digest;
-    std::string input;
-    std::string label;
+  struct Example {
+    Digest digest;
+    std::string_view input;
+    std::uint32_t label = 0;
+    bool agree = true;
     std::uint8_t split = 0;
   };
-  const auto texts = [&heap](const Row& row) { return heap(row.input) + heap(row.label); };
-  // Lets a row's texts go, giving back what they held.
-  const auto release = [&](Row& row) {
-    held.give_back(texts(row));
-    std::string().swap(row.input);
-    std::string().swap(row.label);
-  };
-  std::vector<Row> rows;
-  if (!held.take(std::uint64_t{parsed.row_count()} * sizeof(Row))) return fail(too_large());
-  rows.reserve(parsed.row_count());  // never grows: one row per row visited
+  // An input's example, found by its digest; a hash map's node and bucket besides the example.
+  constexpr std::uint64_t kExampleBytes = sizeof(Example) + sizeof(std::size_t) + 3 * sizeof(void*);
+  std::unordered_map<Digest, std::size_t, DigestHash> by_input;
+  std::vector<Example> examples;
+  std::vector<std::string_view> label_texts;
+  std::unordered_map<std::string_view, std::uint32_t> label_ids;
   std::optional<std::string> bad_row;
-  parsed.visit_rows([&](const json::Value& record) {
-    const std::size_t number = rows.size() + 1;
-    if (!record.is_object()) {
-      bad_row = fmt::format("Classification row {} is not an object.", number);
-      return false;
+  // Each pair, in the order of the rows: a new input becomes an example, a repeated one only
+  // checks its label.
+  const auto keep = [&](const Digest& digest, std::string_view input, std::string_view label) -> bool {
+    auto [at, fresh_label] = label_ids.try_emplace(label, static_cast<std::uint32_t>(label_texts.size()));
+    if (fresh_label) {
+      if (!held.take(kExampleBytes + label.size())) return false;
+      label_texts.push_back(label);
     }
-    auto pair = classification_pair(record);
-    if (!pair) {
-      bad_row = fmt::format(
-          "Classification row {} needs input/target, prompt/completion, text/label, or instruction/output strings.",
-          number);
-      return false;
+    auto [it, fresh] = by_input.try_emplace(digest, examples.size());
+    if (!fresh) {
+      Example& example = examples[it->second];
+      example.agree = example.agree && example.label == at->second;
+      return true;
     }
-    Row row{crypto::sha256(pair->first), std::move(pair->first), std::move(pair->second)};
-    if (!held.take(texts(row))) {
-      bad_row = too_large();
-      return false;
-    }
-    rows.push_back(std::move(row));
+    if (!held.take(kExampleBytes)) return false;
+    examples.push_back(Example{digest, input, at->second});
     return true;
-  });
-  if (bad_row) return fail(std::move(*bad_row));
-  parsed.records.clear();
-  parsed.cells = {};
-  parsed.packed = {};
-  parsed.table_rows = 0;
-  // Everything below reorders the rows in place (raw digests sort as their hex text does).
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.digest < b.digest; });
-
-  // An input whose rows disagree on the label cannot be graded, so it is dropped whole; the
-  // first row of an agreeing input is kept.
-  std::size_t kept = 0;
-  for (std::size_t first = 0; first < rows.size();) {
-    std::size_t end = first + 1;
-    bool agree = true;
-    for (; end < rows.size() && rows[end].digest == rows[first].digest; ++end) {
-      agree = agree && rows[end].label == rows[first].label;
+  };
+  std::size_t number = 0;
+  if (parsed.is_table()) {
+    TableRows rows(parsed);
+    for (std::size_t r = 0; r < parsed.table_rows && !bad_row; ++r) {
+      number = r + 1;
+      const TableRows::Row& row = rows.row(r);
+      if (!row.pair) {
+        bad_row = fmt::format(
+            "Classification row {} needs input/target, prompt/completion, text/label, or instruction/output strings.",
+            number);
+      } else if (!keep(row.pair->input_digest, row.pair->input, row.pair->target)) {
+        bad_row = too_large();
+      }
     }
-    for (std::size_t i = first + 1; i < end; ++i) release(rows[i]);
-    if (!agree) {
-      release(rows[first]);
-    } else {
-      if (kept != first) rows[kept] = std::move(rows[first]);
-      ++kept;
-    }
-    first = end;
+  } else {
+    parsed.visit_rows([&](const json::Value& record) {
+      number += 1;
+      if (!record.is_object()) {
+        bad_row = fmt::format("Classification row {} is not an object.", number);
+        return false;
+      }
+      auto pair = classification_pair_by([&](std::string_view key) -> std::optional<std::string_view> {
+        auto it = record.find(key);
+        if (it == record.end() || !it->is_string()) return std::nullopt;
+        return std::string_view(it->get_ref<const std::string&>());
+      });
+      if (!pair) {
+        bad_row = fmt::format(
+            "Classification row {} needs input/target, prompt/completion, text/label, or instruction/output strings.",
+            number);
+        return false;
+      }
+      if (!keep(crypto::sha256(pair->first), pair->first, pair->second)) {
+        bad_row = too_large();
+        return false;
+      }
+      return true;
+    });
   }
-  rows.resize(kept);
-  if (kept < 20) return fail("Classification training needs at least 20 valid, distinct examples.");
+  if (bad_row) return fail(std::move(*bad_row));
+  std::unordered_map<Digest, std::size_t, DigestHash>().swap(by_input);
+  // An input whose rows disagree on the label cannot be graded, so it is dropped whole.
+  std::erase_if(examples, [](const Example& example) { return !example.agree; });
+  if (examples.size() < 20) return fail("Classification training needs at least 20 valid, distinct examples.");
 
-  // Each label's rows together, in input-hash order, labels in byte order.
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return a.label != b.label ? a.label < b.label : a.digest < b.digest;
+  // Each label's examples together, in input-hash order, labels in byte order (raw digests sort
+  // as their hex text does).
+  std::sort(examples.begin(), examples.end(), [&](const Example& a, const Example& b) {
+    return a.label != b.label ? label_texts[a.label] < label_texts[b.label] : a.digest < b.digest;
   });
   std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, end) of each label
-  for (std::size_t first = 0; first < rows.size();) {
+  for (std::size_t first = 0; first < examples.size();) {
     std::size_t end = first + 1;
-    while (end < rows.size() && rows[end].label == rows[first].label) ++end;
+    while (end < examples.size() && examples[end].label == examples[first].label) ++end;
     if (runs.size() == 512) return fail("Classification training needs between 2 and 512 labels.");
     runs.emplace_back(first, end);
     first = end;
@@ -353,21 +368,21 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
   for (const auto& [first, end] : runs) {
     if (end - first < 3) {
       return fail(fmt::format("Label {} needs at least three examples for train, validation, and held-out evaluation.",
-                              text::debug_quote(rows[first].label)));
+                              text::debug_quote(label_texts[examples[first].label])));
     }
   }
 
   std::vector<std::string> labels;
   std::uint64_t list_size = 0;
   for (const auto& [first, end] : runs) {
-    const std::string& label = rows[first].label;
-    if (!held.take(spreadsheet::held_size(label))) return fail(too_large());
-    labels.push_back(label);
+    const std::string_view label = label_texts[examples[first].label];
+    labels.emplace_back(label);
+    if (!held.take(spreadsheet::held_size(labels.back()))) return fail(too_large());
     list_size += label.size() + 2;
     const std::uint64_t n = end - first;
     const std::uint64_t train = std::clamp<std::uint64_t>(percent_of(n, 70), 1, n - 2);
     const std::uint64_t validation = std::min<std::uint64_t>(n - 1 - train, std::max<std::uint64_t>(1, percent_of(n, 15)));
-    for (std::uint64_t i = 0; i < n; ++i) rows[first + i].split = i < train ? 0 : i < train + validation ? 1 : 2;
+    for (std::uint64_t i = 0; i < n; ++i) examples[first + i].split = i < train ? 0 : i < train + validation ? 1 : 2;
   }
   // The list, the prompt around it and that prompt escaped: each is counted as it is made.
   std::string label_list;
@@ -384,43 +399,59 @@ Result<json::Value> prepare_classification_source_plan(std::string_view source_p
   json::append_string(system_line, system_prompt);
   system_line += R"(,"role":"system"},{"content":)";
   if (!held.take(heap(system_line))) return fail(too_large());
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+  std::sort(examples.begin(), examples.end(), [](const Example& a, const Example& b) {
     return a.split != b.split ? a.split < b.split : a.digest < b.digest;
   });
   PlanDraft draft;
   draft.started = started;
   draft.requested_output_name = requested_output_name;
   std::array<std::size_t, 3> in_split{};
-  for (const Row& row : rows) ++in_split[row.split];
+  for (const Example& example : examples) ++in_split[example.split];
   for (std::size_t s = 0; s < 3; ++s) {
     if (!held.take(in_split[s] * sizeof(std::string))) return fail(too_large());
     draft.rows[s].reserve(in_split[s]);
   }
-  for (Row& row : rows) {
-    // The same bytes the JSON writer gives for these objects (keys in byte order), without
-    // building a value tree per row.
-    std::string line;
-    if (row.split < 2) {
-      line.reserve(system_line.size() + row.input.size() + row.label.size() + 64);
+  // The same bytes the JSON writer gives for these objects (keys in byte order), without building
+  // a value tree per row.
+  const auto write_line = [&](std::string& line, const Example& example) {
+    const std::string_view label = label_texts[example.label];
+    if (example.split < 2) {
       line.append(system_line);
-      json::append_string(line, row.input);
+      json::append_string(line, example.input);
       line.append(R"(,"role":"user"},{"content":)");
-      json::append_string(line, row.label);
+      json::append_string(line, label);
       line.append(R"(,"role":"assistant"}]})");
     } else {
-      line.reserve(row.input.size() + row.label.size() + 24);
       line.append(R"({"input":)");
-      json::append_string(line, row.input);
+      json::append_string(line, example.input);
       line.append(R"(,"target":)");
-      json::append_string(line, row.label);
+      json::append_string(line, label);
       line.append("}");
     }
-    if (!held.take(heap(line))) return fail(too_large());
-    draft.rows[row.split].push_back(std::move(line));
-    release(row);
+  };
+  // A split past its file's limit is refused before its lines are made.
+  {
+    std::array<std::uint64_t, 3> split_bytes{};
+    std::string line;
+    for (const Example& example : examples) {
+      line.clear();
+      write_line(line, example);
+      split_bytes[example.split] += line.size() + 1;
+    }
+    for (std::size_t s = 0; s < 3; ++s) {
+      if (split_bytes[s] > kUploadLimitBytes) {
+        return fail(fmt::format("The prepared {} artifact exceeds the local safety limit.", kSplitNames[s]));
+      }
+    }
   }
-  held.give_back(rows.capacity() * sizeof(Row));
-  std::vector<Row>().swap(rows);
+  for (const Example& example : examples) {
+    std::string line;
+    line.reserve((example.split < 2 ? system_line.size() + 64 : 24) + example.input.size() + 16);
+    write_line(line, example);
+    if (!held.take(heap(line))) return fail(too_large());
+    draft.rows[example.split].push_back(std::move(line));
+  }
+  std::vector<Example>().swap(examples);
   TQ_CHECK(check_split_sizes(draft.rows));
   draft.dataset_segment = stem_segment(*source, "classification");
 

@@ -39,18 +39,31 @@ const PortableRecipe* portable_recipe(std::string_view recipe_id) {
 
 std::optional<std::pair<std::string, std::string>> classification_pair(const json::Value& row) {
   if (!row.is_object()) return std::nullopt;
-  static constexpr std::pair<std::string_view, std::string_view> kCandidates[] = {
-      {"input", "target"}, {"prompt", "completion"}, {"text", "label"}, {"instruction", "output"}};
-  for (const auto& [in_key, out_key] : kCandidates) {
-    const std::string* in = string_member(row, in_key);
-    const std::string* out = string_member(row, out_key);
+  auto pair = classification_pair_by([&](std::string_view key) -> std::optional<std::string_view> {
+    if (const std::string* text = string_member(row, key)) return std::string_view(*text);
+    return std::nullopt;
+  });
+  if (!pair) return std::nullopt;
+  return std::pair<std::string, std::string>(pair->first, pair->second);
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> classification_pair_by(
+    const std::function<std::optional<std::string_view>(std::string_view key)>& text) {
+  for (const auto& [in_key, out_key] : kClassificationKeys) {
+    const auto in = text(in_key);
+    const auto out = text(out_key);
     if (!in || !out) continue;
     std::string_view input = text::trim(*in);
     std::string_view target = text::trim(*out);
-    if (input.empty() || target.empty() || text::char_count(target) > 160) continue;
-    return std::pair<std::string, std::string>(input, target);
+    if (input.empty() || target.empty() || !target_within_bound(target)) continue;
+    return std::pair(input, target);
   }
   return std::nullopt;
+}
+
+bool target_within_bound(std::string_view target) {
+  // Four bytes a character at most: a longer text is past the bound without counting it.
+  return target.size() <= 4 * kMaxTargetChars && text::char_count(target) <= kMaxTargetChars;
 }
 
 bool valid_chat_messages(const json::Value::array_t& messages) {

@@ -3,6 +3,7 @@
 // The registered training recipes and the small row checks and text bounds that every training
 // step shares.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,18 @@ inline constexpr std::string_view kDefaultClassificationTaskKind = "text_classif
 // completion), (text, label), (instruction, output) whose members are strings, the input not
 // blank and the target not blank and at most 160 characters.
 std::optional<std::pair<std::string, std::string>> classification_pair(const json::Value& row);
+// The same rule over any row: `text(key)` is the row's member `key` when it is a text. The pair
+// is views into those texts.
+std::optional<std::pair<std::string_view, std::string_view>> classification_pair_by(
+    const std::function<std::optional<std::string_view>(std::string_view key)>& text);
+// The candidate (input, target) key pairs, in the order the rule tries them.
+inline constexpr std::pair<std::string_view, std::string_view> kClassificationKeys[] = {
+    {"input", "target"}, {"prompt", "completion"}, {"text", "label"}, {"instruction", "output"}};
+// The rule's bound on a target: at most this many characters.
+inline constexpr std::size_t kMaxTargetChars = 160;
+// Whether `target` (trimmed) is within kMaxTargetChars characters; a long text is not counted
+// through.
+bool target_within_bound(std::string_view target);
 bool valid_chat_messages(const json::Value::array_t& messages);
 bool message_has_tool_content(const json::Value& message);
 bool message_has_multimodal_content(const json::Value& message);

@@ -4,7 +4,8 @@
 // a loop that does not end) ends this process and becomes a refusal in words, never the
 // application's end. It holds its own limits: address space, CPU time, and no files but its pipes.
 //
-//   tarnquiver-workbook-read <extension> <format: xls, xlsx, xlsb, ods, any or delimited> <parent pid> [rows]
+//   tarnquiver-workbook-read <extension> <format: xls, xlsx, xlsb, ods, any or delimited> <parent pid>
+//                            [rows | table <bytes of memory available>]
 //
 // Standard input: the file's bytes. Exit 0: standard output holds the table: packed
 // (encode_workbook_table) for the application, or with "rows" as JSON lines (write_workbook_rows,
@@ -13,6 +14,11 @@
 // bytes as the application's dataset inspection reads delimited text: tab-separated when the
 // extension (as written, or empty for none) is "tsv" or "tab", else by the delimiter its first
 // records are split by. Exit 1: standard error holds the message the caller answers with.
+//
+// What the read may hold comes from the memory the machine has available: the application says
+// what it found when it started the read ("table"), so that both sides count from one figure;
+// for the tool ("rows") the program reads it itself. The read may hold half of it, and so may
+// whoever takes the answer.
 
 #include <malloc.h>
 #include <signal.h>
@@ -20,7 +26,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -33,10 +42,18 @@
 
 namespace {
 
-// A dropped dataset is at most 32 MiB; what its cells expand into is bounded by the reader.
+// A dropped dataset is at most 32 MiB; what its cells hold is bounded by the reader.
 constexpr std::size_t kMaxInputBytes = std::size_t{32} << 20;
-constexpr rlim_t kAddressSpace = rlim_t{4} << 30;
 constexpr rlim_t kCpuSeconds = 300;
+// The address space a read may take: room reserved, never written, for the few buffers that grow
+// to what the read may hold (so that none is copied into a larger one as it grows), what it holds,
+// and the program itself. Past it an allocation fails and the read ends in words: a backstop to
+// the counted bound, from the same figure.
+rlim_t address_space(std::uint64_t most) {
+  constexpr std::uint64_t kProgram = std::uint64_t{1} << 30;
+  const std::uint64_t cap = std::numeric_limits<rlim_t>::max() / 8;
+  return static_cast<rlim_t>(std::min(cap, 4 * std::min(most, cap / 8) + kProgram + kMaxInputBytes));
+}
 
 void write_all(int fd, std::string_view bytes) {
   std::size_t at = 0;
@@ -62,14 +79,25 @@ void set_limit(int resource, rlim_t soft, rlim_t hard) {
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (argc < 4 || argc > 5 || std::to_string(::getppid()) != argv[3]) return 2;
-  const bool rows = argc == 5 && std::string_view(argv[4]) == "rows";
-  if (argc == 5 && !rows) return 2;
+  if (argc < 4 || argc > 6 || std::to_string(::getppid()) != argv[3]) return 2;
+  const std::string_view answer = argc > 4 ? std::string_view(argv[4]) : "table";
+  const bool rows = answer == "rows";
+  if ((rows && argc != 5) || (!rows && (answer != "table" || argc == 5))) return 2;
   const bool delimited = std::string_view(argv[2]) == "delimited";
   if (delimited && !rows) return 2;
   const std::string_view what = delimited ? "delimited dataset" : "workbook";
+  std::uint64_t available = 0;
+  if (argc == 6) {
+    const std::string_view figure(argv[5]);
+    const auto [end, ec] = std::from_chars(figure.data(), figure.data() + figure.size(), available);
+    if (ec != std::errc() || end != figure.data() + figure.size()) return 2;
+  } else {
+    available = tq::remote_training::memory_available();
+  }
+  const tq::spreadsheet::Limits limits = tq::remote_training::reading_limits(available);
   ::signal(SIGPIPE, SIG_IGN);
-  set_limit(RLIMIT_AS, kAddressSpace, kAddressSpace);
+  const rlim_t space = address_space(limits.max_held_bytes);
+  set_limit(RLIMIT_AS, space, space);
   set_limit(RLIMIT_CORE, 0, 0);
   set_limit(RLIMIT_CPU, kCpuSeconds, kCpuSeconds + 5);
   set_limit(RLIMIT_FSIZE, 0, 0);
@@ -106,18 +134,20 @@ int main(int argc, char** argv) {
     if (!tq::remote_training::workbook_format_named(argv[2], format)) {
       fail_with("The dropped workbook could not be opened: the reader was asked for an unknown format");
     }
-    auto table = tq::remote_training::read_workbook_dataset(bytes, argv[1], format);
+    auto table = tq::remote_training::read_workbook_dataset(bytes, argv[1], format, limits);
     if (!table) fail_with(table.error());
     std::string().swap(bytes);
     if (rows) {
-      tq::remote_training::write_workbook_rows(*table, out);
+      if (auto written = tq::remote_training::write_workbook_rows(*table, limits, out, /*let_go=*/true); !written) {
+        fail_with(fmt::format("The dropped workbook could not be opened: {}", written.error()));
+      }
     } else {
-      tq::remote_training::encode_workbook_table(*table, out);
+      tq::remote_training::encode_workbook_table(*table, out, /*let_go=*/true);
     }
   } catch (const std::bad_alloc&) {
-    fail_with(fmt::format("The dropped {} could not be opened: reading it needed more than the {} MiB of memory "
-                          "a {} may take",
-                          what, kAddressSpace >> 20, what));
+    fail_with(fmt::format("The dropped {} could not be opened: reading it needed more memory than this machine could "
+                          "give it ({} MiB available)",
+                          what, available >> 20));
   } catch (const std::exception& e) {
     fail_with(fmt::format("The dropped {} could not be opened: {}", what, e.what()));
   }

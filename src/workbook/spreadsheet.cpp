@@ -14,8 +14,7 @@ namespace tq::spreadsheet {
 namespace {
 // The end of every refusal of one value for its size, so that the refusal can be told apart.
 constexpr std::string_view kValueLimit = ", the most one workbook value may hold";
-constexpr std::string_view kExpansionLimit = ", the most one sheet may expand into";
-constexpr std::string_view kHeldLimit = ", the most reading one sheet may hold";
+constexpr std::string_view kHeldLimit = "reading the sheet would hold more than ";
 // What a user can change when a sheet is refused for what it holds or expands into.
 constexpr std::string_view kSizeAdvice = "; split the sheet into smaller files, or shorten its longest texts";
 }  // namespace
@@ -38,6 +37,8 @@ Result<Workbook> Workbook::open(Format format, std::string_view bytes, const Lim
 
 const std::vector<std::string>& Workbook::sheet_names() const { return impl_->names; }
 
+std::shared_ptr<const void> Workbook::shared_texts() const { return impl_->shared; }
+
 Result<Range> Workbook::read_sheet(std::size_t index) {
   detail::RangeSink sink;
   Range measured = TQ_TRY(read_sheet(index, sink));
@@ -47,36 +48,64 @@ Result<Range> Workbook::read_sheet(std::size_t index) {
 
 Result<Range> Workbook::read_sheet(std::size_t index, CellSink& sink) {
   if (index >= impl_->names.size()) return fail(fmt::format("sheet {} does not exist", index));
-  HeldBytes held(impl_->limits.max_held_bytes);
+  HeldBytes held(impl_->limits);
   TQ_CHECK(held.take(impl_->kept.held()));
   return impl_->read_sheet_into(index, sink, held);
 }
 
 Status HeldBytes::take(std::uint64_t bytes) {
-  if (bytes > most_ - std::min(held_, most_)) {
-    return fail(fmt::format("reading the sheet takes more than {} bytes of memory{}{}", most_, kHeldLimit, kSizeAdvice));
-  }
+  if (bytes > most_ - std::min(held_, most_)) return fail(refusal());
   held_ += bytes;
   return {};
 }
 
+std::string HeldBytes::refusal() const {
+  constexpr std::uint64_t mib = 1 << 20;
+  if (memory_available_ == 0) return fmt::format("{}{} bytes of memory, the most it was given{}", kHeldLimit, most_, kSizeAdvice);
+  return fmt::format("{}{} MiB of memory, half of the {} MiB this machine has available{}", kHeldLimit, most_ / mib,
+                     memory_available_ / mib, kSizeAdvice);
+}
+
 bool is_size_refusal(std::string_view error) {
-  return error.find(kValueLimit) != std::string_view::npos || error.find(kExpansionLimit) != std::string_view::npos ||
-         error.find(kHeldLimit) != std::string_view::npos || zip::is_cap_refusal(error);
+  return error.find(kValueLimit) != std::string_view::npos || error.find(kHeldLimit) != std::string_view::npos ||
+         zip::is_cap_refusal(error);
 }
 
 std::string damage_detail(std::string_view error) {
+  // The archive library's words name its own state ("Not a zip archive", "Zlib error: data
+  // error"), not what a person can do about the file: they are said here in ours.
   constexpr std::string_view kNoArchive = "cannot open zip archive: ";
+  constexpr std::string_view kEntry = "cannot read zip entry ";
   constexpr std::string_view kMember = "cannot read zip member ";
-  if (error.starts_with(kNoArchive)) {
-    return fmt::format("it is not a zip package, or one cut short ({})", error.substr(kNoArchive.size()));
-  }
+  constexpr std::string_view kZipMember = "zip member ";
+  if (error.starts_with(kNoArchive)) return "it is not a zip package, or one cut short";
+  if (error.starts_with(kEntry)) return "its list of parts cannot be read";
+  // A member's name is quoted and followed by what is wrong with it.
+  const auto quoted = [&](std::string_view rest) -> std::optional<std::pair<std::string_view, std::string_view>> {
+    if (!rest.starts_with('"')) return std::nullopt;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+      if (rest[i] == '\\') {
+        ++i;
+      } else if (rest[i] == '"') {
+        return std::pair(rest.substr(0, i + 1), rest.substr(i + 1));
+      }
+    }
+    return std::nullopt;
+  };
   if (error.starts_with(kMember)) {
-    // The member's name is quoted, and the cause follows it after ": ".
-    std::string_view rest = error.substr(kMember.size());
-    const std::size_t end = rest.rfind("\": ");
-    if (rest.starts_with('"') && end != std::string_view::npos && end > 0) {
-      return fmt::format("its part {} cannot be read ({})", rest.substr(0, end + 1), rest.substr(end + 3));
+    if (auto part = quoted(error.substr(kMember.size()))) {
+      return fmt::format("its part {} cannot be read: its compressed data is damaged", part->first);
+    }
+  }
+  if (error.starts_with(kZipMember)) {
+    if (auto part = quoted(error.substr(kZipMember.size()))) {
+      const std::string_view what = part->second;
+      if (what == " is larger than its declared size") return fmt::format("its part {} holds more than the package says", part->first);
+      if (what == " is shorter than its declared size") return fmt::format("its part {} is cut short", part->first);
+      if (what == " is encrypted") return fmt::format("its part {} is encrypted", part->first);
+      if (what == " uses an unsupported compression method") {
+        return fmt::format("its part {} is compressed in a way workbook writers do not use", part->first);
+      }
     }
   }
   return std::string(error);
@@ -106,19 +135,6 @@ std::string display_text(const Cell& cell) {
 }
 
 namespace detail {
-
-Status ExpansionBudget::spend(const Cell& cell, std::uint64_t copies) {
-  const bool text = cell.kind == Cell::Kind::Text || cell.kind == Cell::Kind::DateText || cell.kind == Cell::Kind::Error;
-  const std::uint64_t each = text ? std::max<std::uint64_t>(text_of(cell).size(), 8) : 8;
-  const std::uint64_t left = limits_.max_expanded_bytes - std::min(spent_, limits_.max_expanded_bytes);
-  if (copies > left / each) {
-    // A value placed in many cells counts in each.
-    return fail(fmt::format("the sheet's cells expand into more than {} bytes{}{}", limits_.max_expanded_bytes,
-                            kExpansionLimit, kSizeAdvice));
-  }
-  spent_ += each * copies;
-  return {};
-}
 
 Status SharedTexts::add(std::string_view text, HeldBytes& kept) {
   // A view, and about a pointer in the views' table for each block of 32 views, the table doubling

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ struct Cell {
   double number = 0;
   std::string text;
   // A text the reader holds once for many cells (a shared string, a value repeated over an ods run):
-  // not copied into each cell, whose `text` is then empty, and valid while the sheet is read.
+  // not copied into each cell, whose `text` is then empty, and valid while the workbook's shared
+  // texts are (Workbook::shared_texts).
   // `shared_id` tells the reader's shared texts apart (one id, one text, for the whole read), so
   // that whoever keeps the cells can keep each such text once too. Read through text_of.
   const std::string_view* shared = nullptr;
@@ -61,32 +63,36 @@ struct Limits {
   // spreadsheet programs stop a cell at 32,767 characters), far below what would strain memory.
   // A larger one fails the read before a parser holds it.
   std::uint64_t max_value_bytes = 8ull << 20;
-  // What one sheet's cells expand into when their rows are walked, counted as they are placed: a
-  // text's bytes, eight for any other value, each time a value is placed (one shared string in
-  // many cells, a repeated row). It bounds the work of whoever walks the rows, not memory: what
-  // is held is counted by max_held_bytes, a text many cells name once. Honest sheets stay well
-  // within it: 136,000 x 48 cells of pooled text, a file just under 32 MiB, expand into about
-  // 280 MB, and 250,000 x 128 short values into about 320 MB.
-  std::uint64_t max_expanded_bytes = 512ull << 20;
   // What reading one sheet holds in memory, counted before it is spent: the reader's tables (its
   // shared texts, the cells it keeps until the range is known) and what the sink keeps of each
-  // cell, in the form it keeps it. A text many cells name is held, and counted, once.
-  std::uint64_t max_held_bytes = 256ull << 20;
+  // cell, in the form it keeps it. A text many cells name is held, and counted, once, and so is a
+  // row a sheet repeats: what walking such a sheet costs grows with its cells, not with how often
+  // a text is placed. Whoever reads a user's workbook sets this from the memory the machine has
+  // (`memory_available`); left alone, a read is bounded by nothing but its other limits.
+  std::uint64_t max_held_bytes = std::numeric_limits<std::uint64_t>::max();
+  // The machine's available memory that max_held_bytes was taken from, for the refusal's words;
+  // 0 when the bound was not taken from the machine.
+  std::uint64_t memory_available = 0;
 };
 
 // The bytes one sheet's read holds, against Limits::max_held_bytes. Each holder takes its bytes
 // before it spends them and gives back what it lets go.
 class HeldBytes {
  public:
-  explicit HeldBytes(std::uint64_t most) : most_(most) {}
+  explicit HeldBytes(std::uint64_t most, std::uint64_t memory_available = 0)
+      : most_(most), memory_available_(memory_available) {}
+  explicit HeldBytes(const Limits& limits) : HeldBytes(limits.max_held_bytes, limits.memory_available) {}
   // Fails, taking nothing, when `bytes` more would pass the most.
   Status take(std::uint64_t bytes);
   void give_back(std::uint64_t bytes) { held_ -= std::min(held_, bytes); }
   std::uint64_t held() const { return held_; }
   std::uint64_t most() const { return most_; }
+  // The refusal of a read that would hold more than the most, naming where the most came from.
+  std::string refusal() const;
 
  private:
   std::uint64_t most_;
+  std::uint64_t memory_available_;
   std::uint64_t held_ = 0;
 };
 
@@ -136,6 +142,10 @@ class Workbook {
 
   // Sheet names in workbook order.
   const std::vector<std::string>& sheet_names() const;
+  // The texts the workbook holds once for many cells (shared strings, a value repeated over a run),
+  // kept alive for as long as the owner returned lives: a cell's `shared` text stays valid with it,
+  // after the workbook itself is gone, so whoever keeps cells can keep their texts without a copy.
+  std::shared_ptr<const void> shared_texts() const;
   // The range's cells hold their own texts, each cell counted at what a Cell takes.
   Result<Range> read_sheet(std::size_t index);
   // The same sheet with its cells handed to `sink`; the range returned has the used range's size
@@ -149,14 +159,14 @@ class Workbook {
   std::unique_ptr<Impl> impl_;
 };
 
-// True when `error` refuses a workbook for its size (one value past `max_value_bytes`, cells past
-// `max_expanded_bytes` or `max_held_bytes`, or the archive's caps) rather than for not being of
-// the format asked for: a caller that tries another format after it would only lose the reason.
+// True when `error` refuses a workbook for its size (one value past `max_value_bytes`, a read past
+// `max_held_bytes`, or the archive's caps) rather than for not being of the format asked for: a
+// caller that tries another format after it would only lose the reason.
 bool is_size_refusal(std::string_view error);
 // A reader's failure that is neither a refusal for size nor a password, said for people: the part
-// of the package that could not be read, or that the file is no package at all, with the
-// library's own words in brackets. Other failures (a record or tag that is damaged, which already
-// name their part) come back as they are.
+// of the package that could not be read and how, or that the file is no package at all, in our
+// words, never the archive library's. Other failures (a record or tag that is damaged, which
+// already name their part in ours) come back as they are.
 std::string damage_detail(std::string_view error);
 
 // Shortest decimal text that reads back to the same double, in plain digits (no exponent);

@@ -21,6 +21,10 @@
 
 namespace tq::spreadsheet {
 
+namespace detail {
+class SharedTexts;
+}
+
 struct Workbook::Impl {
   virtual ~Impl() = default;
   // Hands the sheet's cells to `sink`, taking what the read holds from `held`, which carries
@@ -31,6 +35,9 @@ struct Workbook::Impl {
   // What the workbook keeps while any sheet is read (shared texts, its list of sheets), taken
   // at open and carried into every read.
   HeldBytes kept{0};
+  // The texts cells name instead of holding: shared, so that they outlive the workbook for
+  // whoever keeps the cells (Workbook::shared_texts).
+  std::shared_ptr<detail::SharedTexts> shared;
 };
 
 namespace detail {
@@ -45,16 +52,6 @@ Result<ImplPtr> open_xls(std::string_view bytes, const Limits& limits);
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
-}
-
-// A workbook whose reader was just made: given its limits and the budget of what it keeps, then
-// loaded (its sheet list, shared texts, styles) with `args`.
-template <class Book, class... Args>
-Result<ImplPtr> loaded(std::unique_ptr<Book> book, const Limits& limits, Args&&... args) {
-  book->limits = limits;
-  book->kept = HeldBytes(limits.max_held_bytes);
-  TQ_CHECK(book->load(std::forward<Args>(args)...));
-  return ImplPtr(std::move(book));
 }
 
 // A workbook's shared texts, packed one after another into blocks: a text costs its bytes and its
@@ -77,17 +74,16 @@ class SharedTexts {
   std::size_t left_ = 0;
 };
 
-// Counts the cells one sheet expands into against `max_expanded_bytes`, before each is placed.
-class ExpansionBudget {
- public:
-  explicit ExpansionBudget(const Limits& limits) : limits_(limits) {}
-  // One value placed `copies` times.
-  Status spend(const Cell& cell, std::uint64_t copies = 1);
-
- private:
-  const Limits& limits_;
-  std::uint64_t spent_ = 0;
-};
+// A workbook whose reader was just made: given its limits and the budget of what it keeps, then
+// loaded (its sheet list, shared texts, styles) with `args`.
+template <class Book, class... Args>
+Result<ImplPtr> loaded(std::unique_ptr<Book> book, const Limits& limits, Args&&... args) {
+  book->limits = limits;
+  book->kept = HeldBytes(limits);
+  book->shared = std::make_shared<SharedTexts>();
+  TQ_CHECK(book->load(std::forward<Args>(args)...));
+  return ImplPtr(std::move(book));
+}
 
 // The used range of a sheet, measured from the cells that hold values (runs of repeated cells
 // count by their ends, never expanded).

@@ -64,7 +64,13 @@ class CellText {
     end_run(false);
     open_.back() = 1;
     if (name == "s") {
-      text_.append(std::min<std::uint64_t>(repeat_of(attrs, "c"), 1024), ' ');
+      // As many spaces as the element says, refused before they are made when they pass what one
+      // value may hold.
+      const std::uint64_t spaces = repeat_of(attrs, "c");
+      if (spaces > limits_.max_value_bytes - std::min<std::uint64_t>(text_.size(), limits_.max_value_bytes)) {
+        return fail(value_too_large("a cell", "content.xml", limits_));
+      }
+      text_.append(static_cast<std::size_t>(spaces), ' ');
       skip_depth_ = depth;
     } else if (name == "tab") {
       text_ += '\t';
@@ -139,6 +145,10 @@ struct CellHead {
   std::string type, value, boolean, date, time;
   bool has_string = false;
   std::string string_value;
+  // A formula whose result is an error: its value type says "error" (an extension's attribute
+  // beside the office one, which then names the number the error stands in for), and its
+  // paragraphs show the error.
+  bool error = false;
 
   void read(const XML_Char** attrs) {
     auto get = [&](std::string_view local, std::string& out) {
@@ -146,7 +156,18 @@ struct CellHead {
       out.assign(v ? v : "");
       return v != nullptr;
     };
-    get("value-type", type);
+    type.clear();
+    error = false;
+    bool typed = false;
+    for (const XML_Char** a = attrs; a && a[0]; a += 2) {
+      if (local_name(a[0]) != "value-type") continue;
+      if (std::string_view(a[1]) == "error") {
+        error = true;
+      } else if (!typed) {
+        type.assign(a[1]);
+        typed = true;
+      }
+    }
     get("value", value);
     get("boolean-value", boolean);
     get("date-value", date);
@@ -156,7 +177,7 @@ struct CellHead {
 
   // Whether the cell's value needs its paragraphs' text.
   bool needs_text() const {
-    if (type.empty()) return true;  // a formula that failed shows its error as text
+    if (type.empty() || error) return true;  // a formula that failed shows its error as text
     if (type == "float" || type == "percentage" || type == "currency") {
       double number = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
@@ -167,6 +188,7 @@ struct CellHead {
   }
 
   Cell cell(std::string&& text) {
+    if (error) return text.empty() ? Cell() : error_cell(text);
     if (type.empty()) return is_error_text(text) ? error_cell(text) : Cell();
     if (type == "float" || type == "percentage" || type == "currency") {
       double number = 0;
@@ -324,27 +346,21 @@ class OdsBook final : public Workbook::Impl {
     Range measured;
     if (!used.size(measured, limits)) return measured;
     TQ_CHECK(sink.size(measured.rows, measured.cols, held));
-    ExpansionBudget budget(limits);
     std::size_t table = 0;
     bool here = false;
-    // A text over a run of cells is handed over once: each of its cells names it. (A repeated row
-    // is handed over once and said to repeat.)
-    std::string run_text;
-    std::string_view run_view;
-    std::uint32_t next_id = 0;
+    // A text over a run of cells is handed over once, kept among the workbook's shared texts: each
+    // of its cells names it. (A repeated row is handed over once and said to repeat.)
     TableWalk walk(limits, {
         .on_table = [&](std::string_view) -> Status {
           here = table++ == index;
           return {};
         },
-        .on_cell = [&](std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols, Cell&& cell) -> Status {
+        .on_cell = [&](std::uint64_t row, std::uint64_t col, std::uint64_t, std::uint64_t cols, Cell&& cell) -> Status {
           if (!here) return {};
-          // A repeated row and a repeated cell count once for each place they fill.
-          TQ_CHECK(budget.spend(cell, rows * cols));
           if (cols > 1 && cell.kind == Cell::Kind::Text) {
-            run_text = std::move(cell.text);
-            run_view = run_text;
-            cell = shared_cell(run_view, next_id++);
+            const auto id = static_cast<std::uint32_t>(shared->size());
+            TQ_CHECK(shared->add(cell.text, held));
+            cell = shared_cell((*shared)[id], id);
           }
           // The measure holds every run within the range: no span passes its ends.
           for (std::uint64_t c = 0; c < cols; ++c) {

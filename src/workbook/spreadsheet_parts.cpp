@@ -37,8 +37,9 @@ Status StreamedPart::parse(const char* data, std::size_t size, bool last) {
     const int piece = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
     if (XML_Parse(parser_, data, piece, last) == XML_STATUS_ERROR) {
       if (!error_.empty()) return fail(std::move(error_));
-      return fail(fmt::format("{} is not well-formed XML: {} at byte {}", part_,
-                              XML_ErrorString(XML_GetErrorCode(parser_)), XML_GetCurrentByteIndex(parser_)));
+      // The parser's own words name its grammar, not the file: where it broke off is what helps.
+      return fail(fmt::format("its part {} is not well-formed XML at byte {}", text::debug_quote(part_),
+                              XML_GetCurrentByteIndex(parser_)));
     }
     data += piece;
     size -= static_cast<std::size_t>(piece);
@@ -149,7 +150,7 @@ void StreamedPart::split_run() {
 void StreamedPart::on_entity_decl(void* self_ptr, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                   const XML_Char*, const XML_Char*, const XML_Char*) {
   auto* self = static_cast<StreamedPart*>(self_ptr);
-  self->stop(fmt::format("{} is not well-formed XML: it declares entities", self->part_));
+  self->stop(fmt::format("its part {} is not well-formed XML: it declares entities", text::debug_quote(self->part_)));
 }
 
 std::string part_too_large(std::string_view part, const Limits& limits) {
@@ -219,8 +220,9 @@ Status ValueMeter::feed(std::string_view chunk) {
       if (depth_ == 0) {
         loose_ += at - i;
         if (loose_ > limits_.max_value_bytes) {
-          return fail(fmt::format("{} is not well-formed XML: it holds more than {} bytes of text outside its root element",
-                                  part_, limits_.max_value_bytes));
+          return fail(fmt::format("its part {} is not well-formed XML: it holds more than {} bytes of text outside its root "
+                                  "element",
+                                  text::debug_quote(part_), limits_.max_value_bytes));
         }
       }
       i = at;

@@ -421,9 +421,7 @@ class XlsBook final : public Workbook::Impl {
     Range measured;
     if (!used.size(measured, limits)) return measured;
     TQ_CHECK(sink.size(measured.rows, measured.cols, held));
-    ExpansionBudget budget(limits);
     TQ_CHECK(walk(index, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
-      TQ_CHECK(budget.spend(cell));
       return sink.put(row - used.first_row, col - used.first_col, std::move(cell), held);
     }));
     return measured;
@@ -439,14 +437,14 @@ class XlsBook final : public Workbook::Impl {
     for (std::uint32_t i = 0; i < count; ++i) {
       auto text = p.string(2);
       if (!text) {
-        return fail(broken(fmt::format("declares {} shared strings but holds {}", count, strings_.size())));
+        return fail(broken(fmt::format("declares {} shared strings but holds {}", count, shared->size())));
       }
       if (text->size() > limits.max_value_bytes) return fail(value_too_large("a shared string", "the workbook stream", limits));
       // Kept as a cell would hold it: cells then refer to it without a copy.
       if (text::is_valid_utf8(*text)) {
-        TQ_CHECK(strings_.add(*text, kept));
+        TQ_CHECK(shared->add(*text, kept));
       } else {
-        TQ_CHECK(strings_.add(text::from_utf8_lossy(*text), kept));
+        TQ_CHECK(shared->add(text::from_utf8_lossy(*text), kept));
       }
     }
     return {};
@@ -527,9 +525,9 @@ class XlsBook final : public Workbook::Impl {
         case kLabelSst:
           if (biff8_ && data.size() >= 10) {
             const std::uint32_t i = u32(data, 6);
-            if (i >= strings_.size()) return fail(broken(fmt::format("names shared string {} of {}", i, strings_.size())));
+            if (i >= shared->size()) return fail(broken(fmt::format("names shared string {} of {}", i, shared->size())));
             // Each cell refers to the one text, held once by the workbook and once by the sink.
-            if (!strings_[i].empty()) TQ_CHECK(visit(row, col, shared_cell(strings_[i], i)));
+            if (!(*shared)[i].empty()) TQ_CHECK(visit(row, col, shared_cell((*shared)[i], i)));
           }
           break;
         case kLabel:
@@ -582,7 +580,6 @@ class XlsBook final : public Workbook::Impl {
   std::string stream_;
   bool biff8_ = true;
   const CodePage* page_ = code_page(1252);
-  SharedTexts strings_;
   std::vector<bool> date_xf_;  // by style: whether its format shows a date
   std::vector<std::uint32_t> offsets_;
 };

@@ -190,9 +190,7 @@ class XlsbBook final : public Workbook::Impl {
     if (!found) return fail(fmt::format("the archive has no {}", part));
     if (!used.size(measured, limits)) return measured;
     TQ_CHECK(sink.size(measured.rows, measured.cols, held));
-    ExpansionBudget budget(limits);
     CellWalk place(*this, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
-      TQ_CHECK(budget.spend(cell));
       return sink.put(row - used.first_row, col - used.first_col, std::move(cell), held);
     });
     TQ_TRY(stream(part, false, true, [&](std::uint32_t type, std::string_view data) { return place.record(type, data); }));
@@ -223,7 +221,7 @@ class XlsbBook final : public Workbook::Impl {
       TQ_TRY(f.u8());  // rich-text and phonetic flags: the runs that follow are not needed
       const std::string text = TQ_TRY(f.wide_string());
       // Kept as a cell would hold it: cells then refer to it without a copy.
-      TQ_CHECK(shared_.add(text, kept));
+      TQ_CHECK(shared->add(text, kept));
       return {};
     }));
     return {};
@@ -286,9 +284,9 @@ class XlsbBook final : public Workbook::Impl {
       }
       case kCellIsst: {
         std::uint32_t index = TQ_TRY(f.u32());
-        if (index >= shared_.size()) return fail(fmt::format("shared string {} does not exist", index));
+        if (index >= shared->size()) return fail(fmt::format("shared string {} does not exist", index));
         // Each cell refers to the one text, held once by the workbook and once by the sink.
-        return shared_cell(shared_[index], index);
+        return shared_cell((*shared)[index], index);
       }
       default: return Cell();
     }
@@ -340,7 +338,6 @@ class XlsbBook final : public Workbook::Impl {
 
   zip::Archive archive_;
   std::vector<std::string> sheet_parts_;
-  SharedTexts shared_;
   std::vector<bool> xf_date_;
 };
 

@@ -187,14 +187,11 @@ class XlsxBook final : public Workbook::Impl {
       filling = true;
       keeping = false;
     };
-    ExpansionBudget budget(limits);
     TQ_CHECK(walk(*member, part, &dimension, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
       TQ_CHECK(std::move(sized));
       used.note(row, col);
       if (keeping) {
         if (waiting.size() < kMaxKeptCells) {
-          // Kept cells are held as they would be placed: they count the same.
-          TQ_CHECK(budget.spend(cell));
           Kept k{row, col, std::move(cell)};
           TQ_CHECK(held.take(kept_size(k)));
           waiting_bytes += kept_size(k);
@@ -211,7 +208,6 @@ class XlsxBook final : public Workbook::Impl {
         filling = false;  // the dimension was wrong: placed in a second pass
         return {};
       }
-      TQ_CHECK(budget.spend(cell));
       return sink.put(row - top.row, col - top.col, std::move(cell), held);
     }));
     TQ_CHECK(std::move(sized));
@@ -221,10 +217,8 @@ class XlsxBook final : public Workbook::Impl {
       return measured;
     }
     TQ_CHECK(sink.size(measured.rows, measured.cols, held));
-    ExpansionBudget placed(limits);
     auto place = [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
       if (!used.contains(row, col)) return {};
-      TQ_CHECK(placed.spend(cell));
       return sink.put(row - used.first_row, col - used.first_col, std::move(cell), held);
     };
     if (keeping) {
@@ -265,9 +259,9 @@ class XlsxBook final : public Workbook::Impl {
             // Kept as a cell would hold it: cells then refer to it without a copy.
             in_item = false;
             if (text::is_valid_utf8(item.text)) {
-              TQ_CHECK(shared_.add(item.text, kept));
+              TQ_CHECK(shared->add(item.text, kept));
             } else {
-              TQ_CHECK(shared_.add(text::from_utf8_lossy(item.text), kept));
+              TQ_CHECK(shared->add(text::from_utf8_lossy(item.text), kept));
             }
           }
           return {};
@@ -334,12 +328,12 @@ class XlsxBook final : public Workbook::Impl {
     std::string_view value = c.v;
     if (type == "s") {
       auto index = parse_u32(value);
-      if (!index || *index >= shared_.size()) {
+      if (!index || *index >= shared->size()) {
         return fail(fmt::format("shared string {} does not exist", text::debug_quote(value)));
       }
       // Each cell refers to the one text: a text used by many cells is held once while the range
       // is waited for, and once by whoever keeps the cells.
-      return shared_cell(shared_[*index], *index);
+      return shared_cell((*shared)[*index], *index);
     }
     if (type == "str") return text_cell(std::move(c.v));
     if (type == "e") return error_cell(value);
@@ -455,7 +449,6 @@ class XlsxBook final : public Workbook::Impl {
 
   zip::Archive archive_;
   std::vector<std::string> sheet_parts_;
-  SharedTexts shared_;
   std::vector<bool> xf_date_;
 };
 

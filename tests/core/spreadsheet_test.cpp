@@ -217,7 +217,7 @@ TEST(Spreadsheet, XlsxCellValuesFollowTheirElementsText) {
                            .bytes();
   auto bad = ss::Workbook::open(ss::Format::Xlsx, broken)->read_sheet(0);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("xl/worksheets/sheet1.xml is not well-formed XML: ")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("its part \"xl/worksheets/sheet1.xml\" is not well-formed XML at byte ")) << bad.error();
 }
 
 TEST(Spreadsheet, FormatsNumbersInPlainDigits) {
@@ -393,55 +393,23 @@ TEST(Spreadsheet, RefusesXlsStructuresThatDisagree) {
   }
 }
 
-// A sheet's cells count against what one sheet may expand into each time a value is placed: one
-// shared string in many cells, a repeated ods row or cell. Counted before the cells are made.
-TEST(Spreadsheet, RefusesASheetThatExpandsPastItsBudget) {
-  ss::Limits limits;
-  limits.max_expanded_bytes = 32 << 10;
-  const std::string value(2000, 'v');
-  std::vector<std::vector<FxCell>> shared_rows;
-  for (int r = 0; r < 20; ++r) shared_rows.push_back({fx_text(value)});
-  const std::string repeated = "<table:table-row table:number-rows-repeated=\"20\"><table:table-cell office:value-type=\"string\">"
-                               "<text:p>" + value + "</text:p></table:table-cell></table:table-row>";
-  std::vector<std::vector<std::string>> xls_rows;
-  for (int r = 0; r < 20; ++r) xls_rows.push_back({value});
-  struct Case {
-    const char* name;
-    ss::Format format;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {"one shared string in 20 xlsx cells", ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", shared_rows}})},
-      {"one shared string in 20 xlsb cells", ss::Format::Xlsb, xlsb_bytes({FxSheet{"S", shared_rows}})},
-      {"an ods row repeated 20 times", ss::Format::Ods, ods_bytes({FxSheet{"S", {{fx_text("head")}}}}, repeated)},
-      {"20 xls cells of one long string", ss::Format::Xls, compound_bytes(xls_stream(xls_rows))},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto book = ss::Workbook::open(c.format, c.bytes, limits);
-    ASSERT_TRUE(book) << book.error();
-    auto range = book->read_sheet(0);
-    ASSERT_FALSE(range);
-    EXPECT_EQ(range.error(), "the sheet's cells expand into more than 32768 bytes, the most one sheet may expand into; "
-              "split the sheet into smaller files, or shorten its longest texts");
-    EXPECT_TRUE(ss::is_size_refusal(range.error()));
-    // Within the budget the same sheet reads.
-    limits.max_expanded_bytes = 1 << 20;
-    auto roomy = ss::Workbook::open(c.format, c.bytes, limits);
-    ASSERT_TRUE(roomy) << roomy.error();
-    auto read = roomy->read_sheet(0);
-    EXPECT_TRUE(read) << read.error();
-    limits.max_expanded_bytes = 32 << 10;
-  }
-}
-
-// What reading a sheet holds is counted before it is spent: the workbook's shared texts at open,
-// the cells a sink keeps as they come. Past the most, the read is refused in words.
+// What reading a sheet holds is counted before it is spent: the workbook's shared texts at open
+// (each entry of the table too: 20,000 empty ones take no text but hold their views), the cells a
+// sink keeps as they come. Past the most, the read is refused in words.
 TEST(Spreadsheet, RefusesAReadThatWouldHoldPastItsBudget) {
   ss::Limits limits;
   limits.max_held_bytes = 64 << 10;
-  const std::string refusal = "reading the sheet takes more than 65536 bytes of memory, the most reading one sheet may hold; split "
+  const std::string refusal = "reading the sheet would hold more than 65536 bytes of memory, the most it was given; split "
       "the sheet into smaller files, or shorten its longest texts";
+  std::string empty_entries = "<sst>";
+  for (int i = 0; i < 20'000; ++i) empty_entries += "<si/>";
+  const std::string empties =
+      ZipBuilder()
+          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)")
+          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+          .add("xl/worksheets/sheet1.xml", R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData></worksheet>)")
+          .add("xl/sharedStrings.xml", empty_entries + "</sst>")
+          .bytes();
   std::vector<std::vector<FxCell>> texts, numbers;
   for (int r = 0; r < 2000; ++r) {
     texts.push_back({fx_text(fmt::format("a distinct text, number {}", r))});
@@ -449,6 +417,14 @@ TEST(Spreadsheet, RefusesAReadThatWouldHoldPastItsBudget) {
   }
   std::vector<std::vector<std::string>> xls_rows;
   for (int r = 0; r < 2000; ++r) xls_rows.push_back({fmt::format("a distinct text, number {}", r)});
+  // A range's cells hold their own texts, so each copy of a repeated row is charged as it is
+  // placed: two rows of 3,500 characters each repeated 10 times hold 22 copies, about 77 KB, though
+  // each repetition alone holds 39 KB.
+  std::string two_repeated;
+  for (const char fill : {'a', 'b'}) {
+    two_repeated += "<table:table-row table:number-rows-repeated=\"11\"><table:table-cell office:value-type=\"string\"><text:p>" +
+                    std::string(3500, fill) + "</text:p></table:table-cell></table:table-row>";
+  }
   struct Case {
     const char* name;
     ss::Format format;
@@ -457,10 +433,12 @@ TEST(Spreadsheet, RefusesAReadThatWouldHoldPastItsBudget) {
   };
   const Case cases[] = {
       {"xlsx shared strings", ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", texts}}), true},
+      {"20,000 empty shared strings", ss::Format::Xlsx, empties, true},
       {"xlsb shared strings", ss::Format::Xlsb, xlsb_bytes({FxSheet{"S", texts}}), true},
       {"xls shared strings", ss::Format::Xls, compound_bytes(xls_stream(xls_rows)), true},
       {"ods cells", ss::Format::Ods, ods_bytes({FxSheet{"S", numbers}}), false},
       {"xlsx cells", ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", numbers}}), false},
+      {"two ods rows each repeated 10 times", ss::Format::Ods, ods_bytes({FxSheet{"S", {{fx_text("head")}}}}, two_repeated), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,6 +454,27 @@ TEST(Spreadsheet, RefusesAReadThatWouldHoldPastItsBudget) {
     auto read = roomy->read_sheet(0);
     EXPECT_TRUE(read) << read.error();
   }
+  // With room, every copy reads, and each holds its own row's text.
+  const std::string two_bytes = ods_bytes({FxSheet{"S", {{fx_text("head")}}}}, two_repeated);
+  auto two = ss::Workbook::open(ss::Format::Ods, two_bytes)->read_sheet(0);
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_EQ(two->rows, 23u);
+  EXPECT_EQ(ss::text_of(two->at(11, 0)), std::string(3500, 'a'));
+  EXPECT_EQ(ss::text_of(two->at(12, 0)), std::string(3500, 'b'));
+  EXPECT_EQ(ss::text_of(two->at(22, 0)), std::string(3500, 'b'));
+  // A bound taken from the machine names the machine's figure.
+  ss::Limits machine;
+  machine.memory_available = std::uint64_t{6} << 20;
+  machine.max_held_bytes = machine.memory_available / 2;
+  auto book = ss::Workbook::open(ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", texts}}), machine);
+  ASSERT_TRUE(book) << book.error();
+  ss::Limits less = machine;
+  less.memory_available = std::uint64_t{2} << 20;
+  less.max_held_bytes = less.memory_available / 2;
+  auto refused = ss::Workbook::open(ss::Format::Xlsx, xlsx_bytes({FxSheet{"S", texts}}), less);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "reading the sheet would hold more than 1 MiB of memory, half of the 2 MiB this machine has "
+            "available; split the sheet into smaller files, or shorten its longest texts");
 }
 
 // The per-value limit counts a value's text, not the markup around it: a text of exactly the

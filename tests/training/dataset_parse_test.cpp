@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/workbook_builder.h"
 #include "training/dataset_parse.h"
+#include "training_fixtures.h"
 
 namespace {
 
@@ -293,14 +295,16 @@ TEST(DatasetParse, Workbooks) {
       {"129 columns", "/d/a.xlsx", xlsx_bytes({wide}), "Workbook inspection supports between 1 and 128 columns."},
       {"no populated sheet", "/d/a.xlsx", xlsx_bytes({empty}), "The dropped workbook has no populated sheets."},
       {"header only", "/d/a.ods", ods_bytes({header_only}), "Workbook sheet Only has no data rows."},
+      // In our words only: what is wrong and what to do, never the archive library's text.
       {"not a workbook", "/d/a.xlsx", "plain text",
        "The dropped workbook could not be opened: the file is damaged or is not an xlsx workbook: it is not a zip package, or "
-       "one cut short (Not a zip archive)" + advice},
+       "one cut short" + advice},
       {"a package cut short", "/d/a.xlsx", cut,
        "The dropped workbook could not be opened: the file is damaged or is not an xlsx workbook: it is not a zip package, or "
-       "one cut short ("},
+       "one cut short" + advice},
       {"a damaged part", "/d/a.xlsx", corrupt,
-       "The workbook sheet Data could not be read: the file is damaged: its part \"xl/worksheets/sheet1.xml\" cannot be read ("},
+       "The workbook sheet Data could not be read: the file is damaged: its part \"xl/worksheets/sheet1.xml\" cannot be read: "
+       "its compressed data is damaged" + advice},
       {"a relationship without a target", "/d/a.xlsx", no_target,
        "The dropped workbook could not be opened: the file is damaged or is not an xlsx workbook: its part "
        "\"xl/_rels/workbook.xml.rels\" holds a relationship without a target" + advice},
@@ -482,8 +486,8 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
   walked.replace(44, 4, BiffWriter::u32((8u << 20) / 512 / 128));
   walked.replace(68, 4, BiffWriter::u32(0));
   for (std::uint32_t n = 0; (n + 2) * 512 <= walked.size(); ++n) walked.replace((n + 1) * 512 + 508, 4, BiffWriter::u32(n + 1));
-  // One shared string of 7 MiB in 32 rows (224 MiB, within the budget) and in 80 (560 MiB); an
-  // ods row of one 7 MiB cell repeated 80 times.
+  // One shared string of 7 MiB in 32 rows and in 100,000 (700 GB placed); an ods row of one 7 MiB
+  // cell repeated 250,000 times: each text is held once, whatever the cells it is placed in.
   const std::string seven = varied_text(7u << 20);
   auto shared = [&seven](int rows) {
     std::string shared_rows;
@@ -497,11 +501,8 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
         .bytes();
   };
   const std::string repeated = ods_bytes({FxSheet{"Data", {{fx_text("text")}}}},
-                                         R"(<table:table-row table:number-rows-repeated="80"><table:table-cell office:value-type="string"><text:p>)" +
+                                         R"(<table:table-row table:number-rows-repeated="250000"><table:table-cell office:value-type="string"><text:p>)" +
                                              seven + "</text:p></table:table-cell></table:table-row>");
-  const std::string budget =
-      "The workbook sheet Data could not be read: the sheet's cells expand into more than 536870912 bytes, the most one "
-      "sheet may expand into; split the sheet into smaller files, or shorten its longest texts";
   // 128 field names, then one row of 128 cells ("0.5", a number or a text) that its markup repeats
   // 250,000 times: about 1.2 KB.
   std::vector<FxCell> names;
@@ -545,8 +546,8 @@ TEST(DatasetParse, HostileWorkbooksAreAnsweredWithinAStatedPeak) {
        "and drop that instead", 64},
       {"one shared string in 32 rows", "/d/shared.xlsx", shared(32), "32 rows", 100},
       {"one shared string in 64 rows", "/d/shared.xlsx", shared(64), "64 rows", 100},
-      {"one shared string in 80 rows", "/d/shared.xlsx", shared(80), budget, 100},
-      {"an ods row repeated 80 times", "/d/rows.ods", repeated, budget, 200},
+      {"one shared string in 100,000 rows", "/d/shared.xlsx", shared(100'000), "100000 rows", 100},
+      {"an ods row repeated 250,000 times", "/d/rows.ods", repeated, "250000 rows", 100},
       // Held once: the repeated row, the repeated text, the shared text whatever its length.
       {"a 1.2 KB ods row of 128 numbers repeated 250,000 times", "/d/numbers.ods",
        repeated_row(R"(<table:table-cell office:value-type="float" office:value="0.5" table:number-columns-repeated="128"/>)"),
@@ -641,8 +642,9 @@ TEST(DatasetParse, AnXlsWithFlippedBytesIsRefusedOrReadWhole) {
   }
 }
 
-// A reader that crashes, or answers with what does not add up, is answered in words, and the next
-// workbook is read as before: the application goes on.
+// A reader that crashes, answers with what does not add up or is cut short, or leaves a child
+// holding its answer open, is answered in words at once, and the next workbook is read as before:
+// the application goes on.
 TEST(DatasetParse, AWorkbookReaderThatFailsIsAnsweredInWords) {
   TempDir dir;
   const tq::bin::Layout real = tq::bin::layout();
@@ -657,6 +659,13 @@ TEST(DatasetParse, AWorkbookReaderThatFailsIsAnsweredInWords) {
        "The dropped workbook could not be opened: its reader ended with signal: 11 (SIGSEGV)"},
       {"an answer that does not add up", "#!/bin/sh\ncat >/dev/null\nprintf 'tq-workbook-table 1\\nxx'\n",
        "The dropped workbook could not be opened: its reader answered with a damaged table"},
+      {"an answer cut after its head", "#!/bin/sh\ncat >/dev/null\nprintf 'tq-workbook-table 4\\n'\n",
+       "The dropped workbook could not be opened: its reader answered with a damaged table"},
+      {"a child of the reader holding its answer open",
+       "#!/bin/sh\ncat >/dev/null\nsetsid sleep 10 &\nprintf 'tq-workbook-table 4\\n'\n",
+       "The dropped workbook could not be opened: its reader answered with a damaged table"},
+      {"words on several lines", "#!/bin/sh\ncat >/dev/null\nprintf 'first line\\nsecond line\\n' >&2\nexit 1\n",
+       "first line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -668,11 +677,16 @@ TEST(DatasetParse, AWorkbookReaderThatFailsIsAnsweredInWords) {
     }
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     tq::bin::set_layout(tq::bin::Layout{dir.path() / "tarnquiver-desktop", real.build_tree});
+    const auto start = std::chrono::steady_clock::now();
     auto got = rt::parse_structured_dataset("/d/a.xlsx", book);
+    const auto took = std::chrono::steady_clock::now() - start;
     tq::bin::set_layout(real);
     ASSERT_FALSE(got);
     // A crash may add "(core dumped)" where cores are kept.
     EXPECT_TRUE(got.error().starts_with(c.answer)) << got.error();
+    EXPECT_EQ(got.error().find('\n'), std::string::npos) << got.error();
+    // Not waiting for the pipe a child of the reader still holds.
+    EXPECT_LT(took, std::chrono::seconds(5));
     auto again = rt::parse_structured_dataset("/d/a.xlsx", book);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->row_count(), 1u);
@@ -688,7 +702,7 @@ TEST(DatasetParse, TheWorkersAnswerIsReadInAnyPiecesAndRefusedWhenDamaged) {
                                                 {fx_text(long_text), fx_num(1.25), fx_bool(true)},
                                                 {fx_none(), fx_none(), fx_none()},
                                                 {fx_text("short"), fx_int(-7), fx_none()}}}});
-  auto table = rt::read_workbook_dataset(book, "xlsx", tq::spreadsheet::Format::Xlsx);
+  auto table = rt::read_workbook_dataset(book, "xlsx", tq::spreadsheet::Format::Xlsx, rt::reading_limits(std::uint64_t{8} << 30));
   ASSERT_TRUE(table) << table.error();
   std::string answer;
   rt::encode_workbook_table(*table, [&](std::string_view piece) { answer += piece; });
@@ -772,7 +786,7 @@ TEST(DatasetParse, AnAnswerWhosePartsSumPastTheAllowanceIsRefusedAtItsHead) {
     for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
     return out;
   };
-  const std::uint64_t most = tq::spreadsheet::Limits().max_held_bytes;
+  const std::uint64_t most = std::uint64_t{256} << 20;
   struct Case {
     const char* name;
     std::uint64_t shared_count, shared_bytes, packed_rows, cells_bytes;
@@ -786,7 +800,7 @@ TEST(DatasetParse, AnAnswerWhosePartsSumPastTheAllowanceIsRefusedAtItsHead) {
     const std::string head = std::string("tq-workbook-table 4\n") + u64(250'000) + u64(1) + u64(1) + "t" +
                              u64(c.shared_count) + u64(c.shared_bytes) + u64(c.packed_rows) + u64(c.cells_bytes);
     const auto before = ::mallinfo2().hblkhd;
-    rt::WorkbookTableDecoder decoder("xlsx");
+    rt::WorkbookTableDecoder decoder("xlsx", most);
     decoder.feed(head);
     decoder.feed(std::string(4096, '\x06'));
     EXPECT_LT(::mallinfo2().hblkhd - std::min(before, ::mallinfo2().hblkhd), std::size_t{1} << 20);
@@ -794,51 +808,42 @@ TEST(DatasetParse, AnAnswerWhosePartsSumPastTheAllowanceIsRefusedAtItsHead) {
   }
 }
 
-// Distinct shared texts the sheet names once each are held twice while it is read: in the
-// reader's table and stored with the rows. Both count against what reading a sheet may hold, so
-// 136 texts of 1 MiB (136 MiB each way, within what a sheet may expand into) are refused in words.
-TEST(DatasetParse, StoredSharedTextsCountAgainstWhatTheReadHolds) {
+
+// Distinct shared texts the sheet names once each are held once while it is read (the reader's
+// table is the table's), and what a read may hold is half the memory the machine has available:
+// 13 texts of 1 MiB read beside a 40 MiB machine, where holding them twice would not fit; 25 are
+// refused in words that name the machine's figure.
+TEST(DatasetParse, SharedTextsAreHeldOnceWithinWhatTheMachineHas) {
   const std::string mib(1u << 20, 's');
-  std::string strings = "<sst>";
-  std::string rows = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>)";
-  for (int i = 0; i < 136; ++i) {
-    strings += "<si><t>" + mib + std::to_string(i) + "</t></si>";
-    rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>{1}</v></c></row>)", i + 2, i);
-  }
-  strings += "</sst>";
-  const std::string book =
-      ZipBuilder()
-          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
-          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
-          .add("xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>")
-          .add("xl/sharedStrings.xml", strings)
-          .bytes();
-  ASSERT_LT(book.size(), 2u << 20);
-  auto got = rt::parse_structured_dataset("/d/texts.xlsx", book);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("The workbook sheet Data could not be read: reading the sheet takes more than 268435456 "
-                                      "bytes of memory, the most reading one sheet may hold"))
-      << got.error();
-  // Half as many are read.
-  std::string half_strings = "<sst>", half_rows = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>)";
-  for (int i = 0; i < 68; ++i) {
-    half_strings += "<si><t>" + mib + std::to_string(i) + "</t></si>";
-    half_rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>{1}</v></c></row>)", i + 2, i);
-  }
-  const std::string half =
-      ZipBuilder()
-          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
-          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
-          .add("xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + half_rows + "</sheetData></worksheet>")
-          .add("xl/sharedStrings.xml", half_strings + "</sst>")
-          .bytes();
-  auto read = rt::parse_structured_dataset("/d/texts.xlsx", half);
+  auto book = [&mib](int n) {
+    std::string strings = "<sst>";
+    std::string rows = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>text</t></is></c></row>)";
+    for (int i = 0; i < n; ++i) {
+      strings += "<si><t>" + mib + std::to_string(i) + "</t></si>";
+      rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>{1}</v></c></row>)", i + 2, i);
+    }
+    return ZipBuilder()
+        .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+        .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+        .add("xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>")
+        .add("xl/sharedStrings.xml", strings + "</sst>")
+        .bytes();
+  };
+  MachineMemory machine(40);
+  auto read = rt::parse_structured_dataset("/d/texts.xlsx", book(13));
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(read->row_count(), 68u);
+  EXPECT_EQ(read->row_count(), 13u);
+  auto got = rt::parse_structured_dataset("/d/texts.xlsx", book(25));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "The dropped workbook could not be opened: reading the sheet would hold more than 20 MiB of memory, "
+            "half of the 40 MiB this machine has available; split the sheet into smaller files, or shorten its longest texts");
+  // A stand-in may make the machine smaller, never larger than it is.
+  MachineMemory larger(1 << 30);
+  EXPECT_LE(rt::memory_available(), static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE));
 }
 
 // A text many cells share is stored once and named by each; an answer that names a text it does
-// not hold, or names texts past what a sheet may expand into, is refused.
+// not hold is refused.
 TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
   const std::string long_text = varied_text(5000);
   std::string rows;
@@ -857,11 +862,11 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
           .add("xl/sharedStrings.xml", "<sst><si><t>" + long_text + "</t></si><si><t>short</t></si><si><t>" + long_text +
                                            "!</t></si></sst>")
           .bytes();
-  auto table = rt::read_workbook_dataset(book, "xlsx", tq::spreadsheet::Format::Xlsx);
+  auto table = rt::read_workbook_dataset(book, "xlsx", tq::spreadsheet::Format::Xlsx, rt::reading_limits(std::uint64_t{8} << 30));
   ASSERT_TRUE(table) << table.error();
   ASSERT_EQ(table->row_count(), 8u);
   // Each text the cells name once, whatever its length.
-  EXPECT_EQ(table->packed.shared_starts.size(), 3u);
+  EXPECT_EQ(table->packed.stored.size(), 3u);
   EXPECT_LT(table->packed.bytes.size(), 100u);
   std::string answer;
   rt::encode_workbook_table(*table, [&](std::string_view piece) { answer += piece; });
@@ -894,7 +899,9 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
     rt::ParsedDataset t;
     t.field_names = {"t"};
     t.packed.width = 1;
-    for (std::string_view text : stored) t.packed.add_shared(text);
+    auto owner = std::make_shared<std::vector<std::string>>(stored.begin(), stored.end());
+    for (const std::string& text : *owner) t.packed.stored.push_back(text);
+    t.packed.stored_owner = owner;
     for (std::uint64_t index : named) {
       t.packed.row_of.push_back(static_cast<std::uint32_t>(t.packed.row_starts.size()));
       t.packed.row_starts.push_back(t.packed.bytes.size());
@@ -910,8 +917,12 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->row(0), (Value{{"t", "b"}}));
   EXPECT_EQ(got->row(1), (Value{{"t", "a"}}));
-  // A 1 MiB text named 512 times is what a sheet may expand into, and no more.
-  EXPECT_TRUE(rt::decode_workbook_table(made({mib}, std::vector<std::uint64_t>(512, 0)), "xlsx"));
+  // A 1 MiB text named by 100,000 cells is held once: what the table holds, whatever the cells
+  // it is placed in, is what may not pass the answer's allowance.
+  const std::string named = made({mib}, std::vector<std::uint64_t>(100'000, 0));
+  EXPECT_TRUE(rt::decode_workbook_table(named, "xlsx", 4u << 20));
+  EXPECT_EQ(error_of(rt::decode_workbook_table(named, "xlsx", 2u << 20)),
+            "The dropped workbook could not be opened: its reader answered with a damaged table");
   // The ends of these answers: the counts, the stored text "a" (three bytes) or "a" and "b", the
   // cell naming the first (two bytes), the row index (four).
   std::string not_text = made({"a"}, {0});
@@ -921,7 +932,6 @@ TEST(DatasetParse, ASharedTextIsStoredOnceAndNamedByEachCell) {
   const std::pair<const char*, std::string> damaged[] = {
       {"names a text past the last", made({"a", "b"}, {0, 2})},
       {"names one with none stored", made({}, {0})},
-      {"names past the budget", made({mib}, std::vector<std::uint64_t>(513, 0))},
       {"a stored text that is no text", not_text},
       {"fewer texts said than sent", miscounted},
   };

@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/files.h"
 #include "support/temp_dir.h"
 #include "support/workbook_builder.h"
@@ -156,6 +158,31 @@ TEST_F(Inspection, ProfilesFieldsFromASample) {
   // One record: the sample takes it without dividing by zero.
   Value one = inspect("one.json", R"([{"x":3}])");
   EXPECT_EQ(one["field_profiles"][0]["profile_bars"], Value({1.0}));
+}
+
+// A row the sheet repeats is read once and counts for every row it stands in: in the evidence,
+// the profiles and the previews, as the rows written out one by one would.
+TEST_F(Inspection, ARowTheSheetRepeatsCountsForEachRowItStandsIn) {
+  const auto cell = [](const char* text) {
+    return fmt::format(R"(<table:table-cell office:value-type="string"><text:p>{}</text:p></table:table-cell>)", text);
+  };
+  const std::string rows =
+      fmt::format(R"(<table:table-row table:number-rows-repeated="10">{}{}</table:table-row>)", cell("first text"), cell("alpha")) +
+      fmt::format(R"(<table:table-row table:number-rows-repeated="5">{}{}</table:table-row>)", cell("second text"), cell("beta")) +
+      fmt::format(R"(<table:table-row table:number-rows-repeated="2">{}{}</table:table-row>)", cell("first text"), cell("beta"));
+  Value got = inspect("r.ods", tq::testing::ods_bytes({tq::testing::FxSheet{"Data", {{tq::testing::fx_text("text"),
+                                                                                          tq::testing::fx_text("label")}}}},
+                                                      rows));
+  const Value& e = got["evidence"];
+  EXPECT_EQ(e["total_rows"], 17);
+  EXPECT_EQ(e["classification_rows"], 17);
+  EXPECT_EQ(e["duplicate_input_rows"], 15);
+  EXPECT_EQ(e["conflicting_target_rows"], 2);
+  EXPECT_EQ(e["unique_target_count"], 2);
+  EXPECT_EQ(got["field_profiles"][1]["profile_kind"], "category");
+  EXPECT_EQ(got["field_profiles"][1]["profile_bars"], Value({1.0, 0.7}));
+  EXPECT_EQ(got["row_preview"], Value({Value{{"input", "first text"}, {"target", "alpha"}},
+                                       Value{{"input", "second text"}, {"target", "beta"}}}));
 }
 
 TEST_F(Inspection, RefusesFilesItCannotRead) {

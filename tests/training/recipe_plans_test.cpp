@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 
 #include "support/workbook_builder.h"
@@ -203,46 +204,62 @@ TEST(ClassificationSourcePlan, LinesAreTheWritersBytesAndTheRecordedDigestsMatch
   EXPECT_EQ(total, 24u);
 }
 
-// A workbook holds a text many cells name once; each row of the plan keeps its own copy, and each
-// training line the whole list of labels. What the plan keeps is bounded, and refused in words.
-TEST(ClassificationSourcePlan, WhatTheRowsKeepIsBoundedAndRefusedInWords) {
+
+// What a plan keeps is counted after repeated inputs go: an example for each distinct input (its
+// text stays where the table holds it), the labels, and the lines. Past what the machine leaves
+// it, and past a split file's stated limit, it is refused in words; a table of a few texts placed
+// in many rows is neither.
+TEST(ClassificationSourcePlan, WhatThePlanKeepsIsCountedAfterRepeatsGo) {
   auto sheet = [](const std::vector<std::pair<std::string, std::string>>& rows) {
     FxSheet data{"Data", {{fx_text("text"), fx_text("label")}}};
     for (const auto& [text, label] : rows) data.rows.push_back({fx_text(text), fx_text(label)});
     return xlsx_bytes({data});
   };
-  std::vector<std::pair<std::string, std::string>> honest, one_text, long_labels;
+  std::vector<std::pair<std::string, std::string>> honest, placed, one_text, long_labels, long_prompt;
   for (int i = 0; i < 30; ++i) honest.emplace_back("review " + std::to_string(i), i % 2 ? "pos" : "neg");
-  // One 7 MiB text in 40 rows: 280 MiB kept, one text in the file.
+  // 40 texts of 100 KB drawn by 2,000 rows: 200 MB placed, 4 MB distinct.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(fmt::format("case {} ", i) + std::string(100'000, 'x'));
+  for (int i = 0; i < 2'000; ++i) placed.emplace_back(texts[(i * 7) % 40], (i * 7) % 40 % 2 ? "pos" : "neg");
+  // One 7 MiB text in 40 rows: one example.
   const std::string seven(7u << 20, 'x');
   for (int i = 0; i < 40; ++i) one_text.emplace_back(seven, "a");
   // 512 labels of 159 characters (315 bytes), six rows each: every training line repeats them all,
-  // 160 KB a line, 2,560 lines.
+  // 160 KB a line, past what a split file may hold.
   std::string e_acute;
   for (int i = 0; i < 156; ++i) e_acute += "\xc3\xa9";
   for (int i = 0; i < 512 * 6; ++i) {
     long_labels.emplace_back("row " + std::to_string(i), e_acute + fmt::format("{:03}", i % 512));
   }
-  const std::string words =
-      "The classification rows would keep more than 256 MiB of text in memory; use fewer rows or columns, or shorter "
-      "text.";
+  // 100 labels of 100 characters, 30 rows each: 2,500 training lines of 10 KB, 25 MB, more than
+  // the 16 MiB the plan may keep beside a 32 MiB machine, well within a split file.
+  for (int i = 0; i < 100 * 30; ++i) {
+    long_prompt.emplace_back("row " + std::to_string(i), fmt::format("label-{:03}-", i % 100) + std::string(90, 'l'));
+  }
   struct Case {
     const char* name;
     std::string bytes;
     std::string want;  // empty: prepared
+    std::vector<std::uint64_t> splits;
   };
   const Case cases[] = {
-      {"an honest table", sheet(honest), ""},
-      {"one long text in many rows", sheet(one_text), words},
-      {"long labels in every training line", sheet(long_labels), words},
+      {"an honest table", sheet(honest), "", {20, 4, 6}},
+      {"a few long texts in many rows", sheet(placed), "", {28, 6, 6}},
+      {"one long text in many rows", sheet(one_text), "Classification training needs at least 20 valid, distinct examples.", {}},
+      {"long labels in every training line", sheet(long_labels), "The prepared train artifact exceeds the local safety limit.", {}},
+      {"lines past what the machine leaves the plan", sheet(long_prompt),
+       "The classification rows would keep more than 16 MiB in memory, half of the 32 MiB this machine has available; use "
+       "fewer rows or columns, or shorter text.",
+       {}},
   };
+  MachineMemory machine(32);
   Workload w;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto plan = prepare(w, w.put("table.xlsx", c.bytes), "text_classification_exact_label_v1");
     if (c.want.empty()) {
       ASSERT_TRUE(plan) << plan.error();
-      EXPECT_EQ(split_rows(*plan), (std::vector<std::uint64_t>{20, 4, 6}));
+      EXPECT_EQ(split_rows(*plan), c.splits);
     } else {
       EXPECT_EQ(plan ? "prepared" : plan.error(), c.want);
     }

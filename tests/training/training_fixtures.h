@@ -2,6 +2,7 @@
 // files, and the command-line tool (real or scripted) reached through TARNQUIVER_BIN.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,15 @@
 #include "support/temp_dir.h"
 
 namespace tq::testing {
+
+// The memory the machine has available, as a workbook's read and a plan see it, for one test.
+class MachineMemory {
+ public:
+  explicit MachineMemory(int mib) { ::setenv("TARNQUIVER_TEST_MEMORY_AVAILABLE_MIB", std::to_string(mib).c_str(), 1); }
+  ~MachineMemory() { ::unsetenv("TARNQUIVER_TEST_MEMORY_AVAILABLE_MIB"); }
+  MachineMemory(const MachineMemory&) = delete;
+  MachineMemory& operator=(const MachineMemory&) = delete;
+};
 
 struct Workload {
   TempDir dir;

@@ -7,7 +7,7 @@ const path = require('node:path');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, isRegular, resolveExisting, requireWorkloadRoot } =
   require('./dataset-files.js');
-const { openTable, cellText, TableError, MAX_DATA_ROWS } = require('./tables.js');
+const { openTable, cellText, TableError, StoredText, MAX_DATA_ROWS } = require('./tables.js');
 // A column is profiled as a number column by the rule the classifier reads it with.
 const { readNumber, NumberTally } = require('./cell-numbers.js');
 const { readBounded, readJsonBounded, LIMITS } = require('../shared/file-reader.js');
@@ -58,10 +58,13 @@ async function readTable(source, columns = null, eachRow = null) {
   });
   const header = keep.map((at) => table.fieldNames[at]);
   const rows = [];
-  for await (const row of table.rows()) {
+  for await (const [row, times] of table.runs()) {
+    // A row the sheet repeats is read once and stands for each of its rows.
     const cells = keep.map((at) => cellText(row[at]));
-    if (eachRow) eachRow(cells, header);
-    rows.push(cells);
+    for (let k = 0; k < times; k += 1) {
+      if (eachRow) eachRow(cells, header);
+      rows.push(cells);
+    }
   }
   return { header, rows, sourceSha256: sha256(table.bytes) };
 }
@@ -106,7 +109,13 @@ class DistinctCounter {
     this.size = 0;
   }
 
-  add(text) {
+  add(key) {
+    const [a, b] = standsFor(key) ?? DistinctCounter.hash(key);
+    this.put(a, b);
+  }
+
+  // A text's two hashes (its second word never 0, which marks an empty slot).
+  static hash(text) {
     let a = 0x811c9dc5;
     let b = 0x9747b28c;
     for (let i = 0; i < text.length; i += 1) {
@@ -118,7 +127,7 @@ class DistinctCounter {
     a ^= a >>> 16;
     a = Math.imul(a, 0x85ebca6b);
     a ^= a >>> 13;
-    this.put(a, b | 1); // a slot whose second word is 0 is empty
+    return [a, b | 1];
   }
 
   put(a, b) {
@@ -151,10 +160,44 @@ class DistinctCounter {
   }
 }
 
+// What the profile works out of one cell's text: the text, its length, whether it reads as a
+// date, its hashes. A StoredText (one text many cells hold) keeps it for all of them, so a long
+// text costs its length once however many cells hold it.
+function cellFacts(raw) {
+  if (raw instanceof StoredText && raw.facts !== undefined) return raw.facts;
+  const v = cellText(raw);
+  const facts = { v, len: v === '' ? 0 : charCount(v), date: v !== '' && DATE.test(v), hash: null };
+  if (raw instanceof StoredText) raw.facts = facts;
+  return facts;
+}
+
+// A lone low surrogate, which no workbook's or CSV's text holds (both come as UTF-8); a text that
+// starts with one anyway (from a JSON escape) is counted by its hashes too, so no key is taken for
+// another.
+const STAND_IN = '\udc00';
+
+// The key a text is counted under while its column may still be a category. A text no label may
+// be (longer than a label may be), no number (past what a figure holds, blanks aside) and no date
+// is counted under its hashes, not kept: a column of a few long texts would otherwise hold each
+// of them to the end of the walk. Such a column is never offered as labels.
+function countKey(facts) {
+  const long = facts.len > MAX_LABEL_CHARS && !facts.date && facts.v.trim().length > 64;
+  if (!long && !facts.v.startsWith(STAND_IN)) return facts.v;
+  if (facts.hash === null) facts.hash = DistinctCounter.hash(facts.v);
+  return `${STAND_IN}${facts.hash[0]}:${facts.hash[1]}`;
+}
+
+// The hashes a key from countKey stands for, or null for a text kept as itself.
+function standsFor(key) {
+  if (!key.startsWith(STAND_IN)) return null;
+  const [a, b] = key.slice(1).split(':').map(Number);
+  return [a, b];
+}
+
 // Column profiles over a walk of the rows, in two passes so that no column's values are held:
 // the first counts values, kinds and ranges, the second fills the histograms. A column's values
 // are counted one by one while it may still be a category (MAX_LABELS of them at most); past
-// that only how many there are is kept.
+// that only how many there are is kept. A row the sheet repeats counts once with its weight.
 async function profileColumns(table) {
   const width = table.fieldNames.length;
   const cols = table.fieldNames.map((name) => ({
@@ -162,29 +205,34 @@ async function profileColumns(table) {
     shortest: Infinity, longest: 0, histogram: null,
   }));
   let rowCount = 0;
-  for await (const row of table.rows()) {
-    rowCount += 1;
+  for await (const [row, times] of table.runs()) {
+    rowCount += times;
     for (let i = 0; i < width; i += 1) {
       const c = cols[i];
-      const v = cellText(row[i]);
+      const facts = cellFacts(row[i]);
+      const v = facts.v;
       if (v === '') {
-        c.missing += 1;
+        c.missing += times;
         continue;
       }
-      c.present += 1;
+      c.present += times;
       if (c.counts !== null) {
-        c.counts.set(v, (c.counts.get(v) || 0) + 1);
+        const key = countKey(facts);
+        c.counts.set(key, (c.counts.get(key) || 0) + times);
         if (c.counts.size > MAX_LABELS) {
           c.distinct = new DistinctCounter();
           for (const key of c.counts.keys()) c.distinct.add(key);
           c.counts = null;
         }
-      } else c.distinct.add(v);
-      const len = charCount(v);
+      } else {
+        if (facts.hash === null) facts.hash = DistinctCounter.hash(v);
+        c.distinct.put(facts.hash[0], facts.hash[1]);
+      }
+      const len = facts.len;
       if (len < c.shortest) c.shortest = len;
       if (len > c.longest) c.longest = len;
-      c.tally.add(v);
-      if (DATE.test(v)) c.dates += 1;
+      c.tally.add(v, times);
+      if (facts.date) c.dates += times;
     }
   }
   // A number column (see NumberTally: its markers and stray words are missing values there,
@@ -213,13 +261,14 @@ async function profileColumns(table) {
     }
   }
   if (cols.some((c) => c.histogram)) {
-    for await (const row of table.rows()) {
+    for await (const [row, times] of table.runs()) {
       for (let i = 0; i < width; i += 1) {
         const c = cols[i];
         if (!c.histogram) continue;
-        const v = cellText(row[i]);
+        const facts = cellFacts(row[i]);
+        const v = facts.v;
         if (v === '' || !isValue(c, v)) continue;
-        c.histogram[bin(c.kind === 'number' ? readNumber(v, c.comma) : charCount(v), c.range[0], c.range[1])] += 1;
+        c.histogram[bin(c.kind === 'number' ? readNumber(v, c.comma) : facts.len, c.range[0], c.range[1])] += times;
       }
     }
   }
@@ -241,7 +290,7 @@ const GROUP_NAME = /(^|_|-|\b)(group|user|customer|account|session|thread|conver
 
 function recommend(columns, rowCount) {
   const labelable = columns.filter((c) => c.unique_count >= 2 && c.unique_count <= MAX_LABELS &&
-    (rowCount < 5 || c.unique_count < rowCount));
+    c.max_chars <= MAX_LABEL_CHARS && (rowCount < 5 || c.unique_count < rowCount));
   const label = labelable.find((c) => LABEL_NAME.test(c.name)) ||
     labelable.filter((c) => c.profile_kind === 'category').sort((a, b) => a.unique_count - b.unique_count)[0] || null;
   const others = columns.filter((c) => !label || c.name !== label.name);
@@ -580,8 +629,10 @@ async function work(words, args) {
     const result = words[1] === 'inspect-csv' ? await inspectCsv(args) : await prepareClassification(args);
     return { code: 0, out: `${JSON.stringify(result)}\n` };
   } catch (e) {
-    const message = e instanceof Fault ? e.message : `internal error: ${e.message}`;
-    return { code: e instanceof Fault ? 2 : 1, err: `tarnquiver: ${message.replace(/\s+/g, ' ')}\n` };
+    // A table refused on any walk of its rows (a reader that fails later on) is the user's words.
+    const said = e instanceof Fault || e instanceof TableError;
+    const message = said ? e.message : `internal error: ${e.message}`;
+    return { code: said ? 2 : 1, err: `tarnquiver: ${message.replace(/\s+/g, ' ')}\n` };
   }
 }
 

@@ -111,36 +111,37 @@ class NumberTally {
     this.range = { point: [Infinity, -Infinity], comma: [Infinity, -Infinity] };
   }
 
-  // `text`: one cell; an empty one counts for nothing.
-  add(text) {
+  // `text`: one cell, standing `times` times over (a row a sheet repeats); an empty one counts for
+  // nothing.
+  add(text, times = 1) {
     const raw = String(text);
     // A cell far longer than any figure is not one, and is not read through.
     const long = raw.length > 4 * MAX_NUMBER_CHARS;
     const s = long ? '' : raw.trim();
     if (!long && s === '') return;
-    this.filled += 1;
+    this.filled += times;
     if (long) return;
     if (CODE_DIGITS.test(s)) {
-      this.digits += 1;
-      if (s.length > 1 && s[0] === '0') this.leadingZeros += 1;
-      this.widths.set(s.length, (this.widths.get(s.length) || 0) + 1);
+      this.digits += times;
+      if (s.length > 1 && s[0] === '0') this.leadingZeros += times;
+      this.widths.set(s.length, (this.widths.get(s.length) || 0) + times);
     }
     const x = readNumber(s, false);
     // A figure without a point or a comma reads the same with either mark.
     const y = DIGITS.test(s) ? x : readNumber(s, true);
-    if (Number.isFinite(x)) this.point += 1;
-    else this.count(this.texts.point, s);
-    if (Number.isFinite(y)) this.comma += 1;
-    else this.count(this.texts.comma, s);
+    if (Number.isFinite(x)) this.point += times;
+    else this.count(this.texts.point, s, times);
+    if (Number.isFinite(y)) this.comma += times;
+    else this.count(this.texts.comma, s, times);
     this.widen(this.range.point, x);
     this.widen(this.range.comma, y);
   }
 
-  count(texts, s) {
+  count(texts, s, times) {
     if (s.length > MAX_MARKER_CHARS) return;
     const n = texts.get(s);
-    if (n !== undefined) texts.set(s, n + 1);
-    else if (texts.size < MAX_COUNTED_TEXTS) texts.set(s, 1);
+    if (n !== undefined) texts.set(s, n + times);
+    else if (texts.size < MAX_COUNTED_TEXTS) texts.set(s, times);
   }
 
   widen(range, x) {

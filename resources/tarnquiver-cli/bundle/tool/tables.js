@@ -11,7 +11,7 @@
 const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
 const { readBounded } = require('../shared/file-reader.js');
-const { openWorkbook, WorkbookRefusal } = require('./workbook-reader.js');
+const { openWorkbook, WorkbookRefusal, StoredText } = require('./workbook-reader.js');
 
 const MAX_SOURCE_BYTES = 33554432;
 const MAX_DATA_ROWS = 250000;
@@ -30,7 +30,10 @@ function refuse(message) {
 // The application's white space: Unicode White_Space, which is not JavaScript's (no U+FEFF,
 // but U+0085).
 const EDGE_SPACE = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g;
+const SPACE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/;
 function trim(s) {
+  // Most texts have nothing to trim: looking at their two ends costs nothing, however long they are.
+  if (s === '' || (!SPACE.test(s[0]) && !SPACE.test(s[s.length - 1]))) return s;
   return s.replace(EDGE_SPACE, '');
 }
 
@@ -61,6 +64,11 @@ function plainNumber(n) {
 function cellText(value) {
   if (value === null || value === undefined) return '';
   if (typeof value === 'string') return trim(value);
+  // A text many cells hold is trimmed once.
+  if (value instanceof StoredText) {
+    if (value.trimmed === undefined) value.trimmed = trim(value.text);
+    return value.trimmed;
+  }
   if (typeof value === 'boolean') return value ? 'true' : 'false';
   if (typeof value === 'number') return Number.isFinite(value) ? plainNumber(value) : '';
   return JSON.stringify(value);
@@ -183,10 +191,10 @@ async function readDelimited(bytes, ext) {
 
 // A walk over a workbook's rows whose refusals (a reader that fails on a later walk) are the
 // table's.
-function refusing(rows) {
-  return async function* walk() {
+function refusing(walk) {
+  return async function* refusingWalk() {
     try {
-      yield* rows();
+      yield* walk();
     } catch (err) {
       if (err instanceof WorkbookRefusal) refuse(err.message);
       throw err;
@@ -196,7 +204,9 @@ function refusing(rows) {
 
 // Opens the table at `file` from its bytes (at most 32 MiB); `bytes` may be given when the caller
 // has already read them. Fails with a TableError whose message is meant for the user. `rows()`
-// walks the rows (asynchronously: `for await`), as often as the caller needs.
+// walks the rows (asynchronously: `for await`), as often as the caller needs; `runs()` walks them
+// as [row, times], a row the sheet repeats once with how often it stands, where a cell may be a
+// StoredText (one object for every cell that holds the text): read those cells through cellText.
 async function openTable(file, bytes = null) {
   if (bytes === null) {
     try {
@@ -215,8 +225,16 @@ async function openTable(file, bytes = null) {
   else if (lower === null || lower === 'txt' || lower === 'csv' || lower === 'tsv' || lower === 'tab' || WORKBOOKS[lower]) {
     table = WORKBOOKS[lower] ? await readWorkbook(bytes, ext) : await readDelimited(bytes, ext);
     table.rows = refusing(table.rows.bind(table));
+    table.runs = refusing(table.runs.bind(table));
   } else refuse('Dataset inspection supports CSV, TSV, JSON, JSONL, NDJSON, XLS, XLSX, XLSB, XLSM, and ODS files here.');
+  if (!table.runs) {
+    // Each row of a JSON table stands once.
+    const rows = table.rows.bind(table);
+    table.runs = async function* runs() {
+      for await (const row of rows()) yield [row, 1];
+    };
+  }
   return { ...table, bytes };
 }
 
-module.exports = { openTable, cellText, trim, plainNumber, TableError, MAX_SOURCE_BYTES, MAX_DATA_ROWS, MAX_COLUMNS };
+module.exports = { openTable, cellText, trim, plainNumber, TableError, StoredText, MAX_SOURCE_BYTES, MAX_DATA_ROWS, MAX_COLUMNS };

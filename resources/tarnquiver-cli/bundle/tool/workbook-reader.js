@@ -1,12 +1,16 @@
 'use strict';
 // Workbooks (xls, xlsx, xlsm, xlsb, ods) and delimited text are read by the desktop application's
 // own reader program, tarnquiver-workbook-read, and by nothing here: its cells, limits, delimiter
-// and header rules, refusals and their words are the application's. The program is found as the application finds its helpers: the one named by
+// and header rules, refusals and their words are the application's. The program is found as the
+// application finds its helpers: the one named by
 // TARNQUIVER_WORKBOOK_READER, else the one in the application's folder (TARNQUIVER_APP_DIR, which
 // the application sets when it starts this tool), else the first on PATH.
 //
 // Each walk of the rows runs the reader once and takes its rows as they come (JSON lines, the
-// pipe's own backpressure pausing the reader), so no walk holds the sheet.
+// pipe's own backpressure pausing the reader), so no walk holds the sheet. A long text the sheet
+// holds in several cells comes once and is one StoredText for all of them, and a row the sheet
+// repeats comes once with how often it stands: a walk's work grows with the sheet's cells and its
+// distinct texts, not with how often a text or a row is placed.
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -15,9 +19,19 @@ const READER = 'tarnquiver-workbook-read';
 // The reader bounds its own work (time, memory, what a sheet expands into); this deadline is for
 // a reader that hangs, as the application's.
 const DEADLINE_MS = 300000;
-// A row's line: the reader lets a sheet's texts expand into 512 MiB, which JSON escapes may grow;
-// past what one string may hold here the row cannot be read.
-const MAX_LINE_BYTES = (1 << 29) - 64;
+// A row's line holds no text of 4,096 bytes or more (those cross on their own), so a line is at
+// most 128 cells of shorter texts, escaped; a longer one is not the reader's.
+const MAX_LINE_BYTES = 8 << 20;
+// A delimited text's row crosses as one line whatever its cells hold: a cell of a one-column text
+// may be as long as the file (the most a string may be, short of the line's brackets).
+const MAX_DELIMITED_LINE_BYTES = (1 << 29) - 64;
+// A text that crosses on its own is at most what one workbook value may hold.
+const MAX_TEXT_BYTES = 8 << 20;
+// After the reader ends, what is still in the pipe is read until it has been quiet this long: a
+// child the reader left behind may hold the pipe open, and is not waited for.
+const LINGER_MS = 100;
+// ... and at most this much more of it.
+const LINGER_BYTES = 1 << 20;
 // What of the answer waits to be read before the pipe is paused.
 const INBOX_BYTES = 1 << 20;
 // The reader's words of refusal are one line; more is not its message.
@@ -28,6 +42,14 @@ class WorkbookRefusal extends Error {}
 // What the user dropped, as refusals name it: a reader's `format` is 'delimited' for delimited text.
 function dropped(format) {
   return format === 'delimited' ? 'delimited dataset' : 'workbook';
+}
+
+// A text the sheet holds in several cells (or a long one): one object for all its cells, on
+// which a walk may keep what it works out of the text once.
+class StoredText {
+  constructor(text) {
+    this.text = text;
+  }
 }
 
 function refuse(message) {
@@ -83,25 +105,45 @@ function startReader(program, bytes, extension, format) {
       return refuse(DAMAGED);
     }
   };
+  // A group of its own, so that what it leaves behind goes with it.
   const child = spawn(program, [extension, format, String(process.pid), 'rows'], {
     stdio: ['pipe', 'pipe', 'pipe'],
+    detached: true,
   });
   let spawnError = null;
   let timedOut = false;
   const errors = [];
   let errorBytes = 0;
+  const killGroup = () => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // gone already
+    }
+  };
+  // The reader's end, not its pipes': a child it left behind may keep them open for ever.
   const exited = new Promise((resolve) => {
     child.on('error', (err) => {
       spawnError = err;
       resolve({ code: null, signal: null });
     });
-    child.on('close', (code, signal) => resolve({ code, signal }));
+    child.on('exit', (code, signal) => {
+      if (child.pid !== undefined) killGroup();
+      resolve({ code, signal });
+    });
   });
   const timer = setTimeout(() => {
     timedOut = true;
+    killGroup();
     child.kill('SIGKILL');
   }, DEADLINE_MS);
   timer.unref();
+  // Its words of refusal are what it wrote by the time it ended, and a moment after.
+  const stderrDone = new Promise((resolve) => {
+    child.stderr.on('end', resolve);
+    child.stderr.on('error', resolve);
+    exited.then(() => setTimeout(resolve, LINGER_MS).unref());
+  });
   child.stderr.on('data', (chunk) => {
     if (errorBytes < MAX_ERROR_BYTES) errors.push(chunk.subarray(0, MAX_ERROR_BYTES - errorBytes));
     errorBytes += chunk.length;
@@ -113,6 +155,7 @@ function startReader(program, bytes, extension, format) {
   // Why the run failed, in the application's words.
   const failure = async () => {
     const { code, signal } = await exited;
+    await stderrDone;
     clearTimeout(timer);
     if (spawnError) return `The dropped ${what} could not be opened: its reader could not start: ${spawnError.message}`;
     if (timedOut || signal === 'SIGXCPU') {
@@ -147,10 +190,40 @@ function startReader(program, bytes, extension, format) {
         w();
       }
     };
+    // Once the reader has ended, what is left in the pipe is taken at once, without pausing, and
+    // the answer ends when the pipe has been quiet a moment (or past LINGER_BYTES more).
+    let over = false;
+    let lingering = null;
+    let lingered = 0;
+    const linger = () => {
+      if (lingering) clearTimeout(lingering);
+      lingering = setTimeout(() => {
+        ended = true;
+        woken();
+      }, LINGER_MS);
+      lingering.unref();
+    };
+    exited.then(() => {
+      over = true;
+      if (ended) return;
+      stream.resume();
+      linger();
+    });
     stream.on('data', (chunk) => {
+      if (over) {
+        lingered += chunk.length;
+        if (lingered > LINGER_BYTES) {
+          ended = true;
+          woken();
+          return;
+        }
+        linger();
+      }
       if (end + chunk.length > inbox.length) {
+        // What waits moves to the front; the buffer grows only past the most it ever held (a long
+        // text's room is kept for the next one, not made again for each).
         const held = end - start;
-        const target = held + chunk.length > inbox.length || inbox.length > 2 * INBOX_BYTES
+        const target = held + chunk.length > inbox.length
           ? Buffer.allocUnsafe(Math.max(2 * INBOX_BYTES, 2 * (held + chunk.length))) : inbox;
         inbox.copy(target, 0, start, end);
         inbox = target;
@@ -159,7 +232,7 @@ function startReader(program, bytes, extension, format) {
       }
       chunk.copy(inbox, end);
       end += chunk.length;
-      if (end - start >= INBOX_BYTES) stream.pause();
+      if (end - start >= INBOX_BYTES && !over) stream.pause();
       woken();
     });
     stream.on('end', () => {
@@ -191,11 +264,12 @@ function startReader(program, bytes, extension, format) {
             start += scanned + at + 1;
             scanned = 0;
             if (value !== null && typeof value === 'object' && !Array.isArray(value) && 'bytes' in value) {
-              if (!Number.isInteger(value.bytes) || value.bytes < 0 || value.bytes > MAX_LINE_BYTES) refuse(DAMAGED);
+              if (!Number.isInteger(value.bytes) || value.bytes < 0 || value.bytes > MAX_TEXT_BYTES) refuse(DAMAGED);
               raw = { stored: value.stored, bytes: value.bytes, uses: value.uses };
               // Room for the whole text at once, so that it is not copied again as it grows.
               if (inbox.length - start <= raw.bytes) {
-                const room = Buffer.allocUnsafe(Math.max(2 * INBOX_BYTES, raw.bytes + 1 + INBOX_BYTES));
+                const room = end - start + raw.bytes + 1 > inbox.length
+                  ? Buffer.allocUnsafe(Math.max(2 * INBOX_BYTES, raw.bytes + 1 + INBOX_BYTES)) : inbox;
                 inbox.copy(room, 0, start, end);
                 inbox = room;
                 end -= start;
@@ -207,7 +281,7 @@ function startReader(program, bytes, extension, format) {
             continue;
           }
           scanned = end - start;
-          if (scanned > MAX_LINE_BYTES) {
+          if (scanned > (format === 'delimited' ? MAX_DELIMITED_LINE_BYTES : MAX_LINE_BYTES)) {
             refuse(`The dropped ${what} could not be opened: one of its rows is larger than the tool can read at once${format === 'delimited' ? '' : '; export the sheet as CSV and drop that instead'}`);
           }
         }
@@ -219,10 +293,14 @@ function startReader(program, bytes, extension, format) {
       if (why !== null) refuse(why);
       if (end > start || raw !== null) refuse(DAMAGED);
     } finally {
+      if (lingering) clearTimeout(lingering);
       clearTimeout(timer);
       stream.removeAllListeners('data');
       stream.destroy();
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      if (child.exitCode === null && child.signalCode === null) {
+        killGroup();
+        child.kill('SIGKILL');
+      }
     }
   }
 
@@ -235,68 +313,105 @@ function startReader(program, bytes, extension, format) {
   // A run nobody walks to its end keeps no process alive.
   const stop = () => {
     clearTimeout(timer);
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    if (child.exitCode === null && child.signalCode === null) {
+      killGroup();
+      child.kill('SIGKILL');
+    }
   };
   return { lines: lines(), failure, stop, hold };
 }
 
+// The reader's head line, or a refusal: an object with its field names (texts) and row count, and
+// for delimited text the format it settled on ('csv' or 'tsv').
+function headOf(value, format) {
+  const DAMAGED = damaged(format);
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return refuse(DAMAGED);
+  const { field_names: fieldNames, row_count: rowCount, source_format: sourceFormat } = value;
+  if (!Array.isArray(fieldNames) || fieldNames.some((name) => typeof name !== 'string') || !Number.isInteger(rowCount)
+      || rowCount < 1 || (format === 'delimited' && sourceFormat !== 'csv' && sourceFormat !== 'tsv')) return refuse(DAMAGED);
+  return { fieldNames, rowCount, sourceFormat };
+}
+
 // Opens a workbook (or, with `format` 'delimited', a delimited text) from its bytes: its field
-// names, row count and format ('csv' or 'tsv' for delimited text), and `rows()`, an asynchronous
-// walk over its rows (each an array of JSON cell values in field order), which may be repeated.
+// names, row count and format ('csv' or 'tsv' for delimited text), and `runs()`, an asynchronous
+// walk over its rows, each as [row, times]: an array of JSON cell values in field order (a text
+// that crossed once as its StoredText) that stands `times` times over in the sheet. `rows()` walks
+// the same rows one at a time, each an array of plain JSON values. Either may be repeated.
 async function openWorkbook(bytes, extension, format) {
   const DAMAGED = damaged(format);
   const program = readerProgram(process.env, dropped(format));
   let first = startReader(program, bytes, extension, format);
-  const head = await first.lines.next();
-  if (head.done) {
-    const why = await first.failure();
-    refuse(why || DAMAGED);
-  }
-  const { field_names: fieldNames, row_count: rowCount, source_format: sourceFormat } = head.value;
-  if (!Array.isArray(fieldNames) || !Number.isInteger(rowCount)
-      || (format === 'delimited' && sourceFormat !== 'csv' && sourceFormat !== 'tsv')) {
+  let head;
+  try {
+    const line = await first.lines.next();
+    if (line.done) refuse((await first.failure()) || DAMAGED);
+    head = headOf(line.value, format);
+  } catch (err) {
     first.stop();
-    refuse(DAMAGED);
+    throw err;
   }
+  const { fieldNames, rowCount, sourceFormat } = head;
   first.hold(false);
+  async function* runs() {
+    let run = first;
+    first = null;
+    if (run !== null) run.hold(true);
+    else {
+      run = startReader(program, bytes, extension, format);
+      const again = await run.lines.next();
+      if (again.done) refuse((await run.failure()) || DAMAGED);
+      headOf(again.value, format);
+    }
+    // Texts that cross once come before the first row that holds them; their cells name them by
+    // number and take the one StoredText, so a text in many rows is held once, and only until its
+    // last cell. A row is yielded when the line after it has said whether it repeats.
+    const stored = new Map();
+    let n = 0;
+    let pending = null;
+    for await (const line of run.lines) {
+      if (!Array.isArray(line)) {
+        if (line !== null && typeof line === 'object' && 'repeat' in line) {
+          if (pending === null || !Number.isInteger(line.repeat) || line.repeat < 1 || pending[1] !== 1) refuse(DAMAGED);
+          pending[1] += line.repeat;
+          continue;
+        }
+        if (line === null || typeof line !== 'object' || !Number.isInteger(line.stored) || typeof line.text !== 'string'
+            || !Number.isInteger(line.uses) || line.uses < 1 || stored.has(line.stored)) refuse(DAMAGED);
+        stored.set(line.stored, { text: new StoredText(line.text), left: line.uses });
+        continue;
+      }
+      if (line.length !== fieldNames.length) refuse(DAMAGED);
+      for (let i = 0; i < line.length; i += 1) {
+        const cell = line[i];
+        if (cell === null || typeof cell !== 'object') continue;
+        const text = stored.get(cell.stored);
+        if (text === undefined) refuse(DAMAGED);
+        line[i] = text.text;
+        text.left -= 1;
+        if (text.left === 0) stored.delete(cell.stored);
+      }
+      if (pending !== null) {
+        n += pending[1];
+        yield pending;
+      }
+      pending = [line, 1];
+    }
+    if (pending !== null) {
+      n += pending[1];
+      yield pending;
+    }
+    if (n !== rowCount || stored.size !== 0) refuse(DAMAGED);
+  }
   return {
     ...(format === 'delimited' ? { format: sourceFormat } : {}),
     fieldNames,
     rowCount,
+    runs,
     async* rows() {
-      let run = first;
-      first = null;
-      if (run !== null) run.hold(true);
-      else {
-        run = startReader(program, bytes, extension, format);
-        const again = await run.lines.next();
-        if (again.done) refuse((await run.failure()) || DAMAGED);
+      for await (const [row, times] of runs()) {
+        const plain = row.map((cell) => (cell instanceof StoredText ? cell.text : cell));
+        for (let k = 0; k < times; k += 1) yield plain;
       }
-      // Long texts the sheet repeats come once, before the first row that holds them; their cells
-      // name them by number and take the one string, so a text in many rows is held once, and
-      // only until its last cell.
-      const stored = new Map();
-      let n = 0;
-      for await (const row of run.lines) {
-        if (!Array.isArray(row)) {
-          if (row === null || typeof row !== 'object' || !Number.isInteger(row.stored) || typeof row.text !== 'string'
-              || !Number.isInteger(row.uses) || row.uses < 1 || stored.has(row.stored)) refuse(DAMAGED);
-          stored.set(row.stored, { text: row.text, left: row.uses });
-          continue;
-        }
-        for (let i = 0; i < row.length; i += 1) {
-          const cell = row[i];
-          if (cell === null || typeof cell !== 'object') continue;
-          const text = stored.get(cell.stored);
-          if (text === undefined) refuse(DAMAGED);
-          row[i] = text.text;
-          text.left -= 1;
-          if (text.left === 0) stored.delete(cell.stored);
-        }
-        n += 1;
-        yield row;
-      }
-      if (n !== rowCount || stored.size !== 0) refuse(DAMAGED);
     },
     // Ends a run opened for the head that no walk took.
     close() {
@@ -306,4 +421,4 @@ async function openWorkbook(bytes, extension, format) {
   };
 }
 
-module.exports = { openWorkbook, readerProgram, WorkbookRefusal, READER };
+module.exports = { openWorkbook, readerProgram, WorkbookRefusal, StoredText, READER };
