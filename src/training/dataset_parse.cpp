@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -366,6 +367,9 @@ namespace {
 
 using spreadsheet::HeldBytes;
 constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
+// The sheet rows whose shown texts are noted: a header, the data rows a preview shows, and blank
+// rows between them.
+constexpr std::uint64_t kShownSheetRows = 32;
 
 // A sheet's cells packed as they are placed, row by row as readers place them: each row that holds
 // a cell packs all its cells, one after another, and a row the sheet repeats is packed once. The
@@ -401,6 +405,7 @@ class TableSink final : public spreadsheet::CellSink {
   Status put(std::uint64_t row, std::uint64_t col, spreadsheet::Cell&& cell, HeldBytes& held) override {
     if (row >= rows_ || col >= cols_ || cell.kind == spreadsheet::Cell::Kind::Empty) return {};
     if (row == 0) header[col] = header_name(cell);
+    if (row < kShownSheetRows) note_shown(row * cols_ + col, cell);
     if (placed_.empty() && (!any_ || row > last_row_ || (row == last_row_ && col >= next_col_))) {
       if (!any_ || row != last_row_) TQ_CHECK(open_row(row, held));
       for (; next_col_ < col; ++next_col_) PackedTable::put_null(bytes_);
@@ -413,6 +418,11 @@ class TableSink final : public spreadsheet::CellSink {
 
   Status repeat_row(std::uint64_t row, std::uint64_t times, HeldBytes& held) override {
     if (times == 0 || row >= rows_) return {};
+    for (std::uint64_t r = row + 1; r <= row + times && r < std::min<std::uint64_t>(rows_, kShownSheetRows); ++r) {
+      for (std::uint64_t c = 0; c < cols_; ++c) {
+        if (auto it = shown_.find(row * cols_ + c); it != shown_.end()) shown_[r * cols_ + c] = it->second;
+      }
+    }
     if (!placed_.empty()) TQ_CHECK(merge(held));
     const std::uint32_t packed = row_of_[row];
     if (packed == kNoRow) return {};
@@ -429,10 +439,18 @@ class TableSink final : public spreadsheet::CellSink {
   bool sized(const spreadsheet::Range& range) const { return rows_ == range.rows && cols_ == range.cols && rows_ > 0; }
 
   // The rows that hold a cell, from `first` on, into `out`, packed rows no such row reads left
-  // out; this sink's cells are spent.
-  Status take_rows(std::uint64_t first, PackedTable& out, HeldBytes& held) {
+  // out, with how the sheet shows the cells of the first of them (`shown`); this sink's cells
+  // are spent.
+  Status take_rows(std::uint64_t first, PackedTable& out, std::vector<ParsedDataset::ShownCell>& shown, HeldBytes& held) {
     if (!placed_.empty()) TQ_CHECK(merge(held));
     close_row();
+    for (std::uint64_t r = first, n = 0; r < std::min<std::uint64_t>(rows_, kShownSheetRows) && n < ParsedDataset::kShownRows; ++r) {
+      if (row_of_[r] == kNoRow) continue;
+      for (auto it = shown_.lower_bound(r * cols_); it != shown_.end() && it->first < (r + 1) * cols_; ++it) {
+        shown.push_back({static_cast<std::size_t>(n), static_cast<std::size_t>(it->first % cols_), it->second});
+      }
+      ++n;
+    }
     // The packed rows still read close up in place: each moves to a place at or before its own.
     std::vector<std::uint32_t> moved(starts_.size(), kNoRow);
     for (std::uint64_t r = first; r < rows_; ++r) {
@@ -475,6 +493,21 @@ class TableSink final : public spreadsheet::CellSink {
     const bool text = cell.kind == Kind::Text || cell.kind == Kind::DateText || cell.kind == Kind::Error;
     const std::string shown = text ? std::string() : spreadsheet::display_text(cell);
     return std::string(text::truncate_chars(text::trim(text ? spreadsheet::text_of(cell) : shown), kMaxWorkbookHeader));
+  }
+
+  // How the sheet shows a number of its first rows, where its format says more than its digits;
+  // a later cell at the place replaces the note.
+  void note_shown(std::uint64_t place, const spreadsheet::Cell& cell) {
+    using Kind = spreadsheet::Cell::Kind;
+    const bool number = cell.kind == Kind::Int || cell.kind == Kind::Float || cell.kind == Kind::DateSerial;
+    if (number && cell.shown != spreadsheet::Shown::plain) {
+      std::string text = spreadsheet::shown_text(cell);
+      if (text != spreadsheet::display_text(cell)) {
+        shown_[place] = std::move(text);
+        return;
+      }
+    }
+    if (!shown_.empty()) shown_.erase(place);
   }
 
   std::uint64_t charged() const { return fixed_ + base_ + loose_charged_ + stored_charged_; }
@@ -704,6 +737,8 @@ class TableSink final : public spreadsheet::CellSink {
   std::string loose_;
   std::vector<Placed> placed_;
   std::vector<bool> touched_;  // rows that loose cells touch
+  // The shown texts of the first rows' cells (a few thousand short texts at most), by place.
+  std::map<std::uint64_t, std::string> shown_;
   PackedTable stored_;
   std::vector<std::uint32_t> stored_of_;  // by the reader's shared text: its stored number + 1, 0 for none
   // What was taken from the budget: the fixed index, the rows, the loose cells and the merge's
@@ -798,7 +833,7 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
   // The data rows close up in place: the header row and rows without a cell drop out. A last merge
   // of loose cells holds no more than their placing took from the read's budget already.
   spreadsheet::HeldBytes taken(std::numeric_limits<std::uint64_t>::max());
-  TQ_CHECK(table.take_rows(header ? 1 : 0, out.packed, taken));
+  TQ_CHECK(table.take_rows(header ? 1 : 0, out.packed, out.shown, taken));
   if (out.packed.rows() == 0) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
   out.table_rows = out.packed.rows();
   out.field_names = std::move(names);
@@ -807,7 +842,7 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
 
 namespace {
 
-constexpr std::string_view kTableMagic = "tq-workbook-table 4\n";
+constexpr std::string_view kTableMagic = "tq-workbook-table 5\n";
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
@@ -821,8 +856,13 @@ constexpr auto kWorkerDeadline = std::chrono::seconds(300);
 const std::uint64_t kMaxTableBytes = spreadsheet::Limits().max_held_bytes;
 // The texts its rows expand into, a stored one each time a row names it, as the reader counted.
 const std::uint64_t kMaxExpandedText = spreadsheet::Limits().max_expanded_bytes;
-// Its head: the counts and the field names, each at most kMaxWorkbookHeader characters.
-constexpr std::size_t kMaxAnswerHead = kTableMagic.size() + 6 * 8 + kMaxColumns * (8 + 4 * kMaxWorkbookHeader);
+// A shown text's bytes, at most: a date and time, or a percent of the largest double in plain
+// digits with the most decimal places a format has.
+constexpr std::size_t kMaxShownBytes = 400;
+// Its head: the counts, the field names, each at most kMaxWorkbookHeader characters, and the
+// shown texts of the first rows.
+constexpr std::size_t kMaxAnswerHead = kTableMagic.size() + 7 * 8 + kMaxColumns * (8 + 4 * kMaxWorkbookHeader) +
+                                       ParsedDataset::kShownRows * kMaxColumns * (3 * 8 + kMaxShownBytes);
 const std::uint64_t kMaxAnswerBytes = kMaxTableBytes + kMaxAnswerHead;
 
 Result<std::filesystem::path> worker_program() {
@@ -865,6 +905,13 @@ void encode_workbook_table(const ParsedDataset& table, const std::function<void(
   for (const std::string& name : table.field_names) {
     put_u64(head, name.size());
     head += name;
+  }
+  put_u64(head, table.shown.size());
+  for (const auto& cell : table.shown) {
+    put_u64(head, cell.row);
+    put_u64(head, cell.col);
+    put_u64(head, cell.text.size());
+    head += cell.text;
   }
   put_u64(head, table.packed.shared_starts.size());
   put_u64(head, table.packed.shared.size());
@@ -1040,6 +1087,25 @@ bool WorkbookTableDecoder::header() {
     names.emplace_back(in.substr(0, n));
     in.remove_prefix(n);
   }
+  std::uint64_t shown_count = 0;
+  if (!u64(shown_count)) return false;
+  if (shown_count > ParsedDataset::kShownRows * width) {
+    garbled_ = true;
+    return false;
+  }
+  std::vector<ParsedDataset::ShownCell> shown;
+  for (std::uint64_t i = 0; i < shown_count; ++i) {
+    std::uint64_t row = 0, col = 0, n = 0;
+    if (!u64(row) || !u64(col) || !u64(n)) return false;
+    if (row >= ParsedDataset::kShownRows || row >= rows_ || col >= width || n > kMaxShownBytes ||
+        (in.size() >= n && !text::is_valid_utf8(in.substr(0, n)))) {
+      garbled_ = true;
+      return false;
+    }
+    if (in.size() < n) return false;
+    shown.push_back({static_cast<std::size_t>(row), static_cast<std::size_t>(col), std::string(in.substr(0, n))});
+    in.remove_prefix(n);
+  }
   if (!u64(shared_count_) || !u64(shared_bytes_) || !u64(packed_rows_) || !u64(cells_bytes_)) return false;
   // Every cell takes at least one byte, every stored text two; each row reads one packed row, and
   // no packed row goes unread. What the table will hold is checked before anything is reserved.
@@ -1051,6 +1117,7 @@ bool WorkbookTableDecoder::header() {
     return false;
   }
   out_.field_names = std::move(names);
+  out_.shown = std::move(shown);
   out_.packed.width = width;
   out_.packed.shared.reserve(shared_bytes_);
   out_.packed.bytes.reserve(cells_bytes_);
@@ -1200,6 +1267,13 @@ std::vector<std::string> dataset_field_names(const std::vector<json::Value>& rec
     }
   }
   return {names.begin(), names.end()};
+}
+
+const std::string* ParsedDataset::shown_text(std::size_t row, std::size_t col) const {
+  for (const ShownCell& cell : shown) {
+    if (cell.row == row && cell.col == col) return &cell.text;
+  }
+  return nullptr;
 }
 
 const json::Value* ParsedDataset::field(std::size_t index, std::string_view name, json::Value& scratch) const {
