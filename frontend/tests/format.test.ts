@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { distinctLabels } from '../src/ui/charts';
-import { busyRunStep, codesInWords, formatCount, formatDuration, formatTime, noteParts, plural, toolMessage } from '../src/ui/format';
+import { busyRunStep, codesInWords, countsInText, formatCount, formatDuration, formatTime, noteParts, plural, toolMessage } from '../src/ui/format';
 
 describe('formatting helpers', () => {
   it.each([
@@ -36,6 +36,12 @@ describe('formatting helpers', () => {
     expect([850, 12_340, 245_000, 7_380_000, -1].map(formatDuration)).toEqual(['850 ms', '12.3 s', '4 min 05 s', '2 h 03 min', '—']);
     expect([plural(1, 'example'), plural(2, 'example'), plural(0, 'entry', 'entries')]).toEqual(['1 example', '2 examples', '0 entries']);
     expect([0, 999, 4096, 50_000, 1_234_567, Number.NaN].map(formatCount)).toEqual(['0', '999', '4,096', '50,000', '1,234,567', '—']);
+    // Counts in a back-end sentence, grouped the same way; digits in a word, a decimal or a
+    // number grouped already stay as they came.
+    expect(countsInText('48000 row(s); 1753 more, 999 less')).toBe('48,000 row(s); 1,753 more, 999 less');
+    expect(countsInText('v2024a id_12345 3.14159 12,345 1234567.5 run 1234567890123456789')).toBe(
+      'v2024a id_12345 3.14159 12,345 1234567.5 run 1,234,567,890,123,456,789',
+    );
   });
 
   it.each([

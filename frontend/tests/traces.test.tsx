@@ -193,6 +193,21 @@ describe('traces', () => {
     ],
     ['MCP error: {"code":-32602,"message":"session not found"}', { kind: 'open', id: 'sess-9' }, { headline: 'No session has the id “sess-9”.', noMatch: true, raw: true }],
     ['MCP error: {"code":-32603,"message":"No sessions"}', { kind: 'list' }, { headline: 'The trace tool holds no sessions from the last 60 days.', noMatch: true, raw: true }],
+    // A missing store, or a text that names a step to take, is a failure with that step in view.
+    [
+      'MCP error: {"code":-32603,"message":"no traces database found at /home/u/.scarvane; run scarvane init first"}',
+      { kind: 'search', query: 'refund' },
+      {
+        headline: 'The trace tool could not search for “refund”: no traces database found at /home/u/.scarvane; run scarvane init first.',
+        noMatch: false,
+        raw: true,
+      },
+    ],
+    [
+      'MCP error: {"code":-32603,"message":"No sessions yet: start the collector to record some"}',
+      { kind: 'list' },
+      { headline: 'The trace tool could not list recent sessions: No sessions yet: start the collector to record some.', noMatch: false, raw: true },
+    ],
     // A missing tool or index is a failure, whatever "not found" it says.
     [
       'MCP error: {"code":-32601,"message":"tool search_sessions not found in the answers file"}',
@@ -241,6 +256,26 @@ describe('traces', () => {
     expect(screen.queryByText(/press Start|press Stop/)?.textContent ?? null).toBe(step);
     expect(screen.getByLabelText('Trace listing: the error in full').textContent).toBe(said);
     expect(screen.queryByText(said)?.closest('details')).toBeTruthy();
+  });
+
+  it('says a tool that has no store yet as a failure, with its own next step in the headline', async () => {
+    const said = 'MCP error: {"code":-32603,"message":"no traces database found at /home/u/.scarvane; run scarvane init first"}';
+    fakeBackend({
+      ...base,
+      get_scarvane_state: () => ({ installed: true, running: true }),
+      list_traces: () => ({ sessions: [{ id: 'sess-1' }] }),
+      search_traces: () => new CommandError(said),
+    });
+    render(<TracesView />);
+    await flush();
+    fireEvent.change(screen.getByLabelText('Search traces'), { target: { value: 'refund' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+    await flush();
+    expect(screen.queryByText(/No session matches/)).toBeNull();
+    const headline = screen.getByText(
+      'The trace tool could not search for “refund”: no traces database found at /home/u/.scarvane; run scarvane init first.',
+    );
+    expect(headline.getAttribute('role')).toBe('alert');
   });
 });
 

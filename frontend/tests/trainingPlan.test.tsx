@@ -189,11 +189,13 @@ describe('training plan', () => {
       ...inspection,
       field_profiles: [{ name: 'f1', unique_count: 4096, profile_kind: 'number', profile_bars: [1] }],
       evidence: { total_rows: 50_000 },
+      warnings: ['48000 repeated input row(s) will be grouped before splitting; 1753 conflicting target row(s) will be excluded.'],
     };
     render(<InspectionPanel inspection={large} />);
     const panel = screen.getByRole('heading', { name: 'Inspection' }).closest('section')!;
     expect(panel.textContent).toContain('Rows50,000');
     expect(panel.textContent).toContain('of 50,000 rows');
+    expect(panel.textContent).toContain('48,000 repeated input row(s) will be grouped before splitting; 1,753 conflicting');
     expect(panel.textContent).not.toMatch(/\d{4}/);
   });
 });

@@ -1,6 +1,6 @@
 import { act, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { WaitingPlaces } from '../src/app/WaitingPlaces';
+import { ordinal, WaitingPlaces, waitingText } from '../src/app/WaitingPlaces';
 import { emit, fakeBackend } from './fakeBackend';
 
 describe('waiting calls', () => {
@@ -10,14 +10,30 @@ describe('waiting calls', () => {
     expect(screen.queryByRole('status', { name: 'Waiting calls' })).toBeNull();
     act(() => emit('place-waiting', { place: 'tarnquiver (tiebreakers)', running: 2, waiting: 1 }));
     expect(screen.getByRole('status', { name: 'Waiting calls' }).textContent).toBe(
-      '1 call is waiting for a place in tarnquiver (tiebreakers) (2 running); the newest has 0 ahead of it.',
+      'A remote review is waiting to start: 2 are running, and it is next in line.',
     );
     act(() => emit('place-waiting', { place: 'tarnquiver (account calls)', running: 2, waiting: 3 }));
     expect(screen.getByRole('status', { name: 'Waiting calls' }).textContent).toContain(
-      '3 calls are waiting for a place in tarnquiver (account calls) (2 running); the newest has 2 ahead of it.',
+      '3 account requests are waiting to start: 2 are running, and the latest is 3rd in line.',
     );
     act(() => emit('place-waiting', { place: 'tarnquiver (tiebreakers)', running: 2, waiting: 0 }));
     act(() => emit('place-waiting', { place: 'tarnquiver (account calls)', running: 1, waiting: 0 }));
     expect(screen.queryByRole('status', { name: 'Waiting calls' })).toBeNull();
+  });
+
+  it.each([
+    [{ place: 'tarnquiver (long jobs)', running: 4, waiting: 12 }, '12 dataset or training jobs are waiting to start: 4 are running, and the latest is 12th in line.'],
+    [{ place: 'tarnquiver (explore scans)', running: 1, waiting: 1 }, 'An explore scan stage is waiting to start: 1 is running, and it is next in line.'],
+    [{ place: 'training service (polls)', running: 4, waiting: 21 }, '21 remote training status checks are waiting to start: 4 are running, and the latest is 21st in line.'],
+    [{ place: 'tarnquiver (platforms)', running: 2, waiting: 1 }, 'A “tarnquiver platforms” command is waiting to start: 2 are running, and it is next in line.'],
+    [{ place: 'somewhere new', running: 0, waiting: 2 }, '2 calls to somewhere new are waiting to start: none has started yet, and the latest is 2nd in line.'],
+  ])('says what waits at %j in words, never the internal place', (place, text) => {
+    expect(waitingText(place)).toBe(text);
+  });
+
+  it('numbers places in line in words', () => {
+    expect([1, 2, 3, 4, 11, 12, 13, 21, 22, 23, 101, 111].map(ordinal)).toEqual(
+      ['1st', '2nd', '3rd', '4th', '11th', '12th', '13th', '21st', '22nd', '23rd', '101st', '111th'],
+    );
   });
 });

@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const script = path.join(here, 'bundle', 'tarnquiver.js');
 const { lanListener } = createRequire(import.meta.url)('./test-support/lan-listener.js');
+const { keyEchoes, DASHED_KEY } = createRequire(import.meta.url)('./test-support/key-echoes.js');
 
 function run(args, env) {
   return new Promise((resolve) => {
@@ -80,6 +81,20 @@ test('keys list failures are one line without the key', async (t) => {
     assert.equal(out.status, 1);
     assert.match(out.stderr.trimEnd(), c.want);
     assert.equal(out.stderr.trimEnd().split('\n').length, 1);
+  }
+});
+
+// A gateway that echoes the key in a form of its own has it masked all the same, whole: base64
+// of the key in another case, of its percent-encoding lower-cased, and the first characters of a
+// secret part that holds "-" or "_".
+test('keys list masks every echo of the key', async (t) => {
+  let echo = '';
+  const gw = await gateway(t, () => [403, JSON.stringify({ error: { message: `key ${echo} lacks admin` } })]);
+  for (const e of keyEchoes(DASHED_KEY)) {
+    echo = e.text;
+    const out = await run(['keys', 'list', '--json'], { HOME: tempHome(t, { orgs: { o: {} } }), TARNQUIVER_API_KEY: DASHED_KEY, TARNQUIVER_GATEWAY_URL: gw.url });
+    assert.equal(out.status, 1, e.form);
+    assert.equal(out.stderr, 'tarnquiver: key [redacted] lacks admin\n', e.form);
   }
 });
 

@@ -74,6 +74,18 @@ test('masking follows the key in every case, and the public prefix alone is hone
     [`key=${key.toLowerCase().slice(0, 24)}\u2026`, 'key=tqk_live_[x]\u2026'],
     ['Keys start with tqk_live_\u2026 such as tqk_live_EXAMPLE.', 'Keys start with tqk_live_\u2026 such as tqk_live_EXAMPLE.'],
     ['tqk_live_Ab9+x/Zq7.K', 'tqk_live_Ab9+x/Zq7.K'],
+    [`v=${b64(key.toUpperCase())};`, 'v=[x];'],
+    [`v=${b64(enc(false, false).toLowerCase())};`, 'v=[x];'],
+    [`v=${b64(enc(true, false).toLowerCase())};`, 'v=[x];'],
   ];
   for (const [text, want] of cases) assert.equal(mask(text, [key], '[x]'), want, text);
+
+  // Only the fixed public prefix is honest text: a secret part holding "-" or "_" is the secret's
+  // from its first character on.
+  const dashed = 'tqk_live_ab12-8f3Kx9Qm7Wp2Lz5R';
+  for (const [text, want] of [
+    ['echo ab12-8f3Kx9Qm7Wp here', 'echo [x] here'],
+    ['echo tqk_live_ab12-8f3Kx9Qm7Wp\u2026', 'echo tqk_live_[x]\u2026'],
+    ['echo tqk_live_ab12_8f3 here', 'echo tqk_live_ab12_8f3 here'],
+  ]) assert.equal(mask(text, [dashed], '[x]'), want, text);
 });

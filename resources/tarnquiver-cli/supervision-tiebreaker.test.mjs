@@ -15,6 +15,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const script = path.join(here, 'bundle', 'tarnquiver.js');
 const KEY = 'sk-secret-review-key';
 const { lanListener } = createRequire(import.meta.url)('./test-support/lan-listener.js');
+const { keyEchoes, DASHED_KEY } = createRequire(import.meta.url)('./test-support/key-echoes.js');
 
 function run(args, env, input = '') {
   return new Promise((resolve) => {
@@ -118,6 +119,20 @@ test('faults are one line on standard error, never holding the key', async (t) =
     const faulted = await run(args, env, input);
     assert.equal(faulted.status, 1);
     assert.match(faulted.stderr, message);
+  }
+});
+
+// A gateway that echoes the key in a form of its own has it masked all the same, whole.
+test('a fault that echoes the key in any form shows none of it', async (t) => {
+  let echo = '';
+  const gw = await gateway(t, () => [500, `upstream refused key ${echo} today`]);
+  const env = { ...process.env, HOME: home(t), TARNQUIVER_API_KEY: DASHED_KEY, TARNQUIVER_GATEWAY_URL: gw.url };
+  for (const e of keyEchoes(DASHED_KEY)) {
+    echo = e.text;
+    const out = await run(analyze, env, packet);
+    assert.equal(out.status, 1, e.form);
+    assert.match(out.stderr, /upstream refused key \[redacted\] today/, e.form);
+    assert.ok(!out.stderr.includes(e.text), `${e.form}: ${out.stderr}`);
   }
 });
 

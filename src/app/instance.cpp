@@ -20,6 +20,7 @@
 #include "app/config.h"
 #include "core/crypto.h"
 #include "core/safe_open.h"
+#include "core/text.h"
 #include "platform/shell_headless.h"
 
 namespace tq::instance {
@@ -78,10 +79,10 @@ bool runs_this_program(pid_t pid) {
 
 // The process that holds the lock on the open file `fd`, as the kernel's lock table names it
 // (/proc/locks lists each flock with the pid that took it and the file's inode), only when that
-// process still holds the file open and proves to be this application: a pid that merely stands
-// in the lock file, a table entry of a process that has since ended and left the lock to a child,
-// or another program that locks the folder names no one.
-std::optional<pid_t> proved_holder(int fd) {
+// process still holds the file open: a pid that merely stands in the lock file, or a table entry
+// of a process that has since ended and left the lock to a child, names no one, and two processes
+// sharing the lock (a fork that kept it) name no single holder.
+std::optional<pid_t> lock_holder(int fd) {
   struct stat locked {};
   if (::fstat(fd, &locked) != 0) return std::nullopt;
   auto table = files::read_regular("/proc/locks", std::uint64_t{4} << 20);
@@ -105,21 +106,42 @@ std::optional<pid_t> proved_holder(int fd) {
     for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
       struct stat open_file {};
       if (::stat(it->path().c_str(), &open_file) == 0 && open_file.st_dev == locked.st_dev && open_file.st_ino == locked.st_ino) {
-        // Two processes sharing the lock (a fork that kept it) name no single holder.
         if (holder && *holder != pid) return std::nullopt;
         holder = pid;
         break;
       }
     }
   }
-  if (holder && !runs_this_program(*holder)) return std::nullopt;
   return holder;
 }
 
-Status held_elsewhere(const fs::path& dir, int locked_fd) {
-  const auto holder = proved_holder(locked_fd);
-  return fail(fmt::format("another instance is already running on {}{}", dir.string(),
-                          holder ? fmt::format(" (pid {})", *holder) : std::string()));
+// A program's name as its process gives it, for a message: cut by the kernel to 15 bytes, and
+// quoted, since a process names itself as it likes.
+std::string program_name(pid_t pid) {
+  auto comm = files::read_regular(fmt::format("/proc/{}/comm", pid), 64);
+  if (!comm) return "\"?\"";
+  std::string name = text::from_utf8_lossy(*comm);
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return text::debug_quote(name);
+}
+
+// Why the lock on `locked` (the data directory `dir`, or the lock file in it), held through the
+// open file `fd`, cannot be had: another instance of this application holds it when the holder
+// proves to run this very program; a holder that runs another program is named as one; and
+// where the lock table names no single holder, it is said that some process holds the file.
+Status held_elsewhere(const fs::path& dir, const fs::path& locked, int fd) {
+  const auto holder = lock_holder(fd);
+  if (holder && runs_this_program(*holder)) {
+    return fail(fmt::format("another instance is already running on {} (pid {})", dir.string(), *holder));
+  }
+  if (holder) {
+    return fail(fmt::format("another program ({}, pid {}) holds the lock on {}; this data directory cannot be used "
+                            "while it does",
+                            program_name(*holder), *holder, locked.string()));
+  }
+  return fail(fmt::format("another process holds the lock on {} (another instance of this application, or another "
+                          "program)",
+                          locked.string()));
 }
 
 // The lock file, made anew by this start and put in place by a rename: whatever stood at the
@@ -165,7 +187,7 @@ Result<int> earlier_version_lock(const fs::path& dir, int dir_fd) {
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    Status refused = err == EWOULDBLOCK ? held_elsewhere(dir, fd)
+    Status refused = err == EWOULDBLOCK ? held_elsewhere(dir, dir / kLockFile, fd)
                                         : fail(fmt::format("lock {}: {}", (dir / kLockFile).string(), std::strerror(err)));
     ::close(fd);
     return fail(std::move(refused).error());
@@ -182,7 +204,7 @@ Status lock_data_dir(const fs::path& dir) {
   if (dir_fd < 0) return fail(fmt::format("open {}: {}", dir.string(), std::strerror(errno)));
   if (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    Status refused = err == EWOULDBLOCK ? held_elsewhere(dir, dir_fd)
+    Status refused = err == EWOULDBLOCK ? held_elsewhere(dir, dir, dir_fd)
                                         : fail(fmt::format("lock {}: {}", dir.string(), std::strerror(err)));
     ::close(dir_fd);
     return refused;

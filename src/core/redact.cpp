@@ -30,8 +30,6 @@ constexpr std::size_t kMinHex = 16;
 // secret's bytes written as hexadecimal digits, where a dump may put separators between the bytes.
 constexpr std::size_t kGroups = 2;
 constexpr std::size_t kDump = 1;
-// A key's public prefix is at most this long (see public_prefix).
-constexpr std::size_t kMaxPrefix = 16;
 // A dump puts at most this many separators between two bytes (hexdump's double space).
 constexpr std::uint8_t kMaxSeparators = 2;
 // How far a base64 match is widened to the left, to take in the user of a `user:secret` value.
@@ -278,20 +276,20 @@ std::string base64(std::string_view bytes, bool url) {
   return out;
 }
 
-// A key's public prefix: its leading words of 2 to 8 lower-case letters or digits, each followed
-// by "-" or "_" ("tqk_live_", "sk-ant-api03-"), at most kMaxPrefix characters, with a piece's
-// worth of the key after it. Every key of its kind starts so, and honest text names it ("keys
-// start with tqk_live_"), so no run of it counts as a piece of the secret.
+// The public prefixes of the keys this system knows ("tqk_live_", "sk-ant-api03-"), longest
+// first. Every key of its kind starts so, and honest text names them ("keys start with
+// tqk_live_"), so no run of one counts as a piece of the secret. Only these fixed texts are: a
+// prefix read off the key's shape would take characters of its secret part along whenever they
+// hold "-" or "_" ("tqk_live_ab12-8f3K..." is "tqk_live_" and a secret "ab12-8f3K...").
+constexpr std::string_view kPublicPrefixes[] = {"sk-ant-admin01-", "sk-ant-api03-", "tqk_live_", "tqk_test_",
+                                                "sk-proj-", "sk-ant-", "sk-"};
+
+// The public prefix `secret` starts with, when a piece's worth of the key follows it; 0 for none.
 std::size_t public_prefix(std::string_view secret) {
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < secret.size();) {
-    std::size_t k = at;
-    while (k < secret.size() && ((secret[k] >= 'a' && secret[k] <= 'z') || (secret[k] >= '0' && secret[k] <= '9'))) ++k;
-    if (k - at < 2 || k - at > 8 || k >= secret.size() || (secret[k] != '-' && secret[k] != '_') || k + 1 > kMaxPrefix) break;
-    at = k + 1;
-    end = at;
+  for (std::string_view prefix : kPublicPrefixes) {
+    if (secret.starts_with(prefix)) return secret.size() - prefix.size() >= kMinPiece ? prefix.size() : 0;
   }
-  return secret.size() - end >= kMinPiece ? end : 0;
+  return 0;
 }
 
 struct Form {
@@ -1225,9 +1223,11 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
       std::replace(form.begin(), form.end(), ' ', '+');
       forms[0].push_back({form, false});
     }
-    add_base64(forms[0], secret);
-    // Base64 of the secret percent-encoded (a URL or a form value, then encoded for a header):
-    // the reserved bytes or every byte, with upper- or lower-case digits.
+    // Base64 of the secret, and of the secret percent-encoded (a URL or a form value, then encoded
+    // for a header): the reserved bytes or every byte, with upper- or lower-case digits; and each
+    // of those as a peer that changes the case of what it echoes writes it, upper- or lower-cased
+    // before it was encoded. Base64 keeps the case of what it encodes, so each is a form of its own.
+    std::vector<std::string> encoded{secret};
     for (const bool every : {false, true}) {
       for (const bool lower_digits : {false, true}) {
         std::string percent;
@@ -1240,9 +1240,19 @@ Masker::Masker(std::span<const std::string> secrets, std::string_view mark) {
             percent += lower_digits ? kDigits[ch & 15] : static_cast<char>(upper(static_cast<unsigned char>(kDigits[ch & 15])));
           }
         }
-        if (percent != secret) add_base64(forms[0], percent);
+        encoded.push_back(std::move(percent));
       }
     }
+    for (std::size_t i = 0, plain = encoded.size(); i < plain; ++i) {
+      std::string up = encoded[i], down = encoded[i];
+      for (char& c : up) c = static_cast<char>(upper(static_cast<unsigned char>(c)));
+      for (char& c : down) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+      encoded.push_back(std::move(up));
+      encoded.push_back(std::move(down));
+    }
+    std::sort(encoded.begin(), encoded.end());
+    encoded.erase(std::unique(encoded.begin(), encoded.end()), encoded.end());
+    for (const std::string& text : encoded) add_base64(forms[0], text);
   }
   if (std::all_of(forms.begin(), forms.end(), [](const auto& group) { return group.empty(); })) return;
   auto c = std::make_shared<Compiled>();

@@ -71,6 +71,25 @@ bool inside_own_home(const fs::path& path) {
   return p != path.end();
 }
 
+// The home of another desktop that lies inside this one on the way to `path`: a folder below
+// HOME, above the file, that holds a ".tarnquiver" of its own. A record under it is that desktop's,
+// whoever noted it here.
+std::optional<fs::path> nested_home(const fs::path& path) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  std::error_code ec;
+  const fs::path own = fs::weakly_canonical(home, ec);
+  if (ec) return std::nullopt;
+  const fs::path below = path.lexically_relative(own);
+  fs::path at = own;
+  for (auto p = below.begin(); p != below.end() && std::next(p) != below.end(); ++p) {
+    at /= *p;
+    struct stat st {};
+    if (::lstat((at / ".tarnquiver").c_str(), &st) == 0) return at;
+  }
+  return std::nullopt;
+}
+
 void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -146,10 +165,14 @@ Result<OwnFile> open_own_file(const NotedFile& noted) {
 
 bool is_missing(const Result<OwnFile>& opened) { return !opened && opened.error() == kGone; }
 
+// What a start-up did with one file a note names, for its line in the log; empty: nothing to do
+// (the file is gone).
+using Done = Result<std::string>;
+
 // The MCP configuration a run made: named as the adapter names it, in this home's run notes
 // folder (where the note itself lies), and the file the run noted. A configuration in a folder
 // others share (the system's temporary folder) may be another run's, so none is removed there.
-Status remove_noted_config(const NotedFile& noted) {
+Done remove_noted_config(const NotedFile& noted) {
   const std::string name = noted.path.filename().string();
   const std::string_view prefix = "tarnquiver-oracle-mcp-";
   const auto notes = notes_dir();
@@ -160,23 +183,27 @@ Status remove_noted_config(const NotedFile& noted) {
     return fail("it is not a configuration file in this home's oracle-runs folder");
   }
   auto own = open_own_file(noted);
-  if (is_missing(own)) return {};
+  if (is_missing(own)) return std::string();
   if (!own) return fail(own.error());
   if (::unlinkat(own->folder.fd(), own->name.c_str(), 0) != 0) return fail(std::string(std::strerror(errno)));
-  return {};
+  return std::string("removed it");
 }
 
-// The task a run was started on: "{task_id}.json" in an "oracle-tasks" folder, the file the run
-// noted, still "running" under this task id. It is replaced through a new file in its own folder,
-// never written in place.
-Status fail_noted_task(const NotedFile& noted, std::string_view task_id) {
+// The task a run was started on: "{task_id}.json" in an "oracle-tasks" folder of this home (not of
+// another desktop's home inside it), the file the run noted, still "running" under this task id.
+// It is replaced through a new file in its own folder, never written in place.
+Done fail_noted_task(const NotedFile& noted, std::string_view task_id) {
   if (noted.path.filename() != fmt::format("{}.json", task_id) || noted.path.parent_path().filename() != "oracle-tasks") {
     return fail("it is not this run's task file in an oracle-tasks folder");
   }
   // Another home's task is another home's run: a note acts only inside its own home.
   if (!inside_own_home(noted.path)) return fail("it lies outside this home");
+  if (const auto other = nested_home(noted.path)) {
+    return fail(fmt::format("it lies in another desktop's home ({} holds a .tarnquiver of its own)",
+                            text::debug_quote(text::from_utf8_lossy(other->native()))));
+  }
   auto own = open_own_file(noted);
-  if (is_missing(own)) return {};
+  if (is_missing(own)) return std::string();
   if (!own) return fail(own.error());
   struct stat st {};
   (void)::fstat(own->fd.get(), &st);
@@ -189,8 +216,7 @@ Status fail_noted_task(const NotedFile& noted, std::string_view task_id) {
     return v != task->end() && v->is_string() ? v->get<std::string>() : std::string();
   };
   if (text_at("schema_version") != kTaskSchema || text_at("task_id") != task_id) return fail("it is not this run's task");
-  // Ended already: nothing to do.
-  if (text_at("status") != "running") return {};
+  if (text_at("status") != "running") return fail(fmt::format("its run has ended already ({})", text_at("status")));
   (*task)["failure"] = std::string(kInterruptedRun);
   (*task)["status"] = "failed";
   std::string bytes = json::write_pretty(*task);
@@ -204,8 +230,11 @@ Status fail_noted_task(const NotedFile& noted, std::string_view task_id) {
   if (written && ::renameat(own->folder.fd(), temp.c_str(), own->folder.fd(), own->name.c_str()) != 0) {
     written = fail(std::string(std::strerror(errno)));
   }
-  if (!written) ::unlinkat(own->folder.fd(), temp.c_str(), 0);
-  return written;
+  if (!written) {
+    ::unlinkat(own->folder.fd(), temp.c_str(), 0);
+    return fail(written.error());
+  }
+  return std::string("marked it failed");
 }
 
 json::Value noted_json(const NotedFile& noted) {
@@ -325,7 +354,9 @@ std::size_t recover_interrupted_runs() {
     auto text = files::read_regular(path, files::kMaxRecordBytes, files::FinalLink::refuse);
     auto note = text ? json::parse(*text) : fail(std::string("unreadable"));
     std::error_code gone;
+    const std::string note_name = path.filename().string();
     if (!note || !note->is_object()) {
+      log_line(fmt::format("tarnquiver oracle: the run note {} cannot be read; removed it", note_name));
       fs::remove(path, gone);
       continue;
     }
@@ -339,10 +370,18 @@ std::size_t recover_interrupted_runs() {
     };
     // Another instance's run, still in its hands.
     const auto app = static_cast<pid_t>(number("app_pid"));
-    if (app > 0 && process::start_ticks(app) == number("app_started")) continue;
+    if (app > 0 && process::start_ticks(app) == number("app_started")) {
+      log_line(fmt::format("tarnquiver oracle: the run note {} is the run of a running instance (pid {}); left alone",
+                           note_name, app));
+      continue;
+    }
 
-    const auto left_alone = [&](std::string_view what, const std::string& why) {
-      log_line(fmt::format("tarnquiver oracle: the run note {} names {}; left alone: {}", path.filename().string(), what, why));
+    const auto said = [&](std::string_view what, const Done& done) {
+      if (!done) {
+        log_line(fmt::format("tarnquiver oracle: the run note {} names {}; left alone: {}", note_name, what, done.error()));
+      } else if (!done->empty()) {
+        log_line(fmt::format("tarnquiver oracle: the run note {} names {}; {}", note_name, what, *done));
+      }
     };
     // The agent is signalled only when it proves to be the one the run started.
     if (const auto agent = static_cast<pid_t>(number("agent_pid")); agent > 0) {
@@ -350,26 +389,23 @@ std::size_t recover_interrupted_runs() {
         const std::string why = held->disproof(number("agent_started"), text_at("agent_mark"));
         if (why.empty()) {
           held->signal_group(SIGKILL);
+          said(fmt::format("process {}", agent), std::string("ended it: it carries the run's mark"));
         } else if (held->exists()) {
-          left_alone(fmt::format("process {}", agent), why);
+          said(fmt::format("process {}", agent), fail(why));
         }
       }
     }
     if (const NotedFile config = noted_from(*note, "config"); !config.path.empty()) {
-      if (auto removed = remove_noted_config(config); !removed) {
-        left_alone(text::debug_quote(text::from_utf8_lossy(config.path.native())), removed.error());
-      }
+      said(text::debug_quote(text::from_utf8_lossy(config.path.native())), remove_noted_config(config));
     }
     if (const NotedFile task = noted_from(*note, "task"); !task.path.empty()) {
-      if (auto marked = fail_noted_task(task, task_id); !marked) {
-        left_alone(text::debug_quote(text::from_utf8_lossy(task.path.native())), marked.error());
-      }
+      said(text::debug_quote(text::from_utf8_lossy(task.path.native())), fail_noted_task(task, task_id));
     }
     // An earlier version's note names its files by path alone, which proves nothing.
     for (const std::string_view kind : {"config", "task"}) {
       const std::string named = text_at(fmt::format("{}_path", kind).c_str());
       if (!named.empty() && !note->contains(kind)) {
-        left_alone(text::debug_quote(named), "the note is an earlier version's and carries no proof that the run made it");
+        said(text::debug_quote(named), fail("the note is an earlier version's and carries no proof that the run made it"));
       }
     }
     fs::remove(path, gone);

@@ -296,10 +296,10 @@ RpcCall call_of(const json::Value& body) {
 
 // The same request read straight from the body's text, without building its tree: every other
 // member is still read whole, so whatever the tree reader refuses fails here too, and a repeated
-// member replaces the earlier one as it does there. Null when the text does not begin with one
-// object whose params (if any) are an object and whose method, name and jsonrpc (if any) are
-// texts, or when it does not read: the tree reader then answers it, with its own message. What
-// follows that object is not read, as the tree reader reads only the body's first value.
+// member replaces the earlier one as it does there. Null when the text is not one object whose
+// params (if any) are an object and whose method, name and jsonrpc (if any) are texts, or when it
+// does not read (text after the object included): the tree reader then answers it, with its own
+// message.
 std::optional<RpcCall> read_call(std::string_view text) {
   json::TextReader reader(text);
   if (!reader.begin_record("an object", false)) return std::nullopt;
@@ -345,6 +345,7 @@ std::optional<RpcCall> read_call(std::string_view text) {
     if (!value) return std::nullopt;
     if (is_id) call.id = std::move(*value);
   }
+  if (!reader.finish()) return std::nullopt;
   return call;
 }
 

@@ -433,6 +433,13 @@ std::vector<std::string> dataset_field_names(const std::vector<json::Value>& rec
   return {names.begin(), names.end()};
 }
 
+const std::string* ParsedDataset::shown_text(std::size_t row, std::size_t col) const {
+  for (const ShownCell& cell : shown) {
+    if (cell.row == row && cell.col == col) return &cell.text;
+  }
+  return nullptr;
+}
+
 const json::Value* ParsedDataset::field(std::size_t index, std::string_view name, json::Value& scratch) const {
   if (table_rows == 0) return json_fields::member(records[index], name);
   auto column = std::find(field_names.begin(), field_names.end(), name);

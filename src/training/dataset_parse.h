@@ -48,6 +48,17 @@ struct ParsedDataset {
   PackedTable packed;
   std::size_t table_rows = 0;
   std::optional<BenchmarkReportSummary> benchmark;
+  // Workbooks: how the sheet shows cells of its first kShownRows data rows where that says more
+  // than their values (a date serial as its date, a fraction as a percent), for a preview.
+  struct ShownCell {
+    std::size_t row = 0;
+    std::size_t col = 0;
+    std::string text;
+  };
+  static constexpr std::size_t kShownRows = 8;
+  std::vector<ShownCell> shown;
+  // That text for row `row`'s cell in column `col`, when the sheet shows it so.
+  const std::string* shown_text(std::size_t row, std::size_t col) const;
 
   std::size_t row_count() const { return table_rows ? table_rows : records.size(); }
   // The member `name` of row `index`; none when the row is not an object or has no such member.

@@ -292,7 +292,9 @@ namespace {
 std::vector<TrainingRecipeRowPreview> record_previews(const ParsedDataset& dataset) {
   std::vector<TrainingRecipeRowPreview> out;
   std::unordered_set<std::string> shown_targets;
+  std::size_t row = 0;
   dataset.visit_rows([&](const json::Value& record) {
+    const std::size_t index = row++;
     if (out.size() >= kPreviewRows) return false;
     if (!record.is_object()) return true;
     TrainingRecipeRowPreview preview;
@@ -326,22 +328,24 @@ std::vector<TrainingRecipeRowPreview> record_previews(const ParsedDataset& datas
       const bool table = dataset.table_rows > 0;
       std::string joined;
       std::size_t shown = 0;
-      const auto add = [&](std::string_view key, const json::Value& value) {
+      const auto add = [&](std::string_view key, std::string_view text) {
         if (!joined.empty()) joined += " \u00b7 ";
-        joined += fmt::format("{}: {}", key, member_text(value, table));
+        joined += fmt::format("{}: {}", key, text);
       };
       if (table) {
-        for (const std::string& name : dataset.field_names) {
-          if (shown == 4) break;
+        // A workbook's cell as the sheet shows it (a date, a percent) where its reader says so.
+        for (std::size_t col = 0; col < dataset.field_names.size() && shown < 4; ++col) {
+          const std::string& name = dataset.field_names[col];
           if (const json::Value* value = member(record, name)) {
-            add(name, *value);
+            const std::string* as_shown = dataset.shown_text(index, col);
+            add(name, as_shown ? *as_shown : member_text(*value, table));
             ++shown;
           }
         }
       } else {
         for (const auto& [key, value] : record.items()) {
           if (shown++ == 4) break;
-          add(key, value);
+          add(key, member_text(value, table));
         }
       }
       preview.input = bounded_preview_text(joined);

@@ -20,14 +20,19 @@ namespace tq::remote_training {
 
 namespace {
 
-constexpr std::string_view kTableMagic = "tq-workbook-table 4\n";
+constexpr std::string_view kTableMagic = "tq-workbook-table 5\n";
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
 }
 
-// Its head: the counts and the field names, each at most kMaxWorkbookHeader characters.
-constexpr std::size_t kMaxAnswerHead = kTableMagic.size() + 6 * 8 + kMaxColumns * (8 + 4 * kMaxWorkbookHeader);
+// A shown text's bytes, at most: a date and time, or a percent of the largest double in plain
+// digits with the most decimal places a format has.
+constexpr std::size_t kMaxShownBytes = 400;
+// Its head: the counts, the field names, each at most kMaxWorkbookHeader characters, and the
+// shown texts of the first rows.
+constexpr std::size_t kMaxAnswerHead = kTableMagic.size() + 7 * 8 + kMaxColumns * (8 + 4 * kMaxWorkbookHeader) +
+                                       ParsedDataset::kShownRows * kMaxColumns * (3 * 8 + kMaxShownBytes);
 constexpr std::string_view kDamagedAnswer = "The dropped workbook could not be opened: its reader answered with a damaged table";
 
 // What a text costs the tool as a string of its own: a byte a character while every character is
@@ -99,6 +104,13 @@ void encode_workbook_table(const ParsedDataset& table, const std::function<void(
   for (const std::string& name : table.field_names) {
     put_u64(head, name.size());
     head += name;
+  }
+  put_u64(head, table.shown.size());
+  for (const auto& cell : table.shown) {
+    put_u64(head, cell.row);
+    put_u64(head, cell.col);
+    put_u64(head, cell.text.size());
+    head += cell.text;
   }
   put_u64(head, packed.stored.size());
   put_u64(head, stored_bytes);
@@ -366,6 +378,25 @@ bool WorkbookTableDecoder::header() {
     names.emplace_back(in.substr(0, n));
     in.remove_prefix(n);
   }
+  std::uint64_t shown_count = 0;
+  if (!u64(shown_count)) return false;
+  if (shown_count > ParsedDataset::kShownRows * width) {
+    garbled_ = true;
+    return false;
+  }
+  std::vector<ParsedDataset::ShownCell> shown;
+  for (std::uint64_t i = 0; i < shown_count; ++i) {
+    std::uint64_t row = 0, col = 0, n = 0;
+    if (!u64(row) || !u64(col) || !u64(n)) return false;
+    if (row >= ParsedDataset::kShownRows || row >= rows_ || col >= width || n > kMaxShownBytes ||
+        (in.size() >= n && !text::is_valid_utf8(in.substr(0, n)))) {
+      garbled_ = true;
+      return false;
+    }
+    if (in.size() < n) return false;
+    shown.push_back({static_cast<std::size_t>(row), static_cast<std::size_t>(col), std::string(in.substr(0, n))});
+    in.remove_prefix(n);
+  }
   if (!u64(shared_count_) || !u64(shared_bytes_) || !u64(packed_rows_) || !u64(cells_bytes_)) return false;
   // Every cell takes at least one byte, every stored text two; each row reads one packed row, and
   // no packed row goes unread. What the table will hold is checked before anything is reserved.
@@ -377,6 +408,7 @@ bool WorkbookTableDecoder::header() {
     return false;
   }
   out_.field_names = std::move(names);
+  out_.shown = std::move(shown);
   out_.packed.width = width;
   // Reserved exactly: the stored texts' views point into these bytes, which never move.
   stored_bytes_->reserve(shared_bytes_);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -65,6 +66,9 @@ namespace {
 
 using spreadsheet::HeldBytes;
 constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
+// The sheet rows whose shown texts are noted: a header, the data rows a preview shows, and blank
+// rows between them.
+constexpr std::uint64_t kShownSheetRows = 32;
 
 // A sheet's cells packed as they are placed, row by row as readers place them: each row that holds
 // a cell packs all its cells, one after another, and a row the sheet repeats is packed once. The
@@ -100,6 +104,7 @@ class TableSink final : public spreadsheet::CellSink {
   Status put(std::uint64_t row, std::uint64_t col, spreadsheet::Cell&& cell, HeldBytes& held) override {
     if (row >= rows_ || col >= cols_ || cell.kind == spreadsheet::Cell::Kind::Empty) return {};
     if (row == 0) header[col] = header_name(cell);
+    if (row < kShownSheetRows) note_shown(row * cols_ + col, cell);
     if (placed_.empty() && (!any_ || row > last_row_ || (row == last_row_ && col >= next_col_))) {
       if (!any_ || row != last_row_) TQ_CHECK(open_row(row, held));
       for (; next_col_ < col; ++next_col_) PackedTable::put_null(bytes_);
@@ -112,6 +117,11 @@ class TableSink final : public spreadsheet::CellSink {
 
   Status repeat_row(std::uint64_t row, std::uint64_t times, HeldBytes& held) override {
     if (times == 0 || row >= rows_) return {};
+    for (std::uint64_t r = row + 1; r <= row + times && r < std::min<std::uint64_t>(rows_, kShownSheetRows); ++r) {
+      for (std::uint64_t c = 0; c < cols_; ++c) {
+        if (auto it = shown_.find(row * cols_ + c); it != shown_.end()) shown_[r * cols_ + c] = it->second;
+      }
+    }
     if (!placed_.empty()) TQ_CHECK(merge(held));
     const std::uint32_t packed = row_of_[row];
     if (packed == kNoRow) return {};
@@ -128,10 +138,18 @@ class TableSink final : public spreadsheet::CellSink {
   bool sized(const spreadsheet::Range& range) const { return rows_ == range.rows && cols_ == range.cols && rows_ > 0; }
 
   // The rows that hold a cell, from `first` on, into `out`, packed rows no such row reads left
-  // out; this sink's cells are spent.
-  Status take_rows(std::uint64_t first, PackedTable& out, HeldBytes& held) {
+  // out, with how the sheet shows the cells of the first of them (`shown`); this sink's cells
+  // are spent.
+  Status take_rows(std::uint64_t first, PackedTable& out, std::vector<ParsedDataset::ShownCell>& shown, HeldBytes& held) {
     if (!placed_.empty()) TQ_CHECK(merge(held));
     close_row();
+    for (std::uint64_t r = first, n = 0; r < std::min<std::uint64_t>(rows_, kShownSheetRows) && n < ParsedDataset::kShownRows; ++r) {
+      if (row_of_[r] == kNoRow) continue;
+      for (auto it = shown_.lower_bound(r * cols_); it != shown_.end() && it->first < (r + 1) * cols_; ++it) {
+        shown.push_back({static_cast<std::size_t>(n), static_cast<std::size_t>(it->first % cols_), it->second});
+      }
+      ++n;
+    }
     // The packed rows still read close up in place: each moves to a place at or before its own.
     std::vector<std::uint32_t> moved(starts_.size(), kNoRow);
     for (std::uint64_t r = first; r < rows_; ++r) {
@@ -173,6 +191,21 @@ class TableSink final : public spreadsheet::CellSink {
     const bool text = cell.kind == Kind::Text || cell.kind == Kind::DateText || cell.kind == Kind::Error;
     const std::string shown = text ? std::string() : spreadsheet::display_text(cell);
     return std::string(text::truncate_chars(text::trim(text ? spreadsheet::text_of(cell) : shown), kMaxWorkbookHeader));
+  }
+
+  // How the sheet shows a number of its first rows, where its format says more than its digits;
+  // a later cell at the place replaces the note.
+  void note_shown(std::uint64_t place, const spreadsheet::Cell& cell) {
+    using Kind = spreadsheet::Cell::Kind;
+    const bool number = cell.kind == Kind::Int || cell.kind == Kind::Float || cell.kind == Kind::DateSerial;
+    if (number && cell.shown != spreadsheet::Shown::plain) {
+      std::string text = spreadsheet::shown_text(cell);
+      if (text != spreadsheet::display_text(cell)) {
+        shown_[place] = std::move(text);
+        return;
+      }
+    }
+    if (!shown_.empty()) shown_.erase(place);
   }
 
   std::uint64_t charged() const { return fixed_ + base_ + loose_charged_ + stored_charged_; }
@@ -401,6 +434,8 @@ class TableSink final : public spreadsheet::CellSink {
   std::string loose_;
   std::vector<Placed> placed_;
   std::vector<bool> touched_;  // rows that loose cells touch
+  // The shown texts of the first rows' cells (a few thousand short texts at most), by place.
+  std::map<std::uint64_t, std::string> shown_;
   std::vector<std::string_view> stored_;  // the reader's shared texts the cells name, by stored number
   std::vector<std::uint32_t> stored_of_;  // by the reader's shared text: its stored number + 1, 0 for none
   // What was taken from the budget: the fixed index, the rows, the loose cells and the merge's
@@ -496,7 +531,7 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
   // The data rows close up in place: the header row and rows without a cell drop out. A last merge
   // of loose cells holds no more than their placing took from the read's budget already.
   spreadsheet::HeldBytes taken(std::numeric_limits<std::uint64_t>::max());
-  TQ_CHECK(table.take_rows(header ? 1 : 0, out.packed, taken));
+  TQ_CHECK(table.take_rows(header ? 1 : 0, out.packed, out.shown, taken));
   out.packed.stored_owner = book.shared_texts();
   if (out.packed.rows() == 0) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
   out.table_rows = out.packed.rows();

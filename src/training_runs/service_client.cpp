@@ -8,6 +8,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/http/url.h"
+#include "core/http/url_credentials.h"
 #include "models/creds.h"
 
 namespace tq::remote_training {
@@ -18,13 +19,6 @@ constexpr std::string_view kSignIn = "Sign in to Tarnquiver before starting priv
 constexpr std::string_view kUnreachable = "The remote training service could not be reached.";
 constexpr std::string_view kRejected = "The remote training request was rejected.";
 constexpr std::string_view kOversized = "The remote training service returned an oversized response.";
-
-bool has_userinfo(std::string_view text) {
-  auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  std::string_view rest = text.substr(scheme_end + 3);
-  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
-}
 
 std::uint16_t effective_port(const url::Url& u) {
   if (u.port) return *u.port;
@@ -95,30 +89,33 @@ Result<json::Value> call(std::string_view method, const std::string& url, const 
 
 Result<std::string> train_api_base() {
   std::string text(kBuiltInBase);
-  if (const char* value = std::getenv("TARNQUIVER_TRAIN_API_BASE"); value && text::is_valid_utf8(value)) {
+  if (const char* value = std::getenv(kTrainBaseVariable.data()); value && text::is_valid_utf8(value)) {
     text = value;
   }
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  text += '/';
-  auto parsed = url::parse(text);
-  if (!parsed) return fail("The remote training API URL is invalid.");
-  const bool safe = parsed->scheme == "https" ||
-                    (parsed->scheme == "http" && (parsed->host == "localhost" || parsed->host == "127.0.0.1"));
-  if (!safe) return fail("Remote training requires HTTPS, except on localhost.");
-  if (has_userinfo(text)) return fail("The remote training API URL cannot contain credentials.");
-  return text;
+  // The key goes wherever the base points: the one rule every road that sends a credential
+  // applies, read as the URL Standard reads the address, and the address as read is the one used.
+  std::string base = TQ_TRY(url::credential_address(text, "the remote training address", kTrainBaseVariable));
+  while (base.ends_with('/')) base.pop_back();
+  return base + '/';
 }
 
-Status validate_control_plane_url(std::string_view text) {
-  auto parsed = url::parse(text);
+Result<std::string> control_plane_address(std::string_view text) {
+  auto parsed = url::parse_standard(text);
   if (!parsed) return fail("The remote training service returned an invalid URL.");
   const std::string base_text = TQ_TRY(train_api_base());
-  if (has_userinfo(text)) return fail("The remote training service returned a credentialed control-plane URL.");
-  auto base = url::parse(base_text);
+  if (parsed->userinfo || url::has_credentials(text)) {
+    return fail("The remote training service returned a credentialed control-plane URL.");
+  }
+  auto base = url::parse_standard(base_text);
   if (!base || parsed->scheme != base->scheme || parsed->host != base->host ||
       effective_port(*parsed) != effective_port(*base) || !below_base_path(parsed->path, base->path)) {
     return fail("The remote training service returned an unexpected control-plane URL.");
   }
+  return url::to_string(*parsed);
+}
+
+Status validate_control_plane_url(std::string_view text) {
+  if (auto address = control_plane_address(text); !address) return fail(std::move(address).error());
   return {};
 }
 
@@ -157,10 +154,11 @@ Result<json::Value> api_json(std::string_view method, const std::string& url, co
 Result<json::Value> run_api_json(std::string_view method, std::string_view url, const std::string& run_token,
                                  const std::optional<json::Value>& body, CallOutcome* outcome) {
   if (outcome) *outcome = CallOutcome{};
-  TQ_CHECK(validate_control_plane_url(url));
+  // Sent to the address as the check read it, so the check and the connection read one address.
+  const std::string address = TQ_TRY(control_plane_address(url));
   auto credentials = creds::resolve();
   if (!credentials) return fail(std::string(kSignIn));
-  return call(method, std::string(url), credentials->api_key, run_token, body, false, outcome);
+  return call(method, address, credentials->api_key, run_token, body, false, outcome);
 }
 
 Result<json::Value> read_bounded_json(http_client::Stream& reply) {

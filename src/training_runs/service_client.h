@@ -15,6 +15,7 @@
 
 namespace tq::remote_training {
 
+inline constexpr std::string_view kTrainBaseVariable = "TARNQUIVER_TRAIN_API_BASE";
 inline constexpr std::string_view kTrainProtocol = "tarnquiver-train-v1";
 inline constexpr std::string_view kTrainUserAgent = "Tarnquiver-Desktop/0.3.44";
 inline constexpr std::string_view kRunTokenHeader = "x-tarnquiver-train-run-token";
@@ -22,9 +23,13 @@ inline constexpr std::size_t kMaxReplyBytes = 8'388'608;
 inline constexpr std::chrono::seconds kConnectLimit{10};
 inline constexpr std::chrono::seconds kRequestLimit{60};
 
-// The base URL, always ending with exactly one "/".
+// The base URL, always ending with exactly one "/": the configured address as the credential
+// address rule reads it (https, or plain http to a loopback host), or that rule's refusal.
 Result<std::string> train_api_base();
 Status validate_control_plane_url(std::string_view text);
+// A URL the service handed back, once checked, written as the check read it: the address a
+// per-run call goes to.
+Result<std::string> control_plane_address(std::string_view text);
 // A client with the user agent, the connect and whole-request limits, and no redirects (a
 // redirect would carry the bearer key to wherever the service points).
 http_client::Client client();

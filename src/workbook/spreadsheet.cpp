@@ -1,8 +1,12 @@
 #include "workbook/spreadsheet.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -134,6 +138,45 @@ std::string display_text(const Cell& cell) {
   return {};
 }
 
+std::string shown_text(const Cell& cell) {
+  const bool number = cell.kind == Cell::Kind::Int || cell.kind == Cell::Kind::Float || cell.kind == Cell::Kind::DateSerial;
+  if (!number || cell.shown == Shown::plain) return display_text(cell);
+  const double value = cell.kind == Cell::Kind::Int ? static_cast<double>(cell.integer) : cell.number;
+  if (!std::isfinite(value)) return display_text(cell);
+  if (cell.shown == Shown::percent) {
+    if (!std::isfinite(value * 100)) return display_text(cell);
+    if (cell.decimals == kShortestDecimals) return plain_number(value * 100) + "%";
+    return fmt::format("{:.{}f}%", value * 100, cell.decimals);
+  }
+  // Days up to 9999-12-31; the time of day to the second.
+  if (value < 0 || value >= 2958466) return display_text(cell);
+  auto day = static_cast<std::int64_t>(std::floor(value));
+  auto seconds = static_cast<std::int64_t>(std::llround((value - static_cast<double>(day)) * 86400));
+  if (seconds == 86400) {
+    ++day;
+    seconds = 0;
+  }
+  std::string date;
+  if (day == 0) {
+    date = "1900-01-00";
+  } else if (day == 60) {
+    date = "1900-02-29";
+  } else {
+    using namespace std::chrono;
+    const year_month_day ymd{sys_days{year{1899} / December / 30} + days{day < 60 ? day + 1 : day}};
+    date = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+  }
+  std::string clock = fmt::format("{:02}:{:02}", seconds / 3600, seconds / 60 % 60);
+  if (cell.decimals == 1) clock += fmt::format(":{:02}", seconds % 60);
+  switch (cell.shown) {
+    case Shown::date: return date;
+    case Shown::time: return clock;
+    case Shown::date_time: return date + " " + clock;
+    default: return display_text(cell);
+  }
+}
+
 namespace detail {
 
 Status SharedTexts::add(std::string_view text, HeldBytes& kept) {
@@ -205,15 +248,108 @@ Status RangeSink::repeat_row(std::uint64_t row, std::uint64_t times, HeldBytes& 
   return {};
 }
 
-void DateFormats::add(std::uint32_t id, std::string_view code) {
+void NumberFormats::add(std::uint32_t id, std::string_view code) {
   if (id > kMaxId) return;
-  if (custom_.size() <= id) custom_.resize(id + 1, -1);
-  custom_[id] = is_date_format_code(code) ? 1 : 0;
+  if (custom_.size() <= id) custom_.resize(id + 1);
+  custom_[id] = number_style_of_code(code);
 }
 
-bool DateFormats::is_date(std::uint32_t id) const {
-  if (id < custom_.size() && custom_[id] >= 0) return custom_[id] == 1;
-  return is_builtin_date_format(id);
+NumberStyle NumberFormats::style(std::uint32_t id) const {
+  if (id < custom_.size() && custom_[id]) return *custom_[id];
+  return builtin_number_style(id);
+}
+
+NumberStyle builtin_number_style(std::uint32_t id) {
+  NumberStyle style;
+  style.date = is_builtin_date_format(id);
+  switch (id) {
+    case 9: style.shown = Shown::percent; break;
+    case 10: style.shown = Shown::percent; style.decimals = 2; break;
+    case 18: case 20: style.shown = Shown::time; break;  // h:mm AM/PM, h:mm
+    case 19: case 21: case 45: case 47: style.shown = Shown::time; style.decimals = 1; break;  // with seconds
+    case 22: style.shown = Shown::date_time; break;  // m/d/yyyy h:mm
+    case 46: break;  // [h]:mm:ss, a duration: its digits
+    default:
+      if (style.date) style.shown = Shown::date;  // the dates of 14 to 17, 27 to 36 and 50 to 58
+  }
+  return style;
+}
+
+// The first section of a format code (positive numbers), its letters read as the format reads
+// them: quoted text, escaped characters and bracketed colours, conditions and currencies aside.
+// "m" is minutes next to an hour or a second and a month otherwise; an elapsed-time bracket
+// ([h], [mm], [ss]) makes a duration, shown as its digits.
+NumberStyle number_style_of_code(std::string_view code) {
+  NumberStyle style;
+  style.date = is_date_format_code(code);
+  bool in_quotes = false, date = false, time = false, seconds = false, percent = false, elapsed = false;
+  std::vector<char> letters;  // the date and time letters, in order, lower-cased, one per run
+  int decimals = -1;          // digit places after the point; -1 before the point
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (in_quotes) {
+      if (c == '"') in_quotes = false;
+      continue;
+    }
+    if (c == ';') break;
+    switch (c) {
+      case '"': in_quotes = true; continue;
+      case '\\':
+      case '_':
+      case '*': ++i; continue;
+      case '[': {
+        const std::size_t close = code.find(']', i);
+        if (close == std::string_view::npos) return style;
+        const std::string_view inside = code.substr(i + 1, close - i - 1);
+        elapsed = elapsed || (!inside.empty() && inside.find_first_not_of("hHmMsS") == std::string_view::npos);
+        i = close;
+        continue;
+      }
+      case '%': percent = true; continue;
+      case '.': if (decimals < 0) decimals = 0; continue;
+      case '0': case '#': case '?': if (decimals >= 0) ++decimals; continue;
+      default: break;
+    }
+    // A 12-hour clock's marker is no month.
+    const auto marker = [&](std::string_view m) {
+      if (code.size() - i < m.size()) return false;
+      for (std::size_t k = 0; k < m.size(); ++k) {
+        if (std::toupper(static_cast<unsigned char>(code[i + k])) != m[k]) return false;
+      }
+      return true;
+    };
+    if (marker("AM/PM") || marker("A/P")) {
+      time = true;
+      i += marker("AM/PM") ? 4 : 2;
+      continue;
+    }
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::string_view("dmyhs").find(lower) == std::string_view::npos) continue;
+    if (letters.empty() || letters.back() != lower || (i > 0 && std::tolower(static_cast<unsigned char>(code[i - 1])) != lower)) {
+      letters.push_back(lower);
+    }
+  }
+  for (std::size_t k = 0; k < letters.size(); ++k) {
+    switch (letters[k]) {
+      case 'd': case 'y': date = true; break;
+      case 'h': time = true; break;
+      case 's': time = seconds = true; break;
+      case 'm': {
+        const bool minute = (k > 0 && letters[k - 1] == 'h') || (k + 1 < letters.size() && letters[k + 1] == 's');
+        (minute ? time : date) = true;
+        break;
+      }
+    }
+  }
+  if (elapsed) return style;
+  if (date || time) {
+    style.shown = date && time ? Shown::date_time : date ? Shown::date : Shown::time;
+    style.decimals = seconds ? 1 : 0;
+  } else if (percent) {
+    style.shown = Shown::percent;
+    style.decimals = static_cast<std::uint8_t>(std::clamp(decimals, 0, 30));
+  }
+  return style;
 }
 
 bool is_builtin_date_format(std::uint32_t id) {

@@ -21,6 +21,10 @@ namespace tq::spreadsheet {
 
 enum class Format { Xls, Xlsx, Xlsb, Ods };
 
+// How a number's format shows it, where that is not as plain digits: a serial day number as a
+// date, a time of day or both, or a fraction as a percent.
+enum class Shown : std::uint8_t { plain, date, time, date_time, percent };
+
 struct Cell {
   enum class Kind : std::uint8_t {
     Empty,
@@ -34,6 +38,11 @@ struct Cell {
   };
   Kind kind = Kind::Empty;
   bool boolean = false;
+  // How the sheet shows the number (shown_text); the value itself stays as read. `decimals`: a
+  // percent's decimal places (kShortestDecimals: as many as the value needs); for a time, 1 when
+  // its seconds show.
+  Shown shown = Shown::plain;
+  std::uint8_t decimals = 0;
   std::int64_t integer = 0;
   double number = 0;
   std::string text;
@@ -176,5 +185,12 @@ std::string plain_number(double value);
 // The text a cell shows: digits for numbers (serial days for a date), "true" or "false", the
 // text itself, "" for an empty cell.
 std::string display_text(const Cell& cell);
+
+inline constexpr std::uint8_t kShortestDecimals = 31;
+// The text as the sheet shows the cell, where its number format says more than its digits: a
+// serial day number as its date ("2024-03-15"), time ("14:30", "14:30:05") or both, a fraction
+// under a percent format as a percent ("25%", "12.50%"); any other cell as display_text. Serial
+// days count from 1900 as spreadsheet programs count them (day 60 is their 29 February 1900).
+std::string shown_text(const Cell& cell);
 
 }  // namespace tq::spreadsheet

@@ -138,24 +138,36 @@ inline bool has_value(const Cell& cell) {
 bool is_builtin_date_format(std::uint32_t id);
 bool is_date_format_code(std::string_view code);
 
-// Whether each custom number format shows a date, by its id: ids past the table (no honest
-// writer reaches them; the common programs number theirs from 164 up) show none, so that a
-// hostile table holds no more than this.
-class DateFormats {
+// What a number format makes of a number: whether it holds a date (the cell is then a date
+// serial, as is_date_format_code decides), and how the sheet shows it.
+struct NumberStyle {
+  bool date = false;
+  Shown shown = Shown::plain;
+  std::uint8_t decimals = 0;
+};
+NumberStyle builtin_number_style(std::uint32_t id);
+NumberStyle number_style_of_code(std::string_view code);
+
+// Each custom number format's style, by its id: ids past the table (no honest writer reaches
+// them; the common programs number theirs from 164 up) have none of their own, so that a hostile
+// table holds no more than this.
+class NumberFormats {
  public:
   void add(std::uint32_t id, std::string_view code);
-  bool is_date(std::uint32_t id) const;
+  NumberStyle style(std::uint32_t id) const;
 
  private:
   static constexpr std::uint32_t kMaxId = 65'535;
-  std::vector<signed char> custom_;  // by id: -1 unset, 0 no date, 1 a date
+  std::vector<std::optional<NumberStyle>> custom_;  // by id
 };
 
 // A cell for a number stored under a style: a date serial when its format shows a date.
-inline Cell number_cell(double value, bool date) {
+inline Cell number_cell(double value, const NumberStyle& style) {
   Cell cell;
-  cell.kind = date ? Cell::Kind::DateSerial : Cell::Kind::Float;
+  cell.kind = style.date ? Cell::Kind::DateSerial : Cell::Kind::Float;
   cell.number = value;
+  cell.shown = style.shown;
+  cell.decimals = style.decimals;
   return cell;
 }
 

@@ -194,7 +194,11 @@ struct CellHead {
       double number = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
       if (ec != std::errc() || end != value.data() + value.size()) return text_cell(std::move(text));
-      return number_cell(number, false);
+      // A percentage is shown as one; its decimal places live in a style this reader does not
+      // follow, so it shows the places the value needs.
+      NumberStyle style;
+      if (type == "percentage") style = {false, Shown::percent, kShortestDecimals};
+      return number_cell(number, style);
     }
     if (type == "boolean") {
       Cell cell;

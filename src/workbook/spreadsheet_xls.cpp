@@ -399,14 +399,10 @@ class XlsBook final : public Workbook::Impl {
         default: break;
       }
     }
-    date_xf_.reserve(xf_formats.size());
-    for (std::uint16_t id : xf_formats) {
-      bool date = is_builtin_date_format(id);
-      for (const auto& [format, code] : formats) {
-        if (format == id) date = is_date_format_code(code);
-      }
-      date_xf_.push_back(date);
-    }
+    NumberFormats codes;
+    for (const auto& [format, code] : formats) codes.add(format, code);
+    xf_style_.reserve(xf_formats.size());
+    for (std::uint16_t id : xf_formats) xf_style_.push_back(codes.style(id));
     return {};
   }
 
@@ -451,7 +447,7 @@ class XlsBook final : public Workbook::Impl {
   }
 
   Cell number(std::uint16_t xf, double value) const {
-    return number_cell(value, xf < date_xf_.size() && date_xf_[xf]);
+    return number_cell(value, xf < xf_style_.size() ? xf_style_[xf] : NumberStyle());
   }
 
   Result<Cell> text(std::string value) const {
@@ -580,7 +576,7 @@ class XlsBook final : public Workbook::Impl {
   std::string stream_;
   bool biff8_ = true;
   const CodePage* page_ = code_page(1252);
-  std::vector<bool> date_xf_;  // by style: whether its format shows a date
+  std::vector<NumberStyle> xf_style_;  // by style: what its number format makes of a number
   std::vector<std::uint32_t> offsets_;
 };
 

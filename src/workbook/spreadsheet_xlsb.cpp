@@ -123,22 +123,24 @@ std::string_view error_text(std::uint8_t code) {
 }
 
 // An RK number: a 30-bit integer or the top 30 bits of a double, optionally divided by 100.
-Cell rk_cell(std::uint32_t rk, bool date) {
+Cell rk_cell(std::uint32_t rk, const NumberStyle& style) {
   const bool div100 = rk & 1;
   if (rk & 2) {
     auto whole = static_cast<std::int32_t>(rk) >> 2;
-    if (!div100 && !date) {
+    if (!div100 && !style.date) {
       Cell cell;
       cell.kind = Cell::Kind::Int;
       cell.integer = whole;
+      cell.shown = style.shown;
+      cell.decimals = style.decimals;
       return cell;
     }
-    return number_cell(div100 ? whole / 100.0 : whole, date);
+    return number_cell(div100 ? whole / 100.0 : whole, style);
   }
   std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
   double value;
   std::memcpy(&value, &bits, 8);
-  return number_cell(div100 ? value / 100.0 : value, date);
+  return number_cell(div100 ? value / 100.0 : value, style);
 }
 
 class XlsbBook final : public Workbook::Impl {
@@ -228,7 +230,7 @@ class XlsbBook final : public Workbook::Impl {
   }
 
   Status load_styles(const std::string& part) {
-    DateFormats formats;
+    NumberFormats formats;
     std::vector<std::uint16_t> xf_formats;  // resolved once every format is known
     bool in_cell_xfs = false;
     TQ_TRY(stream(part, false, false, [&](std::uint32_t type, std::string_view data) -> Status {
@@ -252,21 +254,22 @@ class XlsbBook final : public Workbook::Impl {
       }
       return {};
     }));
-    xf_date_.reserve(xf_formats.size());
-    for (std::uint16_t id : xf_formats) xf_date_.push_back(formats.is_date(id));
+    TQ_CHECK(kept.take(xf_formats.size() * sizeof(NumberStyle)));
+    xf_style_.reserve(xf_formats.size());
+    for (std::uint16_t id : xf_formats) xf_style_.push_back(formats.style(id));
     kept.give_back(2 * xf_formats.size());
-    return kept.take(xf_date_.capacity() / 8 + 1);
+    return {};
   }
 
-  bool date_style(std::uint32_t style) const { return style < xf_date_.size() && xf_date_[style]; }
+  NumberStyle number_style(std::uint32_t style) const { return style < xf_style_.size() ? xf_style_[style] : NumberStyle(); }
 
   // `type`: the full form of the cell record.
   Result<Cell> cell_of(std::uint32_t type, Fields& f) const {
     const std::uint32_t style = TQ_TRY(f.u32()) & 0xFFFFFF;
     switch (type) {
-      case kCellRk: return rk_cell(TQ_TRY(f.u32()), date_style(style));
+      case kCellRk: return rk_cell(TQ_TRY(f.u32()), number_style(style));
       case kCellReal:
-      case kFmlaNum: return number_cell(TQ_TRY(f.f64()), date_style(style));
+      case kFmlaNum: return number_cell(TQ_TRY(f.f64()), number_style(style));
       case kCellBool:
       case kFmlaBool: {
         Cell cell;
@@ -338,7 +341,7 @@ class XlsbBook final : public Workbook::Impl {
 
   zip::Archive archive_;
   std::vector<std::string> sheet_parts_;
-  std::vector<bool> xf_date_;
+  std::vector<NumberStyle> xf_style_;  // by style: what its number format makes of a number
 };
 
 }  // namespace

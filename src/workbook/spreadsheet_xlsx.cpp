@@ -275,7 +275,7 @@ class XlsxBook final : public Workbook::Impl {
   Status load_styles(const std::string& part) {
     auto member = archive_.find(part);
     if (!member) return {};
-    DateFormats formats;
+    NumberFormats formats;
     std::vector<std::uint32_t> xf_formats;  // resolved once every format is known
     bool in_sheet = false, in_formats = false, seen_formats = false, in_xfs = false, seen_xfs = false;
     StreamedPart parser(part, {
@@ -302,10 +302,10 @@ class XlsxBook final : public Workbook::Impl {
         .text = {},
     });
     TQ_CHECK(stream_part(archive_, *member, part, parser, limits));
-    xf_date_.reserve(xf_formats.size());
-    for (std::uint32_t id : xf_formats) xf_date_.push_back(formats.is_date(id));
+    TQ_CHECK(kept.take(xf_formats.size() * sizeof(NumberStyle)));
+    xf_style_.reserve(xf_formats.size());
+    for (std::uint32_t id : xf_formats) xf_style_.push_back(formats.style(id));
     kept.give_back(4 * xf_formats.size());
-    TQ_CHECK(kept.take(xf_date_.capacity() / 8 + 1));
     return {};
   }
 
@@ -353,7 +353,7 @@ class XlsxBook final : public Workbook::Impl {
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
     if (ec != std::errc() || end != value.data() + value.size()) return text_cell(std::move(c.v));
     auto style = parse_u32(c.style).value_or(0);
-    return number_cell(number, style < xf_date_.size() && xf_date_[style]);
+    return number_cell(number, style < xf_style_.size() ? xf_style_[style] : NumberStyle());
   }
 
   // Streams the sheet part and calls visit(row, col, cell) for each cell that holds a value:
@@ -449,7 +449,7 @@ class XlsxBook final : public Workbook::Impl {
 
   zip::Archive archive_;
   std::vector<std::string> sheet_parts_;
-  std::vector<bool> xf_date_;
+  std::vector<NumberStyle> xf_style_;  // by style: what its number format makes of a number
 };
 
 }  // namespace

@@ -420,22 +420,31 @@ TEST_F(OrgGateway, AnEchoedKeyIsMaskedInEveryEncoding) {
              {"request_id", "rid-1"},
              {"json", {{"error", {{"message", message}}}, {"message", message}}}}});
   };
-  for (const auto& c : calls) {
-    answer(c.path, "echo x");
-    const std::string plain = c.call();
-    ASSERT_NE(plain.find("echo x"), std::string::npos) << c.label << ": " << plain;
-    for (const auto& echo : echoes) {
-      SCOPED_TRACE(fmt::format("{}: {}", c.label, echo));
-      answer(c.path, "echo " + echo);
-      std::string shown = c.call();
-      const auto at = shown.find("echo [redacted]");
-      ASSERT_NE(at, std::string::npos) << shown;
-      // An echo cut short keeps the ellipsis the peer put after it.
-      std::string want = plain;
-      if (echo.ends_with("\u2026")) want.insert(want.find("echo x") + 6, "\u2026");
-      EXPECT_EQ(shown.replace(at, 15, "echo x"), want);
+  const auto each_call = [&](const std::vector<std::string>& echoes) {
+    for (const auto& c : calls) {
+      answer(c.path, "echo x");
+      const std::string plain = c.call();
+      ASSERT_NE(plain.find("echo x"), std::string::npos) << c.label << ": " << plain;
+      for (const auto& echo : echoes) {
+        SCOPED_TRACE(fmt::format("{}: {}", c.label, echo));
+        answer(c.path, "echo " + echo);
+        std::string shown = c.call();
+        const auto at = shown.find("echo [redacted]");
+        ASSERT_NE(at, std::string::npos) << shown;
+        // An echo cut short keeps the ellipsis the peer put after it.
+        std::string want = plain;
+        if (echo.ends_with("\u2026")) want.insert(want.find("echo x") + 6, "\u2026");
+        EXPECT_EQ(shown.replace(at, 15, "echo x"), want);
+      }
     }
-  }
+  };
+  each_call(echoes);
+  // A key of the product's form whose secret part holds "-" and "_": only its fixed public prefix
+  // is honest text, so the first characters of its secret are the key's, "ab12-" included.
+  home_.sign_in(base(), "org-1", testing::kDashedKey);
+  std::vector<std::string> dashed;
+  for (auto& echo : testing::key_echoes(testing::kDashedKey)) dashed.push_back(std::move(echo.text));
+  each_call(dashed);
 }
 
 // The request id shown beside a failure is the peer's text too: one that echoes the key, in the

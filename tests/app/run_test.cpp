@@ -380,10 +380,11 @@ class ForeignLock {
   pid_t pid_ = -1;
 };
 
-// The lock is taken only on what the start made and proved, and a holder is named only when it
-// proves to be this application: a hard link at the lock path to a file another program locks
-// neither stops the start nor stays locked by it, and a lock another program holds on the data
-// directory, or on a file of this user at the lock path, refuses the start without naming it.
+// The lock is taken only on what the start made and proved, and a holder is called an instance
+// only when it proves to be this application: a hard link at the lock path to a file another
+// program locks neither stops the start nor stays locked by it, and a lock another program holds
+// on the data directory, or on a file of this user at the lock path, refuses the start naming
+// that program and the file it locks.
 TEST(Run, TheLockIsOursOrNobodys) {
   struct Case {
     const char* name;
@@ -416,8 +417,13 @@ TEST(Run, TheLockIsOursOrNobodys) {
       EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
       ::close(fd);
     } else {
+      // Said as what it is: another program, by its name and pid, and the very file it locks.
       ASSERT_FALSE(started);
-      EXPECT_EQ(started.error(), fmt::format("another instance is already running on {}", dir.path().string()));
+      EXPECT_EQ(started.error(),
+                fmt::format("another program (\"flock\", pid {}) holds the lock on {}; this data directory cannot be used "
+                            "while it does",
+                            holder.pid(), (c.on_directory ? dir.path() : lock).string()));
+      EXPECT_EQ(started.error().find("another instance"), std::string::npos);
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "core/http/http_server.h"
+#include "core/http/loopback_peer.h"
 
 #include <algorithm>
 #include <array>
@@ -555,7 +556,9 @@ TEST(HttpServer, JsonBodyExtractorRefusesWithFrameStatuses) {
       {json, R"({"slot_id": 3})", 200, R"({"slot_id":3})"},
       {"application/json; charset=utf-8", R"({"slot_id": 3, "extra": [1]})", 200, R"({"slot_id":3})"},
       {"Application/Vnd.Tarn+JSON", R"({"slot_id": 4})", 200, R"({"slot_id":4})"},
-      {json, R"({"slot_id": 5} and then anything)", 200, R"({"slot_id":5})"},
+      {json, "{\"slot_id\": 5}\r\n\t ", 200, R"({"slot_id":5})"},
+      {json, R"({"slot_id": 5} and then anything)", 400, parse + "trailing characters at line 1 column 16"},
+      {json, R"({"slot_id": 5}{"slot_id": 6})", 400, parse + "trailing characters at line 1 column 15"},
       {"text/plain", R"({"slot_id": 3})", 415, wrong_type},
       {"", R"({"slot_id": 3})", 415, wrong_type},
       {"application/jsonx", R"({"slot_id": 3})", 415, wrong_type},
@@ -864,6 +867,37 @@ TEST(HttpServer, SenderLearnsWhenTheClientHasGone) {
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(refused);
+}
+
+// The other end of a loopback connection, as this machine's table of sockets shows it: held while
+// its process holds it, a half-close included, and let go once it is closed for good.
+TEST(HttpServer, TheTableTellsAClosedPeerFromOneThatOnlyStoppedSending) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  for (const bool half_close_first : {false, true}) {
+    SCOPED_TRACE(half_close_first ? "half-closed, then closed" : "closed");
+    const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(hs::loopback_peer_released(served), false);
+    if (half_close_first) {
+      ::shutdown(caller, SHUT_WR);
+      EXPECT_EQ(hs::loopback_peer_released(served), false);
+    }
+    ::close(caller);
+    EXPECT_EQ(hs::loopback_peer_released(served), true);
+    ::close(served);
+  }
+  // A socket that is no connection tells nothing.
+  EXPECT_EQ(hs::loopback_peer_released(listener), std::nullopt);
+  ::close(listener);
 }
 
 TEST(HttpServer, BindReportsTheSystemErrorForABusyPort) {

@@ -228,10 +228,6 @@ TEST(JsonRecord, DetailedFailuresCarryPathAndCategory) {
   auto trailing = json::read_detailed<Artifact>(R"({"path":"a","rows":1} x)");
   ASSERT_FALSE(trailing.has_value());
   EXPECT_FALSE(trailing.error().data);
-  EXPECT_EQ(json::read_detailed<Artifact>(R"({"path":"a","rows":1} x)", json::Rest::Ignored)
-                .value()
-                .rows,
-            1u);
 }
 
 TEST(JsonRecord, WritesDeclaredOrderAndTreesSorted) {

@@ -305,12 +305,27 @@ TEST(Redact, MaskingFollowsTheKeyInEveryCase) {
       {"the public prefix alone is honest text", "Keys start with tqk_live_\u2026 such as tqk_live_EXAMPLE.",
        "Keys start with tqk_live_\u2026 such as tqk_live_EXAMPLE."},
       {"the prefix with 11 characters of the key", "tqk_live_Ab9+x/Zq7.K", "tqk_live_Ab9+x/Zq7.K"},
+      {"base64 of the key upper-cased", "v=" + base64_of(upper_key) + ";", "v=[x];"},
+      {"base64 of its percent-encoding lower-cased", "v=" + base64_of(lowered(lower_hex)) + ";", "v=[x];"},
+      {"base64 of every byte percent-encoded, lower-cased", "v=" + base64_of(lowered(every_byte)) + ";", "v=[x];"},
   };
   const redact::Masker masker(key, "[x]");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(masker.mask(c.text), c.want);
   }
+
+  // Only the fixed public prefix is honest text: a secret part that holds "-" or "_" is the
+  // secret's from its first character on.
+  const redact::Masker dashed("tqk_live_ab12-8f3Kx9Qm7Wp2Lz5R", "[x]");
+  const struct {
+    std::string text, want;
+  } secret_part[] = {
+      {"echo ab12-8f3Kx9Qm7Wp here", "echo [x] here"},
+      {"echo tqk_live_ab12-8f3Kx9Qm7Wp\u2026", "echo tqk_live_[x]\u2026"},
+      {"echo tqk_live_ab12_8f3 here", "echo tqk_live_ab12_8f3 here"},
+  };
+  for (const auto& c : secret_part) EXPECT_EQ(dashed.mask(c.text), c.want) << c.text;
 }
 
 // A secret split across the writes of a stream is masked as if it came at once; what the stream

@@ -234,6 +234,73 @@ TEST(Spreadsheet, TellsDateFormatsApart) {
   for (auto [code, date] : cases) EXPECT_EQ(ss::detail::is_date_format_code(code), date) << code;
 }
 
+// A number is shown as its format shows it (a date, a time, both, a percent) while its value and
+// kind stay as read: built-in formats, custom codes with escapes and quoted text, and a duration,
+// which shows its digits.
+TEST(Spreadsheet, ShowsANumberAsItsFormatDoes) {
+  const std::string styles =
+      R"(<styleSheet><numFmts count="4"><numFmt numFmtId="164" formatCode="0.0%"/>)"
+      R"(<numFmt numFmtId="165" formatCode="yyyy\-mm\-dd\ hh:mm"/><numFmt numFmtId="166" formatCode="[h]:mm:ss"/>)"
+      R"(<numFmt numFmtId="167" formatCode="&quot;mm&quot; 0.00"/></numFmts><cellXfs count="10"><xf numFmtId="0"/>)"
+      R"(<xf numFmtId="9"/><xf numFmtId="10"/><xf numFmtId="14"/><xf numFmtId="164"/><xf numFmtId="165"/>)"
+      R"(<xf numFmtId="166"/><xf numFmtId="167"/><xf numFmtId="21"/><xf numFmtId="14"/></cellXfs></styleSheet>)";
+  const struct {
+    const char* value;
+    Kind kind;
+    const char* shown;
+  } cells[] = {
+      {"0.25", Kind::Float, "0.25"},          {"0.25", Kind::Float, "25%"},
+      {"0.125", Kind::Float, "12.50%"},       {"45366", Kind::DateSerial, "2024-03-15"},
+      {"0.1234", Kind::Float, "12.3%"},       {"45366.5", Kind::DateSerial, "2024-03-15 12:00"},
+      {"1.5", Kind::DateSerial, "1.5"},       {"3", Kind::Float, "3"},
+      {"0.50001", Kind::DateSerial, "12:00:01"}, {"59", Kind::DateSerial, "1900-02-28"},
+  };
+  std::string row;
+  for (std::size_t i = 0; i < std::size(cells); ++i) {
+    row += fmt::format(R"(<c r="{}1" s="{}"><v>{}</v></c>)", static_cast<char>('A' + i), i, cells[i].value);
+  }
+  const std::string book =
+      ZipBuilder()
+          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)")
+          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+          .add("xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"1\">" + row + "</row></sheetData></worksheet>")
+          .add("xl/styles.xml", styles)
+          .bytes();
+  auto wb = ss::Workbook::open(ss::Format::Xlsx, book);
+  ASSERT_TRUE(wb) << wb.error();
+  auto range = wb->read_sheet(0);
+  ASSERT_TRUE(range) << range.error();
+  ASSERT_EQ(range->cols, std::size(cells));
+  for (std::size_t i = 0; i < std::size(cells); ++i) {
+    SCOPED_TRACE(cells[i].value);
+    const ss::Cell& cell = range->at(0, i);
+    EXPECT_EQ(cell.kind, cells[i].kind);
+    EXPECT_EQ(ss::display_text(cell), ss::plain_number(std::stod(cells[i].value)));
+    EXPECT_EQ(ss::shown_text(cell), cells[i].shown);
+  }
+
+  // Codes as writers spell them: the first section decides, "m" is minutes beside an hour or a
+  // second, letters in quotes or brackets are no format letters.
+  const struct {
+    const char* code;
+    ss::Shown shown;
+    int decimals;
+  } codes[] = {
+      {"0%", ss::Shown::percent, 0},        {"#,##0.000%;[Red]-0%", ss::Shown::percent, 3},
+      {"d/m/yyyy", ss::Shown::date, 0},     {"mmm-yy", ss::Shown::date, 0},
+      {"h:mm AM/PM", ss::Shown::time, 0},   {"mm:ss", ss::Shown::time, 1},
+      {"dd/mm/yy hh:mm:ss", ss::Shown::date_time, 1}, {"[$-409]mmmm d, yyyy", ss::Shown::date, 0},
+      {"[h]:mm", ss::Shown::plain, 0},      {"\"%\" 0.00", ss::Shown::plain, 0},
+      {"General", ss::Shown::plain, 0},     {"0.00;\"yy\"", ss::Shown::plain, 0},
+  };
+  for (const auto& c : codes) {
+    SCOPED_TRACE(c.code);
+    const auto style = ss::detail::number_style_of_code(c.code);
+    EXPECT_EQ(style.shown, c.shown);
+    EXPECT_EQ(style.decimals, c.decimals);
+  }
+}
+
 // A package of one xlsx sheet whose markup is written by hand.
 std::string xlsx_of_sheet(const std::string& cells) {
   return ZipBuilder()

@@ -209,6 +209,7 @@ TEST_F(OracleLifetime, AStartUpActsOnlyOnWhatANoteProvesToBeItsRun) {
     std::function<void(Planted&)> plant;
     bool acted;  // the configuration removed and the task marked failed
     std::vector<std::string> logged;
+    bool config_removed = false;  // the run's own configuration removed, its task left alone
   };
   const auto outside_file = [&](const char* name, const std::string& bytes) {
     testing::write_file(home / name, bytes);
@@ -223,7 +224,29 @@ TEST_F(OracleLifetime, AStartUpActsOnlyOnWhatANoteProvesToBeItsRun) {
          p.task = root_ / "oracle-tasks" / (p.id + ".json");
          running_task(p.task, p.id);
        },
-       true, {}},
+       true, {"; ended it: it carries the run's mark", "; removed it", "; marked it failed"}},
+      {"another desktop's running task, under its home inside this one", true,
+       [&](Planted& p) {
+         p.config = notes / config_name();
+         testing::write_file(p.config, "{}");
+         p.task = home / "profile-b" / ".tarnquiver" / "oracle-tasks" / (p.id + ".json");
+         running_task(p.task, p.id);
+         p.outside = {p.task};
+       },
+       false,
+       {"; removed it", "left alone: it lies in another desktop's home (\"" + (home / "profile-b").string() +
+                            "\" holds a .tarnquiver of its own)"},
+       true},
+      {"another desktop's running task, in a workload folder of its home inside this one", true,
+       [&](Planted& p) {
+         fs::create_directories(home / "profile-c" / ".tarnquiver");
+         p.config = notes / config_name();
+         testing::write_file(p.config, "{}");
+         p.task = home / "profile-c" / "work" / "oracle-tasks" / (p.id + ".json");
+         running_task(p.task, p.id);
+         p.outside = {p.task};
+       },
+       false, {"; removed it", "left alone: it lies in another desktop's home"}, true},
       {"another program on the agent's pid, files outside their folders", false,
        [&](Planted& p) {
          p.config = outside_file("settings.json", "{\"mine\":1}");
@@ -311,13 +334,15 @@ TEST_F(OracleLifetime, AStartUpActsOnlyOnWhatANoteProvesToBeItsRun) {
       EXPECT_FALSE(fs::exists(p.config));
       EXPECT_EQ(read_json(p.task)["status"], "failed");
       EXPECT_EQ(read_json(p.task)["failure"], std::string(kInterruptedRun));
-      EXPECT_EQ(log, "");
     } else {
-      EXPECT_TRUE(fs::exists(fs::symlink_status(p.config)));
+      EXPECT_NE(fs::exists(fs::symlink_status(p.config)), c.config_removed);
       EXPECT_TRUE(fs::exists(fs::symlink_status(p.task)));
       for (const auto& [file, bytes] : before) EXPECT_EQ(testing::read_file(file), bytes) << file;
-      for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
+    // Every file the note names is in the log, left alone or acted on.
+    for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(log.find(fmt::format("names \"{}\"; ", p.task.string())), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("names \"{}\"; ", p.config.string())), std::string::npos) << log;
   }
 
   // An earlier version's note names the files by path alone: they stay, and the log says why.

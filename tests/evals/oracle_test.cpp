@@ -596,12 +596,14 @@ TEST_F(OracleRun, TheAnswerIsFoundAfterAnyAmountOfOutput) {
 // each line reads as it would with a harmless word in the key's place.
 TEST_F(OracleRun, EveryFormOfAKeyIsMaskedInTheLineEvents) {
   const std::string key = "tqk+live/0123.4567/abcdefghij";
-  const auto echoes = testing::key_echoes(key);
+  // And a key whose secret part holds "-" and "_", of which only the fixed public prefix is honest.
+  auto echoes = testing::key_echoes(key);
+  for (auto& echo : testing::key_echoes(testing::kDashedKey)) echoes.push_back(std::move(echo));
   Value printed = Value::array();
   for (const auto& echo : echoes) printed.push_back("seen " + echo.text + " here");
   ScopedEnv text_env;
   text_env.set("FAKE_ORACLE_MODE", "lines").set("FAKE_ORACLE_TEXT", json::write(printed));
-  const std::vector<std::string> others{key};
+  const std::vector<std::string> others{key, testing::kDashedKey};
   auto report = execute_task(approved_task(), adapter_, McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)},
                              [this](const Value& e) { events_.push_back(e); }, {}, others);
   ASSERT_TRUE(report) << report.error();

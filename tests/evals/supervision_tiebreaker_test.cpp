@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "evals/supervision_fixtures.h"
 #include "evals/supervision_tiebreaker.h"
+#include "support/key_echoes.h"
 #include "support/helper_env.h"
 
 namespace tq {
@@ -217,6 +218,19 @@ TEST_F(TiebreakerApp, RunnerFailuresAreOneLine) {
     auto answer = tb::run_cli_json({"x"}, json::Value::object(), c.deadline);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
+  }
+}
+
+// The tool's error is the gateway's text too: an echo of the signed-in key in it is masked in
+// whatever form it comes, the first characters of a secret part that holds "-" or "_" included.
+TEST_F(TiebreakerApp, AnEchoOfTheKeyInTheToolsErrorIsMasked) {
+  home_.env().set("TARNQUIVER_API_KEY", testing::kDashedKey).set("FAKE_TIEBREAKER_MODE", "say-error");
+  for (const auto& echo : testing::key_echoes(testing::kDashedKey)) {
+    SCOPED_TRACE(echo.form);
+    home_.env().set("FAKE_TIEBREAKER_ERROR", "upstream refused key " + echo.text + " today");
+    auto answer = tb::run_cli_json({"x"}, json::Value::object(), std::chrono::seconds(30));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "upstream refused key [redacted] today");
   }
 }
 

@@ -142,12 +142,20 @@ TEST_F(BenchmarkTurnsTest, GatewayTurnNeedsASignInAndNeverShowsTheKey) {
       "736b2d667573696f6e2d7365637265742d30313233343536373839", "\\x73k-fusion-secret-0123456789",
       "&#115k&#45fusion-secret-0123456789"};
   for (auto& echo : testing::key_echoes(kKey)) echoes.push_back(std::move(echo.text));
-  for (const std::string& echo : echoes) {
-    SCOPED_TRACE(echo);
-    std::string shown = echo_turn(echo);
-    ASSERT_TRUE(shown.ends_with(" [redacted]")) << shown;
-    EXPECT_EQ(shown.replace(shown.size() - 10, 10, "harmless"), plain);
-  }
+  const auto each_echo = [&](const std::vector<std::string>& echoes) {
+    for (const std::string& echo : echoes) {
+      SCOPED_TRACE(echo);
+      std::string shown = echo_turn(echo);
+      ASSERT_TRUE(shown.ends_with(" [redacted]")) << shown;
+      EXPECT_EQ(shown.replace(shown.size() - 10, 10, "harmless"), plain);
+    }
+  };
+  each_echo(echoes);
+  // A key whose secret part holds "-" and "_": the first characters of its secret are the key's.
+  cli.home().env().set("TARNQUIVER_API_KEY", testing::kDashedKey);
+  std::vector<std::string> dashed;
+  for (auto& echo : testing::key_echoes(testing::kDashedKey)) dashed.push_back(std::move(echo.text));
+  each_echo(dashed);
 }
 
 // A gateway run sends the key only where the address rule admits, over HTTP and MCP alike: a

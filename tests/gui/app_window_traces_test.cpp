@@ -156,6 +156,17 @@ TEST(AppWindowTraces, OpensATraceQueriesScansAndFollowsAnAgentsFocus) {
   expect_page_snapshot(snapshot, log, "gui-traces-focused.png");
 }
 
+// The trace tool's stand-ins found on the search path under `home`, the MCP server answering
+// every tool call with `reply`.
+EnvChanges trace_tool_replying(const fs::path& home, const std::string& reply) {
+  const fs::path bin = home / "tool-bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"scarvane", "scarvane-mcp"}) fs::create_symlink(fs::path(TQ_FAKES_DIR) / tool, bin / tool);
+  return {{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+          {"FAKE_MCP_MODE", "reply"},
+          {"FAKE_MCP_REPLY", reply}};
+}
+
 // The trace tool installed and stopped, and its MCP server answering every call with an error
 // that says nothing matched: the view says so in words, in terms of what was asked, with the
 // step a stopped tool needs, and never calls an installed tool "not installed". (The tool counts
@@ -167,9 +178,6 @@ TEST(AppWindowTraces, ASearchThatMatchesNothingOnAStoppedToolIsSaidInWords) {
   ASSERT_TRUE(x.start(*xvfb).has_value());
 
   TempDir home;
-  const fs::path bin = home.path / "tool-bin";
-  fs::create_directories(bin);
-  for (const char* tool : {"scarvane", "scarvane-mcp"}) fs::create_symlink(fs::path(TQ_FAKES_DIR) / tool, bin / tool);
   const std::string no_match =
       R"json({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"no session matches: {\"n_hits\":20,\"query\":\"refund\"} (session not found)"}})json";
   json::Value steps = json::Value::array({
@@ -183,13 +191,38 @@ TEST(AppWindowTraces, ASearchThatMatchesNothingOnAStoppedToolIsSaidInWords) {
       {{"snapshot", (home.path / "search.png").string()}},
       absent("is not installed on this machine"),
   });
-  auto run = run_app(x, home.path, json::write(steps), home.path / "end.png",
-                     {{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                      {"FAKE_MCP_MODE", "reply"},
-                      {"FAKE_MCP_REPLY", no_match}});
+  auto run = run_app(x, home.path, json::write(steps), home.path / "end.png", trace_tool_replying(home.path, no_match));
   ASSERT_TRUE(run.has_value()) << run.error();
   expect_only_absence_failed(*run, 9, "is not installed on this machine");
   expect_page_snapshot(home.path / "search.png", run->err, "gui-traces-search-stopped.png");
+}
+
+// A trace tool without its store answers with a failure that names its own next step: the view
+// says it as a failure, that step in the headline, never as a search that found nothing.
+TEST(AppWindowTraces, AToolWithoutItsStoreIsAFailureWithItsOwnStep) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+
+  TempDir home;
+  const std::string no_store =
+      R"json({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"no traces database found at /srv/traces; run scarvane init first"}})json";
+  json::Value steps = json::Value::array({
+      {{"show", "#/traces"}, {"settle_ms", 0}},
+      {{"wait_text", "The trace tool could not list recent sessions: no traces database found at /srv/traces; run scarvane init first."},
+       {"timeout_ms", 60000}},
+      {{"fill", "Search traces"}, {"text", "refund"}},
+      {{"click", "Search"}},
+      {{"wait_text", "The trace tool could not search for \u201crefund\u201d: no traces database found at /srv/traces; run scarvane init first."},
+       {"timeout_ms", 60000}},
+      {{"snapshot", (home.path / "no-store.png").string()}},
+      absent("No session matches"),
+  });
+  auto run = run_app(x, home.path, json::write(steps), home.path / "end.png", trace_tool_replying(home.path, no_store));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  expect_only_absence_failed(*run, 7, "No session matches");
+  expect_page_snapshot(home.path / "no-store.png", run->err, "gui-traces-no-store.png");
 }
 
 }  // namespace

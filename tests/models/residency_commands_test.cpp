@@ -278,9 +278,23 @@ TEST_F(ResidencyCommandsTest, AKeptStatusTextFollowsEveryPartItIsWrittenFrom) {
   auto after = r->snapshot_since(seen);
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->slots.at(0).thinking);
+  // Another table, changed as many times as this one was: only which table it is tells them
+  // apart, and its own slots come back.
   residency::Residency other(40, options());
+  other.add_slot();
+  const auto changes_of = [&other] {
+    residency::Residency::Seen probe;
+    (void)other.snapshot_since(probe);
+    return probe.changes;
+  };
+  // Each a hold that changes nothing, counted all the same.
+  while (changes_of() < seen.changes) other.remove(999);
+  ASSERT_EQ(changes_of(), seen.changes);
   residency::Residency::Seen theirs = seen;
-  EXPECT_TRUE(other.snapshot_since(theirs));
+  auto others = other.snapshot_since(theirs);
+  ASSERT_TRUE(others);
+  EXPECT_EQ(others->slots.size(), 1u);
+  EXPECT_FALSE(others->slots.at(0).model_id);
   reader_->used = 20ull << 30;
   expect_fresh("more memory in use");
   cache.store("running", cache.generation());

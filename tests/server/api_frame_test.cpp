@@ -96,7 +96,9 @@ TEST(ApiFrame, RequestsAndTheirAnswers) {
        "Failed to buffer the request body: length limit exceeded"},
       {"POST", "/api/ui/focus", typed(json), "{\"pane\":", 400, "Failed to parse the request body as JSON: *"},
       {"POST", "/api/ui/focus", typed(json), "", 400, "Failed to parse the request body as JSON: *"},
-      {"POST", "/api/ui/focus", typed(json), "{} trailing", 200, ok},
+      {"POST", "/api/ui/focus", typed(json), "{} trailing", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 4"},
+      {"POST", "/api/ui/focus", typed(json), "{}\r\n\t ", 200, ok},
       {"POST", "/api/ui/focus", typed(json), R"({"pane":7})", 422, focus_422},
       {"POST", "/api/ui/focus", typed(json), R"({"pane":"a","pane":"b"})", 422, focus_422},
       {"POST", "/api/downloads", typed(json), R"({"other":1})", 422,
@@ -177,6 +179,31 @@ TEST(ApiFrame, UnprocessableBodiesNameTheFieldPath) {
     auto response = server.send(std::move(r));
     EXPECT_EQ(response.status, 422);
     EXPECT_EQ(response.body, prefix + c.want);
+  }
+}
+
+// A body is one JSON value on every route: anything but white space after it (a second value, a
+// stray bracket, a word) is a malformed body, answered before the handler reads a field, however
+// well the first value would have read.
+TEST(ApiFrame, ABodyIsOneJsonValueOnEveryRoute) {
+  ApiServer server;
+  const std::string paths[] = {"/api/residency/assign", "/v1/residency/assign", "/api/residency/warm",
+                               "/api/downloads", "/api/ui/focus", "/v1/conversations/s1/turns",
+                               "/api/conversation-runtime/tool", "/v1/feedback/supervisor", "/mcp"};
+  const std::string value = R"({"jsonrpc":"2.0","id":1,"method":"ping","slot_id":1,"pane":"a"})";
+  const std::string afters[] = {" x", " {}", "}", "\n" + value, "\u00a0"};
+  for (const auto& path : paths) {
+    for (const auto& after : afters) {
+      SCOPED_TRACE(path + " then " + after.substr(0, 8));
+      Request r = Request::get(server.url(path));
+      r.with_method("POST");
+      r.body = value + after;
+      r.header("content-type", "application/json");
+      auto response = server.send(std::move(r));
+      EXPECT_EQ(response.status, 400);
+      EXPECT_TRUE(response.body.starts_with("Failed to parse the request body as JSON: trailing characters at line "))
+          << response.body;
+    }
   }
 }
 

@@ -269,8 +269,6 @@ TEST(McpEndpoint, ARequestReadsAsItsWholeValueHoldsIt) {
       {R"({"\u0069d":5,"m\u0065thod":"ping"})", pong},
       {" \n{ \"id\" : 5 ,\t\"method\" : \"ping\" }\n ", pong},
       {R"({"jsonrpc":"2.0","x":[1,{"y":[null,true,-1.5e3,"\u00e9"]}],"id":5,"method":"ping","z":{}})", pong},
-      {R"({"id":5,"method":"ping"} {"id":6,"method":"tools/list"})", pong},
-      {"{\"id\":5,\"method\":\"ping\"}}]\"\xff[", pong},
       {R"({"id":5,"method":"tools/call","params":{"name":"nope"},"params":{"arguments":{}}})",
        tool_error("5", "unknown tool: ")},
       {R"({"id":5,"method":"tools/call","params":{"name":"nope"},"params":[]})", tool_error("5", "unknown tool: ")},
@@ -286,9 +284,12 @@ TEST(McpEndpoint, ARequestReadsAsItsWholeValueHoldsIt) {
   }
   // A member the reader would refuse anywhere in the value refuses the whole request alike.
   const std::string deep = std::string(130, '[') + std::string(130, ']');
+  // And so does text after the request: a body is one JSON value, a batch written as two not one.
   for (const std::string& body : {R"({"id":5,"x":)" + deep + R"(,"method":"ping"})",
                                   R"({"id":5,"method":"ping","params":{"arguments":)" + deep + "}}",
-                                  std::string(R"({"id":5,"method":"ping","id":})")}) {
+                                  std::string(R"({"id":5,"method":"ping","id":})"),
+                                  std::string(R"({"id":5,"method":"ping"} {"id":6,"method":"tools/list"})"),
+                                  std::string("{\"id\":5,\"method\":\"ping\"}}]\"\xff[")}) {
     SCOPED_TRACE(body);
     auto response = server.post(body);
     EXPECT_EQ(response.status, 400);

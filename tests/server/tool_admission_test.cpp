@@ -599,10 +599,13 @@ TEST_F(ToolAdmission, ARefusedCompileCostsWhatARefusedListingDoes) {
   fs::remove(hold);
 }
 
-// A raw connection to the server that sends one request and then hangs up.
+// A raw connection to the server that sends one request and then hangs up. It reads urgent data
+// inline, as some clients do, so that any byte the server sends shows in what it reads.
 class RawCaller {
  public:
   explicit RawCaller(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -731,8 +734,10 @@ TEST_F(ToolAdmission, ACallerThatHangsUpGivesBackItsPlace) {
 }
 
 // A caller is gone only when nobody reads its answer. One that stops sending but still reads (a
-// half-close) keeps its place and is answered; one that closes after a pipelined request is gone
-// with it. Over HTTP and over MCP alike.
+// half-close) keeps its place and is answered, and reads nothing it did not ask for; one that
+// closes after a pipelined request is gone with it. Where a caller that left cannot be told from
+// one that waits (it pipelined more than is read ahead, or closed only after it was judged
+// present), its call runs. Over HTTP and over MCP alike.
 TEST_F(ToolAdmission, ACallerIsGoneOnlyWhenNobodyReadsItsAnswer) {
   cli.answer("capture-import list-classification-runs --limit 1000 --json", {{"hold_while", hold}, {"out", "[]"}});
   auto request = [&](const std::string& method, const std::string& path, const std::string& body) {
@@ -748,20 +753,24 @@ TEST_F(ToolAdmission, ACallerIsGoneOnlyWhenNobodyReadsItsAnswer) {
                                       {"method", "tools/call"},
                                       {"params", {{"name", "list_task_models"}, {"arguments", json::Value::object()}}}}));
   const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string big = request("POST", "/api/ui/focus", fmt::format(R"({{"pane":"{}"}})", std::string(100 << 10, 'p')));
+  enum class End { half_close, close, half_close_then_close };
   struct Case {
     const char* name;
     std::string sent;
-    bool closes;   // closes for good, or only stops sending
+    End end;
     bool gone;     // the call gives its place back unrun
-    int answers;   // answers read once the held listings end
+    int answers;   // answers read once the held listings end, by a caller that still reads
   };
   const Case cases[] = {
-      {"a listing, then a half-close", listing, false, false, 1},
-      {"an MCP listing, then a half-close", mcp_listing, false, false, 1},
-      {"a listing and a pipelined request, then a half-close", listing + health, false, false, 2},
-      {"a listing, then a close", listing, true, true, 0},
-      {"a listing and a pipelined request, then a close", listing + health, true, true, 0},
-      {"an MCP listing and a pipelined request, then a close", mcp_listing + health, true, true, 0},
+      {"a listing, then a half-close", listing, End::half_close, false, 1},
+      {"an MCP listing, then a half-close", mcp_listing, End::half_close, false, 1},
+      {"a listing and a pipelined request, then a half-close", listing + health, End::half_close, false, 2},
+      {"a listing, then a close", listing, End::close, true, 0},
+      {"a listing and a pipelined request, then a close", listing + health, End::close, true, 0},
+      {"an MCP listing and a pipelined request, then a close", mcp_listing + health, End::close, true, 0},
+      {"a listing and 100 KiB pipelined, then a close", listing + big, End::close, false, 0},
+      {"a listing, then a half-close and a close a second later", listing, End::half_close_then_close, false, 0},
   };
   const auto& lane = bin::tool_lane(bin::ToolKind::listing);
   for (const auto& c : cases) {
@@ -772,22 +781,28 @@ TEST_F(ToolAdmission, ACallerIsGoneOnlyWhenNobodyReadsItsAnswer) {
     RawCaller caller(server.port());
     ASSERT_TRUE(caller.send(c.sent));
     ASSERT_TRUE(wait_until([&] { return lane.admitted() == lane.max_running() + 1; })) << lane.admitted();
-    if (c.closes) {
+    if (c.end == End::close) {
       caller.hang_up();
-      EXPECT_TRUE(wait_until([&] { return lane.admitted() == lane.max_running(); }, 5s)) << lane.admitted();
+      if (c.gone) {
+        EXPECT_TRUE(wait_until([&] { return lane.admitted() == lane.max_running(); }, 5s)) << lane.admitted();
+      } else {
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(lane.admitted(), lane.max_running() + 1);
+      }
     } else {
       caller.stop_sending();
-      // The server asks whether anyone still reads below the stream: this caller's system answers
-      // for it, it reads nothing it did not ask for, and it keeps its place.
-      const std::string asked = caller.read_until([](const std::string& got) { return !got.empty(); }, 500ms);
+      // The server looks at whether anyone still reads without a word to the caller: it reads
+      // nothing it did not ask for, urgent data included, and keeps its place.
+      const std::string asked = caller.read_until([](const std::string& got) { return !got.empty(); }, 1s);
       EXPECT_EQ(asked, "");
       EXPECT_EQ(lane.admitted(), lane.max_running() + 1);
+      if (c.end == End::half_close_then_close) caller.hang_up();
     }
     fs::remove(hold);
     for (auto& t : callers) t.join();
     callers.clear();
     EXPECT_TRUE(wait_until([&] { return lane.admitted() == 0; }));
-    if (!c.closes) {
+    if (c.end == End::half_close) {
       const std::string got = caller.read_until([&](const std::string& text) { return answers_in(text) >= c.answers; });
       EXPECT_EQ(answers_in(got), c.answers) << got;
       EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;

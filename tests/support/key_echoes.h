@@ -4,7 +4,9 @@
 // peer's text: base64 of `user:key` wrapped at 20 columns by the JSON escape \n, the key cut
 // after 15 characters by that escape, quoted-printable, hexadecimal dumps with spaces or colons
 // between bytes, base64 of the percent-encoded key (reserved bytes or every byte, upper- or
-// lower-case digits), the key's last 15 characters alone, and the key upper- or lower-cased.
+// lower-case digits), the key's last 15 characters alone, the key upper- or lower-cased, base64
+// of the key upper-cased, base64 of its percent-encoding lower-cased, and the first 16 characters
+// of its secret part (past a "tqk_live_" or "sk-" public prefix, which stays readable).
 #include <cctype>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@ struct KeyEcho {
   std::string form;
   std::string text;
 };
+
+// A key of the product's form whose secret part holds "-" and "_" and characters that
+// percent-encoding changes: a prefix read off the key's shape would take "ab12-" along.
+inline constexpr const char* kDashedKey = "tqk_live_ab12-8f3Kx9+Qm7_Wp2/Lz5R";
 
 inline std::vector<KeyEcho> key_echoes(const std::string& key) {
   std::string wrapped;
@@ -36,6 +42,9 @@ inline std::vector<KeyEcho> key_echoes(const std::string& key) {
     spaced += fmt::format("{}{:02x}", spaced.empty() ? "" : " ", c);
     coloned += fmt::format("{}{:02X}", coloned.empty() ? "" : ":", c);
   }
+  std::string percent_lowered = percent;
+  for (char& c : percent_lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string secret = key.starts_with("tqk_live_") ? key.substr(9) : key.starts_with("sk-") ? key.substr(3) : key;
   return {
       {"base64 of user:key wrapped by \\n", wrapped},
       {"cut after 15 by \\n", key.substr(0, 15) + "\\n" + key.substr(15)},
@@ -48,6 +57,9 @@ inline std::vector<KeyEcho> key_echoes(const std::string& key) {
       {"base64 of every byte percent-encoded", crypto::base64_encode(every_byte)},
       {"upper-cased", upper},
       {"lower-cased", lower},
+      {"base64 of the key upper-cased", crypto::base64_encode(upper)},
+      {"base64 of its percent-encoding lower-cased", crypto::base64_encode(percent_lowered)},
+      {"its first 16 secret characters", secret.substr(0, 16)},
   };
 }
 

@@ -659,10 +659,10 @@ TEST(DatasetParse, AWorkbookReaderThatFailsIsAnsweredInWords) {
        "The dropped workbook could not be opened: its reader ended with signal: 11 (SIGSEGV)"},
       {"an answer that does not add up", "#!/bin/sh\ncat >/dev/null\nprintf 'tq-workbook-table 1\\nxx'\n",
        "The dropped workbook could not be opened: its reader answered with a damaged table"},
-      {"an answer cut after its head", "#!/bin/sh\ncat >/dev/null\nprintf 'tq-workbook-table 4\\n'\n",
+      {"an answer cut after its head", "#!/bin/sh\ncat >/dev/null\nprintf 'tq-workbook-table 5\\n'\n",
        "The dropped workbook could not be opened: its reader answered with a damaged table"},
       {"a child of the reader holding its answer open",
-       "#!/bin/sh\ncat >/dev/null\nsetsid sleep 10 &\nprintf 'tq-workbook-table 4\\n'\n",
+       "#!/bin/sh\ncat >/dev/null\nsetsid sleep 10 &\nprintf 'tq-workbook-table 5\\n'\n",
        "The dropped workbook could not be opened: its reader answered with a damaged table"},
       {"words on several lines", "#!/bin/sh\ncat >/dev/null\nprintf 'first line\\nsecond line\\n' >&2\nexit 1\n",
        "first line"},
@@ -763,8 +763,8 @@ TEST(DatasetParse, TheDecoderReadsOnlyWhatItWasGiven) {
   cells += static_cast<char>(rt::PackedTable::Tag::Text);
   cells += static_cast<char>(0x80);  // a length that goes on past the cells
   // Two rows of one column, each its own packed row; the index names row 0, then row 1.
-  const std::string head = std::string("tq-workbook-table 4\n") + u64(2) + u64(1) + u64(1) + "t" + u64(0) + u64(0) +
-                           u64(2) + u64(cells.size());
+  const std::string head = std::string("tq-workbook-table 5\n") + u64(2) + u64(1) + u64(1) + "t" + u64(0) + u64(0) +
+                           u64(0) + u64(2) + u64(cells.size());
   const std::string index = std::string("\0\0\0\0\x01\0\0\0", 8);
   const std::string answers[] = {head + cells + index, head + cells.substr(0, first + 1) + index.substr(0, 7)};
   for (const std::string& answer : answers) {
@@ -797,7 +797,7 @@ TEST(DatasetParse, AnAnswerWhosePartsSumPastTheAllowanceIsRefusedAtItsHead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string head = std::string("tq-workbook-table 4\n") + u64(250'000) + u64(1) + u64(1) + "t" +
+    const std::string head = std::string("tq-workbook-table 5\n") + u64(250'000) + u64(1) + u64(1) + "t" + u64(0) +
                              u64(c.shared_count) + u64(c.shared_bytes) + u64(c.packed_rows) + u64(c.cells_bytes);
     const auto before = ::mallinfo2().hblkhd;
     rt::WorkbookTableDecoder decoder("xlsx", most);

@@ -9,6 +9,8 @@
 #include "core/files.h"
 #include "support/temp_dir.h"
 #include "support/workbook_builder.h"
+#include "support/zip_builder.h"
+#include "training/dataset_parse.h"
 #include "training/recipe_inspection.h"
 
 namespace {
@@ -132,6 +134,32 @@ TEST_F(Inspection, PreviewsShowDifferentTargetsAndBoundedText) {
   Value sheet = inspect("w.xlsx", tq::testing::xlsx_bytes({tq::testing::FxSheet{"Data", {head, row}}}));
   EXPECT_EQ(sheet["row_preview"][0]["input"], "f1: 59 \u00b7 f2: 0.5 \u00b7 f3: 61 \u00b7 f4: 62");
   EXPECT_EQ(sheet["field_profiles"][1]["name"], "f2");
+}
+
+// A workbook's preview shows its cells as the sheet shows them: a date under a date format as
+// the date, a fraction under a percent format as the percent, a time as the time, whatever row
+// of the first ones it stands in; the rows themselves keep the values as read.
+TEST_F(Inspection, AWorkbooksPreviewShowsCellsAsTheSheetDoes) {
+  std::string rows = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>when</t></is></c><c r="B1" t="inlineStr"><is><t>share</t></is></c>)"
+                     R"(<c r="C1" t="inlineStr"><is><t>at</t></is></c><c r="D1" t="inlineStr"><is><t>n</t></is></c></row>)";
+  // A blank row, then two rows; the second repeats the first's kinds with other values.
+  rows += R"(<row r="3"><c r="A3" s="1"><v>45366</v></c><c r="B3" s="2"><v>0.25</v></c><c r="C3" s="3"><v>0.5</v></c><c r="D3"><v>3</v></c></row>)";
+  rows += R"(<row r="4"><c r="A4" s="1"><v>45367.75</v></c><c r="B4" s="2"><v>1.5</v></c><c r="C4" s="3"><v>0.75</v></c><c r="D4"><v>4</v></c></row>)";
+  const std::string book =
+      tq::testing::ZipBuilder()
+          .add("xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)")
+          .add("xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)")
+          .add("xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>")
+          .add("xl/styles.xml", R"(<styleSheet><cellXfs count="4"><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="9"/><xf numFmtId="20"/></cellXfs></styleSheet>)")
+          .bytes();
+  const Value got = inspect("shown.xlsx", book);
+  ASSERT_EQ(got["row_preview"].size(), 2u) << tq::json::write(got);
+  EXPECT_EQ(got["row_preview"][0]["input"], "when: 2024-03-15 \u00b7 share: 25% \u00b7 at: 12:00 \u00b7 n: 3");
+  EXPECT_EQ(got["row_preview"][1]["input"], "when: 2024-03-16 \u00b7 share: 150% \u00b7 at: 18:00 \u00b7 n: 4");
+  // What a plan is made of stays the values read: the date serials' texts and the fraction.
+  auto table = rt::parse_structured_dataset(file("again.xlsx", book), book);
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(tq::json::write(table->row(0)), R"({"at":"0.5","n":3.0,"share":0.25,"when":"45366"})");
 }
 
 TEST_F(Inspection, ProfilesFieldsFromASample) {

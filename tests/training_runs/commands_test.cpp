@@ -2,6 +2,9 @@
 
 #include <functional>
 
+#include "core/http/url.h"
+#include "support/free_port.h"
+#include "support/lan_listener.h"
 #include "support/shell_test_support.h"
 #include "training_fixture.h"
 
@@ -134,6 +137,57 @@ TEST_F(WindowCommands, AnApprovalCoversThePlanAsApproved) {
     tq::testing::write_file(dir / "train.jsonl", train);
   }
   EXPECT_EQ(ok("start_remote_training", args)["run_id"], "run-1");
+}
+
+// The training service is reached by the rule every road that sends a credential follows: any
+// spelling of the loopback stand-in reaches it, a loopback host it does not listen on is tried
+// (and found closed), and a plain-http address on another host (a stand-in on this machine's own
+// LAN address) is refused in the rule's words, naming the variable to change, before anything is
+// sent.
+TEST_F(WindowCommands, TheServiceAddressFollowsTheOneCredentialRule) {
+  tq::testing::LanListener lan;
+  if (!lan.ok()) GTEST_SKIP() << "this machine has no non-loopback address";
+  const std::string host = fake_->base_url().substr(std::string("http://").size());
+  const std::string port = host.substr(host.find(':') + 1);
+  const std::string closed = std::to_string(tq::testing::free_port());
+  enum Outcome { served, unreached, refused };
+  const struct {
+    std::string base;
+    Outcome outcome;
+  } spellings[] = {
+      {"http:\\\\" + host + "\\api\\train\\v1", served},
+      {"HTTP://LOCALHOST:" + port + "/api/train/v1//", served},
+      {"http://2130706433:" + port + "/api/train/v1", served},
+      {"http://127.1:" + port + "/api/train/v1", served},
+      {"http://127.0.0.2:" + closed + "/api/train/v1", unreached},
+      {"http://[::1]:" + closed + "/api/train/v1", unreached},
+      {"http://" + lan.host_port() + "/api/train/v1", refused},
+      {"HTTP://" + lan.host_port() + "//api/train/v1", refused},
+      {"http:\\\\" + lan.host_port() + "\\api\\train\\v1", refused},
+      {"http://" + lan.host_port() + "\\@127.0.0.1:" + port + "/api/train/v1", refused},
+  };
+  for (const auto& [base, outcome] : spellings) {
+    SCOPED_TRACE(base);
+    env_.set("TARNQUIVER_TRAIN_API_BASE", base);
+    const std::size_t before = calls().size();
+    auto [fine, reply] = h_.reply(h_.call("remote_training_capabilities", Value::object()));
+    switch (outcome) {
+      case served:
+        EXPECT_TRUE(fine) << reply;
+        EXPECT_EQ(calls().size(), before + 1);
+        break;
+      case unreached:
+        EXPECT_EQ(reply, tq::testing::json_string("The remote training service could not be reached."));
+        break;
+      case refused:
+        EXPECT_FALSE(fine);
+        EXPECT_NE(reply.find(tq::url::kPlainHttpWords), std::string::npos) << reply;
+        EXPECT_NE(reply.find("change TARNQUIVER_TRAIN_API_BASE"), std::string::npos) << reply;
+        EXPECT_EQ(calls().size(), before);
+        break;
+    }
+  }
+  EXPECT_EQ(lan.connections(), 0);
 }
 
 // A classification plan can run only on the managed service; the report says so and is written

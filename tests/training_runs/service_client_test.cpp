@@ -1,3 +1,6 @@
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_service.h"
@@ -26,20 +29,47 @@ TEST(TrainingServiceAddress, BaseAndControlPlaneRules) {
     const char* base;
     const char* want;  // the base, or the error
   };
+  const std::string plain_http =
+      "the remote training address must use https (plain http only on a loopback host); change TARNQUIVER_TRAIN_API_BASE";
   const Case bases[] = {
       {"http://127.0.0.1:9/api/train/v1///", "http://127.0.0.1:9/api/train/v1/"},
       {"http://localhost:1234/api/train/v1", "http://localhost:1234/api/train/v1/"},
-      {"", "The remote training API URL is invalid."},
-      {"http://[::1]:9/api/train/v1", "Remote training requires HTTPS, except on localhost."},
-      {"http://example.com/api/train/v1", "Remote training requires HTTPS, except on localhost."},
-      {"ftp://example.com/api/train/v1", "Remote training requires HTTPS, except on localhost."},
-      {"https://u:p@example.com/api/train/v1", "The remote training API URL cannot contain credentials."},
+      {"http://127.0.0.2:9/api/train/v1", "http://127.0.0.2:9/api/train/v1/"},
+      {"http://[::1]:9/api/train/v1", "http://[::1]:9/api/train/v1/"},
+      {"", "the remote training address is not a valid address; change TARNQUIVER_TRAIN_API_BASE"},
+      {"http://example.com/api/train/v1", plain_http.c_str()},
+      {"ftp://example.com/api/train/v1", plain_http.c_str()},
+      {"https://u:p@example.com/api/train/v1",
+       "the remote training address must not include a user name or password (user:password@); change "
+       "TARNQUIVER_TRAIN_API_BASE"},
   };
   for (const auto& c : bases) {
     SCOPED_TRACE(c.base);
     env.set("TARNQUIVER_TRAIN_API_BASE", c.base);
     auto got = rt::train_api_base();
     EXPECT_EQ(got ? *got : got.error(), c.want);
+  }
+
+  // The spellings every other road that sends a credential is tested with: the same verdict, and
+  // the address as the rule read it, ending in one "/".
+  std::ifstream in(TQ_FIXTURES_DIR "/addresses/credential-addresses.json", std::ios::binary);
+  auto doc = tq::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_GT((*doc)["cases"].size(), 40u);
+  for (const auto& c : (*doc)["cases"]) {
+    const std::string address = c["address"].get<std::string>();
+    SCOPED_TRACE(address);
+    env.set("TARNQUIVER_TRAIN_API_BASE", address);
+    auto got = rt::train_api_base();
+    if (c.contains("sent_to")) {
+      std::string want = c["sent_to"].get<std::string>();
+      while (want.ends_with('/')) want.pop_back();
+      EXPECT_EQ(got ? *got : "refused: " + got.error(), want + "/");
+    } else {
+      ASSERT_FALSE(got) << "admitted: " << *got;
+      EXPECT_TRUE(got.error().starts_with("the remote training address ")) << got.error();
+      EXPECT_TRUE(got.error().ends_with("; change TARNQUIVER_TRAIN_API_BASE")) << got.error();
+    }
   }
 
   env.set("TARNQUIVER_TRAIN_API_BASE", "https://train.example.com/api/train/v1");

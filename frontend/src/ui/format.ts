@@ -29,6 +29,15 @@ export function formatCount(count: number): string {
   return Number.isFinite(count) ? count.toLocaleString('en-US', { maximumFractionDigits: 0 }) : '—';
 }
 
+/**
+ * A back-end sentence with its counts written as the window writes every count ("48000 repeated
+ * input row(s)" gives "48,000 repeated input row(s)"). Only whole numbers of four digits or more
+ * that stand alone change; digits inside a word, a decimal or a grouped number stay as they came.
+ */
+export function countsInText(text: string): string {
+  return text.replace(/(?<![\w.,])\d{4,}(?![\w]|[.,]\d)/g, (digits) => digits.replace(/\B(?=(\d{3})+$)/g, ','));
+}
+
 // Node's socket failures ("connect ECONNREFUSED 127.0.0.1:9") as what happened. The address runs
 // to the next space or bracket, and a full stop after it stays the sentence's.
 const NETWORK_CODES: [RegExp, (at: string) => string][] = [

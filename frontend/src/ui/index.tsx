@@ -341,6 +341,7 @@ export function RunRefusal({ error }: { error: string }) {
 export {
   busyRunStep,
   codesInWords,
+  countsInText,
   formatBytes,
   formatCount,
   formatDuration,

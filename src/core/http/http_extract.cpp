@@ -140,40 +140,6 @@ bool is_json_content_type(std::string_view value) {
   return same(subtype, "json") || (subtype.size() > 5 && same(subtype.substr(subtype.size() - 5), "+json"));
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Where the first JSON value of `text` ends; what follows it is never examined. A value that
-// does not close is left whole, so the reader reports where it ends early.
-std::size_t first_value_end(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && is_json_space(text[i])) ++i;
-  if (i == text.size()) return text.size();
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return i + 1;
-    } else if (depth == 0 && (is_json_space(c) || c == ',' || c == ':')) {
-      return i;  // end of a bare scalar
-    }
-  }
-  return text.size();
-}
-
 }  // namespace
 
 Extracted<std::string> path_param(const Request& request, std::string_view name) {
@@ -297,16 +263,15 @@ Extracted<std::string_view> json_body_checked(const Request& request) {
 Extracted<json::Value> json_body(const Request& request) {
   auto checked = json_body_checked(request);
   if (!checked) return std::unexpected(std::move(checked).error());
-  auto value = json::parse(checked->substr(0, first_value_end(*checked)));
+  // One value, white space around it allowed: text after it is a malformed body, not a second
+  // request to leave unread.
+  auto value = json::parse(*checked);
   if (!value) {
     return std::unexpected(text(400, fmt::format("Failed to parse the request body as JSON: {}", value.error())));
   }
   return std::move(value).value();
 }
 
-std::string_view json_body_text(const Request& request) {
-  const std::string_view body = request.body;
-  return body.substr(0, first_value_end(body));
-}
+std::string_view json_body_text(const Request& request) { return request.body; }
 
 }  // namespace tq::http_server

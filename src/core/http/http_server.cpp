@@ -4,6 +4,7 @@
 #include "core/http/http_server.h"
 
 #include "core/http/http_parser.h"
+#include "core/http/loopback_peer.h"
 #include "core/tasks.h"
 
 #include <algorithm>
@@ -12,10 +13,7 @@
 #include <list>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -264,10 +262,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Request bytes a hang-up watch reads ahead of the next request, at most; and how many 1 ms
-// looks it takes at the answer to its probe before it counts the caller as present.
+// Request bytes a hang-up watch reads ahead of the next request, at most; and the waits, in
+// milliseconds, between its looks at whether a caller that sends no more still holds its socket
+// (about half a second in all) before it counts the caller as present.
 constexpr std::size_t kReadAhead = 64 * 1024;
-constexpr int kProbeTicks = 500;
+constexpr int kReleaseChecks[] = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256};
 // A chunk's extensions and the trailer fields are read and dropped, but each must stand whole in
 // the read buffer before it can be parsed: they have the head's limit, and the buffer room for
 // what a watch reads ahead and one read more, so that no line of framing grows it further.
@@ -483,13 +482,13 @@ struct Connection {
   }
 
   // Cancels `hangup` once the caller is gone while the handler runs. A caller is gone when its
-  // connection fails, or when it has closed its side and nobody reads any more; the end of what it
-  // sends is no proof alone, since a caller may stop sending (a half-close) and still read its
-  // answer. At that end one byte of urgent data goes out: the peer's system takes it out of the
-  // stream, so no reader of the answer ever sees it (an interim HTTP answer tripped some clients),
-  // and acknowledges it while the socket is open; a socket closed for good answers it with a reset.
-  // Bytes that arrive first (a pipelined request) are kept for the next request, and the watch goes
-  // on behind them, so a request followed by another and a close is judged the same way.
+  // connection fails, or when it has closed its socket for good; the end of what it sends is no
+  // proof alone, since a caller may stop sending (a half-close) and still read its answer. Nothing
+  // is sent to tell the two apart, since any byte could reach what the caller reads: the caller is
+  // on this machine, whose table of sockets says whether a process still holds its end. Where that
+  // cannot be told, the caller counts as present and is served. Bytes that arrive first (a
+  // pipelined request) are kept for the next request, and the watch goes on behind them, so a
+  // request followed by another and a close is judged the same way.
   asio::awaitable<void> watch_hangup(const tasks::CancelToken& token) {
     const int fd = socket.native_handle();
     for (;;) {
@@ -515,33 +514,25 @@ struct Connection {
         if (got > 0) buffer.commit(static_cast<std::size_t>(got));
         continue;
       }
-      // The caller sends no more. With earlier bytes of ours still unread, nothing proves it gone.
-      int unsent = 0;
-      if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) co_return;
-      const char probe = 0;
-      const ssize_t sent = ::send(fd, &probe, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0) {
-        if (errno == EPIPE || errno == ECONNRESET) token.cancel();
-        co_return;
-      }
-      // The verdict comes back at once on this machine's loopback: an acknowledgement or a reset.
+      // The caller sends no more. Its close is one step on its side, but the end of stream it
+      // sends may arrive here before the step is through, so the table is asked again for a
+      // short while before the caller counts as present.
       asio::steady_timer tick(socket.get_executor());
-      for (int i = 0; i < kProbeTicks; ++i) {
+      for (const int wait_ms : kReleaseChecks) {
+        if (wait_ms > 0) {
+          tick.expires_after(std::chrono::milliseconds(wait_ms));
+          co_await tick.async_wait(kTuple);
+          if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        }
         int error = 0;
         socklen_t error_size = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_size) == 0 && error != 0) {
+        const auto released = loopback_peer_released(fd);
+        if ((::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_size) == 0 && error != 0) ||
+            (released && *released)) {
           token.cancel();
           co_return;
         }
-        tcp_info info{};
-        socklen_t info_size = sizeof info;
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size) == 0 && info.tcpi_unacked == 0 &&
-            info.tcpi_state != TCP_CLOSE) {
-          co_return;
-        }
-        tick.expires_after(std::chrono::milliseconds(1));
-        co_await tick.async_wait(kTuple);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        if (!released) co_return;
       }
       co_return;
     }

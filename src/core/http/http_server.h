@@ -131,14 +131,14 @@ class Query {
 };
 
 // The body as one JSON value: 415 without a JSON content type, 413 over the route's limit,
-// 400 when it cannot be read or parsed. Of repeated keys the last one counts. Only the first
-// complete JSON value is read.
+// 400 when it cannot be read or parsed, or holds anything but white space after its value. Of
+// repeated keys the last one counts.
 Extracted<json::Value> json_body(const Request& request);
-// The text of that first value.
+// The text of the body, for a record reader once json_body has read it whole.
 std::string_view json_body_text(const Request& request);
 // The whole body once the content type and the body's state have passed json_body's checks (same
-// rejections), for a reader of its own that stops at the end of the first value, as json_body
-// does; what it cannot read goes back to json_body.
+// rejections), for a reader of its own that reads it whole as json_body does; what it cannot read
+// goes back to json_body.
 Extracted<std::string_view> json_body_checked(const Request& request);
 
 // 422 "Failed to deserialize the JSON body into the target type: {}".
@@ -165,7 +165,7 @@ Extracted<T> json_body(const Request& request) {
   return json_body(request, [&request](const json::Value& value) -> Result<T> {
     // The value has already settled repeated keys, which a record refuses: only its text
     // still shows them.
-    auto typed = json::read_detailed<T>(json_body_text(request), json::Rest::Ignored);
+    auto typed = json::read_detailed<T>(json_body_text(request));
     if (typed) return std::move(typed).value();
     if (typed.error().data && typed.error().message.starts_with("duplicate field `")) {
       return fail(field_error(typed.error()));

@@ -504,14 +504,11 @@ struct ReadFailure {
   bool data = false;
 };
 
-// Whether text may follow the value read (a request body is read up to its first value only).
-enum class Rest { Refused, Ignored };
-
 template <class T>
-std::expected<T, ReadFailure> read_detailed(std::string_view text, Rest rest = Rest::Refused) {
+std::expected<T, ReadFailure> read_detailed(std::string_view text) {
   TextReader reader(text);
   auto out = Codec<T>::read(reader);
-  Status end = out && rest == Rest::Refused ? reader.finish() : Status();
+  Status end = out ? reader.finish() : Status();
   if (out && end) return std::move(*out);
   return std::unexpected(ReadFailure{out ? end.error() : out.error(), reader.path(),
                                      reader.failed_on_data()});

@@ -64,8 +64,12 @@ export function traceToolFix(error: string, tool: TraceToolKnown): { kind: 'not_
 export type TraceAsk = { kind: 'list' } | { kind: 'search'; query: string } | { kind: 'open'; id: string };
 
 const MCP_ERROR = 'MCP error: ';
-// The tool's ways of saying that nothing matched ("no session matches: …", "session not found").
-const NO_MATCH = /\bno (?:such )?(?:sessions?|traces?)\b|\b(?:sessions?|traces?) not found\b|\bno (?:match(?:es)?|results?|hits?)\b/i;
+// The tool's ways of saying that nothing matched ("no session matches: …", "session not found"):
+// a session, trace or match that is not there. A text that names something else missing ("no
+// traces database found …; run scarvane init first") or a step to take is a failure, said as one.
+const NO_MATCH =
+  /\bno (?:such )?(?:sessions?|traces?)\b(?!\s+(?:database|db|store|index|director(?:y|ies)|folders?|files?|tables?)\b)|\b(?:sessions?|traces?) not found\b|\bno (?:match(?:es)?|results?|hits?)\b/i;
+const STEP = /\b(?:run|install|init|initiali[sz]e|start|configure|set up)\b/i;
 
 function askedFor(ask: TraceAsk): string {
   switch (ask.kind) {
@@ -96,7 +100,7 @@ export function traceFailureWords(error: string, ask: TraceAsk): { headline: str
     } catch {
       // an error member that is not JSON: nothing to quote
     }
-    if (said && NO_MATCH.test(said)) {
+    if (said && NO_MATCH.test(said) && !STEP.test(said)) {
       const headline =
         ask.kind === 'search'
           ? `No session matches “${ask.query}”.`

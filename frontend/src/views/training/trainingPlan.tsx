@@ -1,7 +1,7 @@
 // The dataset half of the training view: what the inspection found, the column mapping, the
 // compile's four steps, the plan with its splits, Goal Card and examples.
 import type { ColumnMapping, CustomCompile, ExampleStream, PhaseRecord, RecipeInspection } from '../../trainingCommands';
-import { Facts, formatCount, Notice, Section, SelectField, splitName } from '../../ui';
+import { countsInText, Facts, formatCount, Notice, Section, SelectField, splitName } from '../../ui';
 import { Sparkbars, StackedBar } from '../../ui/charts';
 import { CheckList } from '../../ui/benchmarksCheckList';
 import { VirtualList } from '../../ui/trainingVirtualList';
@@ -47,7 +47,7 @@ export function InspectionPanel({ inspection }: { inspection: Inspection }) {
       ))}
       {(inspection.warnings ?? []).map((warning) => (
         <Notice key={warning} tone="info">
-          {warning}
+          {countsInText(warning)}
         </Notice>
       ))}
       {(inspection.row_preview ?? []).length > 0 ? (

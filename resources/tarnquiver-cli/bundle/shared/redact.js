@@ -30,6 +30,7 @@ const isEscapeStart = (c) => c === 0x25 || c === 0x5c || c === 0x26 || c === 0x3
 const isLineBreak = (c) => c === 0x0a || c === 0x0d;
 const isDumpSeparator = (c) => c === 0x20 || c === 0x3a;
 const lower = (c) => (c >= 0x41 && c <= 0x5a ? c + 32 : c);
+const upper = (c) => (c >= 0x61 && c <= 0x7a ? c - 32 : c);
 const isBase64Char = (c) => (c >= 0x30 && c <= 0x39) || (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a)
   || c === 0x2b || c === 0x2f || c === 0x2d || c === 0x5f;
 
@@ -184,19 +185,17 @@ function base64Forms(secret) {
   return out;
 }
 
-// A key's public prefix: its leading words of 2 to 8 lower-case letters or digits, each followed
-// by "-" or "_" ("tqk_live_", "sk-ant-api03-"), at most 16 characters, with a piece's worth of the
-// key after it. Every key of its kind starts so, and honest text names it, so no run of it counts
-// as a piece of the secret.
+// The public prefixes of the keys this system knows, longest first. Every key of its kind starts
+// so, and honest text names them ("keys start with tqk_live_"), so no run of one counts as a piece
+// of the secret. Only these fixed texts are: a prefix read off the key's shape would take
+// characters of its secret part along whenever they hold "-" or "_".
+const PUBLIC_PREFIXES = ['sk-ant-admin01-', 'sk-ant-api03-', 'tqk_live_', 'tqk_test_', 'sk-proj-', 'sk-ant-', 'sk-'];
+
+// The length of the public prefix `raw` starts with, when a piece's worth of the key follows it.
 function publicPrefix(raw) {
-  const m = /^(?:[a-z0-9]{2,8}[-_])+/.exec(raw.toString('latin1'));
-  if (!m) return 0;
-  let end = 0;
-  for (const word of m[0].match(/[a-z0-9]{2,8}[-_]/g)) {
-    if (end + word.length > 16) break;
-    end += word.length;
-  }
-  return raw.length - end >= MIN_PIECE ? end : 0;
+  const text = raw.toString('latin1');
+  const prefix = PUBLIC_PREFIXES.find((p) => text.startsWith(p));
+  return prefix && raw.length - prefix.length >= MIN_PIECE ? prefix.length : 0;
 }
 
 // The secret percent-encoded: the reserved bytes or every byte, with upper- or lower-case digits.
@@ -240,7 +239,13 @@ function formsOf(secrets) {
     const own = decode(raw).bytes;
     if (own.length && !own.equals(raw)) add(own);
     if (secret.includes(' ')) add(Buffer.from(secret.replace(/ /g, '+')));
+    // Base64 keeps the case of what it encodes: the key and its percent-encodings as written, and
+    // as a peer that changes the case of what it echoes writes them, upper- or lower-cased.
+    const encodings = new Map();
     for (const encoded of [raw, ...percentForms(raw)]) {
+      for (const form of [encoded, Buffer.from(encoded.map(upper)), folded(encoded)]) encodings.set(form.toString('hex'), form);
+    }
+    for (const encoded of encodings.values()) {
       for (const form of base64Forms(encoded)) add(Buffer.from(form), true);
     }
   }
