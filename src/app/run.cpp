@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -86,8 +87,23 @@ bool wants_headless(int argc, char** argv) {
   return unset("DISPLAY") && unset("WAYLAND_DISPLAY");
 }
 
+namespace {
+
+// Every caller that waits for a place holds its connection: the system's limit on open
+// descriptors, not a number of ours, is the last bound on how many may wait. Children inherit the
+// raised limit; they start with only the descriptors they are given.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   if (auto args = instance::check_arguments({argv, argv + argc}); !args.start) {
     std::fputs(args.text.c_str(), args.status == 0 ? stdout : stderr);
     return args.status;

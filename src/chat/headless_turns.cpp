@@ -1,4 +1,5 @@
 #include "chat/headless_turns.h"
+#include "chat/turn_places.h"
 
 #include <fmt/format.h>
 
@@ -169,7 +170,8 @@ Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalS
 
 boost::asio::awaitable<Result<BenchmarkChatResult>> agent_chat_async(
     shell::AppHandle app, std::uint32_t slot_id, std::string session_id, std::string prompt,
-    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id) {
+    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id,
+    const tasks::CancelToken* leave) {
   // A turn the slot or its session id refuses checks nothing.
   const bool can_run = turn_can_run(app, slot_id, session_id);
   // Building the request reads the store and the trace folder: a blocking worker's work, started
@@ -186,13 +188,23 @@ boost::asio::awaitable<Result<BenchmarkChatResult>> agent_chat_async(
   // refused a check is told so in words, not as an unavailable runtime.
   std::optional<Result<cs::CliRuntimeStatus>> ready;
   if (can_run) {
-    ready = co_await cs::ready_status(app);
+    ready = co_await cs::ready_status(app, leave);
     if (!*ready && cs::refused_as_busy(ready->error())) co_return std::unexpected(std::move(*ready).error());
   }
   auto turn = co_await preparing.wait();
   if (!turn) co_return std::unexpected(std::move(turn).error());
+  // The turn's place on its slot, held until its run has ended.
+  std::optional<TurnPlace> place;
+  if (can_run) {
+    auto taken = co_await take_turn_place(slot_id, leave);
+    if (!taken) co_return std::unexpected(std::move(taken).error());
+    place.emplace(std::move(*taken));
+  }
   cs::ExecuteOptions options;
   options.ready = std::move(ready);
+  // A caller that goes takes its run with it: the runtime sees the run's connection close.
+  std::optional<tasks::CancelToken::Callback> gone;
+  if (leave) gone.emplace(*leave, [cancel = options.cancel] { cancel.cancel(); });
   auto running = cs::execute_run_async(app, turn->request, std::nullopt, {}, std::nullopt, std::move(options));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(word_failure(cs::classify(std::move(outcome).error()), kHeadlessWords));

@@ -104,8 +104,8 @@ TQ_JSON_RECORD(ManagedMlxRuntimeStatus, TQ_JSON_FIELD(healthy), TQ_JSON_FIELD(ru
 
 // Asks the command-line tool; blocks while it runs. Never fails.
 MlxRuntimeStatus mlx_runtime_status();
-// The record when the tool could not be asked (no place came free for the call, or it ran past
-// its deadline): not available, not known to be managed, and `why` as its detail. Reads no more
+// The record when the tool could not be asked (every place was taken when the read came, or it ran
+// past its deadline): not available, not known to be managed, and `why` as its detail. Reads no more
 // than the launcher's override and the search path.
 MlxRuntimeStatus mlx_runtime_unchecked(std::string why);
 

@@ -19,68 +19,46 @@ using namespace std::chrono_literals;
 constexpr auto kAnswerMargin = 1s;
 
 struct DatabaseShare {
-  tasks::Lane lane{tasks::Runtime::global(), kDatabaseRunning};
-  std::atomic<std::size_t> held{0};  // queries running or waiting
+  explicit DatabaseShare(std::string_view db)
+      : lane(tasks::Runtime::global(), fmt::format("queries on {}.sqlite", db), kDatabaseRunning) {}
+  admission::Lane lane;
   // When a query last found the database locked past its lock wait: queries asked for before
   // then and still waiting for their turn are answered at once, without a lock wait of their own.
   std::atomic<Clock::rep> locked_at{Clock::time_point::min().time_since_epoch().count()};
 };
 
-// The three shares; never destroyed, like the runtime they draw on.
+// The three databases' places; never destroyed, like the runtime they draw on.
 DatabaseShare* share_of(std::string_view db) {
-  static DatabaseShare* scan = new DatabaseShare;
-  static DatabaseShare* commits = new DatabaseShare;
-  static DatabaseShare* langs = new DatabaseShare;
+  static DatabaseShare* scan = new DatabaseShare("scan");
+  static DatabaseShare* commits = new DatabaseShare("commits");
+  static DatabaseShare* langs = new DatabaseShare("langs");
   if (db == "scan") return scan;
   if (db == "commits") return commits;
   if (db == "langs") return langs;
   return nullptr;
 }
 
-// One place in a share, given back when the query's job is done with, run or dropped.
-class Place {
- public:
-  explicit Place(DatabaseShare* share) : share_(share) {}
-  Place(Place&& other) noexcept : share_(std::exchange(other.share_, nullptr)) {}
-  Place& operator=(Place&&) = delete;
-  ~Place() {
-    if (share_) share_->held.fetch_sub(1);
-  }
-
- private:
-  DatabaseShare* share_;
-};
-
-bool take_place(DatabaseShare& share) {
-  std::size_t held = share.held.load();
-  do {
-    if (held >= kDatabaseRunning + kDatabaseWaiting) return false;
-  } while (!share.held.compare_exchange_weak(held, held + 1));
-  return true;
-}
-
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::string sql,
-                                                           std::vector<std::string> params) {
+const admission::Lane* database_lane(std::string_view db) {
+  DatabaseShare* share = share_of(db);
+  return share ? &share->lane : nullptr;
+}
+
+boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::string sql, std::vector<std::string> params,
+                                                           const tasks::CancelToken* leave) {
   DatabaseShare* share = share_of(db);
   // Not an explore database: refused by name before anything else.
   if (!share) co_return explore::query_sqlite(db, sql, params);
-  if (!take_place(*share)) {
-    co_return fail(fmt::format("database is busy: {} queries are already running or waiting on {}.sqlite; try "
-                               "again later",
-                               kDatabaseRunning + kDatabaseWaiting, db));
-  }
-  const auto submitted = Clock::now();
-  auto job = [place = Place(share), share, db = std::move(db), sql = std::move(sql), params = std::move(params),
-              submitted]() mutable -> Result<std::string> {
-    if (submitted.time_since_epoch().count() < share->locked_at.load()) {
+  const auto asked = Clock::now();
+  auto job = [share, db = std::move(db), sql = std::move(sql), params = std::move(params),
+              asked]() mutable -> Result<std::string> {
+    if (asked.time_since_epoch().count() < share->locked_at.load()) {
       return fail(fmt::format("database is busy: {}.sqlite stayed locked by another program for {}; try again later",
                               db, explore::busy_wait_text()));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kOutsideDeadline - kAnswerMargin -
-                                                                             (Clock::now() - submitted));
-    auto answer = explore::query_sqlite(db, sql, params, left);
+    // The statement's own deadline, whole: the lane's starts with it, a margin later.
+    auto answer = explore::query_sqlite(db, sql, params, kOutsideDeadline - kAnswerMargin);
     if (!answer && explore::is_lock_timeout(answer.error())) {
       const auto now = Clock::now().time_since_epoch().count();
       auto seen = share->locked_at.load();
@@ -89,7 +67,8 @@ boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::
     }
     return answer;
   };
-  co_return co_await tasks::lane_result(share->lane, kOutsideDeadline, std::move(job), "sqlite task failed: ");
+  co_return co_await admission::lane_result(share->lane, kOutsideDeadline, std::move(job), "sqlite task failed: ",
+                                             {.leave = leave});
 }
 
 }  // namespace tq::traces

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/runtime_routes.h"
+#include "chat/turn_places.h"
 #include "chat_fixtures.h"
 #include "core/http/http_client.h"
 #include "runtime/runtime_cli.h"
@@ -258,14 +259,23 @@ TEST_F(RuntimeRoutes, CancelStopsALiveTurnAndASecondTurnWaitsForIt) {
 // events and waiting for their ends are all awaited, so slow turns leave the pool to other work.
 TEST_F(RuntimeRoutes, SlowTurnsHoldNoWorkerAndEveryOneEnds) {
   scenario("wait_cancel");
+  // Five slots, so that every turn runs at once: each slot runs only its own places' worth.
+  constexpr std::uint32_t kSlots = 5;
+  std::vector<chat::LocalSlot> five;
+  for (std::uint32_t id = 1; id <= kSlots; ++id) {
+    five.push_back(testing::running_slot(id, testing::model_dir(models.path(), "gemma-4-e2b-it", std::nullopt),
+                                         static_cast<std::uint16_t>(8088 + id)));
+  }
+  slots->set(std::move(five));
   const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
-  constexpr std::size_t kTurns = 40;
+  constexpr std::size_t kTurns = kSlots * chat::kTurnsPerSlot;
   std::vector<http_client::Stream> streams;
   for (std::size_t i = 0; i < kTurns; ++i) {
     http_client::Client client(http_client::Settings{.total_timeout = std::chrono::seconds(60)});
+    const auto slot = static_cast<std::uint32_t>(1 + i % kSlots);
     auto stream = client.open(http_client::Request::post_json(
                                   server.url(fmt::format("/v1/conversations/slow-{}/turns", i)),
-                                  json::Value{{"slotId", 1}, {"text", "x"}, {"runId", fmt::format("run-slow-{}", i)}})
+                                  json::Value{{"slotId", slot}, {"text", "x"}, {"runId", fmt::format("run-slow-{}", i)}})
                                   .bearer(testing::kApiToken));
     ASSERT_TRUE(stream && stream->ok());
     streams.push_back(std::move(*stream));
