@@ -43,6 +43,14 @@ same tables, then per shape the means. scikit-learn answers nothing where a stat
 (NaN reaches its fit). Targets: ours at or above scikit-learn and the earlier tool on every
 shape, every model reproduced.
 
+`--hidden` runs, as `--dirty` does, the tables whose cells allow two readings: units beside a price
+with 3 of 3,000 unit cells written with a leading zero (and the same table without them); a
+fixed-width ledger export (amounts in cents "00012550", units "000042"); store codes with 1% "HQ";
+five-digit product codes, 1% with a variant's suffix letter (and without); zip codes, 3% written
+ZIP+4; a lab export with 70% "k.A." in a measurement (and the same cells blank); a concentration
+written "<LOD" or "NR" in 90% of its cells, whose "<LOD" tells a low value; and notes whose
+sentences hold ";".
+
 Targets: held-out accuracy equal to scikit-learn's or better on every set; training time at most
 3x. Our time is the run record's `preparing` + `training` (features, the TF-IDF comparison
 baseline, the model search on `dev` and, for a table without text that `dev` cannot decide, the
@@ -75,6 +83,7 @@ import csv
 import gzip
 import hashlib
 import json
+import math
 import os
 import subprocess
 import sys
@@ -84,6 +93,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 # TQ_BENCH_TOOL names another copy of the tool (an earlier commit, to compare before and after).
 TOOL = os.environ.get("TQ_BENCH_TOOL") or os.path.join(HERE, "..", "resources", "tarnquiver-cli", "bundle", "tarnquiver.js")
+# The tool reads tables through the application's reader program: the one named, else a build's.
+if not os.environ.get("TARNQUIVER_WORKBOOK_READER"):
+    for preset in ("release", "debug"):
+        program = os.path.join(HERE, "..", "build", preset, "tarnquiver-workbook-read")
+        if os.access(program, os.X_OK):
+            os.environ["TARNQUIVER_WORKBOOK_READER"] = os.path.abspath(program)
+            break
 FORTUNE_CATEGORIES = ["computers", "definitions", "people", "politics", "science", "songs-poems", "work",
                       "men-women"]
 
@@ -207,6 +223,8 @@ def categories(count=1500, seed=71):
 # Generated shapes of dirty, everyday tables, each made again for every seed (the row ids carry
 # the seed too, so each seed also draws another split).
 REGIONS = ["north", "south", "east", "west", "centre"]
+# What each region adds to the linear rules' score.
+SHIFT = {"north": 0.7, "south": -0.7, "east": 0.35, "west": -0.35, "centre": 0.0}
 FILLER = ("the a please thanks about since today again still order help issue question note week "
           "would like know when could").split()
 
@@ -216,12 +234,11 @@ def markers(count=1800, seed=1, marker="NA", share=0.0):
     share of the number cells (each on its own, at random) holds `marker` instead."""
     import random
     rnd = random.Random(seed)
-    shift = {"north": 0.7, "south": -0.7, "east": 0.35, "west": -0.35, "centre": 0.0}
     rows = []
     for _ in range(count):
         x = [rnd.gauss(0, 1) for _ in range(4)]
         region = rnd.choice(REGIONS)
-        score = x[0] + 0.8 * x[1] - 0.6 * x[2] + 0.4 * x[3] + shift[region] + rnd.gauss(0, 0.45)
+        score = x[0] + 0.8 * x[1] - 0.6 * x[2] + 0.4 * x[3] + SHIFT[region] + rnd.gauss(0, 0.45)
         label = "low" if score < -0.6 else "high" if score > 0.6 else "mid"
         cells = [f"{50 + 12 * x[0]:.2f}", f"{1000 * x[1]:.0f}", f"{x[2]:.4f}", f"{7 + 2 * x[3]:.1f}"]
         cells = [marker if rnd.random() < share else c for c in cells]
@@ -335,13 +352,12 @@ def linear_rows(count, seed, write, columns=4):
     cell as `write(rnd, column, value)` writes it (None: the plain figure)."""
     import random
     rnd = random.Random(seed)
-    shift = {"north": 0.7, "south": -0.7, "east": 0.35, "west": -0.35, "centre": 0.0}
     plain = [lambda v: f"{50 + 12 * v:.2f}", lambda v: f"{1000 * v:.0f}", lambda v: f"{v:.4f}", lambda v: f"{7 + 2 * v:.1f}"]
     rows = []
     for _ in range(count):
         x = [rnd.gauss(0, 1) for _ in range(columns)]
         region = rnd.choice(REGIONS)
-        score = x[0] + 0.8 * x[1] - 0.6 * x[2] + 0.4 * x[3] + shift[region] + rnd.gauss(0, 0.45)
+        score = x[0] + 0.8 * x[1] - 0.6 * x[2] + 0.4 * x[3] + SHIFT[region] + rnd.gauss(0, 0.45)
         label = "low" if score < -0.6 else "high" if score > 0.6 else "mid"
         cells = []
         for k in range(columns):
@@ -528,6 +544,145 @@ def semicolon_decimal_comma(count=2400, seed=1):
     return ["gewicht", "einkommen", "anteil", "punkte", "region"], rows
 
 
+# Hidden shapes: tables whose columns hold cells that a rule turning on one cell misreads.
+def stray_leading_zeros(count=3000, seed=1, strays=3):
+    """Units ordered (1 to 400) beside a unit price: the label (three) follows a noisy linear rule
+    over both. `strays` of the unit cells are written with a leading zero ("042"), as a hand-typed
+    sheet now and then has them."""
+    import random
+    rnd = random.Random(seed)
+    rows = []
+    for _ in range(count):
+        units = rnd.randint(1, 400)
+        price = rnd.uniform(2, 200)
+        score = (units - 200) / 115 + 0.8 * (price - 101) / 57 + rnd.gauss(0, 0.45)
+        label = "low" if score < -0.6 else "high" if score > 0.6 else "mid"
+        rows.append([str(units), f"{price:.2f}", label])
+    stray = random.Random(seed * 7907)
+    small = [r for r in rows if int(r[0]) < 100]
+    for r in stray.sample(small, strays):
+        r[0] = f"0{int(r[0]):02d}"
+    return ["units", "price"], rows
+
+
+def padded_ledger(count=3000, seed=1):
+    """A fixed-width ledger export: an amount in cents written "00012550" and units "000042",
+    every cell padded with zeros to its column's width, and an account kind; the label (three)
+    follows a noisy linear rule over the amount, the units and the kind."""
+    import random
+    rnd = random.Random(seed)
+    kinds = {"retail": -0.5, "trade": 0.0, "wholesale": 0.5}
+    rows = []
+    for _ in range(count):
+        units = rnd.randint(1, 600)
+        cents = max(1, round(rnd.gauss(60000, 25000)))
+        kind = rnd.choice(sorted(kinds))
+        score = (cents - 60000) / 25000 + 0.7 * (units - 300) / 173 + kinds[kind] + rnd.gauss(0, 0.45)
+        label = "small" if score < -0.6 else "large" if score > 0.6 else "usual"
+        rows.append([f"{cents:08d}", f"{units:06d}", kind, label])
+    return ["amount_cents", "units", "account_kind"], rows
+
+
+def store_codes_hq(count=3000, seed=1):
+    """`store_codes` where 1% of the rows are the head office's, written "HQ" (mostly "north")."""
+    import random
+    inputs, rows = store_codes(count, seed)
+    rnd = random.Random(seed * 6151)
+    for r in rows:
+        if rnd.random() < 0.01:
+            r[0] = "HQ"
+            r[-1] = "north" if rnd.random() > 0.1 else rnd.choice(["east", "west"])
+    return inputs, rows
+
+
+def product_codes_suffix(count=3000, seed=1, share=0.01):
+    """Five-digit product codes, 300 of them, each of which decides the label (three, one row in
+    ten at random), beside a price that says nothing; `share` of the cells carry a variant's suffix
+    letter ("48213B"), the product's label still."""
+    import random
+    rnd = random.Random(seed)
+    pool = rnd.sample(range(10000, 100000), 300)
+    labels = ["tools", "garden", "kitchen"]
+    of = {p: rnd.choice(labels) for p in pool}
+    rows = []
+    for _ in range(count):
+        product = rnd.choice(pool)
+        label = of[product] if rnd.random() > 0.1 else rnd.choice(labels)
+        code = f"{product}{rnd.choice('ABC')}" if rnd.random() < share else str(product)
+        rows.append([code, f"{rnd.uniform(1, 90):.2f}", label])
+    return ["product", "price"], rows
+
+
+def zip_plus_four(count=3000, seed=1, share=0.03):
+    """`zip_codes` with `share` of the zip cells written ZIP+4 ("02134-1234")."""
+    import random
+    inputs, rows = zip_codes(count, seed)
+    rnd = random.Random(seed * 3079)
+    for r in rows:
+        if rnd.random() < share:
+            r[0] = f"{r[0]}-{rnd.randrange(10000):04d}"
+    return inputs, rows
+
+
+def lab_export(count=2400, seed=1, marker="k.A.", share=0.7):
+    """`linear_rows`' table exported by a lab system that writes `marker` ("keine Angabe") in
+    `share` of the cells of its first measurement."""
+    return linear_rows(count, seed, lambda rnd, k, v: marker if k == 0 and rnd.random() < share else None)
+
+
+def lab_detection_limits(count=2400, seed=1):
+    """A concentration written as the lab reports it: "<LOD" below the detection limit (about
+    60% of the rows), "NR" (not run) in three quarters of the rest, the figure in the others
+    (about 10%); beside two plain measurements and a site. The label (three) follows a noisy
+    linear rule over the concentration, the measurements and the site."""
+    import random
+    rnd = random.Random(seed)
+    rows = []
+    for _ in range(count):
+        x = [rnd.gauss(0, 1) for _ in range(3)]
+        site = rnd.choice(REGIONS)
+        score = 1.2 * x[0] + 0.8 * x[1] - 0.6 * x[2] + SHIFT[site] + rnd.gauss(0, 0.45)
+        label = "low" if score < -0.6 else "high" if score > 0.6 else "mid"
+        concentration = math.exp(1 + 0.8 * x[0])
+        if x[0] < 0.25:
+            cell = "<LOD"
+        elif rnd.random() < 0.75:
+            cell = "NR"
+        else:
+            cell = f"{concentration:.2f}"
+        rows.append([cell, f"{50 + 12 * x[1]:.1f}", f"{x[2]:.3f}", site, label])
+    return ["concentration", "ph", "ratio", "site"], rows
+
+
+def semicolon_sentences(count=2400, seed=1):
+    """Short notes whose sentences hold ";" (and some commas), one text column and a label: the
+    topic."""
+    import random
+    rnd = random.Random(seed)
+    names = sorted(TOPICS)[:5]
+    rows = []
+    for _ in range(count):
+        topic = rnd.choice(names)
+        first, second = short_text(rnd, topic, names), short_text(rnd, topic, names)
+        text = f"{first}; {second}" if rnd.random() < 0.8 else f"{first}, {second}; again"
+        rows.append([text, topic])
+    return ["note"], rows
+
+
+def one_column_semicolon_text(count=400, seed=1):
+    """The lines of a one-column text file (a header, then one sentence a line) whose sentences
+    mostly hold one ";": the file the delimiter rule must read as one column."""
+    import random
+    rnd = random.Random(seed)
+    names = sorted(TOPICS)
+    lines = ["sentence"]
+    for _ in range(count):
+        topic = rnd.choice(names)
+        first = short_text(rnd, topic, names)
+        lines.append(f"{first}; {short_text(rnd, topic, names)}" if rnd.random() < 0.7 else first)
+    return lines
+
+
 def dirty_shapes():
     """(name, builder of (inputs, rows) from a seed, kinds, decimal comma[, delimiter]) for every dirty
     shape."""
@@ -556,6 +711,25 @@ def dirty_shapes():
         ("semicolon-decimal-comma", lambda s: semicolon_decimal_comma(2400, s), mixed, True, ";"),
     ]
     return shapes
+
+
+def hidden_shapes():
+    """(name, builder, kinds, decimal comma) for every hidden shape: scikit-learn is given each
+    column as what it is (a padded quantity a number, a code a category, a figure beside markers
+    a number whose markers are NaN)."""
+    return [
+        ("stray-leading-zeros", lambda s: stray_leading_zeros(3000, s), ["number", "number"], False),
+        ("stray-leading-zeros-none", lambda s: stray_leading_zeros(3000, s, 0), ["number", "number"], False),
+        ("padded-ledger", lambda s: padded_ledger(3000, s), ["number", "number", "category"], False),
+        ("store-codes-hq", lambda s: store_codes_hq(3000, s), ["category", "number"], False),
+        ("product-codes-suffix", lambda s: product_codes_suffix(3000, s), ["category", "number"], False),
+        ("product-codes", lambda s: product_codes_suffix(3000, s, 0), ["category", "number"], False),
+        ("zip-plus-four", lambda s: zip_plus_four(3000, s), ["category", "number"], False),
+        ("lab-ka-70pct", lambda s: lab_export(2400, s), ["number"] * 4 + ["category"], False),
+        ("lab-blank-70pct", lambda s: lab_export(2400, s, ""), ["number"] * 4 + ["category"], False),
+        ("lab-markers-90pct", lambda s: lab_detection_limits(2400, s), ["number"] * 3 + ["category"], False),
+        ("semicolon-sentences", lambda s: semicolon_sentences(2400, s), ["text"], False),
+    ]
 
 
 def write_table(folder, name, inputs, rows, row_prefix="r", delimiter=","):
@@ -754,7 +928,7 @@ def ours_on(program, folder, name, source, inputs, rows, seed):
         "accuracy": record["heldout"]["accuracy"],
         "baseline": record["linear_baseline"]["accuracy"],
         "chosen": "baseline" if record["model"]["selection"]["chosen"] == "tfidf-logistic-regression" else "classifier",
-        "numbers_read": sum(1 for k in record["model"]["selection"]["column_kinds"].values() if k == "number"),
+        "numbers_read": sum(1 for k in record["model"]["selection"]["column_kinds"].values() if k.startswith("number")),
         "seconds": round((record["timings_ms"]["preparing"] + record["timings_ms"]["training"]) / 1000, 2),
         "macro_recall": None,
     }
@@ -777,15 +951,15 @@ def ours_on(program, folder, name, source, inputs, rows, seed):
     return result
 
 
-def dirty_table(folder, args):
-    """Every dirty shape over each seed: ours (and, with --before, the tool of an earlier commit),
+def dirty_table(folder, args, shapes=None):
+    """Every dirty shape (or each of `shapes`) over each seed: ours (and, with --before, the tool of an earlier commit),
     scikit-learn's per-column pipeline on the same split, and the tool's TF-IDF baseline; accuracy
     and macro recall; then per shape the means over the seeds."""
     import statistics
     seeds = [int(x) for x in args.seeds.split(",")]
     results = []
-    for name, build, kinds, comma, *delimiter in dirty_shapes():
-        if args.only and not name.startswith(args.only):
+    for name, build, kinds, comma, *delimiter in shapes or dirty_shapes():
+        if args.only and not name.startswith(tuple(args.only.split(","))):
             continue
         for seed in seeds:
             inputs, rows = build(seed)
@@ -848,7 +1022,7 @@ def shapes_table(folder, args):
     seeds = [int(x) for x in args.seeds.split(",")]
     results = []
     for name, build, kinds in shapes:
-        if args.only and not name.startswith(args.only):
+        if args.only and not name.startswith(tuple(args.only.split(","))):
             continue
         for seed in seeds:
             inputs, rows = build(seed)
@@ -880,14 +1054,21 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--fortunes", default="/usr/share/games/fortunes")
     parser.add_argument("--dpkg-status", default="/var/lib/dpkg/status")
-    parser.add_argument("--only", help="run only the sets whose name starts with this")
+    parser.add_argument("--only", help="run only the sets whose name starts with this (or one of these, comma-separated)")
     parser.add_argument("--shapes", action="store_true",
                         help="the generated shapes (and the installed packages' table) over several seeds instead")
     parser.add_argument("--seeds", default="1,2,3", help="seeds of --shapes and --dirty, comma-separated")
     parser.add_argument("--dirty", action="store_true",
                         help="the dirty tables (missing spellings, formatted numbers, sentinels, wide, imbalanced) instead")
-    parser.add_argument("--before", help="with --dirty: the tool of an earlier commit, run on the same tables")
+    parser.add_argument("--hidden", action="store_true",
+                        help="the hidden shapes (stray leading zeros, padded figures, codes with a few letters, postal codes "
+                             "with extensions, unlisted markers, text holding \";\") instead, as --dirty runs its tables")
+    parser.add_argument("--before", help="with --dirty or --hidden: the tool of an earlier commit, run on the same tables")
     args = parser.parse_args()
+    if args.hidden:
+        with tempfile.TemporaryDirectory() as folder:
+            dirty_table(folder, args, hidden_shapes())
+        return
     if args.dirty:
         with tempfile.TemporaryDirectory() as folder:
             dirty_table(folder, args)
@@ -923,7 +1104,7 @@ def main():
     results = []
     with tempfile.TemporaryDirectory() as folder:
         for name, inputs, rows, numeric in sets:
-            if args.only and not name.startswith(args.only):
+            if args.only and not name.startswith(tuple(args.only.split(","))):
                 continue
             result = run_one(folder, name, inputs, rows, numeric)
             result["accuracy_target_met"] = result["accuracy_gap_points"] <= 0

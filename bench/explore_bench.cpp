@@ -4,7 +4,8 @@
 // count on 100,000 rows next to `sqlite3 -readonly` counting them (target: within 1.2x); and
 // one-row questions over a session table of 2.5 million rows (a DISTINCT count, a deep OFFSET,
 // GROUP BYs) whose sorts and groups outgrow the worker's heap and spill to temporary files, next
-// to the shell answering the same statements (target: within 1.5x).
+// to the shell answering the same statements (target: within 1.5x); and eight of those questions
+// racing at the total of temporary disk (target: all answered, the first within 2x).
 //
 //   bench_explore_bench [rounds] [big rounds] [big rows]     (default 20, 3, 2500000)
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,6 +101,60 @@ void make_sessions(const fs::path& path, int rows) {
                        "'session ' || i || ' worked on the parser and the tests of repo-' || (i % 500) FROM c",
                        rows));
   sqlite3_close(db);
+}
+
+// Eight DISTINCT counts started at once whose temporary files fit two at a time under the total,
+// next to the same eight under a total that never binds: when the first and the last answer come.
+// Target: all eight answered, the first within 2x of its time under the unbound total.
+std::string racers(const fs::path& sessions) {
+  const std::string sql = "SELECT count(*) AS n FROM (SELECT DISTINCT sid || repo FROM session_scan)";
+  auto limits = tq::explore::endpoints();
+  // What one needs alone, to about 5 %: the smallest total it is answered under.
+  auto fits = [&](std::uint64_t mib) {
+    limits.sqlite_temp_total = mib << 20;
+    tq::explore::set_endpoints(limits);
+    return tq::explore::query_sqlite("scan", sql, {}).has_value();
+  };
+  std::uint64_t high = 8;
+  while (!fits(high)) high *= 2;
+  std::uint64_t low = high / 2;
+  while (high - low > std::max<std::uint64_t>(1, high / 20)) {
+    const std::uint64_t mid = (low + high) / 2;
+    (fits(mid) ? high : low) = mid;
+  }
+  const std::uint64_t total = high * 22 / 10;  // two fit, three never do
+  struct Run {
+    double first = 0, last = 0;
+    int answered = 0;
+  };
+  auto race = [&](std::uint64_t total_mib) {
+    limits.sqlite_temp_total = total_mib << 20;
+    tq::explore::set_endpoints(limits);
+    Run run;
+    std::vector<double> took(8, -1);
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        if (tq::explore::query_sqlite("scan", sql, {})) took[static_cast<std::size_t>(i)] = ms_since(start);
+      });
+    }
+    for (auto& t : threads) t.join();
+    run.first = 1e300;
+    for (double t : took) {
+      if (t < 0) continue;
+      ++run.answered;
+      run.first = std::min(run.first, t);
+      run.last = std::max(run.last, t);
+    }
+    return run;
+  };
+  const Run bound = race(total), free = race(std::uint64_t{1} << 20);
+  return fmt::format("eight racers needing {} MiB each at a total of {} MiB: {} of 8 answered, first {:.0f} ms, last "
+                     "{:.0f} ms; under a total that never binds: first {:.0f} ms, last {:.0f} ms; first {:.2f}x (target "
+                     "<=2, all answered)",
+                     high, total, bound.answered, bound.first, bound.last, free.first, free.last,
+                     bound.first / free.first);
 }
 
 int main(int argc, char** argv) {
@@ -182,6 +238,7 @@ int main(int argc, char** argv) {
                 m / t, "<=1.5");
     std::fflush(stdout);
   }
+  std::printf("%s\n", racers(sessions).c_str());
   fs::remove_all(dir);
   return 0;
 }

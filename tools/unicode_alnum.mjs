@@ -1,13 +1,13 @@
 #!/usr/bin/env node
 // Writes the table of Unicode Alphabetic and Numeric (general category N) code-point ranges that
-// the application's and the command-line tool's table readers both test header names with, so
-// the two readers agree whatever the C library's locale or the node runtime's Unicode version.
-// The source is this node runtime's own Unicode property data. Run from the repository root:
+// the application's table reader tests header names with (the command-line tool reads tables
+// through it too), whatever the C library's locale says of ², ½ or ①. The source is this node
+// runtime's own Unicode property data. Run from the repository root:
 //   node tools/unicode_alnum.mjs
-// and commit resources/tarnquiver-cli/bundle/shared/unicode-alnum.inc.
+// and commit src/training/unicode_alnum.inc.
 import fs from 'node:fs';
 
-const OUT = 'resources/tarnquiver-cli/bundle/shared/unicode-alnum.inc';
+const OUT = 'src/training/unicode_alnum.inc';
 
 function ranges(pattern) {
   const out = [];
@@ -28,7 +28,7 @@ const hex = (n) => `0x${n.toString(16).toUpperCase().padStart(4, '0')}`;
 const lines = [
   `// Unicode ${process.versions.unicode} Alphabetic and Numeric (general category N) code-point ranges,`,
   '// first and last included, ascending. Written by tools/unicode_alnum.mjs; read by the',
-  '// application\'s table reader and by the command-line tool\'s (bundle/tool/tables.js). Not edited by hand.',
+  '// application\'s table reader (training/dataset_parse.cpp). Not edited by hand.',
 ];
 for (const [name, pattern] of [['ALPHABETIC', /^\p{Alphabetic}$/u], ['NUMERIC', /^\p{N}$/u]]) {
   for (const [first, last] of ranges(pattern)) lines.push(`${name}(${hex(first)}, ${hex(last)})`);

@@ -170,12 +170,16 @@ test('a cell reads as a person reads it, and a column whose filled cells are mos
     ['percent signs and blanks around', (x) => ` ${x.toFixed(1)}% `, [], 0, 'number', false],
     ['thousands without decimals', (x) => Math.round(x * 1000).toLocaleString('en-US'), ['n/a'], 0.1, 'number', false],
     ['decimal commas and euro signs', (x) => euro(x * 100), ['k. A.'], 0.1, 'number', true],
-    ['numbers in fewer than half of the cells', plain, ['red', 'green', 'blue'], 0.55, 'category', false],
-    // A column is judged by the cells that hold a value: spellings of a missing one take no part,
-    // whatever their share.
+    // Words that many cells hold alike beside figures are markers: the figures make the column.
+    ['figures beside words in 55% of the cells', plain, ['red', 'green', 'blue'], 0.55, 'number', false],
+    ['a lab\'s markers in 90% of the cells', plain, ['k.A.', '<LOD', 'NR'], 0.9, 'number', false],
+    ['figures in 0.5% of the cells', plain, ['red', 'green', 'blue'], 0.995, 'category', false],
+    ['figures beside a different word in each cell', plain, Array.from({ length: 400 }, (_, i) => `note ${i}`), 0.55, 'text', false],
+    // A column is judged by the cells that hold a value: markers of a missing one take no part,
+    // whatever their share and spelling.
     ['"n/a" in 60% of the cells', plain, ['n/a'], 0.6, 'number', false],
     ['five spellings in 85% of the cells', plain, ['N/A', 'NULL', '-', '?', 'none'], 0.85, 'number', false],
-    ['words in 55% of the cells, spellings in 30%', plain, ['red', 'green', 'blue', 'n/a', 'NULL'], 0.85, 'category', false],
+    ['words in 55% of the cells, spellings in 30%', plain, ['red', 'green', 'blue', 'n/a', 'NULL'], 0.85, 'number', false],
     ['a marker among short words', () => pick(['red', 'green', 'blue']), ['NA'], 0.1, 'category', false],
   ];
   for (const [name, write, others, share, kind, comma] of cases) {
@@ -557,7 +561,7 @@ test('the folds read each held-out row as a new row, and on a text beside a cate
   assert.deepEqual(selection.column_kinds, { note: 'text', colour: 'category' });
 });
 
-test('codes are categories: leading zeros read as a code, one width both ways, and a code\'s leading part where it alone tells', () => {
+test('codes read both ways: leading zeros or one width make codes of digits, and a code\'s leading part is kept where it alone tells', async () => {
   const { TableFeatures } = createRequire(import.meta.url)('./bundle/tool/classifier-features.js');
   const next = rng(29);
   const pick = (list) => list[Math.floor(next() * list.length)];
@@ -568,10 +572,11 @@ test('codes are categories: leading zeros read as a code, one width both ways, a
     ...table.categories.map((c) => (c.prefix ? `prefix ${c.prefix}` : 'whole')),
   ];
   const cases = [
-    ['store codes with leading zeros', (i) => `0${1 + (i % 9)}${String(1 + (i % 7)).padStart(2, '0')}`, ['whole', 'prefix 2', 'prefix 3']],
+    ['store codes with leading zeros', (i) => `0${1 + (i % 9)}${String(1 + (i % 7)).padStart(2, '0')}`, ['number', 'whole', 'prefix 2', 'prefix 3']],
     ['one width, no leading zero', (i) => String(100 + (i % 60)), ['number', 'whole', 'prefix 2']],
     ['digits of several widths', (i) => String(i % 300), ['number']],
-    ['a missing spelling among codes', (i) => (i % 10 === 0 ? 'n/a' : `0${i % 50}`.padStart(3, '0')), ['whole', 'prefix 2']],
+    ['a missing spelling among codes', (i) => (i % 10 === 0 ? 'n/a' : `0${i % 50}`.padStart(3, '0')), ['number', 'whole', 'prefix 2']],
+    ['one cell in a hundred with a leading zero is no code', (i) => (i % 100 === 3 ? '042' : String(1 + ((i * 37) % 400))), ['number']],
     ['decimals are no code', (i) => `0${(i % 90) / 10}`, ['number']],
   ];
   for (const [name, write, expected] of cases) {
@@ -586,8 +591,8 @@ test('codes are categories: leading zeros read as a code, one width both ways, a
   const stores = Array.from({ length: 120 }, (_, i) => `0${1 + (i % 9)}${String(1 + Math.floor(i / 9)).padStart(2, '0')}`);
   const storeLabel = new Map(stores.map((s) => [s, Math.floor(next() * 3)]));
   for (const [name, pool, label, expected] of [
-    ['zip codes', zips, (z) => [0, 1, 2, 0, 2, 1, 1, 0, 2, 1][Number(z[0])], ['whole', 'prefix 1']],
-    ['store codes', stores, (s) => storeLabel.get(s), ['whole']],
+    ['zip codes', zips, (z) => [0, 1, 2, 0, 2, 1, 1, 0, 2, 1][Number(z[0])], ['number', 'whole', 'prefix 1']],
+    ['store codes', stores, (s) => storeLabel.get(s), ['number', 'whole']],
   ]) {
     const rows = Array.from({ length: 2400 }, () => [pick(pool)]);
     const labels = rows.map(([v]) => (next() < 0.1 ? Math.floor(next() * 3) : label(v)));
@@ -596,6 +601,98 @@ test('codes are categories: leading zeros read as a code, one width both ways, a
     const prefix = table.categories.find((c) => c.prefix);
     if (prefix) assert.deepEqual(table.dense(['01234']).idx.length, table.dense(['91234']).idx.length, name);
   }
+  // Read both ways, a column keeps each reading only where it tells the label beyond the other: a
+  // store's code does, and its number then tells nothing more; units padded to "000042", whose
+  // label follows their number, keep the number and drop their codes.
+  const units = Array.from({ length: 2400 }, () => 1 + Math.floor(next() * 600));
+  const padded = units.map((u) => [String(u).padStart(6, '0')]);
+  const unitLabels = units.map((u) => (next() < 0.1 ? Math.floor(next() * 3) : u < 170 ? 0 : u < 430 ? 1 : 2));
+  const ledger = TableFeatures.fit(padded, ['units'], unitLabels);
+  assert.deepEqual(views(ledger).slice(0, 2), ['number', 'whole']);
+  const read = views(await ledger.keepTellingViews(padded, unitLabels, async () => {}));
+  assert.ok(read[0] === 'number' && !read.includes('whole'), `${read}`);
+  const storeRows = Array.from({ length: 2400 }, () => [pick(stores)]);
+  const storeLabels = storeRows.map(([v]) => (next() < 0.1 ? Math.floor(next() * 3) : storeLabel.get(v)));
+  const kept = await TableFeatures.fit(storeRows, ['code'], storeLabels).keepTellingViews(storeRows, storeLabels, async () => {});
+  assert.deepEqual(views(kept), ['whole']);
+});
+
+// Tables whose cells allow two readings, through the whole road: no few cells turn quantities into
+// codes or codes into quantities, a marker is known by how it stands in its column, whatever it
+// says, and a column that reads both ways is given to the model both ways. Per case: the column's
+// cell from a row's drawn value, the label from that value, the kind the inspection profiles, the
+// kind the saved model reads, and the held-out accuracy it reaches at least.
+test('no few cells decide what a column is: quantities, codes and markers each read as they stand', (t) => {
+  const h = home(t);
+  const next = rng(41);
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  const stores = Array.from({ length: 60 }, (_, i) => `0${1 + (i % 9)}${String(1 + Math.floor(i / 9)).padStart(2, '0')}`);
+  const storeLabel = new Map(stores.map((s) => [s, pick(['east', 'west', 'north'])]));
+  const products = Array.from({ length: 60 }, () => 10000 + Math.floor(next() * 90000));
+  const productLabel = new Map(products.map((p) => [p, pick(['tools', 'garden', 'kitchen'])]));
+  const zips = Array.from({ length: 80 }, () => `${Math.floor(next() * 10)}${String(Math.floor(next() * 10000)).padStart(4, '0')}`);
+  const region = (zip) => ['south', 'west', 'east', 'central', 'west', 'south', 'east', 'central', 'south', 'west'][Number(zip[0])];
+  const size = (x, lo, hi) => (x < lo ? 'small' : x < hi ? 'medium' : 'large');
+  const cases = [
+    // 3 of 900 quantities written with a leading zero, as a hand-typed sheet has them.
+    ['stray leading zeros', (i) => {
+      const units = i % 300 === 7 ? 42 : 1 + Math.floor(next() * 400);
+      return [units === 42 && i % 300 === 7 ? '042' : String(units), size(units, 130, 270)];
+    }, 'number', 'number', 0.9],
+    // A fixed-width ledger export: every amount padded with zeros.
+    // (Its codes are kept only where they tell the label beyond its numbers.)
+    ['padded quantities', () => {
+      const cents = Math.floor(next() * 120000);
+      return [String(cents).padStart(8, '0'), size(cents, 37000, 83000)];
+    }, 'number', /^number/, 0.9],
+    // Store codes, 1% of them the head office's "HQ".
+    ['codes with a few letters', () => {
+      if (next() < 0.01) return ['HQ', 'north'];
+      const store = pick(stores);
+      return [store, storeLabel.get(store)];
+    }, 'category', /category$/, 0.9],
+    // Product codes of one width, 1% with a variant's suffix letter.
+    ['codes with a suffix letter', () => {
+      const product = pick(products);
+      return [next() < 0.01 ? `${product}B` : String(product), productLabel.get(product)];
+    }, 'number', /category$/, 0.9],
+    // Zip codes, 3% written ZIP+4.
+    ['postal codes with extensions', () => {
+      const zip = pick(zips);
+      return [next() < 0.03 ? `${zip}-${String(Math.floor(next() * 10000)).padStart(4, '0')}` : zip, region(zip)];
+    }, 'category', /category$/, 0.9],
+    // A lab's figures: below the detection limit "<LOD", not run "NR" or "k.A.", the figure in
+    // one row in ten; "<LOD" tells a low value apart from one not measured.
+    ['unlisted markers', () => {
+      const x = next() * 100;
+      const cell = x < 40 ? '<LOD' : next() < 0.85 ? pick(['NR', 'k.A.']) : x.toFixed(1);
+      return [cell, size(x, 40, 70)];
+    }, 'number', 'number and category', 0.6],
+  ];
+  cases.forEach(([name, draw, profiled, kind, floor], c) => {
+    // Beside an amount that tells nothing, so that no two rows' inputs are alike.
+    const lines = ['row_id,value,amount,label'];
+    for (let i = 0; i < 900; i += 1) {
+      const [value, label] = draw(i);
+      lines.push(`r${i},${value},${(next() * 500).toFixed(2)},${label}`);
+    }
+    const source = path.join(h.dir, `shape-${c}.csv`);
+    fs.writeFileSync(source, `${lines.join('\n')}\n`);
+    const inspection = JSON.parse(ok(cli(h.dir, ['capture-import', 'inspect-csv', '--source', source, '--artifact-root', h.root, '--json'])));
+    assert.equal(inspection.columns[1].profile_kind, profiled, name);
+    const { record } = road(h, source, ['value', 'amount'], `shape-${c}`);
+    if (kind instanceof RegExp) assert.match(record.model.selection.column_kinds.value, kind, name);
+    else assert.equal(record.model.selection.column_kinds.value, kind, name);
+    assert.ok(record.heldout.accuracy >= floor, `${name}: ${record.heldout.accuracy}`);
+  });
+  // A text of one column whose sentences hold ";" is that one column.
+  const lines = ['sentence'];
+  for (let i = 0; i < 200; i += 1) lines.push(i % 4 ? `we came; we saw ${i}` : `and then, at last, ${i}`);
+  const source = path.join(h.dir, 'sentences.txt');
+  fs.writeFileSync(source, `${lines.join('\n')}\n`);
+  const inspection = JSON.parse(ok(cli(h.dir, ['capture-import', 'inspect-csv', '--source', source, '--artifact-root', h.root, '--json'])));
+  assert.deepEqual(inspection.columns.map((c) => [c.name, c.profile_kind]), [['sentence', 'text']]);
+  assert.equal(inspection.row_count, 200);
 });
 
 test('a short note beside a category may be read by its words and word pairs alone: saved, read back and refused by name', (t) => {

@@ -105,16 +105,31 @@ test('an xls workbook of long shared strings split over CONTINUE records is read
   assert.deepEqual(await all(table.rows()), [[letters, 1], [cyrillic, 2], ['short é', 3]]);
 });
 
-// The delimiter a file uses, whatever its name says: ";" with decimal commas (a decimal-comma
-// locale's export) keeps its header and its numbers through inspection and preparation; a file
-// that splits as well by "," keeps comma.
-test('a ";" export with decimal commas is read by its own delimiter, from inspection to preparation', (t) => {
-  const { detectDelimiter } = require('./bundle/tool/tables.js');
+// The delimiter a file uses, whatever its name says, by the application's rule (its reader reads
+// the file): ";" with decimal commas (a decimal-comma locale's export) keeps its header and its
+// numbers through inspection and preparation; a file that splits as well by "," keeps comma; a
+// column of sentences that hold ";" or "," stays one column.
+test('a ";" export with decimal commas is read by its own delimiter, from inspection to preparation', async (t) => {
+  const sentences = Array.from({ length: 40 }, (_, i) => (i % 3 ? `we came; we saw ${i}` : `and then, at last, ${i}`));
+  // Per case: the text, its field names and its first row.
   const cases = [
-    ['a,b,c\n1,2,3\n', ','], ['a\tb\n"1,5"\t2\n', '\t'], ['a|b|c\n1|2,5|3\n', '|'],
-    ['gewicht;einkommen\n72,5;"1.234,56"\n80,1;987\n', ';'], ['a;b,c\n1;2,3\n', ','], ['"x;y",b\n"1;2",3\n', ','], ['one\ntwo\n', ','],
+    ['a,b,c\n1,2,3\n', ['a', 'b', 'c'], ['1', '2', '3']], ['a\tb\n"1,5"\t2\n', ['a', 'b'], ['1,5', '2']],
+    ['a|b|c\n1|2,5|3\n', ['a', 'b', 'c'], ['1', '2,5', '3']],
+    ['gewicht;einkommen\n72,5;"1.234,56"\n80,1;987\n', ['gewicht', 'einkommen'], ['72,5', '1.234,56']],
+    ['a;b,c\n1;2,3\n', ['column_1', 'column_2'], ['a;b', 'c']], ['"x;y",b\n"1;2",3\n', ['column_1', 'column_2'], ['x;y', 'b']],
+    ['one\ntwo\n', ['one'], ['two']],
+    [`sentence\n${sentences.join('\n')}\n`, ['sentence'], [sentences[0]]],
+    [`${sentences.join('\n')}\n`, ['column_1'], [sentences[0]]],
   ];
-  for (const [text, want] of cases) assert.equal(detectDelimiter(text), want, JSON.stringify(text));
+  for (const [text, names, first] of cases) {
+    const table = await openTable('cases.txt', Buffer.from(text));
+    assert.deepEqual(table.fieldNames, names, JSON.stringify(text));
+    assert.equal(table.format, text.includes('\t') ? 'tsv' : 'csv', JSON.stringify(text));
+    assert.deepEqual((await all(table.rows()))[0], first, JSON.stringify(text));
+  }
+  // Each sentence is one cell, whatever it holds.
+  const one = await openTable('sentences.csv', Buffer.from(`sentence\n${sentences.join('\n')}\n`));
+  assert.deepEqual(await all(one.rows()), sentences.map((s) => [s]));
 
   const dir = scratch(t);
   const root = path.join(dir, 'root');

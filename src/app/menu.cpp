@@ -7,7 +7,7 @@
 #include "core/process/process.h"
 #include "core/tasks.h"
 #include "shell/bin.h"
-#include "shell/command_thread.h"
+#include "shell/command_order.h"
 #include "shell/dispatcher.h"
 
 namespace tq::menu {
@@ -145,7 +145,7 @@ Result<std::string> set_app_icon(shell::App& app, const std::string& icon_id) {
   }
   const std::string image = TQ_TRY(load_icon(icon_id));
   if (shell::WindowBackend* window = window_of(app)) {
-    // The command runs on the command thread; only the toolkit calls go to the event loop.
+    // The command runs on a thread of its own; only the toolkit calls go to the event loop.
     Status shown = dispatcher::on_main_thread(app, [&]() -> Status {
       if (window->has_window("main")) TQ_CHECK(window->set_window_icon("main", image));
       // Linux trays have no template images, so the icon always shows in its own colours.

@@ -9,7 +9,7 @@
 
 #include "app/config.h"
 #include "app/plugs.h"
-#include "shell/command_thread.h"
+#include "shell/command_order.h"
 #include "shell/metrics.h"
 #include "app/updater.h"
 #include "chat/benchmark_slot.h"
@@ -283,7 +283,7 @@ void run_exit_sequence(shell::App& app, const Neighbours& n) {
   // Oracle agents end with the application; their tasks are marked as interrupted.
   oracle_dispatch::end_runs_at_exit();
   // No synchronous command runs during or after the exit; the one running finishes first.
-  dispatcher::stop_command_thread(app);
+  dispatcher::stop_commands(app);
   // Model servers stop before the server is told not to restart; the card is marked last.
   if (n.shutdown_residency) n.shutdown_residency(app);
   if (n.set_server_shutdown) n.set_server_shutdown();

@@ -1,5 +1,7 @@
 #include "core/csv.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -8,8 +10,9 @@ namespace tq::csv {
 
 bool Reader::next(Record& out) {
   out.clear();
+  fields_ = 0;
   // Rows are mostly as wide as the one before: one allocation per row instead of several.
-  out.reserve(last_width_);
+  out.reserve(std::min(last_width_, keep_));
   const std::size_t n = bytes_.size();
   // Blank lines give no record.
   while (pos_ < n && (bytes_[pos_] == '\n' || bytes_[pos_] == '\r')) {
@@ -22,6 +25,7 @@ bool Reader::next(Record& out) {
   std::string field;
   for (;;) {
     const bool quoted = pos_ < n && bytes_[pos_] == '"';
+    const bool kept = fields_++ < keep_;
     if (quoted) {
       field.clear();
       ++pos_;
@@ -30,16 +34,16 @@ bool Reader::next(Record& out) {
         if (quote == std::string_view::npos) {  // unterminated: the rest is the field
           std::string_view rest = bytes_.substr(pos_);
           for (char c : rest) line_ += c == '\n';
-          field.append(rest);
+          if (kept) field.append(rest);
           pos_ = n;
           break;
         }
         std::string_view part = bytes_.substr(pos_, quote - pos_);
         for (char c : part) line_ += c == '\n';
-        field.append(part);
+        if (kept) field.append(part);
         pos_ = quote + 1;
         if (pos_ < n && bytes_[pos_] == '"') {
-          field.push_back('"');
+          if (kept) field.push_back('"');
           ++pos_;
           continue;
         }
@@ -49,18 +53,18 @@ bool Reader::next(Record& out) {
     // Unquoted text, or what follows a closing quote, up to the delimiter or the line end.
     std::size_t start = pos_;
     while (pos_ < n) {
-      char c = bytes_[pos_];
+      const auto c = static_cast<unsigned char>(bytes_[pos_]);
       if (c == delimiter_ || c == '\n' || c == '\r') break;
       ++pos_;
     }
-    if (quoted) {
+    if (kept && quoted) {
       field.append(bytes_.substr(start, pos_ - start));
       out.push_back(field);
-    } else {
+    } else if (kept) {
       out.emplace_back(bytes_.substr(start, pos_ - start));
     }
     if (pos_ >= n) break;
-    char c = bytes_[pos_++];
+    const auto c = static_cast<unsigned char>(bytes_[pos_++]);
     if (c == delimiter_) continue;
     if (c == '\r' && pos_ < n && bytes_[pos_] == '\n') ++pos_;
     ++line_;
@@ -70,9 +74,10 @@ bool Reader::next(Record& out) {
   return true;
 }
 
-Status read_each(std::string_view bytes, char delimiter, std::size_t max_records,
-                 const std::function<void(Record&)>& take) {
+Status read_each(std::string_view bytes, int delimiter, std::size_t max_records,
+                 const std::function<void(Record&, std::size_t fields)>& take, std::size_t keep_fields) {
   Reader reader(bytes, delimiter);
+  reader.keep_at_most(keep_fields);
   Record record;
   for (std::size_t count = 0; count < max_records && reader.next(record); ++count) {
     for (std::size_t i = 0; i < record.size(); ++i) {
@@ -81,7 +86,7 @@ Status read_each(std::string_view bytes, char delimiter, std::size_t max_records
                                 reader.line()));
       }
     }
-    take(record);
+    take(record, reader.fields());
   }
   return {};
 }

@@ -271,7 +271,44 @@ MlxRuntimeStatus mlx_runtime_unchecked(std::string why) {
   return MlxRuntimeStatus{false, std::move(launcher), std::nullopt, false, std::move(why)};
 }
 
+namespace {
+
+struct LastRuntimeStatus {
+  std::mutex mutex;  // guards status
+  std::optional<MlxRuntimeStatus> status;
+};
+LastRuntimeStatus& last_runtime_status() {
+  static auto* last = new LastRuntimeStatus;  // never destroyed: checks may end at exit
+  return *last;
+}
+
+MlxRuntimeStatus remembered(MlxRuntimeStatus status) {
+  auto& last = last_runtime_status();
+  std::lock_guard lock(last.mutex);
+  last.status = status;
+  return status;
+}
+
+MlxRuntimeStatus checked_runtime_status();
+
+}  // namespace
+
+std::optional<MlxRuntimeStatus> mlx_runtime_last_known() {
+  auto& last = last_runtime_status();
+  std::lock_guard lock(last.mutex);
+  return last.status;
+}
+
 MlxRuntimeStatus mlx_runtime_status() {
+  auto status = checked_runtime_status();
+  // A call refused for want of a place found nothing out.
+  if (status.managed || !bin::refused_as_busy(status.detail)) return remembered(std::move(status));
+  return status;
+}
+
+namespace {
+
+MlxRuntimeStatus checked_runtime_status() {
   const std::string launcher = bin::mlx_server();
   process::Command cmd = bin::command("tarnquiver");
   for (const char* a : {"models", "runtime", "status", "--json"}) cmd.arg(a);
@@ -308,7 +345,15 @@ MlxRuntimeStatus mlx_runtime_status() {
                           status->detail};
 }
 
+}  // namespace
+
 namespace testing {
+void forget_runtime_status() {
+  auto& last = last_runtime_status();
+  std::lock_guard lock(last.mutex);
+  last.status.reset();
+}
+
 void reset_catalog(MonotonicClock clock) {
   std::lock_guard lock(catalog_mutex());
   auto& st = catalog_state();

@@ -102,8 +102,12 @@ struct ManagedMlxRuntimeStatus {
 TQ_JSON_RECORD(ManagedMlxRuntimeStatus, TQ_JSON_FIELD(healthy), TQ_JSON_FIELD(runtime_version),
                TQ_JSON_FIELD(server_binary), TQ_JSON_FIELD(detail))
 
-// Asks the command-line tool; blocks while it runs. Never fails.
+// Asks the command-line tool; blocks while it runs. Never fails. Each answer that says something
+// of the runtime (not a refusal for want of a place) is kept as the last known one.
 MlxRuntimeStatus mlx_runtime_status();
+// What the last check found, whoever asked (a warm, the toolchain or health views, the command);
+// none before any check has answered.
+std::optional<MlxRuntimeStatus> mlx_runtime_last_known();
 // The record when the tool could not be asked (every place was taken when the read came, or it ran
 // past its deadline): not available, not known to be managed, and `why` as its detail. Reads no more
 // than the launcher's override and the search path.
@@ -125,6 +129,8 @@ namespace testing {
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // Forgets the hosted list and the last attempt; installs `clock` (nullptr: the steady clock).
 void reset_catalog(MonotonicClock clock = nullptr);
+// Forgets what the last check of the model runtime found.
+void forget_runtime_status();
 }  // namespace testing
 
 }  // namespace tq::models

@@ -85,12 +85,15 @@ TQ_COMMANDS(models) {
 
   registry.command("list_snapshot_models", [] { return ordered_list(commands::list_snapshot_models()); });
   registry.command("list_models", [] { return ordered_list(models::list()); });
-  // Synchronous in the window's table, yet waiting for the tool holds neither the command thread
-  // nor a pool thread: the command answers when its record is ready.
+  // A status read never waits: with a place free it checks at once; while every place is taken
+  // (warms checking the runtime) it answers what the last check found, or "checking" before any.
   registry.command("mlx_runtime_status", [] {
     return record_in_lane(bin::ToolKind::model_runtime, kStatusLane, "mlx runtime status task failed",
                           [] { return models::mlx_runtime_status(); },
-                          [](const std::string& why) { return models::mlx_runtime_unchecked(why); });
+                          [](const std::string& why) {
+                            if (auto last = models::mlx_runtime_last_known()) return *last;
+                            return models::mlx_runtime_unchecked(fmt::format("{}{}", bootstrap::kCheckingPrefix, why));
+                          });
   });
   registry.command("knowledge_dossiers", [] { return ordered_list(commands::knowledge_dossiers()); });
   registry.command("aa_attribution", [] { return aa::attribution(); });

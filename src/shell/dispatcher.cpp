@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/tasks.h"
-#include "shell/command_thread.h"
+#include "shell/command_order.h"
 
 namespace tq::dispatcher {
 
@@ -68,21 +68,32 @@ void run_blocking(std::function<void()> job) {
   tasks::spawn_blocking([job = std::move(job)] { job(); });
 }
 
-void run_in_order(const CommandInfo& info, const shell::AppHandle& app, const shell::Reply& reply,
+std::string order_thing(const CommandInfo& info, const shell::Call& call) {
+  const Order& order = info.order;
+  if (order.thing.empty() || order.by.empty()) return std::string(order.thing);
+  // The value as sent ("slot 1"): a value that does not decode fails the command at once anyway.
+  const auto* payload = std::get_if<json::Value>(&call.payload);
+  if (!payload || !payload->is_object()) return std::string(order.thing);
+  auto it = payload->find(std::string(order.by));
+  if (it == payload->end()) return std::string(order.thing);
+  return fmt::format("{} {}", order.thing, json::write(*it));
+}
+
+void run_in_order(const CommandInfo& info, std::string thing, const shell::AppHandle& app, const shell::Reply& reply,
                   std::function<void()> job) {
-  auto thread = command_thread(app);
+  auto order = command_order(app);
   // A synchronous command that dispatches another runs it in place: queued behind its caller it
   // would wait for it forever.
-  if (thread->on_thread()) return job();
-  thread->post(std::move(job), [reply, name = info.name] {
+  if (order->inside()) return job();
+  order->post(std::move(thing), std::move(job), [reply, name = info.name] {
     reply.error(fmt::format("command {} was not run: the application is exiting", name));
   });
 }
 
 std::shared_ptr<void> hold_order(const CommandInfo& info, const shell::AppHandle& app) {
   if (info.mode != Mode::sync) return nullptr;
-  auto thread = command_thread(app);
-  return thread->on_thread() ? thread->hold() : nullptr;
+  auto order = command_order(app);
+  return order->inside() ? order->hold() : nullptr;
 }
 
 void run_on_workers(std::function<boost::asio::awaitable<void>()> coroutine) {

@@ -17,11 +17,12 @@
 // registration fails when the function's shape disagrees with the table.
 //
 // Results: nothing (or `Status`) replies null; `T` or `Result<T>` replies the value written by
-// `write_reply`; `NoReply` sends nothing. A synchronous command runs on the command thread
-// (shell/command_thread.h), after every synchronous command that came before it has finished;
-// the caller's thread does not wait for it. An asynchronous command whose function is a plain
-// function runs on the blocking pool; one that returns `boost::asio::awaitable<...>` runs on the
-// worker pool (a synchronous one too, and the command thread waits for it to finish). Records with a `core/json/` field table read and write through it; other types
+// `write_reply`; `NoReply` sends nothing. A synchronous command runs on the blocking pool in the
+// order of its application (shell/command_order.h): a read at once, a command that changes a
+// thing after every one sent before it that changes the same thing; the caller's thread does not
+// wait for it. An asynchronous command whose function is a plain function runs on the blocking
+// pool; one that returns `boost::asio::awaitable<...>` runs on the worker pool (a synchronous one
+// too, and the commands behind it on its thing wait for it to finish). Records with a `core/json/` field table read and write through it; other types
 // provide `from_json_value(const json::Value&, std::type_identity<T>)` and `to_json_value(const T&)`.
 
 #include <array>
@@ -57,11 +58,22 @@ struct Param {
   ParamKind kind;
 };
 
+// How a synchronous command keeps its order among the others. A read answers at once, never
+// behind another command. A command that changes a thing runs after the commands sent before it
+// that change the same thing (a slot: `thing` "slot" told apart by the payload key `by`,
+// "slotId"), and beside the others: one waiting for a place holds only those behind it.
+struct Order {
+  std::string_view thing;  // empty: a read
+  std::string_view by;     // the payload key whose value names which one, if any
+};
+inline constexpr Order reads{};
+
 struct CommandInfo {
   std::string_view name;
   Mode mode;
   int subsystem;
   std::span<const Param> params;
+  Order order = reads;  // synchronous commands only
 };
 
 // The 197 commands, grouped by owning subsystem.
@@ -315,18 +327,22 @@ void send_result(const shell::Reply& reply, R&& r) {
 
 std::string internal_error(std::exception_ptr e);
 void run_blocking(std::function<void()> job);
-// Queues a synchronous command's job on the command thread of the call's application; when it
-// cannot run any more, the call is answered with an error instead.
-void run_in_order(const CommandInfo& info, const shell::AppHandle& app, const shell::Reply& reply,
+// What a synchronous call changes, as its command's order names it ("slot 1"); empty for a read.
+std::string order_thing(const CommandInfo& info, const shell::Call& call);
+// Runs a synchronous command's job in the order of the call's application, after the commands
+// sent before it that change `thing`; when it cannot run any more, the call is answered with an
+// error instead.
+void run_in_order(const CommandInfo& info, std::string thing, const shell::AppHandle& app, const shell::Reply& reply,
                   std::function<void()> job);
 void run_on_workers(std::function<boost::asio::awaitable<void>()> coroutine);
-// For a synchronous command started on its command thread, a token that keeps the commands sent
-// after it from starting until it is let go; none otherwise.
+// For a synchronous command that changes a thing, started in its order, a token that keeps the
+// commands sent after it on that thing from starting until it is let go; none otherwise.
 std::shared_ptr<void> hold_order(const CommandInfo& info, const shell::AppHandle& app);
 
 // An awaitable command is started here and answers when it has finished, holding no thread while
-// it waits on something outside (the tool, a place among its calls). A synchronous one keeps its
-// turn meanwhile: the synchronous commands sent after it start once it has answered.
+// it waits on something outside (the tool, a place among its calls). A synchronous one that
+// changes a thing keeps its turn meanwhile: the commands sent after it on that thing start once
+// it has answered.
 template <class F, class... P, std::size_t... I>
 void invoke(F& fn, const CommandInfo& info, shell::Call& call, std::index_sequence<I...>,
             std::tuple<P...>*) {
@@ -402,7 +418,8 @@ Status Registry::command(std::string_view name, F fn) {
     if (info.mode == Mode::sync) {
       shell::AppHandle app = call.app;
       shell::Reply reply = call.reply;
-      detail::run_in_order(info, app, reply, [fn, &info, call = std::move(call)]() mutable {
+      std::string thing = detail::order_thing(info, call);
+      detail::run_in_order(info, std::move(thing), app, reply, [fn, &info, call = std::move(call)]() mutable {
         detail::invoke(*fn, info, call, std::make_index_sequence<n>{}, static_cast<Args*>(nullptr));
       });
     } else if constexpr (detail::is_awaitable<R>::value) {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/admission.h"
 #include "core/http/http_client.h"
 #include "core/json/json.h"
 #include "core/safe_open.h"
@@ -122,6 +124,8 @@ constexpr auto kWorkerGrace = 250ms;
 // while a stage or a query holds the database.
 constexpr auto kCountBusy = 1s;
 constexpr auto kCountDeadline = 5s;
+// The worker's exit status for a statement that gave way at the total of temporary disk.
+constexpr int kGaveWay = 3;
 
 // Only the one beside the running executable (the application, installed or in its build tree):
 // a path fixed at build time may hold anything on the machine it is installed on.
@@ -130,42 +134,77 @@ Result<fs::path> worker_program() {
   return fail(fmt::format("{} is missing beside the application", kWorker));
 }
 
-// The counters of temporary disk the running workers share (temp_ledger.h): a memory file made
-// once and never given back, like the application it serves.
+// The count of temporary disk the running workers share (temp_ledger.h): a memory file made once
+// and never given back, like the application it serves. It also keeps the queries that may write
+// temporary files in the order their work began, and names the oldest one running as the keeper.
 class TempLedger {
  public:
   static Result<TempLedger*> get() {
     static TempLedger* ledger = new TempLedger;
-    if (!ledger->slots_) return fail(ledger->error_);
+    if (!ledger->shared_) return fail(ledger->error_);
     return ledger;
   }
   int fd() const { return fd_.get(); }
 
   // A counter for one worker, emptied and given back once the worker has ended. None when every
-  // counter is in use: the worker then may not write temporary files.
+  // counter is in use: the worker then may not write temporary files. A worker of a query with an
+  // age keeps its space while that query is the oldest.
   class Slot {
    public:
-    Slot(TempLedger* ledger, std::optional<std::size_t> index) : ledger_(ledger), index_(index) {}
+    Slot(TempLedger* ledger, Age::Entry* age) : ledger_(ledger), age_(age), index_(ledger->take(age)) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() {
-      if (index_) ledger_->release(*index_);
+      if (index_) ledger_->release(*index_, age_);
     }
     std::optional<std::size_t> index() const { return index_; }
 
    private:
     TempLedger* ledger_;
+    Age::Entry* age_;
     std::optional<std::size_t> index_;
   };
-  std::optional<std::size_t> take() {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < temp_ledger::kSlots; ++i) {
-      if (!used_[i]) {
-        used_[i] = true;
-        return i;
+
+  // A query's age: it queues for the keeper's place as its work first starts, and holds the place
+  // once every query before it has ended. Running then, its worker keeps its space from now on;
+  // waiting to start over after it gave way, it is told to start.
+  std::shared_ptr<Age::Entry> enter() {
+    auto age = std::make_shared<Age::Entry>();
+    keeper_.enter(
+        [this, age](Result<admission::Pass> pass) {
+          if (!pass) return;  // the query ended first
+          std::function<void()> ready;
+          {
+            std::lock_guard lock(mutex_);
+            if (age->ended.cancelled()) return;  // the place goes on to the next one
+            age->keeps = std::move(*pass);
+            if (age->slot) shared_->keeper.store(*age->slot + 1);
+            ready = std::exchange(age->ready, nullptr);
+          }
+          if (ready) ready();
+        },
+        {.leave = &age->ended});
+    return age;
+  }
+  // The query has ended: it leaves the line, or gives the place to the next one.
+  void leave(const std::shared_ptr<Age::Entry>& age) {
+    age->ended.cancel();
+    admission::Pass keeps;
+    {
+      std::lock_guard lock(mutex_);
+      keeps = std::move(age->keeps);
+      age->ready = nullptr;
+    }
+  }
+  void when_oldest(const std::shared_ptr<Age::Entry>& age, std::function<void()> ready) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!age->keeps.held()) {
+        age->ready = std::move(ready);
+        return;
       }
     }
-    return std::nullopt;
+    ready();
   }
 
  private:
@@ -182,21 +221,42 @@ class TempLedger {
       error_ = fmt::format("the count of temporary disk could not be mapped: {}", std::strerror(errno));
       return;
     }
-    slots_ = static_cast<temp_ledger::Counter*>(mapped);
+    shared_ = static_cast<temp_ledger::Ledger*>(mapped);
+  }
+
+  std::optional<std::size_t> take(Age::Entry* age) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < temp_ledger::kSlots; ++i) {
+      if (used_[i]) continue;
+      used_[i] = true;
+      shared_->held[i].store(0);
+      shared_->give_way[i].store(0);
+      if (age) {
+        age->slot = i;
+        if (age->keeps.held()) shared_->keeper.store(i + 1);
+      }
+      return i;
+    }
+    return std::nullopt;
   }
   // The worker has ended, so nothing writes to its counter any more, and its files (which have
   // no name) are gone with it.
-  void release(std::size_t index) {
-    slots_[index].store(0);
+  void release(std::size_t index, Age::Entry* age) {
     std::lock_guard lock(mutex_);
+    if (shared_->keeper.load() == index + 1) shared_->keeper.store(0);
+    if (age) age->slot.reset();
+    shared_->held[index].store(0);
+    shared_->give_way[index].store(0);
     used_[index] = false;
   }
-
   process::Fd fd_;
-  temp_ledger::Counter* slots_ = nullptr;
+  temp_ledger::Ledger* shared_ = nullptr;
   std::string error_;
-  std::mutex mutex_;  // guards used_
+  std::mutex mutex_;  // guards used_, the ages' slots, passes and waiters, and the keeper's name
   std::array<bool, temp_ledger::kSlots> used_{};
+  // One query at a time keeps its space at the total: the oldest still running or waiting to
+  // start over, in the order their work first began.
+  admission::Place keeper_{"temporary disk of explore queries", 1};
 };
 
 // The request the worker reads: "busyMs deadlineMs maxRows heapBytes tempQuery tempTotal slot
@@ -220,9 +280,11 @@ std::string worker_request(const std::string& sql, const std::vector<std::string
 
 // Runs one statement in a worker process of its own, killed at `deadline`: whatever the
 // statement does (one endless function call included), its work, its locks and its memory end
-// with the process.
-Result<std::string> run_in_worker(const fs::path& path, const std::string& sql, const std::vector<std::string>& params,
-                                  std::chrono::milliseconds busy, std::chrono::milliseconds deadline) {
+// with the process. Nothing when the statement gave way at the total of temporary disk: its files
+// are gone with its worker, and it may start over once its query is the oldest (`age`; a query
+// without one never keeps its space).
+Attempt run_in_worker(const fs::path& path, const std::string& sql, const std::vector<std::string>& params,
+                      std::chrono::milliseconds busy, std::chrono::milliseconds deadline, Age::Entry* age) {
   const std::string shown = path.string();
   auto program = worker_program();
   if (!program) return fail(fmt::format("open {}: {}", shown, program.error()));
@@ -234,7 +296,7 @@ Result<std::string> run_in_worker(const fs::path& path, const std::string& sql, 
   if (!ledger) return fail(fmt::format("open {}: {}", shown, ledger.error()));
   cmd.pass_fd = (*ledger)->fd();
   // Declared before the run, so the counter is emptied only once the worker has been reaped.
-  const TempLedger::Slot slot(*ledger, (*ledger)->take());
+  const TempLedger::Slot slot(*ledger, age);
   options.stdin_data = worker_request(sql, params, busy, deadline, slot.index());
   // The worker never writes more than the cap; one byte more shows that it did.
   options.capture_limit = kMaxAnswerBytes + 1;
@@ -247,6 +309,7 @@ Result<std::string> run_in_worker(const fs::path& path, const std::string& sql, 
                                               (status.code == SIGXCPU || status.code == SIGALRM));
   if (out_of_time) return fail(fmt::format("row: {}{}", secs(deadline), kNarrowTheQuery));
   if (status.success() && !out->out_truncated) return std::move(out->out);
+  if (status.kind == process::ExitStatus::Kind::exited && status.code == kGaveWay) return std::nullopt;
   if (status.kind == process::ExitStatus::Kind::exited && status.code == 1 && !out->err.empty()) {
     std::string message = std::move(out->err);
     while (!message.empty() && message.back() == '\n') message.pop_back();
@@ -448,8 +511,10 @@ Status run_scan_pipeline(const ScanJob& job, const std::string& url) {
 std::int64_t scanned_sessions_count(const fs::path& scan_db) {
   if (!file_exists(scan_db)) return 0;
   const auto deadline = std::min<std::chrono::milliseconds>(endpoints().sqlite_deadline, kCountDeadline);
-  auto answer = run_in_worker(scan_db, "SELECT COUNT(*) AS n FROM session_scan", {}, kCountBusy, deadline);
-  if (!answer) return 0;
+  // Without an age: a count writes no temporary files, and one that had to would answer 0.
+  auto attempt = run_in_worker(scan_db, "SELECT COUNT(*) AS n FROM session_scan", {}, kCountBusy, deadline, nullptr);
+  if (!attempt || !*attempt) return 0;
+  const auto& answer = *attempt;
   auto rows = json::parse(*answer);
   if (!rows || !rows->is_array() || rows->size() != 1) return 0;
   const auto& n = (*rows)[0]["n"];
@@ -482,24 +547,57 @@ Result<std::string> status_snapshot() {
   return json::write(out);
 }
 
-Result<std::string> query_sqlite(std::string_view db, const std::string& sql, const std::vector<std::string>& params,
-                                 std::optional<std::chrono::milliseconds> budget) {
+Result<std::optional<fs::path>> sqlite_target(std::string_view db, const std::string& sql) {
   if (db != "scan" && db != "commits" && db != "langs") return fail(fmt::format("unknown explore db: {}", db));
   if (!upper_ascii(text::trim_start(sql)).starts_with("SELECT")) return fail("only SELECT queries are allowed");
   const auto path = TQ_TRY(explore_dir()) / fmt::format("{}.sqlite", db);
-  if (!file_exists(path)) return std::string("[]");
-  return run_sqlite_query(path, sql, params, budget);
+  if (!file_exists(path)) return std::optional<fs::path>();
+  return std::optional<fs::path>(path);
 }
 
-Result<std::string> run_sqlite_query(const fs::path& path, const std::string& sql, const std::vector<std::string>& params,
-                                     std::optional<std::chrono::milliseconds> budget) {
+Result<std::string> query_sqlite(std::string_view db, const std::string& sql, const std::vector<std::string>& params,
+                                 std::optional<std::chrono::milliseconds> budget) {
+  const auto path = TQ_TRY(sqlite_target(db, sql));
+  if (!path) return std::string("[]");
+  return run_sqlite_query(*path, sql, params, budget);
+}
+
+Attempt attempt_sqlite(Age& age, const fs::path& path, const std::string& sql, const std::vector<std::string>& params,
+                       std::optional<std::chrono::milliseconds> budget) {
   const Endpoints e = endpoints();
   auto deadline = e.sqlite_deadline;
   if (budget) deadline = std::max<std::chrono::milliseconds>(1ms, std::min(deadline, *budget));
   // A lock wait ends well before the statement's deadline, with its own message.
   const auto busy = std::min<std::chrono::milliseconds>(e.sqlite_busy, deadline / 2);
-  return run_in_worker(path, sql, params, busy, deadline);
+  return run_in_worker(path, sql, params, busy, deadline, age.entry().get());
 }
+
+Result<std::string> run_sqlite_query(const fs::path& path, const std::string& sql, const std::vector<std::string>& params,
+                                     std::optional<std::chrono::milliseconds> budget) {
+  Age age;
+  for (;;) {
+    auto attempt = attempt_sqlite(age, path, sql, params, budget);
+    if (attempt) return std::move(*attempt);
+    auto oldest = std::make_shared<std::promise<void>>();
+    auto ready = oldest->get_future();
+    age.when_oldest([oldest] { oldest->set_value(); });
+    ready.wait();
+  }
+}
+
+Age::Age() {
+  if (auto ledger = TempLedger::get()) entry_ = (*ledger)->enter();
+}
+
+Age::~Age() {
+  if (entry_) (*TempLedger::get())->leave(entry_);
+}
+
+void Age::when_oldest(std::function<void()> ready) {
+  if (!entry_) return ready();
+  (*TempLedger::get())->when_oldest(entry_, std::move(ready));
+}
+
 
 bool is_lock_timeout(std::string_view message) {
   // The query worker's own words for a lock wait that ran out, after "prepare: " or "row: ".

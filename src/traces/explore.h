@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/admission.h"
 #include "core/process/process.h"
 #include "core/result.h"
 
@@ -103,15 +105,55 @@ std::int64_t scanned_sessions_count(const std::filesystem::path& scan_db);
 
 // Compact JSON of the explore status. Blocks on the probes.
 Result<std::string> status_snapshot();
+// A query's age among those that may write temporary files: taken when its work first starts and
+// held until it has ended, answered or failed. When their files together would pass the total of
+// temporary disk, the oldest query running keeps its space and takes what the others give back;
+// any other gives way, its files gone with its worker, and starts over once it is the oldest
+// (traces/temp_ledger.h). So at every moment one writer goes on.
+class Age {
+ public:
+  Age();
+  ~Age();
+  Age(const Age&) = delete;
+  Age& operator=(const Age&) = delete;
+
+  // Calls `ready` once no older query is left: at once when none is, else on the thread on which
+  // the last older one ends.
+  void when_oldest(std::function<void()> ready);
+
+  struct Entry {
+    std::optional<std::size_t> slot;  // its worker's counter while one runs
+    admission::Pass keeps;             // held once no older query is left
+    std::function<void()> ready;       // told then, when it waits to start over
+    tasks::CancelToken ended;          // takes it out of the line when it ends first
+  };
+  const std::shared_ptr<Entry>& entry() const { return entry_; }
+
+ private:
+  std::shared_ptr<Entry> entry_;  // none when the count of temporary disk could not be made
+};
+
+// What one run of a statement gave: its answer or failure; nothing when it gave way at the total
+// of temporary disk, to start over once its query is the oldest.
+using Attempt = std::optional<Result<std::string>>;
+
+// The database file a query on `db` reads, once the name and the statement pass the rules; none
+// when the file does not exist yet (the answer is then "[]").
+Result<std::optional<std::filesystem::path>> sqlite_target(std::string_view db, const std::string& sql);
 // JSON array text of at most 10,000 rows and 64 MiB; "[]" when the database file does not exist
 // yet. The statement runs in a worker process (tarnquiver-explore-query, beside the application)
 // with its own memory and CPU limits, killed at the deadline: the statement deadline of the
-// endpoints, or `budget` when that is shorter (what is left of a caller's own deadline).
+// endpoints, or `budget` when that is shorter (what is left of a caller's own deadline). One that
+// gives way at the total of temporary disk starts over when it is the oldest, blocking meanwhile.
 Result<std::string> query_sqlite(std::string_view db, const std::string& sql, const std::vector<std::string>& params,
                                  std::optional<std::chrono::milliseconds> budget = std::nullopt);
 Result<std::string> run_sqlite_query(const std::filesystem::path& path, const std::string& sql,
                                      const std::vector<std::string>& params,
                                      std::optional<std::chrono::milliseconds> budget = std::nullopt);
+// One run of the statement for the query of `age`, each with a deadline of its own.
+Attempt attempt_sqlite(Age& age, const std::filesystem::path& path, const std::string& sql,
+                       const std::vector<std::string>& params,
+                       std::optional<std::chrono::milliseconds> budget = std::nullopt);
 // Whether a query's message says that its database stayed locked past the lock wait, and that
 // wait as the message states it ("5 s").
 bool is_lock_timeout(std::string_view message);

@@ -4,6 +4,9 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include "traces/explore.h"
@@ -38,6 +41,17 @@ DatabaseShare* share_of(std::string_view db) {
   return nullptr;
 }
 
+// Waits, holding no thread, until no query older than `age` is left; the wait ends with the loop
+// it would resume on, if that ends first.
+boost::asio::awaitable<void> oldest(explore::Age& age) {
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&age](auto handler) {
+        auto resume = std::make_shared<tasks::detail::Resume<>>(std::move(handler));
+        age.when_oldest([resume] { (*resume)(); });
+      },
+      boost::asio::use_awaitable);
+}
+
 }  // namespace
 
 const admission::Lane* database_lane(std::string_view db) {
@@ -50,25 +64,39 @@ boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::
   DatabaseShare* share = share_of(db);
   // Not an explore database: refused by name before anything else.
   if (!share) co_return explore::query_sqlite(db, sql, params);
-  const auto asked = Clock::now();
-  auto job = [share, db = std::move(db), sql = std::move(sql), params = std::move(params),
-              asked]() mutable -> Result<std::string> {
-    if (asked.time_since_epoch().count() < share->locked_at.load()) {
-      return fail(fmt::format("database is busy: {}.sqlite stayed locked by another program for {}; try again later",
-                              db, explore::busy_wait_text()));
-    }
-    // The statement's own deadline, whole: the lane's starts with it, a margin later.
-    auto answer = explore::query_sqlite(db, sql, params, kOutsideDeadline - kAnswerMargin);
-    if (!answer && explore::is_lock_timeout(answer.error())) {
-      const auto now = Clock::now().time_since_epoch().count();
-      auto seen = share->locked_at.load();
-      while (seen < now && !share->locked_at.compare_exchange_weak(seen, now)) {
+  // The query's age comes with its first run, so that a query still waiting for its place is
+  // never taken for the oldest one running. Each run, the first and one after it gave way, waits
+  // for a place in order and has the whole deadline from when it starts.
+  auto age = std::make_shared<std::optional<explore::Age>>();
+  for (;;) {
+    const auto asked = Clock::now();
+    auto job = [share, db, sql, params, asked, age]() -> Result<std::optional<std::string>> {
+      if (asked.time_since_epoch().count() < share->locked_at.load()) {
+        return fail(fmt::format("database is busy: {}.sqlite stayed locked by another program for {}; try again later",
+                                db, explore::busy_wait_text()));
       }
-    }
-    return answer;
-  };
-  co_return co_await admission::lane_result(share->lane, kOutsideDeadline, std::move(job), "sqlite task failed: ",
-                                             {.leave = leave});
+      const auto path = TQ_TRY(explore::sqlite_target(db, sql));
+      if (!path) return std::optional<std::string>("[]");
+      if (!*age) age->emplace();
+      // The statement's own deadline, whole: the lane's starts with it, a margin later.
+      auto attempt = explore::attempt_sqlite(**age, *path, sql, params, kOutsideDeadline - kAnswerMargin);
+      if (!attempt) return std::optional<std::string>();
+      if (!*attempt && explore::is_lock_timeout(attempt->error())) {
+        const auto now = Clock::now().time_since_epoch().count();
+        auto seen = share->locked_at.load();
+        while (seen < now && !share->locked_at.compare_exchange_weak(seen, now)) {
+        }
+      }
+      if (!*attempt) return fail(std::move(*attempt).error());
+      return std::optional<std::string>(std::move(**attempt));
+    };
+    auto answer = co_await admission::lane_result(share->lane, kOutsideDeadline, std::move(job), "sqlite task failed: ",
+                                                  {.leave = leave});
+    if (!answer) co_return fail(std::move(answer).error());
+    if (*answer) co_return std::move(**answer);
+    // It gave way at the total of temporary disk: it starts over once it is the oldest query.
+    co_await oldest(**age);
+  }
 }
 
 }  // namespace tq::traces

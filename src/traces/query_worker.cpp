@@ -7,7 +7,8 @@
 //   tarnquiver-explore-query <explore folder> <database file name> <parent pid>
 //
 // Standard input: the statement, its parameters and its limits (read_request). Exit 0: standard output
-// holds the answer. Exit 1: standard error holds the message the caller answers with.
+// holds the answer. Exit 1: standard error holds the message the caller answers with. Exit 3: the
+// query gave way at the total of temporary disk, and the caller starts it over (temp_ledger.h).
 //
 // The database is opened once, here, below its folder without following any link and without
 // waiting on a FIFO; it must be a regular file with a single link (a hard link could make another
@@ -36,6 +37,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,7 +70,11 @@ constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
 constexpr std::string_view kAnswerTooLarge = "the answer is larger than 64 MiB";
 
-[[noreturn]] void fail_with(std::string_view message) {
+// Exit status 3: the query gave way at the total of temporary disk (temp_ledger.h). Its files go
+// with the process; the caller starts it over.
+constexpr int kGaveWay = 3;
+
+[[noreturn]] void fail_with(std::string_view message, int status = 1) {
   std::string line(message);
   line += '\n';
   std::size_t at = 0;
@@ -78,7 +84,7 @@ constexpr std::string_view kAnswerTooLarge = "the answer is larger than 64 MiB";
     if (n <= 0) break;
     at += static_cast<std::size_t>(n);
   }
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 void write_out(std::string_view data) {
@@ -127,15 +133,15 @@ std::string temp_folder;
 std::string temp_unusable;
 long long temp_limit = 0;
 long long temp_shared_limit = 0;
-tq::explore::temp_ledger::Counter* temp_counters = nullptr;
-tq::explore::temp_ledger::Counter* temp_mine = nullptr;  // none: no temporary file may grow
+tq::explore::temp_ledger::Ledger* temp_ledger = nullptr;
+std::optional<std::size_t> temp_mine;  // this query's counter; none: no temporary file may grow
 std::map<int, long long> temp_sizes;  // descriptor -> the furthest byte written
 long long temp_total = 0;
 bool temp_full = false;         // this query's own bound was reached
-bool temp_shared_full = false;  // every query's together was
-long long temp_others = 0;      // what the other queries held then
-long long temp_written = 0;     // and what this one had written then (its files are emptied after)
 bool temp_never_fits = false;   // this query alone needed more than every query's together
+long long temp_written = 0;     // what it had written then
+bool temp_gave_way = false;     // it met the total, or was asked for its space, and is not the keeper
+bool temp_kept_too_long = false;  // as the keeper, its deadline passed while the others gave space back
 bool temp_uncounted = false;    // no counter was left for this query
 bool temp_disk_full = false;    // the folder's file system had no room left
 // Why a temporary file could not be made, for the message: SQLite only says it could not open
@@ -241,7 +247,16 @@ void temp_settle(int fd, long long size) {
   if (it == temp_sizes.end()) return;
   temp_total += size - it->second;
   it->second = size;
-  if (temp_mine) temp_mine->store(static_cast<std::uint64_t>(temp_total));
+  if (temp_mine) temp_ledger->held[*temp_mine].store(static_cast<std::uint64_t>(temp_total));
+}
+
+std::chrono::steady_clock::time_point statement_deadline;
+
+// Whether the keeper asks this query for its space back; it then gives way.
+bool asked_to_give_way() {
+  if (!temp_mine || temp_gave_way) return temp_gave_way;
+  temp_gave_way = tq::explore::temp_ledger::asked(*temp_ledger, *temp_mine, static_cast<std::uint64_t>(temp_total));
+  return temp_gave_way;
 }
 
 bool temp_grow(int fd, long long end) {
@@ -257,47 +272,36 @@ bool temp_grow(int fd, long long end) {
     temp_uncounted = true;
     return false;
   }
-  namespace ledger = tq::explore::temp_ledger;
-  const std::size_t mine = static_cast<std::size_t>(temp_mine - temp_counters);
-  auto refuse = [&](long long others) {
-    temp_mine->store(static_cast<std::uint64_t>(temp_total));
-    temp_shared_full = true;
-    temp_others = others;
-    temp_written = temp_total;
-    errno = ENOSPC;
-    return false;
-  };
   // More than every query may hold together could never be written, however long it waited.
   if (total > temp_shared_limit) {
     temp_never_fits = true;
-    return refuse(static_cast<long long>(ledger::others(temp_counters, mine, 0).held));
+    temp_written = temp_total;
+    return false;
   }
-  // Raised first, then the sum read: of two writers growing at once, at least one sees the other.
-  // One that meets the total waits, holding only what it has written, while others give space
-  // back; the worker's deadline bounds the wait.
-  for (bool waiting = false;;) {
-    temp_mine->store(static_cast<std::uint64_t>(total));
-    const auto held = static_cast<long long>(ledger::held(temp_counters));
-    if (held <= temp_shared_limit) break;
-    temp_mine->store(static_cast<std::uint64_t>(temp_total) | ledger::kWaiting);
-    const ledger::Others others = ledger::others(temp_counters, mine, static_cast<std::uint64_t>(temp_total));
-    if (others.mine_gives_up && waiting) return refuse(static_cast<long long>(others.held));
-    waiting = true;
-    ::usleep(20'000);
-  }
-  temp_settle(fd, end);
-  return true;
-}
-
-// After giving way: forgets the refusal and waits until the others hold little enough that
-// `needed` bytes fit beside them (the worker's deadline bounds the wait).
-void wait_for_room(long long needed) {
-  temp_shared_full = false;
-  temp_others = 0;
-  temp_written = 0;
-  if (!temp_counters) return;
-  while (static_cast<long long>(tq::explore::temp_ledger::held(temp_counters)) + needed > temp_shared_limit) {
-    ::usleep(20'000);
+  if (asked_to_give_way()) return false;
+  namespace ledger = tq::explore::temp_ledger;
+  for (;;) {
+    switch (ledger::grow(*temp_ledger, *temp_mine, static_cast<std::uint64_t>(total),
+                         static_cast<std::uint64_t>(temp_shared_limit))) {
+      case ledger::Growth::fits:
+        temp_settle(fd, end);
+        return true;
+      case ledger::Growth::give_way:
+        temp_ledger->held[*temp_mine].store(static_cast<std::uint64_t>(temp_total));
+        temp_gave_way = true;
+        errno = ENOSPC;
+        return false;
+      case ledger::Growth::asked_others:
+        // The others give way at their next write or step; their space comes back as their
+        // workers end. The keeper's own deadline still counts, so a wait that never ends fails.
+        if (std::chrono::steady_clock::now() >= statement_deadline) {
+          temp_ledger->held[*temp_mine].store(static_cast<std::uint64_t>(temp_total));
+          temp_kept_too_long = true;
+          errno = ENOSPC;
+          return false;
+        }
+        ::usleep(5'000);
+    }
   }
 }
 
@@ -360,8 +364,8 @@ int counted_close(int fd) {
   return reinterpret_cast<int (*)(int)>(system_close)(fd);
 }
 
-// The counters shared with the application, handed over as descriptor 3, and this query's own.
-void map_counters(std::optional<std::size_t> slot) {
+// The count shared with the application, handed over as descriptor 3, and this query's counter.
+void map_ledger(std::optional<std::size_t> slot) {
   namespace ledger = tq::explore::temp_ledger;
   struct stat st {};
   if (::fstat(ledger::kFd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -371,8 +375,8 @@ void map_counters(std::optional<std::size_t> slot) {
   void* mapped = ::mmap(nullptr, ledger::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, ledger::kFd, 0);
   if (mapped == MAP_FAILED) fail_with(fmt::format("query: the count of temporary disk: {}", std::strerror(errno)));
   ::close(ledger::kFd);
-  temp_counters = static_cast<ledger::Counter*>(mapped);
-  if (slot) temp_mine = &temp_counters[*slot];
+  temp_ledger = static_cast<ledger::Ledger*>(mapped);
+  temp_mine = slot;
 }
 
 std::string link_target(int fd) {
@@ -509,12 +513,19 @@ int read_only_authorizer(void*, int action, const char* arg1, const char*, const
   }
 }
 
-std::chrono::steady_clock::time_point statement_deadline;
-int past_deadline(void*) { return std::chrono::steady_clock::now() >= statement_deadline ? 1 : 0; }
+// Stops the statement at its deadline, or when the keeper asks for its space back.
+int between_steps(void*) {
+  if (asked_to_give_way()) return 1;
+  return std::chrono::steady_clock::now() >= statement_deadline ? 1 : 0;
+}
 
 std::string mebibytes(long long bytes) {
   if (bytes % (1LL << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
   return fmt::format("{:.2f} MiB", static_cast<double>(bytes) / static_cast<double>(1LL << 20));
+}
+
+[[noreturn]] void give_way() {
+  fail_with(fmt::format("gave way at the total of temporary disk with {} written", mebibytes(temp_total)), kGaveWay);
 }
 
 std::string out_of_heap(const Request& r) {
@@ -533,18 +544,12 @@ std::string step_error(sqlite3* db, int rc, const Request& r, const std::string&
                        "files a query may use (sort or group fewer rows, or smaller values)",
                        mebibytes(r.temp_query));
   }
-  if (temp_shared_full && temp_never_fits) {
+  if (temp_never_fits) {
     return fmt::format("out of temporary space: the queries running at once may hold {} of temporary files together, "
                        "and this one alone, with {} written, needed more (sort or group fewer rows, or smaller values)",
                        mebibytes(r.temp_total), mebibytes(temp_written));
   }
-  if (temp_shared_full) {
-    return fmt::format("out of temporary space: the queries running at once may hold {} of temporary files together, "
-                       "and the others held {} of it when this one, with {} written, needed more while every one "
-                       "holding space waited for more (try again when the others have finished, or sort or group fewer "
-                       "rows)",
-                       mebibytes(r.temp_total), mebibytes(temp_others), mebibytes(temp_written));
-  }
+  if (temp_kept_too_long) return fmt::format("timed out after {}", seconds(r.deadline_ms));
   if (temp_uncounted) {
     return fmt::format("out of temporary space: more than {} queries are running at once, and this one could not "
                        "count its temporary files among theirs (try again when the others have finished)",
@@ -788,7 +793,7 @@ void run(const fs::path& dir, const std::string& name, const Request& r) {
     failed(fmt::format("open {}: ", shown.string()), rc, sqlite3_errmsg(db));
   }
   sqlite3_set_authorizer(db, read_only_authorizer, nullptr);
-  sqlite3_progress_handler(db, 1000, past_deadline, nullptr);
+  sqlite3_progress_handler(db, 1000, between_steps, nullptr);
 
   sqlite3_stmt* stmt = nullptr;
   const int prepared = sqlite3_prepare_v2(db, r.sql.c_str(), static_cast<int>(r.sql.size()), &stmt, nullptr);
@@ -819,15 +824,8 @@ void run(const fs::path& dir, const std::string& name, const Request& r) {
   Answer answer;
   answer.begin();
   for (std::size_t count = 0; count < r.max_rows; ++count) {
-    int rc = sqlite3_step(stmt);
-    // A query that gave way at the shared total (every writer was waiting on the others) before
-    // its first row has answered nothing yet: its files are gone, so it starts again once the
-    // others leave room for what it had written.
-    while (count == 0 && rc != SQLITE_ROW && rc != SQLITE_DONE && temp_shared_full && !temp_never_fits) {
-      sqlite3_reset(stmt);
-      wait_for_room(temp_written);
-      rc = sqlite3_step(stmt);
-    }
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE && temp_gave_way) give_way();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) failed("row: ", rc, step_error(db, rc, r, name));
     if (!answer.begin_row()) fail_with(answer.stopped(count + 1));
@@ -855,7 +853,7 @@ int main(int argc, char** argv) {
   Request request;
   try {
     request = read_request();
-    map_counters(request.slot);
+    map_ledger(request.slot);
     // The temporary files are counted as they grow; the file size limit backs that count.
     const auto file_size = static_cast<rlim_t>(std::max<long long>(request.temp_query, 1LL << 20));
     set_limit(RLIMIT_FSIZE, file_size, file_size);

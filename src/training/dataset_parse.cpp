@@ -40,23 +40,22 @@ constexpr std::string_view kUnsupported =
     "Dataset inspection supports CSV, TSV, JSON, JSONL, NDJSON, XLS, XLSX, XLSB, XLSM, and ODS "
     "files here.";
 
-// Unicode Alphabetic and Numeric code points, from the table the command-line tool's reader
-// tests header names with too, so the two agree (the C library's locale classes ², ½ and ①
-// otherwise than Unicode does).
+// Unicode Alphabetic and Numeric code points, from a table of this node runtime's Unicode data
+// (the C library's locale classes ², ½ and ① otherwise than Unicode does).
 struct CodeRange {
   char32_t first, last;
 };
 constexpr CodeRange kAlphabetic[] = {
 #define ALPHABETIC(first, last) {first, last},
 #define NUMERIC(first, last)
-#include "../../resources/tarnquiver-cli/bundle/shared/unicode-alnum.inc"
+#include "training/unicode_alnum.inc"
 #undef ALPHABETIC
 #undef NUMERIC
 };
 constexpr CodeRange kNumeric[] = {
 #define ALPHABETIC(first, last)
 #define NUMERIC(first, last) {first, last},
-#include "../../resources/tarnquiver-cli/bundle/shared/unicode-alnum.inc"
+#include "training/unicode_alnum.inc"
 #undef ALPHABETIC
 #undef NUMERIC
 };
@@ -113,17 +112,24 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   return name.substr(dot + 1);
 }
 
-// The delimiter of a delimited text, by the tool's rule (tables.js): per candidate, comma first,
-// the fields it splits each of the first kDetectionLines records into, read as the records are
-// read, scored by (consistency: the most records split into one number of fields above one,
-// coverage: the records split at all); the first candidate of the highest score wins, so comma
-// keeps every tie. A ";" export with decimal commas splits each record alike only by ";".
-char detect_delimiter(std::string_view bytes) {
-  auto score = [&](char delimiter) {
+// The delimiter of a delimited text: the candidate (comma, tab, semicolon, pipe) that splits the
+// first record, and more than half of the first kDetectionLines records, into that record's
+// number of fields, records read as records are (quotation marks hold delimiters and line
+// breaks). Of several, the one that splits the most records into one number of fields, then the
+// most records at all; comma keeps every tie. None when no candidate splits the first rows so: a
+// text of one column, whose sentences may hold any of them. A ";" export with decimal commas
+// splits its header by ";" alone; a column of sentences with a header splits no first record.
+int detect_delimiter(std::string_view bytes) {
+  auto score = [&](char delimiter) -> std::optional<std::pair<std::size_t, std::size_t>> {
     std::vector<std::size_t> counts;
     csv::Reader reader(bytes, delimiter);
+    reader.keep_at_most(0);
     csv::Record record;
-    while (counts.size() < kDetectionLines && reader.next(record)) counts.push_back(record.size() - 1);
+    while (counts.size() < kDetectionLines && reader.next(record)) counts.push_back(reader.fields() - 1);
+    if (counts.empty() || counts[0] == 0) return std::nullopt;
+    if (2 * static_cast<std::size_t>(std::count(counts.begin(), counts.end(), counts[0])) <= counts.size()) {
+      return std::nullopt;
+    }
     std::size_t coverage = 0;
     std::size_t consistency = 0;
     for (std::size_t c : counts) {
@@ -133,11 +139,11 @@ char detect_delimiter(std::string_view bytes) {
     }
     return std::pair(consistency, coverage);
   };
-  char best = ',';
-  auto best_score = score(',');
-  for (char candidate : {'\t', ';', '|'}) {
+  int best = csv::kNoDelimiter;
+  std::optional<std::pair<std::size_t, std::size_t>> best_score;
+  for (char candidate : {',', '\t', ';', '|'}) {
     auto s = score(candidate);
-    if (s > best_score) {
+    if (s && (!best_score || *s > *best_score)) {
       best = candidate;
       best_score = s;
     }
@@ -249,96 +255,165 @@ Result<ParsedDataset> parse_json_document(std::string_view text) {
 
 }  // namespace
 
-Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delimiter) {
-  if (delimiter == 0) delimiter = detect_delimiter(bytes);
-  // The trimmed cells of every record in one list, as they are read; `lengths` holds each
-  // record's count until the table's width is known.
-  std::vector<json::Value> cells;
-  std::vector<std::size_t> lengths;
-  std::size_t width = 0;
-  auto read = csv::read_each(bytes, delimiter, kMaxDataRows + 2, [&](csv::Record& record) {
+namespace {
+
+// What a delimited text holds, from one pass over its records that keeps none of them: its
+// delimiter, whether its first record is a header, its field names and its data rows.
+struct DelimitedShape {
+  int delimiter = ',';
+  bool header = false;
+  std::vector<std::string> names;
+  std::size_t rows = 0;
+};
+
+// Each record's trimmed cells in turn (at most kMaxDataRows + 2 records, at most `keep` cells of
+// each), as `take(cells, fields)`.
+Status each_trimmed_record(std::string_view bytes, int delimiter, std::size_t keep,
+                           const std::function<void(csv::Record&, std::size_t fields)>& take) {
+  return csv::read_each(bytes, delimiter, kMaxDataRows + 2, [&](csv::Record& record, std::size_t fields) {
     for (auto& cell : record) {
       std::string_view trimmed = text::trim(cell);
       if (trimmed.size() != cell.size()) cell = std::string(trimmed);
-      cells.emplace_back(std::move(cell));
     }
-    lengths.push_back(record.size());
-    width = std::max(width, record.size());
+    take(record, fields);
+  }, keep);
+}
+
+Result<DelimitedShape> delimited_shape(std::string_view bytes, int delimiter) {
+  DelimitedShape shape;
+  shape.delimiter = delimiter;
+  std::size_t count = 0;
+  std::size_t width = 0;
+  std::vector<std::string> candidates;
+  // The first record's cells that a later record within the probe holds in the same column.
+  std::vector<bool> repeated;
+  // Past kMaxColumns fields a table is refused: no more of a record is kept, whatever its width.
+  auto read = each_trimmed_record(bytes, delimiter, kMaxColumns + 1, [&](csv::Record& record, std::size_t fields) {
+    if (count == 0) {
+      for (std::string& cell : record) {
+        std::string_view c = cell;
+        while (c.starts_with("\xEF\xBB\xBF")) c.remove_prefix(3);
+        candidates.emplace_back(c);
+      }
+      repeated.assign(candidates.size(), false);
+    } else if (count <= kHeaderProbeRows) {
+      for (std::size_t i = 0; i < record.size() && i < candidates.size(); ++i) {
+        if (record[i] == candidates[i]) repeated[i] = true;
+      }
+    }
+    ++count;
+    width = std::max(width, fields);
   });
   if (!read) return fail(fmt::format("The delimited dataset contains a malformed row: {}", read.error()));
-  if (lengths.size() == kMaxDataRows + 2) {
+  if (count == kMaxDataRows + 2) {
     return fail(fmt::format("Dataset inspection supports at most {} delimited rows.", kMaxDataRows));
   }
-  if (lengths.empty() || width == 0) return fail("The dropped delimited dataset has no columns.");
-  auto text_of = [&](std::size_t at) -> const std::string& { return cells[at].get_ref<const std::string&>(); };
-
-  std::vector<std::string> candidates;
-  for (std::size_t i = 0; i < width; ++i) {
-    std::string_view c = i < lengths[0] ? text::trim(text_of(i)) : std::string_view();
-    while (c.starts_with("\xEF\xBB\xBF")) c.remove_prefix(3);
-    candidates.emplace_back(c);
-  }
-  bool header = std::unordered_set<std::string>(candidates.begin(), candidates.end()).size() == width &&
-                std::all_of(candidates.begin(), candidates.end(), is_header_name);
-  for (std::size_t r = 1, start = lengths[0]; header && r < lengths.size() && r <= kHeaderProbeRows;
-       start += lengths[r++]) {
-    for (std::size_t i = 0; i < width && i < lengths[r]; ++i) {
-      if (text_of(start + i) == candidates[i]) header = false;
-    }
-  }
-
-  std::vector<std::string> names;
-  if (header) {
-    names = std::move(candidates);
-  } else if (width == 2) {
-    std::array<std::unordered_set<std::string_view>, 2> distinct;
-    for (std::size_t r = 0, start = 0; r < lengths.size(); start += lengths[r++]) {
-      for (std::size_t i = 0; i < 2 && i < lengths[r]; ++i) {
-        if (!text_of(start + i).empty()) distinct[i].insert(text_of(start + i));
-      }
-    }
-    const std::size_t d0 = distinct[0].size(), d1 = distinct[1].size();
-    const std::size_t limit = std::min<std::size_t>(std::max<std::size_t>(lengths.size() / 10, 2), 100);
-    if (d0 >= 2 && d0 <= limit && d0 < d1) {
-      names = {"target", "input"};
-    } else if (d1 >= 2 && d1 <= limit && d1 < d0) {
-      names = {"input", "target"};
-    } else {
-      names = {generated_name(0), generated_name(1)};
-    }
-  } else {
-    for (std::size_t i = 0; i < width; ++i) names.push_back(generated_name(i));
-  }
-  if (names.empty() || names.size() > kMaxColumns) {
+  if (count == 0 || width == 0) return fail("The dropped delimited dataset has no columns.");
+  if (width > kMaxColumns) {
     return fail(fmt::format("Delimited dataset inspection supports between 1 and {} columns.", kMaxColumns));
   }
-
-  // Into the table's shape in place: the header's cells out, then each short record padded with
-  // empty texts. Walking from the end, every cell moves to a place at or after its own, and no
-  // place is written before the cell that was there has moved on.
-  const std::size_t first = header ? 1 : 0;
-  if (header) cells.erase(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(lengths[0]));
-  const std::size_t rows = lengths.size() - first;
-  if (rows == 0) return fail("The dropped delimited dataset has no data rows.");
-  if (cells.size() != rows * width) {
-    std::size_t from = cells.size();
-    cells.resize(rows * width);
-    for (std::size_t r = rows; r-- > 0;) {
-      const std::size_t length = lengths[first + r];
-      from -= length;
-      for (std::size_t i = width; i-- > 0;) {
-        cells[r * width + i] = i < length ? std::move(cells[from + i]) : json::Value(std::string());
+  // A first record shorter than the widest has an empty candidate, which is no name.
+  shape.header = candidates.size() == width &&
+                 std::unordered_set<std::string>(candidates.begin(), candidates.end()).size() == width &&
+                 std::all_of(candidates.begin(), candidates.end(), is_header_name) &&
+                 std::none_of(repeated.begin(), repeated.end(), [](bool r) { return r; });
+  if (shape.header) {
+    shape.names = std::move(candidates);
+  } else if (width == 2) {
+    std::array<std::unordered_set<std::string>, 2> distinct;
+    auto again = each_trimmed_record(bytes, delimiter, 2, [&](csv::Record& record, std::size_t) {
+      for (std::size_t i = 0; i < 2 && i < record.size(); ++i) {
+        if (!record[i].empty()) distinct[i].insert(std::move(record[i]));
       }
+    });
+    if (!again) return fail(fmt::format("The delimited dataset contains a malformed row: {}", again.error()));
+    const std::size_t d0 = distinct[0].size(), d1 = distinct[1].size();
+    const std::size_t limit = std::min<std::size_t>(std::max<std::size_t>(count / 10, 2), 100);
+    if (d0 >= 2 && d0 <= limit && d0 < d1) {
+      shape.names = {"target", "input"};
+    } else if (d1 >= 2 && d1 <= limit && d1 < d0) {
+      shape.names = {"input", "target"};
+    } else {
+      shape.names = {generated_name(0), generated_name(1)};
     }
+  } else {
+    for (std::size_t i = 0; i < width; ++i) shape.names.push_back(generated_name(i));
   }
+  if (shape.names.empty() || shape.names.size() > kMaxColumns) {
+    return fail(fmt::format("Delimited dataset inspection supports between 1 and {} columns.", kMaxColumns));
+  }
+  shape.rows = count - (shape.header ? 1 : 0);
+  if (shape.rows == 0) return fail("The dropped delimited dataset has no data rows.");
+  return shape;
+}
 
+// The data rows of a text of `shape`, each padded with empty texts to the names' width, as
+// `take(cells)`.
+void each_delimited_row(std::string_view bytes, const DelimitedShape& shape, const std::function<void(csv::Record&)>& take) {
+  bool skip = shape.header;
+  const std::size_t width = shape.names.size();
+  (void)each_trimmed_record(bytes, shape.delimiter, width, [&](csv::Record& record, std::size_t) {
+    if (skip) {
+      skip = false;
+      return;
+    }
+    record.resize(width);
+    take(record);
+  });
+}
+
+int delimiter_or_detected(std::string_view bytes, char delimiter) {
+  return delimiter == 0 ? detect_delimiter(bytes) : delimiter;
+}
+
+}  // namespace
+
+Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delimiter) {
+  const DelimitedShape shape = TQ_TRY(delimited_shape(bytes, delimiter_or_detected(bytes, delimiter)));
+  const std::size_t width = shape.names.size();
+  std::vector<json::Value> cells;
+  cells.reserve(shape.rows * width);
+  each_delimited_row(bytes, shape, [&](csv::Record& record) {
+    for (std::string& cell : record) cells.emplace_back(std::move(cell));
+  });
   ParsedDataset out;
-  out.source_format = delimiter == '\t' ? "tsv" : "csv";
+  out.source_format = shape.delimiter == '\t' ? "tsv" : "csv";
   out.artifact_kind = "dataset";
-  out.field_names = std::move(names);
+  out.field_names = shape.names;
   out.cells = std::move(cells);
-  out.table_rows = rows;
+  out.table_rows = shape.rows;
   return out;
+}
+
+Status write_delimited_rows(std::string_view bytes, char delimiter, const std::function<void(std::string_view)>& write) {
+  const DelimitedShape shape = TQ_TRY(delimited_shape(bytes, delimiter_or_detected(bytes, delimiter)));
+  json::Value head = json::Value::object();
+  head["field_names"] = shape.names;
+  head["row_count"] = shape.rows;
+  head["source_format"] = shape.delimiter == '\t' ? "tsv" : "csv";
+  std::string out = json::write(head);
+  out += '\n';
+  // A piece at a time, so what waits to be written stays small whatever the rows hold.
+  each_delimited_row(bytes, shape, [&](csv::Record& record) {
+    out += '[';
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      if (i) out += ',';
+      json::append_string(out, record[i]);
+    }
+    out += "]\n";
+    if (out.size() >= (64u << 10)) {
+      write(out);
+      out.clear();
+    }
+  });
+  write(out);
+  return {};
+}
+
+char delimiter_named_by(std::optional<std::string_view> extension) {
+  if (!extension) return 0;
+  const std::string lower = ascii_lower(*extension);
+  return lower == "tsv" || lower == "tab" ? '\t' : 0;
 }
 
 Result<ParsedDataset> parse_json_dataset(std::string_view bytes, std::string_view format) {
@@ -1256,8 +1331,9 @@ Result<ParsedDataset> parse_structured(std::string_view path, std::string_view b
   if (!extension || !text::is_valid_utf8(*extension)) return parse_delimited_dataset(bytes, 0);
   const std::string lower = ascii_lower(*extension);
   // A .csv file is comma-separated by name only: exports in decimal-comma locales separate by ";".
-  if (lower == "txt" || lower == "csv") return parse_delimited_dataset(bytes, 0);
-  if (lower == "tsv" || lower == "tab") return parse_delimited_dataset(bytes, '\t');
+  if (lower == "txt" || lower == "csv" || lower == "tsv" || lower == "tab") {
+    return parse_delimited_dataset(bytes, delimiter_named_by(lower));
+  }
   if (lower == "json" || lower == "jsonl" || lower == "ndjson") return parse_json_dataset(bytes, lower);
   std::optional<spreadsheet::Format> format;
   if (lower == "xls") {

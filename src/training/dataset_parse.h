@@ -59,8 +59,15 @@ Result<ParsedDataset> parse_structured_dataset(std::string_view path, std::strin
 // taken them, so that the file is not held here beside the table its reader answers with.
 Result<ParsedDataset> parse_owned_dataset(std::string_view path, std::string&& bytes);
 
-// `delimiter` 0 detects tab or comma from the first lines.
+// `delimiter` 0 detects it from the first records (see detect_delimiter): comma, tab, semicolon,
+// pipe, or none for a text of one column.
 Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delimiter);
+// The same table as JSON lines, read twice from the bytes and never held: first
+// {"field_names": [...], "row_count": n, "source_format": "csv" or "tsv"}, then each row as the
+// array of its trimmed cells, in field order. A refusal comes before anything is written.
+Status write_delimited_rows(std::string_view bytes, char delimiter, const std::function<void(std::string_view)>& write);
+// The delimiter a file's extension settles (tab for "tsv" and "tab", in any case), else 0.
+char delimiter_named_by(std::optional<std::string_view> extension);
 // `format` is "json", "jsonl" or "ndjson".
 Result<ParsedDataset> parse_json_dataset(std::string_view bytes, std::string_view format);
 // `extension` as written in the file name; `format` as the extension selects it, or none to try

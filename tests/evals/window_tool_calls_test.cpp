@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/tasks.h"
+#include "models/models.h"
 #include "shell/dispatcher.h"
 #include "shell/tool_calls.h"
 #include "support/helper_env.h"
@@ -135,10 +136,12 @@ TEST(WindowToolCalls, ShortCallsHavePlacesLongJobsCannotTake) {
 }
 
 // The status and health commands are reads: with every place of their kind taken they answer
-// their records at once, never an error, saying in words that their checks wait.
+// their records at once, never an error, saying in words that their checks wait (before any check
+// of the model runtime has answered: after one, its status read answers what that one found).
 TEST(WindowToolCalls, StatusAndHealthAnswerTheirRecordsWhenBusy) {
   testing::ToolHome home;
   use_quick_tool(home);
+  models::testing::forget_runtime_status();
   testing::Harness h(&dispatcher::global());
   struct Case {
     const char* command;
@@ -196,14 +199,15 @@ TEST(WindowToolCalls, BusyToolchainReadsAsCheckingOrTheLastKnownState) {
   }
 }
 
-// Synchronous commands run in the order they were sent, also when one waits for its place in the
-// tool: the ones sent after it start once it has answered, and the waiting holds no thread.
-TEST(WindowToolCalls, SynchronousCommandsRunInTheOrderSentWhileOneWaitsForItsPlace) {
+// Commands that change the same thing run in the order they were sent, also when one waits for
+// its place in the tool: the one sent after it starts once it has answered, a read sent meanwhile
+// answers at once, and the waiting holds no thread.
+TEST(WindowToolCalls, CommandsOnOneThingRunInTheOrderSentWhileOneWaitsForItsPlace) {
   testing::ToolHome home;
   use_quick_tool(home);
   testing::Harness h(&dispatcher::global());
   auto& lane = bin::tool_lane(bin::ToolKind::account);
-  // Every running place of the account calls held; a synchronous account call waits for one.
+  // Every running place of the account calls held; an account call waits for one.
   auto release = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::future<std::expected<Status, bin::ToolRefusal>>> running;
   for (std::size_t i = 0; i < lane.limit(); ++i) {
@@ -217,12 +221,16 @@ TEST(WindowToolCalls, SynchronousCommandsRunInTheOrderSentWhileOneWaitsForItsPla
   }
   ASSERT_TRUE(testing::wait_until([&] { return lane.running() == lane.limit(); }, 30s)) << lane.running();
   const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
-  const std::uint64_t first = h.call("account_keys", json::Value::object());
-  const std::uint64_t second = h.call("account_status", json::Value::object());
+  const std::uint64_t first = h.call("account_logout", json::Value::object());
+  const std::uint64_t second = h.call("account_login_send", json::Value{{"email", "a@example.com"}});
   ASSERT_TRUE(testing::wait_until([&] { return lane.waiting() == 1; }, 30s)) << lane.waiting();
-  EXPECT_FALSE(h.page->wait_reply(second, 500ms)) << "the command sent second answered before the first";
+  // A read of the account answers at once meanwhile.
+  const auto read = h.call("account_status", json::Value::object());
+  EXPECT_TRUE(h.page->wait_reply(read, 5s)) << "a read waited behind a change";
+  EXPECT_FALSE(h.page->wait_reply(second, 500ms)) << "the change sent second answered before the first";
+  EXPECT_EQ(lane.waiting(), 1u) << "the change sent second waits for a place before the first has answered";
   EXPECT_FALSE(h.page->wait_reply(first, 0ms));
-  EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + 1);
+  EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + 2);
   release->store(true);
   for (auto& r : running) EXPECT_TRUE(r.get());
   EXPECT_TRUE(h.reply(first).first);

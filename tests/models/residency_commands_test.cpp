@@ -6,12 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <iostream>
+
 #include "models/models.h"
 #include "models/residency_commands.h"
 #include "models/residency_fixture.h"
 #include "models/status.h"
 #include "platform/shell_headless.h"
 #include "shell/metrics.h"
+#include "shell/tool_calls.h"
+#include "support/wait_until.h"
 #include "support/shell_test_support.h"
 #include "support/wait_until.h"
 
@@ -145,6 +151,73 @@ TEST_F(ResidencyCommandsTest, WarmAnswersWhileLoadingAndThinkingRestartsARunning
   const auto second = starts()[1].second;
   EXPECT_NE(std::find(second.begin(), second.end(), "--enable-thinking"), second.end());
   ASSERT_TRUE(wait_state(*r, 1, SlotState::Running));
+  r->shutdown();
+}
+
+// A warm waiting for its place among the model runtime's checks (both places held by warms whose
+// checks hang) holds up only the commands on its own slot: reads, a setting and another slot's
+// cool answer at once, the status read answers "checking" before any check has answered, and the
+// slot's own cool runs once its warm has answered, so the slot ends cool.
+TEST_F(ResidencyCommandsTest, AWarmWaitingForItsPlaceHoldsUpOnlyItsOwnSlot) {
+  models::testing::forget_runtime_status();
+  auto checking = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = checking->get_future().share();
+  std::atomic<int> checks{0};
+  auto o = options();
+  o.runtime_status = [&checks, released] {
+    ++checks;
+    released.wait();
+    models::MlxRuntimeStatus s;
+    s.available = true;
+    return s;
+  };
+  auto r = install(40, std::move(o));
+  add_model("m", 4);
+  for (std::uint32_t id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(call("add_slot").first);
+    ASSERT_TRUE(call("assign_slot", {{"slotId", id}, {"modelId", "m"}}).first);
+  }
+  const auto& lane = bin::tool_lane(bin::ToolKind::model_runtime);
+  auto& h = *harness_;
+  std::vector<std::uint64_t> warms;
+  ASSERT_EQ(lane.limit(), 2u) << "four slots: two warming, one waiting, one apart";
+  for (std::uint32_t id = 1; id <= 2; ++id) warms.push_back(h.call("warm_slot", json::Value{{"slotId", id}}));
+  ASSERT_TRUE(testing::wait_until([&] { return checks.load() == 2; }, 20s));
+  const std::uint32_t waiting = 3;
+  warms.push_back(h.call("warm_slot", json::Value{{"slotId", waiting}}));
+  ASSERT_TRUE(testing::wait_until([&] { return lane.running() + lane.waiting() == 3; }, 20s));
+  const auto cool_waiting = h.call("cool_slot", json::Value{{"slotId", waiting}});
+
+  struct Prompt {
+    const char* name;
+    json::Value args;
+    std::string begins;
+  };
+  const Prompt prompt[] = {
+      {"get_residency", json::Value::object(), R"({"slots":[{"id":1,)"},
+      {"get_setting", {{"key", "server_port"}}, "null"},
+      {"mlx_runtime_status", json::Value::object(), R"({"available":false,)"},
+      {"cool_slot", {{"slotId", 4}}, "null"},
+  };
+  for (const auto& p : prompt) {
+    SCOPED_TRACE(p.name);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto [ok, text] = call(p.name, p.args);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_TRUE(ok) << text;
+    EXPECT_TRUE(text.starts_with(p.begins)) << text;
+    EXPECT_LT(took, 2.0);
+    std::cout << fmt::format("  {} beside a warm waiting for its place: answered in {:.3f} s\n", p.name, took);
+    if (std::string_view(p.name) == "mlx_runtime_status") {
+      EXPECT_NE(text.find(R"("detail":"checking: tarnquiver (model runtime checks) is busy: )"), std::string::npos)
+          << text;
+    }
+  }
+  EXPECT_FALSE(h.page->wait_reply(cool_waiting, 300ms)) << "the cool ran before the warm sent before it answered";
+  checking->set_value();
+  for (auto id : warms) EXPECT_EQ(h.reply(id), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(h.reply(cool_waiting), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(slot(*r, waiting)->state, SlotState::Stopped);
   r->shutdown();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -36,7 +37,7 @@
 #include "runtime/conversation_sidecar.h"
 #include "runtime/runtime_cli.h"
 #include "server/api_server.h"
-#include "shell/command_thread.h"
+#include "shell/command_order.h"
 #include "shell/dispatcher.h"
 #include "shell/tool_calls.h"
 #include "support/free_port.h"
@@ -474,13 +475,15 @@ TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
   EXPECT_EQ(other, 0) << other_example;
 }
 
-// Account calls are started on the application's command thread but wait for their places off it,
-// holding no thread: with their places taken (by other applications' command threads here) they
-// wait their turn, the synchronous commands sent after them start only once they have answered,
-// in the order sent, and none is turned away after a fixed wait.
+// Account calls wait for their places off any thread: with their places taken (by other
+// applications' calls here) a sign-in waits its turn, and the sign-out sent after it starts only
+// once it has answered, however long it takes; none is turned away after a fixed wait, and a read
+// of the account answers meanwhile.
 TEST_F(ToolAdmission, AccountCallsWithTheirPlacesTakenWaitTheirTurnInOrder) {
+  const std::string signing = cli.file("signing", "");
   cli.answer("keys list --json", {{"hold_while", hold}, {"out", R"({"keys":[]})"}});
-  cli.answer("platforms --json", {{"out", R"({"platforms":[]})"}});
+  cli.answer("login --email a@example.com --send-code", {{"hold_while", signing}, {"out", "sent"}});
+  cli.answer("logout", {{"out", "signed out"}});
   const auto& share = bin::tool_share(bin::ToolKind::account);
   std::vector<shell::AppHandle> others;
   for (std::size_t i = 0; i < share.limit(); ++i) {
@@ -491,35 +494,53 @@ TEST_F(ToolAdmission, AccountCallsWithTheirPlacesTakenWaitTheirTurnInOrder) {
   ASSERT_TRUE(wait_until([&] { return share.running() == share.limit(); })) << share.running();
   const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
 
-  std::mutex seen_mutex;  // guards order
-  std::vector<std::string> order;
+  std::atomic<int> answered{0};
   const auto started = Clock::now();
-  for (const char* name : {"account_platforms", "account_status", "account_platforms"}) {
-    command(name, [&, name](const shell::RecordingPage::ReplyRecord& r) {
-      EXPECT_TRUE(r.ok) << name << ": " << r.json;
-      std::lock_guard lock(seen_mutex);
-      order.push_back(name);
+  const auto send = [&](const std::string& name, json::Value args) {
+    auto page = std::make_shared<shell::RecordingPage>();
+    shell::Call call;
+    call.name = name;
+    call.payload = std::move(args);
+    call.page = page;
+    call.app = server.app();
+    call.reply = shell::Reply(page, 1);
+    ASSERT_TRUE(dispatcher::global().dispatch(std::move(call))) << name;
+    callers.emplace_back([&, page, name] {
+      auto reply = page->wait_reply(1, 60s);
+      EXPECT_TRUE(reply && reply->ok) << name << ": " << (reply ? reply->json : "no reply");
+      ++answered;
     });
-  }
-  // While the first waits for a place, nothing sent after it has answered, and no thread is held.
+  };
+  // Whether the tool was started with `verb` as its first word.
+  const auto ran = [&](const std::string& verb) {
+    const auto calls = cli.calls();
+    return std::any_of(calls.begin(), calls.end(), [&](const json::Value& c) {
+      return c.contains("argv") && !c["argv"].empty() && c["argv"][0] == verb;
+    });
+  };
+  send("account_login_send", {{"email", "a@example.com"}});
+  send("account_logout", json::Value::object());
+  // A read answers at once, while both wait for a place holding no thread.
+  const auto status = command_now("account_status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 1.0);
   std::this_thread::sleep_for(1500ms);
-  {
-    std::lock_guard lock(seen_mutex);
-    EXPECT_TRUE(order.empty()) << order.front();
-  }
+  EXPECT_EQ(answered.load(), 0);
   EXPECT_LE(tasks::Runtime::global().blocking_threads(), threads_before + 2);
+  // Places free: the sign-in runs, and the sign-out, with a place free beside it, still waits.
   fs::remove(hold);
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(seen_mutex);
-    return order.size() == 3;
-  }));
+  ASSERT_TRUE(wait_until([&] { return ran("login"); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(ran("logout")) << "the sign-out started before the sign-in sent before it had answered";
+  fs::remove(signing);
+  ASSERT_TRUE(wait_until([&] { return answered.load() == 2; }));
   const double took = std::chrono::duration<double>(Clock::now() - started).count();
-  std::cout << fmt::format("  3 window commands behind taken account places: answered in order in {:.3f} s\n", took);
-  // (Answers that come within a moment of each other are recorded by threads of their own, in any
-  // order: the order sent is shown by nothing answering while the first one waited.)
+  std::cout << fmt::format("  a sign-in and a sign-out behind taken account places: answered in order in {:.3f} s\n",
+                           took);
+  EXPECT_TRUE(ran("logout"));
   for (auto& t : callers) t.join();
   callers.clear();
-  for (auto& app : others) dispatcher::stop_command_thread(*app);
+  for (auto& app : others) dispatcher::stop_commands(*app);
 }
 
 // A compile waiting for a place lists and canonicalises nothing first: queueing it costs about

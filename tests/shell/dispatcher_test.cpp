@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/command_thread.h"
+#include "shell/command_order.h"
 #include "support/shell_test_support.h"
 #include "store/db.h"
 
@@ -34,6 +34,35 @@ TEST(CommandTable, Holds197UniqueNamesWith89SyncAnd108Async) {
   EXPECT_EQ(names.size(), 197u);
   EXPECT_EQ(sync, 89);
   EXPECT_EQ(async, 108);
+}
+
+// A command that tells its thing apart by an argument names one of its own arguments, so that two
+// slots (two sessions, two runs) never share a turn nor one slot's commands lose their order; only
+// synchronous commands have an order.
+TEST(CommandTable, EachCommandNamesItsThingByOneOfItsArguments) {
+  for (const auto& c : dispatcher::command_table()) {
+    SCOPED_TRACE(c.name);
+    if (c.mode == dispatcher::Mode::async) {
+      EXPECT_TRUE(c.order.thing.empty());
+      continue;
+    }
+    if (c.order.by.empty()) continue;
+    EXPECT_FALSE(c.order.thing.empty());
+    bool named = false;
+    for (const auto& p : c.params) named = named || (p.key == c.order.by && p.kind == dispatcher::ParamKind::required);
+    EXPECT_TRUE(named) << c.order.by;
+  }
+  const auto slot_of = [](const char* name, json::Value payload) {
+    shell::Call call;
+    call.name = name;
+    call.payload = std::move(payload);
+    return dispatcher::detail::order_thing(*dispatcher::find_command(name), call);
+  };
+  EXPECT_EQ(slot_of("warm_slot", {{"slotId", 2}}), "slot 2");
+  EXPECT_EQ(slot_of("cool_slot", {{"slotId", 2}}), "slot 2");
+  EXPECT_NE(slot_of("cool_slot", {{"slotId", 3}}), "slot 2");
+  EXPECT_EQ(slot_of("get_residency", json::Value::object()), "");
+  EXPECT_EQ(slot_of("set_setting", {{"key", "a"}, {"value", "b"}}), slot_of("anthropic_key_set", {{"key", "k"}}));
 }
 
 // Every name the window may call reaches its subsystem's function: a listed command nobody
@@ -398,15 +427,15 @@ TEST(Shell, OwnCommandsAnswerOnlyWindowMainShowingOurPages) {
             std::make_pair(true, std::string("\"data\"")));
 }
 
-// The command runs on the command thread, so the restart ends the loop and the exit sequence
-// runs before the new program starts.
+// The command runs off the loop, so the restart ends the loop and the exit sequence runs before
+// the new program starts.
 TEST(Shell, RestartAppReplacesTheProcessAfterTheExitSequenceWithoutReplying) {
   std::vector<std::string> steps;
   shell::AppOptions options;
   options.restarter = [&] { steps.push_back("restart"); };
   options.on_event = [&](shell::App& app, shell::RunEvent e) {
     if (e != shell::RunEvent::exit) return;
-    dispatcher::stop_command_thread(app);
+    dispatcher::stop_commands(app);
     steps.push_back("exit");
   };
   options.commands = [](shell::Call&& call) { return dispatcher::dispatch(std::move(call)); };

@@ -109,9 +109,15 @@ class WorkerLifetimes {
  public:
   WorkerLifetimes() : poller_([this] { poll(); }) {}
   ~WorkerLifetimes() { stop(); }
+  // The workers seen so far.
+  std::size_t started() {
+    std::lock_guard lock(seen_mutex_);
+    return seen_.size();
+  }
   double longest() {
     stop();
     double most = 0;
+    std::lock_guard lock(seen_mutex_);
     for (const auto& [pid, seen] : seen_) most = std::max(most, seen.second - seen.first);
     return most;
   }
@@ -137,6 +143,7 @@ class WorkerLifetimes {
         for (int field = 3; field < 22; ++field) rest >> skip;
         unsigned long long started = 0;
         if (!(rest >> started)) continue;
+        std::lock_guard lock(seen_mutex_);
         auto& seen = seen_[pid];
         seen.first = static_cast<double>(started) / tick;
         seen.second = now;
@@ -146,6 +153,7 @@ class WorkerLifetimes {
   }
 
   std::atomic<bool> done_{false};
+  std::mutex seen_mutex_;  // guards seen_
   std::map<std::string, std::pair<double, double>> seen_;  // pid: started, last seen running
   std::thread poller_;
 };
@@ -428,45 +436,6 @@ std::string library_answer(const fs::path& path, const std::string& sql) {
   return out;
 }
 
-// Writers racing at the total of temporary disk wait for each other's space instead of failing:
-// three queries that each fit alone, with room for two at once, are all answered.
-TEST_F(ExploreLimitsTest, SpillersAtTheSharedTotalWaitForSpace) {
-  make_db("scan", "CREATE TABLE session_scan(sid TEXT, repo TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT "
-                  "i + 1 FROM c WHERE i < 40000) INSERT INTO session_scan SELECT printf('%064d', i), "
-                  "printf('r%063d', i % 977) FROM c;");
-  const std::string spilling = "SELECT count(*) AS n FROM (SELECT DISTINCT sid || repo || sid FROM session_scan)";
-  auto limits = saved_;
-  limits.sqlite_temp_bytes = 256 * kMiB;
-  // The smallest total (on a coarse scale) that one query alone fits: it writes more than the
-  // step below.
-  std::uint64_t alone = 0;
-  std::string last;
-  for (std::uint64_t mib : {2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64}) {
-    limits.sqlite_temp_total = mib * kMiB;
-    explore::set_endpoints(limits);
-    const auto r = query("scan", spilling);
-    if (r.status == 200) {
-      alone = mib;
-      break;
-    }
-    last = r.body;
-  }
-  ASSERT_GT(alone, 0u) << "the query never fit: " << last;
-  // Room for two at once, not for three.
-  limits.sqlite_temp_total = 2 * alone * kMiB;
-  explore::set_endpoints(limits);
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::future<http_client::Response>> racers;
-    for (int i = 0; i < 3; ++i) racers.push_back(std::async(std::launch::async, [&] { return query("scan", spilling); }));
-    for (auto& racer : racers) {
-      const auto r = racer.get();
-      EXPECT_EQ(r.status, 200) << r.body;
-    }
-  }
-  std::cout << fmt::format("  three racers that each need up to {} MiB, at a total of {} MiB: all answered\n", alone,
-                           2 * alone);
-}
-
 // Temporary files are refused only for what the disk cannot hold, and every refusal says which
 // bound it met: a statement with many DISTINCT counts keeps many files and is answered as SQLite
 // answers it in-process; a full folder, a folder that cannot be written and the application's
@@ -599,6 +568,62 @@ std::int64_t library_count(const fs::path& path, const std::string& sql) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return n;
+}
+
+// Writers that meet the total of temporary disk together. Another program's write lock holds four
+// racers back until each has its worker, so they spill at once: each needs up to `alone`, and the
+// total holds one of them, not two. The oldest keeps its space, the others give way and start over
+// in turn, and every one is answered as SQLite answers it in-process; more workers start than
+// queries were asked, which shows that they met the total.
+TEST_F(ExploreLimitsTest, RacersAtTheTotalOfTemporaryDiskAreAllAnsweredInTurn) {
+  const fs::path scan =
+      make_db("scan", "CREATE TABLE session_scan(sid TEXT, repo TEXT); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL "
+                      "SELECT i + 1 FROM c WHERE i < 40000) INSERT INTO session_scan SELECT printf('%064d', i), "
+                      "printf('r%063d', i % 977) FROM c;");
+  const std::string spilling = "SELECT count(*) AS n FROM (SELECT DISTINCT sid || repo || sid FROM session_scan)";
+  const std::string want = fmt::format(R"([{{"n":{}}}])", library_count(scan, spilling));
+  auto limits = saved_;
+  limits.sqlite_temp_bytes = 256 * kMiB;
+  // The smallest total (on a coarse scale) that one query alone fits: it writes more than the
+  // step below (two thirds of it at most), so two of them write more than a quarter more.
+  std::uint64_t alone = 0;
+  std::string last;
+  for (std::uint64_t mib : {2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64}) {
+    limits.sqlite_temp_total = mib * kMiB;
+    explore::set_endpoints(limits);
+    const auto r = query("scan", spilling);
+    if (r.status == 200) {
+      alone = mib;
+      break;
+    }
+    last = r.body;
+  }
+  ASSERT_GT(alone, 0u) << "the query never fit: " << last;
+  limits.sqlite_temp_total = alone * kMiB * 5 / 4;
+  // The racers wait on the lock until the last of them has its worker, on a busy machine too.
+  limits.sqlite_busy = 15s;
+  explore::set_endpoints(limits);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    WorkerLifetimes workers;
+    auto lock = std::make_unique<HeldLock>(scan);
+    std::vector<std::future<http_client::Response>> racers;
+    for (int i = 0; i < 4; ++i) racers.push_back(std::async(std::launch::async, [&] { return query("scan", spilling); }));
+    EXPECT_TRUE(testing::wait_until([] { return live_workers().size() >= 4; }, 20s)) << live_workers().size();
+    const auto released = Clock::now();
+    lock.reset();
+    for (auto& racer : racers) {
+      const auto r = racer.get();
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.body, want);
+    }
+    const std::size_t started = workers.started();
+    EXPECT_GT(started, 4u) << "no racer met the total, so none started over";
+    std::cout << fmt::format("  four racers that each need up to {} MiB, at a total of {:.1f} MiB: all answered in "
+                             "{:.2f} s, with {} workers\n",
+                             alone, static_cast<double>(alone) * 1.25,
+                             std::chrono::duration<double>(Clock::now() - released).count(), started);
+  }
 }
 
 // Queries take temporary space as they write it, not when they start. Another program's write

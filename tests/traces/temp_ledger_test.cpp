@@ -1,8 +1,8 @@
-// Racing writers at the shared total of temporary disk: one that meets it waits while another
-// could still give space back, and when every holder waits, only the one holding least gives up.
+// Racing writers at the shared total of temporary disk: the keeper keeps what it has and asks the
+// other holders for their space; any other writer that meets the total gives way.
 #include "traces/temp_ledger.h"
 
-#include <array>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,54 +12,53 @@ namespace {
 
 namespace ledger = explore::temp_ledger;
 
-TEST(TempLedger, AWriterAtTheTotalWaitsUntilNoOtherCanGiveSpaceBack) {
+TEST(TempLedger, AtTheTotalOnlyTheKeeperGoesOnAndAsksTheHoldersForTheirSpace) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  struct Holder {
-    std::uint64_t bytes;
-    bool waiting;
-  };
+  constexpr std::uint64_t kTotal = 4096 * kMiB;
   struct Case {
     const char* name;
-    std::vector<Holder> others;  // slots 1, 2, …; the writer asking is slot 0 unless `mine` says
-    std::size_t mine;
-    std::uint64_t mine_holds;
-    ledger::Others want;
+    std::vector<std::uint64_t> others;  // what slots 1, 2, … hold; the writer is slot 0
+    bool keeper;                        // whether slot 0 is the keeper
+    std::uint64_t wanted;
+    ledger::Growth want;
   };
   const Case cases[] = {
-      {"another still writes: wait", {{1500 * kMiB, false}}, 0, 1400 * kMiB, {1500 * kMiB, true, false}},
-      {"every holder waits, this one holds least: give up",
-       {{1500 * kMiB, true}, {1600 * kMiB, true}},
-       0,
-       1400 * kMiB,
-       {3100 * kMiB, false, true}},
-      {"every holder waits, another holds less: wait",
-       {{1300 * kMiB, true}},
-       0,
-       1400 * kMiB,
-       {1300 * kMiB, false, false}},
-      {"equal holders: the lower slot gives up", {{1400 * kMiB, true}}, 0, 1400 * kMiB, {1400 * kMiB, false, true}},
-      {"equal holders, this one the higher slot: wait", {{1400 * kMiB, true}}, 2, 1400 * kMiB, {1400 * kMiB, false, false}},
-      {"holding nothing gives nothing back: wait", {{1400 * kMiB, true}}, 0, 0, {1400 * kMiB, false, false}},
-      {"no one else holds anything", {}, 0, 10 * kMiB, {0, false, true}},
+      {"room beside the others", {1500 * kMiB, 1000 * kMiB}, false, 1500 * kMiB, ledger::Growth::fits},
+      {"exactly the total", {2096 * kMiB}, false, 2000 * kMiB, ledger::Growth::fits},
+      {"a younger writer at the total gives way", {1500 * kMiB, 1000 * kMiB}, false, 1700 * kMiB,
+       ledger::Growth::give_way},
+      {"even holding more than the keeper", {100 * kMiB, 3900 * kMiB}, false, 200 * kMiB, ledger::Growth::give_way},
+      {"the keeper asks", {1500 * kMiB, 0, 1000 * kMiB}, true, 1700 * kMiB, ledger::Growth::asked_others},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::array<ledger::Counter, ledger::kSlots> slots{};
-    std::size_t next = 1;
-    for (const auto& h : c.others) {
-      if (next == c.mine) ++next;
-      slots[next++].store(h.bytes | (h.waiting ? ledger::kWaiting : 0));
+    auto l = std::make_unique<ledger::Ledger>();
+    for (std::size_t i = 0; i < c.others.size(); ++i) l->held[i + 1].store(c.others[i]);
+    // A keeper elsewhere (slot 9, holding nothing) unless this writer is the keeper.
+    l->keeper.store(c.keeper ? 1 : 10);
+    EXPECT_EQ(ledger::grow(*l, 0, c.wanted, kTotal), c.want);
+    // The writer's counter holds what it asked for: the keeper keeps it reserved while the others
+    // give their space back; one that gives way puts back what it really holds itself.
+    EXPECT_EQ(l->held[0].load(), c.wanted);
+    for (std::size_t i = 0; i < c.others.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      const bool asked = c.want == ledger::Growth::asked_others && c.others[i] > 0;
+      EXPECT_EQ(l->give_way[i + 1].load(), asked ? 1u : 0u);
+      EXPECT_EQ(ledger::asked(*l, i + 1, c.others[i]), asked);
     }
-    slots[c.mine].store(c.mine_holds | ledger::kWaiting);
-    const ledger::Others got = ledger::others(slots.data(), c.mine, c.mine_holds);
-    EXPECT_EQ(got.held, c.want.held);
-    EXPECT_EQ(got.one_can_give_back, c.want.one_can_give_back);
-    EXPECT_EQ(got.mine_gives_up, c.want.mine_gives_up);
-    // The waiting mark never counts as bytes.
-    std::uint64_t sum = c.mine_holds;
-    for (const auto& h : c.others) sum += h.bytes;
-    EXPECT_EQ(ledger::held(slots.data()), sum);
+    EXPECT_EQ(l->give_way[0].load(), 0u) << "the keeper never asks itself";
   }
+}
+
+// An ask meant for a slot's earlier worker, or for files since closed, costs a worker that holds
+// nothing nothing: it is cleared, and the worker goes on.
+TEST(TempLedger, AnAskToAWorkerHoldingNothingIsVoid) {
+  auto l = std::make_unique<ledger::Ledger>();
+  l->give_way[3].store(1);
+  EXPECT_FALSE(ledger::asked(*l, 3, 0));
+  EXPECT_EQ(l->give_way[3].load(), 0u);
+  l->give_way[3].store(1);
+  EXPECT_TRUE(ledger::asked(*l, 3, 1));
 }
 
 }  // namespace

@@ -64,6 +64,12 @@ TEST(DatasetParse, DelimitedText) {
       {"padded, trimmed, no byte-order mark", "/d/a.csv", "\xEF\xBB\xBFname , age\n bob \ncarol,30\n", "", "csv",
        {"name", "age"}, 2, Value{{"name", "bob"}, {"age", ""}}},
       {"duplicate header", "/d/a.csv", "name,name\nx,y\n", "", "csv", {"column_1", "column_2"}, 2},
+      {"one column of sentences holding \";\"", "/d/notes.txt", "sentence\nwe came; we saw\nthey left; we stayed\nat noon\n",
+       "", "csv", {"sentence"}, 3, Value{{"sentence", "we came; we saw"}}},
+      {"sentences holding commas stay whole", "/d/notes.csv", "note\nfirst, then second\nonly this\nand, and, and\n", "",
+       "csv", {"note"}, 3, Value{{"note", "first, then second"}}},
+      {"a first row split unlike most rows is no delimiter", "/d/notes", "x;y\nb;c;d\ne\nf\n", "", "csv", {"column_1"}, 4,
+       Value{{"column_1", "x;y"}}},
       {"header only", "/d/a.csv", "text,label\n", "The dropped delimited dataset has no data rows."},
       {"empty", "/d/a.csv", "", "The dropped delimited dataset has no columns."},
       {"blank lines only", "/d/a.csv", "\n\r\n\n", "The dropped delimited dataset has no columns."},
@@ -448,6 +454,18 @@ ChildRead read_in_child(const std::string& path, const std::string& bytes) {
   return out;
 }
 
+
+// A record of sixteen million empty fields is refused for its width, its fields counted and never
+// held (each would cost a string: half a gigabyte), and a column of one 16 MiB sentence is read.
+TEST(DatasetParse, DelimitedTextHoldsNoRecordPastItsWidth) {
+  const std::string commas(16u << 20, ',');
+  const ChildRead wide = read_in_child("/d/wide.csv", commas + "\n");
+  EXPECT_EQ(wide.message, "Delimited dataset inspection supports between 1 and 128 columns.");
+  EXPECT_LT(wide.added_kib, 64 * 1024);
+  const ChildRead sentence = read_in_child("/d/one.txt", "text\n" + std::string(16u << 20, 'a') + "; b, c\n");
+  EXPECT_EQ(sentence.message, "1 rows");
+  EXPECT_LT(sentence.added_kib, 96 * 1024);
+}
 
 // Files made to cost far more than their size: each is answered (read, or refused in words) within
 // a stated peak. Peaks are of the forked child and the reader it starts, over this process's size.

@@ -187,22 +187,24 @@ async function profileColumns(table) {
       if (DATE.test(v)) c.dates += 1;
     }
   }
-  // A column whose filled cells are mostly numbers (or dates) is a number (or date) column, and
-  // its other cells are missing values, whatever they say; codes written with leading zeros are
-  // no numbers (see NumberTally.code).
+  // A number column (see NumberTally: its markers and stray words are missing values there,
+  // whatever they say) or a column whose filled cells are mostly dates is profiled as one; a
+  // column of codes whose digits read as numbers too is profiled as the codes it is first (some
+  // written with a leading zero, and repeating as a category's values do).
   const isValue = (c, v) => (c.kind === 'number' ? Number.isFinite(readNumber(v, c.comma)) : c.kind !== 'date' || DATE.test(v));
   NumberTally.settle(cols.map((c) => c.tally));
   for (const c of cols) {
     c.unique = c.counts !== null ? c.counts.size : c.distinct.size;
     const unique = c.unique;
-    const numeric = c.tally.numeric && c.tally.code !== 'code';
+    const categoryLike = unique <= MAX_LABELS && unique < Math.max(2, rowCount * 0.5 + 1);
+    const numeric = c.tally.numeric && !(c.tally.code && c.tally.zeroCodes && categoryLike);
     if (numeric || c.dates * 2 > c.present) {
       c.kind = numeric ? 'number' : 'date';
       c.comma = c.tally.decimalComma;
       c.missing += c.present - (c.kind === 'number' ? c.tally.numbers : c.dates);
       if (c.counts !== null) for (const key of [...c.counts.keys()]) if (!isValue(c, key)) c.counts.delete(key);
       c.unique = c.counts !== null ? c.counts.size : c.unique;
-    } else if (unique <= MAX_LABELS && unique < Math.max(2, rowCount * 0.5 + 1)) c.kind = 'category';
+    } else if (categoryLike) c.kind = 'category';
     else c.kind = 'text';
     if (c.kind !== 'category' && c.present > 0) {
       const [lo, hi] = c.kind === 'number' ? c.tally.bounds : [c.shortest, c.longest];

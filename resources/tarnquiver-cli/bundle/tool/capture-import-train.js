@@ -460,11 +460,14 @@ function inputColumnsOf(mapping) {
   return mapping && Array.isArray(mapping.input_columns) ? mapping.input_columns.map(String) : [];
 }
 
-// How the saved model reads each input column: "number", "category" or "text".
+// How the saved model reads each input column: "number", "category", "number and category" (a
+// column read both ways) or "text".
 function columnKinds(table) {
   const kinds = {};
   table.columns.forEach((name, k) => {
-    kinds[name] = table.numeric.some((n) => n.index === k) ? 'number' : table.categories.some((c) => c.index === k) ? 'category' : 'text';
+    const number = table.numeric.some((n) => n.index === k);
+    const category = table.categories.some((c) => c.index === k);
+    kinds[name] = number && category ? 'number and category' : number ? 'number' : category ? 'category' : 'text';
   });
   return kinds;
 }
@@ -786,7 +789,7 @@ async function train({ manifestPath, runId, requestedId, seed, emit, checkpoint,
   const wordX = await baselineFeatures.fitTransformInTurns(trainInputs, checkpoint);
   phase('preparing', 2, 3, { message: 'building features' });
   await checkpoint();
-  const fitted = await TableFeatures.fitInTurns(trainInputs, columns, yTrain, checkpoint);
+  const fitted = await (await TableFeatures.fitInTurns(trainInputs, columns, yTrain, checkpoint)).keepTellingViews(trainInputs, yTrain, checkpoint);
   const table = fitted.hasText ? await fitted.keepTellingBins(trainInputs, yTrain, checkpoint) : fitted.withoutBins();
   const features = new Featurizer(table, new Vectorizer(ngramTerms, { sublinear: true, kind: 'ngram' }));
   const ngramX = await features.fitTransformInTurns(trainInputs, checkpoint);

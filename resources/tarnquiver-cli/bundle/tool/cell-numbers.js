@@ -5,30 +5,41 @@
 // amount, blanks around any of them) and what remains must be one figure; anything else is not a
 // number ("555 1234" and "12-05" are not). A column is read with one decimal mark, the one under
 // which more of its cells are numbers: "1,5" and "1.234,56" make a column of decimal commas, in
-// which "1,200" reads 1.2; anywhere else "1,200" reads 1200. A column is a number column when most
-// of the cells that hold a value are numbers: a cell that spells a missing value ("n/a", "NULL",
-// "-", "<NA>", see MISSING_SPELLINGS) holds none and does not take part, whatever share of the
-// column such cells are; the other cells of a number column that are no number ("unknown" among
-// figures) are missing values too, whatever they say. The inspection, the training and the prediction
-// all read cells here, so a column reads the same on each road.
+// which "1,200" reads 1.2; anywhere else "1,200" reads 1200.
+//
+// What a column's cells allow it to be read as is decided by how they stand in it, never by one
+// cell nor by a list of spellings. A text that is no number and that many cells hold alike
+// ("k.A.", "<LOD", "n/a", "-": see MARKER_CELLS) is a marker, as an export or a lab writes one
+// for a value it has not: markers take no part in whether the column is a number column, whatever
+// their share; a column most of whose other filled cells are numbers is, and its cells that are
+// no number ("unknown" among figures) are missing values there. Digits read as codes too (store
+// numbers, postal codes, padded ledger figures) where a share of them start with a zero or
+// nearly all are written at one width; one "0NN" among 3,000 quantities is no code, and one "HQ"
+// among codes takes nothing from them. The inspection, the training and the prediction all read
+// cells here, so a column reads the same on each road.
 
 // Longer than any figure a person writes (the largest double, signed and grouped, fits).
 const MAX_NUMBER_CHARS = 64;
 const PLAIN = /^[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?$/;
 const DIGITS = /^[-+]?\d+$/;
 const CODE_DIGITS = /^\d+$/;
-// How tables and exports spell a missing value (compared trimmed and with case aside).
-const MISSING_SPELLINGS = new Set([
-  'na', 'n/a', 'n.a.', 'n.a', 'n/d', 'nan', 'null', '<null>', '(null)', '#null!', 'none', 'nil', '<na>', '#n/a', '#na',
-  '-', '--', '---', '.', '?', '??', '\u2013', '\u2014', 'missing', 'unknown', 'not recorded', 'not available',
-  '(blank)', 'blank', 'empty', 'undefined',
-]);
+// A text that is no number stands as a marker when at least this many cells of its column hold it
+// exactly, and it is short: a word a few rows repeat, not a row's own note.
+const MARKER_CELLS = 3;
+const MAX_MARKER_CHARS = 32;
+// The texts of a column that are no number are counted one by one up to this many distinct texts;
+// a column of words holds more, and its further texts are counted only as cells.
+const MAX_COUNTED_TEXTS = 1000;
+// A column is a number column only when at least this share of its filled cells are numbers: a
+// few figures among words make no number column of them.
+const MIN_NUMBER_SHARE = 0.01;
+// A column of digits reads as codes too when this share of its digit cells (and MIN_CODE_CELLS
+// of them at least) start with a zero, or ONE_WIDTH_SHARE of them are written at one width of
+// two digits or more.
+const LEADING_ZERO_SHARE = 0.02;
+const MIN_CODE_CELLS = 5;
+const ONE_WIDTH_SHARE = 0.95;
 
-// Whether the cell `text` spells a missing value (an empty cell does too).
-function isMissingSpelling(text) {
-  const s = String(text);
-  return s.length <= 32 && (s.trim() === '' || MISSING_SPELLINGS.has(s.trim().toLowerCase()));
-}
 // A currency sign (with up to three capitals before it: "US$", "R$"), the figure, or the figure
 // and a currency sign; blanks between them.
 const CURRENCY = /^([A-Z]{0,3}\p{Sc})?[\s\u00a0\u2009\u202f]*(.*?)[\s\u00a0\u2009\u202f]*(\p{Sc})?$/u;
@@ -82,43 +93,54 @@ function readNumber(value, comma = false) {
   return finite(negative ? -x : x);
 }
 
-// The cells of one column counted as they read, to decide its decimal mark and whether it is a
-// number column.
+// The cells of one column counted as they read, to decide its decimal mark and how it may be read.
 class NumberTally {
   constructor() {
     this.filled = 0;
-    // Cells of digits alone, those of them with a leading zero, and their shortest and longest.
+    // Cells of digits alone, those of them with a leading zero, and how many are of each width.
     this.digits = 0;
     this.leadingZeros = 0;
-    this.widths = [Infinity, 0];
+    this.widths = new Map();
     this.point = 0;
     this.comma = 0;
+    // Per decimal mark: each short text that is no number under it, with the cells that hold it.
+    this.texts = { point: new Map(), comma: new Map() };
     // Set for the whole table by settle().
     this.decimalComma = false;
     // The smallest and largest number read each way.
     this.range = { point: [Infinity, -Infinity], comma: [Infinity, -Infinity] };
   }
 
-  // `text`: one cell; an empty one, or one that spells a missing value, counts for nothing.
+  // `text`: one cell; an empty one counts for nothing.
   add(text) {
     const raw = String(text);
     // A cell far longer than any figure is not one, and is not read through.
-    const s = raw.length > 4 * MAX_NUMBER_CHARS ? 'x' : raw.trim();
-    if (isMissingSpelling(s)) return;
+    const long = raw.length > 4 * MAX_NUMBER_CHARS;
+    const s = long ? '' : raw.trim();
+    if (!long && s === '') return;
     this.filled += 1;
+    if (long) return;
     if (CODE_DIGITS.test(s)) {
       this.digits += 1;
       if (s.length > 1 && s[0] === '0') this.leadingZeros += 1;
-      this.widths[0] = Math.min(this.widths[0], s.length);
-      this.widths[1] = Math.max(this.widths[1], s.length);
+      this.widths.set(s.length, (this.widths.get(s.length) || 0) + 1);
     }
     const x = readNumber(s, false);
     // A figure without a point or a comma reads the same with either mark.
     const y = DIGITS.test(s) ? x : readNumber(s, true);
     if (Number.isFinite(x)) this.point += 1;
+    else this.count(this.texts.point, s);
     if (Number.isFinite(y)) this.comma += 1;
+    else this.count(this.texts.comma, s);
     this.widen(this.range.point, x);
     this.widen(this.range.comma, y);
+  }
+
+  count(texts, s) {
+    if (s.length > MAX_MARKER_CHARS) return;
+    const n = texts.get(s);
+    if (n !== undefined) texts.set(s, n + 1);
+    else if (texts.size < MAX_COUNTED_TEXTS) texts.set(s, 1);
   }
 
   widen(range, x) {
@@ -136,7 +158,7 @@ class NumberTally {
   // the table's number columns decided on, as a person reading the table would.
   static settle(tallies) {
     let votes = 0;
-    for (const t of tallies) if (t.numeric && t.comma !== t.point) votes += t.comma > t.point ? 1 : -1;
+    for (const t of tallies) if (t.comma !== t.point && t.numericWith(t.comma > t.point)) votes += t.comma > t.point ? 1 : -1;
     for (const t of tallies) t.decimalComma = t.comma > t.point || (t.comma === t.point && votes > 0);
     return tallies;
   }
@@ -145,21 +167,52 @@ class NumberTally {
     return Math.max(this.point, this.comma);
   }
 
-  // Whether the column holds codes written in digits (store numbers, postal codes, account
-  // numbers) rather than amounts: every cell that holds a value is digits alone, and some are
-  // written with a leading zero, which no amount is ("code"); or all of them are written at one
-  // width of at least two digits, which amounts seldom are and codes usually are ("both": it may
-  // be either, and is read both ways). Null otherwise.
-  get code() {
-    if (this.filled === 0 || this.digits !== this.filled) return null;
-    if (this.leadingZeros > 0) return 'code';
-    return this.widths[0] === this.widths[1] && this.widths[0] >= 2 ? 'both' : null;
+  // The markers of the column read with its decimal mark: each text that is no number and that
+  // MARKER_CELLS or more of its cells hold, with how many hold it.
+  get markers() {
+    return this.markersWith(this.decimalComma);
   }
 
-  // Most of the cells that hold a value are numbers.
+  markersWith(comma) {
+    return [...(comma ? this.texts.comma : this.texts.point)].filter(([, n]) => n >= MARKER_CELLS);
+  }
+
+  // Whether the column, read with a decimal comma or not, is a number column: numbers are at least
+  // MIN_NUMBER_SHARE of its filled cells and most of those that are no marker.
+  numericWith(comma) {
+    const numbers = comma ? this.comma : this.point;
+    const markerCells = this.markersWith(comma).reduce((sum, [, n]) => sum + n, 0);
+    return numbers > 0 && numbers >= MIN_NUMBER_SHARE * this.filled && numbers * 2 > this.filled - markerCells;
+  }
+
   get numeric() {
-    return this.numbers > 0 && this.numbers * 2 > this.filled;
+    return this.numericWith(this.decimalComma);
+  }
+
+  // Whether the column's digits read as codes too (store numbers, postal codes, account numbers,
+  // padded figures): most of its filled cells that are no marker are digits alone, and a share of
+  // them are written with a leading zero, which no amount is, or nearly all at one width of at
+  // least two digits, which amounts seldom are and codes usually are. Such a column is read both
+  // ways: as its numbers and as its codes.
+  get code() {
+    const markerCells = this.markers.reduce((sum, [, n]) => sum + n, 0);
+    if (this.digits === 0 || this.digits * 2 <= this.filled - markerCells) return false;
+    if (this.zeroCodes) return true;
+    let most = 0;
+    let width = 0;
+    for (const [w, n] of this.widths) {
+      if (n > most) {
+        most = n;
+        width = w;
+      }
+    }
+    return width >= 2 && most >= ONE_WIDTH_SHARE * this.digits;
+  }
+
+  // A share of the digit cells start with a zero: the column's digits are codes first.
+  get zeroCodes() {
+    return this.leadingZeros >= Math.max(MIN_CODE_CELLS, LEADING_ZERO_SHARE * this.digits);
   }
 }
 
-module.exports = { readNumber, NumberTally, isMissingSpelling, MAX_NUMBER_CHARS };
+module.exports = { readNumber, NumberTally, MAX_NUMBER_CHARS, MARKER_CELLS };

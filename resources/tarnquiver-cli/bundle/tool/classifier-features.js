@@ -31,7 +31,7 @@
 // LOG_ORDERS): there the order of magnitude is what a value tells, and read as they are, all but
 // the largest few sit in one corner of the scale.
 
-const { readNumber, NumberTally, isMissingSpelling } = require('./cell-numbers.js');
+const { readNumber, NumberTally } = require('./cell-numbers.js');
 // How far beyond its quartiles a number column's body reaches, in widths of the range between
 // them: a normal column's body is about fourteen spreads either side of its mean, and on the scale
 // of log(1 + value / its median), where a log-normal column is normal, about nine. Measured
@@ -260,26 +260,29 @@ function typedInputs(text, columns) {
 }
 
 // The category views of a column of codes (see NumberTally.code): the whole code, when its
-// values repeat as a category's do, and, when the labels are known, the shortest leading part of
-// it (the first digit, the first two, ...) that tells them (at the 0.1% level, see chiSquare)
-// while the whole code tells nothing more within each of its parts: a postal code's first digit
-// is its region and a store code's first two its district, whatever the order of the codes,
-// while a store code whose store alone decides keeps no part that would only spread its weights.
-// A part (of at most MAX_CODE_PREFIX characters) must have values that repeat CODE_PREFIX_ROWS
-// times on average. Without labels every such part is kept. A prefix view reads the first
-// `prefix` characters of a code longer than that.
+// values repeat as a category's do (a text among them, "HQ" or "n/a", is a value of its own), and,
+// when the labels are known, the shortest leading part of it (the first digit, the first two,
+// ...) that tells them (at the 0.1% level, see chiSquare) while the whole code tells nothing more
+// within each of its parts: a postal code's first digit is its region and a store code's first
+// two its district, whatever the order of the codes, while a store code whose store alone decides
+// keeps no part that would only spread its weights. Leading parts are read of the values that
+// start with a digit ("02134-1234" and "00412B" too); a part (of at most MAX_CODE_PREFIX
+// characters) must have values that repeat CODE_PREFIX_ROWS times on average. Without labels
+// every such part is kept. A prefix view reads the first `prefix` characters of a code longer
+// than that.
 const CODE_PREFIX_ROWS = 4;
 // Leading parts are tried up to this length (a region, a district, an area: a few digits).
 const MAX_CODE_PREFIX = 6;
 function codeViews(rows, k, name, filled, labels) {
-  const keys = rows.map((row) => (isMissingSpelling(row[k]) ? null : categoryKey(row[k])));
-  const width = keys.reduce((w, key) => (key !== null && key.length > w ? key.length : w), 0);
+  const keys = rows.map((row) => (row[k].trim() === '' ? null : categoryKey(row[k])));
+  const coded = keys.map((key) => (key !== null && key.charCodeAt(0) >= 48 && key.charCodeAt(0) <= 57 ? key : null));
+  const width = coded.reduce((w, key) => (key !== null && key.length > w ? key.length : w), 0);
   const views = [];
   const whole = new Set(keys.filter((key) => key !== null));
   if (whole.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2)) views.push({ index: k, name, values: [...whole].sort() });
   const tells = ({ chi, df }) => df > 0 && chi > chiSquareCritical(df);
   for (let prefix = 1; prefix < Math.min(width, MAX_CODE_PREFIX + 1); prefix += 1) {
-    const parts = keys.map((key) => (key !== null && key.length > prefix ? key.slice(0, prefix) : null));
+    const parts = coded.map((key) => (key !== null && key.length > prefix ? key.slice(0, prefix) : null));
     const distinct = new Set(parts.filter((part) => part !== null));
     // A longer part has at least as many values.
     if (distinct.size > Math.min(MAX_CATEGORY_VALUES, filled / CODE_PREFIX_ROWS)) break;
@@ -305,6 +308,27 @@ function codeViews(rows, k, name, filled, labels) {
     if (labels) break;
   }
   return views;
+}
+
+// The markers of a number column (see NumberTally.markers) as a category view of their own, where
+// they tell the label apart from one another: a lab's "<LOD" says the value was low, its "NR" that
+// it was not measured, and the number column reads both as missing alike. Kept when, among the rows
+// whose value is missing (`read`: the number column's values), the marker a row holds (or none:
+// an empty cell, a stray word) tells the labels at the 0.1% level; without labels, none.
+function markerView(rows, k, name, markers, read, labels) {
+  if (!markers.length || !labels) return null;
+  const values = new Set(markers.map(([text]) => categoryKey(text)));
+  const missing = [];
+  read.forEach((x, i) => {
+    if (!Number.isFinite(x)) missing.push(i);
+  });
+  const kinds = missing.map((i) => {
+    const key = categoryKey(rows[i][k]);
+    return values.has(key) ? key : '';
+  });
+  const { chi, df } = chiSquare(kinds, missing.map((i) => labels[i]));
+  if (!(df > 0 && chi > chiSquareCritical(df))) return null;
+  return { index: k, name, values: [...values].sort() };
 }
 
 // The chi-square statistic of independence between the values `keys` (null: none) and the
@@ -378,6 +402,39 @@ function chiSquareCritical(df) {
   return df * (1 - 2 / (9 * df) + z * Math.sqrt(2 / (9 * df))) ** 3;
 }
 
+// The log-likelihood of a logistic regression on `features`, fitted to at most BIN_TEST_ROWS of the
+// training rows (evenly spaced): what a likelihood-ratio test compares.
+async function logLikelihood(features, rows, labels, K, checkpoint) {
+  const step = Math.max(1, Math.ceil(rows.length / BIN_TEST_ROWS));
+  const taken = [];
+  for (let i = 0; i < rows.length; i += step) taken.push(i);
+  const ys = taken.map((i) => labels[i]);
+  const xs = taken.map((i) => {
+    const { idx, val } = features.dense(rows[i]);
+    return { idx: Int32Array.from(idx), val: Float64Array.from(val) };
+  });
+  const model = await fitFullBatch({ F: features.denseSize, K }, xs, ys, { lambda: 1 / xs.length, checkpoint, maxIterations: 200 });
+  let sum = 0;
+  const p = new Float64Array(K);
+  xs.forEach((x, r) => {
+    let max = -Infinity;
+    for (let k = 0; k < K; k += 1) {
+      let z = model.b[k];
+      for (let j = 0; j < x.idx.length; j += 1) z += x.val[j] * model.W[x.idx[j] * K + k];
+      p[k] = z;
+      if (z > max) max = z;
+    }
+    let total = 0;
+    for (let k = 0; k < K; k += 1) total += Math.exp(p[k] - max);
+    sum += p[ys[r]] - max - Math.log(total);
+  });
+  return sum;
+}
+
+function labelCount(labels) {
+  return labels.reduce((a, y) => Math.max(a, y + 1), 0);
+}
+
 // Whether the label follows a number column's bins beyond what its standardised value (and its
 // missing-value indicator) tells: a likelihood-ratio test at the 0.1% level between a logistic
 // regression on the value alone and one on the value and its bins, over at most BIN_TEST_ROWS of
@@ -385,38 +442,31 @@ function chiSquareCritical(df) {
 // weights to fit on noise, which forty such columns beside a text paid for in accuracy; one whose
 // label changes at a threshold or over a middle range keeps them.
 async function binsTell(table, n, rows, labels, checkpoint) {
-  const K = labels.reduce((a, y) => Math.max(a, y + 1), 0);
+  const K = labelCount(labels);
   if (K < 2 || !n.edges.length) return false;
-  const step = Math.max(1, Math.ceil(rows.length / BIN_TEST_ROWS));
-  const taken = [];
-  for (let i = 0; i < rows.length; i += step) taken.push(i);
-  const ys = taken.map((i) => labels[i]);
-  const alone = new TableFeatures(table.columns, [{ ...n, edges: [] }]);
-  const binned = new TableFeatures(table.columns, [n]);
-  const likelihood = async (features) => {
-    const xs = taken.map((i) => {
-      const { idx, val } = features.dense(rows[i]);
-      return { idx: Int32Array.from(idx), val: Float64Array.from(val) };
-    });
-    const model = await fitFullBatch({ F: features.denseSize, K }, xs, ys, { lambda: 1 / xs.length, checkpoint, maxIterations: 200 });
-    let sum = 0;
-    const p = new Float64Array(K);
-    xs.forEach((x, r) => {
-      let max = -Infinity;
-      for (let k = 0; k < K; k += 1) {
-        let z = model.b[k];
-        for (let j = 0; j < x.idx.length; j += 1) z += x.val[j] * model.W[x.idx[j] * K + k];
-        p[k] = z;
-        if (z > max) max = z;
-      }
-      let total = 0;
-      for (let k = 0; k < K; k += 1) total += Math.exp(p[k] - max);
-      sum += p[ys[r]] - max - Math.log(total);
-    });
-    return sum;
-  };
-  const gain = 2 * ((await likelihood(binned)) - (await likelihood(alone)));
-  return gain > chiSquareCritical(n.edges.length * (K - 1));
+  const alone = await logLikelihood(new TableFeatures(table.columns, [{ ...n, edges: [] }]), rows, labels, K, checkpoint);
+  const binned = await logLikelihood(new TableFeatures(table.columns, [n]), rows, labels, K, checkpoint);
+  return 2 * (binned - alone) > chiSquareCritical(n.edges.length * (K - 1));
+}
+
+// Whether the label follows a category view of a column read both ways (its codes, or its
+// markers) beyond what the column's numbers tell (`alone`: the log-likelihood of its numbers
+// without bins), by the same test as binsTell: a store's code tells its label whatever its number,
+// while units written "000042" are a quantity whose six hundred codes, an indicator each, would
+// only spread the fit's weights over what the number already says.
+async function viewTells(table, n, view, alone, rows, labels, checkpoint) {
+  const K = labelCount(labels);
+  const both = await logLikelihood(new TableFeatures(table.columns, [{ ...n, edges: [] }], [view]), rows, labels, K, checkpoint);
+  return 2 * (both - alone) > chiSquareCritical(Math.max(1, view.values.length - 1) * (K - 1));
+}
+
+// Whether a column's numbers (`n`, without bins) tell the label beyond the category views of the
+// same column that are kept, by the same test.
+async function numbersTell(table, n, views, rows, labels, checkpoint) {
+  const K = labelCount(labels);
+  const without = await logLikelihood(new TableFeatures(table.columns, [], views), rows, labels, K, checkpoint);
+  const both = await logLikelihood(new TableFeatures(table.columns, [n], views), rows, labels, K, checkpoint);
+  return 2 * (both - without) > chiSquareCritical(numberWidth(n) * (K - 1));
 }
 
 // Up to MAX_BINS bins of nearly equal training counts: the values at the inner quantiles of
@@ -640,10 +690,13 @@ class TableFeatures {
     for (let k = 0; k < columns.length; k += 1) {
       yield;
       const { filled, chars, tally, distinct } = seen[k];
+      // A column whose cells allow two readings is given both: its numbers and its codes, or its
+      // numbers and the markers beside them.
       const code = tally.code;
-      if (tally.numeric && code !== 'code') {
+      let read = null;
+      if (tally.numeric) {
         const column = { index: k, name: columns[k], ...(tally.decimalComma ? { comma: true } : {}) };
-        let read = rows.map((f) => cellValue(column, f[k]));
+        read = rows.map((f) => cellValue(column, f[k]));
         let numbers = read.filter(Number.isFinite).sort((a, b) => a - b);
         if (numbers.length) {
           column.fence = fenceOf(numbers);
@@ -676,7 +729,10 @@ class TableFeatures {
         numeric.push({ ...column, ...linear, edges: quantileEdges(numbers), onLog });
       }
       if (code) categories.push(...codeViews(rows, k, columns[k], filled, labels));
-      else if (!tally.numeric && filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
+      else if (tally.numeric) {
+        const view = markerView(rows, k, columns[k], tally.markers, read, labels);
+        if (view) categories.push(view);
+      } else if (filled > 0 && distinct.size <= Math.min(MAX_CATEGORY_VALUES, filled / 2) && chars / filled <= MAX_CATEGORY_CHARS) {
         categories.push({ index: k, name: columns[k], values: [...distinct].sort() });
       }
     }
@@ -693,6 +749,32 @@ class TableFeatures {
     const numeric = [];
     for (const n of this.numeric) numeric.push(await binsTell(this, n, rows, labels, checkpoint) ? n : { ...n, edges: [] });
     return new TableFeatures(this.columns, numeric, this.categories, this.together);
+  }
+
+  // The same columns with each column read both ways keeping only the readings that tell the label
+  // beyond the other: a view of its codes or markers where it tells beyond its numbers (see
+  // viewTells), and its numbers where they tell beyond the views kept (a store's code read as a
+  // number says nothing its code does not, and only spreads the fit's weights); `rows` and
+  // `labels` as for keepTellingBins.
+  async keepTellingViews(rows, labels, checkpoint) {
+    const K = labelCount(labels);
+    if (K < 2) return this;
+    const numeric = [];
+    const kept = new Set(this.categories.filter((c) => !this.numeric.some((n) => n.index === c.index)));
+    for (const n of this.numeric) {
+      const own = this.categories.filter((c) => c.index === n.index);
+      if (!own.length) {
+        numeric.push(n);
+        continue;
+      }
+      const plain = { ...n, edges: [] };
+      const alone = await logLikelihood(new TableFeatures(this.columns, [plain]), rows, labels, K, checkpoint);
+      const telling = [];
+      for (const c of own) if (await viewTells(this, plain, c, alone, rows, labels, checkpoint)) telling.push(c);
+      for (const c of telling) kept.add(c);
+      if (!telling.length || await numbersTell(this, plain, telling, rows, labels, checkpoint)) numeric.push(n);
+    }
+    return new TableFeatures(this.columns, numeric, this.categories.filter((c) => kept.has(c)), this.together);
   }
 
   // The same columns with their numbers read as values alone (and missing-value indicators):

@@ -1,7 +1,7 @@
 'use strict';
-// Workbooks (xls, xlsx, xlsm, xlsb, ods) are read by the desktop application's own reader program,
-// tarnquiver-workbook-read, and by nothing here: its cells, limits, refusals and their words are
-// the application's. The program is found as the application finds its helpers: the one named by
+// Workbooks (xls, xlsx, xlsm, xlsb, ods) and delimited text are read by the desktop application's
+// own reader program, tarnquiver-workbook-read, and by nothing here: its cells, limits, delimiter
+// and header rules, refusals and their words are the application's. The program is found as the application finds its helpers: the one named by
 // TARNQUIVER_WORKBOOK_READER, else the one in the application's folder (TARNQUIVER_APP_DIR, which
 // the application sets when it starts this tool), else the first on PATH.
 //
@@ -25,6 +25,11 @@ const MAX_ERROR_BYTES = 64 * 1024;
 
 class WorkbookRefusal extends Error {}
 
+// What the user dropped, as refusals name it: a reader's `format` is 'delimited' for delimited text.
+function dropped(format) {
+  return format === 'delimited' ? 'delimited dataset' : 'workbook';
+}
+
 function refuse(message) {
   throw new WorkbookRefusal(message);
 }
@@ -39,11 +44,11 @@ function runnable(file) {
 }
 
 // The reader's path, or a refusal that says where it was looked for and what to do.
-function readerProgram(env = process.env) {
+function readerProgram(env = process.env, what = 'workbook') {
   const named = env.TARNQUIVER_WORKBOOK_READER;
   if (named) {
     if (!path.isAbsolute(named) || !runnable(named)) {
-      refuse(`The dropped workbook could not be opened: the workbook reader named by TARNQUIVER_WORKBOOK_READER (${named}) is not a program that can be run; name the ${READER} of Tarnquiver Desktop there by its full path`);
+      refuse(`The dropped ${what} could not be opened: the workbook reader named by TARNQUIVER_WORKBOOK_READER (${named}) is not a program that can be run; name the ${READER} of Tarnquiver Desktop there by its full path`);
     }
     return named;
   }
@@ -51,7 +56,7 @@ function readerProgram(env = process.env) {
   if (appDir) {
     const beside = path.join(appDir, READER);
     if (!runnable(beside)) {
-      refuse(`The dropped workbook could not be opened: ${READER} is missing beside the application (${appDir}); reinstall Tarnquiver Desktop`);
+      refuse(`The dropped ${what} could not be opened: ${READER} is missing beside the application (${appDir}); reinstall Tarnquiver Desktop`);
     }
     return beside;
   }
@@ -59,22 +64,25 @@ function readerProgram(env = process.env) {
   for (const dir of (env.PATH || '').split(':')) {
     if (path.isAbsolute(dir) && runnable(path.join(dir, READER))) return path.join(dir, READER);
   }
-  return refuse(`The dropped workbook could not be opened: the workbook reader ${READER} was not found (not named by TARNQUIVER_WORKBOOK_READER, no TARNQUIVER_APP_DIR, not on PATH); install Tarnquiver Desktop, or name its ${READER} in TARNQUIVER_WORKBOOK_READER`);
+  return refuse(`The dropped ${what} could not be opened: the workbook reader ${READER} was not found (not named by TARNQUIVER_WORKBOOK_READER, no TARNQUIVER_APP_DIR, not on PATH); install Tarnquiver Desktop, or name its ${READER} in TARNQUIVER_WORKBOOK_READER`);
 }
 
-const DAMAGED = 'The dropped workbook could not be opened: its reader answered with a damaged table';
-
-function parsed(line) {
-  try {
-    return JSON.parse(line.toString('utf8'));
-  } catch {
-    return refuse(DAMAGED);
-  }
+function damaged(format) {
+  return `The dropped ${dropped(format)} could not be opened: its reader answered with a damaged table`;
 }
 
 // One run of the reader over `bytes`: `lines()` gives the head, then each row, as parsed JSON.
-// `format` is the reader's name for the format ('xls', 'xlsx', 'xlsb', 'ods') or 'any'.
+// `format` is the reader's name for the format ('xls', 'xlsx', 'xlsb', 'ods'), 'any' or 'delimited'.
 function startReader(program, bytes, extension, format) {
+  const what = dropped(format);
+  const DAMAGED = damaged(format);
+  const parsed = (line) => {
+    try {
+      return JSON.parse(line.toString('utf8'));
+    } catch {
+      return refuse(DAMAGED);
+    }
+  };
   const child = spawn(program, [extension, format, String(process.pid), 'rows'], {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
@@ -106,14 +114,14 @@ function startReader(program, bytes, extension, format) {
   const failure = async () => {
     const { code, signal } = await exited;
     clearTimeout(timer);
-    if (spawnError) return `The dropped workbook could not be opened: its reader could not start: ${spawnError.message}`;
+    if (spawnError) return `The dropped ${what} could not be opened: its reader could not start: ${spawnError.message}`;
     if (timedOut || signal === 'SIGXCPU') {
-      return `The dropped workbook could not be opened: reading it took longer than ${DEADLINE_MS / 1000} seconds`;
+      return `The dropped ${what} could not be opened: reading it took longer than ${DEADLINE_MS / 1000} seconds`;
     }
     const said = Buffer.concat(errors).toString('utf8').trim();
     if (code === 1 && said !== '') return said.split('\n')[0];
     if (code === 0) return null;
-    return `The dropped workbook could not be opened: its reader ended with ${signal ? `signal ${signal}` : `exit code ${code}`}; the file may be damaged`;
+    return `The dropped ${what} could not be opened: its reader ended with ${signal ? `signal ${signal}` : `exit code ${code}`}; the file may be damaged`;
   };
 
   // The answer's lines, each parsed. A line {"stored": i, "bytes": n, "uses": k} is followed by the
@@ -200,7 +208,7 @@ function startReader(program, bytes, extension, format) {
           }
           scanned = end - start;
           if (scanned > MAX_LINE_BYTES) {
-            refuse('The dropped workbook could not be opened: one of its rows is larger than the tool can read at once; export the sheet as CSV and drop that instead');
+            refuse(`The dropped ${what} could not be opened: one of its rows is larger than the tool can read at once${format === 'delimited' ? '' : '; export the sheet as CSV and drop that instead'}`);
           }
         }
         if (ended) break;
@@ -232,23 +240,27 @@ function startReader(program, bytes, extension, format) {
   return { lines: lines(), failure, stop, hold };
 }
 
-// Opens a workbook from its bytes: its field names and row count, and `rows()`, an asynchronous
+// Opens a workbook (or, with `format` 'delimited', a delimited text) from its bytes: its field
+// names, row count and format ('csv' or 'tsv' for delimited text), and `rows()`, an asynchronous
 // walk over its rows (each an array of JSON cell values in field order), which may be repeated.
 async function openWorkbook(bytes, extension, format) {
-  const program = readerProgram();
+  const DAMAGED = damaged(format);
+  const program = readerProgram(process.env, dropped(format));
   let first = startReader(program, bytes, extension, format);
   const head = await first.lines.next();
   if (head.done) {
     const why = await first.failure();
     refuse(why || DAMAGED);
   }
-  const { field_names: fieldNames, row_count: rowCount } = head.value;
-  if (!Array.isArray(fieldNames) || !Number.isInteger(rowCount)) {
+  const { field_names: fieldNames, row_count: rowCount, source_format: sourceFormat } = head.value;
+  if (!Array.isArray(fieldNames) || !Number.isInteger(rowCount)
+      || (format === 'delimited' && sourceFormat !== 'csv' && sourceFormat !== 'tsv')) {
     first.stop();
     refuse(DAMAGED);
   }
   first.hold(false);
   return {
+    ...(format === 'delimited' ? { format: sourceFormat } : {}),
     fieldNames,
     rowCount,
     async* rows() {

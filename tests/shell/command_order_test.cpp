@@ -1,4 +1,4 @@
-#include "shell/command_thread.h"
+#include "shell/command_order.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "core/tasks.h"
 #include "shell/dispatcher.h"
 #include "support/shell_test_support.h"
 
@@ -45,7 +46,7 @@ std::size_t replies_to(const shell::RecordingPage& page, std::uint64_t id) {
   return n;
 }
 
-TEST(CommandThread, SlowSyncCommandRepliesOnceLaterWithoutHoldingTheCaller) {
+TEST(CommandOrder, SlowSyncCommandRepliesOnceLaterWithoutHoldingTheCaller) {
   dispatcher::Registry registry;
   Gate entered, release;
   ASSERT_TRUE(registry.command("install_uv", [&] {
@@ -71,21 +72,21 @@ TEST(CommandThread, SlowSyncCommandRepliesOnceLaterWithoutHoldingTheCaller) {
   EXPECT_EQ(caller, std::this_thread::get_id());
 }
 
-TEST(CommandThread, SyncCommandsRunOneAtATimeInTheOrderTheyArrived) {
+// Commands that change one thing run one at a time, in the order they arrived, whatever each one
+// waits for.
+TEST(CommandOrder, CommandsThatChangeOneThingRunOneAtATimeInTheOrderSent) {
   dispatcher::Registry registry;
   Gate release;
   std::mutex m;
   std::vector<std::string> ran;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
-  std::set<std::thread::id> threads;
-  ASSERT_TRUE(registry.command("get_setting", [&](std::string key) {
+  ASSERT_TRUE(registry.command("set_setting", [&](std::string key, std::string) {
     if (inside.fetch_add(1) != 0) overlapped = true;
     if (key == "0") release.wait();  // the first one is slow; the rest must wait for it
     {
       std::lock_guard lock(m);
       ran.push_back(key);
-      threads.insert(std::this_thread::get_id());
     }
     inside.fetch_sub(1);
     return key;
@@ -95,9 +96,7 @@ TEST(CommandThread, SyncCommandsRunOneAtATimeInTheOrderTheyArrived) {
   std::vector<std::string> want;
   for (int i = 0; i < 20; ++i) {
     want.push_back(std::to_string(i));
-    json::Value args = json::Value::object();
-    args["key"] = want.back();
-    ids.push_back(h.call("get_setting", args));
+    ids.push_back(h.call("set_setting", json::Value{{"key", want.back()}, {"value", "v"}}));
   }
   std::this_thread::sleep_for(50ms);
   {
@@ -109,12 +108,77 @@ TEST(CommandThread, SyncCommandsRunOneAtATimeInTheOrderTheyArrived) {
   std::lock_guard lock(m);
   EXPECT_EQ(ran, want);
   EXPECT_FALSE(overlapped.load());
-  EXPECT_EQ(threads.size(), 1u);
+}
+
+// While a command that changes one thing is under way, slow or waiting off its thread for a place,
+// reads answer at once and so do commands that change other things; a later command on the same
+// thing waits for it. Each row: what is under way, then what is sent after it.
+TEST(CommandOrder, AReadOrACommandOnAnotherThingNeverWaitsBehindOne) {
+  dispatcher::Registry registry;
+  Gate warm_entered, warm_release, setting_entered, setting_release;
+  std::mutex m;
+  std::vector<std::string> ran;
+  const auto record = [&](std::string what) {
+    std::lock_guard lock(m);
+    ran.push_back(std::move(what));
+  };
+  // The warm goes on off its thread, as one waiting for a place among the tool's calls does.
+  ASSERT_TRUE(registry.command("warm_slot", [&](std::uint32_t slot) -> boost::asio::awaitable<Result<bool>> {
+    warm_entered.open();
+    co_await tasks::blocking([&] { warm_release.wait(); });
+    record(fmt::format("warm {}", slot));
+    co_return true;
+  }));
+  ASSERT_TRUE(registry.command("cool_slot", [&](std::uint32_t slot) {
+    record(fmt::format("cool {}", slot));
+    return true;
+  }));
+  ASSERT_TRUE(registry.command("set_setting", [&](std::string key, std::string) {
+    setting_entered.open();
+    setting_release.wait();
+    record("set " + key);
+    return true;
+  }));
+  ASSERT_TRUE(registry.command("get_setting", [&](std::string key) { return key; }));
+  ASSERT_TRUE(registry.command("get_residency", [] { return std::string("slots"); }));
+  ASSERT_TRUE(registry.command("mlx_runtime_status", [] { return std::string("status"); }));
+  Harness h(&registry);
+
+  const auto warm = h.call("warm_slot", json::Value{{"slotId", 1}});
+  ASSERT_TRUE(warm_entered.wait());
+  const auto setting = h.call("set_setting", json::Value{{"key", "k"}, {"value", "v"}});
+  ASSERT_TRUE(setting_entered.wait());
+  const auto cool_same = h.call("cool_slot", json::Value{{"slotId", 1}});
+  const auto cool_other = h.call("cool_slot", json::Value{{"slotId", 2}});
+  struct Prompt {
+    const char* name;
+    json::Value args;
+    std::string want;
+  };
+  const Prompt prompt[] = {
+      {"get_setting", {{"key", "k"}}, json_string("k")},
+      {"get_residency", json::Value::object(), json_string("slots")},
+      {"mlx_runtime_status", json::Value::object(), json_string("status")},
+  };
+  for (const auto& p : prompt) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(h.reply(h.call(p.name, p.args)), std::make_pair(true, p.want));
+  }
+  EXPECT_EQ(h.reply(cool_other), std::make_pair(true, std::string("true")));
+  EXPECT_FALSE(h.page->wait_reply(cool_same, 100ms)) << "slot 1's cool ran before its warm answered";
+  setting_release.open();
+  EXPECT_EQ(h.reply(setting), std::make_pair(true, std::string("true")));
+  EXPECT_FALSE(h.page->wait_reply(cool_same, 100ms)) << "slot 1's cool ran before its warm answered";
+  warm_release.open();
+  EXPECT_EQ(h.reply(warm), std::make_pair(true, std::string("true")));
+  EXPECT_EQ(h.reply(cool_same), std::make_pair(true, std::string("true")));
+  std::lock_guard lock(m);
+  EXPECT_EQ(ran, (std::vector<std::string>{"cool 2", "set k", "warm 1", "cool 1"}));
 }
 
 // A command that touches the toolkit hands that part to the event loop, which stays free while
-// the command thread is busy with a slow command.
-TEST(CommandThread, ToolkitWorkRunsOnTheLoopWhileAnotherSyncCommandIsSlow) {
+// another command is slow.
+TEST(CommandOrder, ToolkitWorkRunsOnTheLoopWhileAnotherSyncCommandIsSlow) {
   dispatcher::Registry registry;
   Gate entered, release;
   ASSERT_TRUE(registry.command("install_uv", [&] {
@@ -143,53 +207,58 @@ TEST(CommandThread, ToolkitWorkRunsOnTheLoopWhileAnotherSyncCommandIsSlow) {
   Gate looped;
   h.app->post([&] { looped.open(); });
   EXPECT_TRUE(looped.wait()) << "the loop runs while the slow command waits";
-  EXPECT_FALSE(h.page->wait_reply(icon, 0ms)) << "queued behind the slow command";
+  // The icon changes another thing than the install: it answers while the install runs.
+  EXPECT_EQ(h.reply(icon), std::make_pair(true, json_string("paper true true")));
+  EXPECT_FALSE(h.page->wait_reply(slow, 0ms));
   release.open();
   EXPECT_EQ(h.reply(slow), std::make_pair(true, std::string("true")));
-  EXPECT_EQ(h.reply(icon), std::make_pair(true, json_string("paper true true")));
   h.app->exit(0);
   loop.join();
   EXPECT_EQ(code, 0);
 }
 
-TEST(CommandThread, StopRefusesQueuedCommandsAndWaitsForTheRunningOne) {
+TEST(CommandOrder, StopRefusesQueuedCommandsAndWaitsForTheRunningOne) {
   dispatcher::Registry registry;
   Gate entered, release;
   std::atomic<int> runs{0};
-  ASSERT_TRUE(registry.command("install_uv", [&] {
+  ASSERT_TRUE(registry.command("start_scarvane", [&] {
     entered.open();
     release.wait();
-    return std::string("installed");
+    return std::string("started");
   }));
-  ASSERT_TRUE(registry.command("mlx_runtime_status", [&] { return ++runs; }));
+  ASSERT_TRUE(registry.command("stop_scarvane", [&] { return ++runs; }));
+  ASSERT_TRUE(registry.command("get_setting", [&](std::string) { return ++runs; }));
   Harness h(&registry);
-  const auto refused = json_string("command mlx_runtime_status was not run: the application is exiting");
+  const auto refused = [](const char* name) {
+    return std::make_pair(false, json_string(fmt::format("command {} was not run: the application is exiting", name)));
+  };
 
-  auto slow = h.call("install_uv", json::Value::object());
+  auto slow = h.call("start_scarvane", json::Value::object());
   ASSERT_TRUE(entered.wait());
-  auto queued = h.call("mlx_runtime_status", json::Value::object());
+  auto queued = h.call("stop_scarvane", json::Value::object());
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    dispatcher::stop_command_thread(*h.app);
+    dispatcher::stop_commands(*h.app);
     stopped = true;
   });
-  EXPECT_EQ(h.reply(queued), std::make_pair(false, refused));
+  EXPECT_EQ(h.reply(queued), refused("stop_scarvane"));
   EXPECT_FALSE(stopped.load()) << "stop returned while a command was still running";
   release.open();
   stopper.join();
   auto answered = h.page->wait_reply(slow, 0ms);
   ASSERT_TRUE(answered) << "the running command replied before stop returned";
-  EXPECT_EQ(answered->json, "\"installed\"");
+  EXPECT_EQ(answered->json, "\"started\"");
 
-  EXPECT_EQ(h.reply(h.call("mlx_runtime_status", json::Value::object())), std::make_pair(false, refused));
-  dispatcher::stop_command_thread(*h.app);  // a second stop is harmless
+  EXPECT_EQ(h.reply(h.call("stop_scarvane", json::Value::object())), refused("stop_scarvane"));
+  EXPECT_EQ(h.reply(h.call("get_setting", json::Value{{"key", "k"}})), refused("get_setting"));
+  dispatcher::stop_commands(*h.app);  // a second stop is harmless
   EXPECT_EQ(runs.load(), 0);
-  EXPECT_EQ(h.page->replies().size(), 3u);
+  EXPECT_EQ(h.page->replies().size(), 4u);
 }
 
 // The exit sequence waits for the running command after the loop has ended; toolkit work that
 // command still needs runs on the exit sequence's thread instead of waiting for a loop that is gone.
-TEST(CommandThread, ExitSequenceRunsTheToolkitWorkOfTheRunningCommand) {
+TEST(CommandOrder, ExitSequenceRunsTheToolkitWorkOfTheRunningCommand) {
   dispatcher::Registry registry;
   Gate entered, release;
   std::thread::id exit_thread;
@@ -204,7 +273,7 @@ TEST(CommandThread, ExitSequenceRunsTheToolkitWorkOfTheRunningCommand) {
     if (e != shell::RunEvent::exit) return;
     exit_thread = std::this_thread::get_id();
     release.open();
-    dispatcher::stop_command_thread(app);
+    dispatcher::stop_commands(app);
   };
   Harness h(&registry, std::move(options));
   std::uint64_t id = 0;
@@ -222,7 +291,7 @@ TEST(CommandThread, ExitSequenceRunsTheToolkitWorkOfTheRunningCommand) {
 }
 
 // A synchronous command that dispatches another and waits for its reply is not stuck behind itself.
-TEST(CommandThread, SyncCommandCallingAnotherRunsItInPlace) {
+TEST(CommandOrder, SyncCommandCallingAnotherRunsItInPlace) {
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.command("server_info", [] { return 7; }));
   ASSERT_TRUE(registry.command("list_models", [&](shell::App& app) {
