@@ -442,7 +442,12 @@ TEST(AdmissionLane, ALoopThatEndsFirstTakesItsWaitingCallersWithIt) {
   admission::Lane lane{runtime, "lane", 1};
   admission::Place place{"p", 1};
   auto held = place.try_enter();
-  std::atomic<int> resumed{0};
+  std::atomic<int> resumed{0}, ended{0};
+  // Counts a waiting caller's end: its coroutine, with its work guard, destroyed.
+  struct Ends {
+    std::atomic<int>& ended;
+    ~Ends() { ++ended; }
+  };
   {
     asio::io_context loop;
     auto job = [&] {
@@ -450,10 +455,12 @@ TEST(AdmissionLane, ALoopThatEndsFirstTakesItsWaitingCallersWithIt) {
       return 1;
     };
     asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+      const Ends ends{ended};
       auto done = co_await lane.spawn(30s, job).wait();
       ++resumed;
     }, asio::detached);
     asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+      const Ends ends{ended};
       auto pass = co_await place.wait();
       ++resumed;
     }, asio::detached);
@@ -466,6 +473,8 @@ TEST(AdmissionLane, ALoopThatEndsFirstTakesItsWaitingCallersWithIt) {
     ASSERT_EQ(place.waiting(), 1u);
     loop.stop();
   }
+  // Both waiting callers ended with their loop, while it still stood.
+  EXPECT_EQ(ended.load(), 2);
   // The loop is gone; the job ends and the place frees now: the answers find no loop, and the
   // place given to a caller that went with it comes back at once.
   gate.open();
