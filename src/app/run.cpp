@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -104,6 +105,11 @@ void raise_descriptor_limit() {
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  // A block of a mebibyte or more (a long line of a run, an answer, a piece of a journal) is given
+  // back to the system when it is freed. Left to itself the allocator raises this threshold to
+  // the largest block freed (up to 32 MiB) and keeps such blocks in its arenas: twelve lines of
+  // 15.5 MiB left 360 MiB resident after their turn, against 23 MiB with it.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   if (auto args = instance::check_arguments({argv, argv + argc}); !args.start) {
     std::fputs(args.text.c_str(), args.status == 0 ? stdout : stderr);
     return args.status;

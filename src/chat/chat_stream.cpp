@@ -149,7 +149,7 @@ void finish_turn(const shell::AppHandle& app, const ChatTurn& turn, cs::RunOutco
   if (outcome) {
     row.elapsed_ms = outcome->elapsed_ms;
     row.prompt_tokens = usage_u64(outcome->usage, "prompt_tokens").value_or(turn.estimate);
-    row.completion_tokens = usage_u64(outcome->usage, "completion_tokens").value_or(word_count(outcome->content));
+    row.completion_tokens = usage_u64(outcome->usage, "completion_tokens").value_or(outcome->content_words);
     row.tool_calls = outcome->tool_calls;
     row.compacted = outcome->compacted;
     if (outcome->compacted) row.compaction_reason = std::string(kCompactionReason);

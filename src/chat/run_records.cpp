@@ -86,7 +86,7 @@ void record_agent_runtime_run(const shell::AppHandle& app, std::string_view run_
     row.prompt_tokens = usage_u64(result->usage, "prompt_tokens");
     if (!row.prompt_tokens) row.prompt_tokens = prompt_estimate;
     row.completion_tokens = usage_u64(result->usage, "completion_tokens");
-    if (!row.completion_tokens) row.completion_tokens = word_count(result->content);
+    if (!row.completion_tokens) row.completion_tokens = result->content_words;
     row.tool_calls = result->tool_calls;
     row.compacted = result->compacted;
     if (result->compacted) row.compaction_reason = std::string(kCompactionReason);

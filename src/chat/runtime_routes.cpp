@@ -8,6 +8,8 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -43,17 +45,48 @@ bool ends_run(const RuntimeEventEnvelope& envelope) {
          std::holds_alternative<RuntimeEvent::Error>(envelope.event.kind);
 }
 
+// The last line of a stream whose reader fell behind: an error of the bridge that the run itself
+// does not share (it goes on), saying where the reader's part ends and where the rest is.
+std::string reader_behind_line(const std::string& run_id, const std::string& session_id, const std::string& runtime_id,
+                               std::uint64_t sequence, std::size_t behind_bytes) {
+  RuntimeEventEnvelope behind;
+  behind.schema_version = std::string(kRuntimeEventSchema);
+  behind.sequence = sequence;
+  behind.event_id = fmt::format("{}:{}", run_id, sequence);
+  behind.run_id = run_id;
+  behind.session_id = session_id;
+  behind.runtime_id = runtime_id;
+  behind.emitted_at = time::rfc3339(time::now());
+  behind.event.kind = RuntimeEvent::Error{
+      "desktop_bridge", "desktop_stream_reader_behind",
+      fmt::format("this stream's reader fell {} bytes behind, so the stream ends here, before the event of sequence {}; "
+                  "the run goes on, and once it has ended all its events can be read from GET /v1/runs/{}/events",
+                  behind_bytes, sequence, run_id),
+      true};
+  std::string line = behind.serialize();
+  line += '\n';
+  return line;
+}
+
 }  // namespace
 
 boost::asio::awaitable<conversation_sidecar::RunOutcome> relay_agent_run(
-    std::function<boost::asio::awaitable<conversation_sidecar::RunOutcome>(EnvelopeSink)> run,
-    std::function<void(std::string)> write_line, std::string run_id, std::string session_id) {
+    std::function<boost::asio::awaitable<conversation_sidecar::RunOutcome>(EnvelopeSink)> run, LineWriter out,
+    std::string run_id, std::string session_id) {
   std::optional<std::string> first_runtime_id;
   std::optional<std::uint64_t> last_sequence;
   bool last_ends_run = false;
+  bool cut_off = false;  // the reader fell behind and was given the last line
   EnvelopeSink sink = [&](const RuntimeEventEnvelope& envelope) {
-    write_line(envelope.serialize() + "\n");
     if (!first_runtime_id) first_runtime_id = envelope.runtime_id;
+    if (!cut_off) {
+      std::string line = envelope.serialize();
+      line += '\n';
+      if (out.line(std::move(line)) == LineTaken::reader_behind) {
+        cut_off = true;
+        out.last(reader_behind_line(run_id, session_id, *first_runtime_id, envelope.sequence, out.behind_bytes));
+      }
+    }
     last_sequence = envelope.sequence;
     last_ends_run = ends_run(envelope);
   };
@@ -70,9 +103,10 @@ boost::asio::awaitable<conversation_sidecar::RunOutcome> relay_agent_run(
   }
   if (!thrown.empty()) {
     outcome = std::unexpected(conversation_sidecar::RunFailure{
-        fmt::format("conversation runtime task failed: {}", thrown), false, {}, {}});
+        text::shortened(fmt::format("conversation runtime task failed: {}", thrown), conversation_sidecar::kMaxFailureBytes),
+        false, {}, {}});
   }
-  if (outcome || last_ends_run) co_return outcome;
+  if (outcome || last_ends_run || cut_off) co_return outcome;
 
   // Normally the bridge has closed the stream itself; this covers a run task that died before.
   RuntimeEventEnvelope terminal;
@@ -87,7 +121,7 @@ boost::asio::awaitable<conversation_sidecar::RunOutcome> relay_agent_run(
   terminal.emitted_at = time::rfc3339(time::now());
   terminal.event.kind =
       RuntimeEvent::Error{"desktop_bridge", "desktop_runtime_bridge_error", outcome.error().message, false};
-  write_line(terminal.serialize() + "\n");
+  out.line(terminal.serialize() + "\n");
   co_return outcome;
 }
 
@@ -104,6 +138,9 @@ void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
+
+// A replayed run is sent in pieces of about this many bytes.
+constexpr std::size_t kReplayPieceBytes = std::size_t{1} << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Conversation turns
@@ -140,16 +177,27 @@ asio::awaitable<void> run_turn(TurnRun turn, conversation_sidecar::ActiveRunGuar
                                chat::TurnPlace place) {
   const auto started = std::chrono::steady_clock::now();
   // Named before the co_await: g++ 12 destroys a temporary made inside one twice.
-  std::function<void(std::string)> write_line = [&body](std::string line) { body.send(std::move(line)); };
+  chat::LineWriter out{.line = [&body](std::string line) {
+                         switch (body.offer(std::move(line))) {
+                           case hs::StreamSender::Sent::taken: return chat::LineTaken::taken;
+                           case hs::StreamSender::Sent::reader_gone: return chat::LineTaken::reader_gone;
+                           case hs::StreamSender::Sent::reader_behind: break;
+                         }
+                         return chat::LineTaken::reader_behind;
+                       },
+                       .last = [&body](std::string line) { body.end_with(std::move(line)); },
+                       .behind_bytes = hs::kStreamBufferLimit};
   std::function<asio::awaitable<conversation_sidecar::RunOutcome>(chat::EnvelopeSink)> run =
       [&turn, &guard](chat::EnvelopeSink sink) -> asio::awaitable<conversation_sidecar::RunOutcome> {
     conversation_sidecar::ExecuteOptions options;
     options.ready = turn.ready;
+    // The client reads the answer from the stream; the run's row needs only its words.
+    options.keep_content = false;
     auto execute = conversation_sidecar::execute_agent_run_async(turn.app, turn.request, std::move(guard),
                                                                  std::move(sink), std::move(options));
     co_return co_await std::move(execute);
   };
-  auto relay = chat::relay_agent_run(std::move(run), std::move(write_line), turn.run_id, turn.session_id);
+  auto relay = chat::relay_agent_run(std::move(run), std::move(out), turn.run_id, turn.session_id);
   auto outcome = co_await std::move(relay);
   const auto elapsed = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -243,7 +291,7 @@ asio::awaitable<hs::Response> agent_conversation_turn(const Ctx& ctx, hs::Reques
   if (!traced) co_return std::move(traced).error();
   if (*traced) co_return hs::text(409, fmt::format("conversation run {} already has a trace", run_id));
 
-  auto [sender, source] = hs::body_channel();
+  auto [sender, source] = hs::body_channel(hs::kStreamBufferLimit, hs::Behind::last_piece);
   // Detached: the run goes on when the client goes away.
   auto turn_run = run_turn(std::move(turn), std::move(*guard), std::move(sender), std::move(*place));
   asio::co_spawn(asio::make_strand(tasks::worker_executor()), std::move(turn_run), asio::detached);
@@ -278,29 +326,40 @@ asio::awaitable<hs::Response> agent_run_cancel(const Ctx&, hs::Request& request)
   co_return hs::json(answer);
 }
 
+// The next piece of a replayed run, read on the blocking pool.
+asio::awaitable<std::optional<std::string>> next_replay_piece(std::shared_ptr<conversation_runtime::JournalReplay> replay) {
+  auto next = [replay]() { return replay->next(kReplayPieceBytes); };
+  auto piece = co_await hs::blocking(500, std::move(next));
+  // The answer has begun: a journal that changed under the reader can only be cut short.
+  if (!piece) throw std::runtime_error(piece.error().body);
+  co_return std::move(*piece);
+}
+
 asio::awaitable<hs::Response> agent_run_events(const Ctx& ctx, hs::Request& request) {
   auto run_id = hs::path_param(request, "run_id");
   if (!run_id) co_return std::move(run_id).error();
   if (auto ok = validate_agent_id(*run_id, "run_id"); !ok) co_return hs::text(400, ok.error());
 
-  auto load = [app = ctx.app, run_id = *run_id]() -> Result<std::optional<conversation_runtime::Trace>> {
-    return conversation_runtime::load_persisted_trace(*app, run_id);
+  // The journal is checked whole before the answer starts, then sent a piece at a time as the
+  // client takes it: nothing holds the whole trace, whatever its length.
+  using Replay = std::shared_ptr<conversation_runtime::JournalReplay>;
+  auto open = [app = ctx.app, run_id = *run_id]() -> Result<std::optional<Replay>> {
+    auto replay = TQ_TRY(conversation_runtime::JournalReplay::open(*app, run_id));
+    if (!replay) return std::optional<Replay>();
+    return std::optional<Replay>(std::make_shared<conversation_runtime::JournalReplay>(std::move(*replay)));
   };
-  auto trace = co_await hs::blocking(500, std::move(load));
-  if (!trace) {
-    auto answer = std::move(trace).error();
+  auto replay = co_await hs::blocking(500, std::move(open));
+  if (!replay) {
+    auto answer = std::move(replay).error();
     if (answer.body.starts_with("task failed: ")) {
       answer.body = "read run task failed: " + answer.body.substr(std::string_view("task failed: ").size());
     }
     co_return answer;
   }
-  if (!*trace) co_return hs::text(404, "persisted run not found");
+  if (!*replay) co_return hs::text(404, "persisted run not found");
 
-  std::string lines;
-  for (const auto& envelope : **trace) lines += envelope.serialize() + "\n";
-  auto response = hs::empty(200);
-  response.body = std::move(lines);
-  response.header("content-type", std::string(hs::kNdjsonType));
+  hs::ChunkSource pieces = [replay = std::move(**replay)] { return next_replay_piece(replay); };
+  auto response = hs::ndjson(std::move(pieces));
   response.header("cache-control", "private, no-store");
   co_return response;
 }

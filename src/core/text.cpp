@@ -163,6 +163,18 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return out;
 }
 
+std::size_t count_words(std::string_view s, bool& in_word) {
+  std::size_t words = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    const bool ws = is_whitespace(decode(s, i, len));
+    if (!ws && !in_word) ++words;
+    in_word = !ws;
+    i += len;
+  }
+  return words;
+}
+
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 std::string collapse_whitespace(std::string_view s) {
@@ -179,6 +191,14 @@ std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) {
   std::size_t end = max_bytes;
   while (end > 0 && is_continuation(byte_at(s, end))) --end;
   return s.substr(0, end);
+}
+
+std::string shortened(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  const std::string note = fmt::format(" \u2026 ({} bytes in all)", s.size());
+  std::string out(truncate_bytes(s, max_bytes > note.size() ? max_bytes - note.size() : 0));
+  out += note;
+  return out;
 }
 
 std::string_view truncate_chars(std::string_view s, std::size_t max_chars) {

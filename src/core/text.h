@@ -27,6 +27,10 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // Non-empty pieces between runs of white space.
 std::vector<std::string_view> split_whitespace(std::string_view s);
+// The words (runs of characters other than white space, as split_whitespace makes them) that
+// begin in `s`, given whether the text before it ended inside a word; `in_word` is left saying
+// whether `s` does. Counts a text that comes in pieces without keeping it.
+std::size_t count_words(std::string_view s, bool& in_word);
 // True when the text holds nothing but white space (empty included).
 bool is_blank(std::string_view s);
 // The pieces of split_whitespace joined with one space.
@@ -36,6 +40,10 @@ std::string collapse_whitespace(std::string_view s);
 std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
 // The first `max_chars` characters.
 std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
+// The text whole when it has at most `max_bytes` bytes; otherwise its start, cut on a character
+// boundary, followed by " … (N bytes in all)", the whole within `max_bytes`. For texts that
+// grow with their input (a failure's message) wherever they are stored, logged or sent.
+std::string shortened(std::string_view s, std::size_t max_bytes);
 std::size_t char_count(std::string_view s);
 
 // "name" in double quotes with \" \\ \n \r \t \0 escaped and other characters that cannot be

@@ -35,16 +35,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// What is kept of the agent's output to find its answer in: the last lines within this many
+// bytes, the newest line always whole (up to kMaxLine).
 constexpr std::size_t kCollectCap = 131072;
 constexpr std::size_t kStderrTail = 8192;
 // One line of the agent's output is kept whole up to this (an answer printed as one long JSON
 // line included); the rest of a longer one is left out, unread.
 constexpr std::size_t kMaxLine = std::size_t{16} << 20;
-// A line event shows this much of a line; the line itself is kept whole for the answer.
-constexpr std::size_t kShownLine = std::size_t{1} << 20;
+// A line event shows this much of a line; the line itself is kept whole for the answer. The page
+// keeps about a mebibyte of output, so a longer line shown would push out everything before it.
+constexpr std::size_t kShownLine = std::size_t{64} << 10;
 // Lines waiting together are sent as one record of up to this much shown text, each line also
 // counted for its place in the record and in the page's list, so empty lines are counted too.
-constexpr std::size_t kRecordBytes = kShownLine;
+constexpr std::size_t kRecordBytes = std::size_t{1} << 20;
 constexpr std::size_t kRecordLineCost = 32;
 // Lines read and not yet taken by the runner, counted by what each holds in memory as the agent
 // wrote it (lines are decoded only when taken): beyond this the reader waits for the runner.
@@ -138,6 +141,45 @@ void keep_tail(std::string& kept, std::string_view bytes) {
   kept.append(bytes);
   if (kept.size() > kStderrTail) kept.erase(0, kept.size() - kStderrTail);
 }
+
+// The agent's output as its answer is looked for in it. The answer is the last thing an agent
+// writes, after any amount of progress, so the tail is kept rather than the head: the last lines
+// within kCollectCap bytes, and the newest line whole however long it is (it is bounded by
+// kMaxLine already). The text is allowed twice the cap before it is cut back, so each byte is
+// moved a bounded number of times however many lines come.
+class OutputTail {
+ public:
+  void add(std::string_view line) {
+    if (line.size() >= kCollectCap) {
+      text_.assign(line);
+      text_ += '\n';
+      return;
+    }
+    if (text_.size() >= kCollectCap && text_.size() - kCollectCap >= kCollectCap) cut();
+    text_.append(line);
+    text_ += '\n';
+  }
+  // The kept lines, cut back to the cap.
+  std::string_view text() {
+    cut();
+    return text_;
+  }
+
+ private:
+  // Keeps the last whole lines within the cap; a last line longer than the cap stays alone.
+  void cut() {
+    if (text_.size() <= kCollectCap) return;
+    std::size_t from = text_.size() - kCollectCap;
+    if (text_[from - 1] != '\n') {
+      const std::size_t nl = text_.find('\n', from);
+      from = nl + 1;  // the text ends in a line feed, so there is one
+    }
+    if (from >= text_.size()) from = text_.rfind('\n', text_.size() - 2) + 1;
+    text_.erase(0, from);
+  }
+
+  std::string text_;
+};
 
 struct Line {
   std::string raw;        // the bytes as the agent wrote them
@@ -546,7 +588,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   }
 
   // 10
-  std::string collected;
+  OutputTail collected;
   bool timed_out = false;
   std::vector<std::string> record;  // lines taken and not yet sent
   std::size_t record_bytes = 0;
@@ -557,7 +599,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
     record.clear();
     record_bytes = 0;
   };
-  const auto take_line = [&](Line line, bool capped) {
+  const auto take_line = [&](Line line) {
     std::string text = text::from_utf8_lossy(line.raw);
     line.raw = {};
     std::string shown;
@@ -576,10 +618,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
       if (note.empty()) note = fmt::format(" [line cut: a line is shown up to {} bytes]", kShownLine);
     }
     shown += note;
-    if (!capped || collected.size() < kCollectCap) {
-      collected += text;
-      collected += '\n';
-    }
+    collected.add(text);
     // A record holds one line of any shown size, or lines within its bound together.
     const std::size_t cost = shown.size() + kRecordLineCost;
     if (!record.empty() && record_bytes + cost > kRecordBytes) send_record();
@@ -611,7 +650,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
       const bool more_waiting = !readers->lines.empty();
       readers->changed.notify_all();
       lock.unlock();
-      take_line(std::move(line), true);
+      take_line(std::move(line));
       taken(more_waiting);
       continue;
     }
@@ -633,7 +672,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
           timed_out = true;
           break;
         }
-        take_line(std::move(waiting[i]), false);
+        take_line(std::move(waiting[i]));
         taken(i + 1 < waiting.size());
       }
       break;
@@ -669,7 +708,7 @@ Result<json::Value> execute_task(const fs::path& task_path, const OracleAdapter&
   std::optional<int> exit_code;
   if (exit && exit->kind == process::ExitStatus::Kind::exited) exit_code = exit->code;
   const bool successful = exit_code == 0;
-  ParsedResult parsed_result = parse_oracle_result(collected, masked);
+  ParsedResult parsed_result = parse_oracle_result(collected.text(), masked);
   std::string final_status =
       timed_out ? "timeout" : (successful && parsed_result.answer_found ? "completed" : "failed");
   if (note.interrupted()) {

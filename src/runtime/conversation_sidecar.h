@@ -136,14 +136,17 @@ class ActiveRunGuard {
   // Publishes the runtime's address and token for cancellation; true when a cancellation was
   // requested before this moment (the caller then sends it).
   bool publish_target(std::string base_url, std::string token);
+  // Cancelled when a cancellation of this run is requested (before or after publication).
+  const tasks::CancelToken& cancel_signal() const { return cancel_signal_; }
 
  private:
-  ActiveRunGuard(std::string session_id, std::string run_id)
-      : session_id_(std::move(session_id)), run_id_(std::move(run_id)), owns_(true) {}
+  ActiveRunGuard(std::string session_id, std::string run_id, tasks::CancelToken cancel_signal)
+      : session_id_(std::move(session_id)), run_id_(std::move(run_id)), cancel_signal_(std::move(cancel_signal)), owns_(true) {}
   void release();
 
   std::string session_id_;
   std::string run_id_;
+  tasks::CancelToken cancel_signal_;
   bool owns_ = false;
 };
 
@@ -151,13 +154,19 @@ class ActiveRunGuard {
 // Runs
 
 struct SidecarRunResult {
-  std::string content;
+  std::string content;  // empty when the run was asked not to keep it
+  // The words of the visible answer, counted as it came (kept or not).
+  std::uint64_t content_words = 0;
   std::optional<json::Value> usage;
   std::uint64_t tool_calls = 0;
   std::uint64_t elapsed_ms = 0;
   std::uint64_t context_tokens_before = 0;
   bool compacted = false;
 };
+
+// A failed run's message is at most this long: what failed, with a count and a few examples where
+// many things did, however much the runtime sent.
+inline constexpr std::size_t kMaxFailureBytes = 4096;
 
 // A failed run: the message, and whether the runtime had produced output before it. A failure
 // the runtime itself reported names its stage and code ("provider", "provider_unreachable"):
@@ -200,9 +209,15 @@ struct SidecarAccumulator {
   bool saw_usage = false;
   bool compacted = false;
   bool replace_pending = false;
+  // Whether the visible text is kept in `content`; its words are counted either way.
+  bool keep_content = true;
+  std::uint64_t content_words = 0;
+  bool in_word = false;
 
-  // Folds one envelope in; the chat record the window shows for it, if any.
-  std::optional<ChatEvent> observe(const RuntimeEventEnvelope& envelope);
+  // Folds one envelope in; the chat record the window shows for it, if any. Without
+  // `want_chat`, only the records that are stored (supervision) are made: a run nobody watches
+  // does not copy its text into records.
+  std::optional<ChatEvent> observe(const RuntimeEventEnvelope& envelope, bool want_chat = true);
   // The summed usage, keys sorted; none when no usage event arrived.
   std::optional<json::Value> usage() const;
 };
@@ -214,7 +229,11 @@ void publish_chat_event(const shell::AppHandle& app, std::string_view session_id
 // The first 4096 bytes of a refusal as one line of text.
 std::string bounded_error_body(std::string_view bytes);
 
-// Limits of the runtime stream; tests shorten them.
+// Limits of the runtime stream; tests shorten them. A runtime that has not answered a run (no
+// final head yet: nothing, or only interim answers) when the run's cancellation is requested has
+// `answer_after_cancel` (the 5 s a runtime has to answer a cancellation) to answer it; past it
+// the cancellation is sent to the runtime and the run ends without its answer, so a cancelled run
+// never waits on an answer that may not come. An honest runtime answers at once.
 struct ExecuteOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(3);
   // The longest silence while the answer or the next piece of it is awaited.
@@ -223,6 +242,11 @@ struct ExecuteOptions {
   tasks::CancelToken cancel;
   // Readiness already checked for this run; absent, the run checks it itself.
   std::optional<Result<CliRuntimeStatus>> ready;
+  // What a runtime that has not answered the run yet has once the run is cancelled.
+  std::chrono::milliseconds answer_after_cancel = std::chrono::seconds(5);
+  // Whether the result keeps the answer's text (its words are counted either way): a caller that
+  // relays the run's events as they come has no use for it.
+  bool keep_content = true;
 };
 
 // A line longer than this, or a stream longer than the next, is malformed evidence.
@@ -278,6 +302,8 @@ struct CancelOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(3);
   std::chrono::milliseconds total_timeout = std::chrono::seconds(5);
 };
+
+
 // DELETE of the run at the runtime; 2xx and 404 are success.
 Status cancel_target(const ActiveRunTarget& target, const CancelOptions& options = {});
 // The same, awaited without a thread.

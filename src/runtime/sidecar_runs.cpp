@@ -1,5 +1,7 @@
 // The run executor: one active run per chat session, the runtime's NDJSON stream folded into a
 // summary and chat records, the trace validated and stored, and cancellation of accepted runs.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -7,11 +9,16 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <span>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/http/http_async.h"
@@ -43,6 +50,7 @@ struct ActiveRun {
   std::string run_id;
   std::optional<ActiveRunTarget> target;
   bool cancel_requested = false;
+  tasks::CancelToken cancel_signal;  // cancelled with cancel_requested, outside the lock
 };
 struct Registry {
   std::mutex mutex;  // guards runs; held for one lookup or update, never across a wait
@@ -116,13 +124,15 @@ Result<ActiveRunGuard> ActiveRunGuard::register_run(std::string session_id, std:
   for (const auto& [session, run] : reg.runs) {
     if (run.run_id == run_id) return fail(fmt::format("conversation run {} is already active", run_id));
   }
-  reg.runs.emplace(session_id, ActiveRun{run_id, std::nullopt, false});
-  return ActiveRunGuard(std::move(session_id), std::move(run_id));
+  tasks::CancelToken signal;
+  reg.runs.emplace(session_id, ActiveRun{run_id, std::nullopt, false, signal});
+  return ActiveRunGuard(std::move(session_id), std::move(run_id), std::move(signal));
 }
 
 ActiveRunGuard::ActiveRunGuard(ActiveRunGuard&& other) noexcept
     : session_id_(std::move(other.session_id_)),
       run_id_(std::move(other.run_id_)),
+      cancel_signal_(other.cancel_signal_),
       owns_(std::exchange(other.owns_, false)) {}
 
 ActiveRunGuard& ActiveRunGuard::operator=(ActiveRunGuard&& other) noexcept {
@@ -130,6 +140,7 @@ ActiveRunGuard& ActiveRunGuard::operator=(ActiveRunGuard&& other) noexcept {
     release();
     session_id_ = std::move(other.session_id_);
     run_id_ = std::move(other.run_id_);
+    cancel_signal_ = other.cancel_signal_;
     owns_ = std::exchange(other.owns_, false);
   }
   return *this;
@@ -158,23 +169,35 @@ bool ActiveRunGuard::publish_target(std::string base_url, std::string token) {
 
 std::optional<ActiveRunTarget> request_cancel(std::string_view session_id) {
   auto& reg = active_runs();
-  std::lock_guard lock(reg.mutex);
-  auto it = reg.runs.find(session_id);
-  if (it == reg.runs.end()) return std::nullopt;
-  it->second.cancel_requested = true;
-  return it->second.target;
+  std::optional<ActiveRunTarget> target;
+  tasks::CancelToken signal;
+  {
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.runs.find(session_id);
+    if (it == reg.runs.end()) return std::nullopt;
+    it->second.cancel_requested = true;
+    target = it->second.target;
+    signal = it->second.cancel_signal;
+  }
+  // Its watchers run here, so not under the registry's lock.
+  signal.cancel();
+  return target;
 }
 
 std::pair<bool, std::optional<ActiveRunTarget>> request_cancel_run(std::string_view run_id) {
   auto& reg = active_runs();
-  std::lock_guard lock(reg.mutex);
-  for (auto& [session, run] : reg.runs) {
-    if (run.run_id == run_id) {
-      run.cancel_requested = true;
-      return {true, run.target};
-    }
+  std::optional<ActiveRunTarget> target;
+  tasks::CancelToken signal;
+  {
+    std::lock_guard lock(reg.mutex);
+    auto it = std::find_if(reg.runs.begin(), reg.runs.end(), [&](const auto& entry) { return entry.second.run_id == run_id; });
+    if (it == reg.runs.end()) return {false, std::nullopt};
+    it->second.cancel_requested = true;
+    target = it->second.target;
+    signal = it->second.cancel_signal;
   }
-  return {false, std::nullopt};
+  signal.cancel();
+  return {true, target};
 }
 
 bool run_is_active(std::string_view session_id, std::string_view run_id) {
@@ -187,28 +210,34 @@ bool run_is_active(std::string_view session_id, std::string_view run_id) {
 // ---------------------------------------------------------------------------------------------
 // The accumulator
 
-std::optional<ChatEvent> SidecarAccumulator::observe(const RuntimeEventEnvelope& envelope) {
+std::optional<ChatEvent> SidecarAccumulator::observe(const RuntimeEventEnvelope& envelope, bool want_chat) {
   using E = RuntimeEvent;
   return std::visit(
       [&](const auto& e) -> std::optional<ChatEvent> {
         using P = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<P, E::Delta>) {
-          content += e.text;
+          if (keep_content) content += e.text;
+          content_words += text::count_words(e.text, in_word);
           if (!e.text.empty()) saw_output = true;
           if (replace_pending && e.role == RuntimeRole::Teacher) {
             replace_pending = false;
+            if (!want_chat) return std::nullopt;
             return ChatEvent{ChatEvent::ReplaceChunk{e.text}};
           }
+          if (!want_chat) return std::nullopt;
           return ChatEvent{ChatEvent::Chunk{e.text}};
         } else if constexpr (std::is_same_v<P, E::ReasoningDelta>) {
           if (!e.text.empty()) saw_output = true;
+          if (!want_chat) return std::nullopt;
           return ChatEvent{ChatEvent::ReasoningChunk{e.text}};
         } else if constexpr (std::is_same_v<P, E::ToolCall>) {
           ++tool_calls;
           saw_output = true;
+          if (!want_chat) return std::nullopt;
           return ChatEvent{ChatEvent::ToolCall{e.name, tool_call_args(e)}};
         } else if constexpr (std::is_same_v<P, E::ToolResult>) {
           saw_output = true;
+          if (!want_chat) return std::nullopt;
           return ChatEvent{ChatEvent::ToolResult{e.name, e.ok, e.result}};
         } else if constexpr (std::is_same_v<P, E::Usage>) {
           input_tokens = saturating_add(input_tokens, e.input_tokens);
@@ -227,6 +256,8 @@ std::optional<ChatEvent> SidecarAccumulator::observe(const RuntimeEventEnvelope&
         } else if constexpr (std::is_same_v<P, E::TeacherContinuation>) {
           if (e.output_mode == TeacherOutputMode::Replace) {
             content.clear();
+            content_words = 0;
+            in_word = false;
             replace_pending = true;
           }
           return supervision("teacher_continuation",
@@ -304,9 +335,23 @@ namespace asio = boost::asio;
 
 RunOutcome before(std::string message) { return std::unexpected(RunFailure{std::move(message), false, {}, {}}); }
 
+// A failure's message as every road takes it (the window, the stream's last line, the log, the
+// run's row): masked where it was made, then held to kMaxFailureBytes.
+RunOutcome bounded(RunOutcome outcome) {
+  if (!outcome && outcome.error().message.size() > kMaxFailureBytes) {
+    outcome.error().message = text::shortened(outcome.error().message, kMaxFailureBytes);
+  }
+  return outcome;
+}
+
+// A line is read where it lies; only one that is not UTF-8 is copied, to be decoded leniently.
 Result<std::optional<RuntimeEventEnvelope>> read_line(std::string_view bytes) {
-  const std::string line = text::from_utf8_lossy(bytes);
-  std::string_view trimmed = text::trim(line);
+  std::string decoded;
+  if (!text::is_valid_utf8(bytes)) {
+    decoded = text::from_utf8_lossy(bytes);
+    bytes = decoded;
+  }
+  std::string_view trimmed = text::trim(bytes);
   if (trimmed.empty()) return std::optional<RuntimeEventEnvelope>();
   return std::optional<RuntimeEventEnvelope>(TQ_TRY(RuntimeEventEnvelope::deserialize(trimmed)));
 }
@@ -318,6 +363,8 @@ std::string line_too_long() {
 // The runtime's NDJSON stream taken apart into envelopes as its pieces arrive, within the
 // evidence limits. Each byte is looked at once for a line feed, however long its line grows.
 class LineFold {
+  static constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
+
  public:
   struct Fed {
     std::vector<RuntimeEventEnvelope> envelopes;  // completed by the piece, in order
@@ -349,6 +396,9 @@ class LineFold {
       if (*envelope) fed.envelopes.push_back(std::move(**envelope));
     }
     buffer_.erase(0, from);
+    // The buffer grew to hold a long line; once that line has become its envelope, the room goes
+    // too, so the line is not held twice for the rest of the run.
+    if (buffer_.capacity() > kKeptBufferBytes && buffer_.size() * 4 < buffer_.capacity()) buffer_.shrink_to_fit();
     if (buffer_.size() > kMaxEvidenceLine) fed.failure = line_too_long();
     return fed;
   }
@@ -562,7 +612,7 @@ struct RunFold {
     if (auto* err = std::get_if<RuntimeEvent::Error>(&envelope.event.kind)) {
       err->message = masker().mask(std::move(err->message));
     }
-    if (auto chat = acc.observe(envelope)) {
+    if (auto chat = acc.observe(envelope, on_event.has_value())) {
       if (std::holds_alternative<ChatEvent::SidekickEvent>(chat->value)) {
         // A supervision event is stored before it is shown: store work, for a blocking worker.
         auto store = [app = app, session_id = session_id, on_event = on_event, chat = std::move(*chat)] {
@@ -577,6 +627,25 @@ struct RunFold {
     if (record.take(envelope)) (void)co_await tasks::blocking([this] { record.flush(); });
   }
 };
+
+// A run cancelled while its answer's head is awaited: the runtime has a while to answer (and then
+// hears the cancellation as usual, once the run is accepted); past it the cancellation is sent to
+// the runtime and the wait ends. Interim answers do not count as the answer.
+struct AnswerWatch {
+  std::atomic<bool> answered{false};
+  std::atomic<bool> gave_up{false};
+};
+
+asio::awaitable<void> give_up_unanswered(std::shared_ptr<AnswerWatch> watch, tasks::CancelToken stop,
+                                         ActiveRunTarget target, std::chrono::milliseconds patience) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (watch->answered) co_return;
+  watch->gave_up = true;
+  auto sent = co_await cancel_target_async(std::move(target));
+  if (!sent) log_line(fmt::format("tarnquiver runtime: {}", sent.error()));
+  stop.cancel();
+}
 
 // What a run needs of the disk before it starts: the runtime's token, and every secret that must
 // not show in a message.
@@ -645,12 +714,31 @@ asio::awaitable<RunOutcome> run_engine(shell::AppHandle app, json::Value request
   settings.connect_timeout = options.connect_timeout;
   settings.read_timeout = options.read_timeout;
   settings.follow_redirects = false;
+  // The request's own stop: the caller's, or a cancelled run whose answer does not come.
+  tasks::CancelToken stop;
+  const auto follow = options.cancel.on_cancel([stop] { stop.cancel(); });
   auto req = http_client::Request::post_json(url::join(base_url, "/v1/runs"), request);
-  req.bearer(token).cancel_with(options.cancel);
+  req.bearer(token).cancel_with(stop);
   for (const auto& s : secrets->all) req.secret(s);
   RunFold fold{app, *session_id, std::move(on_event), std::move(on_envelope), secrets->all, {}, record, {}};
+  fold.acc.keep_content = options.keep_content;
+  auto watch = std::make_shared<AnswerWatch>();
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<tasks::CancelToken::Callback> watching;
+  watching.emplace(guard->cancel_signal(), [watch, stop, executor, target = ActiveRunTarget{*run_id, base_url, token},
+                                            patience = options.answer_after_cancel] {
+    asio::co_spawn(executor, give_up_unanswered(watch, stop, target, patience), asio::detached);
+  });
   auto opened = co_await open_run_stream(std::move(req), std::move(settings));
-  if (!opened) co_return before(fmt::format("conversation runtime request failed: {}", opened.error()));
+  watch->answered = true;
+  watching.reset();
+  if (!opened) {
+    if (watch->gave_up) {
+      co_return before(fmt::format("conversation runtime cancelled: the runtime did not answer the run within {} ms of its cancellation",
+                                   options.answer_after_cancel.count()));
+    }
+    co_return before(fmt::format("conversation runtime request failed: {}", opened.error()));
+  }
   RunStream& stream = **opened;
 
   if (stream.status() < 200 || stream.status() > 299) {
@@ -708,6 +796,7 @@ asio::awaitable<RunOutcome> run_engine(shell::AppHandle app, json::Value request
 
   SidecarRunResult result;
   result.content = std::move(acc.content);
+  result.content_words = acc.content_words;
   result.usage = acc.usage();
   result.tool_calls = acc.tool_calls;
   result.context_tokens_before = acc.context_tokens_before;
@@ -727,7 +816,7 @@ asio::awaitable<RunOutcome> execute_run_async(shell::AppHandle app, json::Value 
   RunRecord record;
   auto running = run_engine(std::move(app), std::move(request), std::move(on_event), std::move(on_envelope),
                             std::move(reservation), std::move(options), record);
-  RunOutcome outcome = co_await std::move(running);
+  RunOutcome outcome = bounded(co_await std::move(running));
   // Removing the journal left unstored is file work, for a blocking worker.
   if (record.journal) (void)co_await tasks::blocking([&record] { record.journal.reset(); });
   co_return outcome;
@@ -752,7 +841,7 @@ T wait_on_strand(Make make, Thrown thrown) {
 template <class Make>
 RunOutcome wait_for_run(Make make) {
   return wait_on_strand<RunOutcome>(std::move(make), [](const std::string& why) {
-    return before(fmt::format("conversation runtime task failed: {}", why));
+    return bounded(before(fmt::format("conversation runtime task failed: {}", why)));
   });
 }
 
@@ -835,7 +924,7 @@ asio::awaitable<RunOutcome> execute_agent_run_async(shell::AppHandle app, json::
   RunRecord record;
   auto running = run_engine(app, std::move(request), std::nullopt, on_event, std::move(reservation),
                             std::move(options), record);
-  RunOutcome outcome = co_await std::move(running);
+  RunOutcome outcome = bounded(co_await std::move(running));
   if (outcome) co_return outcome;
   if (auto terminal = terminal_of(run_id, session_id, outcome.error(), record)) {
     on_event(*terminal);
@@ -853,7 +942,10 @@ asio::awaitable<RunOutcome> execute_agent_run_async(shell::AppHandle app, json::
       return record.commit();
     };
     auto stored = co_await tasks::blocking(std::move(store));
-    if (!stored) log_line(fmt::format("tarnquiver desktop API: persist terminal bridge error failed: {}", stored.error()));
+    if (!stored) {
+      log_line(fmt::format("tarnquiver desktop API: persist terminal bridge error failed: {}",
+                           text::shortened(stored.error(), kMaxFailureBytes)));
+    }
   }
   if (record.journal) (void)co_await tasks::blocking([&record] { record.journal.reset(); });
   co_return outcome;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -36,33 +37,13 @@ constexpr std::string_view kRunIndex = "runs";
 // the index was kept has journals without one; no marker is named like this.
 constexpr std::string_view kRunIndexWhole = "complete";
 constexpr std::size_t kJournalPieceBytes = std::size_t{1} << 20;
+// The longest line a journal read back may hold: one envelope of the longest line a run may send
+// (16 MiB), written again with every byte that was not UTF-8 as the three of U+FFFD.
+constexpr std::size_t kMaxJournalLine = std::size_t{3} * (std::size_t{16} << 20) + (std::size_t{1} << 20);
 
 std::string os_error(int err) { return std::strerror(err); }
 
 std::string journal_name(std::string_view run_id) { return sha256(run_id) + ".jsonl"; }
-
-// Opens only a regular file (a FIFO or device could block or never end), never through a link
-// planted in the data directory, and reads at most `limit` bytes; a longer file is refused.
-Result<std::string> read_journal(const fs::path& path, std::uint64_t limit) {
-  auto out = files::read_regular(path, limit, files::FinalLink::refuse);
-  if (!out) return fail(out.error().cause());
-  if (!text::is_valid_utf8(*out)) return fail("stream did not contain valid UTF-8");
-  return std::move(*out);
-}
-
-// One envelope per non-blank line; a carriage return before a line feed is dropped.
-Result<Trace> parse_journal(std::string_view text) {
-  Trace trace;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (text::is_blank(line)) continue;
-    trace.push_back(TQ_TRY(RuntimeEventEnvelope::deserialize(line)));
-  }
-  return trace;
-}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -227,8 +208,14 @@ Status TraceJournal::add(const RuntimeEventEnvelope& envelope) {
   if (envelope.session_id != session_id_ || envelope.run_id != run_id_) {
     return fail("runtime trace identity does not match its request");
   }
-  piece_ += envelope.serialize();
-  piece_ += '\n';
+  // A line that fills a piece alone is written as it was made, not copied into the piece.
+  std::string line = envelope.serialize();
+  line += '\n';
+  if (piece_.empty()) {
+    piece_ = std::move(line);
+  } else {
+    piece_ += line;
+  }
   return {};
 }
 
@@ -241,7 +228,12 @@ Status TraceJournal::flush() {
     failure_ = fmt::format("append runtime event: {}", written.error());
     return fail(*failure_);
   }
-  piece_.clear();
+  // The room a long line took goes with it; a piece's own is kept for the next.
+  if (piece_.capacity() > 2 * kJournalPieceBytes) {
+    std::string().swap(piece_);
+  } else {
+    piece_.clear();
+  }
   return {};
 }
 
@@ -308,12 +300,89 @@ Result<bool> has_persisted_trace(const shell::App& app, std::string_view session
   return has_persisted_trace(TQ_TRY(data_dir(app)), session_id, run_id);
 }
 
-Result<std::optional<Trace>> load_persisted_trace(const fs::path& data_dir, std::string_view run_id) {
+// The lines of an open journal, read a piece at a time; each byte is looked at once for a line
+// feed, however long its line.
+struct JournalReplay::Lines {
+  files::RegularFile file;
+  std::string buffer;
+  std::size_t start = 0;    // of the next line in buffer
+  std::size_t scanned = 0;  // bytes of buffer already looked at for a line feed
+  bool ended = false;
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();  // bytes that may be read
+  std::uint64_t read = 0;
+
+  explicit Lines(files::RegularFile f) : file(std::move(f)) {}
+
+  Status rewind() {
+    if (::lseek(file.fd(), 0, SEEK_SET) != 0) return fail(os_error(errno));
+    buffer.clear();
+    start = scanned = 0;
+    ended = false;
+    read = 0;
+    return {};
+  }
+
+  // The next line without its line feed (nor a carriage return before it); none at the end.
+  Result<std::optional<std::string_view>> next() {
+    for (;;) {
+      const std::size_t nl = buffer.find('\n', std::max(scanned, start));
+      if (nl != std::string::npos) {
+        std::string_view line(buffer.data() + start, nl - start);
+        start = scanned = nl + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        return std::optional<std::string_view>(line);
+      }
+      scanned = buffer.size();
+      if (ended) {
+        if (start == buffer.size()) return std::optional<std::string_view>();
+        std::string_view line(buffer.data() + start, buffer.size() - start);
+        start = scanned = buffer.size();
+        return std::optional<std::string_view>(line);
+      }
+      // A reader bounded by the file's size holds a line of up to that size; one that is not, up
+      // to the longest line a run writes.
+      const std::uint64_t most = limit != std::numeric_limits<std::uint64_t>::max() ? limit : kMaxJournalLine;
+      if (buffer.size() - start > most) return fail(fmt::format("a line exceeds {} bytes", most));
+      buffer.erase(0, start);
+      scanned -= start;
+      start = 0;
+      const std::size_t had = buffer.size();
+      buffer.resize(had + kJournalPieceBytes);
+      auto got = file.read_some(buffer.data() + had, kJournalPieceBytes);
+      buffer.resize(had + (got ? *got : 0));
+      if (!got) return fail(got.error().cause());
+      if (*got == 0) ended = true;
+      read += *got;
+      if (read > limit) return fail(fmt::format("is larger than {} bytes", limit));
+    }
+  }
+
+  // The next envelope, skipping blank lines; none at the end.
+  Result<std::optional<RuntimeEventEnvelope>> envelope() {
+    for (;;) {
+      auto line = next();
+      if (!line) return fail(fmt::format("read persisted runtime trace: {}", line.error()));
+      if (!*line) return std::optional<RuntimeEventEnvelope>();
+      if (!text::is_valid_utf8(**line)) return fail("read persisted runtime trace: stream did not contain valid UTF-8");
+      if (text::is_blank(**line)) continue;
+      auto envelope = RuntimeEventEnvelope::deserialize(**line);
+      if (!envelope) return fail(fmt::format("parse persisted runtime trace: {}", envelope.error()));
+      return std::optional<RuntimeEventEnvelope>(std::move(*envelope));
+    }
+  }
+};
+
+JournalReplay::JournalReplay(std::unique_ptr<Lines> lines) : lines_(std::move(lines)) {}
+JournalReplay::JournalReplay(JournalReplay&&) noexcept = default;
+JournalReplay& JournalReplay::operator=(JournalReplay&&) noexcept = default;
+JournalReplay::~JournalReplay() = default;
+
+Result<std::optional<JournalReplay>> JournalReplay::open(const fs::path& data_dir, std::string_view run_id) {
   const fs::path root = data_dir / kRoot;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::optional<Trace>();
+    if (ec == std::errc::no_such_file_or_directory) return std::optional<JournalReplay>();
     return fail(fmt::format("read runtime event root: {}", ec.message()));
   }
   const std::string wanted = journal_name(run_id);
@@ -322,17 +391,68 @@ Result<std::optional<Trace>> load_persisted_trace(const fs::path& data_dir, std:
     const fs::path candidate = it->path() / wanted;
     std::error_code status_ec;
     if (!fs::is_regular_file(candidate, status_ec)) continue;
-    auto text = read_journal(candidate, kMaxJournalBytes);
-    if (!text) return fail(fmt::format("read persisted runtime trace: {}", text.error()));
-    auto trace = parse_journal(*text);
-    if (!trace) return fail(fmt::format("parse persisted runtime trace: {}", trace.error()));
-    TQ_CHECK(validate_trace(*trace));
-    if (trace->front().run_id != run_id) {
-      return fail("persisted runtime trace hash did not match run_id");
+    // Opened once, never through a link planted in the data directory; both passes read this
+    // very file.
+    auto file = files::open_regular(candidate, files::FinalLink::refuse);
+    if (!file) return fail(fmt::format("read persisted runtime trace: {}", file.error().cause()));
+    auto lines = std::make_unique<Lines>(std::move(*file));
+    TraceCheck check;
+    std::optional<std::string> first_run;
+    for (;;) {
+      auto envelope = TQ_TRY(lines->envelope());
+      if (!envelope) break;
+      if (!first_run) first_run = envelope->run_id;
+      TQ_CHECK(check.take(*envelope));
     }
-    return std::optional<Trace>(std::move(*trace));
+    TQ_CHECK(check.finish());
+    if (first_run != run_id) return fail("persisted runtime trace hash did not match run_id");
+    if (auto rewound = lines->rewind(); !rewound) {
+      return fail(fmt::format("read persisted runtime trace: {}", rewound.error()));
+    }
+    return std::optional<JournalReplay>(JournalReplay(std::move(lines)));
   }
-  return std::optional<Trace>();
+  return std::optional<JournalReplay>();
+}
+
+Result<std::optional<JournalReplay>> JournalReplay::open(const shell::App& app, std::string_view run_id) {
+  return open(TQ_TRY(data_dir(app)), run_id);
+}
+
+Result<std::optional<RuntimeEventEnvelope>> JournalReplay::next_envelope() { return lines_->envelope(); }
+
+Result<std::optional<std::string>> JournalReplay::next(std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) {
+    auto envelope = TQ_TRY(lines_->envelope());
+    if (!envelope) break;
+    out += envelope->serialize();
+    out += '\n';
+  }
+  if (out.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
+namespace {
+
+// A whole journal of at most `limit` bytes, each envelope read as it comes.
+Result<Trace> read_whole_journal(const fs::path& path, std::uint64_t limit) {
+  auto file = files::open_regular(path, files::FinalLink::refuse);
+  if (!file) return fail(file.error().cause());
+  JournalReplay::Lines lines(std::move(*file));
+  lines.limit = limit;
+  Trace trace;
+  while (auto envelope = TQ_TRY(lines.envelope())) trace.push_back(std::move(*envelope));
+  return trace;
+}
+
+}  // namespace
+
+Result<std::optional<Trace>> load_persisted_trace(const fs::path& data_dir, std::string_view run_id) {
+  auto replay = TQ_TRY(JournalReplay::open(data_dir, run_id));
+  if (!replay) return std::optional<Trace>();
+  Trace trace;
+  while (auto envelope = TQ_TRY(replay->next_envelope())) trace.push_back(std::move(*envelope));
+  return std::optional<Trace>(std::move(trace));
 }
 
 Result<std::optional<Trace>> load_persisted_trace(const shell::App& app, std::string_view run_id) {
@@ -397,8 +517,7 @@ RecentRuntimeTraces load_recent_persisted_traces(const fs::path& data_dir, std::
       continue;
     }
     used += size;
-    auto text = read_journal(c.path, kMaxJournalBytes);
-    auto trace = text ? parse_journal(*text) : Result<Trace>(fail(text.error()));
+    auto trace = read_whole_journal(c.path, kMaxJournalBytes);
     if (!trace || trace->empty() ||
         c.path.filename() != journal_name(trace->front().run_id) ||
         c.path.parent_path().filename() != sha256(trace->front().session_id) ||

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,7 +96,34 @@ Result<bool> has_persisted_trace(const std::filesystem::path& data_dir, std::str
                                  std::string_view run_id);
 Result<bool> has_persisted_trace(const shell::App& app, std::string_view session_id, std::string_view run_id);
 
-// The run's trace; none when no journal exists for it.
+// A stored run's journal read back a piece at a time: checked whole when opened (each envelope
+// read and passed through the trace rules as it comes, none kept), then read again, each envelope
+// written out as the live stream writes it. Neither pass holds more than a piece and one line,
+// so a journal of any stream the runtime was allowed to send (256 MiB) is replayed whole.
+class JournalReplay {
+ public:
+  // The run's journal, checked; none when no journal exists for the run. Blocks on the file.
+  static Result<std::optional<JournalReplay>> open(const std::filesystem::path& data_dir, std::string_view run_id);
+  static Result<std::optional<JournalReplay>> open(const shell::App& app, std::string_view run_id);
+
+  // The next envelopes as lines (compact JSON and a line feed each), about `bytes` of them or
+  // one longer envelope; none at the end. Blocks on the file.
+  Result<std::optional<std::string>> next(std::size_t bytes);
+  // The next envelope; none at the end.
+  Result<std::optional<RuntimeEventEnvelope>> next_envelope();
+
+  struct Lines;
+  JournalReplay(JournalReplay&&) noexcept;
+  JournalReplay& operator=(JournalReplay&&) noexcept;
+  ~JournalReplay();
+
+ private:
+  explicit JournalReplay(std::unique_ptr<Lines> lines);
+  std::unique_ptr<Lines> lines_;
+};
+
+// The run's trace; none when no journal exists for it. Holds the whole trace: the replay route
+// reads a JournalReplay instead.
 Result<std::optional<Trace>> load_persisted_trace(const std::filesystem::path& data_dir,
                                                   std::string_view run_id);
 Result<std::optional<Trace>> load_persisted_trace(const shell::App& app, std::string_view run_id);

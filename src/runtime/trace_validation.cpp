@@ -18,6 +18,10 @@ namespace tq::conversation_runtime {
 
 namespace {
 
+// What a message about calls left without results names of them.
+constexpr std::size_t kOrphansShown = 5;
+constexpr std::size_t kOrphanIdBytes = 64;
+
 constexpr std::array<std::string_view, 3> kUsageSources = {"provider", "estimated", "unavailable"};
 constexpr std::array<std::string_view, 3> kVerdictSources = {"policy", "model", "human"};
 constexpr std::array<std::string_view, 2> kHandoffTargets = {"local", "remote"};
@@ -50,18 +54,24 @@ class TraceRules {
 
   bool terminal = false;
 
+  // The ids left pending, sorted; past a few, their count and the first few, each cut short, so
+  // the message stays a few hundred bytes however many calls and however long their ids.
   Status finish() const {
     if (pending_.empty()) return {};
     std::vector<std::string_view> ids;
+    ids.reserve(pending_.size());
     for (const auto& [id, name] : pending_) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
+    const std::size_t shown = std::min(ids.size(), kOrphansShown);
+    std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(shown), ids.end());
     std::string list = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (std::size_t i = 0; i < shown; ++i) {
       if (i) list += ", ";
-      list += text::debug_quote(ids[i]);
+      const std::string_view cut = text::truncate_bytes(ids[i], kOrphanIdBytes);
+      list += text::debug_quote(cut.size() < ids[i].size() ? std::string(cut) + "\u2026" : std::string(cut));
     }
     list += "]";
-    return fail(fmt::format("orphaned tool calls without results: {}", list));
+    if (shown == ids.size()) return fail(fmt::format("orphaned tool calls without results: {}", list));
+    return fail(fmt::format("orphaned tool calls without results: {} calls, the first {} by id: {}", ids.size(), shown, list));
   }
 
  private:

@@ -1,5 +1,6 @@
 // One row per chat turn.
 
+#include "core/text.h"
 #include "store/accessor.h"
 #include "store/db.h"
 
@@ -7,11 +8,14 @@ namespace tq {
 
 namespace {
 
+// A stored failure is read up to kChatRunErrorBytes characters: rows written before it was
+// bounded cost a listing no more than new ones.
+static_assert(db::kChatRunErrorBytes == 4096);
 constexpr std::string_view kChatRunColumns =
     "SELECT id, session_id, route, model, elapsed_ms, prompt_tokens, completion_tokens, run_id, "
     "runtime_backend, app_version, runtime_version, tool_calls, sidekick_spawned, gateway_used, "
     "compacted, compaction_reason, context_tokens_before, local_mem_gb, gateway_available, "
-    "gateway_avoided, status, error, run_at ";
+    "gateway_avoided, status, substr(error, 1, 4096), run_at ";
 
 db::ChatRunRow read_chat_run(db::detail::RowReader& r) {
   return db::ChatRunRow{
@@ -58,7 +62,9 @@ Status Db::record_chat_run(const db::ChatRunInput& in) {
   stmt.bind(11, in.tool_calls).bind(12, in.sidekick_spawned).bind(13, in.gateway_used);
   stmt.bind(14, in.compacted).bind(15, in.compaction_reason).bind(16, in.context_tokens_before);
   stmt.bind(17, in.local_mem_gb).bind(18, in.gateway_available).bind(19, in.gateway_avoided);
-  stmt.bind(20, in.status).bind(21, in.error).bind(22, db::now_iso());
+  std::optional<std::string> error;
+  if (in.error) error = text::shortened(*in.error, db::kChatRunErrorBytes);
+  stmt.bind(20, in.status).bind(21, error).bind(22, db::now_iso());
   return stmt.run();
 }
 

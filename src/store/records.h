@@ -66,6 +66,10 @@ TQ_JSON_RECORD(TrainingThreadSummaryRow,
                TQ_JSON_FIELD(created_at),
                TQ_JSON_FIELD(updated_at))
 
+// A run's failure text is kept in at most this many bytes (its start and how long it was), and a
+// listing reads no more of any row's, so neither grows with what failed.
+inline constexpr std::size_t kChatRunErrorBytes = 4096;
+
 struct ChatRunInput {
   std::string run_id;
   std::string runtime_backend;

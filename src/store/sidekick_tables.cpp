@@ -9,6 +9,9 @@ namespace tq {
 namespace {
 
 constexpr std::uint32_t kMaxSidekickRows = 100;
+// A supervision event's detail carries the supervisor's words: it is kept in at most this many
+// bytes, however many the runtime sent.
+constexpr std::size_t kSidekickDetailBytes = 4096;
 constexpr std::size_t kMemoryPreviewBytes = 240;
 
 // The element count of a stored transcript; anything but one well-formed JSON array counts 0.
@@ -34,7 +37,8 @@ Status Db::record_sidekick_event(std::string_view session_id, std::string_view m
   auto stmt = TQ_TRY(conn.prepare(
       "INSERT INTO sidekick_events (session_id, mode, stage, detail, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5)"));
-  stmt.bind(1, session_id).bind(2, mode).bind(3, stage).bind(4, detail).bind(5, db::now_iso());
+  const std::string kept = text::shortened(detail, kSidekickDetailBytes);
+  stmt.bind(1, session_id).bind(2, mode).bind(3, stage).bind(4, kept).bind(5, db::now_iso());
   return stmt.run();
 }
 

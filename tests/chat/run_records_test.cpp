@@ -42,6 +42,7 @@ TEST_F(RunRecords, FailedWindowTurnsMarkTheGatewayAndHideTheKey) {
 TEST_F(RunRecords, AgentTurnsFillTheirRowFromTheResultOrTheEstimate) {
   cs::SidecarRunResult result;
   result.content = "three short words";
+  result.content_words = 3;  // counted as the deltas came, the answer kept or not
   result.tool_calls = 2;
   result.elapsed_ms = 77;
   result.compacted = true;

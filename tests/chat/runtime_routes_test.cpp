@@ -472,7 +472,13 @@ TEST(RuntimeRelay, ARunTaskThatDiesStillEndsTheStream) {
     };
     boost::asio::io_context io;
     auto relayed = boost::asio::co_spawn(
-        io, chat::relay_agent_run(run, [&](std::string line) { lines.push_back(std::move(line)); }, "r", "s"),
+        io,
+        chat::relay_agent_run(run,
+                              {.line = [&](std::string line) {
+                                 lines.push_back(std::move(line));
+                                 return chat::LineTaken::taken;
+                               }},
+                              "r", "s"),
         boost::asio::use_future);
     io.run();
     auto outcome = relayed.get();
@@ -486,6 +492,51 @@ TEST(RuntimeRelay, ARunTaskThatDiesStillEndsTheStream) {
     EXPECT_EQ(last["event"], "error");
     EXPECT_EQ(last["data"]["message"], outcome.error().message);
   }
+}
+
+// A reader that falls too far behind is told so in a last line, which names where the whole run
+// can be read; nothing follows it (not even the run's own end), and the run goes on to its end.
+TEST(RuntimeRelay, AReaderLeftBehindGetsALastLineSayingWhy) {
+  std::vector<std::string> lines;
+  std::vector<std::string> last;
+  std::size_t sent = 0;
+  auto run = [&](chat::EnvelopeSink sink) -> boost::asio::awaitable<conversation_sidecar::RunOutcome> {
+    for (std::uint64_t i = 0; i < 6; ++i) {
+      RuntimeEventEnvelope e;
+      e.schema_version = "tarnquiver-conversation-runtime-event-v1";
+      e.run_id = "r";
+      e.session_id = "s";
+      e.runtime_id = "rt";
+      e.sequence = i;
+      e.event_id = fmt::format("r:{}", i);
+      e.emitted_at = "2026-01-01T00:00:00Z";
+      e.event.kind = RuntimeEvent::Delta{};
+      sink(e);
+      ++sent;
+    }
+    co_return std::unexpected(conversation_sidecar::RunFailure{"it broke", true, {}, {}});
+  };
+  chat::LineWriter out{.line = [&](std::string line) {
+                         if (lines.size() == 2) return chat::LineTaken::reader_behind;
+                         lines.push_back(std::move(line));
+                         return chat::LineTaken::taken;
+                       },
+                       .last = [&](std::string line) { last.push_back(std::move(line)); },
+                       .behind_bytes = 16777216};
+  boost::asio::io_context io;
+  auto relayed = boost::asio::co_spawn(io, chat::relay_agent_run(run, out, "r", "s"), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(relayed.get().error().message, "it broke");
+  EXPECT_EQ(sent, 6u);
+  EXPECT_EQ(lines.size(), 2u);
+  ASSERT_EQ(last.size(), 1u);
+  auto line = json::parse(last[0]).value();
+  EXPECT_EQ(line["sequence"], 2);
+  EXPECT_EQ(line["event"], "error");
+  EXPECT_EQ(line["data"]["code"], "desktop_stream_reader_behind");
+  EXPECT_EQ(line["data"]["message"],
+            "this stream's reader fell 16777216 bytes behind, so the stream ends here, before the event of sequence 2; "
+            "the run goes on, and once it has ended all its events can be read from GET /v1/runs/r/events");
 }
 
 TEST_F(RuntimeRoutes, ChatCompletionAnswersOneSortedResultOrTheTurnsFailure) {

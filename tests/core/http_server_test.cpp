@@ -1002,6 +1002,12 @@ TEST(HttpServer, AnswersNobodyReadsAreCutButAStreamStillProducedIsBoundedByItsBu
     small->set_value(sender);
     co_return hs::ndjson(std::move(source));
   });
+  auto told = std::make_shared<std::promise<hs::StreamSender>>();
+  router.post("/told-stream", [told](Request&) -> asio::awaitable<Response> {
+    auto [sender, source] = hs::body_channel(64 * 1024, hs::Behind::last_piece);
+    told->set_value(sender);
+    co_return hs::ndjson(std::move(source));
+  });
   TestServer server(std::move(router), 2, hs::Limits{.write_stall_timeout = 1000ms});
   asio::io_context io;
 
@@ -1053,6 +1059,24 @@ TEST(HttpServer, AnswersNobodyReadsAreCutButAStreamStillProducedIsBoundedByItsBu
   auto [cut, cut_took] = read_until_closed(behind);
   EXPECT_FALSE(cut.ends_with("0\r\n\r\n"));
   EXPECT_LT(cut_took, 5s);
+
+  // One whose producer says why instead: what was queued, then its last piece, and the body ends
+  // normally, while its producer lives on.
+  auto left = small_buffered(io, server.port());
+  asio::write(left, asio::buffer(std::string_view("POST /told-stream HTTP/1.1\r\nconnection: close\r\ncontent-length: 0\r\n\r\n")));
+  auto telling = told->get_future().get();
+  hs::StreamSender::Sent sent = hs::StreamSender::Sent::taken;
+  int taken = 0;
+  for (; taken < 100'000 && sent == hs::StreamSender::Sent::taken; ++taken) sent = telling.offer(line + "\n");
+  EXPECT_EQ(sent, hs::StreamSender::Sent::reader_behind);
+  telling.end_with("you fell behind\n");
+  EXPECT_EQ(telling.offer("more\n"), hs::StreamSender::Sent::reader_behind);
+  auto [ended, ended_took] = read_until_closed(left);
+  EXPECT_TRUE(ended.ends_with("you fell behind\n\r\n0\r\n\r\n")) << ended.substr(ended.size() - std::min<std::size_t>(ended.size(), 80));
+  std::size_t lines_got = 0;
+  for (auto at = ended.find(line + "\n"); at != std::string::npos; at = ended.find(line + "\n", at + line.size())) ++lines_got;
+  EXPECT_EQ(lines_got, static_cast<std::size_t>(taken - 1));
+  EXPECT_LT(ended_took, 5s);
 }
 
 // Run only as the child of the next test: serves /health under the descriptor limit its parent

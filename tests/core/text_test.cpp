@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,37 @@ TEST(Text, CutsOnlyAtCharacterBoundaries) {
   EXPECT_EQ(text::truncate_chars(s, 2), "h\xC3\xA9");
   EXPECT_EQ(text::truncate_chars(s, 6), s);
   EXPECT_EQ(text::truncate_chars(s, 0), "");
+  // A shortened text keeps its start within the bound and says how long it was.
+  EXPECT_EQ(text::shortened(s, 100), s);
+  const std::string long_text(10000, 'x');
+  const std::string cut = text::shortened(long_text + s, 64);
+  EXPECT_LE(cut.size(), 64u);
+  EXPECT_EQ(cut, std::string(64 - 25, 'x') + " \u2026 (10010 bytes in all)");
+  EXPECT_EQ(text::shortened("h\xC3\xA9" + long_text, 26), "h \u2026 (10003 bytes in all)");
+}
+
+TEST(Text, CountsWordsOfATextThatComesInPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::size_t words;
+  };
+  const std::vector<Case> cases = {
+      {{"one two", " three"}, 3},
+      {{"wo", "rd"}, 1},
+      {{"a ", "", " b\u2003c"}, 3},  // an em space separates
+      {{"  ", "\n"}, 0},
+  };
+  for (const auto& c : cases) {
+    bool in_word = false;
+    std::size_t words = 0;
+    std::string whole;
+    for (const auto& p : c.pieces) {
+      words += text::count_words(p, in_word);
+      whole += p;
+    }
+    EXPECT_EQ(words, c.words) << whole;
+    EXPECT_EQ(words, text::split_whitespace(whole).size()) << whole;
+  }
 }
 
 TEST(Text, DebugQuotesNamesForMessages) {

@@ -549,8 +549,47 @@ TEST_F(OracleRun, AnAnswerOnOneLongLineIsKeptWhole) {
   EXPECT_EQ((*report)["result"]["answer"], "the runs failed on label drift");
   ASSERT_EQ(events_.size(), 3u);
   const std::string shown = events_[1]["line"];
-  EXPECT_LT(shown.size(), std::size_t{1100000});
-  EXPECT_TRUE(shown.ends_with(" [line cut: a line is shown up to 1048576 bytes]")) << shown.substr(shown.size() - 80);
+  EXPECT_LT(shown.size(), std::size_t{66000});
+  EXPECT_TRUE(shown.ends_with(" [line cut: a line is shown up to 65536 bytes]")) << shown.substr(shown.size() - 80);
+}
+
+// The answer is the last thing the agent writes, whatever it wrote before: progress lines of
+// JSON (an object each, which must not be taken for the answer), a flood of empty lines, long
+// lines. Each agent writes well past what is kept of its output.
+TEST_F(OracleRun, TheAnswerIsFoundAfterAnyAmountOfOutput) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const std::vector<Case> cases = {
+      {"2,000 progress lines", {{"FAKE_ORACLE_MODE", "progress"}, {"FAKE_ORACLE_LINES", "2000"}}},
+      {"2 MiB of empty lines",
+       {{"FAKE_ORACLE_MODE", "flood"}, {"FAKE_ORACLE_LINES", std::to_string(2 << 20)}, {"FAKE_ORACLE_THEN_ANSWER", "1"}}},
+      {"40 lines of 256 KiB",
+       {{"FAKE_ORACLE_MODE", "flood"},
+        {"FAKE_ORACLE_LINE_BYTES", std::to_string(256 << 10)},
+        {"FAKE_ORACLE_LINES", "40"},
+        {"FAKE_ORACLE_THEN_ANSWER", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnv mode_env;
+    for (const auto& [name, value] : c.env) mode_env.set(name, value);
+    std::size_t lines = 0;
+    std::string last;
+    auto report = execute_task(approved_task(Value{{"max_runtime_seconds", 120}}), adapter_,
+                               McpEndpoint{"http://127.0.0.1:9/mcp", std::string(kToken)}, [&](const Value& e) {
+                                 for (auto& line : lines_in(e)) {
+                                   ++lines;
+                                   last = std::move(line);
+                                 }
+                               });
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ((*report)["status"], "completed");
+    EXPECT_EQ((*report)["result"], Value({{"answer", "the runs failed on label drift"}, {"evidence_paths", {"outcome.json"}}}));
+    EXPECT_TRUE(last.starts_with(R"({"type":"result")")) << last.substr(0, 80);
+    EXPECT_GT(lines, 40u);
+  }
 }
 
 // A key the agent comes across is masked in its line events whatever form it prints it in:

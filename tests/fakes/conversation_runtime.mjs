@@ -32,6 +32,13 @@
 //   extension          chunked by hand: a delta whose chunk carries an extension of
 //                      `fake_extension_bytes` characters (16), then a delta
 //   flood              `fake_envelopes` small deltas (1,000), written as the reader takes them
+//   interim_forever    interim "100 Continue" heads every 50 ms and never a final head, until the
+//                      connection closes; a DELETE for the run is answered 202
+//   orphans            `fake_envelopes` tool calls (1,000) that never get a result, then a usage;
+//                      each call id `fake_id_bytes` (14) long
+//   long_lines         `fake_lines` (12) deltas of `fake_line_bytes` characters each (or reasoning
+//                      deltas when `fake_reasoning` is set), written as the reader takes them
+//   flood takes `fake_text` as each delta's text (default "x").
 // Control: GET /__requests lists {method, path, authorization, body}; PUT /__config sets
 // {delete_status, delete_delay_ms, deletes_to_end, scenario, fake_secret and the fake_ sizes}: without a status a DELETE answers
 // 202 for a waiting run and 404 otherwise, and the `deletes_to_end`th (1st) DELETE ends the run; the scenario serves requests that name none (as the desktop's own
@@ -77,6 +84,14 @@ async function run(req, res, body) {
   if (scenario === 'refuse') {
     res.writeHead(body.fake_status || 503, { 'content-type': 'text/plain' });
     res.end('x'.repeat(body.fake_body_len || 10));
+    return;
+  }
+  if (scenario === 'interim_forever') {
+    waiting.set(body.run_id, () => {});
+    const timer = setInterval(() => res.socket.write('HTTP/1.1 100 Continue\r\n\r\n'), 50);
+    await new Promise((resolve) => res.socket.on('close', resolve));
+    clearInterval(timer);
+    waiting.delete(body.run_id);
     return;
   }
   if (scenario === 'trailer' || scenario === 'extension') {
@@ -175,11 +190,36 @@ async function run(req, res, body) {
       break;
     case 'flood': {
       const total = body.fake_envelopes ?? config.fake_envelopes ?? 1000;
+      const text = body.fake_text ?? config.fake_text ?? 'x';
       for (let i = 0; i < total;) {
         let batch = '';
-        for (let n = 0; n < 1000 && i < total; n += 1, i += 1) batch += `${e('delta', delta('x'))}\n`;
+        for (let n = 0; n < 1000 && i < total; n += 1, i += 1) batch += `${e('delta', delta(text))}\n`;
         if (!res.write(batch)) await new Promise((resolve) => res.once('drain', resolve));
       }
+      break;
+    }
+    case 'orphans': {
+      const total = body.fake_envelopes ?? config.fake_envelopes ?? 1000;
+      const idBytes = body.fake_id_bytes ?? config.fake_id_bytes ?? 14;
+      for (let i = 0; i < total;) {
+        let batch = '';
+        for (let n = 0; n < 1000 && i < total; n += 1, i += 1) {
+          batch += `${e('tool_call', { call_id: `call_${String(i).padStart(9, '0')}`.padEnd(idBytes, 'x'), name: 'status', raw_arguments: '{}', parsed_arguments: null, parse_error: null })}\n`;
+        }
+        if (!res.write(batch)) await new Promise((resolve) => res.once('drain', resolve));
+      }
+      lines([e('usage', usage)]);
+      break;
+    }
+    case 'long_lines': {
+      const count = body.fake_lines ?? config.fake_lines ?? 12;
+      const size = body.fake_line_bytes ?? config.fake_line_bytes ?? 1024;
+      const kind = (body.fake_reasoning ?? config.fake_reasoning) ? 'reasoning_delta' : 'delta';
+      const text = 'w '.repeat(Math.floor(size / 2));
+      for (let i = 0; i < count; i += 1) {
+        if (!res.write(`${e(kind, delta(text))}\n`)) await new Promise((resolve) => res.once('drain', resolve));
+      }
+      lines([e('usage', usage)]);
       break;
     }
     default:

@@ -27,9 +27,14 @@
 //                 then the answer
 //   long_answer   the answer as one JSON line of about 1.5 MB
 //   lines         each text of the JSON array FAKE_ORACLE_TEXT as a line, then the answer
-//   flood         FAKE_ORACLE_LINES lines of FAKE_ORACLE_LINE (default empty) in 1 MiB writes,
+//   flood         FAKE_ORACLE_LINES lines of FAKE_ORACLE_LINE (default empty; or of
+//                 FAKE_ORACLE_LINE_BYTES of short words) in writes of about 1 MiB,
 //                 then exits 0 after writing the time it ends at (ms since the epoch) to
-//                 FAKE_ORACLE_ENDED when set
+//                 FAKE_ORACLE_ENDED when set; with FAKE_ORACLE_THEN_ANSWER set, the envelope
+//                 of `envelope` comes last; with FAKE_ORACLE_FOR_MS set, it writes for that long
+//                 instead of a number of lines
+//   progress      FAKE_ORACLE_LINES (2000) progress lines of JSON, as an agent reading files
+//                 prints them, then the envelope of `envelope`
 // `--version` prints FAKE_ORACLE_VERSION (default "oracle-agent 1.0.0").
 import { appendFileSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 
@@ -55,6 +60,7 @@ const answer = { answer: 'the runs failed on label drift', evidence_paths: ['out
 const server = config?.mcpServers?.['tarnquiver-desktop'];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const out = (line) => process.stdout.write(`${line}\n`);
+const envelope = () => JSON.stringify({ type: 'result', result: `Here is my analysis.\n${JSON.stringify(answer)}` });
 
 async function rpc(method, params) {
   const res = await fetch(server.url, {
@@ -69,7 +75,13 @@ const mode = process.env.FAKE_ORACLE_MODE ?? 'envelope';
 switch (mode) {
   case 'envelope':
     out('thinking about the artifacts');
-    out(JSON.stringify({ type: 'result', result: `Here is my analysis.\n${JSON.stringify(answer)}` }));
+    out(envelope());
+    break;
+  case 'progress':
+    for (let i = 0, n = Number(process.env.FAKE_ORACLE_LINES ?? 2000); i < n; i++) {
+      out(JSON.stringify({ note: `reading file src/module_${i}.ts to see where the runs failed\u2026`, type: 'progress' }));
+    }
+    out(envelope());
     break;
   case 'bare':
     out(JSON.stringify(answer));
@@ -173,13 +185,21 @@ switch (mode) {
     out(JSON.stringify(answer));
     break;
   case 'flood': {
-    const line = `${process.env.FAKE_ORACLE_LINE ?? ''}\n`;
+    const bytes = Number(process.env.FAKE_ORACLE_LINE_BYTES ?? 0);
+    const text = bytes ? 'step '.repeat(Math.ceil(bytes / 5)).slice(0, bytes) : process.env.FAKE_ORACLE_LINE;
+    const line = `${text ?? ''}\n`;
     const perWrite = Math.max(1, Math.floor((1 << 20) / line.length));
     const chunk = line.repeat(perWrite);
     const write = (data) => new Promise((resolve) => { if (process.stdout.write(data)) resolve(); else process.stdout.once('drain', resolve); });
-    let left = Number(process.env.FAKE_ORACLE_LINES ?? 0);
-    for (; left >= perWrite; left -= perWrite) await write(chunk);
-    if (left > 0) await write(line.repeat(left));
+    if (process.env.FAKE_ORACLE_FOR_MS) {
+      const until = Date.now() + Number(process.env.FAKE_ORACLE_FOR_MS);
+      while (Date.now() < until) await write(chunk);
+    } else {
+      let left = Number(process.env.FAKE_ORACLE_LINES ?? 0);
+      for (; left >= perWrite; left -= perWrite) await write(chunk);
+      if (left > 0) await write(line.repeat(left));
+    }
+    if (process.env.FAKE_ORACLE_THEN_ANSWER) await write(`${envelope()}\n`);
     if (process.env.FAKE_ORACLE_ENDED) writeFileSync(process.env.FAKE_ORACLE_ENDED, String(Date.now()));
     break;
   }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ TEST_F(RunExecutor, EachRuntimeFaultEndsTheRunAsItShould) {
       {"split_utf8", {}, "", false, "h\u00e9llo \u6a21\u578b"},
       {"crlf", {}, "", false, "ab"},
       {"refuse", {{"fake_status", 503}, {"fake_body_len", 10000}},
-       "conversation runtime returned 503 Service Unavailable: " + std::string(4096, 'x'), false, ""},
+       "conversation runtime returned 503 Service Unavailable: xxxx", false, ""},
       {"malformed_first", {}, "conversation runtime emitted malformed evidence: expected ident at line 1 column 2", false, ""},
       {"malformed_after", {}, "conversation runtime emitted malformed evidence: ", true, ""},
       {"trailing", {}, "", false, "ab"},
@@ -126,7 +127,12 @@ TEST_F(RunExecutor, EachRuntimeFaultEndsTheRunAsItShould) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().message.starts_with(c.want)) << got.error().message;
-      if (c.scenario == "refuse") EXPECT_EQ(got.error().message, c.want);
+      // The runtime's words are kept up to 4,096 bytes of its body; the message, whole, within
+      // the bound every failure keeps, saying how long it was.
+      if (c.scenario == "refuse") {
+        EXPECT_LE(got.error().message.size(), cs::kMaxFailureBytes);
+        EXPECT_TRUE(got.error().message.ends_with("x \u2026 (4151 bytes in all)")) << got.error().message;
+      }
       EXPECT_EQ(got.error().started, c.started);
     }
   }
@@ -143,6 +149,49 @@ TEST_F(RunExecutor, ASilentRuntimeFailsTheRunAtTheReadLimit) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message.starts_with("conversation runtime stream failed: ")) << got.error().message;
   EXPECT_FALSE(got.error().started);
+}
+
+// A runtime that answers with interim heads and never a final one: they are not speech, so the
+// read limit still ends the run; and a cancel reaches the runtime and ends the run while the
+// answer is still awaited, freeing the session.
+TEST_F(RunExecutor, InterimHeadsAreNotAnAnswerAndTheRunCanStillBeStopped) {
+  cs::ExecuteOptions options;
+  options.read_timeout = std::chrono::milliseconds(600);
+  const auto start = std::chrono::steady_clock::now();
+  auto timed = cs::execute_run(app.app, request("interim_forever"), std::nullopt, std::nullopt, std::nullopt, options);
+  ASSERT_FALSE(timed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(std::regex_search(timed.error().message,
+                                std::regex("^conversation runtime request failed: read timed out after 600 ms with no "
+                                           "answer but [0-9]+ interim \\(1xx\\) heads$")))
+      << timed.error().message;
+
+  options.read_timeout = std::chrono::seconds(300);
+  options.answer_after_cancel = std::chrono::milliseconds(300);
+  auto run = std::async(std::launch::async, [&] {
+    return cs::execute_run(app.app, request("interim_forever", "run-i", "session-i"), std::nullopt, std::nullopt,
+                           std::nullopt, options);
+  });
+  const auto posted = [&] {
+    for (const auto& r : runtime_requests()) {
+      if (r["method"] == "POST" && r["body"]["run_id"] == "run-i") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 300 && !posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(posted());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cs::request_cancel_run("run-i"), (std::pair<bool, std::optional<cs::ActiveRunTarget>>{true, std::nullopt}));
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto ended = run.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message,
+            "conversation runtime cancelled: the runtime did not answer the run within 300 ms of its cancellation");
+  EXPECT_EQ(cs::classify(ended.error()).kind, cs::HeadlessRunError::Kind::Cancelled);
+  const auto seen = runtime_requests();
+  EXPECT_EQ(seen.back()["method"], "DELETE");
+  EXPECT_EQ(seen.back()["path"], "/v1/runs/run-i");
+  EXPECT_EQ(json::write(*cs::conversation_runtime_cancel("session-i")), R"({"session_id":"session-i","status":"idle"})");
 }
 
 TEST_F(RunExecutor, SupervisionAndToolsReachTheWindowAndTheStore) {

@@ -244,7 +244,7 @@ TEST(TraceStore, RecentTracesAreNewestFirstAndCountWhatTheySkip) {
   EXPECT_EQ(cr::load_recent_persisted_traces(dir.path() / "nowhere", 10).traces.size(), 0u);
 }
 
-TEST(TraceStore, AJournalOfSixtyFourMiBIsReadAndOneByteMoreIsNot) {
+TEST(TraceStore, RecentTracesReadAJournalOfSixtyFourMiBAndNotOneByteMore) {
   std::uint64_t frame = 0;  // the journal's size around an empty delta text
   {
     testing::TempDir dir;
@@ -263,14 +263,44 @@ TEST(TraceStore, AJournalOfSixtyFourMiBIsReadAndOneByteMoreIsNot) {
     auto recent = cr::load_recent_persisted_traces(dir.path(), 10);
     EXPECT_EQ(recent.traces.size(), fits ? 1u : 0u);
     EXPECT_EQ(recent.invalid_journals, fits ? 0u : 1u);
+    // One run is read back a line at a time (past 64 MiB too, see the replay below), and no run
+    // writes a line this long: that reader refuses it rather than hold it.
     auto one = cr::load_persisted_trace(dir.path(), "run-big");
-    if (fits) {
-      ASSERT_TRUE(one && *one) << (one ? "none" : one.error());
-      EXPECT_EQ(std::get<RuntimeEvent::Delta>((*one)->front().event.kind).text.size(), text.size());
-    } else {
-      EXPECT_EQ(one.error(), "read persisted runtime trace: is larger than 64 MiB");
-    }
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error(), "read persisted runtime trace: a line exceeds 51380224 bytes");
   }
+}
+
+// A run's journal is replayed in pieces of about the size asked for, checked whole before the
+// first, whatever its length: past the recent-traces reader's 64 MiB, as a runtime may send.
+TEST(TraceStore, AJournalIsReplayedInPiecesWhateverItsLength) {
+  testing::TempDir dir;
+  TraceBuilder builder("run-long", "s");
+  for (int i = 0; i < 70; ++i) builder.add(delta(std::string((1 << 20) - 300, static_cast<char>('a' + i % 26))));
+  builder.add(delta("end"));
+  auto path = cr::persist_trace(dir.path(), "s", "run-long", builder.build());
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_GT(fs::file_size(*path), cr::kMaxJournalBytes);
+
+  auto replay = cr::JournalReplay::open(dir.path(), "run-long");
+  ASSERT_TRUE(replay && *replay) << (replay ? "none" : replay.error());
+  std::string whole;
+  std::size_t pieces = 0;
+  while (auto piece = (*replay)->next(std::size_t{1} << 20).value()) {
+    EXPECT_LE(piece->size(), std::size_t{2} << 20);
+    EXPECT_TRUE(piece->ends_with('\n'));
+    whole += *piece;
+    ++pieces;
+  }
+  EXPECT_EQ(whole, testing::read_file(*path));
+  EXPECT_GE(pieces, 35u);
+
+  // Checked before the first piece: a journal whose last line is broken is refused whole.
+  testing::write_file(*path, whole + "{\n");
+  auto broken = cr::JournalReplay::open(dir.path(), "run-long");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("parse persisted runtime trace: ")) << broken.error();
+  EXPECT_FALSE(cr::JournalReplay::open(dir.path(), "run-none").value().has_value());
 }
 
 TEST(TraceStore, RecentTracesReadAtMostFiveHundred) {

@@ -1,6 +1,8 @@
 #include <functional>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "runtime/trace_validation.h"
@@ -108,6 +110,14 @@ TEST(TraceValidation, ToolCallsPairWithOneResultOfTheSameTool) {
        "tool result c1 changed name from status to other"},
       {"orphans sorted and quoted", [](TraceBuilder& b) { b.add(call("b")).add(call("a\"q")); },
        R"(orphaned tool calls without results: ["a\"q", "b"])"},
+      // Many, or long: their count and the first few, each cut, whatever the number or length.
+      {"orphans past the few named",
+       [](TraceBuilder& b) {
+         for (int i = 100000; i > 0; --i) b.add(call(fmt::format("c{:06}", i)));
+       },
+       R"(orphaned tool calls without results: 100000 calls, the first 5 by id: ["c000001", "c000002", "c000003", "c000004", "c000005"])"},
+      {"a long id cut", [](TraceBuilder& b) { b.add(call(std::string(1 << 20, 'x'))); },
+       "orphaned tool calls without results: [\"" + std::string(64, 'x') + "\u2026\"]"},
       {"blank call id", [](TraceBuilder& b) { b.add(call(" ")); }, "tool_call.call_id must be a non-empty string"},
   });
 }

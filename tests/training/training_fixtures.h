@@ -33,11 +33,14 @@ inline std::filesystem::path real_cli() {
          "tarnquiver.js";
 }
 
-// The command-line tool as TARNQUIVER_BIN names it, for the life of the object.
+// The command-line tool as TARNQUIVER_BIN names it, for the life of the object. The test program
+// stands as the application: the build's reader program is linked beside it, where the tool looks.
 class CliOverride {
  public:
   explicit CliOverride(const std::filesystem::path& program) {
-    bin::set_layout(bin::Layout{std::nullopt, dir_.path() / "no-build-tree"});
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    bin::set_layout(bin::Layout{ec ? std::nullopt : std::optional(self), dir_.path() / "no-build-tree"});
     env_.set("TARNQUIVER_BIN", program.string());
   }
   ~CliOverride() { bin::set_layout(std::nullopt); }

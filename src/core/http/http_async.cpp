@@ -65,7 +65,8 @@ struct Stream::Impl {
   std::optional<tasks::CancelToken> cancel;
   std::optional<Clock::time_point> deadline;  // of the whole call, when it has one
   bool total_armed = false;                   // the whole call's limit is the nearer one
-  int status = 0;
+  int status = 0;  // of the final head, once it has come
+  std::uint64_t interim_heads = 0;
   Headers headers;
   bool done = false;
   std::optional<std::string> error;
@@ -75,12 +76,15 @@ struct Stream::Impl {
 
   bool cancelled() const { return cancel && cancel->cancelled(); }
 
-  // The stream's timer for the next operation: the silence allowed for it, or what is left of
-  // the whole call when that is nearer.
-  void arm(Wait wait) {
+  // The stream's timer for the next operation: the silence allowed for it (counted from `since`
+  // when given), or what is left of the whole call when that is nearer.
+  void arm(Wait wait, std::optional<Clock::time_point> since = std::nullopt) {
     std::optional<Clock::duration> limit;
     if (wait == Wait::connect && settings.connect_timeout) limit = *settings.connect_timeout;
-    if (wait != Wait::connect && settings.read_timeout) limit = *settings.read_timeout;
+    if (wait != Wait::connect && settings.read_timeout) {
+      limit = *settings.read_timeout;
+      if (since) limit = std::max<Clock::duration>(*since + *limit - Clock::now(), Clock::duration::zero());
+    }
     total_armed = false;
     if (deadline) {
       const auto left = std::max<Clock::duration>(*deadline - Clock::now(), Clock::duration::zero());
@@ -104,6 +108,10 @@ struct Stream::Impl {
     }
     if (ec == beast::error::timeout) {
       if (total_armed) return fmt::format("request timed out after {}", duration_text(*settings.total_timeout));
+      if (interim_heads > 0 && status == 0) {
+        return fmt::format("read timed out after {} with no answer but {} interim (1xx) heads",
+                           duration_text(*settings.read_timeout), interim_heads);
+      }
       switch (wait) {
         case Wait::connect: return fmt::format("connect timed out after {}", duration_text(*settings.connect_timeout));
         case Wait::write:
@@ -127,22 +135,28 @@ struct Stream::Impl {
     stream.close();
   }
 
-  // Reads an answer head; interim (1xx) heads are passed over.
+  // Reads an answer head; interim (1xx) heads are passed over. They are not the answer, so the
+  // silence allowed runs from the request's end to the final head, however many come between.
   asio::awaitable<Status> read_head() {
+    const auto since = Clock::now();
     for (;;) {
       parser.emplace(kFramingLimit, "answer head");
       parser->header_limit(kHeadLimit);
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (cancelled()) co_return fail(std::string("request cancelled"));
-      arm(Wait::read);
+      arm(Wait::read, since);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
       if (ec) {
         fail_with(describe(Wait::read, ec));
         co_return fail(*error);
       }
       const auto& head = parser->get();
-      status = static_cast<int>(head.result_int());
-      if (status >= 100 && status <= 199 && status != 101) continue;
+      const int got = static_cast<int>(head.result_int());
+      if (got >= 100 && got <= 199 && got != 101) {
+        ++interim_heads;
+        continue;
+      }
+      status = got;
       for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
       co_return Status{};
     }

@@ -420,8 +420,8 @@ struct Stream::Impl {
     auto* self = static_cast<Impl*>(user);
     std::size_t n = size * count;
     std::string_view line(data, n);
-    self->last_activity = Clock::now();
-    if (line.starts_with("HTTP/")) {
+    const bool status_line = line.starts_with("HTTP/");
+    if (status_line) {
       // A new head begins (after a 1xx or a redirect): only the last one counts.
       self->headers = Headers{};
       self->status = 0;
@@ -430,7 +430,11 @@ struct Stream::Impl {
         auto code = line.substr(space + 1, 3);
         std::from_chars(code.data(), code.data() + code.size(), self->status);
       }
-    } else if (trim_ows(line).empty()) {
+    }
+    // An interim (1xx) head is not the answer: it does not break the silence a read may keep.
+    if (self->status < 100 || self->status > 199 || self->status == 101) self->last_activity = Clock::now();
+    if (status_line) return n;
+    if (trim_ows(line).empty()) {
       bool followed = self->settings.follow_redirects && is_redirect(self->status) &&
                       self->headers.contains("location");
       if (self->status >= 200 && !followed) self->head_done = true;

@@ -80,13 +80,15 @@ std::string task_failure(std::uint64_t task, std::exception_ptr error) {
 // ---------------------------------------------------------------- streamed bodies
 
 struct StreamSender::State {
-  explicit State(std::size_t buffer_limit) : limit(buffer_limit) {}
-  const std::size_t limit;  // most bytes waiting for a slow reader
+  State(std::size_t buffer_limit, Behind when_behind) : limit(buffer_limit), behind(when_behind) {}
+  const std::size_t limit;  // bytes waiting for a slow reader past which no more are queued
+  const Behind behind;
   std::mutex mutex;  // guards everything below
   std::string pending;
-  bool closed = false;         // every sender is gone
+  bool closed = false;         // every sender is gone, or the body was ended with a last piece
   bool receiver_gone = false;  // the connection no longer reads
-  bool overflowed = false;     // the reader fell more than `limit` behind
+  bool overflowed = false;     // `limit` bytes waited for the reader when another piece came
+  bool ended = false;          // after an overflow, a last piece says so: the body ends normally
   std::optional<asio::any_completion_handler<void(std::optional<std::string>)>> waiter;
   asio::any_io_executor waiter_executor;  // where the waiting connection resumes
 };
@@ -114,6 +116,8 @@ struct StreamSender::Guard {
     {
       std::lock_guard lock(state->mutex);
       state->closed = true;
+      // A reader left behind without a last piece gets nothing more: its connection is cut.
+      if (state->overflowed && !state->ended) state->pending.clear();
       waiter.swap(state->waiter);
       executor = state->waiter_executor;
     }
@@ -121,31 +125,66 @@ struct StreamSender::Guard {
   }
 };
 
-bool StreamSender::send(std::string piece) const {
-  if (piece.empty()) return true;
+namespace {
+
+// Queues a piece and wakes a waiting reader; the state's lock is held.
+void queue_piece(StreamSender::State& state, std::string piece, std::optional<Waiter>& waiter,
+                 asio::any_io_executor& executor, std::string& ready) {
+  // A piece that waits alone is kept as it came, not copied.
+  if (state.pending.empty()) {
+    state.pending = std::move(piece);
+  } else {
+    state.pending += piece;
+  }
+  if (state.waiter) {
+    waiter.swap(state.waiter);
+    executor = state.waiter_executor;
+    ready.swap(state.pending);
+  }
+}
+
+}  // namespace
+
+bool StreamSender::send(std::string piece) const { return offer(std::move(piece)) == Sent::taken; }
+
+StreamSender::Sent StreamSender::offer(std::string piece) const {
+  if (piece.empty()) return Sent::taken;
   auto& state = *guard_->state;
   std::optional<Waiter> waiter;
   asio::any_io_executor executor;
   std::string ready;
   {
     std::lock_guard lock(state.mutex);
-    if (state.receiver_gone) return false;
-    if (state.pending.size() + piece.size() > state.limit) {
-      // A reader this far behind has gone in all but name; it must not cost unbounded memory.
+    if (state.receiver_gone) return Sent::reader_gone;
+    if (state.overflowed || state.closed) return Sent::reader_behind;
+    if (state.pending.size() >= state.limit) {
+      // A reader this far behind must not cost unbounded memory: nothing more is queued for it.
       state.overflowed = true;
-      state.receiver_gone = true;
-      state.pending.clear();
-      return false;
+      if (state.behind == Behind::cut) {
+        state.receiver_gone = true;
+        state.pending.clear();
+      }
+      return Sent::reader_behind;
     }
-    state.pending += piece;
-    if (state.waiter) {
-      waiter.swap(state.waiter);
-      executor = state.waiter_executor;
-      ready.swap(state.pending);
-    }
+    queue_piece(state, std::move(piece), waiter, executor, ready);
   }
   if (waiter) deliver(std::move(*waiter), executor, std::move(ready));
-  return true;
+  return Sent::taken;
+}
+
+void StreamSender::end_with(std::string last) const {
+  auto& state = *guard_->state;
+  std::optional<Waiter> waiter;
+  asio::any_io_executor executor;
+  std::string ready;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.behind != Behind::last_piece || !state.overflowed || state.ended || state.receiver_gone) return;
+    state.ended = true;
+    queue_piece(state, std::move(last), waiter, executor, ready);
+    state.closed = true;
+  }
+  if (waiter) deliver(std::move(*waiter), executor, std::move(ready));
 }
 
 namespace {
@@ -167,9 +206,12 @@ asio::awaitable<std::optional<std::string>> receive(std::shared_ptr<ReceiverGuar
   auto state = receiver->state;
   {
     std::lock_guard lock(state->mutex);
-    // Ending the body normally would tell the client it had all of it.
-    if (state->overflowed) throw std::runtime_error("stream reader fell too far behind");
     if (!state->pending.empty()) co_return std::exchange(state->pending, {});
+    // Ending the body normally would tell the client it had all of it, unless a last piece said
+    // it had not.
+    if (state->overflowed && !state->ended && (state->closed || state->behind == Behind::cut)) {
+      throw std::runtime_error("stream reader fell too far behind");
+    }
     if (state->closed) co_return std::nullopt;
   }
   auto executor = co_await asio::this_coro::executor;
@@ -185,8 +227,13 @@ asio::awaitable<std::optional<std::string>> receive(std::shared_ptr<ReceiverGuar
         state->waiter.emplace(std::move(waiter));
         state->waiter_executor = executor;
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+  auto piece = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
       initiate, asio::use_awaitable);
+  if (!piece) {
+    std::lock_guard lock(state->mutex);
+    if (state->overflowed && !state->ended) throw std::runtime_error("stream reader fell too far behind");
+  }
+  co_return piece;
 }
 
 // The source end of a body channel, a type of its own so the connection writing it can tell
@@ -204,8 +251,8 @@ bool producing(StreamSender::State& state) {
 
 }  // namespace
 
-std::pair<StreamSender, ChunkSource> body_channel(std::size_t buffer_limit) {
-  auto state = std::make_shared<StreamSender::State>(buffer_limit);
+std::pair<StreamSender, ChunkSource> body_channel(std::size_t buffer_limit, Behind behind) {
+  auto state = std::make_shared<StreamSender::State>(buffer_limit, behind);
   auto receiver = std::make_shared<ReceiverGuard>(state);
   StreamSender sender(std::make_shared<StreamSender::Guard>(state));
   return {std::move(sender), ChannelSource{std::move(receiver)}};

@@ -303,8 +303,15 @@ class Server {
 // body ends when the last copy is gone. Empty pieces are skipped.
 class StreamSender {
  public:
-  // False once the receiving side (the client's connection) has gone; the piece is dropped.
+  enum class Sent { taken, reader_gone, reader_behind };
+  // False once the receiving side (the client's connection) has gone, or has fallen too far
+  // behind; the piece is dropped.
   bool send(std::string piece) const;
+  // The same, saying why a piece was not taken.
+  Sent offer(std::string piece) const;
+  // Once a piece was refused because the reader fell behind: the body ends after what was
+  // queued and `last`, which may pass the limit, instead of being cut. Nothing is sent after it.
+  void end_with(std::string last) const;
 
   struct State;
   struct Guard;
@@ -316,10 +323,15 @@ class StreamSender {
 
 inline constexpr std::size_t kStreamBufferLimit = 16 * 1024 * 1024;
 
+// What becomes of a stream whose reader fell behind: its connection is cut without ending the
+// body, or the producer ends the body with a last piece saying why (`StreamSender::end_with`).
+enum class Behind { cut, last_piece };
+
 // A pipe into a response body: the sender for whoever produces, the source for `ndjson` or
-// `Response::stream`. When the reader falls more than `buffer_limit` bytes behind, the stream
-// is given up: sends are refused and the connection is closed without ending the body.
-std::pair<StreamSender, ChunkSource> body_channel(std::size_t buffer_limit = kStreamBufferLimit);
+// `Response::stream`. Once `buffer_limit` bytes wait for the reader (a piece alone always goes),
+// the stream is given up: sends are refused, and the body is cut or ended as `behind` says.
+std::pair<StreamSender, ChunkSource> body_channel(std::size_t buffer_limit = kStreamBufferLimit,
+                                                  Behind behind = Behind::cut);
 
 namespace detail {
 // Runs `work` on the blocking pool and resumes on the caller's executor.

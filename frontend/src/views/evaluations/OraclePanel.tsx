@@ -1,18 +1,12 @@
 // Oracle tasks: propose one for a workload, approve it by editing its task file, then run it
-// with the coding agent's lines streaming in, and read its report.
-import { useEffect, useRef, useState } from 'react';
-import { Channel } from '../../bridge';
-import {
-  MAX_ORACLE_PROMPT,
-  ORACLE_KINDS,
-  proposeOracleTask,
-  runOracleTask,
-  type OracleEvent,
-  type OracleReport,
-  type OracleTask,
-} from '../../oracleCommands';
+// with the coding agent's lines streaming in, and read its report. The run and its outcome live
+// in oracleRun.ts, so they are still shown after a look at another view.
+import { useState } from 'react';
+import { MAX_ORACLE_PROMPT, ORACLE_KINDS, proposeOracleTask, type OracleReport, type OracleTask } from '../../oracleCommands';
 import { Badge, Button, Facts, formatTime, Notice, Output, Section, SelectField, TextField } from '../../ui';
 import { useCommand } from '../../useCommand';
+import { AgentOutput } from './AgentOutput';
+import { LINE_COST, OUTPUT_LIMIT, runOracle, setOracleTaskPath, useOracleRun } from './oracleRun';
 
 const KIND_TEXT: Record<string, string> = {
   summarize_failures: 'Summarise failures',
@@ -21,22 +15,21 @@ const KIND_TEXT: Record<string, string> = {
   custom: 'Custom question',
 };
 
-/** Keeps the newest lines only, so a chatty agent cannot grow the page without end. */
-const MAX_LINES = 2000;
+/** The answer as the page shows it: within the output's bound, the rest left to the report file. */
+function answerText(report: OracleReport): string {
+  const text = JSON.stringify(report.result ?? null, null, 2) ?? 'null';
+  if (text.length <= OUTPUT_LIMIT) return text;
+  return `${text.slice(0, OUTPUT_LIMIT)}\n… (${text.length.toLocaleString('en')} characters in all; the whole answer is in ${report.report_path ?? 'the report file'})`;
+}
 
 export function OraclePanel() {
   const [kind, setKind] = useState<string>('summarize_failures');
   const [artifactRoot, setArtifactRoot] = useState('');
   const [prompt, setPrompt] = useState('');
   const [task, setTask] = useState<OracleTask | null>(null);
-  const [taskPath, setTaskPath] = useState('');
-  const [lines, setLines] = useState<string[]>([]);
-  const [status, setStatus] = useState<string | null>(null);
-  const [report, setReport] = useState<OracleReport | null>(null);
-  const channel = useRef<Channel<OracleEvent> | null>(null);
+  const run = useOracleRun();
+  const { taskPath, status, report } = run;
   const proposing = useCommand();
-  const running = useCommand();
-  useEffect(() => () => channel.current?.close(), []);
 
   const custom = kind === 'custom';
   const promptLength = [...prompt].length;
@@ -44,23 +37,7 @@ export function OraclePanel() {
     const done = await proposing.run(() => proposeOracleTask(kind, artifactRoot, custom ? prompt : null));
     if (done.ok) {
       setTask(done.value);
-      setTaskPath(done.value.task_path);
-    }
-  };
-  const start = async () => {
-    channel.current?.close();
-    setLines([]);
-    setStatus(null);
-    setReport(null);
-    const onEvent = new Channel<OracleEvent>((event) => {
-      if (event.type === 'line') setLines((list) => [...list, ...(event.earlier ?? []), event.line].slice(-MAX_LINES));
-      else if (event.type === 'status') setStatus(event.status);
-    });
-    channel.current = onEvent;
-    const done = await running.run(() => runOracleTask(taskPath, onEvent));
-    if (done.ok) {
-      setReport(done.value);
-      setStatus(done.value.status);
+      setOracleTaskPath(done.value.task_path);
     }
   };
 
@@ -105,16 +82,19 @@ export function OraclePanel() {
       ) : null}
 
       <div className="tq-row">
-        <TextField label="Task file" value={taskPath} onChange={(e) => setTaskPath(e.target.value)} />
-        <Button disabled={running.busy || !taskPath.trim()} onClick={() => void start()}>
+        <TextField label="Task file" value={taskPath} onChange={(e) => setOracleTaskPath(e.target.value)} />
+        <Button disabled={run.running || !taskPath.trim()} onClick={() => void runOracle()}>
           Run task
         </Button>
         {status ? <Badge>{status}</Badge> : null}
       </div>
-      {running.error ? <Notice tone="error">{running.error}</Notice> : null}
-      {lines.length > 0 || running.busy ? (
+      {run.error ? <Notice tone="error">{run.error}</Notice> : null}
+      {run.output || run.running ? (
         <div aria-live="polite">
-          <Output label="Agent output">{lines.join('\n')}</Output>
+          <AgentOutput run={run.run} />
+          {run.dropped ? (
+            <p className="tq-field__hint">Earlier output is left out: the page keeps the newest {OUTPUT_LIMIT.toLocaleString('en')} characters, each line counting {LINE_COST} more.</p>
+          ) : null}
         </div>
       ) : null}
       {report ? (
@@ -127,7 +107,7 @@ export function OraclePanel() {
               ['Report', report.report_path ?? '—'],
             ]}
           />
-          <Output label="Answer">{JSON.stringify(report.result ?? null, null, 2)}</Output>
+          <Output label="Answer">{answerText(report)}</Output>
           {report.stderr_tail ? <Output label="Agent errors">{report.stderr_tail}</Output> : null}
         </>
       ) : null}
