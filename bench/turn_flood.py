@@ -8,16 +8,18 @@ Starts the application headless with a home of its own, warms two slots served b
 model server (tests/fakes/model_server.mjs): one that never answers a prompt holding "hold on",
 one that answers. Then sends the turns, a third each over /v1/conversations/{id}/turns,
 /api/chat/completion and the MCP tool chat_completion, all on the hung slot, each on a
-connection of its own that stays open. Prints the application's threads and descriptors before,
-during and after, how the turns were answered, and each unrelated call's answer and time while the
-flood holds its places (the run list, the classifier listing, the status, a turn on the working
-slot, three cancels). At the end every held turn is cancelled and the places come back.
+connection of its own that stays open: the slot's places reach the model and the rest wait their
+turn. Prints the application's threads, descriptors and memory before, during and after, each
+unrelated call's answer and time while the flood waits (the run list, the classifier listing, the
+status, a burst on the working slot), then lets waiting callers and running ones hang up (their
+entries and runs go with them) and cancels the held /v1 turns.
 """
 
 import argparse
 import asyncio
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -39,12 +41,18 @@ def free_port():
 
 
 def figures(pid):
-    threads = 0
+    threads, rss = 0, 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("Threads:"):
                 threads = int(line.split()[1])
-    return threads, len(os.listdir(f"/proc/{pid}/fd"))
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1]) / 1024
+    return threads, len(os.listdir(f"/proc/{pid}/fd")), rss
+
+
+def show(what, f):
+    print(f"{what}: {f[0]} threads, {f[1]} descriptors, {f[2]:.1f} MB")
 
 
 class App(HeadlessApp):
@@ -83,7 +91,7 @@ async def flood(app, slot, n):
     """Opens n connections, each with one turn; returns the connections and their run ids."""
     conns = []
     for i in range(n):
-        run_id, session, prompt = f"flood-{i}", f"flood-session-{i}", f"hold on {i}"
+        run_id, session, prompt = f"flood-{i}", f"flood-session-{i}", f"hold on {i} "
         if i % 3 == 0:
             req = app.raw("POST", f"/v1/conversations/{session}/turns",
                           {"slotId": slot, "text": prompt, "runId": run_id})
@@ -147,8 +155,9 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/debug")
     parser.add_argument("--turns", type=int, default=300)
-    parser.add_argument("--honest", type=int, default=150,
-                        help="then this many turns at once on the working slot, each of which must be served")
+    parser.add_argument("--honest", type=int, default=200,
+                        help="meanwhile this many turns at once on the working slot, each of which must be served")
+    parser.add_argument("--places", type=int, default=8, help="the turns one slot runs at once")
     args = parser.parse_args()
     exe = (ROOT / args.build / "tarnquiver-desktop").resolve()
     node = shutil.which("node")
@@ -184,23 +193,32 @@ async def main():
             print(f"first turn on the working slot (starts the runtime): {status} in {took:.3f} s")
             time.sleep(1)
             before = figures(app.proc.pid)
+            show("before", before)
+
+            def held_now():
+                held = []
+                if record.exists():
+                    for line in record.read_text().splitlines():
+                        found = re.search(r"hold on (\d+)", line)
+                        if found:
+                            held.append(int(found.group(1)))
+                return held
+
             started = time.perf_counter()
             conns = await flood(app, hung, args.turns)
             print(f"{args.turns} turns sent in {time.perf_counter() - started:.3f} s")
             for _ in range(600):
-                held = len(record.read_text().splitlines()) if record.exists() else 0
-                if held >= min(160, args.turns):
+                if len(held_now()) >= min(args.places, args.turns):
                     break
                 await asyncio.sleep(0.1)
-            await asyncio.sleep(0.5)
+            await asyncio.sleep(1)
             answers = [await read_now(r) for _, r, _ in conns]
-            refused = [i for i, a in enumerate(answers) if " is busy: " in a]
-            admitted = [conns[i][0] for i in range(len(conns)) if i not in set(refused)]
+            answered = [i for i, a in enumerate(answers) if a]
+            first_held = held_now()
             during = figures(app.proc.pid)
-            print(f"the model holds {held} requests; {len(refused)} turns refused at once, e.g.: "
-                  f"{answers[refused[0]].splitlines()[-1] if refused else '-'}")
-            print(f"threads/descriptors: before {before[0]}/{before[1]}, during {during[0]}/{during[1]} "
-                  f"(the flood's {args.turns} client connections are the flood's own)")
+            print(f"the model holds {len(first_held)} turns; {len(answered)} callers answered while they wait "
+                  f"{answers[answered[0]].splitlines()[-1] if answered else ''}")
+            show(f"during (the flood's {args.turns} client connections are the flood's own)", during)
             for name, method, path, body in (
                     ("GET /v1/classifiers", "GET", "/v1/classifiers", None),
                     ("GET /api/chat/runs", "GET", "/api/chat/runs", None),
@@ -209,28 +227,6 @@ async def main():
                      {"slot_id": live, "prompt": "hello"})):
                 status, text, took = app.call(method, path, body)
                 print(f"  {name}: {status} in {took:.3f} s: {text[:100]}")
-            # Threads the burst's short disk work woke stay idle in the pool for its 30 s idle
-            # limit; past it, only what the held turns really hold is left.
-            await asyncio.sleep(31)
-            held_on = figures(app.proc.pid)
-            print(f"threads/descriptors with the turns held 31 s on: {held_on[0]}/{held_on[1]}")
-            for run_id in admitted[:3]:
-                status, text, took = app.call("POST", f"/v1/runs/{run_id}/cancel", {})
-                print(f"  POST /v1/runs/{run_id}/cancel: {status} in {took:.3f} s: {text}")
-            started = time.perf_counter()
-            for run_id in admitted[3:]:
-                app.call("POST", f"/v1/runs/{run_id}/cancel", {})
-            print(f"the other {len(admitted) - 3} held turns cancelled in {time.perf_counter() - started:.3f} s")
-            ended = 0
-            for _, reader, _ in conns:
-                text = await read_now(reader, 2.0)
-                ended += "cancel" in text
-            print(f"{ended} held turns ended as cancelled")
-            for _, _, writer in conns:
-                writer.close()
-            await asyncio.sleep(2)
-            after = figures(app.proc.pid)
-            print(f"threads/descriptors after: {after[0]}/{after[1]}")
             if args.honest:
                 started = time.perf_counter()
                 burst = [app.raw("POST", "/api/chat/completion",
@@ -238,8 +234,48 @@ async def main():
                          for i in range(args.honest)]
                 answers = await asyncio.gather(*(exchange(app.port, req) for req in burst))
                 served = sum(a.startswith("HTTP/1.1 200") and '"status":"ok"' in a for a in answers)
+                other = next((a for a in answers if not a.startswith("HTTP/1.1 200")), "")
                 print(f"{args.honest} honest turns at once on the working slot: {served} served in "
-                      f"{time.perf_counter() - started:.3f} s")
+                      f"{time.perf_counter() - started:.3f} s {other[:200]}")
+            # Threads the burst's short disk work woke stay idle in the pool for its 30 s idle
+            # limit; past it, only what the held turns really hold is left.
+            await asyncio.sleep(31)
+            show("with the turns held 31 s on", figures(app.proc.pid))
+
+            # Waiting callers hang up: they leave the line, and none reaches the model.
+            leaving = [i for i in range(args.turns - 1, -1, -1) if i not in first_held][:100]
+            for i in leaving:
+                conns[i][2].close()
+            await asyncio.sleep(3)
+            print(f"{len(leaving)} waiting callers hung up: the model holds {len(held_now())} turns")
+            show("after they left", figures(app.proc.pid))
+            # Running completions whose callers hang up: their runs are cancelled, and the next in
+            # line reach the model.
+            running_gone = [i for i in first_held if i % 3 != 0]
+            started = time.perf_counter()
+            for i in running_gone:
+                conns[i][2].close()
+            for _ in range(300):
+                if len(held_now()) >= len(first_held) + len(running_gone):
+                    break
+                await asyncio.sleep(0.1)
+            print(f"{len(running_gone)} running completions whose callers hung up: the model holds "
+                  f"{len(held_now())} turns after {time.perf_counter() - started:.3f} s")
+            for i in [i for i in first_held if i % 3 == 0][:3]:
+                status, text, took = app.call("POST", f"/v1/runs/{conns[i][0]}/cancel", {})
+                print(f"  POST /v1/runs/{conns[i][0]}/cancel: {status} in {took:.3f} s: {text}")
+            # Every caller goes; the /v1 turns the model still holds are cancelled.
+            for _, _, writer in conns:
+                writer.close()
+            for _ in range(60):
+                for i in held_now():
+                    if i % 3 == 0:
+                        app.call("POST", f"/v1/runs/{conns[i][0]}/cancel", {})
+                await asyncio.sleep(0.5)
+                status, text, _ = app.call("GET", "/api/chat/runs")
+            await asyncio.sleep(2)
+            print(f"the model saw {len(held_now())} of the {args.turns} turns")
+            show("after", figures(app.proc.pid))
         finally:
             app.stop()
             # The runtime outlives the application that started it; stop the one this run started.

@@ -13,7 +13,7 @@
 #include "shell/metrics.h"
 #include "app/updater.h"
 #include "chat/benchmark_slot.h"
-#include "core/bounded_lane.h"
+#include "core/admission.h"
 #include "core/tasks.h"
 #include "evals/oracle_dispatch.h"
 #include "models/downloads.h"
@@ -227,7 +227,7 @@ Status run_setup(shell::App& app, const Neighbours& n) {
 
   shell::AppHandle handle = app.handle();
   // The window shows each place where calls wait, and how many, so a waiting caller sees its turn.
-  tasks::set_wait_notice([weak = std::weak_ptr<shell::App>(handle)](const std::string& place, std::size_t running,
+  admission::set_wait_notice([weak = std::weak_ptr<shell::App>(handle)](const std::string& place, std::size_t running,
                                                                     std::size_t waiting) {
     if (auto app = weak.lock()) {
       app->emit("place-waiting", json::Value{{"place", place}, {"running", running}, {"waiting", waiting}});

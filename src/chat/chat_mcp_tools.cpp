@@ -12,7 +12,6 @@
 #include "chat/local_slots.h"
 #include "chat/routing_recommendation.h"
 #include "chat/routing_telemetry.h"
-#include "chat/turn_places.h"
 #include "core/time.h"
 #include "runtime/conversation_sidecar.h"
 #include "server/mcp.h"
@@ -73,12 +72,12 @@ asio::awaitable<ToolResult> chat_completion(const Ctx& ctx, const json::Value& a
   if (!ctx.app) co_return fail("internal error: no application handle");
   std::string session_id =
       optional_str(args, "session_id").value_or(fmt::format("agent-{}", time::unix_millis(time::now())));
-  auto place = chat::take_turn_place(*slot_id);
-  if (!place) co_return fail(std::move(place).error());
-  // As over HTTP: readiness shared and awaited without a thread, "busy" said as such, and the
-  // turn waiting on the runtime for its whole length holding no thread.
+  // As over HTTP: readiness is shared and awaited without a thread, the turn waits its turn on its
+  // slot and then on the runtime for its whole length holding no thread; a caller that goes takes
+  // its turn with it.
   auto turn = chat::agent_chat_async(ctx.app, *slot_id, std::move(session_id), std::move(*prompt),
-                                     optional_u32(args, "max_tokens"), optional_str(args, "capture_run_id"));
+                                     optional_u32(args, "max_tokens"), optional_str(args, "capture_run_id"),
+                                     ctx.hangup());
   auto result = co_await std::move(turn);
   if (!result) co_return fail(std::move(result).error());
   // As over HTTP, the record goes out as a generic value: its keys sorted.

@@ -1,4 +1,5 @@
 #include "chat/headless_turns.h"
+#include "chat/turn_places.h"
 
 #include <fmt/format.h>
 
@@ -169,30 +170,39 @@ Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalS
 
 boost::asio::awaitable<Result<BenchmarkChatResult>> agent_chat_async(
     shell::AppHandle app, std::uint32_t slot_id, std::string session_id, std::string prompt,
-    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id) {
-  // A turn the slot or its session id refuses checks nothing.
+    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id,
+    const tasks::CancelToken* leave) {
+  // A turn the slot or its session id refuses checks nothing and waits for nothing.
   const bool can_run = turn_can_run(app, slot_id, session_id);
-  // Building the request reads the store and the trace folder: a blocking worker's work, started
-  // before the readiness check, which takes a process start, so that it is done by then. It only
-  // reads; a turn that the check refuses drops what it built.
+  // Building the request reads the store, the slot table and the trace folder: a blocking
+  // worker's short work, done once the turn has its place, so that what it reads (the slot's model,
+  // whether a capture id is taken) is what the run meets, and a waiting turn holds no worker.
   auto prepare = [app, slot_id, session_id = std::move(session_id), prompt = std::move(prompt), max_tokens,
                   capture_run_id = std::move(capture_run_id)]() mutable -> Result<AgentTurn> {
     auto slots = local_slots(app);
     if (!slots) return std::unexpected(fmt::format("slot {} is not warm; warm it first", slot_id));
     return prepare_agent_chat(app, *slots, slot_id, session_id, prompt, max_tokens, std::move(capture_run_id), false);
   };
-  auto preparing = tasks::spawn_blocking(std::move(prepare));
-  // Readiness, shared with every turn that asks meanwhile and awaited without a thread; a turn
-  // refused a check is told so in words, not as an unavailable runtime.
+  // Readiness, shared with every turn that asks meanwhile (on any slot) and awaited without a
+  // thread; a turn refused a check is told so in words, not as an unavailable runtime. Checked
+  // before the place, so that a burst waiting on its slot shares one check.
   std::optional<Result<cs::CliRuntimeStatus>> ready;
+  // The turn's place on its slot, held until its run has ended.
+  std::optional<TurnPlace> place;
   if (can_run) {
-    ready = co_await cs::ready_status(app);
+    ready = co_await cs::ready_status(app, leave);
     if (!*ready && cs::refused_as_busy(ready->error())) co_return std::unexpected(std::move(*ready).error());
+    auto taken = co_await take_turn_place(slot_id, leave);
+    if (!taken) co_return std::unexpected(std::move(taken).error());
+    place.emplace(std::move(*taken));
   }
-  auto turn = co_await preparing.wait();
+  auto turn = co_await tasks::spawn_blocking(std::move(prepare)).wait();
   if (!turn) co_return std::unexpected(std::move(turn).error());
   cs::ExecuteOptions options;
   options.ready = std::move(ready);
+  // A caller that goes takes its run with it: the runtime sees the run's connection close.
+  std::optional<tasks::CancelToken::Callback> gone;
+  if (leave) gone.emplace(*leave, [cancel = options.cancel] { cancel.cancel(); });
   auto running = cs::execute_run_async(app, turn->request, std::nullopt, {}, std::nullopt, std::move(options));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(word_failure(cs::classify(std::move(outcome).error()), kHeadlessWords));

@@ -17,6 +17,7 @@
 
 #include "chat/run_records.h"
 #include "core/result.h"
+#include "core/tasks.h"
 #include "platform/shell.h"
 #include "runtime/conversation_sidecar.h"
 
@@ -46,13 +47,14 @@ Result<BenchmarkChatResult> agent_chat(const shell::AppHandle& app, const LocalS
                                        const HeadlessTurnOptions& options = {});
 
 // agent_chat for an outside agent's turn, awaited: the run holds no thread while it waits on the
-// runtime. The turn checks the runtime's readiness (shared with every turn asking meanwhile; a
-// check refused for want of a place fails the turn with that refusal's words) while its request
-// is built. Take the turn's place first. Run it on a strand (a connection's, or one of the worker
-// pool's).
+// runtime. The turn checks the runtime's readiness (shared with every turn asking meanwhile) while
+// its request is built, then waits its turn on its slot (chat/turn_places.h). A caller that goes
+// (`leave` cancelled) leaves the line, or has its run cancelled once it runs. Run it on a strand (a
+// connection's, or one of the worker pool's).
 boost::asio::awaitable<Result<BenchmarkChatResult>> agent_chat_async(
     shell::AppHandle app, std::uint32_t slot_id, std::string session_id, std::string prompt,
-    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id);
+    std::optional<std::uint32_t> max_tokens, std::optional<std::string> capture_run_id,
+    const tasks::CancelToken* leave = nullptr);
 
 // A benchmark row is always standalone.
 Result<BenchmarkChatResult> execute_prepared_benchmark(const shell::AppHandle& app,

@@ -245,11 +245,13 @@ asio::awaitable<hs::Response> agent_conversation_turn(const Ctx& ctx, hs::Reques
   }
   if (auto ok = validate_agent_id(run_id, "run_id"); !ok) co_return hs::text(400, ok.error());
 
-  // A place first: a turn that cannot run soon is told so before it checks anything.
-  auto place = chat::take_turn_place(body->slotId);
-  if (!place) co_return hs::text(503, std::move(place).error());
-  auto ready = co_await conversation_sidecar::ready_status(ctx.app);
+  // Readiness, shared by every turn that asks while a check is under way, then the turn's place:
+  // it waits its turn on its slot holding only its connection, and leaves the line at once when its
+  // caller goes. Checking first lets a burst share one check instead of one for each round of places.
+  auto ready = co_await conversation_sidecar::ready_status(ctx.app, request.hangup());
   if (!ready) co_return hs::text(503, std::move(ready).error());
+  auto place = co_await chat::take_turn_place(body->slotId, request.hangup());
+  if (!place) co_return hs::text(503, std::move(place).error());
 
   chat::AgentTurnRequest turn_input{.session_id = *session_id,
                                     .run_id = run_id,
@@ -380,12 +382,11 @@ asio::awaitable<hs::Response> chat_completion(const Ctx& ctx, hs::Request& reque
   if (!body) co_return std::move(body).error();
   std::string session_id = body->session_id ? *body->session_id
                                             : fmt::format("agent-{}", time::unix_millis(time::now()));
-  auto place = chat::take_turn_place(body->slot_id);
-  if (!place) co_return hs::text(400, std::move(place).error());
-  // The turn checks readiness and then waits on the runtime for its whole length, holding no
-  // thread; a refusal for want of a place comes back in its own words.
+  // The turn checks readiness, waits its turn on its slot, and waits on the runtime for its whole
+  // length, holding no thread. A caller that goes takes its turn with it: out of the line while it
+  // waits, its run cancelled once it runs.
   auto turn = chat::agent_chat_async(ctx.app, body->slot_id, std::move(session_id), std::move(body->prompt),
-                                     body->max_tokens, std::move(body->capture_run_id));
+                                     body->max_tokens, std::move(body->capture_run_id), request.hangup());
   auto result = co_await std::move(turn);
   if (!result) co_return hs::text(400, std::move(result).error());
   co_return record_document(*result);

@@ -12,6 +12,7 @@
 
 #include "core/http/http_async.h"
 #include "core/http/http_client.h"
+#include "core/admission.h"
 #include "core/tasks.h"
 #include "core/text.h"
 #include "models/models.h"
@@ -229,14 +230,14 @@ asio::awaitable<Result<json::Value>> run_tool(const shell::AppHandle& app, const
     if (name == "list_traces") {
       if (!ops.list) co_return fail(not_available(name));
       auto job = [app, op = std::move(ops.list), limit = chat::trace_list_limit(arguments)] { return op(app, limit); };
-      co_return co_await tasks::outside_result(kTraceLane, std::move(job), trace_failed);
+      co_return co_await admission::outside_result(kTraceLane, std::move(job), trace_failed);
     }
     auto& op = name == "search_traces" ? ops.search : ops.open;
     if (!op) co_return fail(not_available(name));
     auto job = [app, op = std::move(op), key = string_member(arguments, name == "search_traces" ? "q" : "id")] {
       return op(app, key.value_or(""));
     };
-    co_return co_await tasks::outside_result(kTraceLane, std::move(job), trace_failed);
+    co_return co_await admission::outside_result(kTraceLane, std::move(job), trace_failed);
   }
   if (std::find(chat::kTrainingTools.begin(), chat::kTrainingTools.end(), name) != chat::kTrainingTools.end()) {
     chat::TrainingToolOp op;

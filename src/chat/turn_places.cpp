@@ -1,8 +1,8 @@
 #include "chat/turn_places.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,9 +11,8 @@ namespace tq::chat {
 namespace {
 
 struct Places {
-  std::mutex mutex;  // guards by_slot and all
-  std::map<std::uint32_t, std::size_t> by_slot;
-  std::size_t all = 0;
+  std::mutex mutex;  // guards by_slot
+  std::map<std::uint32_t, std::weak_ptr<const admission::Place>> by_slot;
 };
 
 Places& places() {
@@ -22,50 +21,54 @@ Places& places() {
   return *p;
 }
 
-constexpr std::string_view kName = "conversation turns";
+std::shared_ptr<const admission::Place> turn_place(std::uint32_t slot_id) {
+  auto& p = places();
+  std::lock_guard lock(p.mutex);
+  std::erase_if(p.by_slot, [slot_id](const auto& entry) { return entry.first != slot_id && entry.second.expired(); });
+  auto& weak = p.by_slot[slot_id];
+  auto place = weak.lock();
+  if (!place) {
+    place = std::make_shared<const admission::Place>(fmt::format("conversation turns (slot {})", slot_id), kTurnsPerSlot);
+    weak = place;
+  }
+  return place;
+}
 
 }  // namespace
 
-Result<TurnPlace> take_turn_place(std::uint32_t slot_id) {
-  auto& p = places();
-  std::lock_guard lock(p.mutex);
-  std::size_t& on_slot = p.by_slot[slot_id];
-  if (on_slot >= kTurnsPerSlot) {
-    return fail(fmt::format("{} (slot {}) is busy: {} turns are running on it", kName, slot_id, on_slot));
-  }
-  ++on_slot;
-  ++p.all;
-  return TurnPlace(slot_id);
-}
-
-TurnPlace::TurnPlace(TurnPlace&& other) noexcept
-    : slot_id_(other.slot_id_), held_(std::exchange(other.held_, false)) {}
-
-TurnPlace::~TurnPlace() {
-  if (!held_) return;
-  auto& p = places();
-  std::lock_guard lock(p.mutex);
-  auto it = p.by_slot.find(slot_id_);
-  if (it != p.by_slot.end() && --it->second == 0) p.by_slot.erase(it);
-  --p.all;
+boost::asio::awaitable<Result<TurnPlace>> take_turn_place(std::uint32_t slot_id, const tasks::CancelToken* leave) {
+  auto place = turn_place(slot_id);
+  auto pass = co_await place->wait({.leave = leave});
+  if (!pass) co_return fail(std::move(pass).error());
+  co_return TurnPlace{std::move(place), std::move(*pass)};
 }
 
 std::size_t turns_running(std::uint32_t slot_id) {
   auto& p = places();
   std::lock_guard lock(p.mutex);
   auto it = p.by_slot.find(slot_id);
-  return it == p.by_slot.end() ? 0 : it->second;
+  if (it == p.by_slot.end()) return 0;
+  auto place = it->second.lock();
+  return place ? place->running() : 0;
+}
+
+std::size_t turns_waiting(std::uint32_t slot_id) {
+  auto& p = places();
+  std::lock_guard lock(p.mutex);
+  auto it = p.by_slot.find(slot_id);
+  if (it == p.by_slot.end()) return 0;
+  auto place = it->second.lock();
+  return place ? place->waiting() : 0;
 }
 
 std::size_t turns_running() {
   auto& p = places();
   std::lock_guard lock(p.mutex);
-  return p.all;
-}
-
-bool refused_as_busy_turn(std::string_view message) {
-  if (!message.starts_with(kName)) return false;
-  return message.find(" is busy: ") != std::string_view::npos;
+  std::size_t all = 0;
+  for (const auto& [slot, weak] : p.by_slot) {
+    if (auto place = weak.lock()) all += place->running();
+  }
+  return all;
 }
 
 }  // namespace tq::chat

@@ -150,7 +150,7 @@ class Line : public std::enable_shared_from_this<Line> {
   struct Waiter {
     std::size_t units = 1;
     Then then;
-    std::function<void(std::size_t)> told;
+    std::function<void(const std::string&, std::size_t)> told;
     std::size_t last_told = std::numeric_limits<std::size_t>::max();
     Waiters::iterator self;
     State state = State::fresh;
@@ -268,7 +268,7 @@ class Line : public std::enable_shared_from_this<Line> {
   }
 
   void report() {
-    std::vector<std::pair<std::function<void(std::size_t)>, std::size_t>> tell;
+    std::vector<std::pair<std::function<void(const std::string&, std::size_t)>, std::size_t>> tell;
     std::size_t running = 0;
     std::size_t waiting = 0;
     {
@@ -294,7 +294,7 @@ class Line : public std::enable_shared_from_this<Line> {
       notice = the_notice;
     }
     if (notice) notice(name_, running, waiting);
-    for (auto& [told, ahead] : tell) told(ahead);
+    for (auto& [told, ahead] : tell) told(name_, ahead);
   }
 
   const std::string name_;

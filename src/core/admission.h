@@ -13,7 +13,7 @@
 //     units than the place has) is refused at once.
 //   - A deadline starts when the work does: nothing here times a wait. `Lane` starts a job's
 //     deadline when the job gets its thread.
-//   - Waiters are told their place: `Wait::told` hears how many are ahead whenever that changes
+//   - Waiters are told their place: `Wait::told` hears where and how many are ahead as that changes
 //     (at most four times a second), and the process-wide notice (`set_wait_notice`) hears each
 //     place's running and waiting figures, so a window can show them.
 //
@@ -67,10 +67,10 @@ struct Wait {
   const tasks::CancelToken* leave = nullptr;
   // What the caller takes of the place: 1 for a caller, more for a share of a total.
   std::size_t units = 1;
-  // Told how many callers are ahead while it waits, soon after it queues and whenever that
-  // changes (coalesced: at most four times a second per place). Called on a runtime worker; it
-  // may come once more just after the caller's turn came.
-  std::function<void(std::size_t ahead)> told = {};
+  // Told the place it waits for and how many callers are ahead of it, soon after it queues and
+  // whenever that changes (coalesced: at most four times a second per place). Called on a runtime
+  // worker; it may come once more just after the caller's turn came.
+  std::function<void(const std::string& place, std::size_t ahead)> told = {};
 };
 
 // An admitted caller's units of a place, given back when it is destroyed or released. Moved,
@@ -165,6 +165,10 @@ class Lane {
 
   template <class F>
   tasks::Task<tasks::detail::task_value_t<F>> spawn(std::chrono::milliseconds deadline, F fn, Wait how = {});
+  // The job only when a place is free now and nobody waits ahead; nothing otherwise, and nothing
+  // queued: for a read that answers what is known rather than wait.
+  template <class F>
+  std::optional<tasks::Task<tasks::detail::task_value_t<F>>> try_spawn(std::chrono::milliseconds deadline, F fn);
 
   const Place& place() const { return place_; }
   const std::string& name() const { return place_.name(); }
@@ -176,6 +180,10 @@ class Lane {
   // Ends the task with "timed out after {} s" unless the job ends first; armed when the job starts.
   static std::function<void()> arm_deadline(tasks::Runtime& runtime, std::chrono::milliseconds deadline,
                                             std::function<void()> expire);
+  // Runs an admitted job on its own thread, its deadline starting now.
+  template <class T, class F>
+  static void start(tasks::Runtime& runtime, Pass pass, std::chrono::milliseconds deadline, F fn,
+                    std::shared_ptr<tasks::detail::TaskState<T>> state);
   tasks::Runtime* runtime_;
   Place place_;
 };
@@ -203,14 +211,9 @@ class Joiners {
   boost::asio::awaitable<Result<T>> wait(Wait how = {}) {
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<T>)>(
         [this, how = std::move(how)](auto handler) mutable {
-          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-          join(
-              [handler = std::move(handler), work = std::move(work)](Result<T> value) mutable {
-                auto ex = work.get_executor();
-                boost::asio::post(ex, [handler = std::move(handler), value = std::move(value),
-                                       work = std::move(work)]() mutable { handler(std::move(value)); });
-              },
-              std::move(how));
+          join([resume = tasks::detail::Resume<Result<T>>(std::move(handler))](
+                   Result<T> value) mutable { resume(std::move(value)); },
+               std::move(how));
         },
         boost::asio::use_awaitable);
   }
@@ -287,16 +290,27 @@ template <class Token>
 auto Place::async_enter(Wait how, Token&& token) const {
   return boost::asio::async_initiate<Token, void(Result<Pass>)>(
       [this, how = std::move(how)](auto handler) mutable {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        enter(
-            [handler = std::move(handler), work = std::move(work)](Result<Pass> pass) mutable {
-              auto ex = work.get_executor();
-              boost::asio::post(ex, [handler = std::move(handler), pass = std::move(pass),
-                                     work = std::move(work)]() mutable { handler(std::move(pass)); });
-            },
-            std::move(how));
+        enter([resume = tasks::detail::Resume<Result<Pass>>(std::move(handler))](
+                  Result<Pass> pass) mutable { resume(std::move(pass)); },
+              std::move(how));
       },
       token);
+}
+
+template <class T, class F>
+void Lane::start(tasks::Runtime& runtime, Pass pass, std::chrono::milliseconds deadline, F fn,
+                 std::shared_ptr<tasks::detail::TaskState<T>> state) {
+  auto disarm = arm_deadline(runtime, deadline, [state, deadline] { state->complete(fail(timed_out(deadline))); });
+  // A job the pool drops unrun (it is stopping) still ends its task, and its pass goes with it.
+  runtime.blocking_pool_submit_placed([fn = std::move(fn), done = tasks::detail::Completer<T>(state),
+                                       disarm = std::move(disarm), pass = std::move(pass)]() mutable {
+    auto value = tasks::detail::invoke_caught(fn);
+    disarm();
+    done(std::move(value));
+    // What the job holds goes before its place does.
+    { [[maybe_unused]] F gone = std::move(fn); }
+    pass.release();
+  });
 }
 
 template <class F>
@@ -306,20 +320,19 @@ tasks::Task<tasks::detail::task_value_t<F>> Lane::spawn(std::chrono::millisecond
   place_.enter(
       [runtime = runtime_, state, deadline, fn = std::move(fn)](Result<Pass> pass) mutable {
         if (!pass) return state->complete(fail(std::move(pass).error()));
-        auto disarm = arm_deadline(*runtime, deadline, [state, deadline] { state->complete(fail(timed_out(deadline))); });
-        // A job the pool drops unrun (it is stopping) still ends its task, and its pass goes with it.
-        runtime->blocking_pool_submit_placed(
-            [fn = std::move(fn), done = tasks::detail::Completer<T>(state), disarm = std::move(disarm),
-             pass = std::move(*pass)]() mutable {
-              auto value = tasks::detail::invoke_caught(fn);
-              disarm();
-              done(std::move(value));
-              // What the job holds goes before its place does.
-              { [[maybe_unused]] F gone = std::move(fn); }
-              pass.release();
-            });
+        start<T>(*runtime, std::move(*pass), deadline, std::move(fn), state);
       },
       std::move(how));
+  return tasks::Task<T>(std::move(state));
+}
+
+template <class F>
+std::optional<tasks::Task<tasks::detail::task_value_t<F>>> Lane::try_spawn(std::chrono::milliseconds deadline, F fn) {
+  using T = tasks::detail::task_value_t<F>;
+  auto pass = place_.try_enter();
+  if (!pass) return std::nullopt;
+  auto state = std::make_shared<tasks::detail::TaskState<T>>();
+  start<T>(*runtime_, std::move(*pass), deadline, std::move(fn), state);
   return tasks::Task<T>(std::move(state));
 }
 

@@ -29,6 +29,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -76,6 +79,119 @@ class CancelToken {
  private:
   std::stop_source source_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Resuming on a loop that may end first
+
+namespace detail {
+
+// Knows when an execution context (an io_context a server or a test runs) ends. Continuations
+// that wait outside the context (in a lane, a place, a task) are kept here while they wait: when
+// the context shuts down they are destroyed then, with their work guards, while the context still
+// stands, and an answer that comes later finds the loop gone and is dropped. A continuation can
+// so never touch a context that has ended, whatever the order in which things end.
+class LoopLife : public asio::execution_context::service {
+ public:
+  struct State {
+    std::mutex mutex;  // guards alive, held
+    bool alive = true;
+    std::list<std::move_only_function<void()>> held;  // what each waiting continuation owns
+  };
+  static inline asio::execution_context::id id;
+  explicit LoopLife(asio::execution_context& context) : service(context) {}
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::list<std::move_only_function<void()>> held;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->alive = false;
+      held.swap(state_->held);
+    }
+    // Each drops its handler and work guard here, outside the lock, while the context stands.
+    for (auto& drop : held) drop();
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A handler kept for its loop until it is resumed with `Args`: posted to its own executor while
+// the loop lives; dropped if the loop has ended. Called at most once.
+template <class... Args>
+class Resume {
+ public:
+  template <class Handler>
+  explicit Resume(Handler handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto& context = asio::query(ex, asio::execution::context);
+    life_ = asio::use_service<LoopLife>(context).state();
+    struct Kept {
+      Handler handler;
+      asio::executor_work_guard<decltype(ex)> work;
+    };
+    auto kept = std::make_shared<std::optional<Kept>>();
+    kept->emplace(Kept{std::move(handler), asio::make_work_guard(ex)});
+    // How it is resumed: on its executor, under the loop's lock, so the loop cannot end between
+    // the check and the post.
+    post_ = [kept](Args... args) {
+      auto& k = **kept;
+      auto executor = k.work.get_executor();
+      asio::post(executor, [handler = std::move(k.handler), work = std::move(k.work),
+                            ... args = std::move(args)]() mutable { handler(std::move(args)...); });
+      kept->reset();
+    };
+    std::lock_guard lock(life_->mutex);
+    if (!life_->alive) {
+      post_ = nullptr;
+      return;  // `kept` goes with this object, the handler unrun
+    }
+    // The loop's own hold on what it must destroy at its end.
+    entry_ = life_->held.insert(life_->held.end(), [kept] { kept->reset(); });
+    kept_ = std::move(kept);
+    registered_ = true;
+  }
+  Resume(Resume&& other) noexcept
+      : life_(std::move(other.life_)),
+        post_(std::move(other.post_)),
+        kept_(std::move(other.kept_)),
+        entry_(other.entry_),
+        registered_(std::exchange(other.registered_, false)) {}
+  Resume& operator=(Resume&&) = delete;
+  Resume(const Resume&) = delete;
+  Resume& operator=(const Resume&) = delete;
+  ~Resume() { drop(); }
+
+  void operator()(Args... args) {
+    if (!registered_) return;
+    std::move_only_function<void()> entry;
+    {
+      std::lock_guard lock(life_->mutex);
+      registered_ = false;
+      if (!life_->alive) return;  // the loop ended: its end destroyed the handler
+      entry = std::move(*entry_);
+      life_->held.erase(entry_);
+      post_(std::move(args)...);
+    }
+  }
+
+ private:
+  void drop() {
+    if (!registered_) return;
+    std::move_only_function<void()> entry;
+    std::lock_guard lock(life_->mutex);
+    registered_ = false;
+    if (!life_->alive) return;
+    entry = std::move(*entry_);
+    life_->held.erase(entry_);
+  }
+  std::shared_ptr<LoopLife::State> life_;
+  std::move_only_function<void(Args...)> post_;
+  std::shared_ptr<void> kept_;
+  std::list<std::move_only_function<void()>>::iterator entry_;
+  bool registered_ = false;
+};
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Task handles
@@ -226,12 +342,8 @@ class Task {
   auto async_wait(Token&& token) {
     return asio::async_initiate<Token, void(Result<T>)>(
         [state = state_](auto handler) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          state->on_done([handler = std::move(handler), work = std::move(work)](
-                             Result<T> value) mutable {
-            auto ex = work.get_executor();
-            asio::post(ex, [handler = std::move(handler), value = std::move(value),
-                            work = std::move(work)]() mutable { handler(std::move(value)); });
+          state->on_done([resume = detail::Resume<Result<T>>(std::move(handler))](Result<T> value) mutable {
+            resume(std::move(value));
           });
         },
         token);
@@ -362,9 +474,9 @@ class Runtime {
     return Task<T>(std::move(state));
   }
 
-  // A job for the blocking pool as it is; it must end its own task (Lane does).
+  // A job for the blocking pool as it is; it must end its own task.
   void blocking_pool_submit(std::move_only_function<void()> job) { blocking_.submit(std::move(job)); }
-  // The same for a job that holds one of a lane's places.
+  // The same for a job that holds one of a lane's places (core/admission.h).
   void blocking_pool_submit_placed(std::move_only_function<void()> job) { blocking_.submit_placed(std::move(job)); }
 
   // Runs fn on the blocking pool; the awaiting coroutine resumes on its own executor.
@@ -399,102 +511,6 @@ auto spawn_after(std::chrono::milliseconds delay, F fn) {
 template <class F>
 asio::awaitable<Result<detail::task_value_t<F>>> blocking(F fn) {
   co_return co_await Runtime::global().spawn_blocking(std::move(fn)).wait();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Bounded lanes
-
-// A bounded share of a runtime's blocking pool for work that waits on things outside the
-// process (a file a caller named, a child program, another program's database). At most
-// `max_running` of its jobs hold pool threads at once, and the pool grows by that many when the
-// lane is made; more wait in the lane's own queue, holding no thread, so however many such calls
-// arrive, the rest of the pool stays free for everything else. Each job
-// has a deadline counted from its submission: when it passes, the task ends with "timed out
-// after {} s" whether the job was still queued (it then never runs) or running (it keeps its
-// thread, and its place in the share, until it returns; its result is dropped).
-//
-//   auto rows = co_await tasks::outside(30s, [&] { return query(path); });
-class Lane {
- public:
-  Lane(Runtime& runtime, std::size_t max_running);
-
-  template <class F>
-  Task<detail::task_value_t<F>> spawn(std::chrono::milliseconds deadline, F fn) {
-    using T = detail::task_value_t<F>;
-    auto state = std::make_shared<detail::TaskState<T>>();
-    runtime_->spawn_after(deadline, [state, deadline] { state->complete(fail(timed_out(deadline))); });
-    enqueue([fn = std::move(fn), state, done = detail::Completer<T>(state)]() mutable {
-      if (state->ready()) return;  // its caller stopped waiting while it was queued
-      done(detail::invoke_caught(fn));
-    });
-    return Task<T>(std::move(state));
-  }
-
-  std::size_t max_running() const { return shared_->max_running; }
-  // Jobs holding a pool thread now, and jobs waiting for one.
-  std::size_t running() const;
-  std::size_t queued() const;
-
-  static std::string timed_out(std::chrono::milliseconds deadline);
-
- private:
-  struct Shared {
-    Runtime* runtime = nullptr;
-    std::size_t max_running = 1;
-    mutable std::mutex lane_mutex;  // guards running, queue
-    std::size_t running = 0;
-    std::deque<std::move_only_function<void()>> queue;
-  };
-  void enqueue(std::move_only_function<void()> job);
-  static void start(const std::shared_ptr<Shared>& shared, std::move_only_function<void()> job);
-
-  Runtime* runtime_;
-  std::shared_ptr<Shared> shared_;  // shared with the jobs, which may outlive the lane object
-};
-
-// The process-wide lane for work that waits on outside things: 64 running places.
-Lane& outside_lane();
-
-template <class F>
-auto spawn_outside(std::chrono::milliseconds deadline, F fn) {
-  return outside_lane().spawn(deadline, std::move(fn));
-}
-template <class F>
-asio::awaitable<Result<detail::task_value_t<F>>> outside(std::chrono::milliseconds deadline, F fn) {
-  co_return co_await outside_lane().spawn(deadline, std::move(fn)).wait();
-}
-
-// Runs `job` (returning a Result) in `lane` and awaits it. The outer result fails only when the
-// task itself was lost (it timed out or failed as a task); the job's own Result comes back whole.
-template <class Job>
-auto lane_outcome(Lane& lane, std::chrono::milliseconds deadline, Job job)
-    -> asio::awaitable<Result<std::invoke_result_t<Job&>>> {
-  using Outcome = std::invoke_result_t<Job&>;
-  // Boxed so the job's own failure is told from a lost task.
-  struct Box {
-    Outcome value;
-  };
-  auto task = lane.spawn(deadline, [job = std::move(job)]() mutable { return Box{job()}; });
-  auto boxed = co_await task.wait();
-  if (!boxed) co_return fail(std::move(boxed).error());
-  co_return Result<Outcome>(std::in_place, std::move(boxed->value));
-}
-
-// As lane_outcome, in one Result: the job's own error passes unchanged; a lost task gives `lost`
-// followed by the cause.
-template <class Job>
-auto lane_result(Lane& lane, std::chrono::milliseconds deadline, Job job, std::string lost)
-    -> asio::awaitable<Result<typename std::invoke_result_t<Job&>::value_type>> {
-  auto outcome = co_await lane_outcome(lane, deadline, std::move(job));
-  if (!outcome) co_return fail(lost + outcome.error());
-  co_return std::move(*outcome);
-}
-
-// lane_result in the outside lane.
-template <class Job>
-auto outside_result(std::chrono::milliseconds deadline, Job job, std::string lost)
-    -> asio::awaitable<Result<typename std::invoke_result_t<Job&>::value_type>> {
-  return lane_result(outside_lane(), deadline, std::move(job), std::move(lost));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -620,13 +636,8 @@ class Receiver {
   auto async_recv(Token&& token) {
     return asio::async_initiate<Token, void(std::optional<T>)>(
         [state = state_](auto handler) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          auto waiter = [handler = std::move(handler), work = std::move(work)](
-                            std::optional<T> value) mutable {
-            auto ex = work.get_executor();
-            asio::post(ex, [handler = std::move(handler), value = std::move(value),
-                            work = std::move(work)]() mutable { handler(std::move(value)); });
-          };
+          auto waiter = [resume = detail::Resume<std::optional<T>>(std::move(handler))](
+                            std::optional<T> value) mutable { resume(std::move(value)); };
           std::move_only_function<void()> deliver;
           {
             std::lock_guard lock(state->mutex);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "chat/routing_telemetry.h"
+#include "core/admission.h"
 #include "evals/supervision_export.h"
 #include "server/api_frame.h"
 #include "store/db.h"
@@ -21,8 +22,9 @@ namespace {
 // however many agents read back to back, the rest of the server (its status first) keeps cores to
 // answer on, and the readers queue instead. An export is short, so a narrow lane also answers
 // more of them than many threads contending for the store.
-tasks::Lane& export_lane() {
-  static auto* lane = new tasks::Lane(tasks::Runtime::global(), std::max(2u, std::thread::hardware_concurrency() / 4));
+admission::Lane& export_lane() {
+  static auto* lane = new admission::Lane(tasks::Runtime::global(), "supervision exports",
+                                          std::max(2u, std::thread::hardware_concurrency() / 4));
   return *lane;
 }
 constexpr auto kExportDeadline = std::chrono::minutes(5);
@@ -44,8 +46,8 @@ asio::awaitable<hs::Response> agent_supervision_corrections(const Ctx& ctx, hs::
   auto job = [app = ctx.app, flag = reviewed_only->value_or(false)] {
     return supervision_export::supervision_export_packet(*app, flag);
   };
-  // The export's own failure answers 400; a task that failed or waited too long, 500.
-  auto packet = co_await tasks::lane_outcome(export_lane(), kExportDeadline, std::move(job));
+  // The export's own failure answers 400; a task that failed or ran too long, 500.
+  auto packet = co_await admission::lane_outcome(export_lane(), kExportDeadline, std::move(job), {.leave = request.hangup()});
   if (!packet) co_return hs::text(500, "task failed: " + packet.error());
   if (!*packet) co_return hs::text(400, std::move(*packet).error());
   co_return packet_answer(**packet);

@@ -1,6 +1,6 @@
 #include "models/aa.h"
 
-#include "core/bounded_lane.h"
+#include "core/admission.h"
 #include "shell/tool_calls.h"
 
 #include <cerrno>
@@ -150,11 +150,12 @@ Result<std::vector<aa::AaModel>> aa_models(Db& db) { return aa::models(db); }
 
 namespace tq::commands {
 
-boost::asio::awaitable<Result<std::vector<aa::AaModel>>> aa_models_in_lane(std::shared_ptr<Db> db) {
+boost::asio::awaitable<Result<std::vector<aa::AaModel>>> aa_models_in_lane(std::shared_ptr<Db> db,
+                                                                          const tasks::CancelToken* leave) {
   // Never destroyed, like the runtime it draws on.
-  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "market data", 2);
+  static auto* lane = new admission::Lane(tasks::Runtime::global(), "market data", 2);
   auto job = [db = std::move(db)] { return aa_models(*db); };
-  auto done = co_await bin::lane_call(*lane, std::chrono::seconds(45), std::move(job));
+  auto done = co_await bin::lane_call(*lane, std::chrono::seconds(45), std::move(job), leave);
   if (!done) co_return fail(std::move(done).error().message);
   co_return std::move(*done);
 }

@@ -14,6 +14,7 @@
 
 #include "core/json/json.h"
 #include "core/result.h"
+#include "core/tasks.h"
 
 namespace tq {
 class Db;
@@ -59,7 +60,8 @@ std::string attribution();
 namespace tq::commands {
 Result<std::vector<aa::AaModel>> aa_models(Db& db);
 // aa_models for the server's routes and tools: in a lane of its own, since a miss of the cache
-// waits on the market-data service (20 s at most); waiting for a place holds no thread, and a call
-// beyond the lane's places is refused at once with "market data is busy: …".
-boost::asio::awaitable<Result<std::vector<aa::AaModel>>> aa_models_in_lane(std::shared_ptr<Db> db);
+// waits on the market-data service (20 s at most); callers past its places wait in order, holding
+// no thread, and leave with their caller (`leave` cancelled).
+boost::asio::awaitable<Result<std::vector<aa::AaModel>>> aa_models_in_lane(std::shared_ptr<Db> db,
+                                                                          const tasks::CancelToken* leave = nullptr);
 }  // namespace tq::commands

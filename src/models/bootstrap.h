@@ -66,8 +66,8 @@ std::filesystem::path models_dir();
 
 // Gathers the whole toolchain status; blocks while the probes run. Never fails.
 BootstrapStatus status();
-// The status when its probes could not run (no place came free for them, or they ran past their
-// deadline): each probed tool as the last status that ran found it; before any has run, not yet
+// The status when its probes could not run (every place was taken when the read came, or they ran
+// past their deadline): each probed tool as the last status that ran found it; before any has run, not yet
 // known, its detail "checking: {why}". The rest as `status` has it.
 BootstrapStatus status_unchecked(const std::string& why);
 // How the detail of a tool not yet known begins: a view shows it as being checked, never missing.

@@ -75,8 +75,8 @@ Result<json::Value> fetch_json(const http_client::Client& client, const std::str
 // The conversation runtime's record comes from its own subsystem.
 using RuntimeHealth = std::function<VersionHealth()>;
 DesktopHealth desktop_health(const RuntimeHealth& conversation_runtime);
-// The report when its checks could not run (no place came free for them, or they ran past their
-// deadline): nothing installed is known and nothing was looked up, and each component that needed
+// The report when its checks could not run (every place was taken when the read came, or they ran
+// past their deadline): nothing installed is known and nothing was looked up, and each component that needed
 // a check says "checking: {why}". Reads nothing.
 DesktopHealth desktop_health_unchecked(const std::string& why);
 // That subsystem sits above this one, so the application installs its check at start-up;

@@ -108,8 +108,8 @@ MlxRuntimeStatus mlx_runtime_status();
 // What the last check found, whoever asked (a warm, the toolchain or health views, the command);
 // none before any check has answered.
 std::optional<MlxRuntimeStatus> mlx_runtime_last_known();
-// The record when the tool could not be asked (no place came free for the call, or it ran past
-// its deadline): not available, not known to be managed, and `why` as its detail. Reads no more
+// The record when the tool could not be asked (every place was taken when the read came, or it ran
+// past its deadline): not available, not known to be managed, and `why` as its detail. Reads no more
 // than the launcher's override and the search path.
 MlxRuntimeStatus mlx_runtime_unchecked(std::string why);
 

@@ -4,6 +4,8 @@
 #include <exception>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "shell/dispatcher.h"
 #include "models/command_support.h"
 #include "models/aa.h"
@@ -23,17 +25,17 @@ namespace {
 
 using std::chrono::seconds;
 
-// How long a caller waits for each command's calls to the tool, its place in the lane included:
-// a toolchain or health view runs several probes of 30 s at most one after another.
+// Backstops for the answer only, counted from when the work starts: each call to the tool inside
+// has its own deadline, and a toolchain or health view runs several of them one after another.
 constexpr std::chrono::milliseconds kProbeLane = seconds(45);
 constexpr std::chrono::milliseconds kStatusLane = seconds(75);
 constexpr std::chrono::milliseconds kToolchainLane = seconds(240);
 constexpr std::chrono::milliseconds kInstallLane = seconds(615);
 
-// A command whose calls to the tool take their places in the lane of `kind`, where waiting holds
-// no thread and a full queue is refused at once. Its calls count as that kind (the health views'
-// status of the two runtimes too, so that no view takes a chat turn's or a warm's places). A
-// refusal reads "… is busy: …"; a lost call reads in the command's own words.
+// A command whose calls to the tool take their places in the lane of `kind`, where callers wait
+// in order holding no thread. Its calls count as that kind (the health views' status of the two
+// runtimes too, so that no view takes a chat turn's or a warm's places). A lost call reads in the
+// command's own words.
 template <class Body>
 boost::asio::awaitable<std::invoke_result_t<Body&>> in_lane(bin::ToolKind kind, std::chrono::milliseconds deadline,
                                                              const char* failure, Body body) {
@@ -41,21 +43,31 @@ boost::asio::awaitable<std::invoke_result_t<Body&>> in_lane(bin::ToolKind kind, 
       kind, deadline, [failure, body = std::move(body)]() mutable { return caught(failure, body); }, failure);
 }
 
-// A status or health command always answers its record: when its calls to the tool could not run
-// (refused for want of a place, or lost past the deadline), the record built by `unchecked` says
-// why in each part that needed the tool. A busy check is a record that says so, never an error.
+// A status or health command is a read: it never waits behind the checks of its kind. With a
+// place free it checks now; with none, it answers at once the record built by `unchecked`, which
+// says in each part that needed the tool that its check waits for a place (and shows what the
+// last check found, or "checking"). A check lost past its deadline is said the same way.
 template <class Body, class Unchecked>
 boost::asio::awaitable<Result<json::Ordered>> record_in_lane(bin::ToolKind kind, std::chrono::milliseconds deadline,
                                                              const char* failure, Body body, Unchecked unchecked) {
   // Named before the co_await: g++ 12 destroys a lambda temporary made inside one twice.
-  auto job = [failure, body = std::move(body)]() mutable {
-    return caught(failure, [&]() -> Result<json::Ordered> { return models::ordered(body()); });
+  // Boxed so the check's own failure is told from a lost task.
+  struct Box {
+    Result<json::Ordered> value;
   };
-  auto done = co_await bin::tool_call(kind, deadline, std::move(job));
-  if (done && *done) co_return std::move(**done);
-  std::string why = done ? std::move(*done).error()
-                    : done.error().busy ? std::move(done.error().message)
-                                        : fmt::format("{}: {}", failure, done.error().message);
+  auto job = [failure, body = std::move(body), kind]() mutable {
+    const bin::ToolKindScope scope(kind);
+    return Box{caught(failure, [&]() -> Result<json::Ordered> { return models::ordered(body()); })};
+  };
+  auto& lane = bin::tool_lane(kind);
+  std::string why;
+  if (auto task = lane.try_spawn(deadline, std::move(job))) {
+    auto done = co_await task->wait();
+    if (done && done->value) co_return std::move(*done->value);
+    why = done ? std::move(done->value).error() : fmt::format("{}: {}", failure, done.error());
+  } else {
+    why = fmt::format("{} is busy: {} running, {} waiting", lane.name(), lane.running(), lane.waiting());
+  }
   // The record without the tool still lists the disk: a blocking worker's short work.
   auto build = [why = std::move(why), unchecked = std::move(unchecked)]() -> Result<json::Ordered> {
     return models::ordered(unchecked(why));
@@ -75,15 +87,13 @@ TQ_COMMANDS(models) {
   registry.command("list_models", [] { return ordered_list(models::list()); });
   // A status read never waits: with a place free it checks at once; while every place is taken
   // (warms checking the runtime) it answers what the last check found, or "checking" before any.
-  registry.command("mlx_runtime_status", []() -> boost::asio::awaitable<Result<json::Ordered>> {
-    const auto& lane = bin::tool_lane(bin::ToolKind::model_runtime);
-    if (lane.admitted() >= lane.max_running()) {
-      if (auto last = models::mlx_runtime_last_known()) co_return ordered(*last);
-      co_return ordered(models::mlx_runtime_unchecked(fmt::format("{}{}", bootstrap::kCheckingPrefix, lane.busy())));
-    }
-    co_return co_await record_in_lane(bin::ToolKind::model_runtime, kStatusLane, "mlx runtime status task failed",
-                                      [] { return models::mlx_runtime_status(); },
-                                      [](const std::string& why) { return models::mlx_runtime_unchecked(why); });
+  registry.command("mlx_runtime_status", [] {
+    return record_in_lane(bin::ToolKind::model_runtime, kStatusLane, "mlx runtime status task failed",
+                          [] { return models::mlx_runtime_status(); },
+                          [](const std::string& why) {
+                            if (auto last = models::mlx_runtime_last_known()) return *last;
+                            return models::mlx_runtime_unchecked(fmt::format("{}{}", bootstrap::kCheckingPrefix, why));
+                          });
   });
   registry.command("knowledge_dossiers", [] { return ordered_list(commands::knowledge_dossiers()); });
   registry.command("aa_attribution", [] { return aa::attribution(); });

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <limits>
 #include <cstdio>
 #include <thread>
 
@@ -19,6 +21,11 @@
 #include "store/db.h"
 
 namespace tq::residency {
+
+namespace {
+// The restore window open: every caller passes at once.
+constexpr std::size_t kOpen = std::numeric_limits<std::size_t>::max();
+}  // namespace
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -93,7 +100,11 @@ struct Residency::Resident {
 };
 
 Residency::Residency(float usable_gb, Options options)
-    : usable_gb_(usable_gb), options_(std::move(options)), next_port_(options_.first_port), object_id_(next_object_id()) {
+    : usable_gb_(usable_gb),
+      options_(std::move(options)),
+      next_port_(options_.first_port),
+      object_id_(next_object_id()),
+      restore_place_("residency restore", options_.restore_pending ? 0 : kOpen) {
   Options defaults = system_options();
   if (!options_.now) options_.now = defaults.now;
   if (!options_.sleep) options_.sleep = defaults.sleep;
@@ -102,7 +113,6 @@ Residency::Residency(float usable_gb, Options options)
   if (!options_.list_models) options_.list_models = defaults.list_models;
   if (!options_.processes) options_.processes = defaults.processes;
   if (!options_.background) options_.background = defaults.background;
-  restoring_ = options_.restore_pending;
 }
 
 // Remaining children die with their groups (their reapers hold the handles too, so they are
@@ -767,25 +777,26 @@ Result<std::size_t> reconcile_orphaned_servers(const std::vector<ServerRecord>& 
   return held.size();
 }
 
-void Residency::end_restore_window() {
-  {
-    std::lock_guard lock(restore_mutex_);
-    restoring_ = false;
-  }
-  restore_cv_.notify_all();
+void Residency::end_restore_window() { restore_place_.set_running(kOpen); }
+
+boost::asio::awaitable<Status> Residency::restored(const tasks::CancelToken* leave) {
+  // Waiting takes nothing of the place: it only opens once the restore is over.
+  auto open = co_await restore_place_.wait({.leave = leave, .units = 0});
+  if (!open) co_return fail(std::move(open).error());
+  co_return Status{};
 }
 
-Status Residency::wait_restored(milliseconds limit) {
-  std::unique_lock lock(restore_mutex_);
-  if (!restore_cv_.wait_for(lock, limit, [&] { return !restoring_; })) return fail("residency is restoring");
+Status Residency::wait_restored() {
+  std::promise<Result<admission::Pass>> given;
+  auto open = given.get_future();
+  restore_place_.enter([&given](Result<admission::Pass> pass) { given.set_value(std::move(pass)); }, {.units = 0});
+  auto pass = open.get();
+  if (!pass) return fail(std::move(pass).error());
   return {};
 }
 
 void Residency::restore() {
-  {
-    std::lock_guard lock(restore_mutex_);
-    restoring_ = true;
-  }
+  restore_place_.set_running(0);
   struct EndWindow {
     Residency* self;
     ~EndWindow() { self->end_restore_window(); }

@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/admission.h"
 #include "core/counted_mutex.h"
 #include "core/json/json.h"
 #include "core/process/process.h"
@@ -176,9 +179,14 @@ class Residency : public std::enable_shared_from_this<Residency> {
   // Start-up and exit.
   void restore();
   void shutdown();
-  // Commands that change slots call this first: it returns at once unless a restore is pending
-  // or running, then waits for it up to `limit` ("residency is restoring" past it).
-  Status wait_restored(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Commands that change slots wait for a restore that is pending or running (its steps each have
+  // their own limits), in line as continuations (core/admission.h); a caller that goes leaves
+  // (`leave` cancelled: "residency restore: the caller went away …"). At once otherwise.
+  boost::asio::awaitable<Status> restored(const tasks::CancelToken* leave = nullptr);
+  // The same for a caller on a thread of its own, which it holds meanwhile.
+  Status wait_restored();
+  // Whether a restore is pending or running now.
+  bool restoring() const { return restore_place_.limit() == 0; }
 
   // Sends "runtime-repair-needed" with the reason.
   void emit_mlx_repair(const std::string& reason) const;
@@ -238,9 +246,8 @@ class Residency : public std::enable_shared_from_this<Residency> {
   std::uint64_t next_generation_ = 0;
   bool shut_down_ = false;
 
-  std::mutex restore_mutex_;  // guards restoring_
-  std::condition_variable restore_cv_;
-  bool restoring_ = false;
+  // Closed (no running places) while a restore is pending or running; open to all otherwise.
+  admission::Place restore_place_;
 };
 
 // The model-server records of an earlier run and the reconciliation that uses them.

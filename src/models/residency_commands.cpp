@@ -7,6 +7,8 @@
 
 #include <exception>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "models/models.h"
@@ -45,6 +47,11 @@ Result<std::shared_ptr<Residency>> residency(const shell::App& app) {
 
 namespace {
 
+boost::asio::awaitable<void> emit_status_later(shell::AppHandle app) {
+  auto snapshot = co_await sample_status(app);
+  if (snapshot) app->backend().emit("status-changed", json::write(*snapshot));
+}
+
 Result<std::shared_ptr<Residency>> ready_residency(shell::App& app) {
   auto r = TQ_TRY(residency(app));
   TQ_CHECK(r->wait_restored());
@@ -53,12 +60,30 @@ Result<std::shared_ptr<Residency>> ready_residency(shell::App& app) {
 
 }  // namespace
 
+admission::Lane& slot_changes() {
+  // Never destroyed, like the runtime it draws on.
+  static auto* lane = new admission::Lane(tasks::Runtime::global(), "slot changes", 1);
+  return *lane;
+}
+
+boost::asio::awaitable<Status> residency_restored(const shell::App& app, const tasks::CancelToken* leave) {
+  auto r = residency(app);
+  if (!r) co_return fail(std::move(r).error());
+  co_return co_await (*r)->restored(leave);
+}
+
 void commit(shell::App& app) {
   auto r = app.try_state<Residency>();
   if (!r) return;
   r->persist();
   r->emit_changed();
-  app.backend().emit("status-changed", json::write(status_snapshot(app)));
+  // The status goes out with the trace tool's state as cached; with nothing cached it goes out
+  // once the probe every status asker shares has answered, and the change waits for none of it.
+  if (auto state = sidecar::scarvane_cache().cached_state()) {
+    app.backend().emit("status-changed", json::write(status_snapshot(app, Services::with_state(std::move(*state)))));
+    return;
+  }
+  boost::asio::co_spawn(tasks::worker_executor(), emit_status_later(app.handle()), boost::asio::detached);
 }
 
 Result<residency::ResidencySnapshot> get_residency(shell::App& app) { return TQ_TRY(residency(app))->snapshot(); }

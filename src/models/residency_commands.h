@@ -39,6 +39,16 @@ Result<std::shared_ptr<residency::Residency>> residency(const shell::App& app);
 void commit(shell::App& app);
 
 Result<residency::ResidencySnapshot> get_residency(shell::App& app);
+// Waits, holding no thread, until a restore pending or running at start-up is over: slot changes
+// from the server await it before they take a blocking worker, so that none holds a thread the
+// restore needs. Fails when the caller goes first, or when no residency is registered.
+boost::asio::awaitable<Status> residency_restored(const shell::App& app, const tasks::CancelToken* leave = nullptr);
+
+// The lane of slot changes from the server (add, assign, cool, remove): one runs at a time, since
+// each holds the slot table and the store while it runs, and more at once would only wait on their
+// locks holding threads; the rest wait in order as continuations.
+admission::Lane& slot_changes();
+
 Result<std::uint32_t> add_slot(shell::App& app);
 Status assign_slot(shell::App& app, std::uint32_t slot_id, const std::string& model_id);
 Status warm_slot(shell::App& app, std::uint32_t slot_id);

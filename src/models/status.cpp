@@ -44,10 +44,11 @@ status::StatusSnapshot status_snapshot(shell::App& app, std::vector<ServiceState
   return status::assemble(std::move(services), std::move(machine), metrics, std::move(slots), std::move(base_url));
 }
 
-boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared_ptr<shell::App> app) {
+boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared_ptr<shell::App> app,
+                                                                     const tasks::CancelToken* leave) {
   // The trace tool's state read once; an empty cache is probed once for every caller that finds
   // it so, and each waits on that probe without holding a thread.
-  auto state = co_await sidecar::scarvane_cache().joined_state();
+  auto state = co_await sidecar::scarvane_cache().joined_state(leave);
   if (!state) co_return fail(std::move(state).error());
   co_return status_snapshot(*app, Services::with_state(std::move(*state)));
 }

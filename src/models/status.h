@@ -53,7 +53,8 @@ status::StatusSnapshot status_snapshot(shell::App& app, std::vector<ServiceState
 // `status_snapshot` for a request: on the calling worker while nothing in it can wait on a child
 // (the trace tool's state is cached), so a request costs no hand-over between threads; on the
 // blocking pool otherwise. The machine load is the metrics reader's shared sample either way.
-boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared_ptr<shell::App> app);
+boost::asio::awaitable<Result<status::StatusSnapshot>> sample_status(std::shared_ptr<shell::App> app,
+                                                                     const tasks::CancelToken* leave = nullptr);
 // How a route writes the status: each writer's text is kept apart.
 using StatusWriter = std::string (*)(const status::StatusSnapshot&);
 // What `sample_status` answers when the trace tool's state is cached (a stale entry starts its

@@ -75,13 +75,14 @@ Result<std::string> read_runtime_token(const std::filesystem::path& path);
 bootstrap::VersionHealth health(const shell::AppHandle& app);
 
 // ensure_ready in the readiness checks' lane, awaited without a thread. Callers that ask while a
-// check is under way share its answer (one check for all who wait on it); one that finds the
-// lane full is told "… is busy: …" at once.
-boost::asio::awaitable<Result<CliRuntimeStatus>> ready_status(shell::AppHandle app);
+// check is under way join it and share its answer (one check for all who wait on it, over every
+// slot), however many they are; a caller that goes (`leave` cancelled) leaves at once.
+boost::asio::awaitable<Result<CliRuntimeStatus>> ready_status(shell::AppHandle app,
+                                                              const tasks::CancelToken* leave = nullptr);
 // ready_status with the status dropped.
 boost::asio::awaitable<Status> ensure_agent_ready(shell::AppHandle app);
-// Whether `error` is a readiness check refused for want of a place (nothing is known of the
-// runtime then).
+// Whether `error` says a readiness check did not run for its caller (it went away while it
+// waited): nothing is known of the runtime then.
 bool refused_as_busy(std::string_view error);
 
 // The readiness a turn's caller has already checked: while it lives, a run started on this

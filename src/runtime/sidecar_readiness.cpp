@@ -11,8 +11,11 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "core/admission.h"
 #include "core/crypto.h"
 #include "core/process/process.h"
 #include "core/redact.h"
@@ -26,15 +29,13 @@
 
 namespace tq::conversation_sidecar {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::size_t kTokenFileLimit = 64 * 1024;
 // A readiness check may run a status and then a start, each to its deadline.
 constexpr std::chrono::milliseconds kReadinessLane = kStatusDeadline + kStartDeadline + std::chrono::seconds(15);
-
-// Callers that may wait on a check under way: each holds no thread, only its place in the
-// list. One beyond them is told "busy" at once rather than queued behind a check that may hang.
-constexpr std::size_t kMaxJoiners = 256;
 
 // Start and repair change the runtime; two of them at once would race to start it twice.
 std::mutex& start_mutex() {
@@ -206,69 +207,58 @@ bootstrap::VersionHealth health(const shell::AppHandle& app) {
 }
 
 bool refused_as_busy(std::string_view error) {
-  const std::string busy = bin::tool_share(bin::ToolKind::readiness)->name() + " is busy: ";
-  return error.find(busy) != std::string_view::npos;
+  const std::string& name = bin::tool_share(bin::ToolKind::readiness).name();
+  return error.find(name + " is busy: ") != std::string_view::npos ||
+         error.find(admission::Place::went_away(name)) != std::string_view::npos;
 }
 
 namespace {
 
-// One readiness check under way and everyone waiting on its answer.
-struct Flight {
-  std::vector<std::shared_ptr<tasks::detail::TaskState<CliRuntimeStatus>>> waiters;  // guarded by flight_mutex
-};
-std::mutex flight_mutex;  // guards current_flight and every flight's waiters
+using Flight = admission::Joiners<CliRuntimeStatus>;
+std::mutex flight_mutex;  // guards current_flight
+// The check under way, which every caller asking meanwhile joins; none between checks.
 std::shared_ptr<Flight>& current_flight = *new std::shared_ptr<Flight>();
 
-void land(const std::shared_ptr<Flight>& flight, const Result<CliRuntimeStatus>& answer) {
-  std::vector<std::shared_ptr<tasks::detail::TaskState<CliRuntimeStatus>>> waiters;
+void land(const std::shared_ptr<Flight>& flight, Result<CliRuntimeStatus> answer) {
   {
     std::lock_guard lock(flight_mutex);
     if (current_flight == flight) current_flight.reset();
-    waiters.swap(flight->waiters);
   }
-  for (auto& waiter : waiters) waiter->complete(answer);
+  flight->land(std::move(answer));
+}
+
+// The check every caller arriving meanwhile waits on, for as long as it may take (a start may
+// wait for the runtime to come up): in the readiness checks' own lane, where waiting for a place
+// holds no thread. It runs on for the others whoever leaves.
+boost::asio::awaitable<void> check(shell::AppHandle app, std::shared_ptr<Flight> flight) {
+  auto ready = [app]() -> Result<CliRuntimeStatus> { return ensure_ready(app); };
+  auto done = co_await bin::tool_call(bin::ToolKind::readiness, kReadinessLane, std::move(ready));
+  if (done) {
+    land(flight, std::move(*done));
+  } else if (done.error().busy) {
+    land(flight, fail(std::move(done.error().message)));
+  } else {
+    land(flight, fail(fmt::format("conversation runtime start task failed: {}", done.error().message)));
+  }
 }
 
 thread_local const Result<CliRuntimeStatus>* checked_here = nullptr;
 
 }  // namespace
 
-boost::asio::awaitable<Result<CliRuntimeStatus>> ready_status(shell::AppHandle app) {
-  auto mine = std::make_shared<tasks::detail::TaskState<CliRuntimeStatus>>();
+boost::asio::awaitable<Result<CliRuntimeStatus>> ready_status(shell::AppHandle app, const tasks::CancelToken* leave) {
   std::shared_ptr<Flight> flight;
-  std::size_t joined = 0;
+  bool first = false;
   {
     std::lock_guard lock(flight_mutex);
     if (!current_flight) {
-      flight = current_flight = std::make_shared<Flight>();
-      flight->waiters.push_back(mine);
-    } else if (current_flight->waiters.size() < kMaxJoiners) {
-      current_flight->waiters.push_back(mine);
-    } else {
-      joined = current_flight->waiters.size();
+      current_flight = std::make_shared<Flight>(bin::tool_share(bin::ToolKind::readiness).name());
+      first = true;
     }
+    flight = current_flight;
   }
-  if (joined > 0) {
-    co_return fail(fmt::format("{} is busy: {} callers are waiting on the check under way",
-                               bin::tool_share(bin::ToolKind::readiness)->name(), joined));
-  }
-  if (flight) {
-    // The check that every caller arriving meanwhile waits on, for as long as it may take (a start
-    // may wait for the runtime to come up). In the readiness checks' own lane: waiting for a place
-    // holds no thread, and a check that cannot get one soon is "busy". The lane's deadline ends
-    // the check, so every joiner has its answer by then.
-    auto check = [app]() -> Result<CliRuntimeStatus> { return ensure_ready(app); };
-    auto done = co_await bin::tool_call(bin::ToolKind::readiness, kReadinessLane, std::move(check));
-    if (done) {
-      land(flight, *done);
-    } else if (done.error().busy) {
-      land(flight, fail(std::move(done.error().message)));
-    } else {
-      land(flight, fail(fmt::format("conversation runtime start task failed: {}", done.error().message)));
-    }
-  }
-  tasks::Task<CliRuntimeStatus> answer(std::move(mine));
-  co_return co_await answer.wait();
+  if (first) asio::co_spawn(tasks::worker_executor(), check(std::move(app), flight), asio::detached);
+  co_return co_await flight->wait({.leave = leave});
 }
 
 boost::asio::awaitable<Status> ensure_agent_ready(shell::AppHandle app) {

@@ -24,7 +24,7 @@
 #include "core/http/http_async.h"
 #include "core/http/http_client.h"
 #include "core/redact.h"
-#include "core/bounded_lane.h"
+#include "core/admission.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/http/url.h"
@@ -435,14 +435,14 @@ class PlainRunStream final : public RunStream {
 };
 
 // A runtime published behind TLS, which the awaited client does not speak, is read by a blocking
-// worker in a lane of its own: such runs hold that lane's threads and no others, and one beyond
-// what its waiters may hold is told "busy".
+// worker in a lane of its own: such runs hold that lane's threads and no others, and the runs
+// past its places wait in order for one.
 constexpr std::size_t kTlsRunsRunning = 8;
 constexpr std::chrono::milliseconds kTlsRunLane = std::chrono::hours(24);
 
-tasks::BoundedLane& tls_runs_lane() {
+admission::Lane& tls_runs_lane() {
   // Never destroyed, like the runtime it draws on.
-  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "conversation runs over TLS", kTlsRunsRunning);
+  static auto* lane = new admission::Lane(tasks::Runtime::global(), "conversation runs over TLS", kTlsRunsRunning);
   return *lane;
 }
 
@@ -477,13 +477,13 @@ class TlsRunStream final : public RunStream {
         if (!*chunk || !out.send(Piece{0, std::move(**chunk), std::nullopt})) return {};
       }
     };
-    auto task = tls_runs_lane().try_spawn(kTlsRunLane, std::move(read));
-    if (!task) co_return fail(tls_runs_lane().busy());
+    // A run cancelled while it waits for its place leaves the line.
+    auto task = tls_runs_lane().spawn(kTlsRunLane, std::move(read), {.leave = &self->stop_});
     self->pieces_.emplace(std::move(channel.receiver));
     auto head = co_await self->pieces_->next();
     if (!head) {
-      // The read never ran: its place did not come free in time.
-      auto refused = co_await task->wait();
+      // The read never ran: its caller went away before a place came free.
+      auto refused = co_await task.wait();
       co_return fail(refused ? std::string("request cancelled") : std::move(refused).error());
     }
     if (head->error) co_return fail(std::move(*head->error));
@@ -983,8 +983,8 @@ asio::awaitable<Status> cancel_target_async(ActiveRunTarget target, CancelOption
   if (!target.base_url.starts_with("http://")) {
     // Behind TLS the cancel is sent by a worker of the lane that waits on outside things.
     auto send = [target, options] { return cancel_target(target, options); };
-    auto sent = co_await tasks::outside_result(options.total_timeout + std::chrono::seconds(5), std::move(send),
-                                               "cancel conversation runtime: ");
+    auto sent = co_await admission::outside_result(options.total_timeout + std::chrono::seconds(5), std::move(send),
+                                                   "cancel conversation runtime: ");
     co_return sent;
   }
   http_client::Settings settings;

@@ -69,7 +69,7 @@ asio::awaitable<hs::Response> profile(const Ctx& ctx, hs::Request& request) {
   reply["artificial_analysis"] = json::Value::array();
   if (auto db = app_state<Db>(ctx, "Db")) {
     // The cache file and the market-data request both block: they wait in their own lane.
-    auto list = co_await commands::aa_models_in_lane(std::move(*db));
+    auto list = co_await commands::aa_models_in_lane(std::move(*db), request.hangup());
     if (list) reply["artificial_analysis"] = json::to_value(*list);
   }
   co_return document(reply);

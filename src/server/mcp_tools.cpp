@@ -55,7 +55,7 @@ asio::awaitable<ToolResult> aa_models(const Ctx& ctx, const json::Value&) {
   auto db = store(ctx);
   if (!db) co_return fail(std::move(db).error());
   // The market-data request and its cache file are blocking work, in their own lane.
-  auto list = co_await commands::aa_models_in_lane(std::move(*db));
+  auto list = co_await commands::aa_models_in_lane(std::move(*db), ctx.hangup());
   if (!list) co_return fail(std::move(list).error());
   co_return models::ordered_list(*list);
 }
@@ -76,7 +76,7 @@ json::Ordered ack(std::uint32_t slot_id) {
 asio::awaitable<WrittenResult> status(const Ctx& ctx, const json::Value&) {
   auto app = app_of(ctx);
   if (!app) co_return fail(std::move(app).error());
-  auto snapshot = co_await commands::sample_status(std::move(*app));
+  auto snapshot = co_await commands::sample_status(std::move(*app), ctx.hangup());
   if (!snapshot) co_return fail(std::move(snapshot).error());
   co_return written(*snapshot);
 }
@@ -93,11 +93,16 @@ ToolResult residency(const Ctx& ctx, const json::Value&) {
   return models::ordered(TQ_TRY(commands::get_residency(*app)));
 }
 
+// Past any slot change's own work: a cool stops its model server within seconds.
+constexpr std::chrono::minutes kChangeDeadline{5};
+
 asio::awaitable<ToolResult> add_slot(const Ctx& ctx, const json::Value&) {
   auto app = app_of(ctx);
   if (!app) co_return fail(std::move(app).error());
+  if (auto open = co_await commands::residency_restored(**app, ctx.hangup()); !open) co_return fail(std::move(open).error());
   auto job = [app = std::move(*app)]() -> ToolResult { return ack(TQ_TRY(commands::add_slot(*app))); };
-  co_return co_await call_blocking(std::move(job));
+  co_return co_await admission::lane_result(commands::slot_changes(), kChangeDeadline, std::move(job), "task failed: ",
+                                            {.leave = ctx.hangup()});
 }
 
 asio::awaitable<ToolResult> assign_slot(const Ctx& ctx, const json::Value& args) {
@@ -107,11 +112,13 @@ asio::awaitable<ToolResult> assign_slot(const Ctx& ctx, const json::Value& args)
   if (!model_id) co_return fail(std::move(model_id).error());
   auto app = app_of(ctx);
   if (!app) co_return fail(std::move(app).error());
+  if (auto open = co_await commands::residency_restored(**app, ctx.hangup()); !open) co_return fail(std::move(open).error());
   auto job = [app = std::move(*app), id = *slot_id, model = std::move(*model_id)]() -> ToolResult {
     TQ_CHECK(commands::assign_slot(*app, id, model));
     return ack(id);
   };
-  co_return co_await call_blocking(std::move(job));
+  co_return co_await admission::lane_result(commands::slot_changes(), kChangeDeadline, std::move(job), "task failed: ",
+                                            {.leave = ctx.hangup()});
 }
 
 // warm_slot, cool_slot and remove_slot read one slot id and acknowledge it.
@@ -121,6 +128,7 @@ asio::awaitable<ToolResult> slot_op(const Ctx& ctx, const json::Value& args) {
   if (!slot_id) co_return fail(std::move(slot_id).error());
   auto app = app_of(ctx);
   if (!app) co_return fail(std::move(app).error());
+  if (auto open = co_await commands::residency_restored(**app, ctx.hangup()); !open) co_return fail(std::move(open).error());
   auto job = [app = std::move(*app), id = *slot_id]() -> ToolResult {
     TQ_CHECK(Op(*app, id));
     json::Ordered out = ack(id);
@@ -137,7 +145,8 @@ asio::awaitable<ToolResult> slot_op(const Ctx& ctx, const json::Value& args) {
     }
     co_return std::move(*done);
   } else {
-    co_return co_await call_blocking(std::move(job));
+    co_return co_await admission::lane_result(commands::slot_changes(), kChangeDeadline, std::move(job),
+                                              "task failed: ", {.leave = ctx.hangup()});
   }
 }
 

@@ -123,7 +123,7 @@ bool is_tool_path(const std::string& path) {
 void note_tool_path(const std::string& path) {
   static std::once_flag installed;
   std::call_once(installed, [] {
-    process::set_share_rule([](const process::Command& cmd) -> std::shared_ptr<process::Share> {
+    process::set_share_rule([](const process::Command& cmd) -> const admission::Place* {
       const bool tool = is_tool_path(cmd.program) || (!cmd.args.empty() && is_tool_path(cmd.args.front()));
       return tool ? tool_share_of(cmd) : nullptr;
     });
@@ -324,13 +324,14 @@ process::Command command(std::string_view name) {
   return cmd;
 }
 
-std::shared_ptr<process::Share> tool_share_of(const process::Command& cmd) {
-  if (auto kind = thread_tool_kind()) return tool_share(*kind);
+const admission::Place* tool_share_of(const process::Command& cmd) {
+  // A job of a kind's lane holds its place already.
+  if (thread_tool_kind()) return nullptr;
   // The tool's own words come after the script when node runs it.
   const std::size_t first = std::min<std::size_t>(is_tool_path(cmd.program) ? 0 : 1, cmd.args.size());
   const std::vector<std::string> words(cmd.args.begin() + static_cast<std::ptrdiff_t>(first), cmd.args.end());
-  if (auto kind = tool_kind_of(words)) return tool_share(*kind);
-  return verb_share(words.empty() ? std::string_view() : std::string_view(words.front()));
+  if (auto kind = tool_kind_of(words)) return &tool_share(*kind);
+  return &verb_share(words.empty() ? std::string_view() : std::string_view(words.front()));
 }
 
 std::string mlx_server() {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "core/files.h"
 #include "core/process/process.h"
 #include "core/safe_open.h"
+#include "core/admission.h"
 #include "core/tasks.h"
 #include "core/text.h"
 
@@ -56,29 +58,26 @@ std::string StateCache::state() {
   Entry entry = enter();
   if (entry.cached) return std::move(*entry.cached);
   if (entry.joined) {
-    auto answer = tasks::Task<std::string>(std::move(entry.joined)).get();
-    return answer ? std::move(*answer) : std::string("stopped");
+    std::promise<Result<std::string>> given;
+    auto answer = given.get_future();
+    entry.joined->joiners->join([&given](Result<std::string> state) { given.set_value(std::move(state)); });
+    auto state = answer.get();
+    return state ? std::move(*state) : std::string("stopped");
   }
-  // A probe of its own: past kMaxJoiners, or the one everyone else joins.
+  // The probe everyone else joins.
   std::string state = probe_();
-  if (entry.run) land(entry.run, state, true);
+  land(entry.run, state, true);
   return state;
 }
 
-boost::asio::awaitable<Result<std::string>> StateCache::joined_state() {
+boost::asio::awaitable<Result<std::string>> StateCache::joined_state(const tasks::CancelToken* leave) {
   Entry entry = enter();
   if (entry.cached) co_return std::move(*entry.cached);
-  if (entry.joined) {
-    tasks::Task<std::string> answer(std::move(entry.joined));
-    co_return co_await answer.wait();
-  }
-  if (!entry.run) {
-    co_return fail(fmt::format("trace tool state is busy: {} callers are waiting on the check under way",
-                               entry.waiting));
-  }
+  if (entry.joined) co_return co_await entry.joined->joiners->wait({.leave = leave});
   // The probe waits on a child, so it runs in the lane for outside work; its own limit is 30 s.
+  // It goes on for the others whoever leaves.
   auto probe = [self = shared_from_this()] { return self->probe_(); };
-  auto probed = co_await tasks::outside(std::chrono::seconds(40), std::move(probe));
+  auto probed = co_await admission::outside(std::chrono::seconds(40), std::move(probe));
   const std::string state = probed ? *probed : std::string("stopped");
   land(entry.run, state, probed.has_value());
   co_return state;
@@ -96,12 +95,7 @@ StateCache::Entry StateCache::enter() {
   entry.cached = cached_state_locked(&generation);
   if (entry.cached) return entry;
   if (flight_ && flight_->generation == generation) {
-    if (flight_->waiters.size() >= kMaxJoiners) {
-      entry.waiting = flight_->waiters.size();
-      return entry;
-    }
-    entry.joined = std::make_shared<tasks::detail::TaskState<std::string>>();
-    flight_->waiters.push_back(entry.joined);
+    entry.joined = flight_;
     return entry;
   }
   flight_ = std::make_shared<Flight>();
@@ -111,14 +105,12 @@ StateCache::Entry StateCache::enter() {
 }
 
 void StateCache::land(const std::shared_ptr<Flight>& flight, const std::string& state, bool probed) {
-  std::vector<std::shared_ptr<tasks::detail::TaskState<std::string>>> waiters;
   {
     std::lock_guard lock(state_mutex_);
     if (probed && flight->generation == generation_.load()) cached_ = CachedState{now_(), state, false};
     if (flight_ == flight) flight_.reset();
-    waiters.swap(flight->waiters);
   }
-  for (auto& waiter : waiters) waiter->complete(state);
+  flight->joiners->land(state);
 }
 
 // A refresh it starts marks the entry only: what it answers stays as it was.

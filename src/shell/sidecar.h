@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/admission.h"
 #include "core/counted_mutex.h"
 #include "core/json/json.h"
 #include "core/result.h"
@@ -36,7 +37,8 @@ TQ_JSON_RECORD(ServiceState, TQ_JSON_FIELD(id), TQ_JSON_FIELD(name), TQ_JSON_FIE
                TQ_JSON_FIELD(state))
 
 struct Services {
-  // The trace tool, its state from the cache. Blocks only when the cache is empty.
+  // The trace tool, its state from the cache. Blocks only when the cache is empty: for callers on
+  // a thread of their own that may wait on the tool's probe.
   static std::vector<ServiceState> snapshot();
   // The same list with the trace tool's state already read.
   static std::vector<ServiceState> with_state(std::string state);
@@ -80,28 +82,24 @@ class StateCache : public std::enable_shared_from_this<StateCache> {
   // when it is, `cached_state` would answer the same and start nothing.
   bool unchanged_since(const Seen& seen) const;
   // `state` for a coroutine: an empty cache is probed once, off the caller's thread, and every
-  // caller meanwhile joins that probe, waiting without a thread. Fails "trace tool state is busy:
-  // {} callers are waiting on the check under way" only past kMaxJoiners.
-  boost::asio::awaitable<Result<std::string>> joined_state();
+  // caller meanwhile joins that probe (core/admission.h), waiting without a thread however many
+  // they are. Fails only when the caller goes first (`leave` cancelled).
+  boost::asio::awaitable<Result<std::string>> joined_state(const tasks::CancelToken* leave = nullptr);
   // Probes running now for an empty cache (at most one per generation).
   std::size_t probes_under_way() const;
-
-  // Each joiner holds a few hundred bytes: this many hold well under 2 MiB.
-  static constexpr std::size_t kMaxJoiners = 4096;
 
  private:
   // One probe of an empty cache, and every caller that waits on its answer.
   struct Flight {
     std::uint64_t generation = 0;
-    std::vector<std::shared_ptr<tasks::detail::TaskState<std::string>>> waiters;  // guarded by state_mutex_
+    std::shared_ptr<admission::Joiners<std::string>> joiners =
+        std::make_shared<admission::Joiners<std::string>>("trace tool state");
   };
-  // How a caller meets the cache: its cached answer, the probe it must run, the probe it joined,
-  // or (past kMaxJoiners) how many already wait.
+  // How a caller meets the cache: its cached answer, the probe it must run, or the probe it joined.
   struct Entry {
     std::optional<std::string> cached;
     std::shared_ptr<Flight> run;
-    std::shared_ptr<tasks::detail::TaskState<std::string>> joined;
-    std::size_t waiting = 0;
+    std::shared_ptr<Flight> joined;
   };
 
   StateCache(Probe probe, Now now) : probe_(std::move(probe)), now_(std::move(now)) {}

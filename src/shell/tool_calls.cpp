@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -13,36 +14,35 @@ namespace {
 struct Places {
   const char* name;
   std::size_t running;
-  std::size_t waiting;
 };
 
-// A readiness check is short and a chat turn waits on it; predictions answer agents one text at
-// a time; long jobs run for minutes and each may hold much memory; the rest are a few at a time
-// from one view or one agent. Where minute-long jobs and short reads would share a kind, the reads
-// have a kind of their own, so that no number of long jobs can hold them up. In the order of
-// ToolKind.
+// What each kind runs at once. A readiness check is short and a chat turn waits on it;
+// predictions answer agents one text at a time; long jobs run for minutes and each may hold much
+// memory; the rest are a few at a time from one view or one agent. Where minute-long jobs and
+// short reads would share a kind, the reads have a kind of their own, so that no number of long
+// jobs can hold them up. Callers past these wait in order; in the order of ToolKind.
 constexpr std::array<Places, 18> kPlaces = {{
-    {"tarnquiver (readiness checks)", 4, 12},
-    {"tarnquiver (runtime repairs)", 1, 2},
-    {"tarnquiver (predictions)", 6, 12},
-    {"tarnquiver (listings)", 4, 12},
-    {"tarnquiver (long jobs)", 4, 8},
-    {"tarnquiver (training doctor)", 2, 8},
-    {"tarnquiver (explore scans)", 2, 2},
-    {"tarnquiver (agent tools)", 4, 8},
-    {"tarnquiver (health checks)", 2, 8},
-    {"tarnquiver (model runtime checks)", 2, 8},
-    {"tarnquiver (model runtime installs)", 1, 2},
-    {"tarnquiver (tool proofs)", 2, 8},
-    {"tarnquiver (tool proof readings)", 2, 8},
-    {"tarnquiver (tiebreakers)", 2, 8},
-    {"tarnquiver (tiebreaker judgments)", 2, 8},
-    {"tarnquiver (lineage)", 2, 8},
-    {"tarnquiver (benchmark builds)", 1, 4},
-    {"tarnquiver (account calls)", 2, 8},
+    {"tarnquiver (readiness checks)", 4},
+    {"tarnquiver (runtime repairs)", 1},
+    {"tarnquiver (predictions)", 6},
+    {"tarnquiver (listings)", 4},
+    {"tarnquiver (long jobs)", 4},
+    {"tarnquiver (training doctor)", 2},
+    {"tarnquiver (explore scans)", 2},
+    {"tarnquiver (agent tools)", 4},
+    {"tarnquiver (health checks)", 2},
+    {"tarnquiver (model runtime checks)", 2},
+    {"tarnquiver (model runtime installs)", 1},
+    {"tarnquiver (tool proofs)", 2},
+    {"tarnquiver (tool proof readings)", 2},
+    {"tarnquiver (tiebreakers)", 2},
+    {"tarnquiver (tiebreaker judgments)", 2},
+    {"tarnquiver (lineage)", 2},
+    {"tarnquiver (benchmark builds)", 1},
+    {"tarnquiver (account calls)", 2},
 }};
-// A call whose words no kind names gets a share of its own verb, this wide.
-constexpr Places kVerbPlaces = {"", 2, 4};
+// A call whose words no kind names gets a place of its own verb, this wide.
+constexpr std::size_t kVerbRunning = 2;
 
 std::size_t index(ToolKind kind) { return static_cast<std::size_t>(kind); }
 
@@ -51,29 +51,23 @@ thread_local int thread_kind = kNoKind;
 
 }  // namespace
 
-std::shared_ptr<process::Share> tool_share(ToolKind kind) {
-  // Never destroyed: children may still be reaped on background threads while the process ends.
-  static auto* shares = [] {
-    auto* all = new std::array<std::shared_ptr<process::Share>, kPlaces.size()>();
-    for (std::size_t i = 0; i < kPlaces.size(); ++i) {
-      (*all)[i] = std::make_shared<process::Share>(kPlaces[i].name, kPlaces[i].running, kPlaces[i].waiting);
-    }
-    return all;
-  }();
-  return (*shares)[index(kind)];
-}
-
-tasks::BoundedLane& tool_lane(ToolKind kind) {
-  // Never destroyed, like the runtime they draw on.
+admission::Lane& tool_lane(ToolKind kind) {
+  // Never destroyed, like the runtime they draw on: children may still be reaped on background
+  // threads while the process ends.
   static auto* lanes = [] {
-    auto* all = new std::array<tasks::BoundedLane*, kPlaces.size()>();
+    auto* all = new std::array<admission::Lane*, kPlaces.size()>();
     for (std::size_t i = 0; i < kPlaces.size(); ++i) {
-      // Callers wait for a place for as long as they will: waiting holds only a few hundred bytes.
-      (*all)[i] = new tasks::BoundedLane(tasks::Runtime::global(), kPlaces[i].name, kPlaces[i].running);
+      (*all)[i] = new admission::Lane(tasks::Runtime::global(), kPlaces[i].name, kPlaces[i].running);
     }
     return all;
   }();
   return *(*lanes)[index(kind)];
+}
+
+const admission::Place& tool_share(ToolKind kind) { return tool_lane(kind).place(); }
+
+bool unserved(const admission::Lane& lane, std::string_view message) {
+  return message == admission::Place::went_away(lane.name());
 }
 
 std::optional<ToolKind> tool_kind_of(const std::vector<std::string>& words) {
@@ -109,25 +103,27 @@ std::optional<ToolKind> tool_kind_of(const std::vector<std::string>& words) {
   return std::nullopt;
 }
 
-std::shared_ptr<process::Share> verb_share(std::string_view verb) {
-  static auto* mutex = new std::mutex;  // guards shares
-  // Never destroyed, like the kinds' shares. Verbs come from the application's own calls.
-  static auto* shares = new std::map<std::string, std::shared_ptr<process::Share>, std::less<>>();
+const admission::Place& verb_share(std::string_view verb) {
+  static auto* mutex = new std::mutex;  // guards places
+  // Never destroyed, like the kinds' places. Verbs come from the application's own calls.
+  static auto* places = new std::map<std::string, std::unique_ptr<admission::Place>, std::less<>>();
   std::lock_guard lock(*mutex);
-  auto it = shares->find(verb);
-  if (it == shares->end()) {
-    const std::string name = fmt::format("tarnquiver ({})", verb.empty() ? "no command" : verb);
-    it = shares->emplace(std::string(verb), std::make_shared<process::Share>(name, kVerbPlaces.running,
-                                                                               kVerbPlaces.waiting)).first;
+  auto it = places->find(verb);
+  if (it == places->end()) {
+    std::string name = fmt::format("tarnquiver ({})", verb.empty() ? "no command" : verb);
+    it = places->emplace(std::string(verb), std::make_unique<admission::Place>(std::move(name), kVerbRunning)).first;
   }
-  return it->second;
+  return *it->second;
 }
 
 bool refused_as_busy(std::string_view message) {
-  const std::size_t busy = message.find(") is busy: ");
-  if (busy == std::string_view::npos) return false;
-  const std::size_t name = message.rfind("tarnquiver (", busy);
-  return name != std::string_view::npos && message.find(')', name) == busy;
+  for (std::string_view after : {std::string_view(") is busy: "), std::string_view("): the caller went away before a place came free")}) {
+    const std::size_t at = message.find(after);
+    if (at == std::string_view::npos) continue;
+    const std::size_t name = message.rfind("tarnquiver (", at);
+    if (name != std::string_view::npos && message.find(')', name) == at) return true;
+  }
+  return false;
 }
 
 std::optional<ToolKind> thread_tool_kind() {

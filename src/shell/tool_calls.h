@@ -1,8 +1,9 @@
-// The command-line tool's bounded shares, one per kind of work, so that a flood of one kind
-// (listings, compiles) never takes the places another kind needs (a chat turn's readiness check,
-// a prediction). Every child started from bin::command("tarnquiver") takes a place in the share
-// of its kind and dies with the application; routes that wait on the tool do so in the lane of
-// their kind, where waiting holds no thread and only a queue past its memory is refused as "busy".
+// The command-line tool's places, one per kind of work, so that a flood of one kind (listings,
+// compiles) never takes the places another kind needs (a chat turn's readiness check, a
+// prediction). Every call to the tool waits for a place of its kind in the kind's lane
+// (core/admission.h): in order, holding no thread, for as long as its caller stays; it is never
+// turned away for want of one. A child started from bin::command("tarnquiver") inside that lane's
+// job is covered by the job's place; one started anywhere else takes a place of its kind itself.
 #pragma once
 
 #include <chrono>
@@ -17,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/admission.h"
 #include "core/process/process_share.h"
-#include "core/bounded_lane.h"
 #include "core/result.h"
 
 namespace tq::bin {
@@ -45,18 +46,21 @@ enum class ToolKind {
   account,         // sign-in and account listings
 };
 
-// The share of one kind: how many of its children run at once and how many more starts wait.
-std::shared_ptr<process::Share> tool_share(ToolKind kind);
-// The share a call to the tool takes a place in: its calling thread's kind (ToolKindScope), else
-// its arguments' (tool_kind_of), else a share of its own verb, so that even a call no kind
-// names never waits behind another kind's.
-std::shared_ptr<process::Share> tool_share_of(const process::Command& cmd);
-// The share of a verb that no kind names.
-std::shared_ptr<process::Share> verb_share(std::string_view verb);
+// The places of one kind: how many of its calls run at once. Its lane's place.
+const admission::Place& tool_share(ToolKind kind);
+// The place a child of the tool started outside its kind's lane takes: its arguments' kind
+// (tool_kind_of), else a place of its own verb, so that even a call no kind names never waits
+// behind another kind's. None for a child started by a job of a kind's lane (ToolKindScope),
+// whose place the job already holds.
+const admission::Place* tool_share_of(const process::Command& cmd);
+// The place of a verb that no kind names.
+const admission::Place& verb_share(std::string_view verb);
 // The kind the tool's arguments name (the first four words that are not options), if any.
 std::optional<ToolKind> tool_kind_of(const std::vector<std::string>& words);
-// Whether `message` holds a refusal of one of the tool's shares or lanes for want of a place:
-// nothing is known then of the tool or what it serves, so it is never read as "unavailable".
+// Whether `message` says a call to the tool did not run for want of a place ("tarnquiver (…) is
+// busy: …", what a status read answers rather than wait, or "tarnquiver (…): the caller went
+// away …"): nothing is known then of the tool or what it serves, so it is never read as
+// "unavailable".
 bool refused_as_busy(std::string_view message);
 // The kind the calling thread set, if any.
 std::optional<ToolKind> thread_tool_kind();
@@ -73,23 +77,26 @@ class ToolKindScope {
   int saved_;
 };
 
-// The lane of the blocking pool in which routes of one kind wait: as many running as the kind's
-// share has places; the rest wait, holding no thread, until a place frees, their own deadline
-// passes or their caller goes; only past the memory its waiters may hold is a call refused.
-tasks::BoundedLane& tool_lane(ToolKind kind);
+// The lane in which calls of one kind wait and run: as many running as the kind has places; the
+// rest wait in order, holding no thread, until a place frees or their caller goes. A job's
+// deadline starts when it runs.
+admission::Lane& tool_lane(ToolKind kind);
 
-// Why a call did not give the job's own answer: refused as busy (at once, or because no place
-// came free before its deadline), or lost (it ran and timed out, or died).
+// Why a call did not give the job's own answer: it never ran (its caller went away while it
+// waited: `busy`), or it was lost (it ran past its deadline, or died).
 struct ToolRefusal {
   bool busy = false;
   std::string message;
 };
 
+// Whether `message` is the answer of a call of `lane` that never ran.
+bool unserved(const admission::Lane& lane, std::string_view message);
+
 // Runs `job` (returning a Result) in `lane` and awaits it: the job's own Result comes back whole;
-// a refused or lost call is the error. A `hangup` token cancelled while the call waits (its caller
-// went away) drops it unrun.
+// a call that never ran or was lost is the error. A `hangup` token cancelled while the call waits
+// (its caller went away) takes it out of the line unrun.
 template <class Job>
-auto lane_call(tasks::BoundedLane& lane, std::chrono::milliseconds deadline, Job job,
+auto lane_call(admission::Lane& lane, std::chrono::milliseconds deadline, Job job,
                const tasks::CancelToken* hangup = nullptr)
     -> boost::asio::awaitable<std::expected<std::invoke_result_t<Job&>, ToolRefusal>> {
   using Outcome = std::invoke_result_t<Job&>;
@@ -97,11 +104,10 @@ auto lane_call(tasks::BoundedLane& lane, std::chrono::milliseconds deadline, Job
   struct Box {
     Outcome value;
   };
-  auto task = lane.try_spawn(deadline, [job = std::move(job)]() mutable { return Box{job()}; }, hangup);
-  if (!task) co_return std::unexpected(ToolRefusal{true, lane.busy()});
-  auto boxed = co_await task->wait();
+  auto task = lane.spawn(deadline, [job = std::move(job)]() mutable { return Box{job()}; }, {.leave = hangup});
+  auto boxed = co_await task.wait();
   if (!boxed) {
-    const bool busy = lane.is_busy(boxed.error());
+    const bool busy = unserved(lane, boxed.error());
     co_return std::unexpected(ToolRefusal{busy, std::move(boxed).error()});
   }
   co_return std::move(boxed->value);
@@ -118,8 +124,8 @@ auto tool_call(ToolKind kind, std::chrono::milliseconds deadline, Job job, const
   co_return co_await lane_call(tool_lane(kind), deadline, std::move(scoped), hangup);
 }
 
-// tool_call for a window command, whose caller reads one error text: a refusal for want of a
-// place in its own words ("… is busy: …"), a lost call as "{lost}: …".
+// tool_call for a window command, whose caller reads one error text: a call that never ran in
+// the place's own words, a lost call as "{lost}: …".
 template <class Job>
 auto tool_command(ToolKind kind, std::chrono::milliseconds deadline, Job job, std::string lost = "task failed")
     -> boost::asio::awaitable<std::invoke_result_t<Job&>> {

@@ -2,9 +2,10 @@
 
 // Trace and explore work waits on things outside the process: the trace tool's programs, its
 // ClickHouse store, the explore databases (which a scan may hold locked) and files a caller
-// named. It runs in the bounded outside lane of the blocking pool with a deadline, so however
-// many such calls hang, status, listings and the window's other commands still find a worker.
-// Queries on the explore databases have a share of their own per database (below).
+// named. It runs in the outside lane of the blocking pool (core/admission.h) with a deadline that
+// starts when it runs, so however many such calls hang, status, listings and the window's other
+// commands still find a worker. Queries on the explore databases have places of their own per
+// database (below).
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
+#include "core/admission.h"
 #include "core/tasks.h"
 
 namespace tq::traces {
@@ -25,23 +27,27 @@ namespace tq::traces {
 inline constexpr std::chrono::seconds kOutsideDeadline{45};
 
 // Runs `job` (returning a Result) in the outside lane with that deadline. The job's own error
-// passes unchanged; a job that timed out or failed as a task gives "{lost}{cause}".
+// passes unchanged; a job that timed out, failed as a task or whose caller went away gives
+// "{lost}{cause}".
 template <class Job>
-auto outside(Job job, std::string_view lost) {
-  return tasks::outside_result(kOutsideDeadline, std::move(job), std::string(lost));
+auto outside(Job job, std::string_view lost, const tasks::CancelToken* leave = nullptr) {
+  return admission::outside_result(kOutsideDeadline, std::move(job), std::string(lost), {.leave = leave});
 }
 
-// Each explore database has a share of its own, apart from the lane: at most this many of its
-// queries run at once and this many more wait; further ones are refused at once with "database
-// is busy: …". A database that a scan holds locked, or that runs slow queries, so holds only its
-// own share: queries on the other databases, status, trace calls and predictions go on.
+// Each explore database has places of its own, apart from the lane: this many of its queries run
+// at once (each in a worker process of up to about 320 MiB), and the rest wait in order. A
+// database that a scan holds locked, or that runs slow queries, so holds up only its own queries:
+// the other databases, status, trace calls and predictions go on.
 inline constexpr std::size_t kDatabaseRunning = 4;
-inline constexpr std::size_t kDatabaseWaiting = 16;
 
-// An explore SQLite query (explore::query_sqlite) in the share of its database, within the
-// outside deadline: the time spent waiting for the share is taken off the statement's own.
-// A task that timed out or failed gives "sqlite task failed: {cause}".
-boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::string sql,
-                                                           std::vector<std::string> params);
+// The places of one explore database's queries ("queries on scan.sqlite"); none for a name that is
+// not an explore database.
+const admission::Lane* database_lane(std::string_view db);
+
+// An explore SQLite query (explore::query_sqlite) in the places of its database, with the whole
+// outside deadline from when it runs. A task that timed out, failed, or whose caller went away
+// gives "sqlite task failed: {cause}".
+boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::string sql, std::vector<std::string> params,
+                                                           const tasks::CancelToken* leave = nullptr);
 
 }  // namespace tq::traces

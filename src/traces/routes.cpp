@@ -101,7 +101,8 @@ asio::awaitable<hs::Response> explore_query(const Ctx&, hs::Request& request) {
 asio::awaitable<hs::Response> explore_sqlite(const Ctx&, hs::Request& request) {
   auto body = hs::json_body<ExploreSqliteBody>(request);
   if (!body) co_return std::move(body).error();
-  auto text = co_await traces::explore_sqlite(std::move(body->db), std::move(body->sql), std::move(body->params));
+  auto text = co_await traces::explore_sqlite(std::move(body->db), std::move(body->sql), std::move(body->params),
+                                             request.hangup());
   if (!text) co_return hs::text(400, std::move(text).error());
   co_return hs::json_string(std::move(*text));
 }

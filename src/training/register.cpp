@@ -1,11 +1,13 @@
 // The front-end commands of training plans that are built so far, registered with the
 // dispatcher. Each runs its whole work as one job on the blocking pool.
+#include <chrono>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "chat/local_slots.h"
 #include "shell/dispatcher.h"
+#include "shell/tool_calls.h"
 #include "training/architect.h"
 #include "training/custom_compile.h"
 #include "training/goal_card.h"
@@ -27,6 +29,19 @@ Result<json::Value> stopped_unexpectedly(std::string_view sentence, F&& job) {
   } catch (...) {
     return fail(fmt::format(fmt::runtime(sentence), "unknown error"));
   }
+}
+
+// A backstop for the answer only: the tool's calls inside have their own deadlines.
+constexpr std::chrono::milliseconds kToolLane = std::chrono::hours(24);
+
+// A job that calls the command-line tool: it waits for a place among the tool's long jobs in
+// order, holding no thread (shell/tool_calls.h), then runs on a blocking worker.
+template <class F>
+boost::asio::awaitable<Result<json::Value>> long_job(std::string sentence, F job) {
+  auto run = [sentence, job = std::move(job)]() mutable { return stopped_unexpectedly(sentence, job); };
+  auto done = co_await bin::tool_call(bin::ToolKind::long_job, kToolLane, std::move(run));
+  if (!done) co_return fail(fmt::format(fmt::runtime(sentence), std::move(done).error().message));
+  co_return std::move(*done);
 }
 
 }  // namespace
@@ -57,16 +72,20 @@ TQ_COMMANDS(training_plans) {
                    [](std::string artifact_root, std::string source_path,
                       std::optional<remote_training::CustomColumnMapping> mapping, std::string model_profile,
                       std::optional<std::string> output_model_name, shell::Channel on_event) {
-                     return stopped_unexpectedly("Custom training compilation stopped unexpectedly: {}", [&] {
-                       return remote_training::compile_custom_plan(
-                           {std::move(artifact_root), std::move(source_path), std::move(mapping),
-                            std::move(model_profile), std::move(output_model_name)},
-                           on_event);
-                     });
+                     return long_job("Custom training compilation stopped unexpectedly: {}",
+                                     [input = remote_training::CustomCompileRequest{std::move(artifact_root),
+                                                                                   std::move(source_path),
+                                                                                   std::move(mapping),
+                                                                                   std::move(model_profile),
+                                                                                   std::move(output_model_name)},
+                                      on_event = std::move(on_event)]() mutable {
+                                       return remote_training::compile_custom_plan(input, on_event);
+                                     });
                    });
   registry.command("automatic_training_goal_card", [](std::string plan_path, std::uint64_t preview_limit) {
-    return stopped_unexpectedly("Goal Card compilation stopped unexpectedly: {}",
-                                [&] { return remote_training::compile_goal_card(plan_path, preview_limit); });
+    return long_job("Goal Card compilation stopped unexpectedly: {}", [plan_path = std::move(plan_path), preview_limit] {
+      return remote_training::compile_goal_card(plan_path, preview_limit);
+    });
   });
   registry.command("remote_training_examples", [](std::string plan_path) {
     return stopped_unexpectedly("Training example stream stopped unexpectedly: {}",

@@ -156,8 +156,13 @@ TQ_COMMANDS(training_runs) {
                      return lineage_call("The run queue stopped unexpectedly: {}",
                                          [request] { return el::queue_benchmark_comparison_run(request); });
                    });
+  // A fine-tuning run calls the tool for as long as it trains: it waits for a place among the
+  // tool's long jobs without a thread, and its own deadline bounds it from there.
   registry.command("start_local_sft_training", [](std::string plan_path, std::string run_id, shell::Channel on_event) {
-    return rt::start_local_sft_training(plan_path, run_id, on_event);
+    auto job = [plan_path = std::move(plan_path), run_id = std::move(run_id), on_event = std::move(on_event)] {
+      return rt::start_local_sft_training(plan_path, run_id, on_event);
+    };
+    return bin::tool_command(bin::ToolKind::long_job, std::chrono::hours(24), std::move(job));
   });
   registry.command("cancel_local_sft_training",
                    [](std::string run_id) { return rt::cancel_local_sft_training(run_id); });

@@ -92,9 +92,8 @@ asio::awaitable<hs::Response> training_read(const Ctx& ctx, hs::Request& request
   co_return document(*done);
 }
 
-// The doctor is a call to the tool of its own kind: it waits for a place among doctor calls
-// without a thread, is refused at once as busy (503) when too many wait, and lists and
-// canonicalises nothing before it has its place.
+// The doctor is a call to the tool of its own kind: it waits in order for a place among doctor
+// calls without a thread, and lists and canonicalises nothing before it has its place.
 constexpr std::chrono::seconds kDoctorDeadline{60};
 constexpr std::chrono::milliseconds kDoctorLane = kDoctorDeadline + std::chrono::seconds(15);
 
@@ -137,9 +136,9 @@ asio::awaitable<hs::Response> training_backlog_route(const Ctx& ctx, hs::Request
   co_return co_await training_read(ctx, request, json::Value::object(), tools::training_target_backlog);
 }
 
-// A compile is a long job: it waits for a place among long jobs without holding a thread, and
-// is refused at once as busy when too many wait ("{} is busy: …", 503). Its three steps are
-// each bounded by the tool's deadline; the lane's covers them all.
+// A compile is a long job: it waits in order for a place among long jobs without holding a
+// thread. Its three steps are each bounded by the tool's deadline; the lane's, from its start,
+// covers them all.
 constexpr std::chrono::minutes kCompileLane{45};
 
 asio::awaitable<hs::Response> training_compile(const Ctx& ctx, hs::Request& request) {
@@ -177,20 +176,19 @@ asio::awaitable<hs::Response> training_prepare_remote(const Ctx& ctx, hs::Reques
 // Calls that wait on the training service hold a blocking worker while its answer comes: a start
 // (which uploads the plan's splits), the poll of a run and the cancel of a run each have lanes of
 // their own, so that no number of slow starts or held polls holds up a cancel (which stops the
-// spending), and none holds the threads other kinds need. A call waits for a place until its
-// deadline or until its caller hangs up, holding no thread; only past what its lane's waiters may
-// hold is it refused at once with "… is busy: …" (503).
-tasks::BoundedLane& training_starts_lane() {
+// spending), and none holds the threads other kinds need. A call waits in order for a place until
+// its caller hangs up, holding no thread; its deadline starts when it runs.
+admission::Lane& training_starts_lane() {
   // Never destroyed, like the runtime they draw on.
-  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "training service (starts)", 2);
+  static auto* lane = new admission::Lane(tasks::Runtime::global(), "training service (starts)", 2);
   return *lane;
 }
-tasks::BoundedLane& training_polls_lane() {
-  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "training service (polls)", 4);
+admission::Lane& training_polls_lane() {
+  static auto* lane = new admission::Lane(tasks::Runtime::global(), "training service (polls)", 4);
   return *lane;
 }
-tasks::BoundedLane& training_cancels_lane() {
-  static auto* lane = new tasks::BoundedLane(tasks::Runtime::global(), "training service (cancels)", 4);
+admission::Lane& training_cancels_lane() {
+  static auto* lane = new admission::Lane(tasks::Runtime::global(), "training service (cancels)", 4);
   return *lane;
 }
 constexpr std::chrono::milliseconds kStartLane = std::chrono::hours(1);
@@ -233,7 +231,7 @@ asio::awaitable<hs::Response> training_start_run(const Ctx& ctx, hs::Request& re
 
 // Poll and cancel take the same steps as the window commands; only their failures differ: a bad
 // name is the caller's (400), everything after it the service's or the receipt's (502).
-template <Result<json::Value> (*Op)(std::string_view), tasks::BoundedLane& (*Lane)()>
+template <Result<json::Value> (*Op)(std::string_view), admission::Lane& (*Lane)()>
 asio::awaitable<hs::Response> run_action(const Ctx& ctx, hs::Request& request) {
   auto segment = hs::path_param(request, "run_manifest_b64");
   if (!segment) co_return hs::text(400, "path parameter must be base64url-encoded");

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "chat/runtime_routes.h"
+#include "chat/turn_places.h"
 #include "chat_fixtures.h"
 #include "core/http/http_client.h"
 #include "runtime/runtime_cli.h"
 #include "runtime/trace_store.h"
 #include "server/api_server.h"
 #include "support/fake_service.h"
+#include "support/wait_until.h"
 
 namespace tq {
 namespace {
@@ -258,14 +260,23 @@ TEST_F(RuntimeRoutes, CancelStopsALiveTurnAndASecondTurnWaitsForIt) {
 // events and waiting for their ends are all awaited, so slow turns leave the pool to other work.
 TEST_F(RuntimeRoutes, SlowTurnsHoldNoWorkerAndEveryOneEnds) {
   scenario("wait_cancel");
+  // Five slots, so that every turn runs at once: each slot runs only its own places' worth.
+  constexpr std::uint32_t kSlots = 5;
+  std::vector<chat::LocalSlot> five;
+  for (std::uint32_t id = 1; id <= kSlots; ++id) {
+    five.push_back(testing::running_slot(id, testing::model_dir(models.path(), "gemma-4-e2b-it", std::nullopt),
+                                         static_cast<std::uint16_t>(8088 + id)));
+  }
+  slots->set(std::move(five));
   const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
-  constexpr std::size_t kTurns = 40;
+  constexpr std::size_t kTurns = kSlots * chat::kTurnsPerSlot;
   std::vector<http_client::Stream> streams;
   for (std::size_t i = 0; i < kTurns; ++i) {
     http_client::Client client(http_client::Settings{.total_timeout = std::chrono::seconds(60)});
+    const auto slot = static_cast<std::uint32_t>(1 + i % kSlots);
     auto stream = client.open(http_client::Request::post_json(
                                   server.url(fmt::format("/v1/conversations/slow-{}/turns", i)),
-                                  json::Value{{"slotId", 1}, {"text", "x"}, {"runId", fmt::format("run-slow-{}", i)}})
+                                  json::Value{{"slotId", slot}, {"text", "x"}, {"runId", fmt::format("run-slow-{}", i)}})
                                   .bearer(testing::kApiToken));
     ASSERT_TRUE(stream && stream->ok());
     streams.push_back(std::move(*stream));
@@ -303,6 +314,36 @@ TEST_F(RuntimeRoutes, SlowTurnsHoldNoWorkerAndEveryOneEnds) {
     ASSERT_TRUE(row_of(run)) << run;
     EXPECT_EQ(row_of(run)->status, "cancelled");
   }
+}
+
+// A turn that waits for its place builds its request once it has it: a slot given another model
+// meanwhile is run with that model, not the one it had when the turn came.
+TEST_F(RuntimeRoutes, AWaitingTurnRunsWithTheModelItsSlotHasWhenItsTurnComes) {
+  scenario("wait_cancel");
+  std::vector<http_client::Stream> streams;
+  for (std::size_t i = 0; i < chat::kTurnsPerSlot; ++i) {
+    http_client::Client client(http_client::Settings{.total_timeout = std::chrono::seconds(60)});
+    auto stream = client.open(http_client::Request::post_json(
+                                  server.url(fmt::format("/v1/conversations/held-{}/turns", i)),
+                                  json::Value{{"slotId", 1}, {"text", "x"}, {"runId", fmt::format("run-held-{}", i)}})
+                                  .bearer(testing::kApiToken));
+    ASSERT_TRUE(stream && stream->ok());
+    streams.push_back(std::move(*stream));
+  }
+  http_client::Response waited;
+  std::thread caller([&] { waited = server.post("/api/chat/completion", {{"slot_id", 1}, {"prompt", "later"}}); });
+  ASSERT_TRUE(testing::wait_until([] { return chat::turns_waiting(1) == 1; }, std::chrono::seconds(30)))
+      << chat::turns_waiting(1);
+  slots->set({testing::running_slot(1, testing::model_dir(models.path(), "qwen-3-8b", std::nullopt), 8089)});
+  scenario("ok");
+  for (std::size_t i = 0; i < chat::kTurnsPerSlot; ++i) {
+    EXPECT_EQ(server.post(fmt::format("/v1/runs/run-held-{}/cancel", i), json::Value::object()).status, 200);
+  }
+  caller.join();
+  EXPECT_EQ(waited.status, 200) << waited.body;
+  const std::string sent = json::write(runtime_posts().back());
+  EXPECT_NE(sent.find("qwen-3-8b"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("gemma-4-e2b-it"), std::string::npos) << sent;
 }
 
 TEST_F(RuntimeRoutes, ACancelTheRuntimeRefusesAnswers502AndTheFlagStays) {

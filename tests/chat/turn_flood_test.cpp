@@ -1,8 +1,8 @@
 // Turns on a slot whose model accepts and never answers, over the three roads an agent has (the
 // /v1 turn stream, the chat completion route and the MCP tool), with the real command-line tool
-// and conversation runtime: the flood holds no thread, the turns beyond the slot's places are
-// refused "busy" at once, and listings, the run list, cancels and a turn on a working slot all
-// answer meanwhile.
+// and conversation runtime: the flood holds no thread, the turns beyond the slot's places wait in
+// order (none is turned away), listings, the run list, cancels and a burst on a working slot all
+// answer meanwhile, and callers that leave take their turns with them.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -51,8 +53,10 @@ class Caller {
     }
   }
   Caller(Caller&& other) noexcept : fd_(std::exchange(other.fd_, -1)), got_(std::move(other.got_)) {}
-  ~Caller() {
-    if (fd_ >= 0) ::close(fd_);
+  ~Caller() { leave(); }
+  // Hangs up, as a caller that gives up does.
+  void leave() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
   // What has arrived so far, after waiting up to `wait` for more.
   const std::string& read(std::chrono::milliseconds wait = 0ms) {
@@ -153,7 +157,7 @@ TEST_F(TurnFlood, AModelThatNeverAnswersHoldsNoThreadAndLeavesTheServerFree) {
   std::vector<std::string> run_ids;
   for (int i = 0; i < kTurns; ++i) {
     const std::string run_id = fmt::format("flood-{}", i), session = fmt::format("flood-session-{}", i);
-    const std::string prompt = fmt::format("hold on {}", i);
+    const std::string prompt = fmt::format("hold on {} ", i);
     std::string sent;
     switch (i % 3) {
       case 0:
@@ -174,41 +178,49 @@ TEST_F(TurnFlood, AModelThatNeverAnswersHoldsNoThreadAndLeavesTheServerFree) {
     callers.emplace_back(server_.port(), sent);
     run_ids.push_back(run_id);
   }
-  // The slot's places fill, every one of those turns reaches the model, and the rest are told
-  // "busy" at once.
-  ASSERT_TRUE(testing::wait_until([&] { return held_by_model() == chat::kTurnsPerSlot; }, 60s)) << held_by_model();
-  const std::string busy = fmt::format("conversation turns (slot {}) is busy: ", hung);
-  auto refused = [&] {
-    int n = 0;
-    for (auto& caller : callers) n += caller.read().find(busy) != std::string::npos;
-    return n;
+  // Which turns the model holds, by their prompts' numbers.
+  auto held_turns = [&] {
+    std::vector<int> held;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find("hold on ");
+      if (at != std::string::npos) held.push_back(std::atoi(line.c_str() + at + 8));
+    }
+    return held;
   };
-  EXPECT_TRUE(testing::wait_until([&] { return refused() == kTurns - static_cast<int>(chat::kTurnsPerSlot); }, 10s))
-      << refused();
+  // The slot's places fill, every one of those turns reaches the model, and the rest wait their
+  // turn: nobody is answered, let alone refused.
+  ASSERT_TRUE(testing::wait_until([&] { return held_by_model() == chat::kTurnsPerSlot; }, 60s)) << held_by_model();
+  ASSERT_TRUE(testing::wait_until([&] { return chat::turns_waiting(hung) == kTurns - chat::kTurnsPerSlot; }, 30s))
+      << chat::turns_waiting(hung);
   EXPECT_EQ(chat::turns_running(hung), chat::kTurnsPerSlot);
-  std::vector<std::string> admitted;
-  for (int i = 0; i < kTurns; ++i) {
-    if (callers[i].read().find(busy) == std::string::npos) admitted.push_back(run_ids[i]);
+  // Only the running /v1 turns have begun their streams; nobody has been turned away.
+  int answered = 0, turned_away = 0;
+  for (auto& caller : callers) {
+    answered += !caller.read().empty();
+    turned_away += caller.read().find(" is busy") != std::string::npos || caller.read().find("HTTP/1.1 5") == 0;
   }
-  ASSERT_EQ(admitted.size(), chat::kTurnsPerSlot);
+  EXPECT_LE(answered, static_cast<int>(chat::kTurnsPerSlot));
+  EXPECT_EQ(turned_away, 0);
 
-  // While every place is held, the turns hold no blocking worker.
+  // While every place is held and the rest wait, the turns hold no blocking worker.
   const Figures during = figures();
   EXPECT_LT(during.busy_workers, 8u);
   std::cout << fmt::format("  before: {} threads, {} descriptors; during: {} threads, {} descriptors, {} busy "
-                           "blocking workers (the test's own {} sockets included)\n",
+                           "blocking workers ({} waiting; the test's own {} sockets included)\n",
                            before.threads, before.descriptors, during.threads, during.descriptors,
-                           during.busy_workers, kTurns);
+                           during.busy_workers, chat::turns_waiting(hung), kTurns);
 
-  // Unrelated calls answer meanwhile: listings, the run list, a turn on the working slot, cancels.
+  // Unrelated calls answer meanwhile: listings, the run list, a turn on the working slot.
   EXPECT_TRUE(timed("GET /v1/classifiers", [&] { return server_.get("/v1/classifiers"); }).starts_with("200 "));
   EXPECT_TRUE(timed("GET /api/chat/runs", [&] { return server_.get("/api/chat/runs"); }).starts_with("200 "));
   EXPECT_TRUE(timed("a turn on the working slot", [&] {
                 return server_.post("/api/chat/completion", {{"slot_id", live}, {"prompt", "hello"}});
               }).starts_with("200 "));
-  // The hung slot's places are its own: an honest burst on the working slot is served whole.
+  // The hung slot's places are its own: an honest burst past the working slot's places is served
+  // whole, the turns past its places waiting their turn.
   {
-    constexpr int kBurst = 150;
+    constexpr int kBurst = 200;
     std::vector<Caller> burst;
     for (int i = 0; i < kBurst; ++i) {
       burst.emplace_back(server_.port(), request("/api/chat/completion",
@@ -220,7 +232,7 @@ TEST_F(TurnFlood, AModelThatNeverAnswersHoldsNoThreadAndLeavesTheServerFree) {
     int served = 0;
     std::string refused_example;
     for (auto& caller : burst) {
-      for (const auto until = Clock::now() + 120s; caller.read(100ms).find("\r\n\r\n") == std::string::npos &&
+      for (const auto until = Clock::now() + 180s; caller.read(100ms).find("\r\n\r\n") == std::string::npos &&
                                                    Clock::now() < until;) {
       }
       const bool ok = caller.read().starts_with("HTTP/1.1 200");
@@ -233,20 +245,52 @@ TEST_F(TurnFlood, AModelThatNeverAnswersHoldsNoThreadAndLeavesTheServerFree) {
     EXPECT_EQ(served, kBurst) << refused_example;
     EXPECT_EQ(chat::turns_running(hung), chat::kTurnsPerSlot);
   }
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(timed("POST /v1/runs/{id}/cancel", [&] { return server_.post("/v1/runs/" + admitted[i] + "/cancel", {}); }),
-              R"(200 {"ok":true,"run_id":")" + admitted[i] + R"(","status":"cancelling"})");
+
+  // Waiting callers that hang up leave the line at once.
+  const std::vector<int> first_held = held_turns();
+  auto is_held = [](const std::vector<int>& held, int i) { return std::find(held.begin(), held.end(), i) != held.end(); };
+  int left = 0;
+  for (int i = kTurns - 1; i >= 0 && left < 100; --i) {
+    if (is_held(first_held, i)) continue;
+    callers[static_cast<std::size_t>(i)].leave();
+    ++left;
+  }
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return chat::turns_waiting(hung) == kTurns - chat::kTurnsPerSlot - static_cast<std::size_t>(left); }, 10s))
+      << chat::turns_waiting(hung);
+  // A running completion (over HTTP or MCP) whose caller hangs up has its run cancelled and gives
+  // its place to the next in line, which reaches the model.
+  int gone_running = 0;
+  for (int i : first_held) {
+    if (i % 3 == 0) continue;
+    callers[static_cast<std::size_t>(i)].leave();
+    ++gone_running;
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return held_by_model() == chat::kTurnsPerSlot + gone_running; }, 30s))
+      << held_by_model() << " after " << gone_running << " running callers left";
+  EXPECT_EQ(chat::turns_running(hung), chat::kTurnsPerSlot);
+
+  // A cancel of a /v1 turn answers at once, however many turns wait.
+  for (int i : first_held) {
+    if (i % 3 != 0) continue;
+    EXPECT_EQ(timed("POST /v1/runs/{id}/cancel", [&] { return server_.post("/v1/runs/" + run_ids[i] + "/cancel", {}); }),
+              R"(200 {"ok":true,"run_id":")" + run_ids[i] + R"(","status":"cancelling"})");
   }
 
-  // Cancelling every held turn gives every place back; each turn ends as cancelled.
-  for (std::size_t i = 3; i < admitted.size(); ++i) server_.post("/v1/runs/" + admitted[i] + "/cancel", {});
-  ASSERT_TRUE(testing::wait_until([] { return chat::turns_running() == 0; }, 60s)) << chat::turns_running();
-  int cancelled = 0;
-  for (auto& caller : callers) cancelled += caller.read(50ms).find("cancel") != std::string::npos;
-  EXPECT_EQ(cancelled, static_cast<int>(chat::kTurnsPerSlot));
+  // Every caller gone, and the /v1 turns still running cancelled: every place and entry is back.
+  for (auto& caller : callers) caller.leave();
+  for (int round = 0; round < 60 && (chat::turns_running(hung) > 0 || chat::turns_waiting(hung) > 0); ++round) {
+    for (int i : held_turns()) {
+      if (i % 3 == 0) server_.post("/v1/runs/" + run_ids[i] + "/cancel", {});
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(chat::turns_running(hung), 0u);
+  EXPECT_EQ(chat::turns_waiting(hung), 0u);
   const Figures after = figures();
-  std::cout << fmt::format("  after: {} threads, {} descriptors, {} busy blocking workers\n", after.threads,
-                           after.descriptors, after.busy_workers);
+  std::cout << fmt::format("  after: {} threads, {} descriptors, {} busy blocking workers; the model saw {} turns\n",
+                           after.threads, after.descriptors, after.busy_workers, held_by_model());
+  EXPECT_LE(after.descriptors, before.descriptors + 16);
 }
 
 }  // namespace

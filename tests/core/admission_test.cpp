@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -184,8 +186,9 @@ TEST(Admission, WaitersAreToldTheirPlaceAsTheLineMoves) {
   std::mutex mutex;
   std::map<int, std::vector<std::size_t>> told;  // guarded by mutex
   for (int i = 1; i <= 3; ++i) {
-    place.enter(c.then(i), {.told = [&, i](std::size_t ahead) {
+    place.enter(c.then(i), {.told = [&, i](const std::string& where, std::size_t ahead) {
                               std::lock_guard lock(mutex);
+                              EXPECT_EQ(where, "p");
                               told[i].push_back(ahead);
                             }});
   }
@@ -428,6 +431,58 @@ TEST(Admission, ACoroutineWaitsWithoutItsThreadAndResumesOnItsExecutor) {
   EXPECT_TRUE(testing::wait_until([&] { return place.waiting() == 20; }, 5s));
   first->release();
   for (auto& w : waiters) EXPECT_TRUE(w.get());
+}
+
+// A loop (a server's io_context) that ends while its callers still wait in a lane, a place or a
+// task: their continuations go with the loop, and answers that come later are dropped, never
+// posted to a loop that is gone.
+TEST(AdmissionLane, ALoopThatEndsFirstTakesItsWaitingCallersWithIt) {
+  Gate gate;
+  tasks::Runtime runtime;
+  admission::Lane lane{runtime, "lane", 1};
+  admission::Place place{"p", 1};
+  auto held = place.try_enter();
+  std::atomic<int> resumed{0}, ended{0};
+  // Counts a waiting caller's end: its coroutine, with its work guard, destroyed.
+  struct Ends {
+    std::atomic<int>& ended;
+    ~Ends() { ++ended; }
+  };
+  {
+    asio::io_context loop;
+    auto job = [&] {
+      gate.wait();
+      return 1;
+    };
+    asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+      const Ends ends{ended};
+      auto done = co_await lane.spawn(30s, job).wait();
+      ++resumed;
+    }, asio::detached);
+    asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+      const Ends ends{ended};
+      auto pass = co_await place.wait();
+      ++resumed;
+    }, asio::detached);
+    // Runs until both wait: the lane's job runs, the place's caller is in line.
+    for (int i = 0; i < 200 && !(lane.running() == 1 && place.waiting() == 1); ++i) {
+      loop.run_for(10ms);
+      loop.restart();
+    }
+    ASSERT_EQ(lane.running(), 1u);
+    ASSERT_EQ(place.waiting(), 1u);
+    loop.stop();
+  }
+  // Both waiting callers ended with their loop, while it still stood.
+  EXPECT_EQ(ended.load(), 2);
+  // The loop is gone; the job ends and the place frees now: the answers find no loop, and the
+  // place given to a caller that went with it comes back at once.
+  gate.open();
+  held->release();
+  EXPECT_TRUE(testing::wait_until([&] { return lane.running() == 0; }, 5s));
+  EXPECT_EQ(place.running(), 0u);
+  EXPECT_EQ(place.waiting(), 0u);
+  EXPECT_EQ(resumed.load(), 0);
 }
 
 }  // namespace

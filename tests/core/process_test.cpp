@@ -22,6 +22,7 @@
 
 #include "support/temp_dir.h"
 
+namespace admission = tq::admission;
 namespace process = tq::process;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -674,14 +675,14 @@ TEST(Process, UnsafeArgumentsAreRefused) {
   }
 }
 
-// A share bounds the children of one program: the ones past its places wait, the ones past its
-// waiting room are refused at once, a wait counts towards a run's deadline, and every place comes
-// back when its child is reaped, whichever way it ended.
-TEST(Process, AShareBoundsRunningAndWaitingChildren) {
-  auto share = std::make_shared<process::Share>("helper", 2, 1);
-  // Children whose first step is "sleep:1" belong to it; the rule goes with the test.
-  process::set_share_rule([share](const process::Command& cmd) -> std::shared_ptr<process::Share> {
-    return cmd.args.size() > 1 && cmd.args[1] == "sleep:1" ? share : nullptr;
+// A place bounds the children of one program: the starts past it wait in order, for as long as
+// it takes (nobody is refused, nothing times the wait), a run's deadline starts with its child,
+// and every place comes back when its child is reaped, whichever way it ended.
+TEST(Process, APlaceBoundsTheChildrenOfAProgram) {
+  admission::Place place{"helper", 2};
+  // Children whose first step is "sleep:1" take a place; the rule goes with the test.
+  process::set_share_rule([&place](const process::Command& cmd) -> const admission::Place* {
+    return cmd.args.size() > 1 && cmd.args[1] == "sleep:1" ? &place : nullptr;
   });
   struct Unset {
     ~Unset() { process::set_share_rule(nullptr); }
@@ -693,34 +694,34 @@ TEST(Process, AShareBoundsRunningAndWaitingChildren) {
     ASSERT_TRUE(started.has_value()) << started.error();
     held.push_back(std::move(*started));
   }
-  EXPECT_EQ(share->running(), 2u);
+  EXPECT_EQ(place.running(), 2u);
 
-  // A run waits for a place within its own deadline, then gives up without starting anything.
-  process::RunOptions quick;
-  quick.timeout = 300ms;
-  auto waited = process::run(hanging, quick);
-  ASSERT_FALSE(waited.has_value());
-  EXPECT_EQ(waited.error(), "helper is busy: no place came free in 0.3 s (all 2 are running)");
+  // Two runs wait in line past their own deadline, which has not started yet.
+  std::vector<std::optional<tq::Result<process::Output>>> late(2);
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < late.size(); ++i) {
+    waiters.emplace_back([&, i] {
+      process::RunOptions quick;
+      quick.timeout = 2s;
+      late[i] = process::run(child({"sleep:1", "out:late"}), quick);
+    });
+    for (int t = 0; t < 500 && place.waiting() < i + 1; ++t) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(place.waiting(), 2u);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(place.waiting(), 2u);
 
-  // One waits; the next finds the waiting room full and is refused at once.
-  std::optional<tq::Result<process::Output>> late;
-  auto quick_child = child({"sleep:1", "out:late"});
-  std::thread waiter([&] { late = process::run(quick_child, {}); });
-  for (int i = 0; i < 500 && share->waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(share->waiting(), 1u);
-  auto refused = process::Child::spawn(hanging);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "helper is busy: 2 calls are running and 1 are waiting");
-
-  // A killed child gives its place to the one waiting.
+  // A killed child gives its place to the first waiting, a terminated one to the next.
   held[0].kill();
   held[0].wait();
-  waiter.join();
-  ASSERT_TRUE(late && late->has_value()) << (late ? late->error() : "no result");
-  EXPECT_EQ((*late)->out, "late\n");
   held[1].terminate(200ms);
-  EXPECT_EQ(share->running(), 0u);
-  EXPECT_EQ(share->waiting(), 0u);
+  for (auto& w : waiters) w.join();
+  for (auto& answer : late) {
+    ASSERT_TRUE(answer && answer->has_value()) << (answer ? answer->error() : "no result");
+    EXPECT_EQ((*answer)->out, "late\n");
+  }
+  EXPECT_EQ(place.running(), 0u);
+  EXPECT_EQ(place.waiting(), 0u);
 
   // A child dropped unreaped and a start that fails give their places back too.
   {
@@ -734,5 +735,5 @@ TEST(Process, AShareBoundsRunningAndWaitingChildren) {
   process::Command broken(garbage.string());
   broken.args = {"x", "sleep:1"};
   EXPECT_FALSE(process::Child::spawn(broken).has_value());
-  EXPECT_EQ(share->running(), 0u);
+  EXPECT_EQ(place.running(), 0u);
 }

@@ -1,6 +1,9 @@
 // The slot, status and benchmark commands and the default-model preparation through the
 // dispatcher: replies, the events that follow each command, and the saved table.
 
+#include <algorithm>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include "shell/tool_calls.h"
 #include "support/wait_until.h"
 #include "support/shell_test_support.h"
+#include "support/wait_until.h"
 
 namespace tq {
 namespace {
@@ -70,6 +74,15 @@ class ResidencyCommandsTest : public testing::ResidencyFixture {
     for (const auto& [e, p] : events_.all()) out.push_back(e);
     return out;
   }
+  // The events once a change's "status-changed" has gone out: it follows the change once the
+  // trace tool's state is known, which a change never waits for.
+  std::vector<std::string> announced() {
+    testing::wait_until([&] {
+      const auto names = event_names();
+      return std::find(names.begin(), names.end(), "status-changed") != names.end();
+    }, std::chrono::seconds(10));
+    return event_names();
+  }
 
   std::unique_ptr<testing::Harness> harness_;
   FixedReader* reader_ = nullptr;  // the metrics reader's, for as long as the harness lives
@@ -80,7 +93,7 @@ TEST_F(ResidencyCommandsTest, SlotChangesCommitAndAnnounceFailuresDoNot) {
   const std::vector<std::string> both = {"residency-changed", "status-changed"};
 
   EXPECT_EQ(call("add_slot"), std::make_pair(true, std::string("1")));
-  EXPECT_EQ(event_names(), both);
+  EXPECT_EQ(announced(), both);
   EXPECT_EQ(db_->load_residency()->size(), 1u);
 
   struct Case {
@@ -106,7 +119,7 @@ TEST_F(ResidencyCommandsTest, SlotChangesCommitAndAnnounceFailuresDoNot) {
     auto reply = call(c.command, c.args);
     EXPECT_EQ(reply.first, c.reply.first);
     EXPECT_EQ(reply.second, c.reply.first ? c.reply.second : testing::json_string(c.reply.second));
-    EXPECT_EQ(event_names(), c.commits ? both : std::vector<std::string>{});
+    EXPECT_EQ(c.commits ? announced() : event_names(), c.commits ? both : std::vector<std::string>{});
   }
   auto rows = db_->load_residency();
   ASSERT_TRUE(rows && rows->size() == 1u);
@@ -115,7 +128,7 @@ TEST_F(ResidencyCommandsTest, SlotChangesCommitAndAnnounceFailuresDoNot) {
 
   events_.clear();
   EXPECT_EQ(call("remove_slot", {{"slotId", 1}}), std::make_pair(true, std::string("null")));
-  EXPECT_EQ(event_names(), both);
+  EXPECT_EQ(announced(), both);
   EXPECT_TRUE(db_->load_residency()->empty());
   EXPECT_EQ(call("get_residency").second, R"({"slots":[],"used_gb":0.0,"usable_gb":40.0})");
 }
@@ -167,12 +180,12 @@ TEST_F(ResidencyCommandsTest, AWarmWaitingForItsPlaceHoldsUpOnlyItsOwnSlot) {
   const auto& lane = bin::tool_lane(bin::ToolKind::model_runtime);
   auto& h = *harness_;
   std::vector<std::uint64_t> warms;
-  ASSERT_EQ(lane.max_running(), 2u) << "four slots: two warming, one waiting, one apart";
+  ASSERT_EQ(lane.limit(), 2u) << "four slots: two warming, one waiting, one apart";
   for (std::uint32_t id = 1; id <= 2; ++id) warms.push_back(h.call("warm_slot", json::Value{{"slotId", id}}));
   ASSERT_TRUE(testing::wait_until([&] { return checks.load() == 2; }, 20s));
   const std::uint32_t waiting = 3;
   warms.push_back(h.call("warm_slot", json::Value{{"slotId", waiting}}));
-  ASSERT_TRUE(testing::wait_until([&] { return lane.admitted() == 3; }, 20s));
+  ASSERT_TRUE(testing::wait_until([&] { return lane.running() + lane.waiting() == 3; }, 20s));
   const auto cool_waiting = h.call("cool_slot", json::Value{{"slotId", waiting}});
 
   struct Prompt {
@@ -338,7 +351,7 @@ TEST_F(ResidencyCommandsTest, DefaultLocalModelIsWarmedOnceAndReusedAfterwards) 
   ASSERT_TRUE(first.first) << first.second;
   EXPECT_EQ(first.second, R"({"model_id":")" + id + R"(","slot_id":1,"state":"loading"})");
   // Committed: both events (the readiness watch may add its own at any point after the first).
-  auto names = event_names();
+  auto names = announced();
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "residency-changed");
   EXPECT_NE(std::find(names.begin(), names.end(), "status-changed"), names.end());

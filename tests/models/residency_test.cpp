@@ -370,20 +370,21 @@ TEST_F(ResidencyTest, RestartRestoresSlotsPortsAndWarmthBehindTheRestoreWindow) 
     return s;
   };
   auto after = make(200, std::move(opts));
-  EXPECT_EQ(after->wait_restored(10ms).error(), "residency is restoring");
+  EXPECT_TRUE(after->restoring());
   std::thread restore([&] { after->restore(); });
   {
     std::unique_lock lock(gate_mutex);
     gate_cv.wait(lock, [&] { return gate_reached; });
   }
-  EXPECT_EQ(after->wait_restored(10ms).error(), "residency is restoring");
+  EXPECT_TRUE(after->restoring());
   {
     std::lock_guard lock(gate_mutex);
     gate_open = true;
   }
   gate_cv.notify_all();
   restore.join();
-  EXPECT_TRUE(after->wait_restored(10ms));
+  EXPECT_FALSE(after->restoring());
+  EXPECT_TRUE(after->wait_restored());
 
   auto snap = after->snapshot();
   ASSERT_EQ(snap.slots.size(), 3u);

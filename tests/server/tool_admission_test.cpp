@@ -1,7 +1,8 @@
 // Floods of one kind of work against the command-line tool, through the routes and MCP tools an
 // agent uses, while unrelated calls must still answer within a second or two: compiles of one
 // workload, compiles of many workloads, and listings of the classifier registry. The scripted
-// tool holds the flooding calls for as long as a file exists; refused callers say "busy".
+// tool holds the flooding calls for as long as a file exists; callers past the places wait their
+// turn, and none is turned away.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -224,28 +225,6 @@ class ToolAdmission : public ::testing::Test {
   std::vector<std::thread> callers;
 };
 
-// Fills what a lane lets wait with calls of this process, once its running places are held: each
-// does nothing when its turn comes, and all have ended when this goes.
-class QueueFilled {
- public:
-  explicit QueueFilled(bin::ToolKind kind) {
-    auto& lane = bin::tool_lane(kind);
-    const std::size_t target = lane.max_running() + lane.max_waiting();
-    while (lane.admitted() < target) {
-      auto job = [] { return Status{}; };
-      waiting_.push_back(boost::asio::co_spawn(tasks::worker_executor(), bin::tool_call(kind, 10min, std::move(job)),
-                                               boost::asio::use_future));
-      wait_until([&] { return lane.admitted() >= target || lane.admitted() == lane.running() + waiting_.size(); }, 5s);
-    }
-  }
-  ~QueueFilled() {
-    for (auto& w : waiting_) w.wait();
-  }
-
- private:
-  std::vector<std::future<std::expected<Status, bin::ToolRefusal>>> waiting_;
-};
-
 bool says_busy(const http_client::Response& r, int status) {
   return r.status == status && r.body.find(" is busy: ") != std::string::npos;
 }
@@ -259,9 +238,7 @@ TEST_F(ToolAdmission, CompilesOfOneWorkloadAreRefusedAtOnceWhileTheFirstRuns) {
 
   const std::string workload_busy(remote_training::kWorkloadBusy);
   flood(299, [&] { return server.post("/v1/training/compile", body); },
-        [&](const http_client::Response& r) {
-          return (r.status == 400 && r.body == workload_busy) || says_busy(r, 503);
-        });
+        [&](const http_client::Response& r) { return r.status == 400 && r.body == workload_busy; });
   ASSERT_TRUE(wait_until([&] { return tally.answered == 299; })) << tally.answered;
   EXPECT_EQ(tally.busy, 299) << tally.other_example;
   EXPECT_EQ(cli.calls().size(), 1u);
@@ -287,8 +264,8 @@ TEST_F(ToolAdmission, LongJobsLeaveTheReadinessCheckListingsAndPredictionsTheirP
         [](const http_client::Response& r) { return says_busy(r, 503); });
   // Long jobs hold their own places, and the rest wait for one, holding no thread.
   const auto& lane = bin::tool_lane(bin::ToolKind::long_job);
-  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.max_running() && lane.admitted() == 64; }))
-      << lane.admitted();
+  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.limit() && lane.running() + lane.waiting() == 64; }))
+      << lane.running() << " " << lane.waiting();
 
   std::cout << "while 64 compiles of separate workloads flood the long jobs:\n";
   expect_prompt({
@@ -330,7 +307,7 @@ TEST_F(ToolAdmission, ChatTurnsWaitForTheirReadinessCheckWithoutAThread) {
         [](const http_client::Response& r) { return r.status == 200; });
   ASSERT_TRUE(wait_until([&] { return held_calls_reached(1); }));
   // Only the running check holds a thread; the waiting turns hold none.
-  const std::size_t most = busy_before + lane.max_running() + 2;
+  const std::size_t most = busy_before + lane.limit() + 2;
   EXPECT_LE(settled_busy(most), most);
 
   std::cout << "while 100 chat turns wait on one held readiness check:\n";
@@ -355,14 +332,19 @@ TEST_F(ToolAdmission, ListingsLeaveAPredictionItsPlaces) {
   const auto& lane = bin::tool_lane(bin::ToolKind::listing);
   cli.answer("capture-import list-classification-runs --limit 1000 --json",
              {{"hold_while", hold},
-              {"hold_first", lane.max_running()},
+              {"hold_first", lane.limit()},
               {"out", json::write(json::Value::array({testing::completed_summary(
                           (cli.home().root() / "run/run-manifest.json").string())}))}});
-  flood(300, [&] { return server.get("/v1/classifiers"); },
-        [](const http_client::Response& r) { return says_busy(r, 503); });
-  ASSERT_TRUE(wait_until([&] { return held_calls_reached(lane.max_running()) && tally.busy_count() > 0; }));
+  // Twenty times the lane's places, each of which then runs the tool (a process each, so no more:
+  // the last caller's answer comes only after all the others'). Tallied as "busy": any answer but
+  // the listing.
+  const int kListings = 20 * static_cast<int>(lane.limit());
+  flood(kListings, [&] { return server.get("/v1/classifiers"); },
+        [](const http_client::Response& r) { return r.status != 200; });
+  ASSERT_TRUE(wait_until([&] { return held_calls_reached(lane.limit()) && lane.waiting() == kListings - lane.limit(); }))
+      << lane.waiting();
 
-  std::cout << "while 300 listings flood the registry:\n";
+  std::cout << fmt::format("while {} listings flood the registry:\n", kListings);
   expect_prompt({
       {"a prediction", [&] { return server.post("/v1/classifiers/classifier.run-1/predict", {{"text", "refund"}}); },
        200, "billing"},
@@ -373,14 +355,12 @@ TEST_F(ToolAdmission, ListingsLeaveAPredictionItsPlaces) {
        [&] { return server.post("/v1/conversations/s-2/turns", {{"slotId", 1}, {"text", "hi"}}); }, 200,
        "\"sequence\""},
   });
-  // Every listing past what the lane's waiters may hold was told "busy" at once, in words; the
-  // held ones and the waiting ones answer once the tool lets go.
+  // Every listing waited its turn, none was turned away, and all answer once the tool lets go.
   fs::remove(hold);
   for (auto& t : callers) t.join();
   callers.clear();
-  EXPECT_EQ(tally.answered, 300);
-  EXPECT_GE(tally.busy, 300 - static_cast<int>(lane.max_running() + lane.max_waiting())) << tally.other_example;
-  EXPECT_EQ(tally.busy + tally.other, 300);
+  EXPECT_EQ(tally.answered, kListings);
+  EXPECT_EQ(tally.busy, 0) << tally.other_example;
 }
 
 // The training doctor had to share "other calls" with every kind no one had named; it now has
@@ -390,13 +370,11 @@ TEST_F(ToolAdmission, DoctorCallsLeaveEveryOtherKindItsPlaces) {
   cli.answer(fmt::format("training doctor --workload {} --json", root),
              {{"hold_while", hold}, {"out", R"({"schema_version":"tarnquiver.training.doctor.v1"})"}});
   const auto& lane = bin::tool_lane(bin::ToolKind::doctor);
-  // Past what the lane's waiters may hold, by 20 on each road.
-  const int places = static_cast<int>(lane.max_running() + lane.max_waiting());
-  const int each = places / 2 + 20;
+  // Twenty times the lane's places on each road (each then runs the tool, a process each); tallied
+  // as "busy": any failure.
+  const int each = 20 * static_cast<int>(lane.limit());
   const std::string chain = "/v1/training/workloads/" + crypto::base64url_encode(root) + "/chain";
-  flood(each, [&] { return server.get(chain); }, [&](const http_client::Response& r) {
-    return r.status == 503 && lane.is_busy(r.body);
-  });
+  flood(each, [&] { return server.get(chain); }, [&](const http_client::Response& r) { return r.status != 200; });
   flood(each,
         [&] {
           http_client::Response r;
@@ -406,9 +384,10 @@ TEST_F(ToolAdmission, DoctorCallsLeaveEveryOtherKindItsPlaces) {
           r.body = json::write(reply);
           return r;
         },
-        [&](const http_client::Response& r) { return r.status == 503 && r.body.find(" is busy: ") != std::string::npos; });
-  ASSERT_TRUE(wait_until([&] { return lane.running() == lane.max_running() && tally.busy_count() >= 2 * each - places; }))
-      << tally.busy_count() << " " << tally.other_example;
+        [&](const http_client::Response& r) { return r.status != 200; });
+  ASSERT_TRUE(wait_until([&] {
+    return lane.running() == lane.limit() && lane.waiting() == static_cast<std::size_t>(2 * each) - lane.limit();
+  })) << lane.running() << " " << lane.waiting() << " " << tally.other_example;
 
   std::cout << fmt::format("while {} doctor calls flood the training doctor:\n", 2 * each);
   expect_prompt({
@@ -423,12 +402,13 @@ TEST_F(ToolAdmission, DoctorCallsLeaveEveryOtherKindItsPlaces) {
   for (auto& t : callers) t.join();
   callers.clear();
   EXPECT_EQ(tally.answered, 2 * each);
-  EXPECT_GE(tally.busy, 2 * each - places) << tally.other_example;
+  EXPECT_EQ(tally.busy, 0) << tally.other_example;
 }
 
-// The health and toolchain views' checks wait for their places in their lane: a flood of them
-// holds no thread beyond their running places, every one waits (none is turned away after a
-// fixed wait) and is answered once the tool lets go, and nothing else waits behind them.
+// The cache-health checks wait for their places in their lane: a flood of them holds no thread
+// beyond their running places, every one waits (none is turned away after a fixed wait) and is
+// answered once the tool lets go. The health view is a read: with every place taken it answers
+// its record at once, saying in words that its checks wait, and nothing else waits behind them.
 TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
   // Every call of either is held (and numbered, so the test sees the running ones arrive).
   cli.answer("runtime cache-health --json", {{"hold_while", hold}, {"hold_first", 1000}, {"out", R"({"ok":true})"}});
@@ -438,40 +418,46 @@ TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
   env.set("TARNQUIVER_CODE_HOST_URL", fmt::format("http://127.0.0.1:{}", testing::free_port_run(1)));
   const auto& lane = bin::tool_lane(bin::ToolKind::health);
   const std::size_t busy_before = tasks::Runtime::global().blocking_busy();
-  const auto started = Clock::now();
   std::mutex seen_mutex;  // guards the counts below
-  int busy = 0, answered = 0, other = 0;
-  double slowest_busy = 0;
+  int checks = 0, views = 0, busy_views = 0, other = 0;
   std::string other_example;
-  constexpr int kCalls = 80;
-  for (int i = 0; i < kCalls; ++i) {
-    command(i % 2 ? "desktop_health" : "runtime_cache_health", [&](const shell::RecordingPage::ReplyRecord& r) {
+  constexpr int kChecks = 60;
+  for (int i = 0; i < kChecks; ++i) {
+    command("runtime_cache_health", [&](const shell::RecordingPage::ReplyRecord& r) {
       std::lock_guard lock(seen_mutex);
-      ++answered;
-      // desktop_health answers its record whatever happens, with the busy check in its detail.
-      const bool refused = r.ok ? r.json.find("tarnquiver (health checks) is busy: ") != std::string::npos
-                                : r.json.starts_with("\"tarnquiver (health checks) is busy: ");
-      if (refused) {
-        ++busy;
-        slowest_busy = std::max(slowest_busy, std::chrono::duration<double>(Clock::now() - started).count());
-      } else {
-        ++other;
-        other_example = r.json;
-      }
+      ++(r.ok ? checks : other);
+      if (!r.ok) other_example = r.json;
     });
   }
-  ASSERT_TRUE(wait_until(
-      [&] { return held_calls_reached(lane.max_running()) && lane.admitted() == static_cast<std::size_t>(kCalls); }))
-      << lane.admitted() << " " << other_example;
-  // Only the running checks hold threads; the waiting and refused ones never had one.
-  const std::size_t most = busy_before + lane.max_running() + 2;
+  ASSERT_TRUE(wait_until([&] {
+    return held_calls_reached(lane.limit()) && lane.waiting() == static_cast<std::size_t>(kChecks) - lane.limit();
+  })) << lane.waiting() << " " << other_example;
+  // Only the running checks hold threads; the waiting ones never had one.
+  const std::size_t most = busy_before + lane.limit() + 2;
   const std::size_t busy_during = settled_busy(most);
   EXPECT_LE(busy_during, most);
+  // The health view answers at once, its checks said to wait for a place.
+  const auto views_asked = Clock::now();
+  constexpr int kViews = 20;
+  for (int i = 0; i < kViews; ++i) {
+    command("desktop_health", [&](const shell::RecordingPage::ReplyRecord& r) {
+      std::lock_guard lock(seen_mutex);
+      ++views;
+      busy_views += r.ok && r.json.find("tarnquiver (health checks) is busy: ") != std::string::npos;
+    });
+  }
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(seen_mutex);
+    return views == kViews;
+  }, 10s));
   {
     std::lock_guard lock(seen_mutex);
-    EXPECT_EQ(busy, 0) << slowest_busy;
-    std::cout << fmt::format("while {} health checks wait in their lane: {} answered; blocking jobs running {} -> {}\n",
-                             kCalls, answered, busy_before, busy_during);
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(busy_views, kViews);
+    std::cout << fmt::format("while {} cache-health checks wait in their lane: {} health views answered in {:.3f} s; "
+                             "blocking jobs running {} -> {}\n",
+                             kChecks, views, std::chrono::duration<double>(Clock::now() - views_asked).count(),
+                             busy_before, busy_during);
   }
   expect_prompt({
       {"GET /v1/status", [&] { return server.get("/v1/status"); }, 200, ""},
@@ -485,9 +471,8 @@ TEST_F(ToolAdmission, HealthChecksWaitForTheirPlacesWithoutAThread) {
   fs::remove(hold);
   for (auto& t : callers) t.join();
   callers.clear();
-  EXPECT_EQ(answered, kCalls);
-  EXPECT_EQ(busy, 0) << other_example;
-  EXPECT_EQ(other, kCalls);
+  EXPECT_EQ(checks, kChecks) << other_example;
+  EXPECT_EQ(other, 0) << other_example;
 }
 
 // Account calls wait for their places off any thread: with their places taken (by other
@@ -499,14 +484,14 @@ TEST_F(ToolAdmission, AccountCallsWithTheirPlacesTakenWaitTheirTurnInOrder) {
   cli.answer("keys list --json", {{"hold_while", hold}, {"out", R"({"keys":[]})"}});
   cli.answer("login --email a@example.com --send-code", {{"hold_while", signing}, {"out", "sent"}});
   cli.answer("logout", {{"out", "signed out"}});
-  const auto share = bin::tool_share(bin::ToolKind::account);
+  const auto& share = bin::tool_share(bin::ToolKind::account);
   std::vector<shell::AppHandle> others;
-  for (std::size_t i = 0; i < share->max_running(); ++i) {
+  for (std::size_t i = 0; i < share.limit(); ++i) {
     others.push_back(shell::App::create(
         std::make_unique<shell::HeadlessBackend>(shell::HeadlessBackend::Options{.handle_signals = false}), {}));
     command("account_keys", [](const shell::RecordingPage::ReplyRecord&) {}, others.back());
   }
-  ASSERT_TRUE(wait_until([&] { return share->running() == share->max_running(); })) << share->running();
+  ASSERT_TRUE(wait_until([&] { return share.running() == share.limit(); })) << share.running();
   const std::size_t threads_before = tasks::Runtime::global().blocking_threads();
 
   std::atomic<int> answered{0};
@@ -558,11 +543,11 @@ TEST_F(ToolAdmission, AccountCallsWithTheirPlacesTakenWaitTheirTurnInOrder) {
   for (auto& app : others) dispatcher::stop_commands(*app);
 }
 
-// A compile refused for want of a place lists and canonicalises nothing first: refusing it costs
-// about what refusing a listing does, however many workloads are registered.
-TEST_F(ToolAdmission, ARefusedCompileCostsWhatARefusedListingDoes) {
+// A compile waiting for a place lists and canonicalises nothing first: queueing it costs about
+// what queueing a listing does, however many workloads are registered.
+TEST_F(ToolAdmission, AWaitingCompileCostsWhatAWaitingListingDoes) {
   std::vector<json::Value> bodies;
-  for (int i = 0; i < 12; ++i) bodies.push_back(held_compile(fmt::format("held{}", i)));
+  for (int i = 0; i < 4; ++i) bodies.push_back(held_compile(fmt::format("held{}", i)));
   // Many more registered workloads, which a compile would list and canonicalise.
   for (int i = 0; i < 300; ++i) {
     const fs::path root = cli.home().root() / "many" / std::to_string(i);
@@ -570,31 +555,28 @@ TEST_F(ToolAdmission, ARefusedCompileCostsWhatARefusedListingDoes) {
     ASSERT_TRUE(server.db()->save_training_thread(fmt::format("m{}", i), "m", root.string(), "{}", "{}", "active"));
   }
   const auto& compiles = bin::tool_lane(bin::ToolKind::long_job);
-  for (std::size_t i = 0; i < compiles.max_running(); ++i) {
+  for (std::size_t i = 0; i < compiles.limit(); ++i) {
     callers.emplace_back([&, i] { server.post("/v1/training/compile", bodies[i]); });
   }
-  ASSERT_TRUE(wait_until([&] { return compiles.running() == compiles.max_running(); }));
-  const QueueFilled compiles_waiting(bin::ToolKind::long_job);
+  ASSERT_TRUE(wait_until([&] { return compiles.running() == compiles.limit(); }));
   const auto& listings = bin::tool_lane(bin::ToolKind::listing);
-  cli.answer("capture-import list-classification-runs --limit 1000 --json",
-             {{"hold_while", hold}, {"out", "[]"}});
-  for (std::size_t i = 0; i < listings.max_running(); ++i) callers.emplace_back([&] { server.get("/v1/classifiers"); });
-  ASSERT_TRUE(wait_until([&] { return listings.running() == listings.max_running(); }));
-  const QueueFilled listings_waiting(bin::ToolKind::listing);
+  cli.answer("capture-import list-classification-runs --limit 1000 --json", {{"hold_while", hold}, {"out", "[]"}});
+  for (std::size_t i = 0; i < listings.limit(); ++i) callers.emplace_back([&] { server.get("/v1/classifiers"); });
+  ASSERT_TRUE(wait_until([&] { return listings.running() == listings.limit(); }));
 
-  auto refuse = [&](int n, const std::function<http_client::Response()>& send) {
+  // Each batch of callers is timed until all of it waits in line.
+  auto queue = [&](const admission::Lane& lane, std::size_t n, const std::function<http_client::Response()>& send) {
+    const std::size_t before = lane.waiting();
     const auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      const auto r = send();
-      EXPECT_TRUE(says_busy(r, 503)) << r.status << " " << r.body;
-    }
+    for (std::size_t i = 0; i < n; ++i) callers.emplace_back([send] { send(); });
+    EXPECT_TRUE(wait_until([&] { return lane.waiting() == before + n; }, 60s)) << lane.waiting();
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
-  const double compile_s = refuse(200, [&] { return server.post("/v1/training/compile", bodies[0]); });
-  const double listing_s = refuse(200, [&] { return server.get("/v1/classifiers"); });
-  std::cout << fmt::format("  200 refused compiles (312 workloads): {:.3f} s; 200 refused listings: {:.3f} s\n",
+  const double compile_s = queue(compiles, 200, [&] { return server.post("/v1/training/compile", bodies[0]); });
+  const double listing_s = queue(listings, 200, [&] { return server.get("/v1/classifiers"); });
+  std::cout << fmt::format("  200 waiting compiles (304 workloads): {:.3f} s; 200 waiting listings: {:.3f} s\n",
                            compile_s, listing_s);
-  // Listing 312 workloads for each would cost many times more.
+  // Listing 304 workloads for each would cost many times more.
   EXPECT_LT(compile_s, 3 * listing_s + 2.0);
   fs::remove(hold);
 }
@@ -701,34 +683,32 @@ TEST_F(ToolAdmission, ACallerThatHangsUpGivesBackItsPlace) {
     SCOPED_TRACE(c.name);
     const auto& lane = bin::tool_lane(c.kind);
     const std::size_t calls_at_start = cli.calls().size();
-    for (std::size_t i = 0; i < lane.max_running(); ++i) callers.emplace_back([&c, i] { c.hold_place(i); });
+    for (std::size_t i = 0; i < lane.limit(); ++i) callers.emplace_back([&c, i] { c.hold_place(i); });
     // A failure here ends these steps only: the held calls and any call still waiting are
     // answered below either way, before this case's requests go and before the server does.
     [&] {
-      ASSERT_TRUE(wait_until([&] { return cli.calls().size() == calls_at_start + lane.max_running(); }));
-      const std::size_t admitted = lane.admitted();
+      ASSERT_TRUE(wait_until([&] { return cli.calls().size() == calls_at_start + lane.limit(); }));
       // Three callers wait for a place, one after another, then hang up.
       for (int i = 0; i < 3; ++i) {
         RawCaller caller(server.port());
         ASSERT_TRUE(caller.send(c.request));
-        ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted + 1; })) << lane.admitted();
+        ASSERT_TRUE(wait_until([&] { return lane.waiting() == 1; })) << lane.waiting();
         caller.hang_up();
-        // Back well before the lane's own 10 s wait would have given it up.
-        ASSERT_TRUE(wait_until([&] { return lane.admitted() == admitted; }, 5s))
-            << "the call of a caller that hung up still holds its place: " << lane.admitted();
+        ASSERT_TRUE(wait_until([&] { return lane.waiting() == 0; }, 5s))
+            << "the call of a caller that hung up is still in line: " << lane.waiting();
       }
     }();
     fs::remove(hold);
     for (auto& t : callers) t.join();
     callers.clear();
-    ASSERT_TRUE(wait_until([&] { return lane.admitted() == 0; })) << lane.admitted();
+    ASSERT_TRUE(wait_until([&] { return lane.running() + lane.waiting() == 0; })) << lane.running();
     // Only the held calls reached the tool: none of the three that hung up.
     const auto calls = cli.calls();
     std::size_t reached = 0;
     for (std::size_t i = calls_at_start; i < calls.size(); ++i) {
       if (calls[i].contains("argv") && json::write(calls[i]["argv"]).find(c.marker) != std::string::npos) ++reached;
     }
-    EXPECT_EQ(reached, c.held_only ? lane.max_running() : 0u);
+    EXPECT_EQ(reached, c.held_only ? lane.limit() : 0u);
     hold = cli.file("hold", "");
   }
 }
@@ -776,18 +756,18 @@ TEST_F(ToolAdmission, ACallerIsGoneOnlyWhenNobodyReadsItsAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t calls_at_start = cli.calls().size();
-    for (std::size_t i = 0; i < lane.max_running(); ++i) callers.emplace_back([&] { server.get("/v1/classifiers"); });
-    ASSERT_TRUE(wait_until([&] { return cli.calls().size() == calls_at_start + lane.max_running(); }));
+    for (std::size_t i = 0; i < lane.limit(); ++i) callers.emplace_back([&] { server.get("/v1/classifiers"); });
+    ASSERT_TRUE(wait_until([&] { return cli.calls().size() == calls_at_start + lane.limit(); }));
     RawCaller caller(server.port());
     ASSERT_TRUE(caller.send(c.sent));
-    ASSERT_TRUE(wait_until([&] { return lane.admitted() == lane.max_running() + 1; })) << lane.admitted();
+    ASSERT_TRUE(wait_until([&] { return lane.waiting() == 1; })) << lane.waiting();
     if (c.end == End::close) {
       caller.hang_up();
       if (c.gone) {
-        EXPECT_TRUE(wait_until([&] { return lane.admitted() == lane.max_running(); }, 5s)) << lane.admitted();
+        EXPECT_TRUE(wait_until([&] { return lane.waiting() == 0; }, 5s)) << lane.waiting();
       } else {
         std::this_thread::sleep_for(1s);
-        EXPECT_EQ(lane.admitted(), lane.max_running() + 1);
+        EXPECT_EQ(lane.waiting(), 1u);
       }
     } else {
       caller.stop_sending();
@@ -795,13 +775,13 @@ TEST_F(ToolAdmission, ACallerIsGoneOnlyWhenNobodyReadsItsAnswer) {
       // nothing it did not ask for, urgent data included, and keeps its place.
       const std::string asked = caller.read_until([](const std::string& got) { return !got.empty(); }, 1s);
       EXPECT_EQ(asked, "");
-      EXPECT_EQ(lane.admitted(), lane.max_running() + 1);
+      EXPECT_EQ(lane.waiting(), 1u);
       if (c.end == End::half_close_then_close) caller.hang_up();
     }
     fs::remove(hold);
     for (auto& t : callers) t.join();
     callers.clear();
-    EXPECT_TRUE(wait_until([&] { return lane.admitted() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return lane.running() + lane.waiting() == 0; }));
     if (c.end == End::half_close) {
       const std::string got = caller.read_until([&](const std::string& text) { return answers_in(text) >= c.answers; });
       EXPECT_EQ(answers_in(got), c.answers) << got;
@@ -809,24 +789,25 @@ TEST_F(ToolAdmission, ACallerIsGoneOnlyWhenNobodyReadsItsAnswer) {
       EXPECT_EQ(got.find("went away"), std::string::npos) << got;
     }
     // The held listings reached the tool, and the waiting one only when its caller stayed.
-    EXPECT_EQ(cli.calls().size(), calls_at_start + lane.max_running() + (c.gone ? 0 : 1));
+    EXPECT_EQ(cli.calls().size(), calls_at_start + lane.limit() + (c.gone ? 0 : 1));
     hold = cli.file("hold", "");
     cli.answer("capture-import list-classification-runs --limit 1000 --json", {{"hold_while", hold}, {"out", "[]"}});
   }
 }
 
 // A check under way is waited on for as long as it takes (a start may wait for the runtime to come
-// up), by as many callers as it has room for; one beyond them is told "busy" at once.
+// up), by every caller that asks meanwhile, however many; one whose caller goes leaves at once.
 TEST_F(ToolAdmission, ReadinessJoinersWaitAsLongAsTheCheckTakes) {
   cli.status("status",
              testing::ready_status(cli.file("tool-token", testing::kServerToken), cli.file("runtime-token", kRuntimeToken),
                                    runtime->base_url()),
              {{"hold_while", hold}, {"hold_first", 1}});
-  constexpr int kCallers = 300, kRoom = 256;
+  constexpr int kCallers = 600, kLeaving = 50;
+  std::vector<tasks::CancelToken> leave(kCallers);
   std::vector<std::future<Result<conversation_sidecar::CliRuntimeStatus>>> answers;
   for (int i = 0; i < kCallers; ++i) {
     answers.push_back(asio::co_spawn(asio::make_strand(tasks::worker_executor()),
-                                     conversation_sidecar::ready_status(server.app()), asio::use_future));
+                                     conversation_sidecar::ready_status(server.app(), &leave[i]), asio::use_future));
   }
   ASSERT_TRUE(wait_until([&] { return held_calls_reached(1); }));
   auto answered = [&] {
@@ -834,52 +815,60 @@ TEST_F(ToolAdmission, ReadinessJoinersWaitAsLongAsTheCheckTakes) {
     for (auto& a : answers) n += a.wait_for(0ms) == std::future_status::ready;
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return answered() == kCallers - kRoom; })) << answered();
-  // Held past the ten seconds a joiner was once given, the rest still wait on the check.
+  // Those whose callers go are answered at once; the rest, held past the ten seconds a joiner was
+  // once given, still wait on the check.
+  for (int i = 0; i < kLeaving; ++i) leave[i].cancel();
+  EXPECT_TRUE(wait_until([&] { return answered() == kLeaving; }, 5s)) << answered();
   std::this_thread::sleep_for(11s);
-  EXPECT_EQ(answered(), kCallers - kRoom);
+  EXPECT_EQ(answered(), kLeaving);
   fs::remove(hold);
-  int ready = 0, busy = 0;
+  int ready = 0, left = 0;
   for (auto& a : answers) {
     auto got = a.get();
     if (got) {
       ++ready;
     } else {
-      EXPECT_EQ(got.error(), fmt::format("tarnquiver (readiness checks) is busy: {} callers are waiting on the check "
-                                         "under way",
-                                         kRoom));
-      ++busy;
+      EXPECT_EQ(got.error(), "tarnquiver (readiness checks): the caller went away before a place came free");
+      ++left;
     }
   }
-  EXPECT_EQ(ready, kRoom);
-  EXPECT_EQ(busy, kCallers - kRoom);
+  EXPECT_EQ(ready, kCallers - kLeaving);
+  EXPECT_EQ(left, kLeaving);
+  std::size_t statuses = 0;
+  for (const auto& call : cli.subcommands()) statuses += call == "status";
+  EXPECT_EQ(statuses, 1u);
 }
 
-// A turn whose readiness status is refused for want of a place learns nothing of the runtime:
-// it is told "busy", and no start of the runtime follows.
-TEST_F(ToolAdmission, AStatusRefusedAsBusyStartsNoRuntime) {
+// A turn's readiness check whose places are taken by status calls from outside its lane waits
+// its turn behind them, learns of the runtime only from its own status, and starts nothing.
+TEST_F(ToolAdmission, AReadinessCheckBehindTakenPlacesWaitsAndStartsNoRuntime) {
   cli.status("status",
              testing::ready_status(cli.file("tool-token", testing::kServerToken), cli.file("runtime-token", kRuntimeToken),
                                    runtime->base_url()),
              {{"hold_while", hold}});
-  // The readiness share filled from outside the turns' lane: its places held in the tool, and
-  // as many more starts waiting for one as it lets wait.
-  const auto share = bin::tool_share(bin::ToolKind::readiness);
+  // The readiness places filled from outside the turns' lane: held in the tool, and more starts
+  // waiting in line for one.
+  const auto& share = bin::tool_share(bin::ToolKind::readiness);
   for (int i = 0; i < 4 + 12; ++i) {
     callers.emplace_back([&] { (void)conversation_sidecar::run_cli_status("status", server.app()); });
   }
-  ASSERT_TRUE(wait_until([&] { return share->running() == 4 && share->waiting() == 12; }))
-      << share->running() << " " << share->waiting();
+  ASSERT_TRUE(wait_until([&] { return share.running() == 4 && share.waiting() == 12; }))
+      << share.running() << " " << share.waiting();
 
-  const auto turn = server.post("/v1/conversations/b-1/turns", {{"slotId", 1}, {"text", "hi"}});
-  EXPECT_EQ(turn.status, 503u);
-  EXPECT_NE(turn.body.find("runtime status failed to start: tarnquiver (readiness checks) is busy: "),
-            std::string::npos)
-      << turn.body;
-  const auto completion = server.post("/api/chat/completion", {{"slot_id", 1}, {"prompt", "hi"}});
-  EXPECT_EQ(completion.status, 400u);
-  EXPECT_TRUE(conversation_sidecar::refused_as_busy(completion.body)) << completion.body;
-  EXPECT_EQ(completion.body.find("unavailable"), std::string::npos) << completion.body;
+  std::future<http_client::Response> turn = std::async(std::launch::async, [&] {
+    return server.post("/v1/conversations/b-1/turns", {{"slotId", 1}, {"text", "hi"}});
+  });
+  std::future<http_client::Response> completion = std::async(std::launch::async, [&] {
+    return server.post("/api/chat/completion", {{"slot_id", 1}, {"prompt", "hi"}});
+  });
+  // They wait, and nobody is refused.
+  EXPECT_EQ(turn.wait_for(2s), std::future_status::timeout);
+  EXPECT_EQ(completion.wait_for(0s), std::future_status::timeout);
+  fs::remove(hold);
+  const auto t = turn.get();
+  EXPECT_EQ(t.status, 200u) << t.body;
+  const auto c = completion.get();
+  EXPECT_EQ(c.status, 200u) << c.body;
   for (const auto& call : cli.subcommands()) EXPECT_NE(call, "start");
 }
 

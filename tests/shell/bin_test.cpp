@@ -307,21 +307,21 @@ TEST_F(BinTest, OnlyTheToolsCommandsShareItsPlacesAndDieWithTheApplication) {
     process::Command cmd = bin::command("tarnquiver");
     for (const auto& a : c.args) cmd.arg(a);
     EXPECT_EQ(bin::tool_share_of(cmd)->name(), c.share);
-    // A route's lane counts every call it makes as its own kind.
+    // A job of a kind's lane holds its place already: its calls take none of their own.
     const bin::ToolKindScope scope(bin::ToolKind::prediction);
-    EXPECT_EQ(bin::tool_share_of(cmd), bin::tool_share(bin::ToolKind::prediction));
+    EXPECT_EQ(bin::tool_share_of(cmd), nullptr);
   }
   // A tool call holds its place while it runs, and only until it is reaped.
-  const auto share = bin::verb_share("hello");
+  const auto& share = bin::verb_share("hello");
   auto held = process::Child::spawn(bin::command("tarnquiver").arg("hello"));
   ASSERT_TRUE(held) << held.error();
-  EXPECT_EQ(share->running(), 1u);
-  EXPECT_EQ(bin::tool_share(bin::ToolKind::listing)->running(), 0u);
+  EXPECT_EQ(share.running(), 1u);
+  EXPECT_EQ(bin::tool_share(bin::ToolKind::listing).running(), 0u);
   held->wait();
-  EXPECT_EQ(share->running(), 0u);
+  EXPECT_EQ(share.running(), 0u);
   auto other = process::Child::spawn(process::Command("/bin/true"));
   ASSERT_TRUE(other) << other.error();
-  EXPECT_EQ(share->running(), 0u);
+  EXPECT_EQ(share.running(), 0u);
   other->wait();
 }
 

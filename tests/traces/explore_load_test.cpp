@@ -27,6 +27,7 @@
 #include "support/helper_env.h"
 #include "support/wait_until.h"
 #include "traces/explore.h"
+#include "traces/outside.h"
 
 namespace tq {
 namespace {
@@ -78,7 +79,7 @@ TEST(ExploreLoad, ALockedDatabaseHoldsOnlyItsOwnShare) {
             SQLITE_OK);
 
   constexpr int kQueries = 300;
-  std::atomic<int> answered{0}, refused{0}, lock_waits{0}, queued{0}, other{0};
+  std::atomic<int> answered{0}, lock_waits{0}, queued{0}, other{0};
   // When each caller that waited in the queue was answered, and when the first lock wait ended.
   std::vector<Clock::time_point> queued_at;
   std::optional<Clock::time_point> first_lock_wait;
@@ -101,16 +102,13 @@ TEST(ExploreLoad, ALockedDatabaseHoldsOnlyItsOwnShare) {
     }
     ~Release() { (*this)(); }
   } release{writer, callers};
-  const std::string full = "database is busy: 20 queries are already running or waiting on scan.sqlite; try again later";
   const std::string locked = "database is busy: scan.sqlite stayed locked by another program for 5 s; try again later";
   std::mutex times_mutex;
   const auto started = Clock::now();
   for (int i = 0; i < kQueries; ++i) {
     callers.emplace_back([&] {
       auto response = server.post("/api/explore/sqlite", json::Value{{"db", "scan"}, {"sql", "SELECT count(*) AS n FROM session_scan"}});
-      if (response.status == 400 && response.body == full) {
-        ++refused;
-      } else if (response.status == 400 && (response.body == "prepare: " + locked || response.body == "row: " + locked)) {
+      if (response.status == 400 && (response.body == "prepare: " + locked || response.body == "row: " + locked)) {
         ++lock_waits;
         std::lock_guard lock(times_mutex);
         if (!first_lock_wait) first_lock_wait = Clock::now();
@@ -126,8 +124,10 @@ TEST(ExploreLoad, ALockedDatabaseHoldsOnlyItsOwnShare) {
       ++answered;
     });
   }
-  // The share of scan.sqlite is full once a call is turned away.
-  ASSERT_TRUE(wait_until([&] { return refused > 0; }));
+  // The places of scan.sqlite are full once the rest of the callers wait in line for one.
+  const admission::Lane& scan = *traces::database_lane("scan");
+  ASSERT_TRUE(wait_until([&] { return scan.running() == scan.limit() && scan.waiting() > 200; })) << scan.waiting();
+  EXPECT_EQ(answered.load(), 0);
 
   struct Call {
     std::string name;
@@ -157,18 +157,19 @@ TEST(ExploreLoad, ALockedDatabaseHoldsOnlyItsOwnShare) {
     EXPECT_LT(Clock::now() - asked, 15s);
   }
 
-  // Every query on the locked database ends without waiting for its deadline: turned away at
-  // once, or after its 5 s lock wait.
+  // Every query on the locked database ends without waiting for its deadline: after its own 5 s
+  // lock wait, or, once one has found it locked, at once when its turn comes. None is turned away
+  // for a count.
   release();
   EXPECT_EQ(answered.load(), kQueries);
   EXPECT_EQ(other.load(), 0) << other_example;
-  EXPECT_EQ(refused + lock_waits + queued, kQueries);
+  EXPECT_EQ(lock_waits + queued, kQueries);
   EXPECT_GE(lock_waits.load(), 4);
   EXPECT_GE(queued.load(), 1);
   ASSERT_TRUE(first_lock_wait);
   for (const auto at : queued_at) EXPECT_LT(at - *first_lock_wait, 2s);
-  std::cout << fmt::format("{} refused at once, {} lock waits, {} queued answered within {} ms of the first\n",
-                           refused.load(), lock_waits.load(), queued.load(),
+  std::cout << fmt::format("{} lock waits, {} queued answered within {} ms of the first\n",
+                           lock_waits.load(), queued.load(),
                            queued_at.empty() ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(
                                                        *std::max_element(queued_at.begin(), queued_at.end()) -
                                                        *first_lock_wait).count());

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -180,38 +181,15 @@ Status write_all(const Fd& fd, std::string_view data) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Share
-
-Share::Share(std::string name, std::size_t max_running, std::size_t max_waiting)
-    : name_(std::move(name)), max_running_(std::max<std::size_t>(1, max_running)), max_waiting_(max_waiting) {}
-
-std::size_t Share::running() const {
-  std::lock_guard lock(share_mutex_);
-  return running_;
-}
-
-std::size_t Share::waiting() const {
-  std::lock_guard lock(share_mutex_);
-  return waiting_;
-}
+// Places
 
 namespace {
 
 std::mutex share_rule_mutex;  // guards share_rule
 // Never destroyed: children may start and end on background threads while the process ends.
 ShareRule& share_rule = *new ShareRule();
-constexpr milliseconds kShareWait = std::chrono::seconds(30);
-// How long a start on this thread may wait for a place: run() lowers it to its own timeout.
-thread_local std::optional<milliseconds> start_wait;
-// The most any start on this thread may wait (ShareWaitScope).
-thread_local std::optional<milliseconds> wait_cap;
 
-milliseconds share_wait() {
-  const milliseconds wait = start_wait.value_or(kShareWait);
-  return wait_cap ? std::min(wait, *wait_cap) : wait;
-}
-
-std::shared_ptr<Share> share_of(const Command& cmd) {
+const admission::Place* share_of(const Command& cmd) {
   ShareRule rule;
   {
     std::lock_guard lock(share_rule_mutex);
@@ -220,47 +198,23 @@ std::shared_ptr<Share> share_of(const Command& cmd) {
   return rule ? rule(cmd) : nullptr;
 }
 
-}  // namespace
-
-ShareWaitScope::ShareWaitScope(milliseconds wait) : saved_(wait_cap) {
-  wait_cap = std::max(milliseconds::zero(), wait);
+// This thread waits: the start is already on a thread of its own (a caller outside the place's
+// lane), and nothing else runs on it meanwhile.
+admission::Pass take_place(const admission::Place& place) {
+  if (auto pass = place.try_enter()) return std::move(*pass);
+  std::promise<Result<admission::Pass>> given;
+  auto pass = given.get_future();
+  place.enter([&given](Result<admission::Pass> p) { given.set_value(std::move(p)); });
+  auto got = pass.get();
+  // A place that nobody ever closes answers every caller that stays with its pass.
+  return got ? std::move(*got) : admission::Pass();
 }
 
-ShareWaitScope::~ShareWaitScope() { wait_cap = saved_; }
+}  // namespace
 
 void set_share_rule(ShareRule rule) {
   std::lock_guard lock(share_rule_mutex);
   share_rule = std::move(rule);
-}
-
-Result<Share::Place> Share::acquire(const std::shared_ptr<Share>& share, milliseconds wait) {
-  Share& s = *share;
-  std::unique_lock lock(s.share_mutex_);
-  if (s.running_ >= s.max_running_) {
-    if (s.waiting_ >= s.max_waiting_ || wait <= milliseconds::zero()) {
-      return fail(fmt::format("{} is busy: {} calls are running and {} are waiting", s.name_, s.running_, s.waiting_));
-    }
-    ++s.waiting_;
-    const bool free = s.freed_.wait_for(lock, wait, [&] { return s.running_ < s.max_running_; });
-    --s.waiting_;
-    if (!free) {
-      return fail(fmt::format("{} is busy: no place came free in {} (all {} are running)", s.name_,
-                              timed_out_message(wait).substr(std::string_view("timed out after ").size()),
-                              s.max_running_));
-    }
-  }
-  ++s.running_;
-  return Place(share);
-}
-
-void Share::Place::release() {
-  if (!share_) return;
-  {
-    std::lock_guard lock(share_->share_mutex_);
-    --share_->running_;
-  }
-  share_->freed_.notify_one();
-  share_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -487,8 +441,8 @@ struct Child::State {
 
   // The watcher of a child that dies with us, and our end of the pipe it reads.
   Watcher watcher;
-  // The child's place in its command's share, given back once it is reaped.
-  Share::Place place;
+  // The child's place, given back once it is reaped.
+  admission::Pass place;
 
   ~State() { watcher.release(); }
 
@@ -746,8 +700,8 @@ Result<Child> Child::spawn(const Command& cmd) {
   ::posix_spawnattr_setpgroup(&attr, 0);
 
   // Taken before anything is started, so that a refusal leaves nothing behind.
-  Share::Place place;
-  if (auto share = share_of(cmd)) place = TQ_TRY(Share::acquire(share, share_wait()));
+  admission::Pass place;
+  if (const admission::Place* share = share_of(cmd)) place = take_place(*share);
 
   // Started before the child, so no moment exists in which the child runs unwatched.
   Watcher watcher;
@@ -1028,12 +982,9 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
   cmd.stdout_mode = Stdio::pipe();
   cmd.stderr_mode = Stdio::pipe();
   if (opts.stdin_data || opts.stdin_view) cmd.stdin_mode = Stdio::pipe();
-  // A wait for a place in the command's share counts towards the deadline.
+  Child child = TQ_TRY(Child::spawn(cmd));
+  // The deadline starts with the child, not with a wait for its place.
   const auto deadline = Clock::now() + opts.timeout;
-  start_wait = std::min(kShareWait, opts.timeout);
-  auto spawned = Child::spawn(cmd);
-  start_wait.reset();
-  Child child = TQ_TRY(std::move(spawned));
 
   // One poll loop feeds the input and drains both outputs, so no direction can block another.
   Fd in = child.take_stdin();
