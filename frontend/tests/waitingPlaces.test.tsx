@@ -26,6 +26,9 @@ describe('waiting calls', () => {
     [{ place: 'tarnquiver (explore scans)', running: 1, waiting: 1 }, 'An explore scan stage is waiting to start: 1 is running, and it is next in line.'],
     [{ place: 'training service (polls)', running: 4, waiting: 21 }, '21 remote training status checks are waiting to start: 4 are running, and the latest is 21st in line.'],
     [{ place: 'tarnquiver (platforms)', running: 2, waiting: 1 }, 'A “tarnquiver platforms” command is waiting to start: 2 are running, and it is next in line.'],
+    [{ place: 'conversation turns (slot 2)', running: 8, waiting: 40 }, '40 conversation turns on slot 2 are waiting to start: 8 are running, and the latest is 40th in line.'],
+    [{ place: 'queries on traces.sqlite', running: 4, waiting: 1 }, 'An explore query on traces is waiting to start: 4 are running, and it is next in line.'],
+    [{ place: 'window commands on settings', running: 1, waiting: 2 }, '2 changes to settings are waiting to start: 1 is running, and the latest is 2nd in line.'],
     [{ place: 'somewhere new', running: 0, waiting: 2 }, '2 calls to somewhere new are waiting to start: none has started yet, and the latest is 2nd in line.'],
   ])('says what waits at %j in words, never the internal place', (place, text) => {
     expect(waitingText(place)).toBe(text);

@@ -39,6 +39,15 @@ const STARTED: Record<string, [string, string]> = {
 export function startedAt(place: string): [string, string] {
   const known = STARTED[place];
   if (known) return known;
+  const slot = /^conversation turns \(slot (\d+)\)$/.exec(place)?.[1];
+  if (slot) return [`conversation turn on slot ${slot}`, `conversation turns on slot ${slot}`];
+  const db = /^queries on (.+)\.sqlite$/.exec(place)?.[1];
+  if (db) return [`explore query on ${db}`, `explore queries on ${db}`];
+  if (place === 'temporary disk of explore queries') {
+    return ['explore query waiting for temporary disk', 'explore queries waiting for temporary disk'];
+  }
+  const thing = /^window commands on (.+)$/.exec(place)?.[1];
+  if (thing) return [`change to ${thing}`, `changes to ${thing}`];
   // A command of the tool that no kind names waits in a place of its own verb.
   const verb = /^tarnquiver \((.+)\)$/.exec(place)?.[1];
   if (verb) return [`“tarnquiver ${verb}” command`, `“tarnquiver ${verb}” commands`];
