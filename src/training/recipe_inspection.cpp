@@ -375,11 +375,14 @@ std::vector<TrainingRecipeRowPreview> table_previews(const ParsedDataset& datase
       preview.input = bounded_preview_text(row.question);
       preview.target = bounded_preview_text(row.answer);
     } else {
-      // The first four fields in the table's order.
+      // The first four fields in the table's order, a workbook's cell as the sheet shows it (a
+      // date, a percent) where its reader says so.
       std::string joined;
       for (std::size_t col = 0; col < dataset.field_names.size() && col < 4; ++col) {
         if (!joined.empty()) joined += " \u00b7 ";
-        joined += fmt::format("{}: {}", dataset.field_names[col], member_text(dataset.table_value(r, col), true));
+        const std::string* as_shown = dataset.shown_text(r, col);
+        joined += fmt::format("{}: {}", dataset.field_names[col],
+                              as_shown ? *as_shown : member_text(dataset.table_value(r, col), true));
       }
       preview.input = bounded_preview_text(joined);
     }
