@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include "core/process/process.h"
+
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -170,6 +172,8 @@ int run(int argc, char** argv) {
   menu::install(*app);
   instance::end_on_signals(app, std::getenv("TARNQUIVER_TEST_RESTART_ON_SIGUSR1") != nullptr);
   const int code = app->run();
+  // Every child started so far is watched, so each dies with the process below.
+  process::end_starts();
   // The process ends here without running static destructors: the server's thread and the task
   // pools are still running and may touch process-wide objects until the very end.
   std::fflush(nullptr);

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -133,6 +134,49 @@ bool read_to(const Fd& fd, const std::function<void(std::string_view)>& take) {
 }
 
 }  // namespace
+
+namespace {
+
+// Children being started, and whether the process has begun to end: a child spawned and not yet
+// watched would outlive an exit that came between, so the exit waits for those, and none starts
+// after it. Never destroyed: threads may still start children while the process ends.
+struct Starts {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t under_way = 0;
+  bool ended = false;
+};
+Starts& starts = *new Starts();
+
+class StartUnderWay {
+ public:
+  StartUnderWay() {
+    std::lock_guard lock(starts.mutex);
+    ok_ = !starts.ended;
+    if (ok_) ++starts.under_way;
+  }
+  ~StartUnderWay() {
+    if (!ok_) return;
+    std::lock_guard lock(starts.mutex);
+    --starts.under_way;
+    starts.done.notify_all();
+  }
+  StartUnderWay(const StartUnderWay&) = delete;
+  StartUnderWay& operator=(const StartUnderWay&) = delete;
+  explicit operator bool() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+}  // namespace
+
+void end_starts() {
+  std::unique_lock lock(starts.mutex);
+  starts.ended = true;
+  // A start is quick once it has its place; a bound keeps a stuck one from holding the exit.
+  starts.done.wait_for(lock, std::chrono::seconds(5), [] { return starts.under_way == 0; });
+}
 
 void ignore_sigpipe() {
   static std::once_flag once;
@@ -702,6 +746,8 @@ Result<Child> Child::spawn(const Command& cmd) {
   // Taken before anything is started, so that a refusal leaves nothing behind.
   admission::Pass place;
   if (const admission::Place* share = share_of(cmd)) place = take_place(*share);
+  const StartUnderWay under_way;
+  if (!under_way) return fail("the application is ending");
 
   // Started before the child, so no moment exists in which the child runs unwatched.
   Watcher watcher;

@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 // Ignores SIGPIPE for the whole process, so a child that closes its input turns our write into
 // an EPIPE error instead of killing us. Idempotent; spawning calls it too.
 void ignore_sigpipe();
+// From here on no child starts, and the ones being started are watched first (for up to 5 s): an
+// exit between a child's start and its watch would leave the child running. For the process's end.
+void end_starts();
 
 // Refuses a value from a model, an outside agent or a file before it becomes a child's argument:
 // a leading "-" could be taken as an option, control characters could forge lines.
