@@ -16,7 +16,6 @@ the burst and the honest calls beside it were answered, and how long they took.
 import argparse
 import asyncio
 import json
-import os
 import shutil
 import sys
 import tempfile
@@ -174,11 +173,6 @@ async def readiness(exe, home):
         show("after", figures(app.proc.pid))
     finally:
         app.stop()
-        try:
-            state = json.loads((home / ".tarnquiver/runtime/conversation/runtime.json").read_text())
-            os.kill(int(state["pid"]), 15)
-        except (OSError, ValueError, KeyError):
-            pass
 
 
 async def main():

@@ -58,6 +58,7 @@ def show(what, f):
 class App(HeadlessApp):
     def __init__(self, exe, home, env):
         super().__init__(exe, home, env=env, log=home / "app.log")
+        self.home = home
         self.base = self.base_url
         self.port = int(self.base.rsplit(":", 1)[1])
 
@@ -85,6 +86,12 @@ class App(HeadlessApp):
             self.proc.wait(20)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+        # The runtime outlives the application that started it; stop the one this run started.
+        try:
+            state = json.loads((self.home / ".tarnquiver/runtime/conversation/runtime.json").read_text())
+            os.kill(int(state["pid"]), 15)
+        except (OSError, ValueError, KeyError):
+            pass
 
 
 async def flood(app, slot, n):
@@ -278,12 +285,6 @@ async def main():
             show("after", figures(app.proc.pid))
         finally:
             app.stop()
-            # The runtime outlives the application that started it; stop the one this run started.
-            try:
-                state = json.loads((home / ".tarnquiver/runtime/conversation/runtime.json").read_text())
-                os.kill(int(state["pid"]), 15)
-            except (OSError, ValueError, KeyError):
-                pass
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

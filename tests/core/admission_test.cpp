@@ -21,6 +21,7 @@
 
 #include "core/admission.h"
 #include "core/tasks.h"
+#include "support/gate.h"
 #include "support/wait_until.h"
 
 namespace tq {
@@ -28,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+using testing::Gate;
+using testing::Meeting;
 
 template <class T>
 std::string error_of(const Result<T>& r) {
@@ -228,36 +231,12 @@ TEST(Admission, ThePlaceNoticeHearsRunningAndWaitingAndOnceMoreWhenNoneWait) {
   admission::set_wait_notice(nullptr);
 }
 
-// Holds the jobs that wait on it until it opens.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(gate_mutex_);
-    opened_cv_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(gate_mutex_);
-      open_ = true;
-    }
-    opened_cv_.notify_all();
-  }
-
- private:
-  std::mutex gate_mutex_;  // guards open_
-  std::condition_variable opened_cv_;
-  bool open_ = false;
-};
-
 TEST(AdmissionLane, ADeadlineStartsWhenTheJobDoesAndAJobPastItKeepsItsPlace) {
   Gate gate;
   tasks::Runtime runtime;
   admission::Lane lane{runtime, "lane", 1};
   // The first job holds the only place far longer than the second one's deadline.
-  auto first = lane.spawn(100ms, [&] {
-    gate.wait();
-    return 1;
-  });
+  auto first = lane.spawn(100ms, gate.holding(1));
   auto second = lane.spawn(200ms, [] { return 2; });
   // The first runs past its own deadline and is answered so, while it still holds its place.
   auto lost = first.get();
@@ -276,10 +255,7 @@ TEST(AdmissionLane, AJobWhoseCallerLeftWhileItWaitedNeverRuns) {
   Gate gate;
   tasks::Runtime runtime;
   admission::Lane lane{runtime, "lane", 1};
-  auto held = lane.spawn(30s, [&] {
-    gate.wait();
-    return 1;
-  });
+  auto held = lane.spawn(30s, gate.holding(1));
   std::atomic<bool> ran{false};
   tasks::CancelToken hangup;
   auto waiting = lane.spawn(30s, [&] {
@@ -302,10 +278,7 @@ TEST(AdmissionLane, WaitingHoldsNoThread) {
   admission::Lane lane{runtime, "lane", 1};
   std::vector<tasks::Task<int>> jobs;
   for (int i = 0; i < 300; ++i) {
-    jobs.push_back(lane.spawn(30s, [&, i] {
-      gate.wait();
-      return i;
-    }));
+    jobs.push_back(lane.spawn(30s, gate.holding(i)));
   }
   ASSERT_TRUE(testing::wait_until([&] { return lane.running() == 1; }, 5s));
   EXPECT_EQ(lane.waiting(), 299u);
@@ -315,21 +288,6 @@ TEST(AdmissionLane, WaitingHoldsNoThread) {
   for (int i = 0; i < 300; ++i) EXPECT_EQ(jobs[static_cast<std::size_t>(i)].get(), i);
 }
 
-// Lets its callers through once `count` of them have arrived.
-class Meeting {
- public:
-  explicit Meeting(int count) : count_(count) {}
-  bool arrive_and_wait() {
-    std::unique_lock lock(mutex_);
-    if (--count_ <= 0) cv_.notify_all();
-    return cv_.wait_for(lock, 10s, [&] { return count_ <= 0; });
-  }
-
- private:
-  std::mutex mutex_;  // guards count_
-  std::condition_variable cv_;
-  int count_;
-};
 
 TEST(AdmissionLane, StuckJobsTakeOnlyTheirShareAndOtherWorkStillRuns) {
   tasks::Runtime rt({.worker_threads = 1, .max_blocking_threads = 8, .base_blocking_threads = 2});
@@ -450,13 +408,9 @@ TEST(AdmissionLane, ALoopThatEndsFirstTakesItsWaitingCallersWithIt) {
   };
   {
     asio::io_context loop;
-    auto job = [&] {
-      gate.wait();
-      return 1;
-    };
     asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
       const Ends ends{ended};
-      auto done = co_await lane.spawn(30s, job).wait();
+      auto done = co_await lane.spawn(30s, gate.holding(1)).wait();
       ++resumed;
     }, asio::detached);
     asio::co_spawn(loop, [&]() -> asio::awaitable<void> {

@@ -15,28 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/gate.h"
+
 namespace tasks = tq::tasks;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using tq::testing::Meeting;
 
 namespace {
-
-// A countdown whose wait gives up, so a broken runtime fails the test instead of hanging it.
-class Gate {
- public:
-  explicit Gate(int count) : count_(count) {}
-  // Arrives and waits for the others; false when they did not all arrive in time.
-  bool arrive_and_wait(std::chrono::seconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    if (--count_ <= 0) cv_.notify_all();
-    return cv_.wait_for(lock, limit, [&] { return count_ <= 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int count_;
-};
 
 struct NotAnException {};
 
@@ -108,7 +94,7 @@ TEST(Tasks, BlockingAwaitedWhileWorkersSaturatedDoesNotDeadlock) {
   // would leave the others unstarted and the gate would time out.
   tasks::Runtime rt({.worker_threads = 1, .max_blocking_threads = 16});
   constexpr int kCoroutines = 4;
-  Gate gate(kCoroutines);
+  Meeting gate(kCoroutines);
   const auto worker = rt.spawn([] { return std::this_thread::get_id(); }).get().value();
   std::vector<std::future<bool>> results;
   for (int i = 0; i < kCoroutines; ++i) {
@@ -130,7 +116,7 @@ TEST(Tasks, BlockingPoolShrinksToItsBaseAfterABurstAndStillServes) {
                      .blocking_idle_timeout = 50ms});
   // A burst whose jobs all wait for one another needs one thread each.
   auto burst = [&](int jobs) {
-    Gate gate(jobs);
+    Meeting gate(jobs);
     std::vector<tasks::Task<bool>> running;
     for (int i = 0; i < jobs; ++i) running.push_back(rt.spawn_blocking([&] { return gate.arrive_and_wait(); }));
     for (auto& r : running) EXPECT_TRUE(r.get().value_or(false));
@@ -165,7 +151,7 @@ TEST(Tasks, TaskAwaitedFromCoroutineCarriesErrors) {
 TEST(Tasks, EveryWorkerComesUpAndARuntimeStoppedWhileStartingThemEndsCleanly) {
   constexpr int kWorkers = 4;
   tasks::Runtime rt({.worker_threads = kWorkers});
-  Gate gate(kWorkers);
+  Meeting gate(kWorkers);
   std::vector<tasks::Task<bool>> all;
   for (int i = 0; i < kWorkers; ++i) all.push_back(rt.spawn([&] { return gate.arrive_and_wait(); }));
   for (auto& task : all) {

@@ -10,6 +10,7 @@
 
 #include "core/tasks.h"
 #include "shell/dispatcher.h"
+#include "support/gate.h"
 #include "support/shell_test_support.h"
 
 namespace tq {
@@ -17,28 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Harness;
+using testing::Gate;
 using testing::json_string;
 
-// Opened once; waits give up after a while so that a fault fails the test instead of hanging it.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;  // guards open_
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 std::size_t replies_to(const shell::RecordingPage& page, std::uint64_t id) {
   std::size_t n = 0;
