@@ -19,6 +19,7 @@
 
 #include "app/config.h"
 #include "core/crypto.h"
+#include "core/process/process.h"
 #include "core/safe_open.h"
 #include "core/text.h"
 #include "platform/shell_headless.h"
@@ -258,6 +259,9 @@ void end_on_signals(shell::AppHandle app, bool restart_on_usr1) {
 void remember_arguments(int argc, char** argv) { saved_arguments().assign(argv, argv + argc); }
 
 void restart_program() {
+  // The children being started are watched first, and none starts after: one spawned and not yet
+  // watched as the program is replaced would outlive it.
+  process::end_starts();
   std::vector<std::string> args = saved_arguments();
   if (args.empty()) args.emplace_back(kProgram);
   std::vector<char*> argv;

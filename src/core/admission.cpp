@@ -31,6 +31,10 @@ std::string timed_out(std::chrono::milliseconds deadline) {
 
 namespace detail {
 
+class Line;
+// The lines whose passes came back while this thread gives one back (Line::give_back).
+thread_local std::vector<std::shared_ptr<Line>>* t_passing = nullptr;
+
 // The line behind a place: what is held, and who waits, in order.
 class Line : public std::enable_shared_from_this<Line> {
  public:
@@ -92,13 +96,28 @@ class Line : public std::enable_shared_from_this<Line> {
   }
 
   void give_back(std::size_t units) {
-    Waiters admitted;
     {
       std::lock_guard lock(line_mutex_);
       held_ -= std::min(units, held_);
-      admitted = admit_locked();
     }
-    serve(admitted);
+    // A pass given back while this thread answers others (one handed to a caller gone with its
+    // loop comes straight back) is passed on once that answer returns, in a loop here: passed on
+    // inside it, each such caller would take a frame of the stack.
+    if (t_passing) {
+      t_passing->push_back(shared_from_this());
+      return;
+    }
+    std::vector<std::shared_ptr<Line>> passing;
+    struct Passing {
+      std::vector<std::shared_ptr<Line>>* outer;
+      ~Passing() { t_passing = outer; }
+    } restore{std::exchange(t_passing, &passing)};
+    admit_and_serve();
+    while (!passing.empty()) {
+      auto line = std::move(passing.back());
+      passing.pop_back();
+      line->admit_and_serve();
+    }
   }
 
   void set_limit(std::size_t limit) {
@@ -188,6 +207,15 @@ class Line : public std::enable_shared_from_this<Line> {
     }
     if (!out.empty()) schedule_notice_locked();
     return out;
+  }
+
+  void admit_and_serve() {
+    Waiters admitted;
+    {
+      std::lock_guard lock(line_mutex_);
+      admitted = admit_locked();
+    }
+    serve(admitted);
   }
 
   // Answers each waiter taken out of the line, in order, outside the lock. Its leave watch goes

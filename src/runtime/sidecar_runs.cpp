@@ -644,7 +644,8 @@ asio::awaitable<void> give_up_unanswered(std::shared_ptr<AnswerWatch> watch, tas
   watch->gave_up = true;
   auto sent = co_await cancel_target_async(std::move(target));
   if (!sent) log_line(fmt::format("tarnquiver runtime: {}", sent.error()));
-  stop.cancel();
+  // An answer that came while the cancellation was sent is read to the runtime's own end.
+  if (!watch->answered) stop.cancel();
 }
 
 // What a run needs of the disk before it starts: the runtime's token, and every secret that must

@@ -310,6 +310,8 @@ struct JournalReplay::Lines {
   bool ended = false;
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();  // bytes that may be read
   std::uint64_t read = 0;
+  // What the check read: a later pass that meets more or fewer bytes is reading another journal.
+  std::optional<std::uint64_t> checked;
 
   explicit Lines(files::RegularFile f) : file(std::move(f)) {}
 
@@ -354,6 +356,7 @@ struct JournalReplay::Lines {
       if (*got == 0) ended = true;
       read += *got;
       if (read > limit) return fail(fmt::format("is larger than {} bytes", limit));
+      if (checked && (ended ? read != *checked : read > *checked)) return fail("the journal changed while it was read");
     }
   }
 
@@ -406,9 +409,11 @@ Result<std::optional<JournalReplay>> JournalReplay::open(const fs::path& data_di
     }
     TQ_CHECK(check.finish());
     if (first_run != run_id) return fail("persisted runtime trace hash did not match run_id");
+    const std::uint64_t checked = lines->read;
     if (auto rewound = lines->rewind(); !rewound) {
       return fail(fmt::format("read persisted runtime trace: {}", rewound.error()));
     }
+    lines->checked = checked;
     return std::optional<JournalReplay>(JournalReplay(std::move(lines)));
   }
   return std::optional<JournalReplay>();

@@ -75,12 +75,19 @@ boost::asio::awaitable<Result<std::string>> StateCache::joined_state(const tasks
   if (entry.cached) co_return std::move(*entry.cached);
   if (entry.joined) co_return co_await entry.joined->joiners->wait({.leave = leave});
   // The probe waits on a child, so it runs in the lane for outside work; its own limit is 30 s.
-  // It goes on for the others whoever leaves.
-  auto probe = [self = shared_from_this()] { return self->probe_(); };
+  // It goes on for the others whoever leaves, and answers them where it runs: this caller's loop
+  // may end before it does.
+  auto probe = [self = shared_from_this(), run = entry.run] {
+    std::string state = self->probe_();
+    self->land(run, state, true);
+    return state;
+  };
   auto probed = co_await admission::outside(std::chrono::seconds(40), std::move(probe));
-  const std::string state = probed ? *probed : std::string("stopped");
-  land(entry.run, state, probed.has_value());
-  co_return state;
+  if (probed) co_return std::move(*probed);
+  // Lost (past its deadline, or it died): the others are told as much now; the first answer
+  // lands, a later one is only kept.
+  land(entry.run, "stopped", false);
+  co_return std::string("stopped");
 }
 
 std::size_t StateCache::probes_under_way() const {

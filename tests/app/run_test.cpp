@@ -25,8 +25,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "app/instance.h"
+#include "core/process/process.h"
 #include "platform/shell.h"
 #include "core/http/http_client.h"
 #include "core/json/json.h"
@@ -556,6 +560,67 @@ TEST(Run, RestartServesHealthOnTheSamePort) {
   ::kill(app.pid(), SIGTERM);
   int status = app.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << app.err();
+}
+
+// The processes running `sleep` with the one argument `marker`.
+std::vector<pid_t> sleeping_with(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == "sleep" + std::string(1, '\0') + marker + std::string(1, '\0')) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A restart replaces the program in place, and every child that dies with it dies then: the
+// children being started as it comes are watched first, and none starts after.
+TEST(Run, ARestartLeavesNoChildBeingStartedUnwatched) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string marker = fmt::format("3000.{}{}", ::getpid(), round);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Threads that start children as fast as they can, keeping every handle.
+      for (int t = 0; t < 4; ++t) {
+        std::thread([marker] {
+          std::vector<process::Child> kept;
+          for (int i = 0; i < 200; ++i) {
+            process::Command cmd("sleep");
+            cmd.args = {marker};
+            cmd.die_with_parent = true;
+            auto child = process::Child::spawn(cmd);
+            if (child) kept.push_back(std::move(*child));
+          }
+          for (;;) ::pause();
+        }).detach();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      // The restarted program is this test program, running no test, quietly.
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ::dup2(null, STDOUT_FILENO);
+      static std::string exe = fs::read_symlink("/proc/self/exe").string();
+      static std::string filter = "--gtest_filter=NoSuchTest.None";
+      char* argv[] = {exe.data(), filter.data(), nullptr};
+      instance::remember_arguments(2, argv);
+      instance::restart_program();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<pid_t> left;
+    for (int i = 0; i < 150; ++i) {
+      left = sleeping_with(marker);
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (pid_t p : left) ::kill(p, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " children outlived the restart";
+  }
 }
 
 // Calls to a command-line tool that hangs wait in the tool's own share: status and health still

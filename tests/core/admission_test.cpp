@@ -439,5 +439,26 @@ TEST(AdmissionLane, ALoopThatEndsFirstTakesItsWaitingCallersWithIt) {
   EXPECT_EQ(resumed.load(), 0);
 }
 
+// Every caller in line may have gone with its loop; each is then handed the place and gives it
+// back at once. However many they are, the place passes through them all in turn on the releasing
+// thread, and never one inside the other's release, which would take a frame of the stack each.
+TEST(Admission, ThePlacePassesThroughAnyNumberOfCallersGoneWithTheirLoop) {
+  constexpr std::size_t kGone = 50'000;
+  admission::Place place{"p", 1};
+  auto held = place.try_enter();
+  {
+    asio::io_context loop;
+    for (std::size_t i = 0; i < kGone; ++i) {
+      asio::co_spawn(loop, [&]() -> asio::awaitable<void> { auto pass = co_await place.wait(); }, asio::detached);
+    }
+    while (place.waiting() < kGone) loop.run_for(1ms);
+  }
+  ASSERT_EQ(place.waiting(), kGone);
+  held->release();
+  EXPECT_EQ(place.waiting(), 0u);
+  EXPECT_EQ(place.running(), 0u);
+  EXPECT_TRUE(place.try_enter());
+}
+
 }  // namespace
 }  // namespace tq

@@ -34,23 +34,26 @@
 //   flood              `fake_envelopes` small deltas (1,000), written as the reader takes them
 //   interim_forever    interim "100 Continue" heads every 50 ms and never a final head, until the
 //                      connection closes; a DELETE for the run is answered 202
+//   answer_on_cancel   no head until a DELETE for the run comes: then, before that DELETE is
+//                      answered, the head and a delta; the DELETE's end of the run a cancellation
 //   orphans            `fake_envelopes` tool calls (1,000) that never get a result, then a usage;
 //                      each call id `fake_id_bytes` (14) long
 //   long_lines         `fake_lines` (12) deltas of `fake_line_bytes` characters each (or reasoning
 //                      deltas when `fake_reasoning` is set), written as the reader takes them
 //   flood takes `fake_text` as each delta's text (default "x").
 // Control: GET /__requests lists {method, path, authorization, body}; PUT /__config sets
-// {delete_status, delete_delay_ms, deletes_to_end, scenario, fake_secret and the fake_ sizes}: without a status a DELETE answers
-// 202 for a waiting run and 404 otherwise, and the `deletes_to_end`th (1st) DELETE ends the run; the scenario serves requests that name none (as the desktop's own
+// {delete_status, delete_delay_ms, deletes_to_end, end_delay_ms, scenario, fake_secret and the fake_ sizes}: without a status a DELETE answers
+// 202 for a waiting run and 404 otherwise, and the `deletes_to_end`th (1st) DELETE ends the run `end_delay_ms` (20) after its answer; the scenario serves requests that name none (as the desktop's own
 // requests do). Prints {"port":N}; exits when standard input closes.
 import http from 'node:http';
 
 const argv = process.argv.slice(2);
 const token = argv[argv.indexOf('--token') + 1];
 const requests = [];
-const config = { delete_status: null, delete_delay_ms: 0, deletes_to_end: 1, scenario: null };
+const config = { delete_status: null, delete_delay_ms: 0, deletes_to_end: 1, end_delay_ms: 20, scenario: null };
 const deletes = new Map();  // run id -> DELETEs received
 const waiting = new Map();  // run id -> function ending the run with a cancellation
+const unanswered = new Map();  // run id -> function answering the run's head (answer_on_cancel)
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function envelopes(req) {
@@ -92,6 +95,25 @@ async function run(req, res, body) {
     await new Promise((resolve) => res.socket.on('close', resolve));
     clearInterval(timer);
     waiting.delete(body.run_id);
+    return;
+  }
+  if (scenario === 'answer_on_cancel') {
+    await new Promise((resolve) => {
+      unanswered.set(body.run_id, () => {
+        res.writeHead(200, { 'content-type': 'application/x-ndjson' });
+        lines([e('delta', delta('late'))]);
+      });
+      waiting.set(body.run_id, () => {
+        // Once, and only to a reader still there.
+        if (!res.headersSent || res.writableEnded || res.destroyed) return resolve();
+        lines([e('cancellation', { stage: 'provider', reason: 'stopped by the desktop' })]);
+        resolve();
+      });
+      res.on('close', resolve);
+    });
+    unanswered.delete(body.run_id);
+    waiting.delete(body.run_id);
+    if (!res.writableEnded && !res.destroyed) res.end();
     return;
   }
   if (scenario === 'trailer' || scenario === 'extension') {
@@ -289,15 +311,17 @@ const server = http.createServer((req, res) => {
     }
     const cancel = /^\/v1\/runs\/(.+)$/.exec(req.url);
     if (req.method === 'DELETE' && cancel) {
-      if (config.delete_delay_ms) await sleep(config.delete_delay_ms);
       const runId = decodeURIComponent(cancel[1]);
+      unanswered.get(runId)?.();
+      unanswered.delete(runId);
+      if (config.delete_delay_ms) await sleep(config.delete_delay_ms);
       const end = waiting.get(runId);
       const status = config.delete_status ?? (end ? 202 : 404);
       res.writeHead(status);
       res.end();
       const count = (deletes.get(runId) ?? 0) + (end ? 1 : 0);
       deletes.set(runId, count);
-      if (end && status < 300 && count >= config.deletes_to_end) setTimeout(end, 20);
+      if (end && status < 300 && count >= config.deletes_to_end) setTimeout(end, config.end_delay_ms);
       return;
     }
     res.writeHead(404);

@@ -194,6 +194,35 @@ TEST_F(RunExecutor, InterimHeadsAreNotAnAnswerAndTheRunCanStillBeStopped) {
   EXPECT_EQ(json::write(*cs::conversation_runtime_cancel("session-i")), R"({"session_id":"session-i","status":"idle"})");
 }
 
+// A runtime that answers a cancelled run's head only as the cancellation reaches it: the answer
+// that came while the cancellation was being sent is read to the runtime's own end.
+TEST_F(RunExecutor, AnAnswerThatComesWithTheCancellationIsReadToItsEnd) {
+  configure({{"delete_delay_ms", 300}, {"end_delay_ms", 500}});
+  cs::ExecuteOptions options;
+  options.answer_after_cancel = std::chrono::milliseconds(200);
+  auto run = std::async(std::launch::async, [&] {
+    return cs::execute_run(app.app, request("answer_on_cancel", "run-a", "session-a"), std::nullopt, std::nullopt,
+                           std::nullopt, options);
+  });
+  const auto posted = [&] {
+    for (const auto& r : runtime_requests()) {
+      if (r["method"] == "POST" && r["body"]["run_id"] == "run-a") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 300 && !posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(posted());
+  EXPECT_TRUE(cs::request_cancel_run("run-a").first);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto ended = run.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "conversation runtime cancelled: stopped by the desktop");
+  EXPECT_TRUE(ended.error().started);
+  auto trace = cr::load_persisted_trace(*app.app, "run-a");
+  ASSERT_TRUE(trace && *trace);
+  EXPECT_TRUE(std::holds_alternative<RuntimeEvent::Cancellation>((*trace)->back().event.kind));
+}
+
 TEST_F(RunExecutor, SupervisionAndToolsReachTheWindowAndTheStore) {
   auto page = std::make_shared<shell::RecordingPage>();
   auto supervised = cs::execute_run(app.app, request("supervision"), shell::Channel(page, 1), std::nullopt, std::nullopt);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -301,6 +302,38 @@ TEST(TraceStore, AJournalIsReplayedInPiecesWhateverItsLength) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("parse persisted runtime trace: ")) << broken.error();
   EXPECT_FALSE(cr::JournalReplay::open(dir.path(), "run-none").value().has_value());
+}
+
+// The pieces come from a second read of the file the check read: a journal cut short or grown
+// in between is never sent as though it were the run's whole, checked trace.
+TEST(TraceStore, AJournalThatChangesAfterItsCheckIsNotReplayedAsWhole) {
+  const auto trace = TraceBuilder("run-c", "s").add(delta("a")).add(delta("b")).add(delta("c")).build();
+  const std::string first_two = trace[0].serialize() + "\n" + trace[1].serialize() + "\n";
+  const auto more = TraceBuilder("run-c", "s").add(delta("a")).add(delta("b")).add(delta("c")).add(delta("d")).build();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"cut at a line's end", [&](const fs::path& p) { fs::resize_file(p, first_two.size()); }},
+      {"grown by a line", [&](const fs::path& p) {
+         std::ofstream(p, std::ios::app) << more[3].serialize() << "\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto path = cr::persist_trace(dir.path(), "s", "run-c", trace);
+    ASSERT_TRUE(path) << path.error();
+    auto replay = cr::JournalReplay::open(dir.path(), "run-c");
+    ASSERT_TRUE(replay && *replay) << (replay ? "none" : replay.error());
+    c.change(*path);
+    std::string sent;
+    Result<std::optional<std::string>> piece = std::optional<std::string>();
+    while ((piece = (*replay)->next(1)) && *piece) sent += **piece;
+    ASSERT_FALSE(piece) << "replayed as whole:\n" << sent;
+    EXPECT_EQ(piece.error(), "read persisted runtime trace: the journal changed while it was read");
+  }
 }
 
 TEST(TraceStore, RecentTracesReadAtMostFiveHundred) {

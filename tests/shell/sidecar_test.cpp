@@ -10,9 +10,12 @@
 #include <chrono>
 #include <future>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -219,6 +222,33 @@ TEST(StateCacheTest, CallersOfAnEmptyCacheJoinTheProbeUnderWay) {
   auto again = boost::asio::co_spawn(tasks::worker_executor(), rig.cache->joined_state(), boost::asio::use_future).get();
   EXPECT_EQ(again.value_or(""), "stopped");
   EXPECT_EQ(rig.probes, 2);
+}
+
+// The caller whose probe the others joined may belong to a loop that ends before the probe
+// answers (the local server's, once its supervisor gives up): the probe's answer still reaches
+// those who joined it, and is kept for the callers after them.
+TEST(StateCacheTest, AProbeOutlivesTheLoopOfTheCallerThatStartedIt) {
+  CacheRig rig;
+  rig.hold();
+  std::future<Result<std::string>> joined;
+  {
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(loop, rig.cache->joined_state(), boost::asio::detached);
+    for (const auto until = std::chrono::steady_clock::now() + 30s; rig.probes < 1 && std::chrono::steady_clock::now() < until;) {
+      loop.run_for(1ms);
+    }
+    ASSERT_EQ(rig.probes, 1);
+    joined = boost::asio::co_spawn(tasks::worker_executor(), rig.cache->joined_state(), boost::asio::use_future);
+    std::this_thread::sleep_for(100ms);  // it has joined the probe under way
+    EXPECT_EQ(joined.wait_for(0s), std::future_status::timeout);
+  }  // the first caller's loop ends, with the probe still running
+  rig.release.set_value();
+  ASSERT_EQ(joined.wait_for(10s), std::future_status::ready) << "the caller who joined was never answered";
+  EXPECT_EQ(joined.get().value_or(""), "running");
+  auto later = std::async(std::launch::async, [&] { return rig.cache->state(); });
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready) << "a later caller joined a probe nobody lands";
+  EXPECT_EQ(later.get(), "running");
+  EXPECT_EQ(rig.probes, 1);
 }
 
 TEST(ScarvaneProbeTest, StatusExitDecidesRunning) {
