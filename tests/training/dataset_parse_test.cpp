@@ -254,6 +254,10 @@ TEST(DatasetParse, Workbooks) {
     return ods_bytes({FxSheet{"Rows", {{fx_text("v")}}}},
                      fmt::format(R"(<table:table-row table:number-rows-repeated="{}"><table:table-cell office:value-type="float" office:value="7"/></table:table-row>)", n));
   };
+  // A first row with a blank name is data too: 250,001 rows are as many data rows.
+  const std::string headless = ods_bytes(
+      {FxSheet{"Rows", {{fx_text("v"), fx_none()}}}},
+      R"(<table:table-row table:number-rows-repeated="250000"><table:table-cell office:value-type="float" office:value="7" table:number-columns-repeated="2"/></table:table-row>)");
   // A package whose sheet's deflated bytes are overwritten in their middle, and one cut short.
   std::string sheet_rows;
   for (int r = 1; r <= 2000; ++r) sheet_rows += fmt::format(R"(<row r="{0}"><c r="A{0}"><v>{0}</v></c></row>)", r);
@@ -291,6 +295,8 @@ TEST(DatasetParse, Workbooks) {
        {"column_1", "column_2", "column_3"}, 2, Value{{"column_1", "name"}, {"column_2", nullptr}, {"column_3", "name"}}},
       {"250,000 data rows", "/d/a.ods", ods_rows(250000), "", "ods", {"v"}, 250000, Value{{"v", 7.0}}},
       {"one row more", "/d/a.ods", ods_rows(250001), "Dataset inspection supports at most 250000 workbook rows."},
+      {"250,001 rows without a header", "/d/a.ods", headless, "", "ods", {"column_1", "column_2"}, 250001,
+       Value{{"column_1", "v"}, {"column_2", nullptr}}},
       {"far cell", "/d/a.xlsx", xlsx_bytes({far}), "Dataset inspection supports at most 250000 workbook rows."},
       {"129 columns", "/d/a.xlsx", xlsx_bytes({wide}), "Workbook inspection supports between 1 and 128 columns."},
       {"no populated sheet", "/d/a.xlsx", xlsx_bytes({empty}), "The dropped workbook has no populated sheets."},
