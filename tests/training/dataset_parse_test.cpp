@@ -416,6 +416,52 @@ TEST(DatasetParse, AHugeCellIsRefusedWithinBoundedMemory) {
   }
 }
 
+// An xlsb record bounds its text's UTF-16; the text a cell holds is its UTF-8, half as long again
+// for most scripts past Latin, and is held to the bound as every other reader's is.
+TEST(DatasetParse, AnXlsbTextPastTheValueBoundInUtf8IsRefused) {
+  using W = Biff12Writer;
+  // 3,000,000 characters: 6,000,000 bytes of UTF-16 within 8 MiB, 9,000,000 of UTF-8 past it.
+  auto wide = [](std::size_t chars) {
+    std::string out = W::u32(static_cast<std::uint32_t>(chars));
+    for (std::size_t i = 0; i < chars; ++i) out += "\x2D\x4E";
+    return out;
+  };
+  auto package = [](const std::string& sheet, const std::string& strings) {
+    return ZipBuilder()
+        .add("xl/workbook.bin", W().record(156, W::u32(0) + W::u32(1) + W::wide("rId1") + W::wide("Data")).take())
+        .add("xl/_rels/workbook.bin.rels",
+             R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.bin"/></Relationships>)")
+        .add("xl/worksheets/sheet1.bin", sheet)
+        .add("xl/sharedStrings.bin", strings)
+        .bytes();
+  };
+  const std::string header = W().record(0, W::u32(0) + W::u32(0) + W::u16(0) + std::string(1, 0)).take();
+  const std::string row = W().record(0, W::u32(1) + W::u32(0) + W::u16(0) + std::string(1, 0)).take();
+  const std::string name = W().record(6, W::u32(0) + W::u32(0) + W::wide("text")).take();
+  const std::string text = wide(3'000'000);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"a cell's own text",
+       package(header + name + row + W().record(6, W::u32(0) + W::u32(0) + text).take(), ""),
+       "The workbook sheet Data could not be read: a cell in xl/worksheets/sheet1.bin holds more than 8388608 bytes, "
+       "the most one workbook value may hold"},
+      {"a shared string",
+       package(header + name + row + W().record(7, W::u32(0) + W::u32(0) + W::u32(0)).take(),
+               W().record(19, std::string(1, 0) + text).take()),
+       "The dropped workbook could not be opened: a shared string in xl/sharedStrings.bin holds more than 8388608 "
+       "bytes, the most one workbook value may hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rt::parse_structured_dataset("/d/a.xlsb", c.bytes);
+    ASSERT_FALSE(got) << "parsed";
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
 TEST(DatasetParse, XlsDatesMatchTheXlsxFormOfTheSameSheet) {
   auto xls = rt::parse_structured_dataset("/d/dates.xls", slurp(TQ_FIXTURES_DIR "/training/dates.xls"));
   ASSERT_TRUE(xls) << xls.error();
