@@ -362,9 +362,17 @@ int delimiter_or_detected(std::string_view bytes, char delimiter) {
   return delimiter == 0 ? detect_delimiter(bytes) : delimiter;
 }
 
+// The text after its byte-order marks, which are no part of its first field: a first field in
+// quotation marks is quoted behind one too.
+std::string_view without_byte_order_marks(std::string_view bytes) {
+  while (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return bytes;
+}
+
 }  // namespace
 
 Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delimiter) {
+  bytes = without_byte_order_marks(bytes);
   const DelimitedShape shape = TQ_TRY(delimited_shape(bytes, delimiter_or_detected(bytes, delimiter)));
   const std::size_t width = shape.names.size();
   std::vector<json::Value> cells;
@@ -382,6 +390,7 @@ Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delim
 }
 
 Status write_delimited_rows(std::string_view bytes, char delimiter, const std::function<void(std::string_view)>& write) {
+  bytes = without_byte_order_marks(bytes);
   const DelimitedShape shape = TQ_TRY(delimited_shape(bytes, delimiter_or_detected(bytes, delimiter)));
   json::Value head = json::Value::object();
   head["field_names"] = shape.names;
