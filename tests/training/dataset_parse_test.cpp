@@ -516,7 +516,8 @@ ChildRead read_in_child(const std::string& path, const std::string& bytes) {
 
 
 // A record of sixteen million empty fields is refused for its width, its fields counted and never
-// held (each would cost a string: half a gigabyte), and a column of one 16 MiB sentence is read.
+// held (each would cost a string: half a gigabyte), as many within the width over many rows are
+// read and held packed, and a column of one 16 MiB sentence is read.
 TEST(DatasetParse, DelimitedTextHoldsNoRecordPastItsWidth) {
   const std::string commas(16u << 20, ',');
   const ChildRead wide = read_in_child("/d/wide.csv", commas + "\n");
@@ -525,6 +526,12 @@ TEST(DatasetParse, DelimitedTextHoldsNoRecordPastItsWidth) {
   const ChildRead sentence = read_in_child("/d/one.txt", "text\n" + std::string(16u << 20, 'a') + "; b, c\n");
   EXPECT_EQ(sentence.message, "1 rows");
   EXPECT_LT(sentence.added_kib, 96 * 1024);
+  // As many empty fields within the width, over 125,000 rows of 128: each is held in a few bytes.
+  std::string rows;
+  for (int r = 0; r < 125'000; ++r) rows += std::string(127, ',') + "\n";
+  const ChildRead tall = read_in_child("/d/tall.csv", rows);
+  EXPECT_EQ(tall.message, "125000 rows");
+  EXPECT_LT(tall.added_kib, 96 * 1024);
 }
 
 // Files made to cost far more than their size: each is answered (read, or refused in words) within
