@@ -80,6 +80,11 @@ TEST(DatasetParse, DelimitedText) {
       {"empty", "/d/a.csv", "", "The dropped delimited dataset has no columns."},
       {"blank lines only", "/d/a.csv", "\n\r\n\n", "The dropped delimited dataset has no columns."},
       {"not UTF-8", "/d/a.csv", "a,b\nx,\xff\n", "The delimited dataset contains a malformed row: "},
+      // One stray quotation mark would make every record after it one field of a short table.
+      {"a quoted field that never closes", "/d/a.csv", "text,label\ngood,pos\n\"bad,neg\nfine,pos\nworse,neg\n",
+       "The delimited dataset contains a malformed row: the quoted field that opens on line 3 is never closed"},
+      {"a doubled quotation mark at the end closes nothing", "/d/a.csv", "text,label\nsaid \"\"hi\"\",x\n\"ok\"\"",
+       "The delimited dataset contains a malformed row: the quoted field that opens on line 3 is never closed"},
       {"129 columns", "/d/a.csv", std::string(128, ',') + "\n", "Delimited dataset inspection supports between 1 and 128 columns."},
       {"other extension", "/d/a.parquet", "x", "Dataset inspection supports CSV, TSV, JSON, JSONL, NDJSON, XLS, XLSX, XLSB, XLSM, and ODS files here."},
   };
