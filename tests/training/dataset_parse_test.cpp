@@ -310,6 +310,9 @@ TEST(DatasetParse, Workbooks) {
       {"129 columns", "/d/a.xlsx", xlsx_bytes({wide}), "Workbook inspection supports between 1 and 128 columns."},
       {"no populated sheet", "/d/a.xlsx", xlsx_bytes({empty}), "The dropped workbook has no populated sheets."},
       {"header only", "/d/a.ods", ods_bytes({header_only}), "Workbook sheet Only has no data rows."},
+      // A refusal is one line, whatever the sheet's name holds.
+      {"a sheet named over two lines", "/d/a.xlsb", xlsb_bytes({FxSheet{"Q1\n2024", header_only.rows}}),
+       "Workbook sheet Q1 2024 has no data rows."},
       // In our words only: what is wrong and what to do, never the archive library's text.
       {"not a workbook", "/d/a.xlsx", "plain text",
        "The dropped workbook could not be opened: the file is damaged or is not an xlsx workbook: it is not a zip package, or "
