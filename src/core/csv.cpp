@@ -11,6 +11,7 @@ namespace tq::csv {
 bool Reader::next(Record& out) {
   out.clear();
   fields_ = 0;
+  unclosed_line_ = 0;
   // Rows are mostly as wide as the one before: one allocation per row instead of several.
   out.reserve(std::min(last_width_, keep_));
   const std::size_t n = bytes_.size();
@@ -27,11 +28,13 @@ bool Reader::next(Record& out) {
     const bool quoted = pos_ < n && bytes_[pos_] == '"';
     const bool kept = fields_++ < keep_;
     if (quoted) {
+      const std::size_t opened_on = line_;
       field.clear();
       ++pos_;
       for (;;) {
         std::size_t quote = bytes_.find('"', pos_);
         if (quote == std::string_view::npos) {  // unterminated: the rest is the field
+          unclosed_line_ = opened_on;
           std::string_view rest = bytes_.substr(pos_);
           for (char c : rest) line_ += c == '\n';
           if (kept) field.append(rest);
@@ -80,6 +83,9 @@ Status read_each(std::string_view bytes, int delimiter, std::size_t max_records,
   reader.keep_at_most(keep_fields);
   Record record;
   for (std::size_t count = 0; count < max_records && reader.next(record); ++count) {
+    if (const std::size_t line = reader.unclosed_quote_line()) {
+      return fail(fmt::format("the quoted field that opens on line {} is never closed", line));
+    }
     for (std::size_t i = 0; i < record.size(); ++i) {
       if (!text::is_valid_utf8(record[i])) {
         return fail(fmt::format("invalid UTF-8 in field {} of the record on line {}", i + 1,

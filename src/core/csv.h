@@ -37,6 +37,10 @@ class Reader {
   // 1-based line where the record last returned began.
   std::size_t line() const { return record_line_; }
 
+  // The 1-based line on which a quoted field of the record last returned opened and never closed
+  // (the rest of the input became that field); 0 when every quoted field closed.
+  std::size_t unclosed_quote_line() const { return unclosed_line_; }
+
  private:
   std::string_view bytes_;
   int delimiter_;
@@ -46,12 +50,14 @@ class Reader {
   std::size_t last_width_ = 0;
   std::size_t keep_ = static_cast<std::size_t>(-1);
   std::size_t fields_ = 0;
+  std::size_t unclosed_line_ = 0;
 };
 
 // Hands at most `max_records` records to `take` in turn, each of which it may move from, so that
 // no more than one record is held here at a time, with the record's number of fields: at most
 // `keep_fields` of them are kept (see Reader::keep_at_most). A record holding bytes that are not
-// valid UTF-8 in a kept field fails with a one-line description of where.
+// valid UTF-8 in a kept field, or a quoted field that never closes (which would take in every
+// record after it), fails with a one-line description of where.
 Status read_each(std::string_view bytes, int delimiter, std::size_t max_records,
                  const std::function<void(Record&, std::size_t fields)>& take,
                  std::size_t keep_fields = static_cast<std::size_t>(-1));

@@ -362,26 +362,44 @@ int delimiter_or_detected(std::string_view bytes, char delimiter) {
   return delimiter == 0 ? detect_delimiter(bytes) : delimiter;
 }
 
+// The text after its byte-order marks, which are no part of its first field: a first field in
+// quotation marks is quoted behind one too.
+std::string_view without_byte_order_marks(std::string_view bytes) {
+  while (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return bytes;
+}
+
 }  // namespace
 
 Result<ParsedDataset> parse_delimited_dataset(std::string_view bytes, char delimiter) {
+  bytes = without_byte_order_marks(bytes);
   const DelimitedShape shape = TQ_TRY(delimited_shape(bytes, delimiter_or_detected(bytes, delimiter)));
   const std::size_t width = shape.names.size();
-  std::vector<json::Value> cells;
-  cells.reserve(shape.rows * width);
+  // Each cell packed, its text's bytes after a tag and a length: the file's bytes and two a cell
+  // at most (and a byte more for every 128 of a long text), room reserved as address space only.
+  // A JSON string a cell would take some 64 bytes for an empty one: 16 million empty cells, the
+  // most 32 MiB of delimiters hold, a gigabyte.
+  PackedTable packed;
+  packed.width = width;
+  packed.bytes.reserve(bytes.size() + bytes.size() / 64 + 2 * shape.rows * width);
+  packed.row_starts.reserve(shape.rows);
+  packed.row_of.reserve(shape.rows);
   each_delimited_row(bytes, shape, [&](csv::Record& record) {
-    for (std::string& cell : record) cells.emplace_back(std::move(cell));
+    packed.row_of.push_back(static_cast<std::uint32_t>(packed.row_starts.size()));
+    packed.row_starts.push_back(packed.bytes.size());
+    for (const std::string& cell : record) PackedTable::put_text(packed.bytes, cell);
   });
   ParsedDataset out;
   out.source_format = shape.delimiter == '\t' ? "tsv" : "csv";
   out.artifact_kind = "dataset";
   out.field_names = shape.names;
-  out.cells = std::move(cells);
+  out.packed = std::move(packed);
   out.table_rows = shape.rows;
   return out;
 }
 
 Status write_delimited_rows(std::string_view bytes, char delimiter, const std::function<void(std::string_view)>& write) {
+  bytes = without_byte_order_marks(bytes);
   const DelimitedShape shape = TQ_TRY(delimited_shape(bytes, delimiter_or_detected(bytes, delimiter)));
   json::Value head = json::Value::object();
   head["field_names"] = shape.names;
@@ -444,23 +462,14 @@ const json::Value* ParsedDataset::field(std::size_t index, std::string_view name
   if (table_rows == 0) return json_fields::member(records[index], name);
   auto column = std::find(field_names.begin(), field_names.end(), name);
   if (column == field_names.end()) return nullptr;
-  const auto col = static_cast<std::size_t>(column - field_names.begin());
-  if (packed.rows()) {
-    scratch = packed.cell(index, col);
-    return &scratch;
-  }
-  return &cells[index * field_names.size() + col];
+  scratch = packed.cell(index, static_cast<std::size_t>(column - field_names.begin()));
+  return &scratch;
 }
 
 json::Value ParsedDataset::row(std::size_t index) const {
   if (table_rows == 0) return records[index];
   json::Value object = json::Value::object();
-  const std::size_t width = field_names.size();
-  if (packed.rows()) {
-    packed.each_cell(index, [&](std::size_t i, json::Value&& value) { object.emplace(field_names[i], std::move(value)); });
-    return object;
-  }
-  for (std::size_t i = 0; i < width; ++i) object.emplace(field_names[i], cells[index * width + i]);
+  packed.each_cell(index, [&](std::size_t i, json::Value&& value) { object.emplace(field_names[i], std::move(value)); });
   return object;
 }
 
@@ -473,15 +482,10 @@ void ParsedDataset::visit_rows(const std::function<bool(const json::Value&)>& vi
   }
   // One object whose members take each row's values in turn.
   json::Value object = json::Value::object();
-  const std::size_t width = field_names.size();
   std::vector<json::Value*> members;
   for (const std::string& name : field_names) members.push_back(&object[name]);
   for (std::size_t r = 0; r < table_rows; ++r) {
-    if (packed.rows()) {
-      packed.each_cell(r, [&](std::size_t i, json::Value&& value) { *members[i] = std::move(value); });
-    } else {
-      for (std::size_t i = 0; i < width; ++i) *members[i] = cells[r * width + i];
-    }
+    packed.each_cell(r, [&](std::size_t i, json::Value&& value) { *members[i] = std::move(value); });
     if (!visit(object)) return;
   }
 }

@@ -41,10 +41,8 @@ struct ParsedDataset {
   std::vector<std::string> field_names;
   // JSON and JSON lines: the records as read.
   std::vector<json::Value> records;
-  // Delimited text: `table_rows` rows of field_names.size() cells, row by row and in field_names
-  // order. A fraction of the memory of one object per row.
-  std::vector<json::Value> cells;
-  // Workbooks: the same rows packed, a few bytes a cell, a repeated row or text once.
+  // Delimited text and workbooks: `table_rows` rows of field_names.size() cells in field_names
+  // order, packed a few bytes a cell (a workbook's repeated row or text once).
   PackedTable packed;
   std::size_t table_rows = 0;
   std::optional<BenchmarkReportSummary> benchmark;
@@ -76,28 +74,13 @@ struct ParsedDataset {
   // delimited cell is a text. A text the table stores once for many cells comes with its number.
   template <class F>
   void each_table_cell(std::size_t index, F&& visit) const {
-    if (packed.rows()) {
-      packed.each_view(index, visit);
-      return;
-    }
-    const std::size_t width = field_names.size();
-    for (std::size_t col = 0; col < width; ++col) {
-      const json::Value& cell = cells[index * width + col];
-      PackedTable::CellView view;
-      if (cell.is_string()) {
-        view.tag = PackedTable::Tag::Text;
-        view.text = cell.get_ref<const std::string&>();
-      }
-      visit(col, view);
-    }
+    packed.each_view(index, visit);
   }
   // The packed row table row `index` reads: rows that share one are the same row, which the sheet
   // repeats. Each delimited row is its own.
-  std::uint64_t table_row_key(std::size_t index) const { return packed.rows() ? packed.row_of[index] : index; }
+  std::uint64_t table_row_key(std::size_t index) const { return packed.row_of[index]; }
   // Cell `col` of table row `index` as a JSON value.
-  json::Value table_value(std::size_t index, std::size_t col) const {
-    return packed.rows() ? packed.cell(index, col) : cells[index * field_names.size() + col];
-  }
+  json::Value table_value(std::size_t index, std::size_t col) const { return packed.cell(index, col); }
 };
 
 // The path names the format by its extension; the bytes are the whole file as it was read (a

@@ -362,7 +362,8 @@ bool WorkbookTableDecoder::header() {
   in.remove_prefix(kTableMagic.size());
   std::uint64_t width = 0;
   if (!u64(rows_) || !u64(width)) return false;
-  if (rows_ == 0 || rows_ > kMaxDataRows || width == 0 || width > kMaxColumns) {
+  // A sheet whose first row is no header gives one data row more than one with a header.
+  if (rows_ == 0 || rows_ > kMaxDataRows + 1 || width == 0 || width > kMaxColumns) {
     garbled_ = true;
     return false;
   }

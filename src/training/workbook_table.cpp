@@ -453,6 +453,12 @@ bool is_damage(std::string_view error) {
   return !spreadsheet::is_size_refusal(error) && error.find("password-protected") == std::string_view::npos;
 }
 
+// A sheet's name as a refusal says it: on one line, as a refusal is one line (its reader's first
+// line is all that is taken of it), with any break in the name a space.
+std::string sheet_named(std::string_view name) {
+  return name.find_first_of("\r\n") == std::string_view::npos ? std::string(name) : text::collapse_whitespace(name);
+}
+
 std::string_view workbook_kind(spreadsheet::Format format) {
   switch (format) {
     case spreadsheet::Format::Xls: return "an xls workbook";
@@ -495,9 +501,9 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
     auto range = book.read_sheet(i, table);
     if (!range) {
       if (!is_damage(range.error())) {
-        return fail(fmt::format("The workbook sheet {} could not be read: {}", book.sheet_names()[i], range.error()));
+        return fail(fmt::format("The workbook sheet {} could not be read: {}", sheet_named(book.sheet_names()[i]), range.error()));
       }
-      return fail(fmt::format("The workbook sheet {} could not be read: the file is damaged: {}{}", book.sheet_names()[i],
+      return fail(fmt::format("The workbook sheet {} could not be read: the file is damaged: {}{}", sheet_named(book.sheet_names()[i]),
                               spreadsheet::damage_detail(range.error()), kDamageAdvice));
     }
     if (range->empty()) continue;
@@ -533,7 +539,7 @@ Result<ParsedDataset> read_workbook_dataset(std::string_view bytes, std::string_
   spreadsheet::HeldBytes taken(std::numeric_limits<std::uint64_t>::max());
   TQ_CHECK(table.take_rows(header ? 1 : 0, out.packed, out.shown, taken));
   out.packed.stored_owner = book.shared_texts();
-  if (out.packed.rows() == 0) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_name));
+  if (out.packed.rows() == 0) return fail(fmt::format("Workbook sheet {} has no data rows.", sheet_named(sheet_name)));
   out.table_rows = out.packed.rows();
   out.field_names = std::move(names);
   return out;

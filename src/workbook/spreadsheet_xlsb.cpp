@@ -182,7 +182,7 @@ class XlsbBook final : public Workbook::Impl {
     const std::string& part = sheet_parts_[index];
     if (part.empty()) return measured;
     UsedRange used;
-    CellWalk measure(*this, [&](std::uint64_t row, std::uint64_t col, Cell&&) -> Status {
+    CellWalk measure(*this, part, [&](std::uint64_t row, std::uint64_t col, Cell&&) -> Status {
       used.note(row, col);
       return {};
     });
@@ -192,7 +192,7 @@ class XlsbBook final : public Workbook::Impl {
     if (!found) return fail(fmt::format("the archive has no {}", part));
     if (!used.size(measured, limits)) return measured;
     TQ_CHECK(sink.size(measured.rows, measured.cols, held));
-    CellWalk place(*this, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
+    CellWalk place(*this, part, [&](std::uint64_t row, std::uint64_t col, Cell&& cell) -> Status {
       return sink.put(row - used.first_row, col - used.first_col, std::move(cell), held);
     });
     TQ_TRY(stream(part, false, true, [&](std::uint32_t type, std::string_view data) { return place.record(type, data); }));
@@ -222,6 +222,8 @@ class XlsbBook final : public Workbook::Impl {
       Fields f(data);
       TQ_TRY(f.u8());  // rich-text and phonetic flags: the runs that follow are not needed
       const std::string text = TQ_TRY(f.wide_string());
+      // The record's bound is on its UTF-16: the same text may be half as long again in UTF-8.
+      if (text.size() > limits.max_value_bytes) return fail(value_too_large("a shared string", part, limits));
       // Kept as a cell would hold it: cells then refer to it without a copy.
       TQ_CHECK(shared->add(text, kept));
       return {};
@@ -312,7 +314,7 @@ class XlsbBook final : public Workbook::Impl {
   class CellWalk {
    public:
     using Visit = std::function<Status(std::uint64_t row, std::uint64_t col, Cell&& cell)>;
-    CellWalk(const XlsbBook& book, Visit visit) : book_(book), visit_(std::move(visit)) {}
+    CellWalk(const XlsbBook& book, std::string_view part, Visit visit) : book_(book), part_(part), visit_(std::move(visit)) {}
 
     Status record(std::uint32_t type, std::string_view data) {
       if (type == kRowHdr) {
@@ -328,12 +330,15 @@ class XlsbBook final : public Workbook::Impl {
       const std::uint64_t col = full ? TQ_TRY(f.u32()) : next_col_;
       next_col_ = col + 1;
       Cell cell = TQ_TRY(book_.cell_of(full ? type : full_form(type), f));
+      // The record's bound is on its UTF-16: the same text may be half as long again in UTF-8.
+      if (cell.text.size() > book_.limits.max_value_bytes) return fail(value_too_large("a cell", part_, book_.limits));
       if (has_value(cell)) TQ_CHECK(visit_(row_, col, std::move(cell)));
       return {};
     }
 
    private:
     const XlsbBook& book_;
+    std::string_view part_;
     Visit visit_;
     std::uint64_t row_ = 0;
     std::uint64_t next_col_ = 0;  // the column of a short cell record

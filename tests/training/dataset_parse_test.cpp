@@ -65,6 +65,10 @@ TEST(DatasetParse, DelimitedText) {
       {"a number makes the row data", "/d/a.csv", "2024,name\n1,a\n", "", "csv", {"column_1", "column_2"}, 2},
       {"padded, trimmed, no byte-order mark", "/d/a.csv", "\xEF\xBB\xBFname , age\n bob \ncarol,30\n", "", "csv",
        {"name", "age"}, 2, Value{{"name", "bob"}, {"age", ""}}},
+      {"a byte-order mark before a quoted header", "/d/a.csv", "\xEF\xBB\xBF\"name\",\"age\"\r\n\"bob\",30\r\n", "", "csv",
+       {"name", "age"}, 1, Value{{"name", "bob"}, {"age", "30"}}},
+      {"a byte-order mark before data", "/d/a.csv", "\xEF\xBB\xBF" "1,2\n3,4\n", "", "csv", {"column_1", "column_2"}, 2,
+       Value{{"column_1", "1"}, {"column_2", "2"}}},
       {"duplicate header", "/d/a.csv", "name,name\nx,y\n", "", "csv", {"column_1", "column_2"}, 2},
       {"one column of sentences holding \";\"", "/d/notes.txt", "sentence\nwe came; we saw\nthey left; we stayed\nat noon\n",
        "", "csv", {"sentence"}, 3, Value{{"sentence", "we came; we saw"}}},
@@ -76,6 +80,11 @@ TEST(DatasetParse, DelimitedText) {
       {"empty", "/d/a.csv", "", "The dropped delimited dataset has no columns."},
       {"blank lines only", "/d/a.csv", "\n\r\n\n", "The dropped delimited dataset has no columns."},
       {"not UTF-8", "/d/a.csv", "a,b\nx,\xff\n", "The delimited dataset contains a malformed row: "},
+      // One stray quotation mark would make every record after it one field of a short table.
+      {"a quoted field that never closes", "/d/a.csv", "text,label\ngood,pos\n\"bad,neg\nfine,pos\nworse,neg\n",
+       "The delimited dataset contains a malformed row: the quoted field that opens on line 3 is never closed"},
+      {"a doubled quotation mark at the end closes nothing", "/d/a.csv", "text,label\nsaid \"\"hi\"\",x\n\"ok\"\"",
+       "The delimited dataset contains a malformed row: the quoted field that opens on line 3 is never closed"},
       {"129 columns", "/d/a.csv", std::string(128, ',') + "\n", "Delimited dataset inspection supports between 1 and 128 columns."},
       {"other extension", "/d/a.parquet", "x", "Dataset inspection supports CSV, TSV, JSON, JSONL, NDJSON, XLS, XLSX, XLSB, XLSM, and ODS files here."},
   };
@@ -254,6 +263,10 @@ TEST(DatasetParse, Workbooks) {
     return ods_bytes({FxSheet{"Rows", {{fx_text("v")}}}},
                      fmt::format(R"(<table:table-row table:number-rows-repeated="{}"><table:table-cell office:value-type="float" office:value="7"/></table:table-row>)", n));
   };
+  // A first row with a blank name is data too: 250,001 rows are as many data rows.
+  const std::string headless = ods_bytes(
+      {FxSheet{"Rows", {{fx_text("v"), fx_none()}}}},
+      R"(<table:table-row table:number-rows-repeated="250000"><table:table-cell office:value-type="float" office:value="7" table:number-columns-repeated="2"/></table:table-row>)");
   // A package whose sheet's deflated bytes are overwritten in their middle, and one cut short.
   std::string sheet_rows;
   for (int r = 1; r <= 2000; ++r) sheet_rows += fmt::format(R"(<row r="{0}"><c r="A{0}"><v>{0}</v></c></row>)", r);
@@ -291,10 +304,15 @@ TEST(DatasetParse, Workbooks) {
        {"column_1", "column_2", "column_3"}, 2, Value{{"column_1", "name"}, {"column_2", nullptr}, {"column_3", "name"}}},
       {"250,000 data rows", "/d/a.ods", ods_rows(250000), "", "ods", {"v"}, 250000, Value{{"v", 7.0}}},
       {"one row more", "/d/a.ods", ods_rows(250001), "Dataset inspection supports at most 250000 workbook rows."},
+      {"250,001 rows without a header", "/d/a.ods", headless, "", "ods", {"column_1", "column_2"}, 250001,
+       Value{{"column_1", "v"}, {"column_2", nullptr}}},
       {"far cell", "/d/a.xlsx", xlsx_bytes({far}), "Dataset inspection supports at most 250000 workbook rows."},
       {"129 columns", "/d/a.xlsx", xlsx_bytes({wide}), "Workbook inspection supports between 1 and 128 columns."},
       {"no populated sheet", "/d/a.xlsx", xlsx_bytes({empty}), "The dropped workbook has no populated sheets."},
       {"header only", "/d/a.ods", ods_bytes({header_only}), "Workbook sheet Only has no data rows."},
+      // A refusal is one line, whatever the sheet's name holds.
+      {"a sheet named over two lines", "/d/a.xlsb", xlsb_bytes({FxSheet{"Q1\n2024", header_only.rows}}),
+       "Workbook sheet Q1 2024 has no data rows."},
       // In our words only: what is wrong and what to do, never the archive library's text.
       {"not a workbook", "/d/a.xlsx", "plain text",
        "The dropped workbook could not be opened: the file is damaged or is not an xlsx workbook: it is not a zip package, or "
@@ -410,6 +428,52 @@ TEST(DatasetParse, AHugeCellIsRefusedWithinBoundedMemory) {
   }
 }
 
+// An xlsb record bounds its text's UTF-16; the text a cell holds is its UTF-8, half as long again
+// for most scripts past Latin, and is held to the bound as every other reader's is.
+TEST(DatasetParse, AnXlsbTextPastTheValueBoundInUtf8IsRefused) {
+  using W = Biff12Writer;
+  // 3,000,000 characters: 6,000,000 bytes of UTF-16 within 8 MiB, 9,000,000 of UTF-8 past it.
+  auto wide = [](std::size_t chars) {
+    std::string out = W::u32(static_cast<std::uint32_t>(chars));
+    for (std::size_t i = 0; i < chars; ++i) out += "\x2D\x4E";
+    return out;
+  };
+  auto package = [](const std::string& sheet, const std::string& strings) {
+    return ZipBuilder()
+        .add("xl/workbook.bin", W().record(156, W::u32(0) + W::u32(1) + W::wide("rId1") + W::wide("Data")).take())
+        .add("xl/_rels/workbook.bin.rels",
+             R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/sheet1.bin"/></Relationships>)")
+        .add("xl/worksheets/sheet1.bin", sheet)
+        .add("xl/sharedStrings.bin", strings)
+        .bytes();
+  };
+  const std::string header = W().record(0, W::u32(0) + W::u32(0) + W::u16(0) + std::string(1, 0)).take();
+  const std::string row = W().record(0, W::u32(1) + W::u32(0) + W::u16(0) + std::string(1, 0)).take();
+  const std::string name = W().record(6, W::u32(0) + W::u32(0) + W::wide("text")).take();
+  const std::string text = wide(3'000'000);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"a cell's own text",
+       package(header + name + row + W().record(6, W::u32(0) + W::u32(0) + text).take(), ""),
+       "The workbook sheet Data could not be read: a cell in xl/worksheets/sheet1.bin holds more than 8388608 bytes, "
+       "the most one workbook value may hold"},
+      {"a shared string",
+       package(header + name + row + W().record(7, W::u32(0) + W::u32(0) + W::u32(0)).take(),
+               W().record(19, std::string(1, 0) + text).take()),
+       "The dropped workbook could not be opened: a shared string in xl/sharedStrings.bin holds more than 8388608 "
+       "bytes, the most one workbook value may hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rt::parse_structured_dataset("/d/a.xlsb", c.bytes);
+    ASSERT_FALSE(got) << "parsed";
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
 TEST(DatasetParse, XlsDatesMatchTheXlsxFormOfTheSameSheet) {
   auto xls = rt::parse_structured_dataset("/d/dates.xls", slurp(TQ_FIXTURES_DIR "/training/dates.xls"));
   ASSERT_TRUE(xls) << xls.error();
@@ -460,7 +524,8 @@ ChildRead read_in_child(const std::string& path, const std::string& bytes) {
 
 
 // A record of sixteen million empty fields is refused for its width, its fields counted and never
-// held (each would cost a string: half a gigabyte), and a column of one 16 MiB sentence is read.
+// held (each would cost a string: half a gigabyte), as many within the width over many rows are
+// read and held packed, and a column of one 16 MiB sentence is read.
 TEST(DatasetParse, DelimitedTextHoldsNoRecordPastItsWidth) {
   const std::string commas(16u << 20, ',');
   const ChildRead wide = read_in_child("/d/wide.csv", commas + "\n");
@@ -469,6 +534,12 @@ TEST(DatasetParse, DelimitedTextHoldsNoRecordPastItsWidth) {
   const ChildRead sentence = read_in_child("/d/one.txt", "text\n" + std::string(16u << 20, 'a') + "; b, c\n");
   EXPECT_EQ(sentence.message, "1 rows");
   EXPECT_LT(sentence.added_kib, 96 * 1024);
+  // As many empty fields within the width, over 125,000 rows of 128: each is held in a few bytes.
+  std::string rows;
+  for (int r = 0; r < 125'000; ++r) rows += std::string(127, ',') + "\n";
+  const ChildRead tall = read_in_child("/d/tall.csv", rows);
+  EXPECT_EQ(tall.message, "125000 rows");
+  EXPECT_LT(tall.added_kib, 96 * 1024);
 }
 
 // Files made to cost far more than their size: each is answered (read, or refused in words) within
