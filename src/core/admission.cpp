@@ -350,6 +350,7 @@ Lane::Lane(tasks::Runtime& runtime, std::string name, std::size_t running)
 
 std::function<void()> Lane::arm_deadline(tasks::Runtime& runtime, std::chrono::milliseconds deadline,
                                          std::function<void()> expire) {
+  if (deadline == kNoDeadline) return [] {};
   auto timer = std::make_shared<boost::asio::steady_timer>(runtime.executor(), deadline);
   timer->async_wait([timer, expire = std::move(expire)](const boost::system::error_code& ec) {
     if (!ec) expire();

@@ -156,9 +156,9 @@ void set_wait_notice(WaitNotice notice);
 
 // A place whose callers run on a runtime's blocking pool: each admitted job gets a thread of its
 // own (the pool grows by the lane's running places when the lane is made), and its deadline
-// starts when it gets that thread. When the deadline passes the task ends "timed out after {} s";
-// the job keeps its thread, and its place, until it returns. A caller that leaves while it waits
-// is answered `Place::went_away` and its job never runs.
+// starts when it gets that thread (`kNoDeadline`: none). When the deadline passes the task ends
+// "timed out after {} s"; the job keeps its thread, and its place, until it returns. A caller
+// that leaves while it waits is answered `Place::went_away` and its job never runs.
 class Lane {
  public:
   Lane(tasks::Runtime& runtime, std::string name, std::size_t running);
@@ -187,6 +187,9 @@ class Lane {
   tasks::Runtime* runtime_;
   Place place_;
 };
+
+// A job with no deadline of its own: its caller's presence, its cancel or the process's end bound it.
+inline constexpr std::chrono::milliseconds kNoDeadline = std::chrono::milliseconds::max();
 
 // "timed out after {} s", in whole seconds where they are whole.
 std::string timed_out(std::chrono::milliseconds deadline);
