@@ -149,6 +149,24 @@ class Place {
   std::shared_ptr<detail::Line> line_;
 };
 
+// Where one caller is told its place at every place it waits, whatever road took it there: set
+// by the caller's protocol (an MCP call that asked for progress) for as long as the call runs, and
+// keyed by the call's `leave` token, which every place it waits at is given. A wait with a `told`
+// of its own hears that instead.
+class Hearing {
+ public:
+  using Told = std::function<void(const std::string& place, std::size_t ahead)>;
+  Hearing(const tasks::CancelToken* leave, Told told);
+  ~Hearing();
+  Hearing(const Hearing&) = delete;
+  Hearing& operator=(const Hearing&) = delete;
+  // What `leave`'s caller hears, if anyone set it.
+  static Told of(const tasks::CancelToken* leave);
+
+ private:
+  const tasks::CancelToken* leave_;
+};
+
 // Where places tell how many callers run and wait, soon after a change (at most four times a
 // second for each place, and once more when none wait any longer). Called from any thread.
 using WaitNotice = std::function<void(const std::string& place, std::size_t running, std::size_t waiting)>;
