@@ -205,9 +205,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "built %d sessions in %.1f s (%.0f MiB)\n", big_rows, ms_since(built) / 1000.0,
                static_cast<double>(fs::file_size(sessions)) / (1 << 20));
   ::setenv("HOME", (dir / "home").c_str(), 1);
-  auto limits = tq::explore::endpoints();
-  limits.sqlite_deadline = std::chrono::minutes(5);
-  tq::explore::set_endpoints(limits);
   struct Big {
     const char* name;
     std::string sql;

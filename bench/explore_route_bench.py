@@ -7,8 +7,8 @@ through `POST /api/explore/sqlite`, through the query worker started directly (t
 the application writes it, so route minus worker is the route's own time) and through
 `sqlite3 -readonly -json` on the same file, the three interleaved round by round in turn so none
 gets a warmer cache. With --load N it runs N busy loops at the same priority while it measures a
-second time, as on a machine that is doing other work. A statement the route refuses (one past
-the 30 s deadline) is shown with the route's message. Target: the route within 1.5x the shell
+second time, as on a machine that is doing other work. A statement the route refuses (past the
+memory or temporary-space bounds) is shown with the route's message. Target: the route within 1.5x the shell
 for every statement.
 
 Then two sets of cases, each answer beside the shell's: three and four queries sent at once while
@@ -130,7 +130,7 @@ class App(HeadlessApp):
 
 def worker(exe, db, sql):
     """The query worker alone, given what the application gives it by default."""
-    request = f"5000 30000 10000 {256 << 20} {2 << 30} {4 << 30} 0 0\n{len(sql.encode())}\n{sql}"
+    request = f"5000 10000 {256 << 20} {2 << 30} {4 << 30} 0 0\n{len(sql.encode())}\n{sql}"
     start = time.perf_counter()
     done = subprocess.run([str(exe), str(db.parent), db.name, str(os.getpid())], input=request.encode(),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(LEDGER_FD,), check=False)

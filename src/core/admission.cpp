@@ -1,6 +1,8 @@
 #include "core/admission.h"
 
+#include <atomic>
 #include <list>
+#include <unordered_map>
 #include <mutex>
 #include <stop_token>
 #include <vector>
@@ -17,7 +19,42 @@ WaitNotice& the_notice = *new WaitNotice();  // never destroyed: places outlive 
 
 constexpr std::chrono::milliseconds kNoticeEvery{250};
 
+// The callers told their place wherever they wait, by their leave token.
+struct Hearings {
+  std::mutex mutex;  // guards told
+  std::unordered_map<const tasks::CancelToken*, Hearing::Told> told;
+  std::atomic<std::size_t> count{0};  // told's size, read without the lock
+};
+Hearings& hearings() {
+  static auto* all = new Hearings;  // never destroyed: places outlive everything
+  return *all;
+}
+
 }  // namespace
+
+Hearing::Hearing(const tasks::CancelToken* leave, Told told) : leave_(leave) {
+  if (!leave_) return;
+  auto& all = hearings();
+  std::lock_guard lock(all.mutex);
+  all.told[leave_] = std::move(told);
+  all.count.store(all.told.size());
+}
+
+Hearing::~Hearing() {
+  if (!leave_) return;
+  auto& all = hearings();
+  std::lock_guard lock(all.mutex);
+  all.told.erase(leave_);
+  all.count.store(all.told.size());
+}
+
+Hearing::Told Hearing::of(const tasks::CancelToken* leave) {
+  auto& all = hearings();
+  if (!leave || all.count.load() == 0) return {};
+  std::lock_guard lock(all.mutex);
+  const auto it = all.told.find(leave);
+  return it == all.told.end() ? Told() : it->second;
+}
 
 void set_wait_notice(WaitNotice notice) {
   std::lock_guard lock(notice_mutex);
@@ -351,7 +388,10 @@ Place::~Place() {
   if (line_) line_->close();
 }
 
-void Place::enter(Then then, Wait how) const { line_->enter(std::move(then), std::move(how)); }
+void Place::enter(Then then, Wait how) const {
+  if (!how.told && how.leave) how.told = Hearing::of(how.leave);
+  line_->enter(std::move(then), std::move(how));
+}
 
 boost::asio::awaitable<Result<Pass>> Place::wait(Wait how) const {
   co_return co_await async_enter(std::move(how), boost::asio::use_awaitable);
@@ -378,6 +418,7 @@ Lane::Lane(tasks::Runtime& runtime, std::string name, std::size_t running)
 
 std::function<void()> Lane::arm_deadline(tasks::Runtime& runtime, std::chrono::milliseconds deadline,
                                          std::function<void()> expire) {
+  if (deadline == kNoDeadline) return [] {};
   auto timer = std::make_shared<boost::asio::steady_timer>(runtime.executor(), deadline);
   timer->async_wait([timer, expire = std::move(expire)](const boost::system::error_code& ec) {
     if (!ec) expire();

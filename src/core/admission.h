@@ -149,6 +149,24 @@ class Place {
   std::shared_ptr<detail::Line> line_;
 };
 
+// Where one caller is told its place at every place it waits, whatever road took it there: set
+// by the caller's protocol (an MCP call that asked for progress) for as long as the call runs, and
+// keyed by the call's `leave` token, which every place it waits at is given. A wait with a `told`
+// of its own hears that instead.
+class Hearing {
+ public:
+  using Told = std::function<void(const std::string& place, std::size_t ahead)>;
+  Hearing(const tasks::CancelToken* leave, Told told);
+  ~Hearing();
+  Hearing(const Hearing&) = delete;
+  Hearing& operator=(const Hearing&) = delete;
+  // What `leave`'s caller hears, if anyone set it.
+  static Told of(const tasks::CancelToken* leave);
+
+ private:
+  const tasks::CancelToken* leave_;
+};
+
 // Where places tell how many callers run and wait, soon after a change (at most four times a
 // second for each place, and once more when none wait any longer). Called from any thread.
 using WaitNotice = std::function<void(const std::string& place, std::size_t running, std::size_t waiting)>;
@@ -156,9 +174,9 @@ void set_wait_notice(WaitNotice notice);
 
 // A place whose callers run on a runtime's blocking pool: each admitted job gets a thread of its
 // own (the pool grows by the lane's running places when the lane is made), and its deadline
-// starts when it gets that thread. When the deadline passes the task ends "timed out after {} s";
-// the job keeps its thread, and its place, until it returns. A caller that leaves while it waits
-// is answered `Place::went_away` and its job never runs.
+// starts when it gets that thread (`kNoDeadline`: none). When the deadline passes the task ends
+// "timed out after {} s"; the job keeps its thread, and its place, until it returns. A caller
+// that leaves while it waits is answered `Place::went_away` and its job never runs.
 class Lane {
  public:
   Lane(tasks::Runtime& runtime, std::string name, std::size_t running);
@@ -187,6 +205,9 @@ class Lane {
   tasks::Runtime* runtime_;
   Place place_;
 };
+
+// A job with no deadline of its own: its caller's presence, its cancel or the process's end bound it.
+inline constexpr std::chrono::milliseconds kNoDeadline = std::chrono::milliseconds::max();
 
 // "timed out after {} s", in whole seconds where they are whole.
 std::string timed_out(std::chrono::milliseconds deadline);

@@ -1,5 +1,7 @@
 #include "evals/supervision_tiebreaker.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -32,6 +34,16 @@ constexpr std::size_t kStderrChars = 2000;
 // A review is a few kilobytes; an answer past this is refused whole rather than parsed cut.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
 constexpr std::uint64_t kMaxToolRounds = 4;
+
+// The test hook's deadline, or one no deadline here passes.
+std::chrono::milliseconds test_deadline() {
+  const char* text = std::getenv("TARNQUIVER_TEST_TIEBREAKER_DEADLINE_MS");
+  if (!text || !*text) return std::chrono::milliseconds::max();
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (*end != '\0' || ms == 0) return std::chrono::milliseconds::max();
+  return std::chrono::milliseconds(std::min<unsigned long long>(ms, 24ULL * 3600 * 1000));
+}
 
 // A slug that opens with "-" is taken too: it goes to the tool as the value after its option's
 // name, which the tool reads as that value whatever it holds.
@@ -225,7 +237,7 @@ Result<json::Value> supervision_tiebreaker_analyze(const shell::App& app, const 
     auto queue = TQ_TRY(supervision_review::supervision_review_queue(app));
     for (const auto& item : queue.items) {
       if (item.marker_id == marker_id) {
-        return run_cli_json(analysis_args(*route, force), evidence_packet(item), kAnalysisDeadline);
+        return run_cli_json(analysis_args(*route, force), evidence_packet(item), analysis_deadline());
       }
     }
     return fail(fmt::format("unknown supervision marker: {}", marker_id));
@@ -234,9 +246,32 @@ Result<json::Value> supervision_tiebreaker_analyze(const shell::App& app, const 
   }
 }
 
+std::chrono::milliseconds analysis_deadline() { return std::min(kAnalysisDeadline, test_deadline()); }
+std::chrono::milliseconds feedback_deadline() { return std::min(kFeedbackDeadline, test_deadline()); }
+
+// An analysis may take minutes: each call waits for a place among tiebreakers without holding a
+// thread, and runs in the lane of its kind, whose deadline (the tool's, and a margin for the
+// answer) starts with its work. A judgment takes seconds and has places of its own, which no
+// number of analyses can take.
+boost::asio::awaitable<Result<json::Value>> analyze_command(shell::AppHandle app, std::string marker_id, bool force) {
+  auto job = [app, marker_id = std::move(marker_id), force] {
+    return supervision_tiebreaker_analyze(*app, marker_id, force);
+  };
+  const auto deadline = analysis_deadline();
+  const auto margin = std::min<std::chrono::milliseconds>(std::chrono::seconds(30), deadline / 10);
+  co_return co_await bin::tool_command(bin::ToolKind::tiebreaker, deadline + margin, std::move(job));
+}
+
+boost::asio::awaitable<Result<json::Value>> feedback_command(TiebreakerFeedbackRequest feedback) {
+  auto job = [feedback = std::move(feedback)] { return record_tiebreaker_feedback(feedback); };
+  const auto deadline = feedback_deadline();
+  const auto margin = std::min<std::chrono::milliseconds>(std::chrono::seconds(15), deadline / 2);
+  co_return co_await bin::tool_command(bin::ToolKind::judgment, deadline + margin, std::move(job));
+}
+
 Result<json::Value> record_tiebreaker_feedback(const TiebreakerFeedbackRequest& feedback) {
   try {
-    return run_cli_json(feedback_args(feedback), std::nullopt, kFeedbackDeadline);
+    return run_cli_json(feedback_args(feedback), std::nullopt, feedback_deadline());
   } catch (const std::exception& e) {
     return fail(fmt::format("remote review feedback task failed: {}", e.what()));
   }
@@ -254,24 +289,12 @@ TQ_COMMANDS(supervision) {
   registry.command("supervision_tiebreaker_set_enabled", [](shell::AppHandle app, bool enabled) {
     return supervision_tiebreaker_set_enabled(*app, enabled);
   });
-  // An analysis may take minutes: each call waits for a place among tiebreakers without holding a
-  // thread, and runs in the lane of its kind. A judgment takes seconds and has places of its own,
-  // which no number of analyses can take.
   registry.command("supervision_tiebreaker_analyze",
-                   [](shell::AppHandle app, std::string marker_id,
-                      std::optional<bool> force) -> boost::asio::awaitable<Result<json::Value>> {
-                     auto job = [app, marker_id = std::move(marker_id), force = force.value_or(false)] {
-                       return supervision_tiebreaker_analyze(*app, marker_id, force);
-                     };
-                     co_return co_await bin::tool_command(bin::ToolKind::tiebreaker,
-                                                          kAnalysisDeadline + std::chrono::seconds(30), std::move(job));
+                   [](shell::AppHandle app, std::string marker_id, std::optional<bool> force) {
+                     return analyze_command(std::move(app), std::move(marker_id), force.value_or(false));
                    });
   registry.command("record_tiebreaker_feedback",
-                   [](TiebreakerFeedbackRequest feedback) -> boost::asio::awaitable<Result<json::Value>> {
-                     auto job = [feedback = std::move(feedback)] { return record_tiebreaker_feedback(feedback); };
-                     co_return co_await bin::tool_command(bin::ToolKind::judgment,
-                                                          kFeedbackDeadline + std::chrono::seconds(15), std::move(job));
-                   });
+                   [](TiebreakerFeedbackRequest feedback) { return feedback_command(std::move(feedback)); });
 }
 
 }  // namespace tq::supervision_tiebreaker

@@ -5,10 +5,13 @@
 // for a second opinion and record the user's judgment of it.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/json/json.h"
 #include "core/result.h"
@@ -19,6 +22,7 @@ class Db;
 }
 namespace tq::shell {
 class App;
+using AppHandle = std::shared_ptr<App>;
 }
 
 namespace tq::supervision_tiebreaker {
@@ -33,6 +37,10 @@ extern const std::string_view kDisclosure;
 
 inline constexpr std::chrono::milliseconds kAnalysisDeadline = std::chrono::minutes(5);
 inline constexpr std::chrono::milliseconds kFeedbackDeadline = std::chrono::seconds(30);
+// Those deadlines in force: shorter where TARNQUIVER_TEST_TIEBREAKER_DEADLINE_MS names fewer
+// milliseconds (a test hook that can only shorten them), never longer.
+std::chrono::milliseconds analysis_deadline();
+std::chrono::milliseconds feedback_deadline();
 
 struct RouteConfig {
   std::string provider;
@@ -94,5 +102,10 @@ Result<json::Value> run_cli_json(const std::vector<std::string>& args, const std
 // The two asynchronous commands' work; both block until the tool has ended.
 Result<json::Value> supervision_tiebreaker_analyze(const shell::App& app, const std::string& marker_id, bool force);
 Result<json::Value> record_tiebreaker_feedback(const TiebreakerFeedbackRequest& feedback);
+
+// The commands themselves: each waits for a place of its kind, holding no thread, and its
+// deadline starts when its work does.
+boost::asio::awaitable<Result<json::Value>> analyze_command(shell::AppHandle app, std::string marker_id, bool force);
+boost::asio::awaitable<Result<json::Value>> feedback_command(TiebreakerFeedbackRequest feedback);
 
 }  // namespace tq::supervision_tiebreaker

@@ -4,8 +4,15 @@
 #include <exception>
 #include <expected>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/admission.h"
 #include "core/json/json_quote.h"
 #include "core/registrars.h"
 #include "core/tasks.h"
@@ -499,6 +506,76 @@ std::expected<McpRequest, hs::Response> read_request(const Ctx& ctx, const hs::R
   return McpRequest{std::move(*rpc), RpcOptions{.object_structured_content = accepts_event_stream(request), .token_reach = reach}};
 }
 
+// The progress token of a call that asked to hear its progress (`params._meta.progressToken`, a
+// text or an integer); none otherwise. Read only when the body names one.
+std::optional<json::Value> progress_token(const hs::Request& request) {
+  if (request.body.find("progressToken") == std::string::npos) return std::nullopt;
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  const auto params = body->find("params");
+  if (params == body->end() || !params->is_object()) return std::nullopt;
+  const auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return std::nullopt;
+  const auto token = meta->find("progressToken");
+  if (token == meta->end() || !(token->is_string() || token->is_number_integer())) return std::nullopt;
+  return *token;
+}
+
+std::string sse_message(std::string_view json_text) { return fmt::format("event: message\ndata: {}\n\n", json_text); }
+
+// What a waiting caller is told: the place and how many callers are ahead of it.
+std::string waiting_words(const std::string& place, std::size_t ahead) {
+  if (ahead == 0) return fmt::format("waiting for a place at {}: first in line", place);
+  return fmt::format("waiting for a place at {}: {} caller{} ahead", place, ahead, ahead == 1 ? "" : "s");
+}
+
+// The notes of one call that hears its progress, and the end of its stream. A place may tell it
+// from any thread, and may keep its teller a while after the call: the teller holds this weakly,
+// so the stream ends with the answer.
+struct ProgressNotes {
+  std::mutex mutex;  // guards sender and sent
+  std::optional<hs::StreamSender> sender;  // none once the answer is out
+  json::Value token;
+  std::uint64_t sent = 0;
+
+  void tell(const std::string& place, std::size_t ahead) {
+    std::lock_guard lock(mutex);
+    if (!sender) return;
+    json::Value note = {{"jsonrpc", "2.0"},
+                        {"method", "notifications/progress"},
+                        {"params", {{"progressToken", token}, {"progress", ++sent}, {"message", waiting_words(place, ahead)}}}};
+    sender->send(sse_message(json::write(note)));
+  }
+  void answer(std::string reply) {
+    std::optional<hs::StreamSender> last;
+    {
+      std::lock_guard lock(mutex);
+      last = std::exchange(sender, std::nullopt);
+    }
+    if (last) last->send(sse_message(reply));
+  }
+};
+
+// A tool call whose caller hears its place while it waits: its answer is a stream of events, the
+// progress notifications and then the reply. The tool is done with the call's request (its
+// hang-up token) before the stream ends, which is when the server lets the request go.
+asio::awaitable<void> call_heard(Ctx call, RpcCall rpc, Settled settled, RpcOptions options,
+                                 std::shared_ptr<ProgressNotes> notes) {
+  std::string reply;
+  {
+    const admission::Hearing hearing(call.hangup(), [weak = std::weak_ptr<ProgressNotes>(notes)](
+                                                        const std::string& place, std::size_t ahead) {
+      if (auto held = weak.lock()) held->tell(place, ahead);
+    });
+    if (settled.written) {
+      reply = written_reply(rpc.id, co_await run_written(*settled.written, call, rpc.arguments), options);
+    } else {
+      reply = value_reply(rpc.id, co_await call_tool(call, rpc.tool, rpc.arguments, *settled.registry), options);
+    }
+  }
+  notes->answer(std::move(reply));
+}
+
 }  // namespace
 
 asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
@@ -521,6 +598,25 @@ asio::awaitable<hs::Response> mcp(const Ctx& ctx, hs::Request& request) {
   }
   Ctx call = ctx;
   call.request = &request;
+  // A caller that asked to hear its progress, and reads events, is told its place while it waits.
+  if (read->options.object_structured_content) {
+    if (auto token = progress_token(request)) {
+      auto [sender, source] = hs::body_channel(hs::kStreamBufferLimit, hs::Behind::last_piece);
+      auto notes = std::make_shared<ProgressNotes>();
+      notes->sender.emplace(std::move(sender));
+      notes->token = std::move(*token);
+      // Watched from now on, until the stream has ended.
+      (void)request.hangup();
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     call_heard(call, std::move(read->rpc), settled, read->options, std::move(notes)), asio::detached);
+      hs::Response events;
+      events.stream = std::move(source);
+      events.watched = true;
+      events.headers.set(boost::beast::http::field::content_type, "text/event-stream");
+      events.headers.set(boost::beast::http::field::cache_control, "no-store");
+      co_return events;
+    }
+  }
   if (settled.written) {
     WrittenResult text = fail(std::string());
     std::exception_ptr thrown;

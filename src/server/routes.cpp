@@ -88,7 +88,7 @@ constexpr RouteSpec kRoutes[] = {
     {Verb::post, "/api/explore/sqlite", "explore_sqlite", http_server::kDefaultBodyLimit, true},
     {Verb::get, "/api/explore/benchmark/:name", "explore_benchmark"},
     {Verb::get, "/api/explore/eval/:name", "explore_eval"},
-    {Verb::get, "/api/explore/scan", "explore_scan_status"},
+    {Verb::get, "/api/explore/scan", "explore_scan_status", http_server::kDefaultBodyLimit, true},
     {Verb::post, "/api/explore/scan", "explore_scan_start"},
     {Verb::delete_, "/api/explore/scan", "explore_scan_cancel"},
     {Verb::get, "/v1/capabilities", "agent_capabilities"},

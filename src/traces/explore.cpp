@@ -87,10 +87,6 @@ bool is_word_char(char c) {
 
 std::string secs(std::chrono::milliseconds limit) { return process::timed_out_message(limit); }
 
-// The deadline guards the machine, so running past it says how to get an answer within it.
-constexpr std::string_view kNarrowTheQuery =
-    "; narrow the query (a WHERE, fewer rows to sort or group) or try again when the machine is less busy";
-
 // Ends a stage's child for good: its group is killed and it is reaped.
 void stop_child(std::optional<process::Child>& child) {
   if (!child) return;
@@ -118,12 +114,9 @@ bool file_exists(const fs::path& p) {
 // SQLite, through the query worker
 
 constexpr std::string_view kWorker = "tarnquiver-explore-query";
-// After the statement's deadline, how long the worker gets to say so itself before it is killed.
-constexpr auto kWorkerGrace = 250ms;
-// The scan status counts with a short lock wait and deadline of its own: it must keep answering
-// while a stage or a query holds the database.
+// The scan status counts with a short lock wait of its own: it must keep answering while a stage
+// or a query holds the database.
 constexpr auto kCountBusy = 1s;
-constexpr auto kCountDeadline = 5s;
 // The worker's exit status for a statement that gave way at the total of temporary disk.
 constexpr int kGaveWay = 3;
 
@@ -259,14 +252,13 @@ class TempLedger {
   admission::Place keeper_{"temporary disk of explore queries", 1};
 };
 
-// The request the worker reads: "busyMs deadlineMs maxRows heapBytes tempQuery tempTotal slot
-// count\n" (slot: its counter of temporary disk, or "-" for none), then the statement and each
-// parameter as "<length>\n<bytes>".
+// The request the worker reads: "busyMs maxRows heapBytes tempQuery tempTotal slot count\n"
+// (slot: its counter of temporary disk, or "-" for none), then the statement and each parameter
+// as "<length>\n<bytes>".
 std::string worker_request(const std::string& sql, const std::vector<std::string>& params,
-                           std::chrono::milliseconds busy, std::chrono::milliseconds deadline,
-                           std::optional<std::size_t> slot) {
+                           std::chrono::milliseconds busy, std::optional<std::size_t> slot) {
   const Endpoints e = endpoints();
-  std::string out = fmt::format("{} {} {} {} {} {} {} {}\n", busy.count(), deadline.count(), kMaxRows,
+  std::string out = fmt::format("{} {} {} {} {} {} {}\n", busy.count(), kMaxRows,
                                 e.sqlite_heap_bytes, e.sqlite_temp_bytes, e.sqlite_temp_total,
                                 slot ? std::to_string(*slot) : std::string("-"), params.size());
   out += fmt::format("{}\n", sql.size());
@@ -278,26 +270,27 @@ std::string worker_request(const std::string& sql, const std::vector<std::string
   return out;
 }
 
-// Runs one statement in a worker process of its own, killed at `deadline`: whatever the
-// statement does (one endless function call included), its work, its locks and its memory end
-// with the process. Nothing when the statement gave way at the total of temporary disk: its files
-// are gone with its worker, and it may start over once its query is the oldest (`age`; a query
-// without one never keeps its space).
+// Runs one statement in a worker process of its own, killed with its group when `stop` fires:
+// whatever the statement does (one endless function call included), its work, its locks and its
+// memory end with the process. Nothing when the statement gave way at the total of temporary
+// disk: its files are gone with its worker, and it may start over once its query is the oldest
+// (`age`; a query without one never keeps its space).
 Attempt run_in_worker(const fs::path& path, const std::string& sql, const std::vector<std::string>& params,
-                      std::chrono::milliseconds busy, std::chrono::milliseconds deadline, Age::Entry* age) {
+                      std::chrono::milliseconds busy, Age::Entry* age, const tasks::CancelToken& stop) {
   const std::string shown = path.string();
   auto program = worker_program();
   if (!program) return fail(fmt::format("open {}: {}", shown, program.error()));
   process::Command cmd(program->string());
   cmd.arg(path.parent_path().string()).arg(path.filename().string()).arg(std::to_string(::getpid()));
   process::RunOptions options;
-  options.timeout = deadline + kWorkerGrace;
+  options.timeout = process::kUntilCancelled;
+  options.cancel = stop;
   auto ledger = TempLedger::get();
   if (!ledger) return fail(fmt::format("open {}: {}", shown, ledger.error()));
   cmd.pass_fd = (*ledger)->fd();
   // Declared before the run, so the counter is emptied only once the worker has been reaped.
   const TempLedger::Slot slot(*ledger, age);
-  options.stdin_data = worker_request(sql, params, busy, deadline, slot.index());
+  options.stdin_data = worker_request(sql, params, busy, slot.index());
   // The worker never writes more than the cap; one byte more shows that it did.
   options.capture_limit = kMaxAnswerBytes + 1;
   options.kill_grace = 0ms;
@@ -305,15 +298,12 @@ Attempt run_in_worker(const fs::path& path, const std::string& sql, const std::v
   auto out = process::run(std::move(cmd), options);
   if (!out) return fail(fmt::format("open {}: the query worker could not start: {}", shown, out.error()));
   const auto& status = out->status;
-  const bool out_of_time = out->timed_out || (status.kind == process::ExitStatus::Kind::signaled &&
-                                              (status.code == SIGXCPU || status.code == SIGALRM));
-  if (out_of_time) return fail(fmt::format("row: {}{}", secs(deadline), kNarrowTheQuery));
+  if (out->cancelled) return fail(stopped_text());
   if (status.success() && !out->out_truncated) return std::move(out->out);
   if (status.kind == process::ExitStatus::Kind::exited && status.code == kGaveWay) return std::nullopt;
   if (status.kind == process::ExitStatus::Kind::exited && status.code == 1 && !out->err.empty()) {
     std::string message = std::move(out->err);
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    if (message.starts_with("row: timed out after ")) message += kNarrowTheQuery;
     return fail(text::from_utf8_lossy(message));
   }
   return fail(fmt::format("row: the query worker ended with {}", status.describe()));
@@ -434,7 +424,7 @@ void scan_cancel(const ScanJob& job) {
   if (inner.child) inner.child->kill();
 }
 
-Result<std::string> scan_status(const ScanJob& job) {
+Result<std::string> scan_status(const ScanJob& job, const tasks::CancelToken& stop) {
   std::optional<std::string> stage;
   std::optional<std::string> error;
   bool running = false;
@@ -446,7 +436,7 @@ Result<std::string> scan_status(const ScanJob& job) {
     running = shared.inner.running;
   }
   const auto dir = TQ_TRY(explore_dir());
-  return build_scan_status(error, running, scanned_sessions_count(dir / "scan.sqlite"), stage);
+  return build_scan_status(error, running, scanned_sessions_count(dir / "scan.sqlite", stop), stage);
 }
 
 Result<process::Child> spawn_stage(std::string_view stage, const std::vector<std::string>& args) {
@@ -508,11 +498,10 @@ Status run_scan_pipeline(const ScanJob& job, const std::string& url) {
   return {};
 }
 
-std::int64_t scanned_sessions_count(const fs::path& scan_db) {
+std::int64_t scanned_sessions_count(const fs::path& scan_db, const tasks::CancelToken& stop) {
   if (!file_exists(scan_db)) return 0;
-  const auto deadline = std::min<std::chrono::milliseconds>(endpoints().sqlite_deadline, kCountDeadline);
   // Without an age: a count writes no temporary files, and one that had to would answer 0.
-  auto attempt = run_in_worker(scan_db, "SELECT COUNT(*) AS n FROM session_scan", {}, kCountBusy, deadline, nullptr);
+  auto attempt = run_in_worker(scan_db, "SELECT COUNT(*) AS n FROM session_scan", {}, kCountBusy, nullptr, stop);
   if (!attempt || !*attempt) return 0;
   const auto& answer = *attempt;
   auto rows = json::parse(*answer);
@@ -556,34 +545,39 @@ Result<std::optional<fs::path>> sqlite_target(std::string_view db, const std::st
 }
 
 Result<std::string> query_sqlite(std::string_view db, const std::string& sql, const std::vector<std::string>& params,
-                                 std::optional<std::chrono::milliseconds> budget) {
+                                 const tasks::CancelToken& stop) {
   const auto path = TQ_TRY(sqlite_target(db, sql));
   if (!path) return std::string("[]");
-  return run_sqlite_query(*path, sql, params, budget);
+  return run_sqlite_query(*path, sql, params, stop);
 }
 
 Attempt attempt_sqlite(Age& age, const fs::path& path, const std::string& sql, const std::vector<std::string>& params,
-                       std::optional<std::chrono::milliseconds> budget) {
-  const Endpoints e = endpoints();
-  auto deadline = e.sqlite_deadline;
-  if (budget) deadline = std::max<std::chrono::milliseconds>(1ms, std::min(deadline, *budget));
-  // A lock wait ends well before the statement's deadline, with its own message.
-  const auto busy = std::min<std::chrono::milliseconds>(e.sqlite_busy, deadline / 2);
-  return run_in_worker(path, sql, params, busy, deadline, age.entry().get());
+                       const tasks::CancelToken& stop) {
+  if (stop.cancelled()) return fail(stopped_text());
+  return run_in_worker(path, sql, params, endpoints().sqlite_busy, age.entry().get(), stop);
 }
 
 Result<std::string> run_sqlite_query(const fs::path& path, const std::string& sql, const std::vector<std::string>& params,
-                                     std::optional<std::chrono::milliseconds> budget) {
+                                     const tasks::CancelToken& stop) {
   Age age;
   for (;;) {
-    auto attempt = attempt_sqlite(age, path, sql, params, budget);
+    auto attempt = attempt_sqlite(age, path, sql, params, stop);
     if (attempt) return std::move(*attempt);
-    auto oldest = std::make_shared<std::promise<void>>();
-    auto ready = oldest->get_future();
-    age.when_oldest([oldest] { oldest->set_value(); });
+    // Its turn to start over, or its caller gone, whichever comes first.
+    struct Turn {
+      std::once_flag once;
+      std::promise<void> come;
+    };
+    auto turn = std::make_shared<Turn>();
+    auto ready = turn->come.get_future();
+    auto wake = [turn] { std::call_once(turn->once, [&turn] { turn->come.set_value(); }); };
+    const auto gone = stop.on_cancel(wake);
+    age.when_oldest(wake);
     ready.wait();
   }
 }
+
+std::string stopped_text() { return "row: stopped: the caller went away before the statement ended"; }
 
 Age::Age() {
   if (auto ledger = TempLedger::get()) entry_ = (*ledger)->enter();
@@ -607,8 +601,7 @@ bool is_lock_timeout(std::string_view message) {
 }
 
 std::string busy_wait_text() {
-  const auto busy = std::min<std::chrono::milliseconds>(endpoints().sqlite_busy, endpoints().sqlite_deadline / 2);
-  return process::timed_out_message(busy).substr(std::string_view("timed out after ").size());
+  return process::timed_out_message(endpoints().sqlite_busy).substr(std::string_view("timed out after ").size());
 }
 
 bool is_read_only_clickhouse(std::string_view sql) {

@@ -18,6 +18,7 @@
 #include "core/admission.h"
 #include "core/process/process.h"
 #include "core/result.h"
+#include "core/tasks.h"
 
 namespace tq::shell {
 class App;
@@ -38,11 +39,8 @@ struct Endpoints {
   std::chrono::milliseconds poll{400};
   // A stage that runs longer is killed.
   std::chrono::milliseconds stage_limit = std::chrono::hours(4);
-  // A SQLite statement that runs longer is stopped: its worker process is killed, which ends its
-  // work and releases its locks whatever it is doing.
-  std::chrono::milliseconds sqlite_deadline = std::chrono::seconds(30);
   // How long a query waits for a lock that a scan stage holds on the database ("database is
-  // busy" after that); never more than half the statement's deadline.
+  // busy" after that). A statement itself has no time limit: it runs while its caller is there.
   std::chrono::milliseconds sqlite_busy = std::chrono::seconds(5);
   // SQLite's working memory in the worker, and the temporary files its sorts, groups and
   // DISTINCT spill to (files without a name, gone with the worker).
@@ -94,14 +92,17 @@ Result<std::string> scan_start(const ScanJob& job, const residency::Residency& r
 Result<std::string> scan_start_with_url(const ScanJob& job, const std::string& model_url,
                                         std::optional<std::uint32_t> limit);
 void scan_cancel(const ScanJob& job);
-// Compact JSON {error, running, scannedSessions, stage}. Blocks on the session count.
-Result<std::string> scan_status(const ScanJob& job);
+// Compact JSON {error, running, scannedSessions, stage}. Blocks on the session count, which
+// `stop` ends (0 sessions then).
+Result<std::string> scan_status(const ScanJob& job, const tasks::CancelToken& stop = {});
 
 Result<process::Child> spawn_stage(std::string_view stage, const std::vector<std::string>& args);
 // True when the stage's child ended successfully; false when cancelled or without a child.
 Result<bool> wait_stage(const ScanJob& job, std::string_view stage);
 Status run_scan_pipeline(const ScanJob& job, const std::string& model_url);
-std::int64_t scanned_sessions_count(const std::filesystem::path& scan_db);
+// 0 when the count fails, or when `stop` ends it first: the count has no clock of its own, so a
+// table that needs long to count (or a view that never ends) is bounded by its caller.
+std::int64_t scanned_sessions_count(const std::filesystem::path& scan_db, const tasks::CancelToken& stop = {});
 
 // Compact JSON of the explore status. Blocks on the probes.
 Result<std::string> status_snapshot();
@@ -142,18 +143,19 @@ using Attempt = std::optional<Result<std::string>>;
 Result<std::optional<std::filesystem::path>> sqlite_target(std::string_view db, const std::string& sql);
 // JSON array text of at most 10,000 rows and 64 MiB; "[]" when the database file does not exist
 // yet. The statement runs in a worker process (tarnquiver-explore-query, beside the application)
-// with its own memory and CPU limits, killed at the deadline: the statement deadline of the
-// endpoints, or `budget` when that is shorter (what is left of a caller's own deadline). One that
-// gives way at the total of temporary disk starts over when it is the oldest, blocking meanwhile.
+// with its own memory and temporary-space limits and no time limit: it runs as long as its caller
+// is there. `stop` (the caller gone, a cancel) kills the worker and its group at once, which ends
+// the work and lets go of its locks whatever it is doing. One that gives way at the total of
+// temporary disk starts over when it is the oldest, blocking meanwhile.
 Result<std::string> query_sqlite(std::string_view db, const std::string& sql, const std::vector<std::string>& params,
-                                 std::optional<std::chrono::milliseconds> budget = std::nullopt);
+                                 const tasks::CancelToken& stop = {});
 Result<std::string> run_sqlite_query(const std::filesystem::path& path, const std::string& sql,
-                                     const std::vector<std::string>& params,
-                                     std::optional<std::chrono::milliseconds> budget = std::nullopt);
-// One run of the statement for the query of `age`, each with a deadline of its own.
+                                     const std::vector<std::string>& params, const tasks::CancelToken& stop = {});
+// One run of the statement for the query of `age`, stopped by `stop`.
 Attempt attempt_sqlite(Age& age, const std::filesystem::path& path, const std::string& sql,
-                       const std::vector<std::string>& params,
-                       std::optional<std::chrono::milliseconds> budget = std::nullopt);
+                       const std::vector<std::string>& params, const tasks::CancelToken& stop = {});
+// The answer of a statement whose caller went away while it ran.
+std::string stopped_text();
 // Whether a query's message says that its database stayed locked past the lock wait, and that
 // wait as the message states it ("5 s").
 bool is_lock_timeout(std::string_view message);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/async_result.hpp>
@@ -17,9 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Left for the worker to report its own timeout before the caller's deadline passes.
-constexpr auto kAnswerMargin = 1s;
 
 struct DatabaseShare {
   explicit DatabaseShare(std::string_view db)
@@ -41,13 +39,21 @@ DatabaseShare* share_of(std::string_view db) {
   return nullptr;
 }
 
-// Waits, holding no thread, until no query older than `age` is left; the wait ends with the loop
-// it would resume on, if that ends first.
-boost::asio::awaitable<void> oldest(explore::Age& age) {
+// Waits, holding no thread, until no query older than `age` is left or `stop` fires; the wait
+// ends with the loop it would resume on, if that ends first.
+boost::asio::awaitable<void> oldest(explore::Age& age, const tasks::CancelToken& stop) {
+  std::optional<tasks::CancelToken::Callback> gone;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [&age](auto handler) {
-        auto resume = std::make_shared<tasks::detail::Resume<>>(std::move(handler));
-        age.when_oldest([resume] { (*resume)(); });
+      [&age, &stop, &gone](auto handler) {
+        struct Once {
+          std::once_flag once;
+          std::optional<tasks::detail::Resume<>> resume;
+        };
+        auto turn = std::make_shared<Once>();
+        turn->resume.emplace(std::move(handler));
+        auto wake = [turn] { std::call_once(turn->once, [&turn] { (*turn->resume)(); }); };
+        age.when_oldest(wake);
+        gone.emplace(stop, wake);
       },
       boost::asio::use_awaitable);
 }
@@ -66,11 +72,12 @@ boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::
   if (!share) co_return explore::query_sqlite(db, sql, params);
   // The query's age comes with its first run, so that a query still waiting for its place is
   // never taken for the oldest one running. Each run, the first and one after it gave way, waits
-  // for a place in order and has the whole deadline from when it starts.
+  // for a place in order; none has a clock: the caller's leaving kills the worker.
+  const CallerStop stop(leave);
   auto age = std::make_shared<std::optional<explore::Age>>();
   for (;;) {
     const auto asked = Clock::now();
-    auto job = [share, db, sql, params, asked, age]() -> Result<std::optional<std::string>> {
+    auto job = [share, db, sql, params, asked, age, stop = stop.token]() -> Result<std::optional<std::string>> {
       if (asked.time_since_epoch().count() < share->locked_at.load()) {
         return fail(fmt::format("database is busy: {}.sqlite stayed locked by another program for {}; try again later",
                                 db, explore::busy_wait_text()));
@@ -78,8 +85,7 @@ boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::
       const auto path = TQ_TRY(explore::sqlite_target(db, sql));
       if (!path) return std::optional<std::string>("[]");
       if (!*age) age->emplace();
-      // The statement's own deadline, whole: the lane's starts with it, a margin later.
-      auto attempt = explore::attempt_sqlite(**age, *path, sql, params, kOutsideDeadline - kAnswerMargin);
+      auto attempt = explore::attempt_sqlite(**age, *path, sql, params, stop);
       if (!attempt) return std::optional<std::string>();
       if (!*attempt && explore::is_lock_timeout(attempt->error())) {
         const auto now = Clock::now().time_since_epoch().count();
@@ -90,12 +96,14 @@ boost::asio::awaitable<Result<std::string>> explore_sqlite(std::string db, std::
       if (!*attempt) return fail(std::move(*attempt).error());
       return std::optional<std::string>(std::move(**attempt));
     };
-    auto answer = co_await admission::lane_result(share->lane, kOutsideDeadline, std::move(job), "sqlite task failed: ",
-                                                  {.leave = leave});
+    auto answer = co_await admission::lane_result(share->lane, admission::kNoDeadline, std::move(job),
+                                                  "sqlite task failed: ", {.leave = leave});
     if (!answer) co_return fail(std::move(answer).error());
     if (*answer) co_return std::move(**answer);
-    // It gave way at the total of temporary disk: it starts over once it is the oldest query.
-    co_await oldest(**age);
+    // It gave way at the total of temporary disk: it starts over once it is the oldest query, or
+    // is answered as gone when its caller leaves first.
+    co_await oldest(**age, stop.token);
+    if (stop.token.cancelled()) co_return fail(fmt::format("sqlite task failed: {}", explore::stopped_text()));
   }
 }
 

@@ -1,8 +1,8 @@
 // tarnquiver-explore-query: runs one read-only statement against one explore database and writes
 // its JSON answer to standard output. The application starts one per query, because SQLite
-// cannot be interrupted inside one long function call: killing this process at the deadline
+// cannot be interrupted inside one long function call: killing this process when its caller goes
 // always ends the work and gives back its locks and its memory. It also holds its own limits
-// (address space, CPU time, SQLite's heap), so no statement can take more than its share.
+// (address space, SQLite's heap, temporary files), so no statement can take more than its share.
 //
 //   tarnquiver-explore-query <explore folder> <database file name> <parent pid>
 //
@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -141,7 +140,6 @@ bool temp_full = false;         // this query's own bound was reached
 bool temp_never_fits = false;   // this query alone needed more than every query's together
 long long temp_written = 0;     // what it had written then
 bool temp_gave_way = false;     // it met the total, or was asked for its space, and is not the keeper
-bool temp_kept_too_long = false;  // as the keeper, its deadline passed while the others gave space back
 bool temp_uncounted = false;    // no counter was left for this query
 bool temp_disk_full = false;    // the folder's file system had no room left
 // Why a temporary file could not be made, for the message: SQLite only says it could not open
@@ -250,8 +248,6 @@ void temp_settle(int fd, long long size) {
   if (temp_mine) temp_ledger->held[*temp_mine].store(static_cast<std::uint64_t>(temp_total));
 }
 
-std::chrono::steady_clock::time_point statement_deadline;
-
 // Whether the keeper asks this query for its space back; it then gives way.
 bool asked_to_give_way() {
   if (!temp_mine || temp_gave_way) return temp_gave_way;
@@ -293,13 +289,7 @@ bool temp_grow(int fd, long long end) {
         return false;
       case ledger::Growth::asked_others:
         // The others give way at their next write or step; their space comes back as their
-        // workers end. The keeper's own deadline still counts, so a wait that never ends fails.
-        if (std::chrono::steady_clock::now() >= statement_deadline) {
-          temp_ledger->held[*temp_mine].store(static_cast<std::uint64_t>(temp_total));
-          temp_kept_too_long = true;
-          errno = ENOSPC;
-          return false;
-        }
+        // workers end. The keeper waits for it as long as its caller does.
         ::usleep(5'000);
     }
   }
@@ -416,7 +406,6 @@ struct Request {
   std::string sql;
   std::vector<std::string> params;
   long long busy_ms = 5000;
-  long long deadline_ms = 30000;
   std::size_t max_rows = 10000;
   long long heap_bytes = 256LL << 20;
   long long temp_query = 2LL << 30;  // what this query's temporary files may hold
@@ -424,7 +413,7 @@ struct Request {
   std::optional<std::size_t> slot;   // this query's counter of temporary disk
 };
 
-// The request: a line "busyMs deadlineMs maxRows heapBytes tempQuery tempTotal slot count" (slot:
+// The request: a line "busyMs maxRows heapBytes tempQuery tempTotal slot count" (slot:
 // a counter's index, or "-" for none), then the statement and each parameter as
 // "<length>\n<bytes>". Bytes pass as they are (a statement need not be valid UTF-8).
 Request read_request() {
@@ -459,7 +448,6 @@ Request read_request() {
   };
   Request r;
   r.busy_ms = static_cast<long long>(std::min<unsigned long long>(number(' '), 3600000));
-  r.deadline_ms = static_cast<long long>(std::min<unsigned long long>(number(' '), 3600000));
   r.max_rows = static_cast<std::size_t>(number(' '));
   // At least 1 MiB of heap (SQLite needs some to open a database at all), at most 1 GiB less
   // what the worker needs besides.
@@ -513,11 +501,8 @@ int read_only_authorizer(void*, int action, const char* arg1, const char*, const
   }
 }
 
-// Stops the statement at its deadline, or when the keeper asks for its space back.
-int between_steps(void*) {
-  if (asked_to_give_way()) return 1;
-  return std::chrono::steady_clock::now() >= statement_deadline ? 1 : 0;
-}
+// Stops the statement when the keeper asks for its space back.
+int between_steps(void*) { return asked_to_give_way() ? 1 : 0; }
 
 std::string mebibytes(long long bytes) {
   if (bytes % (1LL << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
@@ -549,7 +534,6 @@ std::string step_error(sqlite3* db, int rc, const Request& r, const std::string&
                        "and this one alone, with {} written, needed more (sort or group fewer rows, or smaller values)",
                        mebibytes(r.temp_total), mebibytes(temp_written));
   }
-  if (temp_kept_too_long) return fmt::format("timed out after {}", seconds(r.deadline_ms));
   if (temp_uncounted) {
     return fmt::format("out of temporary space: more than {} queries are running at once, and this one could not "
                        "count its temporary files among theirs (try again when the others have finished)",
@@ -573,7 +557,6 @@ std::string step_error(sqlite3* db, int rc, const Request& r, const std::string&
     case SQLITE_LOCKED:
       return fmt::format("database is busy: {} stayed locked by another program for {}; try again later", name,
                          seconds(r.busy_ms));
-    case SQLITE_INTERRUPT: return fmt::format("timed out after {}", seconds(r.deadline_ms));
     case SQLITE_NOMEM: return out_of_heap(r);
     default: return sqlite3_errmsg(db);
   }
@@ -858,11 +841,6 @@ int main(int argc, char** argv) {
     const auto file_size = static_cast<rlim_t>(std::max<long long>(request.temp_query, 1LL << 20));
     set_limit(RLIMIT_FSIZE, file_size, file_size);
     sqlite3_hard_heap_limit64(request.heap_bytes);
-    // Backstops for a caller that no longer watches: CPU time, then a plain alarm.
-    const long long seconds = std::max<long long>(1, (request.deadline_ms + 999) / 1000);
-    set_limit(RLIMIT_CPU, static_cast<rlim_t>(seconds + 1), static_cast<rlim_t>(seconds + 2));
-    ::alarm(static_cast<unsigned>(seconds + 2));
-    statement_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.deadline_ms);
     run(fs::path(argv[1]), argv[2], request);
   } catch (const std::bad_alloc&) {
     fail_with(fmt::format("row: out of memory: the query worker's {} MiB of address space ran out while it wrote the "

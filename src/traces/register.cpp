@@ -75,8 +75,10 @@ TQ_COMMANDS(traces) {
                      co_return co_await bin::tool_command(bin::ToolKind::explore, std::chrono::seconds(45),
                                                           std::move(start));
                    });
+  // The session count ends with the call's deadline, having no clock of its own.
   registry.command("explore_scan_status", [](explore::ScanJob& job) {
-    return await_explore([job] { return explore::scan_status(job); });
+    return traces::outside_stopped([job](const tasks::CancelToken& stop) { return explore::scan_status(job, stop); },
+                                   "explore task failed: ");
   });
   registry.command("explore_scan_cancel", [](explore::ScanJob& job) { explore::scan_cancel(job); });
   registry.command("explore_status", [] { return await_explore([] { return explore::status_snapshot(); }); });

@@ -158,11 +158,14 @@ asio::awaitable<hs::Response> explore_scan_start(const Ctx& ctx, hs::Request& re
   co_return document(json::Value{{"ok", true}, {"status", **started}});
 }
 
-asio::awaitable<hs::Response> explore_scan_status(const Ctx& ctx, hs::Request&) {
+asio::awaitable<hs::Response> explore_scan_status(const Ctx& ctx, hs::Request& request) {
   auto job = app_state<explore::ScanJob>(ctx, "ScanJob");
   if (!job) co_return hs::text(500, std::move(job).error());
-  auto read = [job = std::move(*job)] { return explore::scan_status(*job); };
-  co_return co_await json_text_answer(502, std::move(read));
+  // The session count has no clock of its own: the caller's hang-up and the call's deadline end it.
+  auto read = [job = std::move(*job)](const tasks::CancelToken& stop) { return explore::scan_status(*job, stop); };
+  auto text = co_await traces::outside_stopped(std::move(read), "task failed: ", request.hangup());
+  if (!text) co_return hs::text(502, std::move(text).error());
+  co_return hs::json_string(std::move(*text));
 }
 
 asio::awaitable<hs::Response> explore_scan_cancel(const Ctx& ctx, hs::Request&) {

@@ -1,13 +1,29 @@
 // The remote tiebreaker: route validation, the consent states kept in settings, the analysis and
 // feedback command lines and packet as the tool receives them, and the runner's failures.
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/admission.h"
 #include "core/text.h"
 #include "evals/supervision_fixtures.h"
 #include "evals/supervision_tiebreaker.h"
 #include "support/key_echoes.h"
 #include "support/helper_env.h"
+#include "support/wait_until.h"
+#include "shell/tool_calls.h"
 
 namespace tq {
 namespace {
@@ -248,6 +264,62 @@ TEST_F(TiebreakerApp, LargePacketReachesAToolThatWritesBeforeReading) {
   auto answer = tb::run_cli_json({"x"}, packet, std::chrono::seconds(60));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["bytes"], json::write(packet).size());
+}
+
+}  // namespace
+}  // namespace tq
+
+namespace tq {
+namespace {
+
+// An analysis's deadline starts when its tool does: a third analysis that waits for a place longer
+// than its whole deadline (the tool's and the margin for its answer) is not failed for the wait,
+// and is answered once the two ahead of it have finished and its own tool has run.
+TEST_F(TiebreakerApp, AThirdAnalysisWaitingPastItsDeadlineIsAnsweredWhenItRuns) {
+  using namespace std::chrono_literals;
+  RunTrace run("run-1", "2026-01-01T00:00:00Z");
+  run.user("What time is it?").take_over("m-a", "It is", " noon.");
+  env_.journal(run);
+  consent_to_route();
+  const auto hold = home_.root() / "hold";
+  std::ofstream(hold) << "";
+  home_.env().set("FAKE_TIEBREAKER_MODE", "hold");
+  home_.env().set("FAKE_TIEBREAKER_HOLD", hold.string());
+  auto starts = [this] {
+    std::ifstream log(home_.root() / "starts.log");
+    return std::count(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>(), '\n');
+  };
+  const admission::Lane& lane = bin::tool_lane(bin::ToolKind::tiebreaker);
+  ASSERT_EQ(lane.limit(), 2u);
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  std::vector<std::future<Result<json::Value>>> answers;
+  auto analyze = [&] {
+    answers.push_back(boost::asio::co_spawn(io, tb::analyze_command(env_.app, "m-a", false), boost::asio::use_future));
+  };
+  // Two analyses with the whole deadline hold both places, their tool held.
+  analyze();
+  analyze();
+  EXPECT_TRUE(testing::wait_until([&] { return starts() == 2; }, 30s));
+  // The third has a deadline of 2 s and its answer's margin of 0.2 s, and waits 3 s for a place.
+  home_.env().set("TARNQUIVER_TEST_TIEBREAKER_DEADLINE_MS", "2000");
+  analyze();
+  EXPECT_TRUE(testing::wait_until([&] { return lane.waiting() == 1; }, 10s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(starts(), 2);
+  EXPECT_EQ(answers[2].wait_for(0s), std::future_status::timeout) << "answered while it waited";
+  std::filesystem::remove(hold);
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    auto value = answer.get();
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ((*value)["argv"][3], "analyze");
+  }
+  EXPECT_EQ(starts(), 3);
+  work.reset();
+  loop.join();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/admission.h"
 #include "core/http/http_client.h"
 #include "core/http/http_server.h"
 #include "core/process/process.h"
@@ -19,7 +20,9 @@
 #include "server/mcp_catalog.h"
 #include "server/routes.h"
 #include "shell/sidecar.h"
+#include "shell/tool_calls.h"
 #include "store/db.h"
+#include "support/wait_until.h"
 #include "temp_home.h"
 
 namespace tq::server {
@@ -506,6 +509,57 @@ TEST(McpEndpoint, AStandardClientConnectsListsAndCalls) {
   // The keep-alive ping answers, and the client's own handshake raised no transport error.
   EXPECT_EQ(r["ping"], json::Value::object());
   EXPECT_EQ(r["transport_errors"], json::Value::array());
+}
+
+// A caller that asked to hear its progress is told its place while it waits, and hears it change
+// as those ahead of it leave, through the published client (which reads the answer's events).
+TEST(McpEndpoint, AWaitingCallerHearsItsPlaceChangeAsThoseAheadLeave) {
+  const std::filesystem::path client_dir = std::filesystem::path(TQ_FAKES_DIR).parent_path() / "mcp-client";
+  ASSERT_TRUE(std::filesystem::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk"))
+      << "run scripts/setup.sh: it installs the MCP client used here";
+  McpServer server;
+  auto& lane = bin::tool_lane(bin::ToolKind::listing);
+  // Every place of the listings held, and two callers waiting ahead.
+  std::vector<admission::Pass> held;
+  while (auto pass = lane.place().try_enter()) held.push_back(std::move(*pass));
+  ASSERT_EQ(held.size(), lane.limit());
+  tasks::CancelToken first, second;
+  for (const auto* ahead : {&first, &second}) lane.place().enter([](Result<admission::Pass>) {}, {.leave = ahead});
+  ASSERT_EQ(lane.waiting(), 2u);
+
+  process::Command node(TQ_NODE);
+  node.arg((client_dir / "progress.mjs").string()).arg(server.url()).arg("list_task_models");
+  std::optional<Result<process::Output>> out;
+  std::thread client([&] { out.emplace(process::run(node, {.timeout = std::chrono::seconds(120), .stdin_data = kToken})); });
+  // Each step is heard before the next (a place tells at most four times a second).
+  auto heard_then = [&](tasks::CancelToken& leaving, std::size_t left) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    leaving.cancel();
+    return testing::wait_until([&] { return lane.waiting() == left; }, std::chrono::seconds(10));
+  };
+  [&] {
+    ASSERT_TRUE(testing::wait_until([&] { return lane.waiting() == 3; }, std::chrono::seconds(60))) << lane.waiting();
+    ASSERT_TRUE(heard_then(first, 2));
+    ASSERT_TRUE(heard_then(second, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }();
+  first.cancel();
+  second.cancel();
+  held.clear();  // a place comes free: the call runs and is answered
+  client.join();
+  ASSERT_TRUE(out && *out) << (out ? out->error() : "no run");
+  ASSERT_TRUE((*out)->status.success()) << (*out)->status.describe() << "\n" << (*out)->err;
+  auto report = json::parse((*out)->out);
+  ASSERT_TRUE(report) << report.error() << "\n" << (*out)->out;
+  const std::string place = "waiting for a place at " + lane.name();
+  json::Value want = json::Value::array();
+  int progress = 0;
+  for (const char* ahead : {": 2 callers ahead", ": 1 caller ahead", ": first in line"}) {
+    want.push_back({{"progress", ++progress}, {"message", place + ahead}});
+  }
+  EXPECT_EQ((*report)["heard"], want);
+  EXPECT_NE((*report)["answered"].get<std::string>().substr(0, 7), "failed:") << (*report)["answered"];
+  EXPECT_EQ((*report)["transport_errors"], json::Value::array());
 }
 
 }  // namespace

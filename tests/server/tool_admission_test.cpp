@@ -41,6 +41,7 @@
 #include "shell/dispatcher.h"
 #include "shell/tool_calls.h"
 #include "support/free_port.h"
+#include "support/raw_caller.h"
 #include "support/fake_service.h"
 #include "support/wait_until.h"
 #include "training/custom_compile.h"
@@ -581,53 +582,7 @@ TEST_F(ToolAdmission, AWaitingCompileCostsWhatAWaitingListingDoes) {
   fs::remove(hold);
 }
 
-// A raw connection to the server that sends one request and then hangs up. It reads urgent data
-// inline, as some clients do, so that any byte the server sends shows in what it reads.
-class RawCaller {
- public:
-  explicit RawCaller(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawCaller() { hang_up(); }
-  bool send(std::string_view bytes) {
-    while (connected_ && !bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return connected_;
-  }
-  void hang_up() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Sends nothing more, and still reads.
-  void stop_sending() { ::shutdown(fd_, SHUT_WR); }
-  // What has arrived, waiting until `enough` holds of it or `limit` has passed.
-  std::string read_until(const std::function<bool(const std::string&)>& enough, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (!enough(got_) && Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[16384];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got_.append(buf, static_cast<std::size_t>(n));
-    }
-    return got_;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string got_;
-};
+using testing::RawCaller;
 
 // How many answers (interim ones aside) a text holds.
 int answers_in(const std::string& text) {

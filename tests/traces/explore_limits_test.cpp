@@ -33,8 +33,10 @@
 #include "core/json/json.h"
 #include "server/api_server.h"
 #include "support/helper_env.h"
+#include "support/raw_caller.h"
 #include "support/wait_until.h"
 #include "traces/explore.h"
+#include "traces/outside.h"
 
 namespace tq {
 namespace {
@@ -244,25 +246,13 @@ TEST_F(ExploreLimitsTest, EveryQueryIsBoundedInMemoryWhateverItSelects) {
   EXPECT_LT(workers, 6 * 64 * kMiB);
 }
 
-TEST_F(ExploreLimitsTest, ALongFunctionCallStopsAtItsDeadlineAndLetsGoOfItsLock) {
+// A statement has no clock: it runs as long as its caller is there, and ends with its caller.
+// When the caller hangs up, its worker is killed at once, and its read lock and its place go with
+// it, whatever it was doing: one function call that never returns, a count that never ends, a
+// sort that spills without end. Places held by such statements come free as their callers leave.
+TEST_F(ExploreLimitsTest, AStatementRunsWhileItsCallerIsThereAndEndsWhenItHangsUp) {
   const auto path = make_db("scan", "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
-  auto quick = saved_;
-  quick.sqlite_deadline = 3s;
-  explore::set_endpoints(quick);
-
-  // One call to instr() that runs for minutes: no progress handler runs inside it.
-  const std::string endless =
-      "SELECT instr(printf('%.*c', 4000000, 'a'), printf('%.*c', 2000000, 'a') || 'b') AS n FROM t";
-  std::atomic<bool> answered{false};
-  http_client::Response response;
-  struct rusage before {};
-  ::getrusage(RUSAGE_CHILDREN, &before);
-  WorkerLifetimes lifetimes;
-  const auto sent = Clock::now();
-  std::thread caller([&] {
-    response = query("scan", endless);
-    answered = true;
-  });
+  const admission::Lane& scan = *traces::database_lane("scan");
 
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
@@ -274,43 +264,82 @@ TEST_F(ExploreLimitsTest, ALongFunctionCallStopsAtItsDeadlineAndLetsGoOfItsLock)
     sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   };
-  // While the query runs, its read lock keeps the writer out.
-  bool kept_out = false;
-  while (!answered && !kept_out) {
-    kept_out = !write();
-    std::this_thread::sleep_for(50ms);
-  }
-  caller.join();
-  // Once it has answered, the lock is free: the first write goes through.
-  bool wrote = write();
-  const auto released = Clock::now();
-  sqlite3_close(writer);
-
-  EXPECT_TRUE(kept_out) << "the query never held its read lock";
-  EXPECT_TRUE(wrote) << "the lock outlived the query";
-  EXPECT_EQ(response.status, 400);
-  EXPECT_EQ(response.body, "row: timed out after 3 s; narrow the query (a WHERE, fewer rows to sort or group) or try again when the machine is less busy");
-  const auto after_deadline = std::chrono::duration<double>(released - sent - quick.sqlite_deadline).count();
-  std::cout << fmt::format("lock released {:.2f} s after the deadline\n", after_deadline);
-  RecordProperty("release_after_deadline_ms", static_cast<int>(after_deadline * 1000));
-  EXPECT_GE(after_deadline, 0.0);
-  EXPECT_LT(after_deadline, 10.0);
-  // The worker was killed at the deadline, not left to its own backstop (its CPU limit, one
-  // second past the deadline): the CPU time it spent ends with the deadline and the short grace.
-  struct rusage after {};
-  ::getrusage(RUSAGE_CHILDREN, &after);
-  const auto cpu = [](const struct rusage& u) {
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  auto ask = [this](const std::string& sql) {
+    auto caller = std::make_unique<testing::RawCaller>(server_.port());
+    const std::string body = json::write(json::Value{{"db", "scan"}, {"sql", sql}});
+    EXPECT_TRUE(caller->send(testing::json_post("/api/explore/sqlite", body, testing::kApiToken)));
+    return caller;
   };
-  const double worker_cpu = cpu(after) - cpu(before);
-  EXPECT_LT(worker_cpu, 3.6) << "the worker ran on past its deadline for " << worker_cpu << " s of CPU";
-  // On a busy machine the CPU limit may not be reached before the worker's other backstop, its
-  // alarm two seconds past the deadline: a worker killed at the deadline never lives that long.
-  const double lived = lifetimes.longest();
-  std::cout << fmt::format("the worker lived {:.2f} s\n", lived);
-  EXPECT_GT(lived, 0.0) << "no query worker was seen";
-  EXPECT_LT(lived, 4.6) << "the worker lived until its own alarm, not killed at the deadline";
+  // An endless series read from the table, so that reading it holds the read lock.
+  const std::string endless = "(WITH RECURSIVE c(x) AS (SELECT x FROM t UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)";
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::uint64_t heap_bytes;
+  };
+  const Case cases[] = {
+      {"one function call that never returns",
+       "SELECT instr(printf('%.*c', 4000000, 'a'), printf('%.*c', 2000000, 'a') || 'b') AS n FROM t", saved_.sqlite_heap_bytes},
+      {"a count that never ends", "SELECT count(*) AS n FROM " + endless, saved_.sqlite_heap_bytes},
+      // A small heap, so that the sort spills at once.
+      {"a sort that spills without end", "SELECT x FROM " + endless + " ORDER BY random()", 4 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = saved_;
+    limits.sqlite_heap_bytes = c.heap_bytes;
+    explore::set_endpoints(limits);
+    auto caller = ask(c.sql);
+    ASSERT_TRUE(testing::wait_until([] { return live_workers().size() == 1; }, 20s));
+    ASSERT_TRUE(testing::wait_until([&] { return !write(); }, 20s)) << "the statement never held its read lock";
+    // Still running, unanswered, well after it started.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(live_workers().size(), 1u);
+    EXPECT_EQ(caller->read_until([](const std::string& got) { return !got.empty(); }, 10ms), "");
+    const auto left = Clock::now();
+    caller->hang_up();
+    ASSERT_TRUE(testing::wait_until([] { return live_workers().empty(); }, 10s)) << "the worker outlived its caller";
+    const double gone = std::chrono::duration<double>(Clock::now() - left).count();
+    std::cout << fmt::format("{}: worker gone {:.3f} s after the hang-up\n", c.name, gone);
+    EXPECT_LT(gone, 1.0);
+    EXPECT_TRUE(testing::wait_until(write, 2s)) << "the lock outlived the worker";
+    EXPECT_TRUE(testing::wait_until([&] { return scan.running() == 0; }, 2s)) << scan.running();
+  }
+
+  // Every place held by an endless statement, and one more caller waiting behind them.
+  std::vector<std::unique_ptr<testing::RawCaller>> callers;
+  for (std::size_t i = 0; i <= scan.limit(); ++i) callers.push_back(ask("SELECT count(*) AS n FROM " + endless));
+  ASSERT_TRUE(testing::wait_until([&] { return scan.running() == scan.limit() && scan.waiting() == 1; }, 20s));
+  EXPECT_TRUE(testing::wait_until([&] { return live_workers().size() == scan.limit(); }, 20s));
+  const auto left = Clock::now();
+  for (auto& caller : callers) caller->hang_up();
+  EXPECT_TRUE(testing::wait_until([&] { return live_workers().empty() && scan.running() + scan.waiting() == 0; }, 10s))
+      << live_workers().size() << " workers, " << scan.running() << " running, " << scan.waiting() << " waiting";
+  std::cout << fmt::format("{} places and a waiter free {:.3f} s after their callers left\n", scan.limit(),
+                           std::chrono::duration<double>(Clock::now() - left).count());
+  EXPECT_TRUE(write());
+  EXPECT_EQ(query("scan", "SELECT 1 AS one").body, R"([{"one":1}])");
+  sqlite3_close(writer);
+}
+
+// The scan status's count has no clock either: a session table that never ends to count (a view
+// of an endless series) is ended by the status call's caller hanging up.
+TEST_F(ExploreLimitsTest, TheScanStatusCountEndsWithItsCaller) {
+  make_db("scan",
+          "CREATE VIEW session_scan AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c");
+  testing::RawCaller caller(server_.port());
+  ASSERT_TRUE(caller.send(fmt::format("GET /api/explore/scan HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n",
+                                      testing::kApiToken)));
+  ASSERT_TRUE(testing::wait_until([] { return live_workers().size() == 1; }, 20s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(live_workers().size(), 1u);
+  const auto left = Clock::now();
+  caller.hang_up();
+  ASSERT_TRUE(testing::wait_until([] { return live_workers().empty(); }, 10s)) << "the count outlived its caller";
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - left).count(), 1.0);
+  // A table that ends is counted.
+  make_db("scan", "DROP VIEW session_scan; CREATE TABLE session_scan(id); INSERT INTO session_scan VALUES (1), (2);");
+  EXPECT_EQ(server_.get("/api/explore/scan").body, R"({"error":null,"running":false,"scannedSessions":2,"stage":null})");
 }
 
 // A sort, a group or a DISTINCT larger than SQLite's heap spills to temporary files (here with a
@@ -825,11 +854,6 @@ TEST_F(ExploreLimitsTest, AFifoSwappedInNeverHoldsAQuery) {
   const auto db = make_db("scan", "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
   const fs::path fifo = dir() / "swap";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Long enough that a query stuck on the FIFO would show as "timed out".
-  auto patient = saved_;
-  patient.sqlite_deadline = 20s;
-  explore::set_endpoints(patient);
-
   std::atomic<bool> done{false};
   std::atomic<int> swaps{0};
   std::thread swapper([&] {
@@ -871,8 +895,8 @@ TEST_F(ExploreLimitsTest, AFifoSwappedInNeverHoldsAQuery) {
   EXPECT_EQ(other.load(), 0) << (strange.empty() ? "" : strange.front());
   EXPECT_EQ(rows + refused, 200);
   EXPECT_GT(swaps.load(), 0);
-  // Nothing waited for its deadline: 200 queries in far less than one deadline each.
-  EXPECT_LT(took, patient.sqlite_deadline);
+  // Nothing was held up by the FIFO: 200 queries in a few seconds.
+  EXPECT_LT(took, 20s);
   std::cout << fmt::format("{} answered with rows, {} refused, {} swaps\n", rows.load(), refused.load(), swaps.load());
 }
 

@@ -206,7 +206,7 @@ TEST_F(ExploreQueryTest, TheDatabaseRefusesWritesAndAttach) {
   EXPECT_FALSE(explore::run_sqlite_query(path, "UPDATE sqlite_master SET sql = ''", {}));
 }
 
-TEST_F(ExploreQueryTest, WaitsForAWriterAndBoundsTime) {
+TEST_F(ExploreQueryTest, WaitsForAWriterAndRunsUntilItsCallerStopsIt) {
   const auto path = make_db("scan", "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
@@ -220,14 +220,20 @@ TEST_F(ExploreQueryTest, WaitsForAWriterAndBoundsTime) {
   release.join();
   EXPECT_EQ(answer.value(), R"([{"n":2}])");
 
-  auto saved = explore::endpoints();
-  auto quick = saved;
-  quick.sqlite_deadline = 200ms;
-  explore::set_endpoints(quick);
+  // No clock ends a statement: this one runs until its caller stops it.
+  tasks::CancelToken stop;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread caller([stop] {
+    std::this_thread::sleep_for(1500ms);
+    stop.cancel();
+  });
   auto runaway = explore::run_sqlite_query(
-      path, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c", {});
-  explore::set_endpoints(saved);
-  EXPECT_EQ(runaway.error(), "row: timed out after 0.2 s; narrow the query (a WHERE, fewer rows to sort or group) or try again when the machine is less busy");
+      path, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c", {}, stop);
+  const auto took = std::chrono::steady_clock::now() - started;
+  caller.join();
+  EXPECT_EQ(runaway.error(), explore::stopped_text());
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 2500ms);
 }
 
 // The highest resident set this process has reached, in bytes.

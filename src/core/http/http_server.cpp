@@ -440,9 +440,11 @@ struct Connection {
     } catch (...) {
       thrown = std::current_exception();
     }
-    // The watch uses this connection and its socket: it ends before either moves on. Most
-    // handlers never start it, and pay no wait for its end.
-    if (hangup && hangup->token) co_await end_hangup_watch();
+    // The watch uses this connection and its socket: it ends before either moves on (a watched
+    // stream's once its body has ended: `finish_watched`). Most handlers never start it, and pay
+    // no wait for its end.
+    const bool streams_on = answered && answered->stream && answered->watched;
+    if (hangup && hangup->token && !streams_on) co_await end_hangup_watch();
     if (thrown) std::rethrow_exception(thrown);
     co_return std::move(*answered);
   }
@@ -469,6 +471,24 @@ struct Connection {
                      hangup->ended.cancel();
                    }));
     return &*hangup->token;
+  }
+
+  // After a watched stream's body: one cut short (its caller gone, or cut off) tells its producer
+  // so and is read to its end, so that the producer is done with the request before its watch
+  // and then the request go.
+  asio::awaitable<void> finish_watched(Response& response, bool whole) {
+    if (!whole) {
+      if (hangup && hangup->token) hangup->token->cancel();
+      try {
+        for (;;) {
+          std::optional<std::string> piece = co_await response.stream();
+          if (!piece) break;
+        }
+      } catch (...) {
+        // Its producer is done either way.
+      }
+    }
+    co_await end_hangup_watch();
   }
 
   asio::awaitable<void> end_hangup_watch() {
@@ -911,7 +931,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     // A body left unread (a refusal before routing, or one over the limit) cannot be skipped.
     unread_body = !parser->is_done();
     const bool keep_alive = wants_keep_alive && !unread_body;
-    if (!co_await write_answer(connection, response, request.method == Verb::head, keep_alive)) break;
+    const bool written = co_await write_answer(connection, response, request.method == Verb::head, keep_alive);
+    // A HEAD answer's body is never read: its producer may still be at work.
+    const bool whole = written && keep_alive && request.method != Verb::head;
+    if (response.stream && response.watched) co_await connection.finish_watched(response, whole);
+    if (!written) break;
   }
   slot->phase.store(Phase::busy);
   slot->deadline = Clock::time_point::max();

@@ -47,6 +47,10 @@ struct Response {
   std::string body;
   // When set, the body is sent chunked from this source instead of `body`.
   ChunkSource stream;
+  // A streamed answer whose producer still waits on its caller (it tells a waiting caller its
+  // place before its answer): the request's hang-up watch goes on until the body has ended, and
+  // a body cut short is read to its end, so the producer is done with the request first.
+  bool watched = false;
 
   Response& header(std::string name, std::string value) &;
   Response&& header(std::string name, std::string value) &&;

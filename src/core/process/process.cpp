@@ -642,6 +642,10 @@ void Child::detach() && {
 
 void Child::reap_in_background(Clock::time_point deadline, milliseconds grace) && {
   std::thread([child = std::move(*this), deadline, grace]() mutable {
+    if (deadline == Clock::time_point::max()) {
+      child.wait();
+      return;
+    }
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (!child.wait_for(std::max(left, milliseconds(0)))) child.terminate(grace);
   }).detach();
@@ -1030,7 +1034,7 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
   if (opts.stdin_data || opts.stdin_view) cmd.stdin_mode = Stdio::pipe();
   Child child = TQ_TRY(Child::spawn(cmd));
   // The deadline starts with the child, not with a wait for its place.
-  const auto deadline = Clock::now() + opts.timeout;
+  const auto deadline = opts.timeout == kUntilCancelled ? Clock::time_point::max() : Clock::now() + opts.timeout;
 
   // One poll loop feeds the input and drains both outputs, so no direction can block another.
   Fd in = child.take_stdin();

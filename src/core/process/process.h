@@ -263,8 +263,13 @@ class LineReader {
   std::unique_ptr<State> state_;
 };
 
+// A run that only its `cancel` (or the process's end) stops: for work whose caller's presence is
+// its bound.
+inline constexpr std::chrono::milliseconds kUntilCancelled = std::chrono::milliseconds::max();
+
 struct RunOptions {
-  // Every wait has a deadline; on expiry the group is stopped (SIGTERM, grace, SIGKILL).
+  // Every wait has a deadline (or is `kUntilCancelled`); on expiry the group is stopped
+  // (SIGTERM, grace, SIGKILL).
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   std::optional<std::string> stdin_data;  // none: the command's own stdin (default /dev/null)
   // In place of stdin_data: bytes the caller keeps until the call returns, written without a copy.
