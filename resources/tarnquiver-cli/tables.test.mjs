@@ -154,3 +154,25 @@ test('a ";" export with decimal commas is read by its own delimiter, from inspec
     '--group-column', 'row_id', '--input-column', 'einkommen', '--input-column', 'gewicht', '--json');
   assert.ok(fs.existsSync(prepared.manifest_path));
 });
+
+test('every walk reads the bytes that were hashed, however the file changes after it is opened', async (t) => {
+  const dir = scratch(t);
+  const crypto = require('node:crypto');
+  for (const [name, original, later] of [
+    ['changed.csv', Buffer.from('text,label\nfirst,a\nsecond,b\n'), Buffer.from('text,label\nother,c\n')],
+    ['changed.xlsx', fs.readFileSync(path.join(fixtures, 'book.xlsx')), Buffer.from('not a workbook any more')],
+  ]) {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, original);
+    const table = await openTable(file);
+    const first = await all(table.rows());
+    // Written over in place, then cut short: the reader's copy stays as it was hashed.
+    fs.writeFileSync(file, later);
+    assert.deepEqual(await all(table.rows()), first, name);
+    fs.truncateSync(file, 0);
+    assert.deepEqual(await all(table.rows()), first, name);
+    assert.equal(table.sourceSha256, crypto.createHash('sha256').update(original).digest('hex'), name);
+    assert.ok(first.length > 0, name);
+    table.close();
+  }
+});

@@ -228,6 +228,8 @@ Status write_workbook_rows(const ParsedDataset& table, const spreadsheet::Limits
     out.buffer() += '\n';
   }
   std::vector<bool> sent(stored_count, false);
+  std::size_t done_rows = 0;
+  std::uint64_t handed_back = 0;
   std::uint32_t w = 0;
   for (std::size_t r = 0; r < rows;) {
     const std::uint32_t p = packed.row_of[r];
@@ -280,6 +282,14 @@ Status write_workbook_rows(const ParsedDataset& table, const spreadsheet::Limits
         const std::uint64_t from = packed.row_starts[p];
         const std::uint64_t to = p + 1 < packed.row_starts.size() ? packed.row_starts[p + 1] : packed.bytes.size();
         if (to - from >= kLetGoPiece) let_go_of(std::string_view(packed.bytes).substr(from, to - from));
+      }
+      // Short packed rows go back together: every packed row before the first one a later row
+      // still reads (most tables are read in the order they were packed).
+      while (done_rows < packed.row_starts.size() && last_w[done_rows] <= w) ++done_rows;
+      const std::uint64_t done_to = done_rows < packed.row_starts.size() ? packed.row_starts[done_rows] : packed.bytes.size();
+      if (done_to - handed_back >= kLetGoPiece) {
+        let_go_of(std::string_view(packed.bytes).substr(handed_back, done_to - handed_back));
+        handed_back = done_to;
       }
     }
     ++w;

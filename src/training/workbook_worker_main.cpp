@@ -7,7 +7,8 @@
 //   tarnquiver-workbook-read <extension> <format: xls, xlsx, xlsb, ods, any or delimited> <parent pid>
 //                            [rows | table <bytes of memory available>]
 //
-// Standard input: the file's bytes. Exit 0: standard output holds the table: packed
+// Standard input: the file's bytes, or an unnamed regular file that holds them (the command-line
+// tool's own copy, which nothing else can change), read from its start. Exit 0: standard output holds the table: packed
 // (encode_workbook_table) for the application, or with "rows" as JSON lines (write_workbook_rows,
 // write_delimited_rows) for the bundled command-line tool, which reads workbooks and delimited
 // text only through this program, so that both read them by one rule. "delimited" reads the
@@ -22,19 +23,26 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -75,6 +83,69 @@ void set_limit(int resource, rlim_t soft, rlim_t hard) {
   ::setrlimit(resource, &limit);
 }
 
+// The words for input that could not be had, set once before any read: a mapped file whose pages
+// cannot be read ends the program by a signal, which says them.
+char g_unreadable[256];
+std::size_t g_unreadable_size = 0;
+
+void on_unreadable(int) {
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, g_unreadable, g_unreadable_size);
+  ::_exit(1);
+}
+
+// An unnamed regular file on standard input, mapped rather than copied: no one but the process
+// that made it can change it, and the pages read are the file's own, which the system can take
+// back. They are handed back every few milliseconds as the read goes on, and fetched again from
+// the file when read again, so that the read holds what it has made of the file and not the file.
+class MappedInput {
+ public:
+  // The unnamed file on `fd`, or nothing when it is not one (the bytes are then read as a pipe's).
+  static std::optional<std::string_view> map(int fd, std::size_t most, MappedInput& into) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > most) return std::string_view();  // refused by its size below
+    into.size_ = static_cast<std::size_t>(st.st_size);
+    if (into.size_ == 0) return std::string_view("", 0);
+    void* at = ::mmap(nullptr, into.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return std::nullopt;
+    into.at_ = static_cast<char*>(at);
+    into.dropper_ = std::thread([&into] { into.hand_back(); });
+    return std::string_view(into.at_, into.size_);
+  }
+
+  bool too_large(std::size_t most) const { return size_ > most; }
+
+  // Stops handing pages back and lets go of the mapping.
+  void release() {
+    if (at_ == nullptr) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    woken_.notify_one();
+    dropper_.join();
+    ::munmap(at_, size_);
+    at_ = nullptr;
+  }
+
+  ~MappedInput() { release(); }
+
+ private:
+  void hand_back() {
+    std::unique_lock lock(mutex_);
+    while (!woken_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; })) {
+      ::madvise(at_, size_, MADV_DONTNEED);
+    }
+  }
+
+  char* at_ = nullptr;
+  std::size_t size_ = 0;
+  std::thread dropper_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stop_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,21 +175,32 @@ int main(int argc, char** argv) {
   // The buffers that grow with the workbook (its bytes, the packed cells) go back to the system
   // when they are replaced by larger ones, instead of staying behind in the heap.
   ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  const std::string unreadable = fmt::format("The dropped {} could not be opened: it could not be passed to the reader\n", what);
+  g_unreadable_size = std::min(unreadable.size(), sizeof g_unreadable);
+  std::copy_n(unreadable.data(), g_unreadable_size, g_unreadable);
+  ::signal(SIGBUS, on_unreadable);
+  const std::string too_large = fmt::format("The dropped {} could not be opened: it is larger than 32 MiB", what);
   try {
-    std::string bytes;
-    // Room for the largest workbook at once, as address space: only the pages written are held,
-    // and the bytes are never copied into a larger buffer as they arrive.
-    bytes.reserve(kMaxInputBytes);
-    char buffer[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail_with(fmt::format("The dropped {} could not be opened: it could not be passed to the reader", what));
-      if (n == 0) break;
-      if (bytes.size() + static_cast<std::size_t>(n) > kMaxInputBytes) {
-        fail_with(fmt::format("The dropped {} could not be opened: it is larger than 32 MiB", what));
+    std::string held;
+    MappedInput mapped;
+    std::string_view bytes;
+    if (auto view = MappedInput::map(STDIN_FILENO, kMaxInputBytes, mapped)) {
+      if (mapped.too_large(kMaxInputBytes)) fail_with(too_large);
+      bytes = *view;
+    } else {
+      // Room for the largest workbook at once, as address space: only the pages written are held,
+      // and the bytes are never copied into a larger buffer as they arrive.
+      held.reserve(kMaxInputBytes);
+      char buffer[1 << 16];
+      for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail_with(std::string_view(unreadable).substr(0, unreadable.size() - 1));
+        if (n == 0) break;
+        if (held.size() + static_cast<std::size_t>(n) > kMaxInputBytes) fail_with(too_large);
+        held.append(buffer, static_cast<std::size_t>(n));
       }
-      bytes.append(buffer, static_cast<std::size_t>(n));
+      bytes = held;
     }
     const auto out = [](std::string_view piece) { write_all(STDOUT_FILENO, piece); };
     if (delimited) {
@@ -136,7 +218,8 @@ int main(int argc, char** argv) {
     }
     auto table = tq::remote_training::read_workbook_dataset(bytes, argv[1], format, limits);
     if (!table) fail_with(table.error());
-    std::string().swap(bytes);
+    mapped.release();
+    std::string().swap(held);
     if (rows) {
       if (auto written = tq::remote_training::write_workbook_rows(*table, limits, out, /*let_go=*/true); !written) {
         fail_with(fmt::format("The dropped workbook could not be opened: {}", written.error()));

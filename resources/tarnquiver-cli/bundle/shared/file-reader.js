@@ -4,10 +4,14 @@
 // regular file, and read to at most a given number of bytes (a file that grows while it is read
 // is refused too). Under a confining root, the file must lie below the root and no link may
 // stand at any step below it: the descriptor's own path must be the one asked for.
+const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
-const { O_RDONLY, O_NONBLOCK, O_NOFOLLOW, O_NOCTTY } = fs.constants;
+const { O_RDONLY, O_RDWR, O_CREAT, O_EXCL, O_NONBLOCK, O_NOFOLLOW, O_NOCTTY, O_DIRECTORY } = fs.constants;
+// Linux's flag for a file opened in a folder without a name there (not in fs.constants).
+const O_TMPFILE = 0o20000000 | O_DIRECTORY;
 const MiB = 1024 * 1024;
 // Caps by kind, for the callers' use.
 const LIMITS = {
@@ -51,9 +55,11 @@ function walkedWithoutLinks(fd, realRoot, rel) {
   return a.dev === b.dev && a.ino === b.ino;
 }
 
-// `file`'s bytes. `what` names the file in messages; `maxBytes` bounds it; `root`, when given,
-// confines it. Fails with ReadRefused (code ENOENT when there is no file at all).
-function readBounded(file, { what = 'file', maxBytes, root = null } = {}) {
+// Opens `file` as every read here does and gives `use(fd, stat)` the descriptor of a regular file
+// no larger than `maxBytes` as it stands; the descriptor is closed after. `what` names the file in
+// messages; `root`, when given, confines it. Fails with ReadRefused (code ENOENT when there is no
+// file at all).
+function withOpened(file, { what = 'file', maxBytes, root = null } = {}, use) {
   if (!Number.isInteger(maxBytes) || maxBytes < 0) throw new Error('readBounded needs maxBytes');
   let target = path.resolve(file);
   let flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
@@ -86,7 +92,22 @@ function readBounded(file, { what = 'file', maxBytes, root = null } = {}) {
     }
     const stat = fs.fstatSync(fd);
     if (!stat.isFile()) throw new ReadRefused(`the ${what} ${file} is not a regular file`, 'ENOTREG');
-    if (stat.size > maxBytes) throw new ReadRefused(`the ${what} ${file} is larger than ${maxBytes} bytes`, 'ETOOBIG');
+    if (stat.size > maxBytes) throw tooBig(file, what, maxBytes);
+    return use(fd, stat);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+function tooBig(file, what, maxBytes) {
+  return new ReadRefused(`the ${what} ${file} is larger than ${maxBytes} bytes`, 'ETOOBIG');
+}
+
+// `file`'s bytes. `what` names the file in messages; `maxBytes` bounds it; `root`, when given,
+// confines it. Fails with ReadRefused (code ENOENT when there is no file at all).
+function readBounded(file, options = {}) {
+  const { what = 'file', maxBytes } = options;
+  return withOpened(file, options, (fd, stat) => {
     // One byte more than allowed is asked for, so a file that grew since fstat is caught.
     const buffer = Buffer.allocUnsafe(Math.min(stat.size, maxBytes) + 1);
     let length = 0;
@@ -96,7 +117,7 @@ function readBounded(file, { what = 'file', maxBytes, root = null } = {}) {
       if (n === 0) break;
       length += n;
     }
-    if (length > maxBytes) throw new ReadRefused(`the ${what} ${file} is larger than ${maxBytes} bytes`, 'ETOOBIG');
+    if (length > maxBytes) throw tooBig(file, what, maxBytes);
     if (length === buffer.length) {
       // The file grew past its fstat size but not past the cap: read the rest, still bounded.
       const more = [buffer];
@@ -106,15 +127,82 @@ function readBounded(file, { what = 'file', maxBytes, root = null } = {}) {
         const n = fs.readSync(fd, chunk, 0, chunk.length, null);
         if (n === 0) break;
         total += n;
-        if (total > maxBytes) throw new ReadRefused(`the ${what} ${file} is larger than ${maxBytes} bytes`, 'ETOOBIG');
+        if (total > maxBytes) throw tooBig(file, what, maxBytes);
         more.push(Buffer.from(chunk.subarray(0, n)));
       }
       return Buffer.concat(more, total);
     }
     return buffer.subarray(0, length);
-  } finally {
-    fs.closeSync(fd);
+  });
+}
+
+// A file of this process's own with no name anywhere, open for reading and writing: nothing else
+// can open it, and it goes when its last descriptor closes.
+function unnamedFile() {
+  const dir = os.tmpdir();
+  try {
+    return fs.openSync(dir, O_TMPFILE | O_RDWR | O_EXCL, 0o600);
+  } catch {
+    // A file system without unnamed files: a name in a folder of our own, taken away at once.
+    const folder = fs.mkdtempSync(path.join(dir, 'tarnquiver-'));
+    try {
+      const name = path.join(folder, 'snapshot');
+      const fd = fs.openSync(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0o600);
+      fs.unlinkSync(name);
+      return fd;
+    } finally {
+      fs.rmdirSync(folder);
+    }
   }
+}
+
+// `file` copied, as readBounded reads it, into an unnamed file of our own that nothing else can
+// change: { fd, size, sha256 (hex) }, where `fd` reads the copy from its start (read-only where the
+// system lets it be opened again so). Every read of the copy sees the bytes that were hashed,
+// however the file changes after. Fails with ReadRefused as readBounded does; null when no copy
+// can be made here (no room for it), and the caller reads the bytes instead.
+function snapshotBounded(file, options = {}) {
+  const { what = 'file', maxBytes } = options;
+  return withOpened(file, options, (fd) => {
+    let copy;
+    try {
+      copy = unnamedFile();
+    } catch {
+      return null;
+    }
+    try {
+      const hash = crypto.createHash('sha256');
+      const chunk = Buffer.allocUnsafe(1 << 20);
+      let size = 0;
+      for (;;) {
+        const n = fs.readSync(fd, chunk, 0, chunk.length, null);
+        if (n === 0) break;
+        size += n;
+        if (size > maxBytes) throw tooBig(file, what, maxBytes);
+        hash.update(chunk.subarray(0, n));
+        for (let at = 0; at < n;) {
+          try {
+            at += fs.writeSync(copy, chunk, at, n - at);
+          } catch {
+            fs.closeSync(copy);
+            copy = null;
+            return null;
+          }
+        }
+      }
+      let reading = copy;
+      try {
+        reading = fs.openSync(`/proc/self/fd/${copy}`, O_RDONLY);
+      } catch {
+        // Without /proc the copy is handed as it was made; its reader writes nothing.
+      }
+      if (reading !== copy) fs.closeSync(copy);
+      copy = null;
+      return { fd: reading, size, sha256: hash.digest('hex') };
+    } finally {
+      if (copy !== null) fs.closeSync(copy);
+    }
+  });
 }
 
 function readTextBounded(file, options) {
@@ -131,4 +219,4 @@ function readJsonBounded(file, options) {
   }
 }
 
-module.exports = { readBounded, readTextBounded, readJsonBounded, ReadRefused, LIMITS, inside };
+module.exports = { readBounded, snapshotBounded, readTextBounded, readJsonBounded, ReadRefused, LIMITS, inside };

@@ -58,15 +58,19 @@ async function readTable(source, columns = null, eachRow = null) {
   });
   const header = keep.map((at) => table.fieldNames[at]);
   const rows = [];
-  for await (const [row, times] of table.runs()) {
-    // A row the sheet repeats is read once and stands for each of its rows.
-    const cells = keep.map((at) => cellText(row[at]));
-    for (let k = 0; k < times; k += 1) {
-      if (eachRow) eachRow(cells, header);
-      rows.push(cells);
+  try {
+    for await (const [row, times] of table.runs()) {
+      // A row the sheet repeats is read once and stands for each of its rows.
+      const cells = keep.map((at) => cellText(row[at]));
+      for (let k = 0; k < times; k += 1) {
+        if (eachRow) eachRow(cells, header);
+        rows.push(cells);
+      }
     }
+  } finally {
+    table.close();
   }
-  return { header, rows, sourceSha256: sha256(table.bytes) };
+  return { header, rows, sourceSha256: table.sourceSha256 };
 }
 
 const DATE = /^\d{4}-\d{2}-\d{2}([T ][\d:.]+(Z|[+-]\d{2}:?\d{2})?)?$/;
@@ -310,8 +314,14 @@ async function inspectCsv(args) {
   const root = requireWorkloadRoot(flags['artifact-root']);
   const table = await openOrFail(source);
   const header = table.fieldNames;
-  const sourceSha256 = sha256(table.bytes);
-  const { columns, counts, rowCount } = await profileColumns(table);
+  const { sourceSha256 } = table;
+  let profiled;
+  try {
+    profiled = await profileColumns(table);
+  } finally {
+    table.close();
+  }
+  const { columns, counts, rowCount } = profiled;
   const mapping = recommend(columns, rowCount);
   const labelAggregates = {};
   if (mapping.label_column) {

@@ -8,9 +8,11 @@
 //
 // Delimited text and workbooks are read by the application's own reader program
 // (workbook-reader.js), never here: one reader and one delimiter rule for both.
+const crypto = require('node:crypto');
+const fs = require('node:fs');
 const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
-const { readBounded } = require('../shared/file-reader.js');
+const { readBounded, snapshotBounded } = require('../shared/file-reader.js');
 const { openWorkbook, WorkbookRefusal, StoredText } = require('./workbook-reader.js');
 
 const MAX_SOURCE_BYTES = 33554432;
@@ -202,31 +204,61 @@ function refusing(walk) {
   };
 }
 
-// Opens the table at `file` from its bytes (at most 32 MiB); `bytes` may be given when the caller
-// has already read them. Fails with a TableError whose message is meant for the user. `rows()`
-// walks the rows (asynchronously: `for await`), as often as the caller needs; `runs()` walks them
-// as [row, times], a row the sheet repeats once with how often it stands, where a cell may be a
-// StoredText (one object for every cell that holds the text): read those cells through cellText.
+function sourceRefusal(err) {
+  if (err.code === 'ENOTREG') refuse('Choose one local source file for training compilation.');
+  if (err.code === 'ETOOBIG') refuse(`The source must hold 1 to ${MAX_SOURCE_BYTES} bytes.`);
+  refuse(err.message);
+}
+
+// Opens the table at `file` (at most 32 MiB). Fails with a TableError whose message is meant for
+// the user. `sourceSha256` is the hash of the bytes every walk reads. `rows()` walks the rows
+// (asynchronously: `for await`), as often as the caller needs; `runs()` walks them as [row, times],
+// a row the sheet repeats once with how often it stands, where a cell may be a StoredText (one
+// object for every cell that holds the text): read those cells through cellText. `close()` lets
+// go of the source once no walk is wanted. `bytes` may be given when the caller holds them already.
 async function openTable(file, bytes = null) {
-  if (bytes === null) {
+  const ext = extensionOf(file);
+  const lower = ext === null ? null : ext.toLowerCase();
+  const json = lower === 'json' || lower === 'jsonl' || lower === 'ndjson';
+  const read = !json && (lower === null || lower === 'txt' || lower === 'csv' || lower === 'tsv' || lower === 'tab' || WORKBOOKS[lower]);
+  // The reader takes a workbook or delimited text from a copy of our own that nothing else can
+  // change, so this process does not hold the file while the reader holds what it reads of it,
+  // and every walk reads the bytes that were hashed.
+  let source = null;
+  if (read && bytes === null) {
+    try {
+      source = snapshotBounded(file, { what: 'source', maxBytes: MAX_SOURCE_BYTES });
+    } catch (err) {
+      sourceRefusal(err);
+    }
+    if (source !== null && source.size < 1) {
+      fs.closeSync(source.fd);
+      refuse(`The source must hold 1 to ${MAX_SOURCE_BYTES} bytes.`);
+    }
+  }
+  if (source === null && bytes === null) {
     try {
       bytes = readBounded(file, { what: 'source', maxBytes: MAX_SOURCE_BYTES });
     } catch (err) {
-      if (err.code === 'ENOTREG') refuse('Choose one local source file for training compilation.');
-      if (err.code === 'ETOOBIG') refuse(`The source must hold 1 to ${MAX_SOURCE_BYTES} bytes.`);
-      refuse(err.message);
+      sourceRefusal(err);
     }
     if (bytes.length < 1) refuse(`The source must hold 1 to ${MAX_SOURCE_BYTES} bytes.`);
   }
-  const ext = extensionOf(file);
-  const lower = ext === null ? null : ext.toLowerCase();
+  const input = source !== null ? { fd: source.fd } : bytes;
+  const sourceSha256 = source !== null ? source.sha256 : crypto.createHash('sha256').update(bytes).digest('hex');
+  if (!json && !read) refuse('Dataset inspection supports CSV, TSV, JSON, JSONL, NDJSON, XLS, XLSX, XLSB, XLSM, and ODS files here.');
   let table;
-  if (lower === 'json' || lower === 'jsonl' || lower === 'ndjson') table = openJson(bytes, lower);
-  else if (lower === null || lower === 'txt' || lower === 'csv' || lower === 'tsv' || lower === 'tab' || WORKBOOKS[lower]) {
-    table = WORKBOOKS[lower] ? await readWorkbook(bytes, ext) : await readDelimited(bytes, ext);
-    table.rows = refusing(table.rows.bind(table));
-    table.runs = refusing(table.runs.bind(table));
-  } else refuse('Dataset inspection supports CSV, TSV, JSON, JSONL, NDJSON, XLS, XLSX, XLSB, XLSM, and ODS files here.');
+  try {
+    if (json) table = openJson(bytes, lower);
+    else {
+      table = WORKBOOKS[lower] ? await readWorkbook(input, ext) : await readDelimited(input, ext);
+      table.rows = refusing(table.rows.bind(table));
+      table.runs = refusing(table.runs.bind(table));
+    }
+  } catch (err) {
+    if (source !== null) fs.closeSync(source.fd);
+    throw err;
+  }
   if (!table.runs) {
     // Each row of a JSON table stands once.
     const rows = table.rows.bind(table);
@@ -234,7 +266,16 @@ async function openTable(file, bytes = null) {
       for await (const row of rows()) yield [row, 1];
     };
   }
-  return { ...table, bytes };
+  const closeReader = table.close ? table.close.bind(table) : () => {};
+  return {
+    ...table,
+    sourceSha256,
+    close() {
+      closeReader();
+      if (source !== null) fs.closeSync(source.fd);
+      source = null;
+    },
+  };
 }
 
 module.exports = { openTable, cellText, trim, plainNumber, TableError, StoredText, MAX_SOURCE_BYTES, MAX_DATA_ROWS, MAX_COLUMNS };

@@ -93,9 +93,11 @@ function damaged(format) {
   return `The dropped ${dropped(format)} could not be opened: its reader answered with a damaged table`;
 }
 
-// One run of the reader over `bytes`: `lines()` gives the head, then each row, as parsed JSON.
-// `format` is the reader's name for the format ('xls', 'xlsx', 'xlsb', 'ods'), 'any' or 'delimited'.
-function startReader(program, bytes, extension, format) {
+// One run of the reader over `input`: the file's bytes, or { fd } of a regular file of our own that
+// holds them (the reader reads it from its start, whoever read it before). `lines()` gives the
+// head, then each row, as parsed JSON. `format` is the reader's name for the format ('xls',
+// 'xlsx', 'xlsb', 'ods'), 'any' or 'delimited'.
+function startReader(program, input, extension, format) {
   const what = dropped(format);
   const DAMAGED = damaged(format);
   const parsed = (line) => {
@@ -106,8 +108,9 @@ function startReader(program, bytes, extension, format) {
     }
   };
   // A group of its own, so that what it leaves behind goes with it.
+  const handed = !Buffer.isBuffer(input);
   const child = spawn(program, [extension, format, String(process.pid), 'rows'], {
-    stdio: ['pipe', 'pipe', 'pipe'],
+    stdio: [handed ? input.fd : 'pipe', 'pipe', 'pipe'],
     detached: true,
   });
   let spawnError = null;
@@ -149,8 +152,10 @@ function startReader(program, bytes, extension, format) {
     errorBytes += chunk.length;
   });
   // A reader that refuses stops reading its input: what is left is not wanted.
-  child.stdin.on('error', () => {});
-  child.stdin.end(bytes);
+  if (!handed) {
+    child.stdin.on('error', () => {});
+    child.stdin.end(input);
+  }
 
   // Why the run failed, in the application's words.
   const failure = async () => {
@@ -332,15 +337,16 @@ function headOf(value, format) {
   return { fieldNames, rowCount, sourceFormat };
 }
 
-// Opens a workbook (or, with `format` 'delimited', a delimited text) from its bytes: its field
+// Opens a workbook (or, with `format` 'delimited', a delimited text) from its bytes, or from
+// { fd } of a regular file of our own that holds them and that stays open while walks may run: its field
 // names, row count and format ('csv' or 'tsv' for delimited text), and `runs()`, an asynchronous
 // walk over its rows, each as [row, times]: an array of JSON cell values in field order (a text
 // that crossed once as its StoredText) that stands `times` times over in the sheet. `rows()` walks
 // the same rows one at a time, each an array of plain JSON values. Either may be repeated.
-async function openWorkbook(bytes, extension, format) {
+async function openWorkbook(input, extension, format) {
   const DAMAGED = damaged(format);
   const program = readerProgram(process.env, dropped(format));
-  let first = startReader(program, bytes, extension, format);
+  let first = startReader(program, input, extension, format);
   let head;
   try {
     const line = await first.lines.next();
@@ -357,7 +363,7 @@ async function openWorkbook(bytes, extension, format) {
     first = null;
     if (run !== null) run.hold(true);
     else {
-      run = startReader(program, bytes, extension, format);
+      run = startReader(program, input, extension, format);
       const again = await run.lines.next();
       if (again.done) refuse((await run.failure()) || DAMAGED);
       headOf(again.value, format);
