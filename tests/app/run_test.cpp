@@ -35,6 +35,7 @@
 #include "core/http/http_client.h"
 #include "core/json/json.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "support/free_port.h"
 
 extern char** environ;
@@ -415,10 +416,13 @@ TEST(Run, TheLockIsOursOrNobodys) {
       EXPECT_EQ(read_text(victim), "victim text");
       EXPECT_EQ(fs::hard_link_count(victim), 1u);
       // Once its owner lets go, the outside file is nobody's: this process holds no lock on it.
+      // (The owner's child may still hold the lock for a moment after the owner is reaped, so
+      // the lock is looked for until it is free, not once.)
       holder.end();
       const int fd = ::open(victim.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+      EXPECT_TRUE(testing::wait_until([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, std::chrono::seconds(5)))
+          << std::strerror(errno);
       ::close(fd);
     } else {
       // Said as what it is: another program, by its name and pid, and the very file it locks.

@@ -15,6 +15,7 @@
 #include "server/api_server.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace tq::server {
 namespace {
@@ -101,7 +102,9 @@ TEST_F(ResidencyRoutes, AddAssignWarmCoolRemove) {
   EXPECT_EQ(slot(id)["state"], "stopped");
   EXPECT_TRUE(slot(id)["model_id"].is_null());
   EXPECT_GE(events_named("residency-changed"), 2u);
-  EXPECT_GE(events_named("status-changed"), 2u);
+  // A status change goes out once the status it carries is known, which may come after the answer.
+  EXPECT_TRUE(tq::testing::wait_until([&] { return events_named("status-changed") >= 2u; }, std::chrono::seconds(10)))
+      << events_named("status-changed");
 
   auto body = server_->get("/v1/residency").body;
   EXPECT_EQ(body, server_->get("/api/residency").body);

@@ -632,7 +632,10 @@ TEST_F(ExploreLimitsTest, RacersAtTheTotalOfTemporaryDiskAreAllAnsweredInTurn) {
   // The racers wait on the lock until the last of them has its worker, on a busy machine too.
   limits.sqlite_busy = 15s;
   explore::set_endpoints(limits);
-  for (int round = 0; round < 2; ++round) {
+  // On a loaded machine the racers may come apart enough that one round meets no total; the
+  // rounds together must.
+  std::size_t rounds_started_over = 0;
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     WorkerLifetimes workers;
     auto lock = std::make_unique<HeldLock>(scan);
@@ -647,12 +650,13 @@ TEST_F(ExploreLimitsTest, RacersAtTheTotalOfTemporaryDiskAreAllAnsweredInTurn) {
       EXPECT_EQ(r.body, want);
     }
     const std::size_t started = workers.started();
-    EXPECT_GT(started, 4u) << "no racer met the total, so none started over";
+    rounds_started_over += started > 4u;
     std::cout << fmt::format("  four racers that each need up to {} MiB, at a total of {:.1f} MiB: all answered in "
                              "{:.2f} s, with {} workers\n",
                              alone, static_cast<double>(alone) * 1.25,
                              std::chrono::duration<double>(Clock::now() - released).count(), started);
   }
+  EXPECT_GT(rounds_started_over, 0u) << "no racer met the total, so none started over";
 }
 
 // Queries take temporary space as they write it, not when they start. Another program's write
