@@ -741,6 +741,10 @@ Result<std::unique_ptr<WindowBackend>> WindowBackend::open(WindowOptions options
   hooks.on_first_load = [d] {
     if (d->probe_text) d->start_probe();
   };
+  // Every call the page sent carries its presence; the page going ends the work bound to it.
+  hooks.on_page_gone = [d] {
+    if (d->page) d->page->gone();
+  };
   hooks.on_file_drop = [d](std::vector<std::string> paths) {
     d->toolkit->run_script(file_drop_script(paths), nullptr);
   };
