@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace tq::shell {
 
@@ -38,28 +39,44 @@ void default_restart() {
 
 // ---------------------------------------------------------------------------------------------
 
+tasks::CancelToken Page::presence() const {
+  std::lock_guard lock(presence_mutex_);
+  return presence_;
+}
+
+void Page::gone() {
+  tasks::CancelToken left;
+  {
+    std::lock_guard lock(presence_mutex_);
+    left = std::exchange(presence_, tasks::CancelToken());
+  }
+  left.cancel();
+}
+
 Reply::Reply(std::shared_ptr<Page> page, std::uint64_t call_id)
     : state_(std::make_shared<State>()) {
+  if (page) state_->sender = page->presence();
   state_->page = std::move(page);
   state_->call_id = call_id;
 }
 
 void Reply::ok(std::string json_text) const {
   if (!state_ || state_->sent.exchange(true)) return;
-  if (state_->page) state_->page->reply(state_->call_id, true, std::move(json_text));
+  if (state_->page && !state_->sender.cancelled()) state_->page->reply(state_->call_id, true, std::move(json_text));
 }
 
 void Reply::error(std::string_view message) const {
   if (!state_ || state_->sent.exchange(true)) return;
-  if (state_->page) {
+  if (state_->page && !state_->sender.cancelled()) {
     state_->page->reply(state_->call_id, false, json::write(json::Value(std::string(message))));
   }
 }
 
 bool Reply::sent() const { return state_ && state_->sent.load(); }
 
-Channel::Channel(std::shared_ptr<Page> page, std::uint64_t id)
+Channel::Channel(std::shared_ptr<Page> page, std::uint64_t id, tasks::CancelToken sender)
     : state_(std::make_shared<State>()) {
+  state_->sender = std::move(sender);
   state_->page = std::move(page);
   state_->id = id;
 }
@@ -70,7 +87,7 @@ void Channel::send(const json::Value& record) const { send_text(json::write(reco
 void Channel::send(const json::Ordered& record) const { send_text(json::write(record)); }
 
 void Channel::send_text(std::string json_text) const {
-  if (!state_ || !state_->page) return;
+  if (!state_ || !state_->page || state_->sender.cancelled()) return;
   std::lock_guard lock(state_->mutex);
   state_->page->channel(state_->id, state_->next_index++, std::move(json_text));
 }
@@ -122,6 +139,7 @@ void App::on_ready() {
 
 void App::invoke(Call call) {
   if (!call.app) call.app = handle();
+  if (call.page) call.leave = call.page->presence();
   const std::string label = call.page ? call.page->label() : std::string();
   const bool own_page = call.page && label == "main" && call.page->shows_app_origin();
   if (call.name.starts_with("plugin:")) {

@@ -24,6 +24,7 @@
 #include "core/json/json.h"
 #include "core/published_list.h"
 #include "core/result.h"
+#include "core/tasks.h"
 
 namespace tq::shell {
 
@@ -38,12 +39,25 @@ class Page {
   virtual bool shows_app_origin() const = 0;
   virtual void reply(std::uint64_t call_id, bool ok, std::string json_text) = 0;
   virtual void channel(std::uint64_t channel_id, std::uint64_t index, std::string json_text) = 0;
+
+  // The presence of the page shown now, which every call it sends carries as its caller's: it is
+  // cancelled when that page goes (another one loads in its place, or its window closes), and the
+  // calls sent after that carry the next page's.
+  tasks::CancelToken presence() const;
+  // The page shown went: every call it sent that still runs is told its caller left.
+  void gone();
+
+ private:
+  mutable std::mutex presence_mutex_;  // guards presence_
+  tasks::CancelToken presence_;
 };
 
-// The one reply of a call. Copies share one state: only the first send of any copy goes out.
+// The one reply of a call. Copies share one state: only the first send of any copy goes out, and
+// none once the page that sent the call has gone (the page in its place numbers its own calls).
 class Reply {
  public:
   Reply() = default;
+  // Made when the call arrives: the sender is the page the web view shows then.
   Reply(std::shared_ptr<Page> page, std::uint64_t call_id);
 
   void ok(std::string json_text) const;
@@ -55,16 +69,18 @@ class Reply {
   struct State {
     std::shared_ptr<Page> page;
     std::uint64_t call_id = 0;
+    tasks::CancelToken sender;
     std::atomic<bool> sent{false};
   };
   std::shared_ptr<State> state_;
 };
 
-// A per-call channel: records reach the page in the order they are sent, numbered from 0.
+// A per-call channel: records reach the page in the order they are sent, numbered from 0, while
+// the page that sent the call (`sender`, its presence) is there.
 class Channel {
  public:
   Channel() = default;
-  Channel(std::shared_ptr<Page> page, std::uint64_t id);
+  Channel(std::shared_ptr<Page> page, std::uint64_t id, tasks::CancelToken sender = {});
 
   std::uint64_t id() const;
   void send(const json::Value& record) const;
@@ -75,6 +91,7 @@ class Channel {
   struct State {
     std::shared_ptr<Page> page;
     std::uint64_t id = 0;
+    tasks::CancelToken sender;
     std::mutex mutex;  // guards next_index and keeps numbering and delivery in one order
     std::uint64_t next_index = 0;
   };
@@ -98,6 +115,9 @@ struct Call {
   std::shared_ptr<Page> page;
   AppHandle app;
   Reply reply;
+  // The caller's presence, cancelled when the page that sent the call has gone; App::invoke
+  // takes it from the page.
+  tasks::CancelToken leave;
 };
 
 // Takes one call and answers whether it handled it; an unhandled call is refused by the shell.

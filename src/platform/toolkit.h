@@ -62,6 +62,9 @@ struct ToolkitHooks {
   std::function<bool(const std::string& uri, bool new_window)> allow_navigation;
   // The page of window "main" finished loading for the first time.
   std::function<void()> on_first_load;
+  // The page shown in window "main" went: another page took its place (a reload or a load of
+  // another address), its web process ended, or the window closed.
+  std::function<void()> on_page_gone;
   // The window "main" showed the files dropped on it (absolute paths).
   std::function<void(std::vector<std::string> paths)> on_file_drop;
 };
@@ -123,7 +126,7 @@ class Toolkit {
 
 // The module's one entry point, looked up by this name. It answers null with *error set when
 // the module was built for another interface or no display can be opened.
-inline constexpr unsigned kToolkitAbi = 2;
+inline constexpr unsigned kToolkitAbi = 3;
 inline constexpr const char* kToolkitEntry = "tarnquiver_toolkit_open";
 using ToolkitEntry = Toolkit* (*)(unsigned abi, const ToolkitHooks* hooks, std::string* error);
 

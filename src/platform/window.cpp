@@ -128,11 +128,13 @@ Result<Probe> parse_probe(std::string_view text) {
       if (!event || event->empty()) return bad("names no event");
       step.event = std::move(*event);
       step.contains = text_of("contains").value_or("");
-    } else if (item.contains("show")) {
-      step.kind = ProbeStep::Kind::show;
-      auto hash = text_of("show");
-      if (!hash || !hash->starts_with('#')) return bad("shows no location hash");
-      step.hash = std::move(*hash);
+    } else if (item.contains("show") || item.contains("reload")) {
+      step.kind = item.contains("show") ? ProbeStep::Kind::show : ProbeStep::Kind::reload;
+      if (step.kind == ProbeStep::Kind::show) {
+        auto hash = text_of("show");
+        if (!hash || !hash->starts_with('#')) return bad("shows no location hash");
+        step.hash = std::move(*hash);
+      }
       if (auto settle = item.find("settle_ms"); settle != item.end()) {
         if (!settle->is_number_unsigned()) return bad("has a settle time that is not a count of milliseconds");
         step.settle_ms = settle->get<std::uint64_t>();
@@ -634,9 +636,13 @@ struct WindowBackend::Impl {
         waiting_step = index;
         return;
       }
-      case ProbeStep::Kind::show: {
+      case ProbeStep::Kind::show:
+      case ProbeStep::Kind::reload: {
         const auto settle = std::chrono::milliseconds(step.settle_ms);
-        toolkit->run_script(fmt::format("window.location.hash={};", json::write(json::Value(step.hash))),
+        // The reload waits a moment, so that the script's own answer comes back from this page.
+        toolkit->run_script(step.kind == ProbeStep::Kind::reload
+                                ? std::string("setTimeout(() => location.reload(), 10);")
+                                : fmt::format("window.location.hash={};", json::write(json::Value(step.hash))),
                             [this, index, settle] {
                               tasks::spawn_blocking([this, index, settle] {
                                 std::this_thread::sleep_for(settle);
@@ -740,6 +746,10 @@ Result<std::unique_ptr<WindowBackend>> WindowBackend::open(WindowOptions options
   };
   hooks.on_first_load = [d] {
     if (d->probe_text) d->start_probe();
+  };
+  // Every call the page sent carries its presence; the page going ends the work bound to it.
+  hooks.on_page_gone = [d] {
+    if (d->page) d->page->gone();
   };
   hooks.on_file_drop = [d](std::vector<std::string> paths) {
     d->toolkit->run_script(file_drop_script(paths), nullptr);

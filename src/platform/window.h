@@ -90,6 +90,8 @@ struct WindowOptions {
 //                                            probe began), even before this step started
 //   {"show": "#/<view>", "settle_ms": N}     sets the page's location hash, then waits N ms
 //                                            (default 1500) so the view can load
+//   {"reload": true, "settle_ms": N}         reloads the page, then waits N ms (default 1500) so
+//                                            the new page can load
 // The steps below act on the page as a user would. Each one retries every 100 ms until it can be
 // done or "timeout_ms" (default 15000) has passed; "within" (optional) narrows the search to the
 // element whose aria-label is that text. A control is found by the text of its <label> or by its
@@ -118,7 +120,7 @@ struct WindowOptions {
 // timed out or a snapshot that could not be saved ends the steps: "tarnquiver probe: step <n>
 // failed" (with the reason for a page step) is written, the snapshot taken, and the exit code is 1.
 struct ProbeStep {
-  enum class Kind { call, wait_event, show, click, select, fill, key, wait_text, inside, snapshot, drop };
+  enum class Kind { call, wait_event, show, reload, click, select, fill, key, wait_text, inside, snapshot, drop };
   Kind kind = Kind::call;
   std::string message;  // call: the message as posted
   std::uint64_t call_id = 0;

@@ -54,7 +54,7 @@ bool Decoder::channel(shell::Channel& out) {
   if (it == v->end()) return fail_arg(key, "missing field `__tq_channel`");
   auto id = json::from_value<std::uint64_t>(*it);
   if (!id) return fail_arg(key, std::move(id).error());
-  out = shell::Channel(call.page, *id);
+  out = shell::Channel(call.page, *id, call.leave);
   return true;
 }
 

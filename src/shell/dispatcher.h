@@ -12,7 +12,8 @@
 //
 // A function's parameters are matched by type: `shell::App&` or `shell::AppHandle` is the
 // application handle; `T&` or `std::shared_ptr<T>` a shared object registered at start-up;
-// `shell::Channel` the call's channel; `std::optional<T>` an optional argument; any other type a
+// `shell::Channel` the call's channel; `tasks::CancelToken` the caller's presence (cancelled when
+// the page that sent the call has gone, so work bound to its caller ends); `std::optional<T>` an optional argument; any other type a
 // required argument, read by `ArgReader<T>`. Payload parameters follow the table's keys in order;
 // registration fails when the function's shape disagrees with the table.
 //
@@ -46,6 +47,7 @@
 
 #include "core/json/json.h"
 #include "core/result.h"
+#include "core/tasks.h"
 #include "platform/shell.h"
 
 namespace tq::dispatcher {
@@ -171,7 +173,7 @@ template <class T>
 struct is_result<std::expected<T, std::string>> : std::true_type {};
 
 // Where one function parameter comes from.
-enum class Source { app, app_handle, state_ref, state_ptr, channel, optional, required };
+enum class Source { app, app_handle, state_ref, state_ptr, channel, leave, optional, required };
 
 template <class P>
 constexpr Source source_of() {
@@ -182,6 +184,8 @@ constexpr Source source_of() {
     return Source::app_handle;
   } else if constexpr (std::is_same_v<D, shell::Channel>) {
     return Source::channel;
+  } else if constexpr (std::is_same_v<D, tasks::CancelToken>) {
+    return Source::leave;
   } else if constexpr (is_shared_ptr<D>::value) {
     return Source::state_ptr;
   } else if constexpr (std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>) {
@@ -241,6 +245,9 @@ bool decode_one(Decoder& d, Holder<P>& h) {
     return true;
   } else if constexpr (s == Source::app_handle) {
     h.value = d.call.app;
+    return true;
+  } else if constexpr (s == Source::leave) {
+    h.value = d.call.leave;
     return true;
   } else if constexpr (s == Source::state_ptr || s == Source::state_ref) {
     using S = typename state_type<D>::type;

@@ -82,9 +82,14 @@ TQ_COMMANDS(traces) {
   });
   registry.command("explore_scan_cancel", [](explore::ScanJob& job) { explore::scan_cancel(job); });
   registry.command("explore_status", [] { return await_explore([] { return explore::status_snapshot(); }); });
-  registry.command("explore_sqlite_query", [](std::string db, std::string sql, std::vector<std::string> params) {
-    return traces::explore_sqlite(std::move(db), std::move(sql), std::move(params));
-  });
+  // The statement runs while the page that sent it is there, as an HTTP caller's runs until it
+  // hangs up.
+  registry.command("explore_sqlite_query",
+                   [](tasks::CancelToken leave, std::string db, std::string sql,
+                      std::vector<std::string> params) -> boost::asio::awaitable<Result<std::string>> {
+                     co_return co_await traces::explore_sqlite(std::move(db), std::move(sql), std::move(params),
+                                                               &leave);
+                   });
   registry.command("explore_clickhouse_query", [](std::string sql) {
     return await_explore([sql = std::move(sql)] { return explore::run_clickhouse_query(sql); });
   });

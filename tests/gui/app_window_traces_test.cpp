@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "core/json/json.h"
@@ -223,6 +227,82 @@ TEST(AppWindowTraces, AToolWithoutItsStoreIsAFailureWithItsOwnStep) {
   ASSERT_TRUE(run.has_value()) << run.error();
   expect_only_absence_failed(*run, 7, "No session matches");
   expect_page_snapshot(home.path / "no-store.png", run->err, "gui-traces-no-store.png");
+}
+
+// When the first explore worker reading below `explore` was first and last seen running, watched
+// from outside until `app_ended`.
+struct WorkerSeen {
+  std::optional<std::chrono::steady_clock::time_point> first, last;
+};
+WorkerSeen watch_first_worker(const fs::path& explore, const std::atomic<bool>& app_ended) {
+  WorkerSeen seen;
+  std::string pid;
+  while (!app_ended.load()) {
+    bool running = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (!pid.empty() && name != pid) continue;
+      std::ifstream in(entry.path() / "cmdline");
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find("tarnquiver-explore-query") != std::string::npos &&
+          cmdline.find(explore.string()) != std::string::npos) {
+        running = true;
+        pid = name;
+        break;
+      }
+    }
+    if (running) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!seen.first) seen.first = now;
+      seen.last = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return seen;
+}
+
+// An endless statement sent from the window runs while its page is there and ends when the page
+// is reloaded, its place free for the new page's query; the window stays open seconds after.
+TEST(AppWindowTraces, AnEndlessQueryEndsWhenItsPageIsReloaded) {
+  auto xvfb = find_xvfb();
+  TQ_REQUIRE_XVFB(xvfb);
+  XServer x;
+  ASSERT_TRUE(x.start(*xvfb).has_value());
+  TempDir home;
+  const fs::path explore = home.path / ".tarnquiver/explore";
+  make_db(explore / "commits.sqlite",
+          "CREATE TABLE commits(sha TEXT, message TEXT); INSERT INTO commits VALUES ('a1f3', 'Pin the cache key');");
+  const json::Value query_commits[] = {
+      {{"show", "#/traces"}, {"settle_ms", 0}},
+      {{"click", "Query"}, {"timeout_ms", 60000}},
+      {{"select", "Database"}, {"value", "commits"}},
+  };
+  json::Value steps = json::Value::array();
+  for (const auto& step : query_commits) steps.push_back(step);
+  steps.push_back({{"fill", "SQL"},
+                   {"text", "SELECT count(*) AS n FROM (WITH RECURSIVE c(x) AS (SELECT 1 FROM commits UNION ALL "
+                            "SELECT x + 1 FROM c) SELECT x FROM c)"}});
+  steps.push_back({{"click", "Run query"}});
+  steps.push_back({{"show", "#/traces"}, {"settle_ms", 3000}});
+  steps.push_back({{"reload", true}, {"settle_ms", 3000}});
+  for (const auto& step : query_commits) steps.push_back(step);
+  steps.push_back({{"fill", "SQL"}, {"text", "SELECT message FROM commits"}});
+  steps.push_back({{"click", "Run query"}});
+  steps.push_back({{"wait_text", "Pin the cache key"}, {"within", "Query rows"}, {"timeout_ms", 60000}});
+  steps.push_back({{"show", "#/traces"}, {"settle_ms", 3000}});
+
+  std::atomic<bool> app_ended{false};
+  auto worker = std::async(std::launch::async, [&] { return watch_first_worker(explore, app_ended); });
+  auto run = run_app(x, home.path, json::write(steps), home.path / "end.png");
+  const auto ended = std::chrono::steady_clock::now();
+  app_ended = true;
+  const WorkerSeen seen = worker.get();
+  ASSERT_TRUE(run.has_value()) << run.error();
+  expect_probe_done(*run);
+  ASSERT_TRUE(seen.first && seen.last) << "no worker ran the statement";
+  using seconds = std::chrono::duration<double>;
+  EXPECT_GT(seconds(*seen.last - *seen.first).count(), 2.5) << "the statement ended while its page was there";
+  EXPECT_GT(seconds(ended - *seen.last).count(), 3.0) << "the worker outlived its page";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "shell/command_order.h"
 #include "support/shell_test_support.h"
+#include "support/wait_until.h"
 #include "store/db.h"
 
 namespace tq {
@@ -296,6 +297,42 @@ TEST(Dispatcher, AsyncCommandErrorsAreTheTaskReply) {
   EXPECT_EQ(h.reply(h.call("open_trace", *json::parse(R"({})"))),
             std::make_pair(false, json_string("invalid args `id` for command `open_trace`: command "
                                          "open_trace missing required key id")));
+}
+
+// A call's caller is the page that sent it: when that page goes (another loads in its place),
+// every call it sent that still runs is told its caller left, and nothing it answers reaches the
+// page now shown, which numbers its calls and channels from the start again. The new page's calls
+// run on.
+TEST(Dispatcher, ACallIsToldItsCallerLeftWhenItsPageGoes) {
+  using namespace std::chrono_literals;
+  dispatcher::Registry registry;
+  std::atomic<int> left{0};
+  ASSERT_TRUE(registry.command("compile_dropped_workload",
+                               [&](tasks::CancelToken leave, std::string path, shell::Channel ch) {
+                                 shell::send_event(ch, "scan", 0, 1, path);
+                                 if (path == "waits" && leave.wait_for(30s)) {
+                                   ++left;
+                                   shell::send_event(ch, "scan", 1, 1, "left");
+                                   return json::Value("left");
+                                 }
+                                 return json::Value(leave.cancelled() ? "left" : "here");
+                               }));
+  Harness h(&registry);
+  const auto args = [](const char* path) {
+    return *json::parse(fmt::format(R"({{"path":"{}","onEvent":{{"__tq_channel":1}}}})", path));
+  };
+  const auto first = h.call("compile_dropped_workload", args("waits"));
+  ASSERT_TRUE(testing::wait_until([&] { return h.page->channel_records().size() == 1; }, 10s));
+  h.page->gone();
+  ASSERT_TRUE(testing::wait_until([&] { return left == 1; }, 10s)) << "the call outlived its page";
+
+  h.next_id = first;
+  EXPECT_EQ(h.reply(h.call("compile_dropped_workload", args("now"))), std::make_pair(true, std::string("\"here\"")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.page->replies().size(), 1u) << "the old page's answer reached the new one";
+  const auto records = h.page->channel_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[1].json.find("\"now\""), std::string::npos) << records[1].json;
 }
 
 TEST(Dispatcher, SharedStateComesFromTheApplication) {

@@ -32,8 +32,10 @@
 
 #include "core/json/json.h"
 #include "server/api_server.h"
+#include "shell/dispatcher.h"
 #include "support/helper_env.h"
 #include "support/raw_caller.h"
+#include "support/shell_test_support.h"
 #include "support/wait_until.h"
 #include "traces/explore.h"
 #include "traces/outside.h"
@@ -320,6 +322,31 @@ TEST_F(ExploreLimitsTest, AStatementRunsWhileItsCallerIsThereAndEndsWhenItHangsU
   EXPECT_TRUE(write());
   EXPECT_EQ(query("scan", "SELECT 1 AS one").body, R"([{"one":1}])");
   sqlite3_close(writer);
+}
+
+// The window's statement runs while the page that sent it is there: the page going (a reload)
+// ends it as a hang-up does, and the page in its place queries on.
+TEST_F(ExploreLimitsTest, AWindowStatementEndsWhenItsPageGoes) {
+  make_db("scan", "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  const admission::Lane& scan = *traces::database_lane("scan");
+  testing::Harness h(&dispatcher::global());
+  auto ask = [&h](const std::string& sql) {
+    return h.call("explore_sqlite_query", json::Value{{"db", "scan"}, {"sql", sql}, {"params", json::Value::array()}});
+  };
+  const auto id = ask("SELECT count(*) AS n FROM (WITH RECURSIVE c(x) AS (SELECT x FROM t UNION ALL SELECT x + 1 FROM c) "
+                      "SELECT x FROM c)");
+  ASSERT_TRUE(testing::wait_until([] { return live_workers().size() == 1; }, 20s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(live_workers().size(), 1u);
+  EXPECT_FALSE(h.page->wait_reply(id, 0ms));
+  const auto left = Clock::now();
+  h.page->gone();
+  ASSERT_TRUE(testing::wait_until([] { return live_workers().empty(); }, 10s)) << "the worker outlived its page";
+  const double gone = std::chrono::duration<double>(Clock::now() - left).count();
+  std::cout << fmt::format("window statement: worker gone {:.3f} s after its page went\n", gone);
+  EXPECT_LT(gone, 1.0);
+  EXPECT_TRUE(testing::wait_until([&] { return scan.running() == 0; }, 2s)) << scan.running();
+  EXPECT_EQ(h.reply(ask("SELECT 1 AS one")), std::make_pair(true, testing::json_string(R"([{"one":1}])")));
 }
 
 // The scan status's count has no clock either: a session table that never ends to count (a view

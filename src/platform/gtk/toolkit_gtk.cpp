@@ -483,9 +483,17 @@ class GtkToolkit final : public Toolkit {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkToolkit*>(data);
+    // Once a load is committed the page before it no longer runs; until then it still may (a
+    // load that fails before it commits leaves it in place).
+    if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.on_page_gone) self->hooks_.on_page_gone();
     if (event != WEBKIT_LOAD_FINISHED || self->load_seen_) return;
     self->load_seen_ = true;
     if (self->hooks_.on_first_load) self->hooks_.on_first_load();
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<GtkToolkit*>(data);
+    if (self->hooks_.on_page_gone) self->hooks_.on_page_gone();
   }
 
   static void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
@@ -545,6 +553,7 @@ class GtkToolkit final : public Toolkit {
     self->window_alive_.store(false);
     self->view_ = nullptr;
     self->scripts_->detach();
+    if (self->hooks_.on_page_gone) self->hooks_.on_page_gone();
     // Without a tray that someone shows, nothing could bring the application back, so closing
     // the window ends it; the host is asked now, since it may have come or gone since start-up.
     const bool has_tray = self->indicator_ != nullptr;
@@ -664,6 +673,7 @@ Status GtkToolkit::create_main_window(MainWindowSpec spec) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
