@@ -20,6 +20,7 @@
 #include "runtime/runtime_fixtures.h"
 #include "store/db.h"
 #include "support/checked.h"
+#include "support/gate.h"
 
 namespace tq::testing {
 
@@ -92,33 +93,17 @@ class ScriptedTurns final : public fusion::BenchmarkTurns {
   std::vector<TurnCall> calls_;
 };
 
-// A latch a scripted turn waits on, so a test can hold a run open.
-class Gate {
+// A latch a scripted turn waits on, so a test can hold a run open, and that says when the turn
+// has come to it.
+class TurnGate {
  public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void mark_entered() {
-    std::lock_guard lock(mutex_);
-    entered_ = true;
-    cv_.notify_all();
-  }
-  bool wait_entered(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [this] { return entered_; });
-  }
+  void open() { opened_.open(); }
+  void wait() { opened_.wait(std::chrono::hours(1)); }
+  void mark_entered() { entered_.open(); }
+  bool wait_entered(std::chrono::seconds timeout = std::chrono::seconds(20)) { return entered_.wait(timeout); }
 
  private:
-  std::mutex mutex_;  // guards open_ and entered_
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool entered_ = false;
+  Gate opened_, entered_;
 };
 
 struct FusionApp : AppWithStore {

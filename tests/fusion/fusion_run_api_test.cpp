@@ -98,7 +98,7 @@ TEST_F(FusionApi, OneSlotAcrossWindowHttpAndMcp) {
   EXPECT_EQ(testing::error_of(tool("cancel_fusion_benchmark_run", nullptr)), "no benchmark run in progress");
   EXPECT_EQ(tool("fusion_benchmark_run_status", nullptr).value(), R"({"active":null})");
 
-  testing::Gate gate;
+  testing::TurnGate gate;
   turns_->script = [&gate](const testing::TurnCall& call, std::size_t) -> Result<chat::BenchmarkChatResult> {
     gate.mark_entered();
     gate.wait();
@@ -109,7 +109,7 @@ TEST_F(FusionApi, OneSlotAcrossWindowHttpAndMcp) {
   });
   // However this test ends, the held run is let go, so the wait on its answer ends too.
   struct Release {
-    testing::Gate& gate;
+    testing::TurnGate& gate;
     ~Release() { gate.open(); }
   } release{gate};
   ASSERT_TRUE(gate.wait_entered());
