@@ -768,3 +768,20 @@ test('a figure far out that many rows hold alike is a marker of no value; measur
   saved.numeric_columns[0].markers = [null];
   assert.throws(() => TableFeatures.fromJSON(saved), /statistics of the column "amount" that are not finite numbers/);
 });
+
+test('a marker is counted wherever its first cell stands, after any number of one-off notes', () => {
+  const { NumberTally } = createRequire(import.meta.url)('./bundle/tool/cell-numbers.js');
+  // 2,000 figures, 1,000 "n/a" and 1,500 notes each written once: the notes alone are too many to
+  // count one by one. Read in any order, "n/a" is the column's marker and the column holds numbers.
+  const notes = Array.from({ length: 1500 }, (_, i) => `note ${i}`);
+  const figures = Array.from({ length: 2000 }, (_, i) => String(i * 3));
+  const marks = Array(1000).fill('n/a');
+  for (const [name, parts] of [['notes first', [notes, marks, figures]], ['marker first', [marks, notes, figures]],
+    ['marker last', [figures, notes, marks]]]) {
+    const tally = new NumberTally();
+    for (const part of parts) for (const cell of part) tally.add(cell);
+    NumberTally.settle([tally]);
+    assert.deepEqual(tally.markers, [['n/a', 1000]], name);
+    assert.equal(tally.numeric, true, name);
+  }
+});

@@ -27,8 +27,9 @@ const CODE_DIGITS = /^\d+$/;
 // exactly, and it is short: a word a few rows repeat, not a row's own note.
 const MARKER_CELLS = 3;
 const MAX_MARKER_CHARS = 32;
-// The texts of a column that are no number are counted one by one up to this many distinct texts;
-// a column of words holds more, and its further texts are counted only as cells.
+// The texts of a column that are no number are counted one by one, this many distinct texts at
+// once; when a column of words holds more, those too few to be markers yet make room, so that a
+// marker is counted wherever its first cell stands.
 const MAX_COUNTED_TEXTS = 1000;
 // A column is a number column only when at least this share of its filled cells are numbers: a
 // few figures among words make no number column of them.
@@ -140,8 +141,14 @@ class NumberTally {
   count(texts, s, times) {
     if (s.length > MAX_MARKER_CHARS) return;
     const n = texts.get(s);
-    if (n !== undefined) texts.set(s, n + times);
-    else if (texts.size < MAX_COUNTED_TEXTS) texts.set(s, times);
+    if (n !== undefined) {
+      texts.set(s, n + times);
+      return;
+    }
+    if (texts.size >= MAX_COUNTED_TEXTS) {
+      for (const [text, cells] of texts) if (cells < MARKER_CELLS) texts.delete(text);
+    }
+    if (texts.size < MAX_COUNTED_TEXTS) texts.set(s, times);
   }
 
   widen(range, x) {
