@@ -432,6 +432,11 @@ test('a reader that fails, or answers what does not add up, is answered in words
     ['a text named more often than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":2}\\n{"stored":0,"bytes":1,"uses":1}\\nx\\n[{"stored":0}]\\n[{"stored":0}]\\n\'\n', damaged],
     ['a text named less often than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1,"uses":2}\\nx\\n[{"stored":0}]\\n\'\n', damaged],
     ['a text longer than it said', 'cat >/dev/null\nprintf \'{"field_names":["a"],"row_count":1}\\n{"stored":0,"bytes":1,"uses":1}\\nxy\\n[{"stored":0}]\\n\'\n', damaged],
+    // A number column's histogram takes a second walk, which must read the table the first read.
+    ...[['another column', '{"field_names":["b"],"row_count":3}'], ['another row count', '{"field_names":["a"],"row_count":4}\\n[4]']]
+      .map(([what, head]) => [`a second walk that reads ${what}`,
+        `cat >/dev/null\nif [ -e "$0.ran" ]; then printf '${head}\\n[1]\\n[2]\\n[3]\\n'; else : >"$0.ran"; printf '{"field_names":["a"],"row_count":3}\\n[1]\\n[2]\\n[3]\\n'; fi\n`,
+        damaged]),
   ];
   for (const [name, script, want] of cases) {
     const reader = path.join(dir, `${name.replace(/\W+/g, '-')}`);

@@ -37,9 +37,9 @@ function joinedText(columns, inputs) {
 
 // The table as the application's own inspection reads it (see tables.js), with every cell as the
 // text the columns are profiled and prepared from.
-async function openOrFail(source) {
+async function openOrFail(source, again = null) {
   try {
-    return await openTable(source);
+    return await openTable(source, null, again);
   } catch (e) {
     if (e instanceof TableError) fail(e.message);
     throw e;
@@ -198,11 +198,12 @@ function standsFor(key) {
   return [a, b];
 }
 
-// Column profiles over a walk of the rows, in two passes so that no column's values are held:
-// the first counts values, kinds and ranges, the second fills the histograms. A column's values
-// are counted one by one while it may still be a category (MAX_LABELS of them at most); past
-// that only how many there are is kept. A row the sheet repeats counts once with its weight.
-async function profileColumns(table) {
+// Column profiles over two walks of the rows, so that no column's values are held: the first
+// (countColumns) counts values, kinds and ranges, the second (fillHistograms) fills the
+// histograms. A column's values are counted one by one while it may still be a category
+// (MAX_LABELS of them at most); past that only how many there are is kept. A row the sheet
+// repeats counts once with its weight. What the first walk leaves for the second is plain data.
+async function countColumns(table) {
   const width = table.fieldNames.length;
   const cols = table.fieldNames.map((name) => ({
     name, counts: new Map(), distinct: null, unique: 0, present: 0, missing: 0, tally: new NumberTally(), dates: 0,
@@ -243,7 +244,6 @@ async function profileColumns(table) {
   // whatever they say) or a column whose filled cells are mostly dates is profiled as one; a
   // column of codes whose digits read as numbers too is profiled as the codes it is first (some
   // written with a leading zero, and repeating as a category's values do).
-  const isValue = (c, v) => (c.kind === 'number' ? Number.isFinite(readNumber(v, c.comma)) : c.kind !== 'date' || DATE.test(v));
   NumberTally.settle(cols.map((c) => c.tally));
   for (const c of cols) {
     c.unique = c.counts !== null ? c.counts.size : c.distinct.size;
@@ -263,7 +263,19 @@ async function profileColumns(table) {
       c.range = [lo, hi];
       c.histogram = new Array(hi === lo ? 1 : MAX_BARS).fill(0);
     }
+    c.tally = null;
+    c.distinct = null;
   }
+  regrown = null;
+  return { cols, rowCount };
+}
+
+function isValue(c, v) {
+  return c.kind === 'number' ? Number.isFinite(readNumber(v, c.comma)) : c.kind !== 'date' || DATE.test(v);
+}
+
+async function fillHistograms(table, cols) {
+  const width = cols.length;
   if (cols.some((c) => c.histogram)) {
     for await (const [row, times] of table.runs()) {
       for (let i = 0; i < width; i += 1) {
@@ -276,7 +288,10 @@ async function profileColumns(table) {
       }
     }
   }
-  const columns = cols.map((c) => ({
+}
+
+function columnProfiles(cols) {
+  return cols.map((c) => ({
     name: c.name,
     profile_kind: c.kind,
     profile_bars: c.kind === 'category'
@@ -286,7 +301,6 @@ async function profileColumns(table) {
     missing_count: c.missing,
     max_chars: c.longest,
   }));
-  return { columns, counts: cols.map((c) => c.counts), rowCount };
 }
 
 const LABEL_NAME = /^(label|labels|class|category|target|intent|sentiment|topic|tag|y)$/i;
@@ -308,20 +322,43 @@ function recommend(columns, rowCount) {
   };
 }
 
-async function inspectCsv(args) {
-  const flags = readFlags(args, ['source', 'artifact-root']);
-  const source = resolveExisting(flags.source, 'source');
-  const root = requireWorkloadRoot(flags['artifact-root']);
-  const table = await openOrFail(source);
-  const header = table.fieldNames;
-  const { sourceSha256 } = table;
-  let profiled;
-  try {
-    profiled = await profileColumns(table);
-  } finally {
-    table.close();
+// Inspects a table in two steps: `counted` is what the first left for the second, which fills
+// the histograms. The second may run in a worker of its own, so that the first walk's heap (what
+// it counted with and the garbage it made) is let go as a whole before the rows are read again:
+// `passOn(counted)` answers whether another has taken the second step up (see run).
+async function inspectCsv(args, counted = null, passOn = null) {
+  let step = counted;
+  if (step === null) {
+    const flags = readFlags(args, ['source', 'artifact-root']);
+    const source = resolveExisting(flags.source, 'source');
+    const root = requireWorkloadRoot(flags['artifact-root']);
+    const table = await openOrFail(source);
+    try {
+      const { cols, rowCount } = await countColumns(table);
+      step = {
+        source, root, sourceSha256: table.sourceSha256, format: table.format, rowCount, cols,
+        head: { fieldNames: table.fieldNames, rowCount: table.rowCount },
+      };
+      if (cols.some((c) => c.histogram)) {
+        const copy = table.copy();
+        if (copy !== null && passOn !== null && await passOn({ ...step, copy })) return { passed: true };
+        await fillHistograms(table, cols);
+      }
+    } finally {
+      table.close();
+    }
+  } else {
+    const table = await openOrFail(step.source, { copy: step.copy, head: step.head });
+    try {
+      await fillHistograms(table, step.cols);
+    } finally {
+      table.close();
+    }
   }
-  const { columns, counts, rowCount } = profiled;
+  const { source, root, sourceSha256, rowCount, cols } = step;
+  const header = step.head.fieldNames;
+  const columns = columnProfiles(cols);
+  const counts = cols.map((c) => c.counts);
   const mapping = recommend(columns, rowCount);
   const labelAggregates = {};
   if (mapping.label_column) {
@@ -338,7 +375,7 @@ async function inspectCsv(args) {
     source_path: source,
     source_sha256: sourceSha256,
     artifact_path: artifactPath,
-    source_format: table.format,
+    source_format: step.format,
     row_count: rowCount,
     column_count: header.length,
     columns,
@@ -634,9 +671,19 @@ const WORKER_LIMITS = {
   maxOldGenerationSizeMb: Math.floor(require('node:v8').getHeapStatistics().heap_size_limit / (1024 * 1024)),
 };
 
-async function work(words, args) {
+// The second step of an inspection is offered to this worker's parent, which opens the copy of
+// the table for itself before this worker (and what it opened) ends.
+function passOn(next) {
+  return new Promise((resolve) => {
+    parentPort.once('message', (m) => resolve(m.taken === true));
+    parentPort.postMessage({ next });
+  });
+}
+
+async function work(words, args, counted) {
   try {
-    const result = words[1] === 'inspect-csv' ? await inspectCsv(args) : await prepareClassification(args);
+    const result = words[1] === 'inspect-csv' ? await inspectCsv(args, counted, passOn) : await prepareClassification(args);
+    if (result.passed) return { code: 0, passed: true };
     return { code: 0, out: `${JSON.stringify(result)}\n` };
   } catch (e) {
     // A table refused on any walk of its rows (a reader that fails later on) is the user's words.
@@ -646,27 +693,53 @@ async function work(words, args) {
   }
 }
 
+// A worker may offer the next step (`next`, with the copy of the table it read) to a new worker.
+// The copy is opened again here, as this thread's own, before the offering worker ends: a worker's
+// descriptors close with it. The new worker borrows it; it is closed once that worker is done.
 function run(words, args) {
   return new Promise((resolve) => {
-    const worker = new Worker(__filename, { workerData: { words, args }, resourceLimits: WORKER_LIMITS, stdout: false, stderr: false });
-    let answer = null;
-    worker.on('message', (m) => { answer = m; });
-    worker.on('error', (err) => {
-      answer = {
-        code: 1,
-        err: err.code === 'ERR_WORKER_OUT_OF_MEMORY' ? 'tarnquiver: the table did not fit in the memory given to reading it\n'
-          : `tarnquiver: internal error: ${String(err.message).replace(/\s+/g, ' ')}\n`,
-      };
-    });
-    worker.on('exit', () => {
-      const done = answer || { code: 1, err: 'tarnquiver: internal error: the table reader stopped without an answer\n' };
-      if (done.out) process.stdout.write(done.out);
-      if (done.err) process.stderr.write(done.err);
-      resolve(done.code);
-    });
+    const start = (counted, lent) => {
+      const worker = new Worker(__filename, { workerData: { words, args, counted }, resourceLimits: WORKER_LIMITS, stdout: false, stderr: false });
+      let answer = null;
+      let next = null;
+      worker.on('message', (m) => {
+        if (m && m.next && next === null) {
+          try {
+            next = { ...m.next, copy: { ...m.next.copy, fd: fs.openSync(`/proc/self/fd/${m.next.copy.fd}`, 'r') } };
+          } catch {
+            // No way to keep the copy past the worker: it takes the step itself.
+          }
+          worker.postMessage({ taken: next !== null });
+          return;
+        }
+        answer = m;
+      });
+      worker.on('error', (err) => {
+        answer = {
+          code: 1,
+          err: err.code === 'ERR_WORKER_OUT_OF_MEMORY' ? 'tarnquiver: the table did not fit in the memory given to reading it\n'
+            : `tarnquiver: internal error: ${String(err.message).replace(/\s+/g, ' ')}\n`,
+        };
+      });
+      worker.on('exit', () => {
+        if (lent !== undefined) fs.closeSync(lent);
+        if (next !== null && answer && answer.passed) {
+          start(next, next.copy.fd);
+          return;
+        }
+        if (next !== null) fs.closeSync(next.copy.fd);
+        const done = answer || { code: 1, err: 'tarnquiver: internal error: the table reader stopped without an answer\n' };
+        if (done.out) process.stdout.write(done.out);
+        if (done.err) process.stderr.write(done.err);
+        resolve(done.code);
+      });
+    };
+    start(null);
   });
 }
 
-if (!isMainThread && workerData && Array.isArray(workerData.words)) work(workerData.words, workerData.args).then((m) => parentPort.postMessage(m));
+if (!isMainThread && workerData && Array.isArray(workerData.words)) {
+  work(workerData.words, workerData.args, workerData.counted ?? null).then((m) => parentPort.postMessage(m));
+}
 
-module.exports = { run, normaliseGroup, splitCounts, readTable, profileColumns, joinedText };
+module.exports = { run, normaliseGroup, splitCounts, readTable, joinedText };

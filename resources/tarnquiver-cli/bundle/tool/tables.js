@@ -169,10 +169,10 @@ function extensionOf(file) {
 
 // A workbook through the application's reader, as the application chooses the reader: the
 // extension's when it is written in lower case, else the first reader that opens the file.
-async function readWorkbook(bytes, ext) {
+async function readWorkbook(bytes, ext, head) {
   const lower = ext.toLowerCase();
   try {
-    const book = await openWorkbook(bytes, lower, ext === lower ? WORKBOOKS[lower] : 'any');
+    const book = await openWorkbook(bytes, lower, ext === lower ? WORKBOOKS[lower] : 'any', head);
     return { format: lower, ...book };
   } catch (err) {
     if (err instanceof WorkbookRefusal) refuse(err.message);
@@ -182,9 +182,9 @@ async function readWorkbook(bytes, ext) {
 
 // Delimited text through the same reader, which settles its delimiter from the extension as
 // written (`ext`, null for none) or from its first records, and answers 'csv' or 'tsv'.
-async function readDelimited(bytes, ext) {
+async function readDelimited(bytes, ext, head) {
   try {
-    return await openWorkbook(bytes, ext ?? '', 'delimited');
+    return await openWorkbook(bytes, ext ?? '', 'delimited', head);
   } catch (err) {
     if (err instanceof WorkbookRefusal) refuse(err.message);
     throw err;
@@ -216,7 +216,11 @@ function sourceRefusal(err) {
 // a row the sheet repeats once with how often it stands, where a cell may be a StoredText (one
 // object for every cell that holds the text): read those cells through cellText. `close()` lets
 // go of the source once no walk is wanted. `bytes` may be given when the caller holds them already.
-async function openTable(file, bytes = null) {
+// `copy()` is that copy ({ fd, size, sha256 }), or null when the bytes are held instead: with the
+// head this table read (its field names and row count) it opens the table again, by
+// `openTable(file, null, { copy, head })`, refused as damaged unless it reads the same head. A
+// table opened so only borrows the copy: its owner closes it.
+async function openTable(file, bytes = null, again = null) {
   const ext = extensionOf(file);
   const lower = ext === null ? null : ext.toLowerCase();
   const json = lower === 'json' || lower === 'jsonl' || lower === 'ndjson';
@@ -224,8 +228,8 @@ async function openTable(file, bytes = null) {
   // The reader takes a workbook or delimited text from a copy of our own that nothing else can
   // change, so this process does not hold the file while the reader holds what it reads of it,
   // and every walk reads the bytes that were hashed.
-  let source = null;
-  if (read && bytes === null) {
+  let source = again !== null ? again.copy : null;
+  if (read && bytes === null && source === null) {
     try {
       source = snapshotBounded(file, { what: 'source', maxBytes: MAX_SOURCE_BYTES });
     } catch (err) {
@@ -251,12 +255,13 @@ async function openTable(file, bytes = null) {
   try {
     if (json) table = openJson(bytes, lower);
     else {
-      table = WORKBOOKS[lower] ? await readWorkbook(input, ext) : await readDelimited(input, ext);
+      const head = again !== null ? again.head : null;
+      table = WORKBOOKS[lower] ? await readWorkbook(input, ext, head) : await readDelimited(input, ext, head);
       table.rows = refusing(table.rows.bind(table));
       table.runs = refusing(table.runs.bind(table));
     }
   } catch (err) {
-    if (source !== null) fs.closeSync(source.fd);
+    if (source !== null && again === null) fs.closeSync(source.fd);
     throw err;
   }
   if (!table.runs) {
@@ -272,8 +277,11 @@ async function openTable(file, bytes = null) {
     sourceSha256,
     close() {
       closeReader();
-      if (source !== null) fs.closeSync(source.fd);
+      if (source !== null && again === null) fs.closeSync(source.fd);
       source = null;
+    },
+    copy() {
+      return source === null ? null : { ...source };
     },
   };
 }

@@ -343,15 +343,20 @@ function headOf(value, format) {
 // walk over its rows, each as [row, times]: an array of JSON cell values in field order (a text
 // that crossed once as its StoredText) that stands `times` times over in the sheet. `rows()` walks
 // the same rows one at a time, each an array of plain JSON values. Either may be repeated.
-async function openWorkbook(input, extension, format) {
+// `expected`, the head an earlier opening of the same input read, is required of this one.
+async function openWorkbook(input, extension, format, expected = null) {
   const DAMAGED = damaged(format);
   const program = readerProgram(process.env, dropped(format));
+  // Every run of one input must read the same head: a reader that answers otherwise is damaged.
+  const same = (a, b) => a.rowCount === b.rowCount && a.fieldNames.length === b.fieldNames.length
+    && a.fieldNames.every((name, i) => name === b.fieldNames[i]);
   let first = startReader(program, input, extension, format);
   let head;
   try {
     const line = await first.lines.next();
     if (line.done) refuse((await first.failure()) || DAMAGED);
     head = headOf(line.value, format);
+    if (expected !== null && !same(head, expected)) refuse(DAMAGED);
   } catch (err) {
     first.stop();
     throw err;
@@ -366,7 +371,7 @@ async function openWorkbook(input, extension, format) {
       run = startReader(program, input, extension, format);
       const again = await run.lines.next();
       if (again.done) refuse((await run.failure()) || DAMAGED);
-      headOf(again.value, format);
+      if (!same(headOf(again.value, format), head)) refuse(DAMAGED);
     }
     // Texts that cross once come before the first row that holds them; their cells name them by
     // number and take the one StoredText, so a text in many rows is held once, and only until its
