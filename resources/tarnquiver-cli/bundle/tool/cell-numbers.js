@@ -27,10 +27,12 @@ const CODE_DIGITS = /^\d+$/;
 // exactly, and it is short: a word a few rows repeat, not a row's own note.
 const MARKER_CELLS = 3;
 const MAX_MARKER_CHARS = 32;
-// The texts of a column that are no number are counted one by one, this many distinct texts at
-// once; when a column of words holds more, those too few to be markers yet make room, so that a
-// marker is counted wherever its first cell stands.
+// The markers of a column that are counted one by one: a column holds no more than this many.
 const MAX_COUNTED_TEXTS = 1000;
+// A text that is no number is counted by its hashes (no text kept) until MARKER_CELLS cells hold
+// it, in a table of this many entries that starts again empty when half full: a column of words
+// makes no garbage of its one-off texts, and a marker is counted wherever its first cell stands.
+const FEW_SLOTS = 1024;
 // A column is a number column only when at least this share of its filled cells are numbers: a
 // few figures among words make no number column of them.
 const MIN_NUMBER_SHARE = 0.01;
@@ -94,6 +96,50 @@ function readNumber(value, comma = false) {
   return finite(negative ? -x : x);
 }
 
+// How many cells hold each text not yet counted as a marker, by the text's two 32-bit hashes, in an
+// open-addressed table of FEW_SLOTS entries (two texts are taken for one with odds of about one in
+// 2^64 per pair).
+class FewCounts {
+  constructor() {
+    this.slots = new Int32Array(3 * FEW_SLOTS);
+    this.size = 0;
+  }
+
+  // The cells that hold `s` with these `times` more.
+  add(s, times) {
+    let a = 0x811c9dc5;
+    let b = 0x9747b28c;
+    for (let i = 0; i < s.length; i += 1) {
+      const c = s.charCodeAt(i);
+      a = Math.imul(a ^ c, 0x01000193);
+      b = Math.imul(b ^ c, 0x5bd1e995);
+      b ^= b >>> 15;
+    }
+    b |= 1; // never 0, which marks an empty slot
+    const slots = this.slots;
+    for (let i = a & (FEW_SLOTS - 1); ; i = (i + 1) & (FEW_SLOTS - 1)) {
+      const at = 3 * i;
+      if (slots[at + 1] === 0) {
+        if (2 * this.size >= FEW_SLOTS) {
+          slots.fill(0);
+          this.size = 0;
+          return this.add(s, times);
+        }
+        slots[at] = a;
+        slots[at + 1] = b;
+        slots[at + 2] = Math.min(times, MARKER_CELLS);
+        this.size += 1;
+        return times;
+      }
+      if (slots[at] === a && slots[at + 1] === b) {
+        const cells = slots[at + 2] + times;
+        slots[at + 2] = Math.min(cells, MARKER_CELLS);
+        return cells;
+      }
+    }
+  }
+}
+
 // The cells of one column counted as they read, to decide its decimal mark and how it may be read.
 class NumberTally {
   constructor() {
@@ -104,8 +150,11 @@ class NumberTally {
     this.widths = new Map();
     this.point = 0;
     this.comma = 0;
-    // Per decimal mark: each short text that is no number under it, with the cells that hold it.
+    // Per decimal mark: each short text that is no number under it and that MARKER_CELLS cells
+    // hold at least, with the cells that hold it; and the texts fewer cells hold so far (FewCounts,
+    // made when the first comes).
     this.texts = { point: new Map(), comma: new Map() };
+    this.few = { point: null, comma: null };
     // Set for the whole table by settle().
     this.decimalComma = false;
     // The smallest and largest number read each way.
@@ -131,24 +180,25 @@ class NumberTally {
     // A figure without a point or a comma reads the same with either mark.
     const y = DIGITS.test(s) ? x : readNumber(s, true);
     if (Number.isFinite(x)) this.point += times;
-    else this.count(this.texts.point, s, times);
+    else this.count('point', s, times);
     if (Number.isFinite(y)) this.comma += times;
-    else this.count(this.texts.comma, s, times);
+    else this.count('comma', s, times);
     this.widen(this.range.point, x);
     this.widen(this.range.comma, y);
   }
 
-  count(texts, s, times) {
+  count(mark, s, times) {
+    const texts = this.texts[mark];
     if (s.length > MAX_MARKER_CHARS) return;
     const n = texts.get(s);
     if (n !== undefined) {
       texts.set(s, n + times);
       return;
     }
-    if (texts.size >= MAX_COUNTED_TEXTS) {
-      for (const [text, cells] of texts) if (cells < MARKER_CELLS) texts.delete(text);
-    }
-    if (texts.size < MAX_COUNTED_TEXTS) texts.set(s, times);
+    if (texts.size >= MAX_COUNTED_TEXTS) return;
+    this.few[mark] ??= new FewCounts();
+    const cells = this.few[mark].add(s, times);
+    if (cells >= MARKER_CELLS) texts.set(s, cells);
   }
 
   widen(range, x) {
