@@ -1,10 +1,10 @@
 #include "app/run.h"
 
+#include "core/http/http_server.h"
 #include "core/process/process.h"
 
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -90,23 +90,12 @@ bool wants_headless(int argc, char** argv) {
   return unset("DISPLAY") && unset("WAYLAND_DISPLAY");
 }
 
-namespace {
-
-// Every caller that waits for a place holds its connection: the system's limit on open
-// descriptors, not a number of ours, is the last bound on how many may wait. Children inherit the
-// raised limit; they start with only the descriptors they are given.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-}  // namespace
-
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
+  // Every caller that waits for a place holds its connection: the system's limit on open
+  // descriptors, not a number of ours, is the last bound on how many may wait. Children inherit the
+  // raised limit; they start with only the descriptors they are given.
+  http_server::raise_descriptor_limit();
   // A block of a mebibyte or more (a long line of a run, an answer, a piece of a journal) is given
   // back to the system when it is freed. Left to itself the allocator raises this threshold to
   // the largest block freed (up to 32 MiB) and keeps such blocks in its arenas: twelve lines of
