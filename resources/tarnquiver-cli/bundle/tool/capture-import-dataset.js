@@ -9,7 +9,7 @@ const { Fault, fail, readFlags, sha256, ensurePrivateDir, writePrivateAtomic, is
   require('./dataset-files.js');
 const { openTable, cellText, TableError, StoredText, MAX_DATA_ROWS } = require('./tables.js');
 // A column is profiled as a number column by the rule the classifier reads it with.
-const { readNumber, NumberTally } = require('./cell-numbers.js');
+const { readNumber, NumberTally, textHashes } = require('./cell-numbers.js');
 const { readBounded, readJsonBounded, LIMITS } = require('../shared/file-reader.js');
 
 const MAX_INPUT_COLUMNS = 127;
@@ -120,18 +120,7 @@ class DistinctCounter {
 
   // A text's two hashes (its second word never 0, which marks an empty slot).
   static hash(text) {
-    let a = 0x811c9dc5;
-    let b = 0x9747b28c;
-    for (let i = 0; i < text.length; i += 1) {
-      const c = text.charCodeAt(i);
-      a = Math.imul(a ^ c, 0x01000193);
-      b = Math.imul(b ^ c, 0x5bd1e995);
-      b ^= b >>> 15;
-    }
-    a ^= a >>> 16;
-    a = Math.imul(a, 0x85ebca6b);
-    a ^= a >>> 13;
-    return [a, b | 1];
+    return textHashes(text);
   }
 
   put(a, b) {

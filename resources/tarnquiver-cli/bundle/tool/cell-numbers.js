@@ -96,9 +96,25 @@ function readNumber(value, comma = false) {
   return finite(negative ? -x : x);
 }
 
-// How many cells hold each text not yet counted as a marker, by the text's two 32-bit hashes, in an
-// open-addressed table of FEW_SLOTS entries (two texts are taken for one with odds of about one in
-// 2^64 per pair).
+// A text's two 32-bit hashes, the second never 0 (which marks an empty slot in a table of them):
+// two different texts are taken for one with odds of about one in 2^63 per pair.
+function textHashes(text) {
+  let a = 0x811c9dc5;
+  let b = 0x9747b28c;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    a = Math.imul(a ^ c, 0x01000193);
+    b = Math.imul(b ^ c, 0x5bd1e995);
+    b ^= b >>> 15;
+  }
+  a ^= a >>> 16;
+  a = Math.imul(a, 0x85ebca6b);
+  a ^= a >>> 13;
+  return [a, b | 1];
+}
+
+// How many cells hold each text not yet counted as a marker, by its hashes, in an open-addressed
+// table of FEW_SLOTS entries.
 class FewCounts {
   constructor() {
     this.slots = new Int32Array(3 * FEW_SLOTS);
@@ -107,15 +123,7 @@ class FewCounts {
 
   // The cells that hold `s` with these `times` more.
   add(s, times) {
-    let a = 0x811c9dc5;
-    let b = 0x9747b28c;
-    for (let i = 0; i < s.length; i += 1) {
-      const c = s.charCodeAt(i);
-      a = Math.imul(a ^ c, 0x01000193);
-      b = Math.imul(b ^ c, 0x5bd1e995);
-      b ^= b >>> 15;
-    }
-    b |= 1; // never 0, which marks an empty slot
+    const [a, b] = textHashes(s);
     const slots = this.slots;
     for (let i = a & (FEW_SLOTS - 1); ; i = (i + 1) & (FEW_SLOTS - 1)) {
       const at = 3 * i;
@@ -273,4 +281,4 @@ class NumberTally {
   }
 }
 
-module.exports = { readNumber, NumberTally, MAX_NUMBER_CHARS, MARKER_CELLS };
+module.exports = { readNumber, NumberTally, textHashes, MAX_NUMBER_CHARS, MARKER_CELLS };
