@@ -72,6 +72,16 @@ test('long texts are counted exactly without being kept, and never offered as la
   assert.equal(r.json.recommended_mapping.label_column, 'note');
 });
 
+// The distinct count of a column past the most labels grows its table many times over: it stays
+// exact through every growth, for texts and for numbers, repeated or not.
+test('distinct values are counted exactly however many times their table grows', (t) => {
+  const rows = ['id,code,amount,label'];
+  for (let i = 0; i < 60000; i += 1) rows.push(`r${i},c${(i * 7919) % 20737},${(i % 33333) / 4},${i % 3}`);
+  const r = inspect(workload(t, `${rows.join('\n')}\n`));
+  assert.equal(r.code, 0, r.err);
+  assert.deepEqual(r.json.columns.map((c) => [c.name, c.unique_count]), [['id', 60000], ['code', 20737], ['amount', 33333], ['label', 3]]);
+});
+
 test('prepare-classification splits by case-folded group, deterministically, with a manifest', (t) => {
   const w = workload(t, ticketsCsv());
   assert.equal(inspect(w).code, 0);

@@ -103,8 +103,11 @@ function charCount(s) {
 //
 // The table grows in place, in a buffer that reserves room for the most distinct texts a table
 // may hold: a table copied into a larger one would leave the old behind, outside the heap, until
-// a full collection (tens of megabytes over a table of many distinct columns).
-const MAX_SLOTS = 2 ** Math.ceil(Math.log2(2 * (MAX_DATA_ROWS + 2)));
+// a full collection (tens of megabytes over a table of many distinct columns). It is kept at most
+// three quarters full and grows by half: its slots are most of what a column of distinct values
+// costs the inspection.
+const MAX_LOAD = 0.75;
+const MAX_SLOTS = Math.ceil((MAX_DATA_ROWS + 2) / MAX_LOAD) + 1;
 let regrown = null; // one buffer for the entries of whichever table is growing
 class DistinctCounter {
   constructor() {
@@ -124,29 +127,33 @@ class DistinctCounter {
   }
 
   put(a, b) {
-    const mask = this.slots.length / 2 - 1;
-    for (let i = a & mask; ; i = (i + 1) & mask) {
-      const sb = this.slots[2 * i + 1];
+    const slots = this.slots;
+    const n = slots.length / 2;
+    // The first hash spread over the slots by multiplication, whatever their number.
+    for (let i = Math.floor(((a >>> 0) * n) / 2 ** 32); ; i = i + 1 === n ? 0 : i + 1) {
+      const sb = slots[2 * i + 1];
       if (sb === 0) {
-        this.slots[2 * i] = a;
-        this.slots[2 * i + 1] = b;
+        slots[2 * i] = a;
+        slots[2 * i + 1] = b;
         this.size += 1;
-        if (this.size * 2 > mask + 1) this.grow();
+        if (this.size > MAX_LOAD * n) this.grow();
         return;
       }
-      if (sb === b && this.slots[2 * i] === a) return;
+      if (sb === b && slots[2 * i] === a) return;
     }
   }
 
   grow() {
     const n = this.slots.length;
     // A column holds no more distinct texts than the table has rows, which the room reserved
-    // holds at half load.
+    // holds at MAX_LOAD.
+    const room = Math.min(MAX_SLOTS, Math.ceil((n / 2) * 1.5));
+    if (room <= n / 2) return;
     regrown ??= new ArrayBuffer(0, { maxByteLength: MAX_SLOTS * 2 * 4 });
     if (regrown.byteLength < n * 4) regrown.resize(n * 4);
     const old = new Int32Array(regrown, 0, n);
     old.set(this.slots);
-    this.buffer.resize(2 * n * 4);
+    this.buffer.resize(2 * room * 4);
     this.slots.fill(0, 0, n);
     this.size = 0;
     for (let i = 0; i < n; i += 2) if (old[i + 1] !== 0) this.put(old[i], old[i + 1]);
